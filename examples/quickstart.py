@@ -1,0 +1,4 @@
+"""A first look at velkora. The example grows with the system."""
+import velkora
+
+print("velkora", velkora.__version__)

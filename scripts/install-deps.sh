@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every system and Python package the build, the tests and the examples need.
+# Idempotent: returns quickly when everything is already there.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libzstd-dev nlohmann-json3-dev libabsl-dev libroaring-dev libicu-dev
+  libhowardhinnant-date-dev uuid-dev zlib1g-dev libcurl4-openssl-dev libsimdjson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+PY=${PYTHON:-python3}
+PIP_PACKAGES=(nanobind "scikit-build-core>=0.10" pytest)
+need_pip=0
+for p in nanobind scikit_build_core pytest; do
+  $PY -c "import $p" 2>/dev/null || need_pip=1
+done
+if [ "$need_pip" = 1 ]; then
+  $PY -m pip install -q "${PIP_PACKAGES[@]}"
+fi

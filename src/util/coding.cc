@@ -1,0 +1,69 @@
+#include "util/coding.h"
+
+namespace velkora {
+
+void put_varint(std::string* dst, uint64_t v) {
+  char buf[10];
+  size_t n = 0;
+  while (v >= 0x80) {
+    buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<char>(v);
+  dst->append(buf, n);
+}
+
+size_t varint_length(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<uint64_t> get_varint(std::string_view* in) {
+  uint64_t result = 0;
+  for (size_t i = 0; i < in->size() && i < 10; ++i) {
+    const uint8_t byte = static_cast<uint8_t>((*in)[i]);
+    const uint64_t group = byte & 0x7F;
+    if (i == 9 && group > 1) return std::nullopt;  // beyond 64 bits
+    result |= group << (7 * i);
+    if ((byte & 0x80) == 0) {
+      in->remove_prefix(i + 1);
+      return result;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint8_t> ByteReader::u8() { return fixed<uint8_t>(); }
+std::optional<uint16_t> ByteReader::u16() { return fixed<uint16_t>(); }
+std::optional<uint32_t> ByteReader::u32() { return fixed<uint32_t>(); }
+std::optional<uint64_t> ByteReader::u64() { return fixed<uint64_t>(); }
+std::optional<int64_t> ByteReader::i64() { return fixed<int64_t>(); }
+std::optional<float> ByteReader::f32() { return fixed<float>(); }
+std::optional<double> ByteReader::f64() { return fixed<double>(); }
+
+std::optional<uint64_t> ByteReader::varint() {
+  std::string_view rest = data_.substr(pos_);
+  const size_t before = rest.size();
+  auto v = get_varint(&rest);
+  if (v) pos_ += before - rest.size();
+  return v;
+}
+
+std::optional<std::string_view> ByteReader::bytes(size_t n) {
+  if (remaining() < n) return std::nullopt;
+  std::string_view out = data_.substr(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+bool ByteReader::skip(size_t n) {
+  if (remaining() < n) return false;
+  pos_ += n;
+  return true;
+}
+
+}  // namespace velkora

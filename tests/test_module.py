@@ -1,0 +1,5 @@
+import velkora
+
+
+def test_module_imports():
+    assert isinstance(velkora.__version__, str)
