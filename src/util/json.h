@@ -69,8 +69,10 @@ void write_f32(float f, std::string* out);
 // limited to `max_depth` ("recursion limit exceeded"). Strings must be valid
 // UTF-8. Integers: non-negative ones are unsigned, negative ones signed; an
 // integer beyond 64 bits, and any number with a fraction or exponent, is a
-// float. A repeated object key keeps the last value unless
-// `reject_duplicate_keys` is set ("duplicate key `{}`").
+// float; so are -0 and integers below the signed 64-bit range. Floats are
+// correctly rounded; one beyond the finite range is "number out of range".
+// A repeated object key keeps the last value unless `reject_duplicate_keys`
+// is set ("duplicate key `{}`"). Depth limits above 256 are treated as 256.
 
 struct ReadOptions {
   size_t max_depth = 127;

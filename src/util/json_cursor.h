@@ -27,13 +27,16 @@ enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
 class Cursor {
  public:
+  // Depth limits above 256 are treated as 256.
   explicit Cursor(std::string_view text, size_t max_depth = 127);
 
   // The kind of the next value (white space skipped); an EOF error at the end.
   JResult<Kind> peek();
 
   // Scalars. Each consumes one value of its type, or fails with
-  // "invalid type: {found}, expected {expected}" without consuming.
+  // "invalid type: {found}, expected {expected}" without consuming; an
+  // integer outside the type's range is "invalid value: integer `{}`,
+  // expected {expected}". Integer reads refuse floats (1.0 included).
   JResult<std::string> read_string(std::string_view expected = "a string");
   JResult<bool> read_bool(std::string_view expected = "a boolean");
   JResult<int64_t> read_i64(std::string_view expected = "i64");
@@ -54,6 +57,9 @@ class Cursor {
   // ']' which it consumes).
   JStatus begin_array(std::string_view expected = "a sequence");
   JResult<bool> next_element();
+  // The open array must close here (its ']' consumed): "trailing comma" for
+  // a comma before the ']', "trailing characters" for another element.
+  JStatus end_array();
   // Objects: begin_object, then next_key() before each member (none at '}'
   // which it consumes); the member's value is read next.
   JStatus begin_object(std::string_view expected = "a map");
@@ -83,13 +89,18 @@ struct FieldReader {
   std::string_view name;
   std::function<JStatus(Cursor&)> read;
   bool required = true;
+  // Whether the positional form must hold this value; an optional member
+  // that has no default (read as null when given) is still positional.
+  bool required_in_array = required;
 };
 
 // Reads one record from the cursor: an object (any member order, unknown
 // members skipped, repeats refused, missing required members refused) or,
 // when `allow_array` is set, an array of the values in `fields` order
-// (a short array: "invalid length {n}, expected {what}"). `what` names the
-// record in errors ("struct Snapshot").
+// (a short array: "invalid length {n}, expected {what} with {k} elements",
+// n the index of the first missing value that `required_in_array`; more
+// values than fields fail end_array). `what` names the record in errors
+// ("struct Snapshot"). Members not read keep the caller's defaults.
 JStatus read_record(Cursor& c, std::span<const FieldReader> fields, std::string_view what,
                     bool allow_array = true);
 
@@ -97,7 +108,10 @@ JStatus read_record(Cursor& c, std::span<const FieldReader> fields, std::string_
 // content) or an object {"Name": content}. Gives the index of the name in
 // `names` and whether content follows; the caller reads the content and
 // then calls end_variant. An unknown name fails with
-// "unknown variant `{}`, expected one of `a`, `b`" ("expected `a`" for one).
+// "unknown variant `{}`, expected one of `a`, `b`, `c`" ("expected `a`" for
+// one name, "expected `a` or `b`" for two). A name that is not a string is
+// "invalid type: ..., expected variant identifier"; content not followed by
+// the closing '}' is "expected value" (end_variant).
 struct VariantHead {
   size_t index = 0;
   bool has_content = false;
@@ -105,7 +119,7 @@ struct VariantHead {
 JResult<VariantHead> begin_variant(Cursor& c, std::span<const std::string_view> names);
 JStatus end_variant(Cursor& c, const VariantHead& head);
 
-// "unknown variant `x`, expected one of `a`, `b`" text.
+// The "unknown variant `x`, expected ..." text as above.
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
 
 }  // namespace velkora::json

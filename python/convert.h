@@ -1,0 +1,112 @@
+// Argument and error conversion between Python and the database core.
+//
+// Every function that can fail returns false (or null) with a Python
+// exception set. All of them run with the interpreter lock held.
+#ifndef VELKORA_PYTHON_CONVERT_H_
+#define VELKORA_PYTHON_CONVERT_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_db.h"
+#include "sql/sql_error.h"
+#include "util/json.h"
+#include "util/status.h"
+
+namespace velkora::py {
+
+// ---- Argument matching ------------------------------------------------------
+
+// The parameters of one callable: its name for messages ("DB.put"), the
+// parameter names in order, and how many of the first ones are required.
+struct Signature {
+  const char* name;
+  const char* const* params;
+  int count;
+  int required;
+};
+
+// Matches positional and keyword arguments (vectorcall form) to the
+// parameters; out[i] is the borrowed argument or null when absent. TypeError
+// for surplus, unknown, doubled or missing arguments.
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+// The same for an argument tuple and an optional keyword dict.
+bool match_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---- Argument conversion ----------------------------------------------------
+
+// A `str` (or subclass) as UTF-8, borrowed from the object: valid while the
+// object lives. TypeError "argument '<name>': ..." for other types; the
+// interpreter's UnicodeEncodeError for lone surrogates.
+bool arg_str(PyObject* o, const char* name, std::string_view* out);
+// As arg_str; an absent argument or None gives none.
+bool arg_opt_str(PyObject* o, const char* name, std::optional<std::string_view>* out);
+// A `bool`; an absent argument gives `dflt`. Anything else, None included,
+// is a TypeError.
+bool arg_bool(PyObject* o, const char* name, bool dflt, bool* out);
+// An unsigned 64-bit integer (`int` or an object with __index__); the
+// interpreter's OverflowError when negative or too large.
+bool arg_u64(PyObject* o, const char* name, uint64_t* out);
+// The `params` argument of query and execute: none when absent or None,
+// otherwise the JSON values of the sequence's items (py_list_to_values).
+bool arg_params(PyObject* o, std::optional<std::vector<json::Value>>* out);
+
+// Converts each item of `seq` (a list or tuple) by the element rule: bool,
+// 64-bit integer, 64-bit float (non-finite as null), str, None, or a
+// sequence of numbers narrowed to 32-bit floats. The first item no rule
+// accepts raises TypeError "parameter must be str, int, float, bool, None,
+// or list[float]".
+bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out);
+
+// ---- Results and errors -----------------------------------------------------
+
+// A new `str` from UTF-8 text; an ill-formed sequence decodes as U+FFFD.
+PyObject* to_py_str(std::string_view s);
+
+// Raises IOError (OSError) with the single argument `msg`; returns null.
+PyObject* raise_io(std::string_view msg);
+// db_err: the error's display text as IOError; returns null.
+PyObject* db_err(const Error& e);
+PyObject* db_err(const json::JsonError& e);
+PyObject* db_err(const sql::SqlError& e);
+
+// The panic exception (a BaseException subclass, deliberately no module
+// attribute) that carries fatal failures of the core. Created on first use.
+PyObject* panic_type();
+// Raises the panic exception with `msg`; returns null.
+PyObject* raise_panic(std::string_view msg);
+
+// Runs `fn` (a call into the core) and traps what it throws: a fatal
+// failure marks `db` (when given) as failed and raises the panic exception;
+// running out of memory raises MemoryError. False when `fn` threw.
+template <class Fn>
+bool call_core(core::CoreDB* db, Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const FatalError& e) {
+    if (db) db->mark_failed(e.message());
+    raise_panic(e.message());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    // Nothing but FatalError is thrown on purpose: anything else is a bug
+    // that may have left the state half-changed.
+    std::string msg = std::string("velkora: internal error: ") + e.what();
+    if (db) db->mark_failed(msg);
+    raise_panic(msg);
+  }
+  return false;
+}
+
+}  // namespace velkora::py
+
+#endif  // VELKORA_PYTHON_CONVERT_H_

@@ -1,0 +1,629 @@
+#include "db.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "convert.h"
+#include "core/core_db.h"
+#include "sql/schema.h"
+
+namespace velkora::py {
+namespace {
+
+// SQL statements and object-store databases arrive with their own layers.
+constexpr const char* kSqlUnavailable = "SQL queries are not available in this build yet";
+constexpr const char* kS3Unavailable = "S3-backed databases are not available in this build yet";
+
+struct PyDB {
+  PyObject_HEAD
+  core::CoreDB* db;  // owned; null once the handle is closed
+  int32_t borrow;    // 0 free, n > 0 shared borrows, kExclusiveBorrow
+};
+
+constexpr int32_t kExclusiveBorrow = -1;
+
+enum class Borrow { kShared, kExclusive };
+
+PyDB* as_db(PyObject* o) { return reinterpret_cast<PyDB*>(o); }
+
+bool acquire(PyDB* self, Borrow kind) {
+  if (kind == Borrow::kShared) {
+    if (self->borrow == kExclusiveBorrow) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return false;
+    }
+    ++self->borrow;
+  } else {
+    if (self->borrow != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return false;
+    }
+    self->borrow = kExclusiveBorrow;
+  }
+  return true;
+}
+
+void release(PyDB* self, Borrow kind) {
+  if (kind == Borrow::kShared) {
+    --self->borrow;
+  } else {
+    self->borrow = 0;
+  }
+}
+
+// The first steps of every method: match the arguments to the parameters and
+// take the handle's borrow, which the destructor releases.
+class Call {
+ public:
+  static constexpr int kMaxParams = 8;
+
+  Call(PyObject* self, Borrow kind, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+       PyObject* kwnames)
+      : self_(as_db(self)), kind_(kind) {
+    held_ = match_args(sig, args, nargs, kwnames, args_) && acquire(self_, kind_);
+  }
+  ~Call() {
+    if (held_) release(self_, kind_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  bool ok() const { return held_; }
+  PyObject* arg(int i) const { return args_[i]; }
+  PyDB* self() const { return self_; }
+
+  // The open database, or null with IOError raised when the handle is
+  // closed or its database failed fatally.
+  core::CoreDB* db() const {
+    core::CoreDB* db = self_->db;
+    if (!db) {
+      raise_io("DB is closed");
+      return nullptr;
+    }
+    if (Status st = db->check_usable(); !st.ok()) {
+      db_err(st.error());
+      return nullptr;
+    }
+    return db;
+  }
+
+ private:
+  PyDB* self_;
+  Borrow kind_;
+  bool held_ = false;
+  PyObject* args_[kMaxParams];
+};
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = to_py_str(items[i]);
+    if (!s) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+PyObject* opt_str(const std::optional<std::string>& s) { return s ? to_py_str(*s) : Py_NewRef(Py_None); }
+
+// The CREATE TABLE text of a collection's schema. CoreDB::schema_ddl comes
+// with the schema statements; until it is declared the text is rendered here.
+template <class DB>
+std::optional<std::string> schema_ddl_of(const DB& db, std::string_view coll) {
+  if constexpr (requires { db.schema_ddl(coll); }) {
+    return db.schema_ddl(coll);
+  } else {
+    auto it = db.schemas.find(absl::string_view(coll.data(), coll.size()));
+    if (it == db.schemas.end()) return std::nullopt;
+    const sql::TableSchema& schema = it->second;
+    std::string out = "CREATE TABLE " + schema.collection + " (";
+    for (size_t i = 0; i < schema.fields.size(); ++i) {
+      const sql::FieldDef& f = schema.fields[i];
+      if (i > 0) out += ", ";
+      out += f.name;
+      out += ' ';
+      out += sql::field_type_sql(f.ty);
+      if (f.is_primary_key) out += " PRIMARY KEY";
+    }
+    out += ')';
+    return out;
+  }
+}
+
+// ---- Signatures -----------------------------------------------------------
+
+const char* const kNone[] = {nullptr};
+const char* const kPath[] = {"path"};
+const char* const kS3[] = {"url",        "access_key_id", "secret_access_key", "region", "cache_budget_bytes",
+                           "cache_dir", "endpoint",      "allow_http"};
+const char* const kKeyJson[] = {"key", "json"};
+const char* const kKey[] = {"key"};
+const char* const kEdge[] = {"from", "to", "edge_type"};
+const char* const kEdgeMeta[] = {"from", "to", "edge_type", "meta_json"};
+const char* const kSqlParams[] = {"sql", "params"};
+const char* const kSqlAnalyze[] = {"sql", "analyze"};
+const char* const kSql[] = {"sql"};
+const char* const kCollection[] = {"collection"};
+const char* const kExitArgs[] = {"_et", "_ev", "_tb"};
+
+const Signature kNewSig = {"DB", kPath, 1, 0};
+const Signature kOpenS3Sig = {"DB.open_s3", kS3, 8, 5};
+const Signature kPutSig = {"DB.put", kKeyJson, 2, 2};
+const Signature kGetSig = {"DB.get", kKey, 1, 1};
+const Signature kRemoveSig = {"DB.remove", kKey, 1, 1};
+const Signature kContainsSig = {"DB.contains", kKey, 1, 1};
+const Signature kLinkSig = {"DB.link", kEdge, 3, 3};
+const Signature kLinkMetaSig = {"DB.link_meta", kEdgeMeta, 4, 4};
+const Signature kUnlinkSig = {"DB.unlink", kEdge, 3, 3};
+const Signature kQuerySig = {"DB.query", kSqlParams, 2, 1};
+const Signature kExplainSig = {"DB.explain", kSqlAnalyze, 2, 1};
+const Signature kExecuteSig = {"DB.execute", kSqlParams, 2, 1};
+const Signature kShowSig = {"DB.show", kSql, 1, 1};
+const Signature kCollectionNamesSig = {"DB.collection_names", kNone, 0, 0};
+const Signature kEdgeSchemaSig = {"DB.edge_schema", kNone, 0, 0};
+const Signature kEdgeTypesSig = {"DB.edge_types_from_collection", kCollection, 1, 1};
+const Signature kSchemaDdlSig = {"DB.schema_ddl", kCollection, 1, 1};
+const Signature kNodeCountSig = {"DB.node_count", kNone, 0, 0};
+const Signature kEdgeCountSig = {"DB.edge_count", kNone, 0, 0};
+const Signature kCompactSig = {"DB.compact", kNone, 0, 0};
+const Signature kCloseSig = {"DB.close", kNone, 0, 0};
+const Signature kEnterSig = {"DB.__enter__", kNone, 0, 0};
+const Signature kExitSig = {"DB.__exit__", kExitArgs, 3, 3};
+
+// ---- Construction, release, representation ---------------------------------
+
+PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* path_arg;
+  if (!match_args(kNewSig, args, kwargs, &path_arg)) return nullptr;
+  std::unique_ptr<core::CoreDB> db;
+  if (!path_arg || path_arg == Py_None) {
+    if (!call_core(nullptr, [&] { db = std::make_unique<core::CoreDB>(); })) return nullptr;
+  } else {
+    std::string_view path;
+    if (!arg_str(path_arg, "path", &path)) return nullptr;
+    std::optional<Result<std::unique_ptr<core::CoreDB>>> opened;
+    if (!call_core(nullptr, [&] { opened.emplace(core::CoreDB::open(std::filesystem::path(path))); })) {
+      return nullptr;
+    }
+    if (!opened->ok()) return db_err(opened->error());
+    db = std::move(*opened).value();
+  }
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  as_db(obj)->db = db.release();
+  as_db(obj)->borrow = 0;
+  return obj;
+}
+
+// Releases the database: its files are written out and closed, and the
+// directory lock goes with them.
+void close_db(PyDB* self) { delete std::exchange(self->db, nullptr); }
+
+void db_dealloc(PyObject* obj) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  close_db(as_db(obj));
+  tp->tp_free(obj);
+  Py_DECREF(tp);
+}
+
+PyObject* db_repr(PyObject* obj) {
+  PyDB* self = as_db(obj);
+  if (!acquire(self, Borrow::kShared)) return nullptr;
+  PyObject* text = PyUnicode_FromString(self->db ? "DB(open)" : "DB(closed)");
+  release(self, Borrow::kShared);
+  return text;
+}
+
+// ---- Methods -----------------------------------------------------------------
+
+PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[8];
+  if (!match_args(kOpenS3Sig, args, nargs, kwnames, a)) return nullptr;
+  std::string_view url, key_id, secret, region;
+  uint64_t cache_budget;
+  std::optional<std::string_view> cache_dir, endpoint;
+  bool allow_http;
+  if (!arg_str(a[0], "url", &url) || !arg_str(a[1], "access_key_id", &key_id) ||
+      !arg_str(a[2], "secret_access_key", &secret) || !arg_str(a[3], "region", &region) ||
+      !arg_u64(a[4], "cache_budget_bytes", &cache_budget) || !arg_opt_str(a[5], "cache_dir", &cache_dir) ||
+      !arg_opt_str(a[6], "endpoint", &endpoint) || !arg_bool(a[7], "allow_http", false, &allow_http)) {
+    return nullptr;
+  }
+  return raise_io(kS3Unavailable);
+}
+
+PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kPutSig, args, nargs, kwnames);
+  std::string_view key, json;
+  if (!call.ok() || !arg_str(call.arg(0), "key", &key) || !arg_str(call.arg(1), "json", &json)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  BasicStatus<json::JsonError> st;
+  if (!call_core(db, [&] { st = db->put(key, json); })) return nullptr;
+  if (!st.ok()) return db_err(st.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kGetSig, args, nargs, kwnames);
+  std::string_view key;
+  if (!call.ok() || !arg_str(call.arg(0), "key", &key)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::optional<std::string> value;
+  if (!call_core(db, [&] { value = db->get(key); })) return nullptr;
+  return opt_str(value);
+}
+
+PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kRemoveSig, args, nargs, kwnames);
+  std::string_view key;
+  if (!call.ok() || !arg_str(call.arg(0), "key", &key)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  if (!call_core(db, [&] { db->remove(key); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kContainsSig, args, nargs, kwnames);
+  std::string_view key;
+  if (!call.ok() || !arg_str(call.arg(0), "key", &key)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  bool found = false;
+  if (!call_core(db, [&] { found = db->contains(key); })) return nullptr;
+  return Py_NewRef(found ? Py_True : Py_False);
+}
+
+bool edge_args(const Call& call, std::string_view* from, std::string_view* to, std::string_view* type) {
+  return call.ok() && arg_str(call.arg(0), "from", from) && arg_str(call.arg(1), "to", to) &&
+         arg_str(call.arg(2), "edge_type", type);
+}
+
+PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kLinkSig, args, nargs, kwnames);
+  std::string_view from, to, type;
+  if (!edge_args(call, &from, &to, &type)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  if (!call_core(db, [&] { db->link(from, to, type); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kLinkMetaSig, args, nargs, kwnames);
+  std::string_view from, to, type, meta;
+  if (!edge_args(call, &from, &to, &type) || !arg_str(call.arg(3), "meta_json", &meta)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  BasicStatus<json::JsonError> st;
+  if (!call_core(db, [&] { st = db->link_meta(from, to, type, meta); })) return nullptr;
+  if (!st.ok()) return db_err(st.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kUnlinkSig, args, nargs, kwnames);
+  std::string_view from, to, type;
+  if (!edge_args(call, &from, &to, &type)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  if (!call_core(db, [&] { db->unlink(from, to, type); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// query, execute: the statement and its parameters are converted (the
+// parameters before the closed check), then the statement layer is asked.
+PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, kind, sig, args, nargs, kwnames);
+  std::string_view sql;
+  std::optional<std::vector<json::Value>> params;
+  if (!call.ok() || !arg_str(call.arg(0), "sql", &sql) || !arg_params(call.arg(1), &params)) return nullptr;
+  if (!call.db()) return nullptr;
+  return raise_io(kSqlUnavailable);
+}
+
+PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return sql_with_params(self, Borrow::kShared, kQuerySig, args, nargs, kwnames);
+}
+
+PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kExplainSig, args, nargs, kwnames);
+  std::string_view sql;
+  bool analyze;
+  if (!call.ok() || !arg_str(call.arg(0), "sql", &sql) || !arg_bool(call.arg(1), "analyze", false, &analyze)) {
+    return nullptr;
+  }
+  if (!call.db()) return nullptr;
+  return raise_io(kSqlUnavailable);
+}
+
+PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return sql_with_params(self, Borrow::kExclusive, kExecuteSig, args, nargs, kwnames);
+}
+
+PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kShowSig, args, nargs, kwnames);
+  std::string_view sql;
+  if (!call.ok() || !arg_str(call.arg(0), "sql", &sql)) return nullptr;
+  if (!call.db()) return nullptr;
+  return raise_io(kSqlUnavailable);
+}
+
+PyObject* db_collection_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kCollectionNamesSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::vector<std::string> names;
+  if (!call_core(db, [&] { names = db->collection_names(); })) return nullptr;
+  return str_list(names);
+}
+
+PyObject* db_edge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kEdgeSchemaSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::vector<std::tuple<std::string, std::string, std::string>> rows;
+  if (!call_core(db, [&] { rows = db->edge_schema(); })) return nullptr;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [from, type, to] = rows[i];
+    PyObject* a = to_py_str(from);
+    PyObject* b = a ? to_py_str(type) : nullptr;
+    PyObject* c = b ? to_py_str(to) : nullptr;
+    PyObject* row = c ? PyTuple_Pack(3, a, b, c) : nullptr;
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    Py_XDECREF(c);
+    if (!row) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), row);
+  }
+  return list;
+}
+
+PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kEdgeTypesSig, args, nargs, kwnames);
+  std::string_view coll;
+  if (!call.ok() || !arg_str(call.arg(0), "collection", &coll)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::vector<std::string> types;
+  if (!call_core(db, [&] { types = db->edge_types_from_collection(coll); })) return nullptr;
+  return str_list(types);
+}
+
+PyObject* db_schema_ddl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kSchemaDdlSig, args, nargs, kwnames);
+  std::string_view coll;
+  if (!call.ok() || !arg_str(call.arg(0), "collection", &coll)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::optional<std::string> ddl;
+  if (!call_core(db, [&] { ddl = schema_ddl_of(*db, coll); })) return nullptr;
+  return opt_str(ddl);
+}
+
+PyObject* db_node_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kNodeCountSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  return PyLong_FromSize_t(db->node_count());
+}
+
+PyObject* db_edge_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kEdgeCountSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  uint64_t n = 0;
+  if (!call_core(db, [&] { n = db->edge_count(); })) return nullptr;
+  return PyLong_FromUnsignedLongLong(n);
+}
+
+PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kCompactSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  Status st;
+  if (!call_core(db, [&] { st = db->compact(); })) return nullptr;
+  if (!st.ok()) return db_err(st.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kCloseSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  close_db(call.self());
+  Py_RETURN_NONE;
+}
+
+PyObject* db_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kShared, kEnterSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Call call(self, Borrow::kExclusive, kExitSig, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  close_db(call.self());
+  Py_RETURN_FALSE;
+}
+
+// ---- Docstrings: signature line, "--", an empty line, then the text --------
+
+constexpr const char* kDbDoc =
+    "DB(path=None)\n--\n\n"
+    "An embedded graph + document database.\n"
+    "\n"
+    "``DB()`` is an empty in-memory database: nothing is written anywhere.\n"
+    "``DB(path)`` opens, or creates, the database directory at ``path``; every\n"
+    "change is logged there before the call returns.\n"
+    "\n"
+    "Example::\n"
+    "\n"
+    "    import json, velkora\n"
+    "\n"
+    "    db = velkora.DB()                      # in memory\n"
+    "    db.put(\"users/alice\", json.dumps({\"_collection\": \"users\", \"_key\": \"alice\", \"age\": 31}))\n"
+    "    db.put(\"users/bob\", json.dumps({\"_collection\": \"users\", \"_key\": \"bob\", \"age\": 27}))\n"
+    "    db.link(\"users/alice\", \"users/bob\", \"follows\")\n"
+    "    for hit in db.query(\"SELECT * FROM users WHERE age > $1\", [30]):\n"
+    "        print(hit.slug, json.loads(hit.payload))\n"
+    "    db.close()\n"
+    "\n"
+    "    with velkora.DB(\"/var/lib/myapp/graph\") as db:   # a directory database\n"
+    "        print(db.node_count())\n";
+
+constexpr const char* kOpenS3Doc =
+    "open_s3(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
+    "endpoint=None, allow_http=False)\n--\n\n"
+    "Open a read-only database backed by S3.\n"
+    "\n"
+    "The snapshot files of a compacted database are fetched from ``url`` when it\n"
+    "opens; node payloads are read on demand through a block cache of at most\n"
+    "``cache_budget_bytes`` bytes in memory and, when ``cache_dir`` is given, on\n"
+    "local disk as well. Changes made to the database stay in memory.\n"
+    "\n"
+    "Arguments:\n"
+    "    url: ``s3://bucket/prefix`` where the database lives.\n"
+    "    access_key_id, secret_access_key, region: the object-store credentials.\n"
+    "    cache_budget_bytes: size of the in-memory block cache in bytes.\n"
+    "    cache_dir: optional directory for the on-disk block cache.\n"
+    "    endpoint: optional endpoint of an S3-compatible store.\n"
+    "    allow_http: allow a plain-HTTP endpoint.\n"
+    "\n"
+    "Examples::\n"
+    "\n"
+    "    db = DB.open_s3(\"s3://my-bucket/graphs/prod\", key_id, secret, \"eu-west-1\",\n"
+    "                    256 * 1024 * 1024)\n"
+    "    db = DB.open_s3(\"s3://local/graph\", \"minio\", \"minio-secret\", \"us-east-1\", 64 << 20,\n"
+    "                    cache_dir=\"/var/cache/graph\", endpoint=\"http://localhost:9000\",\n"
+    "                    allow_http=True)\n";
+
+constexpr const char* kQueryDoc =
+    "query($self, sql, params=None)\n--\n\n"
+    "Execute a SQL query. Returns a list of :class:`Hit`.\n"
+    "\n"
+    "Examples::\n"
+    "\n"
+    "    db.query(\"SELECT * FROM users WHERE age > 30 ORDER BY age DESC LIMIT 10\")\n"
+    "    db.query(\"SELECT city, COUNT(*) FROM users GROUP BY city\")\n"
+    "    db.query(\"SELECT a.name, COUNT(b) FROM MATCH (a:users)-[:follows]->(b) GROUP BY a.name\")\n"
+    "    db.query(\"SELECT * FROM MATCH shortest(...) ...\")     # shortest path\n"
+    "    db.query(\"SELECT * FROM docs ORDER BY emb <=> $1 LIMIT 5\", [[0.1, 0.2, 0.3]])\n"
+    "    db.query(\"SELECT * FROM users WHERE name = $1 AND age > $2\", [\"alice\", 30])\n"
+    "\n"
+    "``params`` binds ``$1``, ``$2``, ... in order. Each item is a str, int, float,\n"
+    "bool or None, or a list of floats (a vector, held as 32-bit floats).\n";
+
+constexpr const char* kExplainDoc =
+    "explain($self, sql, analyze=False)\n--\n\n"
+    "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.\n"
+    "\n"
+    "One :class:`Hit` per plan step, its payload describing the step. With\n"
+    "``analyze=True`` the query is run as well and the rows report what it did.\n";
+
+constexpr const char* kExecuteDoc =
+    "execute($self, sql, params=None)\n--\n\n"
+    "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n"
+    "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, \xE2\x80\xA6 bindings.\n"
+    "\n"
+    "Example::\n"
+    "\n"
+    "    db.execute(\"INSERT INTO items (_key, title) VALUES ($1, $2)\", [\"i1\", \"lamp\"])\n";
+
+constexpr const char* kShowDoc =
+    "show($self, sql)\n--\n\n"
+    "Execute a ``SHOW`` introspection statement.\n"
+    "\n"
+    "Supported forms::\n"
+    "\n"
+    "    SHOW TABLES\n"
+    "    SHOW <collection>\n"
+    "    SHOW TABLE <collection>\n"
+    "    SHOW CREATE TABLE <collection>\n"
+    "    SHOW EDGES [FROM <collection>] [TO <collection>]\n";
+
+PyMethodDef db_methods[] = {
+#define VK_METHOD(name, fn, flags, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS | (flags), doc}
+    VK_METHOD("open_s3", db_open_s3, METH_STATIC, kOpenS3Doc),
+    VK_METHOD("put", db_put, 0,
+              "put($self, key, json)\n--\n\nStore a node. ``json`` must contain ``_collection`` and ``_key``."),
+    VK_METHOD("get", db_get, 0, "get($self, key)\n--\n\nRetrieve a node's raw JSON string, or ``None``."),
+    VK_METHOD("remove", db_remove, 0, "remove($self, key)\n--\n\nDelete a node (and its edges)."),
+    VK_METHOD("contains", db_contains, 0, "contains($self, key)\n--\n\nReturn ``True`` if the node exists."),
+    VK_METHOD("link", db_link, 0,
+              "link($self, from, to, edge_type)\n--\n\nCreate a directed edge: ``from -[edge_type]-> to``."),
+    VK_METHOD("link_meta", db_link_meta, 0,
+              "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+              "Create a directed edge with JSON metadata. Primitive attributes route to\n"
+              "the fast lane; the rest ride the JSON bag."),
+    VK_METHOD("unlink", db_unlink, 0, "unlink($self, from, to, edge_type)\n--\n\nRemove a directed edge."),
+    VK_METHOD("query", db_query, 0, kQueryDoc),
+    VK_METHOD("explain", db_explain, 0, kExplainDoc),
+    VK_METHOD("execute", db_execute, 0, kExecuteDoc),
+    VK_METHOD("show", db_show, 0, kShowDoc),
+    VK_METHOD("collection_names", db_collection_names, 0,
+              "collection_names($self)\n--\n\nList all collection names in the database."),
+    VK_METHOD("edge_schema", db_edge_schema, 0,
+              "edge_schema($self)\n--\n\nReturn distinct ``(from_collection, edge_type, to_collection)`` triples."),
+    VK_METHOD("edge_types_from_collection", db_edge_types_from_collection, 0,
+              "edge_types_from_collection($self, collection)\n--\n\n"
+              "Return distinct edge type names leaving a collection."),
+    VK_METHOD("schema_ddl", db_schema_ddl, 0,
+              "schema_ddl($self, collection)\n--\n\nDDL string for a collection schema, or ``None``."),
+    VK_METHOD("node_count", db_node_count, 0, "node_count($self)\n--\n\nTotal number of nodes."),
+    VK_METHOD("edge_count", db_edge_count, 0, "edge_count($self)\n--\n\nTotal number of edges."),
+    VK_METHOD("compact", db_compact, 0, "compact($self)\n--\n\nFlush WAL snapshot and truncate the log."),
+    VK_METHOD("close", db_close, 0, "close($self)\n--\n\n"),
+    VK_METHOD("__enter__", db_enter, 0, "__enter__($self)\n--\n\n"),
+    VK_METHOD("__exit__", db_exit, 0, "__exit__($self, _et, _ev, _tb)\n--\n\n"),
+#undef VK_METHOD
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot db_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kDbDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(db_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
+    {Py_tp_methods, db_methods},
+    {0, nullptr},
+};
+
+// Subclassable; instances of DB itself carry no attribute dictionary.
+PyType_Spec db_spec = {"velkora.DB", sizeof(PyDB), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, db_slots};
+
+}  // namespace
+
+PyTypeObject* db_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&db_spec));
+  return type;
+}
+
+}  // namespace velkora::py

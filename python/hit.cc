@@ -1,0 +1,163 @@
+#include "hit.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "convert.h"
+#include "util/debug_str.h"
+#include "util/json.h"
+
+namespace velkora::py {
+namespace {
+
+// The C++ members live in one nested record, constructed in place after the
+// interpreter allocated the object and destroyed before it frees it.
+struct HitData {
+  std::string slug;
+  std::optional<std::string> payload;
+};
+
+struct EdgeHitData {
+  std::optional<std::string> from_slug;
+  std::optional<std::string> to_slug;
+  std::optional<std::string> edge_type;
+  std::optional<std::string> meta_json;
+};
+
+struct PyHit {
+  PyObject_HEAD
+  HitData d;
+};
+
+struct PyEdgeHit {
+  PyObject_HEAD
+  EdgeHitData d;
+};
+
+PyObject* opt_str(const std::optional<std::string>& s) { return s ? to_py_str(*s) : Py_NewRef(Py_None); }
+
+template <class T>
+void dealloc(PyObject* obj) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  std::destroy_at(&reinterpret_cast<T*>(obj)->d);
+  tp->tp_free(obj);
+  Py_DECREF(tp);
+}
+
+PyObject* hit_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for Hit");
+  return nullptr;
+}
+
+PyObject* edge_hit_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for EdgeHit");
+  return nullptr;
+}
+
+PyObject* hit_repr_slot(PyObject* obj) {
+  auto* h = reinterpret_cast<PyHit*>(obj);
+  return to_py_str(hit_repr(h->d.slug, h->d.payload));
+}
+
+PyObject* edge_hit_repr_slot(PyObject* obj) {
+  auto* e = reinterpret_cast<PyEdgeHit*>(obj);
+  return to_py_str(edge_hit_repr(e->d.from_slug, e->d.to_slug, e->d.edge_type));
+}
+
+PyObject* hit_slug(PyObject* obj, void*) { return to_py_str(reinterpret_cast<PyHit*>(obj)->d.slug); }
+PyObject* hit_payload(PyObject* obj, void*) { return opt_str(reinterpret_cast<PyHit*>(obj)->d.payload); }
+
+template <std::optional<std::string> EdgeHitData::*Field>
+PyObject* edge_field(PyObject* obj, void*) {
+  return opt_str(reinterpret_cast<PyEdgeHit*>(obj)->d.*Field);
+}
+
+PyGetSetDef hit_getset[] = {
+    {"slug", hit_slug, nullptr, nullptr, nullptr},
+    {"payload", hit_payload, nullptr, "Raw JSON string \xE2\x80\x94 call json.loads() on the Python side.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef edge_hit_getset[] = {
+    {"from_slug", edge_field<&EdgeHitData::from_slug>, nullptr, nullptr, nullptr},
+    {"to_slug", edge_field<&EdgeHitData::to_slug>, nullptr, nullptr, nullptr},
+    {"edge_type", edge_field<&EdgeHitData::edge_type>, nullptr, nullptr, nullptr},
+    {"meta_json", edge_field<&EdgeHitData::meta_json>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kHitDoc =
+    "A single result row from a query.\n"
+    "\n"
+    "Attributes:\n"
+    "    slug (str): The node's key path, e.g. ``\"users/alice\"`` (empty for computed rows).\n"
+    "    payload (str | None): The row as raw JSON text, or ``None``; parse it with\n"
+    "        ``json.loads()``.\n";
+
+constexpr const char* kEdgeHitDoc =
+    "A resolved edge from a graph query or edge inspection call.\n"
+    "\n"
+    "Attributes:\n"
+    "    from_slug (str | None): Key of the source node.\n"
+    "    to_slug (str | None): Key of the target node.\n"
+    "    edge_type (str | None): Name of the edge type.\n"
+    "    meta_json (str | None): The edge's metadata as JSON text.\n";
+
+PyType_Slot hit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kHitDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(hit_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<PyHit>)},
+    {Py_tp_repr, reinterpret_cast<void*>(hit_repr_slot)},
+    {Py_tp_getset, hit_getset},
+    {0, nullptr},
+};
+
+PyType_Slot edge_hit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kEdgeHitDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(edge_hit_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<PyEdgeHit>)},
+    {Py_tp_repr, reinterpret_cast<void*>(edge_hit_repr_slot)},
+    {Py_tp_getset, edge_hit_getset},
+    {0, nullptr},
+};
+
+PyType_Spec hit_spec = {"velkora.Hit", sizeof(PyHit), 0, Py_TPFLAGS_DEFAULT, hit_slots};
+PyType_Spec edge_hit_spec = {"velkora.EdgeHit", sizeof(PyEdgeHit), 0, Py_TPFLAGS_DEFAULT, edge_hit_slots};
+
+PyTypeObject* make_type(PyType_Spec* spec, PyTypeObject** cache) {
+  if (!*cache) *cache = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  return *cache;
+}
+
+}  // namespace
+
+PyTypeObject* hit_type() {
+  static PyTypeObject* type = nullptr;
+  return make_type(&hit_spec, &type);
+}
+
+PyTypeObject* edge_hit_type() {
+  static PyTypeObject* type = nullptr;
+  return make_type(&edge_hit_spec, &type);
+}
+
+PyObject* to_pyhit(core::Hit&& row) {
+  PyTypeObject* tp = hit_type();
+  if (!tp) return nullptr;
+  std::optional<std::string> payload;
+  try {
+    if (row.payload) payload = json::to_string(*row.payload);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  PyObject* obj = tp->tp_alloc(tp, 0);
+  if (!obj) return nullptr;
+  new (&reinterpret_cast<PyHit*>(obj)->d) HitData{std::move(row.slug), std::move(payload)};
+  return obj;
+}
+
+}  // namespace velkora::py

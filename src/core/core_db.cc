@@ -1,0 +1,65 @@
+#include "core/core_db.h"
+
+#include "util/seahash.h"
+
+namespace velkora::core {
+
+CoreDB::CoreDB() : edge_store(storage::EdgeStore::new_fat()) {}
+
+// Out of line: the index types are complete only where they are built.
+CoreDB::~CoreDB() = default;
+
+void CoreDB::mark_failed(std::string fatal_message) {
+  if (!failure_) failure_ = std::move(fatal_message);
+}
+
+Status CoreDB::check_usable() const {
+  if (!failure_) return {};
+  return Error(ErrorKind::kOther,
+               "database must be reopened after a fatal storage failure (" + *failure_ + ")");
+}
+
+const std::string* CoreDB::intern_collection(std::string_view name) {
+  if (name.empty()) return nullptr;
+  auto it = coll_intern_.find(absl::string_view(name.data(), name.size()));
+  if (it == coll_intern_.end()) it = coll_intern_.emplace(name).first;
+  return &*it;
+}
+
+void CoreDB::wal_write(storage::wal::WalEntry entry) {
+  if (!wal) return;
+  if (Status st = wal->append(entry); !st.ok()) {
+    fatal("velkora: WAL write failed — disk error: " + st.error().message);
+  }
+  if (!batch_mode) {
+    if (Status st = wal->sync(); !st.ok()) {
+      fatal("velkora: WAL fsync failed — disk error: " + st.error().message);
+    }
+  }
+}
+
+void CoreDB::wal_flush() {
+  if (!wal) return;
+  if (Status st = wal->sync(); !st.ok()) {
+    fatal("velkora: WAL fsync failed — disk error: " + st.error().message);
+  }
+}
+
+Status CoreDB::write_atomic(const std::filesystem::path& dir, std::string_view name,
+                            std::string_view bytes) {
+  return storage::write_atomic((dir / std::string(name)).string(), bytes);
+}
+
+void CoreDB::shrink_maps() {
+  nodes.rehash(0);
+  slugs.rehash(0);
+  for (auto& [id, members] : coll_members) members.shrink_to_fit();
+  coll_members.rehash(0);
+  coll_names.rehash(0);
+  for (auto& [key, tree] : btree_indexes) {
+    for (auto& [k, ids] : tree) ids.shrink_to_fit();
+  }
+  btree_indexes.rehash(0);
+}
+
+}  // namespace velkora::core

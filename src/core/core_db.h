@@ -1,0 +1,275 @@
+// The database object: one value that owns every store, map, index and
+// setting of one open database. Every operation of the database core is a
+// method here; the executors of the query, graph and statement layers are
+// free functions that borrow a CoreDB.
+//
+// Not thread-safe: readers need shared use, writers exclusive use (the
+// Python layer's borrow counter enforces it).
+#ifndef VELKORA_CORE_CORE_DB_H_
+#define VELKORA_CORE_CORE_DB_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_set.h"
+#include "core/field_key.h"
+#include "core/hit.h"
+#include "geo/spatial_meta.h"
+#include "sql/schema.h"
+#include "storage/edge_store.h"
+#include "storage/file_util.h"
+#include "storage/payload_store.h"
+#include "storage/vector_store.h"
+#include "storage/wal_entry.h"
+#include "storage/wal_file.h"
+#include "util/json.h"
+#include "util/status.h"
+
+namespace velkora::text_index {
+class GINIndex;
+class GiSTIndex;
+}  // namespace velkora::text_index
+namespace velkora::bm25 {
+class Bm25Index;
+}
+namespace velkora::search {
+class SearchIndex;
+}
+namespace velkora::vector {
+class HnswGraph;
+}
+namespace velkora::geo {
+class SpatialGrid;
+}
+
+namespace velkora::core {
+
+using NodeId = uint64_t;
+
+// What the core keeps per node. The collection name is interned by the
+// database (one copy per name), so a record stays small.
+struct NodeData {
+  std::string slug;                 // the node's key
+  const std::string* coll = nullptr;  // interned collection name; null: none
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  std::unique_ptr<geo::SpatialMeta> spatial_meta;
+
+  std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
+};
+
+// One field B-tree index is keyed by (collection id, field name).
+using BTreeKey = std::pair<uint64_t, std::string>;
+
+// One edge of a shortest path.
+struct EdgeHit {
+  std::optional<std::string> from_slug;
+  std::optional<std::string> to_slug;
+  std::optional<std::string> edge_type;
+  std::optional<json::Value> meta;
+};
+
+// The result of the shortest-path search.
+struct BfsPath {
+  std::vector<Hit> nodes;
+  std::vector<EdgeHit> edges;
+  uint64_t length = 0;
+};
+
+// How put_raw_inner treats an `_updated_unix` already at the top level of
+// the text: replaced by the current time, or kept (texts stamped before
+// they were logged, read back at replay).
+enum class StampMode : uint8_t { kStamp, kKeepStamped };
+
+class CoreDB {
+ public:
+  // An empty in-memory database: no files, no log, no lock.
+  CoreDB();
+  ~CoreDB();
+  CoreDB(const CoreDB&) = delete;
+  CoreDB& operator=(const CoreDB&) = delete;
+
+  // Opens or creates the directory database at `path`.
+  static Result<std::unique_ptr<CoreDB>> open(const std::filesystem::path& path);
+
+  // ---- Failure state ------------------------------------------------------
+  // After a fatal storage failure memory and disk may disagree: every later
+  // call is refused until the database is reopened.
+  void mark_failed(std::string fatal_message);
+  // Ok, or the I/O error that refuses calls after a fatal failure.
+  Status check_usable() const;
+
+  // ---- Node writes --------------------------------------------------------
+  // Checks, stamps the system fields, logs the stored text, then stores it.
+  BasicStatus<json::JsonError> put(std::string_view key, std::string_view text);
+  // Stores a node without logging; the node id, or an error.
+  Result<NodeId, json::JsonError> put_raw_inner(std::string_view key, std::string_view text,
+                                                json::Value parsed, StampMode mode = StampMode::kStamp);
+
+  // ---- Removal and vectors ------------------------------------------------
+  void remove(std::string_view key);
+  void remove_raw(std::string_view key);
+  // Refuses a bad field name or vector before logging; the store's error.
+  Status put_vector(std::string_view key, std::string_view field, std::vector<float> vec);
+  static std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v);
+
+  // ---- Reads --------------------------------------------------------------
+  std::optional<std::string> get(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  const NodeData* node_data(NodeId id) const;
+  std::vector<NodeId> all_hashes() const;
+  std::optional<storage::PayloadLoc> payload_loc(NodeId id) const;
+  std::optional<json::Value> get_payload(NodeId id) const;
+  // A view of the record's last `n` stored bytes (the whole record when n is
+  // at least its length); valid until the next write. None when the bytes
+  // are not held in memory.
+  std::optional<std::string_view> payload_tail_slice(NodeId id, size_t n) const;
+  std::optional<std::pair<std::string, std::string>> get_payload_head_tail(NodeId id, size_t head,
+                                                                          size_t tail) const;
+  absl::flat_hash_map<NodeId, std::string> read_raw_payloads_batched(std::span<const NodeId> ids) const;
+  size_t node_count() const { return nodes.size(); }
+
+  // ---- Stored field extraction -------------------------------------------
+  std::optional<json::Value> extract_stored_field(std::string_view record, std::string_view name) const;
+  json::Value extract_stored_fields(std::string_view record, std::span<const std::string> names) const;
+  std::optional<json::Value> try_vlbin_node_fields(NodeId id, std::span<const std::string> names) const;
+
+  // ---- Edges --------------------------------------------------------------
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  BasicStatus<json::JsonError> link_meta(std::string_view from, std::string_view to,
+                                         std::string_view edge_type, std::string_view meta);
+  BasicStatus<json::JsonError> link_meta_raw(std::string_view from, std::string_view to,
+                                             std::string_view edge_type, std::string_view meta);
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  const storage::AdjList& fwd_edges(NodeId id) const;
+  const storage::AdjList& rev_edges(NodeId id) const;
+  std::optional<json::Value> edge_meta(const storage::AdjEntry& e) const;
+  // (meta index or none, metadata value or none) of the first matching edge.
+  std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> edge_locate(
+      NodeId from, NodeId to, uint64_t type_id) const;
+  std::optional<json::Value> edge_all_attrs(const storage::AdjEntry& e) const;
+  uint64_t edge_count() const;
+
+  // ---- Shortest path ------------------------------------------------------
+  std::optional<BfsPath> bfs_shortest_path(NodeId start, NodeId target) const;
+
+  // ---- Catalog ------------------------------------------------------------
+  const std::string* collection_name(uint64_t coll_id) const;
+  std::vector<std::string> collection_names() const;
+  const std::vector<NodeId>* collection_members(uint64_t coll_id) const;
+  std::vector<std::string> edge_types_from_collection(std::string_view name) const;
+  std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
+
+  // ---- Log and files ------------------------------------------------------
+  // Appends one entry (and syncs outside a batch); a failure is fatal.
+  void wal_write(storage::wal::WalEntry entry);
+  // Writes out and syncs the log; a failure is fatal.
+  void wal_flush();
+  // Applies one logged entry without logging (log replay).
+  void replay(storage::wal::WalEntry entry);
+  // Replaces dir/name atomically.
+  static Status write_atomic(const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
+  void shrink_maps();
+
+  // ---- Index upkeep points -------------------------------------------------
+  void build_gin_index(const std::string& field);
+  void build_bm25_index(const std::string& field);
+  void touch_search_index(std::string_view collection);
+  void autocompact_after_write();
+  void rebuild_spatial_grid();
+  void rebuild_declared_bm25_indexes();
+  void rebuild_declared_gin_indexes();
+  void rebuild_declared_hnsw_indexes();
+  void rebuild_declared_search_indexes();
+  void ensure_vector_store(const std::string& field);
+  // Upkeep of one node in the spatial grid, the vector graphs and the BM25
+  // indexes; each does nothing for an index that is absent.
+  void spatial_grid_remove(NodeId id);
+  void hnsw_remove_node(NodeId id);
+  void bm25_delete_node(NodeId id);
+  // Inserts the node's vector of `field` into the field's graph; a missing
+  // graph is first registered with m = `m`, m_max0 = 2m, level_mult = 1/ln m.
+  void hnsw_insert(const std::string& field, NodeId id, size_t m, size_t ef_construction);
+  // Compaction of a directory database; nothing for an in-memory one.
+  Status compact();
+
+  // ---- State, grouped by concern -------------------------------------------
+  // Nodes and collections.
+  absl::flat_hash_map<NodeId, NodeData> nodes;
+  absl::flat_hash_map<std::string, NodeId> slugs;
+  absl::flat_hash_map<uint64_t, std::vector<NodeId>> coll_members;
+  absl::flat_hash_map<uint64_t, std::string> coll_names;
+
+  // Stores.
+  storage::EdgeStore edge_store;
+  storage::PayloadStore payload_store;
+  absl::flat_hash_map<std::string, std::unique_ptr<storage::VectorStore>> vector_stores;
+
+  // Field B-tree indexes and the schema catalog.
+  absl::flat_hash_map<BTreeKey, BTree> btree_indexes;
+  absl::flat_hash_map<std::string, sql::TableSchema> schemas;
+
+  // Secondary indexes, by field name (search indexes by collection name).
+  absl::flat_hash_map<std::string, std::shared_ptr<text_index::GINIndex>> gin_indexes;
+  absl::flat_hash_map<std::string, std::shared_ptr<text_index::GiSTIndex>> gist_indexes;
+  absl::flat_hash_map<std::string, std::shared_ptr<bm25::Bm25Index>> bm25_indexes;
+  absl::flat_hash_map<std::string, std::shared_ptr<search::SearchIndex>> search_indexes;
+  absl::flat_hash_map<std::string, std::shared_ptr<vector::HnswGraph>> hnsw_indexes;
+  absl::flat_hash_map<std::string, std::pair<size_t, size_t>> hnsw_params;  // (M, ef_construction)
+  std::shared_ptr<geo::SpatialGrid> spatial_grid;
+  std::set<std::string> deferred_bm25;
+  std::set<std::string> deferred_gin;
+  std::set<std::string> deferred_search;
+
+  // Log, directory and lock.
+  std::optional<storage::wal::WalWriter> wal;
+  std::optional<std::filesystem::path> data_dir;
+  storage::File lock_file;
+
+  // Settings and flags.
+  uint64_t wal_compact_threshold = 67108864;
+  uint32_t write_count = 0;
+  bool compacting = false;
+  uint8_t wal_format = 0;  // 0 JSON, 1 binary
+  bool replaying = false;
+  bool batch_mode = false;
+  bool defer_index_builds = false;
+  uint8_t wal_mode = 0;     // 0 physical, 1 logical
+  uint8_t autocompact = 0;  // 0 off, 2 on
+
+ private:
+  // The interned copy of a collection name.
+  const std::string* intern_collection(std::string_view name);
+  // Stamps the system fields into `text`; updates `parsed` to match.
+  std::string stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
+                                  json::Value& parsed, StampMode mode);
+  BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
+                                                const json::Value& parsed) const;
+  // Stores a stamped text: membership, B-trees, payload, maps, indexes.
+  NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed);
+  void leave_collection(NodeId id, const NodeData& old);
+  void join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
+  // The unlogged edge write of already parsed metadata.
+  void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
+                       json::Value meta);
+
+  absl::node_hash_set<std::string> coll_intern_;
+  // The first entry the replay of opening could not apply faithfully.
+  std::optional<Error> replay_error;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_CORE_DB_H_

@@ -1,0 +1,27 @@
+// The points where node writes reach the secondary indexes and the geo
+// layer. Each forwards to the index's own operation; while an index layer
+// is not built its maps stay empty and these points are never reached with
+// an index present.
+#ifndef VELKORA_CORE_INDEX_UPKEEP_H_
+#define VELKORA_CORE_INDEX_UPKEEP_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/core_db.h"
+
+namespace velkora::core {
+
+// The spatial summary of a payload's geometry, when it has one.
+std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payload);
+
+// Adds one document's text to the GIN index of `field` (which exists).
+void gin_insert_doc(CoreDB& db, const std::string& field, NodeId id, std::string_view text);
+
+// Records one node's geometry in the spatial grid (which exists).
+void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta);
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_INDEX_UPKEEP_H_

@@ -1,0 +1,119 @@
+// Node removal and vector writes.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/string_view.h"
+#include "core/core_db.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+namespace {
+
+constexpr size_t kDefaultHnswM = 16;
+constexpr size_t kDefaultEfConstruction = 200;
+
+absl::string_view as_absl(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// Whether some schema declares a vector index on `field`.
+bool declares_vector_index(const CoreDB& db, std::string_view field) {
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.vector) {
+      if (f == field) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void CoreDB::remove(std::string_view key) {
+  if (wal) wal_write(storage::wal::WalEntry::Remove{std::string(key)});
+  remove_raw(key);
+  autocompact_after_write();
+}
+
+void CoreDB::remove_raw(std::string_view key) {
+  const NodeId id = seahash(key);
+  auto it = nodes.find(id);
+  // A key that only shares its hash with the stored one removes nothing.
+  if (it == nodes.end() || it->second.slug != key) return;
+  auto handle = nodes.extract(it);
+  const NodeData& old = handle.mapped();
+  slugs.erase(as_absl(key));
+
+  if (!old.collection().empty()) {
+    const uint64_t coll_id = seahash(old.collection());
+    leave_collection(id, old);
+    // The member list stays, possibly empty; an empty collection loses its name.
+    if (auto m = coll_members.find(coll_id); m != coll_members.end() && m->second.empty()) {
+      coll_names.erase(coll_id);
+    }
+  }
+
+  edge_store.remove_node(id);
+  spatial_grid_remove(id);
+  for (auto& [field, store] : vector_stores) store->remove(id);
+  if (!replaying) hnsw_remove_node(id);
+  bm25_delete_node(id);
+  if (replaying) return;
+
+  touch_search_index(old.collection());
+  if (gin_indexes.empty()) return;
+  // Taken first: a rebuild replaces entries of the map.
+  std::vector<std::string> gin_fields;
+  gin_fields.reserve(gin_indexes.size());
+  for (const auto& [field, index] : gin_indexes) gin_fields.push_back(field);
+  for (std::string& field : gin_fields) {
+    if (defer_index_builds) {
+      deferred_gin.insert(std::move(field));
+    } else {
+      build_gin_index(field);
+    }
+  }
+}
+
+Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vector<float> vec) {
+  VK_RETURN_IF_ERROR(storage::check_vector_field_name(field));
+  auto existing = vector_stores.find(as_absl(field));
+  const uint16_t dim = existing != vector_stores.end() ? existing->second->dim() : 0;
+  VK_RETURN_IF_ERROR(storage::check_vector(vec, dim));
+
+  // The log entry needs its own copy; without a log there is nothing to copy for.
+  if (wal) wal_write(storage::wal::WalEntry::PutVector{std::string(key), std::string(field), vec});
+
+  const NodeId id = seahash(key);
+  std::string field_name(field);
+  ensure_vector_store(field_name);
+  auto st = vector_stores.find(field_name);
+  if (st == vector_stores.end() || st->second == nullptr) {
+    return Error::other("no vector store for field '" + field_name + "'");
+  }
+  storage::VectorStore& store = *st->second;
+  VK_RETURN_IF_ERROR(store.put(id, std::move(vec)));
+  store.remap();
+
+  if (!declares_vector_index(*this, field)) return {};
+  size_t m = kDefaultHnswM;
+  size_t ef_construction = kDefaultEfConstruction;
+  if (auto p = hnsw_params.find(field_name); p != hnsw_params.end()) {
+    m = std::max<size_t>(p->second.first, 2);
+    ef_construction = p->second.second;
+  }
+  hnsw_insert(field_name, id, m, ef_construction);
+  return {};
+}
+
+std::optional<std::vector<float>> CoreDB::value_as_f32_vec(const json::Value& v) {
+  if (!v.is_array() || v.empty()) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(v.size());
+  for (const json::Value& e : v) {
+    if (!e.is_number()) return std::nullopt;
+    out.push_back(static_cast<float>(e.get<double>()));
+  }
+  return out;
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,159 @@
+// Opening a directory database: lock, load, replay, reopen the log.
+#include <sys/file.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "core/core_db.h"
+#include "core/snapshot_format.h"
+#include "storage/vector_store.h"
+
+namespace velkora::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error fs_error(const std::error_code& ec, const fs::path& p) {
+  return Error::from_errno(ec.value(), p.string());
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Loads the first field table copy that reads completely and passes its check.
+std::optional<storage::FieldTable> load_field_table(const fs::path& dir) {
+  for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+    auto file = storage::File::open((dir / name).string(), O_RDONLY);
+    if (!file.ok()) continue;
+    auto size = file->size();
+    if (!size.ok()) continue;
+    std::string bytes(*size, '\0');
+    auto got = file->pread(bytes.data(), bytes.size(), 0);
+    if (!got.ok() || *got != bytes.size()) continue;
+    if (auto table = storage::FieldTable::from_frame(bytes)) return table;
+  }
+  return std::nullopt;
+}
+
+// The snapshot's header version, or an error when the file cannot be read.
+Result<uint32_t> probe_snapshot(const fs::path& path) {
+  VK_ASSIGN_OR_RETURN(storage::File file, storage::File::open(path.string(), O_RDONLY));
+  char head[kSnapshotHeaderLen];
+  auto got = file.pread(head, sizeof head, 0);
+  const size_t n = got.ok() ? *got : 0;
+  return snapshot_probe(std::string_view(head, n)).first;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fs_error(ec, dir);
+
+  VK_ASSIGN_OR_RETURN(storage::File lock, storage::File::open((dir / "db.lock").string(), O_WRONLY | O_CREAT));
+  if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
+    return Error(ErrorKind::kWouldBlock, "database is locked by another process");
+  }
+
+  auto db = std::make_unique<CoreDB>();
+  db->data_dir = dir;
+  db->lock_file = std::move(lock);
+
+  VK_ASSIGN_OR_RETURN(db->edge_store, storage::EdgeStore::open_compact(dir));
+
+  // Snapshots and topology files are written by compaction, which comes in
+  // a later build: a directory holding them is refused, never opened
+  // without the data they hold.
+  const fs::path snapshot = dir / "snapshot.json";
+  if (file_exists(snapshot)) {
+    VK_ASSIGN_OR_RETURN(uint32_t version, probe_snapshot(snapshot));
+    if (version > kSnapshotVersion) {
+      return Error::invalid_data(newer_format_msg("snapshot", version, kSnapshotVersion));
+    }
+    return Error::invalid_data(snapshot.string() + ": loading snapshots is not supported by this build");
+  }
+  if (file_exists(dir / "nodes.bin")) {
+    return Error::invalid_data((dir / "nodes.bin").string() +
+                               ": loading topology files is not supported by this build");
+  }
+
+  // Without a snapshot every payload comes back from the log.
+  VK_ASSIGN_OR_RETURN(db->payload_store, storage::PayloadStore::open_file((dir / "payloads.bin").string()));
+  db->payload_store.compress_records = false;
+  db->payload_store.vlbin_mode = true;
+  db->payload_store.compress_strings = false;
+  if (auto table = load_field_table(dir)) db->payload_store.field_table = std::move(*table);
+
+  db->autocompact = 2;
+  db->wal_compact_threshold = 67108864;
+
+  const fs::path wal_path = dir / "wal.log";
+  bool node_writes = false;
+  if (file_exists(wal_path)) {
+    db->replaying = true;
+    VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader, storage::wal::WalReader::open(wal_path));
+    storage::wal::ReplayContext ctx;
+    CoreDB* raw = db.get();
+    ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
+    const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
+    if (ctx.txn) {
+      std::fprintf(stderr,
+                   "velkora: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
+                   wal_path.c_str());
+    }
+    db->replaying = false;
+    if (res.corrupted) {
+      std::fprintf(stderr,
+                   "velkora: WAL at `%s` had a corrupted frame — replayed up to last good entry. Run "
+                   "compact() to clean up.\n",
+                   wal_path.c_str());
+    }
+    if (db->replay_error) return *db->replay_error;
+    node_writes = ctx.node_writes;
+    // Never append behind bytes the next replay would stop at: a torn or
+    // damaged tail, or a transaction that never ended.
+    VK_RETURN_IF_ERROR(storage::wal::truncate_log(wal_path, res.append_offset()));
+  }
+
+  db->edge_store.remap_meta();
+  VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer, storage::wal::WalWriter::open_with_format(wal_path, true));
+  db->wal_format = writer.binary() ? 1 : 0;
+  db->wal = std::move(writer);
+
+  db->rebuild_spatial_grid();
+  if (node_writes) {
+    db->rebuild_declared_bm25_indexes();
+    db->rebuild_declared_gin_indexes();
+    db->rebuild_declared_hnsw_indexes();
+    db->rebuild_declared_search_indexes();
+  } else {
+    db->rebuild_declared_bm25_indexes();
+  }
+
+  // Vectors the replay left in memory move to their files. A file is
+  // written anew from the replayed state, so records of removed nodes that
+  // an old file still holds do not come back.
+  std::vector<std::string> fields;
+  for (const auto& [field, store] : db->vector_stores) {
+    if (!store->is_disk()) fields.push_back(field);
+  }
+  for (const std::string& field : fields) {
+    std::unique_ptr<storage::VectorStore> mem = std::move(db->vector_stores[field]);
+    db->vector_stores.erase(field);
+    VK_RETURN_IF_ERROR(storage::check_vector_field_name(field));
+    fs::remove(dir / ("vectors_" + field + ".bin"), ec);
+    VK_ASSIGN_OR_RETURN(storage::VectorStore disk, storage::VectorStore::open_disk(dir, field));
+    for (const auto& [id, vec] : mem->iter()) {
+      VK_RETURN_IF_ERROR(disk.put(id, std::vector<float>(vec.begin(), vec.end())));
+    }
+    disk.remap();
+    db->vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(disk)));
+  }
+  for (auto& [field, store] : db->vector_stores) store->remap();
+  return db;
+}
+
+}  // namespace velkora::core

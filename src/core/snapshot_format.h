@@ -1,0 +1,29 @@
+// The version header of "snapshot.json" and the newer-format refusal.
+#ifndef VELKORA_CORE_SNAPSHOT_FORMAT_H_
+#define VELKORA_CORE_SNAPSHOT_FORMAT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velkora::core {
+
+// The newest snapshot format this build reads and writes.
+inline constexpr uint32_t kSnapshotVersion = 3;
+inline constexpr size_t kSnapshotHeaderLen = 16;
+
+// (version, header length) of a snapshot from its first bytes: a 16-byte
+// header "VLSNAP\0\0" + u32 version + u32 0 gives (version, 16); anything
+// else is a headerless version-1 snapshot, (1, 0).
+std::pair<uint32_t, size_t> snapshot_probe(std::string_view first_bytes);
+
+// The 16 header bytes for `version`.
+std::string snapshot_header_bytes(uint32_t version);
+
+// The refusal text for a file written by a newer format.
+std::string newer_format_msg(std::string_view kind, uint32_t found, uint32_t supported);
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_SNAPSHOT_FORMAT_H_

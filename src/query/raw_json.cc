@@ -1,0 +1,224 @@
+#include "query/raw_json.h"
+
+#include <cstring>
+
+namespace velkora::query {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_blanks(std::string_view t, size_t i) {
+  while (i < t.size() && is_blank(t[i])) ++i;
+  return i;
+}
+
+// End of the string whose opening quote is at `i`: the position of its
+// closing quote, or npos.
+size_t string_end(std::string_view t, size_t i) {
+  size_t j = i + 1;
+  const size_t n = t.size();
+  while (j < n) {
+    const char* p = static_cast<const char*>(std::memchr(t.data() + j, '"', n - j));
+    if (p == nullptr) return npos;
+    size_t q = static_cast<size_t>(p - t.data());
+    // A quote preceded by an odd number of backslashes is escaped.
+    size_t bs = 0;
+    while (q - bs > j && t[q - bs - 1] == '\\') ++bs;
+    if (bs % 2 == 0) return q;
+    j = q + 1;
+  }
+  return npos;
+}
+
+// The escaped form of `key` as the writer prints it, without quotes.
+std::string escaped_key(std::string_view key) {
+  std::string quoted;
+  json::write_string(key, &quoted);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Position just after the colon of the last top-level member whose raw key
+// text equals `ekey`, or npos.
+size_t find_member(std::string_view t, std::string_view ekey) {
+  size_t i = skip_blanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return npos;
+  ++i;
+  int depth = 1;
+  bool expect_key = true;
+  size_t found = npos;
+  const size_t n = t.size();
+  while (i < n) {
+    const char c = t[i];
+    if (c == '"') {
+      const size_t e = string_end(t, i);
+      if (e == npos) return found;
+      if (depth == 1 && expect_key) {
+        const size_t k = skip_blanks(t, e + 1);
+        if (k < n && t[k] == ':') {
+          if (e - i - 1 == ekey.size() && t.compare(i + 1, ekey.size(), ekey) == 0) found = k + 1;
+          expect_key = false;
+          i = k + 1;
+          continue;
+        }
+      }
+      i = e + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) break;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+    ++i;
+  }
+  return found;
+}
+
+bool literal_at(std::string_view t, size_t pos, std::string_view lit) {
+  return t.size() - pos >= lit.size() && t.compare(pos, lit.size(), lit) == 0;
+}
+
+// Bracket scan of the Part's value-extent rule: only the opener's kind counts.
+std::optional<size_t> bracket_extent(std::string_view t, size_t pos) {
+  const char open = t[pos];
+  const char close = open == '[' ? ']' : '}';
+  int depth = 0;
+  bool in_str = false;
+  size_t i = pos;
+  const size_t n = t.size();
+  while (i < n) {
+    const char c = t[i];
+    if (in_str) {
+      if (c == '\\') {
+        i += 2;
+        while (i < n && t[i] == '\\') i += 2;
+        if (i < n && t[i] == '"') in_str = false;
+        ++i;
+        continue;
+      }
+      if (c == '"') in_str = false;
+    } else if (c == '"') {
+      in_str = true;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close) {
+      if (--depth == 0) return i + 1 - pos;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> json_value_extent(std::string_view t, size_t pos) {
+  if (pos >= t.size()) return std::nullopt;
+  const char c = t[pos];
+  switch (c) {
+    case '"': {
+      const size_t e = string_end(t, pos);
+      if (e == npos) return std::nullopt;
+      return e + 1 - pos;
+    }
+    case '[':
+    case '{':
+      return bracket_extent(t, pos);
+    case 't':
+      return literal_at(t, pos, "true") ? std::optional<size_t>(4) : std::nullopt;
+    case 'f':
+      return literal_at(t, pos, "false") ? std::optional<size_t>(5) : std::nullopt;
+    case 'n':
+      return literal_at(t, pos, "null") ? std::optional<size_t>(4) : std::nullopt;
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    size_t i = pos;
+    while (i < t.size() && !is_blank(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+    return i - pos;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> splice_json_field(std::string_view text, std::string_view key,
+                                             std::string_view value) {
+  const std::string ekey = escaped_key(key);
+  const size_t at = find_member(text, ekey);
+  if (at != npos) {
+    const size_t vpos = skip_blanks(text, at);
+    if (vpos >= text.size()) return std::nullopt;
+    const auto len = json_value_extent(text, vpos);
+    if (!len) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() - *len + value.size());
+    out.append(text.substr(0, vpos));
+    out.append(value);
+    out.append(text.substr(vpos + *len));
+    return out;
+  }
+  const size_t close = text.rfind('}');
+  if (close == npos) return std::nullopt;
+  bool empty = true;
+  for (size_t i = 0; i < close; ++i) {
+    if (!is_blank(text[i]) && text[i] != '{') {
+      empty = false;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(text.size() + ekey.size() + value.size() + 4);
+  out.append(text.substr(0, close));
+  if (!empty) out.push_back(',');
+  out.push_back('"');
+  out.append(ekey);
+  out.append("\":");
+  out.append(value);
+  out.append(text.substr(close));
+  return out;
+}
+
+std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view name) {
+  const std::string ekey = escaped_key(name);
+  const size_t at = find_member(text, ekey);
+  if (at == npos) return std::nullopt;
+  const size_t vpos = skip_blanks(text, at);
+  if (vpos >= text.size()) return std::nullopt;
+  const char c = text[vpos];
+  if (c == 't' || c == 'f' || c == 'n') {
+    if (literal_at(text, vpos, "true")) return json::Value(true);
+    if (literal_at(text, vpos, "false")) return json::Value(false);
+    if (literal_at(text, vpos, "null")) return json::Value(nullptr);
+    return std::nullopt;
+  }
+  const auto len = json_value_extent(text, vpos);
+  if (!len) return std::nullopt;
+  auto parsed = json::parse(text.substr(vpos, *len));
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+namespace {
+template <class Names>
+json::Value extract_all(std::string_view text, const Names& names) {
+  json::Value out = json::Value::object();
+  for (const auto& name : names) {
+    auto v = extract_field_by_search(text, name);
+    if (v) out[std::string(name)] = std::move(*v);
+  }
+  return out;
+}
+}  // namespace
+
+json::Value extract_fields_by_search(std::string_view text, std::span<const std::string> names) {
+  return extract_all(text, names);
+}
+
+json::Value extract_fields_by_search(std::string_view text, std::span<const std::string_view> names) {
+  return extract_all(text, names);
+}
+
+}  // namespace velkora::query

@@ -1,0 +1,41 @@
+// Reading and setting top-level members of raw JSON object text without
+// parsing the whole document. Values are delimited by a small scanner; only
+// members at the top level of the object are ever matched, so a nested
+// member of the same name is never read or changed.
+#ifndef VELKORA_QUERY_RAW_JSON_H_
+#define VELKORA_QUERY_RAW_JSON_H_
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace velkora::query {
+
+// Replaces the value of the top-level member `key` (its last occurrence) by
+// `value` (JSON text inserted verbatim), or inserts `"key":value` before the
+// last '}' when there is no such member. None when the text has no closing
+// brace or the old value cannot be delimited.
+std::optional<std::string> splice_json_field(std::string_view text, std::string_view key,
+                                             std::string_view value);
+
+// The top-level members named in `names` that can be read from `text`: an
+// object mapping each found name to its value. Never fails; a name whose
+// member is missing or whose value does not parse is absent.
+json::Value extract_fields_by_search(std::string_view text, std::span<const std::string> names);
+json::Value extract_fields_by_search(std::string_view text, std::span<const std::string_view> names);
+
+// One member's value, as above; none when absent or unreadable.
+std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view name);
+
+// The extent of the JSON value starting at `pos`: its length, or none when
+// it cannot be delimited (unterminated string or bracket, bad literal, an
+// unexpected first byte).
+std::optional<size_t> json_value_extent(std::string_view text, size_t pos);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_RAW_JSON_H_

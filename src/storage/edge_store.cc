@@ -1,0 +1,201 @@
+#include "storage/edge_store.h"
+
+#include <fcntl.h>
+
+#include <limits>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
+
+namespace velkora::storage {
+
+namespace {
+
+constexpr char kMetaFileName[] = "edge_meta.bin";
+
+// Indexes with the top bit set never find a value; handing one out would
+// lose the value (and 0xFFFFFFFF means "none"), so the store stops there.
+constexpr size_t kMaxMetaValues = size_t{1} << 31;
+
+// Abseil here has its own string_view; heterogeneous lookups need it.
+absl::string_view as_absl(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+std::optional<json::Value> parse_text(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+// ---- MetaStore -------------------------------------------------------------
+
+MetaStore MetaStore::fat() { return MetaStore(); }
+
+Result<MetaStore> MetaStore::open_disk(const std::filesystem::path& path) {
+  auto file = File::open(path.string(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return std::move(file).error();
+  MetaStore store;
+  store.file_ = std::move(file).value();
+  return store;
+}
+
+uint32_t MetaStore::store(json::Value value) {
+  const size_t idx = size();
+  if (idx >= kMaxMetaValues) fatal("velkora: edge meta index space exhausted");
+  if (!is_disk()) {
+    values_.push_back(std::move(value));
+    return static_cast<uint32_t>(idx);
+  }
+  const std::string text = json::to_string(value);
+  Status st = file_.pwrite_all(text, tail_);
+  if (!st.ok()) fatal("velkora: edge meta disk write failed: " + st.error().message);
+  index_.push_back({tail_, text.size()});
+  tail_ += text.size();
+  return static_cast<uint32_t>(idx);
+}
+
+std::optional<json::Value> MetaStore::load(uint32_t idx) const {
+  if (idx & 0x80000000u) return std::nullopt;
+  if (!is_disk()) {
+    if (idx >= values_.size()) return std::nullopt;
+    return values_[idx];
+  }
+  if (idx >= index_.size()) return std::nullopt;
+  const Span span = index_[idx];
+  if (span.length == 0) return std::nullopt;
+  if (map_ != nullptr && map_->contains(span.offset, span.length)) {
+    return parse_text(map_->view().substr(span.offset, span.length));
+  }
+  std::string buf(span.length, '\0');
+  auto n = file_.pread(buf.data(), buf.size(), span.offset);
+  if (!n.ok() || *n != buf.size()) return std::nullopt;
+  return parse_text(buf);
+}
+
+void MetaStore::remap() {
+  if (!is_disk()) return;
+  if (tail_ == 0) {
+    map_.reset();
+    return;
+  }
+  if (map_ != nullptr && map_->size() >= tail_) return;
+  // A failed map leaves the store reading with positioned reads.
+  map_ = MmapView::try_new(file_.fd(), tail_);
+}
+
+// ---- EdgeStore -------------------------------------------------------------
+
+EdgeStore EdgeStore::new_fat() { return EdgeStore(MetaStore::fat()); }
+
+Result<EdgeStore> EdgeStore::open_compact(const std::filesystem::path& dir) {
+  auto meta = MetaStore::open_disk(dir / kMetaFileName);
+  if (!meta.ok()) return std::move(meta).error();
+  return EdgeStore(std::move(meta).value());
+}
+
+void EdgeStore::note_type(uint64_t type_id, std::string_view name) {
+  auto [it, inserted] = type_names_.try_emplace(type_id, name);
+  if (!inserted && it->second != name) it->second.assign(name);
+}
+
+void EdgeStore::add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx) {
+  fwd_[from].push_back({to, type_id, meta_idx});
+  rev_[to].push_back({from, type_id, meta_idx});
+}
+
+void EdgeStore::link(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name) {
+  note_type(type_id, type_name);
+  add_entries(from, to, type_id, kNoMeta);
+}
+
+void EdgeStore::link_meta(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
+                          json::Value value) {
+  note_type(type_id, type_name);
+  const uint32_t idx = meta_.store(std::move(value));
+  add_entries(from, to, type_id, idx);
+}
+
+void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
+                                std::span<const std::pair<std::string_view, ColVal>> attrs,
+                                std::optional<json::Value> bag) {
+  note_type(type_id, type_name);
+  const uint32_t idx = meta_.store(bag.has_value() ? std::move(*bag) : json::Value(nullptr));
+  if (!attrs.empty()) {
+    ColumnMap& cols = columns_[type_id];
+    for (const auto& [name, v] : attrs) {
+      auto [it, inserted] = cols.try_emplace(as_absl(name));
+      EdgeColumn& col = it->second;
+      if (inserted) col.is_bool = v.is_bool();
+      if (col.values.size() <= idx) {
+        col.values.resize(size_t{idx} + 1, std::numeric_limits<double>::quiet_NaN());
+      }
+      col.values[idx] = v.x;
+    }
+  }
+  add_entries(from, to, type_id, idx);
+}
+
+void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type_id) {
+  if (auto it = fwd_.find(from); it != fwd_.end()) {
+    std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == to && e.type_id == type_id; });
+  }
+  if (auto it = rev_.find(to); it != rev_.end()) {
+    std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == from && e.type_id == type_id; });
+  }
+}
+
+namespace {
+
+// Drops every entry naming `node` from the lists of `neighbours` in `other`.
+// Each neighbour's list is scanned once, however many parallel edges lead there.
+void drop_back_entries(AdjMap& other, const AdjList& neighbours, uint64_t node) {
+  absl::flat_hash_set<uint64_t> seen;
+  seen.reserve(neighbours.size());
+  for (const AdjEntry& e : neighbours) {
+    if (!seen.insert(e.neighbour).second) continue;
+    auto it = other.find(e.neighbour);
+    if (it == other.end()) continue;
+    std::erase_if(it->second, [node](const AdjEntry& x) { return x.neighbour == node; });
+  }
+}
+
+}  // namespace
+
+void EdgeStore::remove_node(uint64_t node) {
+  // Outgoing side first: a self-loop's incoming entry is gone before the
+  // incoming list is taken out.
+  if (auto out = fwd_.extract(node)) drop_back_entries(rev_, out.mapped(), node);
+  if (auto in = rev_.extract(node)) drop_back_entries(fwd_, in.mapped(), node);
+}
+
+const EdgeColumn* EdgeStore::edge_column(uint64_t type_id, std::string_view name) const {
+  auto t = columns_.find(type_id);
+  if (t == columns_.end()) return nullptr;
+  auto c = t->second.find(as_absl(name));
+  return c == t->second.end() ? nullptr : &c->second;
+}
+
+std::vector<std::pair<std::string_view, json::Value>> EdgeStore::edge_cols(uint64_t type_id,
+                                                                           uint32_t meta_idx) const {
+  std::vector<std::pair<std::string_view, json::Value>> out;
+  auto t = columns_.find(type_id);
+  if (t == columns_.end()) return out;
+  out.reserve(t->second.size());
+  for (const auto& [name, col] : t->second) {
+    if (auto v = col.at(meta_idx)) out.emplace_back(name, std::move(*v));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string_view, const EdgeColumn*>> EdgeStore::columns_for_type(
+    uint64_t type_id) const {
+  std::vector<std::pair<std::string_view, const EdgeColumn*>> out;
+  auto t = columns_.find(type_id);
+  if (t == columns_.end()) return out;
+  out.reserve(t->second.size());
+  for (const auto& [name, col] : t->second) out.emplace_back(name, &col);
+  return out;
+}
+
+}  // namespace velkora::storage

@@ -1,0 +1,197 @@
+// The edge store: every directed, typed edge of one database.
+//
+// Two adjacency maps keyed by node id (outgoing and incoming edges, each
+// list in the order the edges were added), the names of the edge types,
+// one metadata value per edge that carries one, and typed attribute columns
+// for the numeric and boolean members of edge metadata.
+//
+// Metadata values live in memory (`new_fat`) or as compact JSON texts in
+// "edge_meta.bin" (`open_compact`); everything else is always in memory and
+// is rebuilt by the caller at every open, so the file only ever holds the
+// texts of the current open: it is truncated when the store is opened.
+//
+// Meta indexes are handed out from 0 upward, one per stored value, across
+// all edge types; kNoMeta marks an edge without a value. An index with its
+// top bit set never finds a value, so one open holds at most 2^31 values.
+//
+// The store never hashes: callers pass node ids and edge-type ids.
+//
+// Not thread-safe: writers need exclusive access, readers shared access.
+// Pointers and views handed out by readers stay valid until the next write.
+#ifndef VELKORA_STORAGE_EDGE_STORE_H_
+#define VELKORA_STORAGE_EDGE_STORE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "storage/edge_column.h"
+#include "storage/file_util.h"
+#include "storage/mmap_view.h"
+#include "util/json.h"
+#include "util/status.h"
+
+namespace velkora::storage {
+
+// Meta index of an edge without a metadata value (-1 as a signed 32-bit number).
+inline constexpr uint32_t kNoMeta = 0xFFFFFFFF;
+
+// One edge as seen from one of its endpoints.
+struct AdjEntry {
+  uint64_t neighbour;  // the target in an outgoing list, the source in an incoming one
+  uint64_t type_id;    // edge-type id
+  uint32_t meta_idx;   // kNoMeta when the edge has no metadata value
+
+  bool operator==(const AdjEntry&) const = default;
+};
+
+using AdjList = std::vector<AdjEntry>;
+using AdjMap = absl::flat_hash_map<uint64_t, AdjList>;
+
+// The metadata values of the edges, position = meta index. In memory, or
+// as JSON texts written back to back into a file that is never synced;
+// memory then keeps only where each text lies.
+class MetaStore {
+ public:
+  static MetaStore fat();
+  // Opens (creating or truncating) the file at `path` for reading and writing.
+  static Result<MetaStore> open_disk(const std::filesystem::path& path);
+
+  MetaStore(MetaStore&&) noexcept = default;
+  MetaStore& operator=(MetaStore&&) noexcept = default;
+  MetaStore(const MetaStore&) = delete;
+  MetaStore& operator=(const MetaStore&) = delete;
+
+  bool is_disk() const { return file_.is_open(); }
+  // Number of values stored since the store was made.
+  size_t size() const { return is_disk() ? index_.size() : values_.size(); }
+
+  // Stores `value` and returns its index. A failed file write is fatal
+  // ("velkora: edge meta disk write failed: ..."), as is running out of
+  // readable indexes; the value then gets no index.
+  uint32_t store(json::Value value);
+
+  // The value at `idx`; none for an index with its top bit set, one never
+  // handed out, or a text that cannot be read back or does not parse.
+  std::optional<json::Value> load(uint32_t idx) const;
+
+  // Disk kind: maps the texts written so far, so that they are read through
+  // the map; later texts are read with positioned reads.
+  void remap();
+
+ private:
+  struct Span {
+    uint64_t offset;
+    uint64_t length;
+  };
+
+  MetaStore() = default;
+
+  // Fat kind.
+  std::vector<json::Value> values_;
+  // Disk kind (file_ open).
+  File file_;
+  std::unique_ptr<MmapView> map_;
+  std::vector<Span> index_;
+  uint64_t tail_ = 0;
+};
+
+class EdgeStore {
+ public:
+  // A store that keeps metadata values in memory.
+  static EdgeStore new_fat();
+  // A store that writes metadata values to "edge_meta.bin" in `dir`. The file
+  // is created, or truncated when it exists: texts of earlier opens are never
+  // read. Returns the I/O error when the file cannot be opened.
+  static Result<EdgeStore> open_compact(const std::filesystem::path& dir);
+
+  EdgeStore(EdgeStore&&) noexcept = default;
+  EdgeStore& operator=(EdgeStore&&) noexcept = default;
+  EdgeStore(const EdgeStore&) = delete;
+  EdgeStore& operator=(const EdgeStore&) = delete;
+
+  // ---- Writers. Each records `type_name` as the name of `type_id` and
+  // appends one entry to the outgoing list of `from` and one to the incoming
+  // list of `to`. Edges are not deduplicated.
+
+  // An edge without metadata.
+  void link(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name);
+  // An edge whose metadata value is `value`, stored whole.
+  void link_meta(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
+                 json::Value value);
+  // An edge with typed attributes and a JSON bag. The bag (JSON null when
+  // none is given) becomes the metadata value, so the edge always has a meta
+  // index; each attribute is written into the column of (type_id, name) at
+  // that index. A new column is a bool column exactly when its first value
+  // is a boolean; a column's kind never changes afterwards.
+  void link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
+                       std::span<const std::pair<std::string_view, ColVal>> attrs,
+                       std::optional<json::Value> bag);
+
+  // Removes every edge from `from` to `to` of type `type_id` (parallel edges
+  // included) from both lists; the other entries keep their order. Metadata
+  // values, attribute values and type names stay.
+  void unlink(uint64_t from, uint64_t to, uint64_t type_id);
+
+  // Removes the lists of `node` and every entry naming it in its neighbours'
+  // lists, whatever the type. Metadata, columns and type names stay.
+  void remove_node(uint64_t node);
+
+  // Maps the metadata texts written so far (disk kind); called once the
+  // edges of an open are loaded.
+  void remap_meta() { meta_.remap(); }
+
+  // ---- Readers.
+
+  // The stored metadata value of an edge: the JSON bag, JSON null for an
+  // edge linked with attributes only, or the whole value of metadata that is
+  // not a JSON object (a string, number, array, ...). None for an edge without
+  // metadata or a value that cannot be read back.
+  //
+  // This is the only read path of non-object metadata (merging the bag with
+  // the typed attributes yields objects only), so the snapshot and topology
+  // writers must take such values from here to keep them across compaction.
+  std::optional<json::Value> edge_meta(const AdjEntry& entry) const { return meta_.load(entry.meta_idx); }
+
+  // The column of (type_id, name), or null.
+  const EdgeColumn* edge_column(uint64_t type_id, std::string_view name) const;
+  // (attribute name, value) for every column of `type_id` that holds a value
+  // at `meta_idx`, in unspecified order.
+  std::vector<std::pair<std::string_view, json::Value>> edge_cols(uint64_t type_id, uint32_t meta_idx) const;
+  // (attribute name, column) for every column of `type_id`, in unspecified order.
+  std::vector<std::pair<std::string_view, const EdgeColumn*>> columns_for_type(uint64_t type_id) const;
+
+  // Outgoing and incoming lists by node id. A node's list is created by its
+  // first edge and stays, possibly empty, until remove_node. Iteration order
+  // of the maps is unspecified.
+  const AdjMap& fwd() const { return fwd_; }
+  const AdjMap& rev() const { return rev_; }
+  // Name of every edge type seen (the last name given for an id).
+  const absl::flat_hash_map<uint64_t, std::string>& type_names() const { return type_names_; }
+
+ private:
+  using ColumnMap = absl::flat_hash_map<std::string, EdgeColumn>;
+
+  explicit EdgeStore(MetaStore meta) : meta_(std::move(meta)) {}
+
+  void note_type(uint64_t type_id, std::string_view name);
+  void add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx);
+
+  MetaStore meta_;
+  AdjMap fwd_;
+  AdjMap rev_;
+  absl::flat_hash_map<uint64_t, std::string> type_names_;
+  // Typed attribute columns, grouped by edge-type id, then attribute name.
+  absl::flat_hash_map<uint64_t, ColumnMap> columns_;
+};
+
+}  // namespace velkora::storage
+
+#endif  // VELKORA_STORAGE_EDGE_STORE_H_

@@ -1,0 +1,70 @@
+#include "storage/field_table.h"
+
+#include "storage/utf8.h"
+#include "storage/vlbin.h"
+#include "util/coding.h"
+#include "util/crc32.h"
+
+namespace velkora::storage {
+
+namespace {
+
+constexpr std::string_view kMagic = "VLFT";
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeadSize = 9;
+
+}  // namespace
+
+std::optional<FieldTable> FieldTable::from_frame(std::string_view frame) {
+  if (frame.size() < kHeadSize || frame.substr(0, 4) != kMagic) return std::nullopt;
+  if (static_cast<uint8_t>(frame[4]) != kVersion) return std::nullopt;
+  const std::string_view body = frame.substr(kHeadSize);
+  if (crc32(body) != load_u32(frame.data() + 5)) return std::nullopt;
+
+  size_t pos = 0;
+  auto count = vlbin::get_uv(body, &pos);
+  // Every name costs at least its length byte.
+  if (!count || *count > body.size() - pos) return std::nullopt;
+  FieldTable table;
+  table.names.reserve(*count);
+  table.ids.reserve(*count);
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto len = vlbin::get_uv(body, &pos);
+    if (!len || *len > body.size() - pos) return std::nullopt;
+    std::string_view name = body.substr(pos, *len);
+    if (!is_valid_utf8(name)) return std::nullopt;
+    pos += *len;
+    table.names.emplace_back(name);
+    table.ids.insert_or_assign(table.names.back(), static_cast<uint32_t>(i));
+  }
+  return table;
+}
+
+std::string FieldTable::to_frame() const {
+  std::string body;
+  size_t total = varint_length(names.size());
+  for (const auto& n : names) total += varint_length(n.size()) + n.size();
+  body.reserve(total);
+  put_varint(&body, names.size());
+  for (const auto& n : names) {
+    put_varint(&body, n.size());
+    body.append(n);
+  }
+  std::string frame;
+  frame.reserve(kHeadSize + body.size());
+  frame.append(kMagic);
+  frame.push_back(static_cast<char>(kVersion));
+  put_u32(&frame, crc32(body));
+  frame.append(body);
+  return frame;
+}
+
+uint32_t FieldTable::intern(std::string_view name) {
+  if (auto id = id_of(name)) return *id;
+  const auto id = static_cast<uint32_t>(names.size());
+  names.emplace_back(name);
+  ids.emplace(names.back(), id);
+  return id;
+}
+
+}  // namespace velkora::storage

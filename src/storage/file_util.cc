@@ -1,0 +1,149 @@
+#include "storage/file_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace velkora::storage {
+
+namespace {
+
+std::function<Status(int)>& sync_hook() {
+  static std::function<Status(int)> hook;
+  return hook;
+}
+
+Status run_sync(int fd, int (*fn)(int)) {
+  if (auto& hook = sync_hook()) {
+    Status st = hook(fd);
+    if (!st.ok()) return st;
+  }
+  while (fn(fd) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_sync_hook_for_testing(std::function<Status(int fd)> hook) { sync_hook() = std::move(hook); }
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Result<File> File::open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  return File(fd);
+}
+
+Status File::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Error::from_errno(errno);
+  return {};
+}
+
+Result<size_t> File::pread(void* buf, size_t n, uint64_t offset) const {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+Status File::pwrite_all(std::string_view data, uint64_t offset) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (r == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Status File::write_all(std::string_view data) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::write(fd_, data.data() + done, data.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (r == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Status File::sync() const { return run_sync(fd_, ::fsync); }
+Status File::sync_data() const { return run_sync(fd_, ::fdatasync); }
+
+Status File::truncate(uint64_t len) const {
+  while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Error::from_errno(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status sync_dir(const std::string& dir) {
+  VK_ASSIGN_OR_RETURN(File d, File::open(dir, O_RDONLY | O_DIRECTORY));
+  return d.sync();
+}
+
+Status write_atomic(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  {
+    VK_ASSIGN_OR_RETURN(File f, File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    VK_RETURN_IF_ERROR(f.write_all(bytes));
+    VK_RETURN_IF_ERROR(f.sync());
+    VK_RETURN_IF_ERROR(f.close());
+  }
+  VK_RETURN_IF_ERROR(rename_file(tmp, path));
+  return sync_dir(parent_dir(path));
+}
+
+}  // namespace velkora::storage

@@ -1,0 +1,82 @@
+// Small POSIX file helpers: an owning file descriptor with positional reads
+// and writes that retry interrupted calls, and atomic replacement of a file.
+#ifndef VELKORA_STORAGE_FILE_UTIL_H_
+#define VELKORA_STORAGE_FILE_UTIL_H_
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace velkora::storage {
+
+// An open file descriptor, closed when the object is dropped. Move-only.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // open(2) with O_CLOEXEC added; `mode` applies when O_CREAT is given
+  // (reduced by the umask). The error is the operating system's, as is.
+  static Result<File> open(const std::string& path, int flags, mode_t mode = 0666);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor now; the error of close(2), if any.
+  Status close();
+
+  // Reads up to n bytes at `offset`, repeating until n bytes are read or the
+  // end of the file; returns the count read (less than n only at the end).
+  Result<size_t> pread(void* buf, size_t n, uint64_t offset) const;
+  // Writes all of `data` at `offset`. A write that accepts no byte fails with
+  // a write-zero error.
+  Status pwrite_all(std::string_view data, uint64_t offset) const;
+  // Writes all of `data` at the current position.
+  Status write_all(std::string_view data) const;
+
+  Status sync() const;       // fsync: data and metadata
+  Status sync_data() const;  // fdatasync
+  Status truncate(uint64_t len) const;
+  Result<uint64_t> size() const;
+
+ private:
+  int fd_ = -1;
+};
+
+Status rename_file(const std::string& from, const std::string& to);
+// Syncs the directory itself, making renames and creations in it durable.
+Status sync_dir(const std::string& dir);
+// The directory part of a path ("." when it has none).
+std::string parent_dir(const std::string& path);
+
+// Replaces `path` atomically: writes `bytes` to the sibling path + ".tmp"
+// (created or truncated, mode 0666 before the umask), fsyncs it, renames it
+// over `path`, then syncs the directory so the rename survives a crash.
+// Returns the first error; on failure the target keeps its old bytes and the
+// temporary file may remain.
+Status write_atomic(const std::string& path, std::string_view bytes);
+
+// Test seam: when set, called with the descriptor before every sync()/
+// sync_data()/sync_dir(); a failing status is returned instead of syncing.
+// Pass nullptr to clear.
+void set_sync_hook_for_testing(std::function<Status(int fd)> hook);
+
+}  // namespace velkora::storage
+
+#endif  // VELKORA_STORAGE_FILE_UTIL_H_

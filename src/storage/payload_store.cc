@@ -1,0 +1,229 @@
+#include "storage/payload_store.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "storage/compression.h"
+#include "storage/vlbin.h"
+
+namespace velkora::storage {
+
+namespace {
+
+constexpr uint8_t kCompressedKind = 0x01;
+constexpr size_t kMaxCompressedText = 65536;
+constexpr char kRemoteReadOnly[] = "velkora: cannot write to remote payload store (read-only)";
+
+uint32_t record_length(size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    fatal("velkora: payload record too large (" + std::to_string(n) + " bytes)");
+  }
+  return static_cast<uint32_t>(n);
+}
+
+std::optional<json::Value> parse_text(std::string_view text) {
+  auto r = json::parse(text);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+}  // namespace
+
+PayloadRecord encode_payload_record(std::string_view text, bool compress_records) {
+  if (compress_records && !text.empty() && text.size() <= kMaxCompressedText && text[0] == '{') {
+    if (auto z = zstd_compress(text, 3); z && 1 + z->size() < text.size()) {
+      std::string rec;
+      rec.reserve(1 + z->size());
+      rec.push_back(static_cast<char>(kCompressedKind));
+      rec.append(*z);
+      return PayloadRecord::owned(std::move(rec));
+    }
+  }
+  return PayloadRecord::borrowed(text);
+}
+
+Result<PayloadStore> PayloadStore::open_file(const std::string& path) {
+  VK_ASSIGN_OR_RETURN(File f, File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  return PayloadStore(Disk{std::move(f), 0, nullptr});
+}
+
+Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64_t len) {
+  VK_ASSIGN_OR_RETURN(File f, File::open(path, O_RDWR));
+  std::unique_ptr<MmapView> map;
+  if (len != 0) {
+    // Map no byte the file does not hold: touching one would fault.
+    if (auto size = f.size(); size.ok()) {
+      const uint64_t n = std::min(len, *size);
+      if (n <= std::numeric_limits<size_t>::max()) map = MmapView::try_new(f.fd(), static_cast<size_t>(n));
+    }
+  }
+  return PayloadStore(Disk{std::move(f), len, std::move(map)});
+}
+
+PayloadLoc PayloadStore::append(std::string_view text) {
+  const PayloadRecord rec = encode_payload_record(text, compress_records);
+  const std::string_view bytes = rec.bytes();
+  const uint32_t len = record_length(bytes.size());
+  if (auto* m = std::get_if<Memory>(&inner_)) {
+    const PayloadLoc loc{m->bytes.size(), len};
+    m->bytes.append(bytes);
+    return loc;
+  }
+  if (auto* d = std::get_if<Disk>(&inner_)) {
+    const PayloadLoc loc{d->tail, len};
+    if (Status st = d->file.pwrite_all(bytes, d->tail); !st.ok()) {
+      fatal("velkora: payload disk write failed: " + st.error().message);
+    }
+    d->tail += len;
+    return loc;
+  }
+  fatal(kRemoteReadOnly);
+}
+
+template <class Text>
+std::vector<PayloadLoc> PayloadStore::append_many(std::span<const Text> texts) {
+  std::vector<PayloadLoc> locs;
+  if (texts.empty()) return locs;
+  std::vector<PayloadRecord> recs;
+  recs.reserve(texts.size());
+  size_t total = 0;
+  for (const auto& t : texts) {
+    recs.push_back(encode_payload_record(t, compress_records));
+    total += recs.back().bytes().size();
+  }
+  if (std::holds_alternative<Remote>(inner_)) fatal(kRemoteReadOnly);
+
+  locs.reserve(recs.size());
+  uint64_t off;
+  std::string* dst;
+  std::string joined;
+  auto* m = std::get_if<Memory>(&inner_);
+  if (m != nullptr) {
+    off = m->bytes.size();
+    dst = &m->bytes;
+  } else {
+    off = std::get<Disk>(inner_).tail;
+    dst = &joined;
+  }
+  // Texts may be views into the memory kind's own bytes; only the disk
+  // kind's fresh buffer is sized up front.
+  if (m == nullptr) joined.reserve(total);
+  for (const auto& r : recs) {
+    const uint32_t len = record_length(r.bytes().size());
+    locs.push_back({off, len});
+    dst->append(r.bytes());
+    off += len;
+  }
+  if (m == nullptr) {
+    Disk& d = std::get<Disk>(inner_);
+    if (Status st = d.file.pwrite_all(joined, d.tail); !st.ok()) {
+      fatal("velkora: payload batch write failed: " + st.error().message);
+    }
+    d.tail += joined.size();
+  }
+  return locs;
+}
+
+std::vector<PayloadLoc> PayloadStore::append_batch(std::span<const std::string> texts) {
+  return append_many(texts);
+}
+
+std::vector<PayloadLoc> PayloadStore::append_batch(std::span<const std::string_view> texts) {
+  return append_many(texts);
+}
+
+bool PayloadStore::load(uint64_t offset, uint32_t len, std::string* scratch, std::string_view* out) const {
+  if (len == 0) {
+    *out = {};
+    return true;
+  }
+  if (const auto* m = std::get_if<Memory>(&inner_)) {
+    if (offset > m->bytes.size() || len > m->bytes.size() - offset) return false;
+    *out = std::string_view(m->bytes).substr(offset, len);
+    return true;
+  }
+  if (const auto* d = std::get_if<Disk>(&inner_)) {
+    if (d->map && d->map->contains(offset, len)) {
+      *out = d->map->view().substr(offset, len);
+      return true;
+    }
+    // Nothing lies past the tail; checking first also keeps a damaged length
+    // from sizing the buffer.
+    if (offset > d->tail || len > d->tail - offset) return false;
+    scratch->assign(len, '\0');
+    auto n = d->file.pread(scratch->data(), len, offset);
+    if (!n.ok() || *n != len) return false;
+    *out = *scratch;
+    return true;
+  }
+  Remote::Cache& c = *std::get<Remote>(inner_).cache;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.poisoned) return false;
+  std::optional<std::string> got;
+  try {
+    got = c.reader->get_raw_at(offset, len);
+  } catch (...) {
+    c.poisoned = true;
+    throw;
+  }
+  if (!got) return false;
+  *scratch = std::move(*got);
+  *out = *scratch;
+  return true;
+}
+
+std::optional<std::string> PayloadStore::get_raw_at(uint64_t offset, uint32_t len) const {
+  std::string scratch;
+  std::string_view bytes;
+  if (!load(offset, len, &scratch, &bytes)) return std::nullopt;
+  if (bytes.data() == scratch.data()) return scratch;
+  return std::string(bytes);
+}
+
+std::optional<json::Value> PayloadStore::get(uint64_t offset, uint32_t len) const {
+  std::string scratch;
+  std::string_view rec;
+  if (!load(offset, len, &scratch, &rec)) return std::nullopt;
+  if (!rec.empty() && static_cast<uint8_t>(rec[0]) == vlbin::kRecordKind) {
+    return vlbin::decode_record(rec, field_table);
+  }
+  if (!rec.empty() && static_cast<uint8_t>(rec[0]) == kCompressedKind) {
+    auto text = zstd_decompress_bounded(rec.substr(1), kMaxRecordDecompressed);
+    if (!text) return std::nullopt;
+    return parse_text(*text);
+  }
+  return parse_text(rec);
+}
+
+std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint32_t len) const {
+  std::string scratch;
+  std::string_view rec;
+  if (!load(offset, len, &scratch, &rec)) return std::nullopt;
+  if (!rec.empty() && static_cast<uint8_t>(rec[0]) == vlbin::kRecordKind) {
+    auto doc = vlbin::decode_record(rec, field_table);
+    if (!doc) return std::nullopt;
+    std::string out;
+    out.reserve(rec.size() * 2);
+    json::write(*doc, &out);
+    return out;
+  }
+  if (!rec.empty() && static_cast<uint8_t>(rec[0]) == kCompressedKind) {
+    return zstd_decompress_bounded(rec.substr(1), kMaxRecordDecompressed);
+  }
+  if (rec.data() == scratch.data()) return scratch;
+  return std::string(rec);
+}
+
+const std::string* PayloadStore::memory_bytes() const {
+  const auto* m = std::get_if<Memory>(&inner_);
+  return m != nullptr ? &m->bytes : nullptr;
+}
+
+const MmapView* PayloadStore::disk_map() const {
+  const auto* d = std::get_if<Disk>(&inner_);
+  return d != nullptr ? d->map.get() : nullptr;
+}
+
+}  // namespace velkora::storage

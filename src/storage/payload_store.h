@@ -1,0 +1,162 @@
+// The payload store: every node's JSON payload as one record in an
+// append-only byte space, addressed by (offset, length). Three kinds: bytes
+// in memory, the file payloads.bin, or a remote payloads.bin read through a
+// block reader (read-only).
+//
+// Record kinds, told by the first byte:
+//   0x02  binary document (see vlbin.h), decoded over `field_table`
+//   0x01  one zstd frame of the JSON text
+//   else  the JSON text exactly as appended
+//
+// Reads never fail loudly: a range outside the data, an I/O error, a bad
+// checksum, a failed decompression or decode and unparsable text all give
+// none. A failed write to the file, and any write to the remote kind, is
+// fatal for the call (velkora::fatal).
+//
+// Appends need exclusive use of the store, reads shared use; only the remote
+// kind's reader, which changes state when read, has a lock of its own.
+#ifndef VELKORA_STORAGE_PAYLOAD_STORE_H_
+#define VELKORA_STORAGE_PAYLOAD_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "storage/field_table.h"
+#include "storage/file_util.h"
+#include "storage/mmap_view.h"
+#include "util/json.h"
+
+namespace velkora::storage {
+
+// Reads byte ranges of a remote payloads.bin (the block cache of a database
+// opened from an object store).
+class BlockReader {
+ public:
+  virtual ~BlockReader() = default;
+  // The bytes of [offset, offset + len), cut at the end of the file; empty
+  // for len 0; none at or past the end or when a block cannot be fetched.
+  virtual std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len) = 0;
+};
+
+// Where a record lies in the store. A record is shorter than 4 GiB.
+struct PayloadLoc {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  bool operator==(const PayloadLoc&) const = default;
+};
+
+// A record ready to be stored: the caller's text itself when stored
+// unchanged, or owned compressed bytes.
+class PayloadRecord {
+ public:
+  static PayloadRecord borrowed(std::string_view text) { return PayloadRecord(text, {}, false); }
+  static PayloadRecord owned(std::string bytes) { return PayloadRecord({}, std::move(bytes), true); }
+  std::string_view bytes() const { return is_owned_ ? std::string_view(owned_) : borrowed_; }
+
+ private:
+  PayloadRecord(std::string_view b, std::string o, bool is_owned)
+      : borrowed_(b), owned_(std::move(o)), is_owned_(is_owned) {}
+  std::string_view borrowed_;
+  std::string owned_;
+  bool is_owned_;
+};
+
+// The record for one JSON text: with `compress_records`, a text of 1 to
+// 65,536 bytes beginning with "{" becomes 0x01 + zstd frame when that is
+// shorter; otherwise the text itself.
+PayloadRecord encode_payload_record(std::string_view text, bool compress_records);
+
+class PayloadStore {
+ public:
+  // All records back to back; a record's offset is its position.
+  struct Memory {
+    std::string bytes;
+  };
+  // Records in the file; `tail` is where the next one goes. `map` covers
+  // the file's first bytes as they were at opening and is never extended.
+  struct Disk {
+    File file;
+    uint64_t tail = 0;
+    std::unique_ptr<MmapView> map;
+  };
+  // The remote file, never written. Not yet constructible: the block cache
+  // that serves it comes with the object-store engine.
+  struct Remote {
+    struct Cache {
+      std::mutex mu;
+      std::unique_ptr<BlockReader> reader;
+      bool poisoned = false;  // a read failed fatally while holding `mu`
+    };
+    std::unique_ptr<Cache> cache;
+  };
+  using Inner = std::variant<Memory, Disk, Remote>;
+
+  // An empty in-memory store, all switches off.
+  PayloadStore() = default;
+  PayloadStore(PayloadStore&&) = default;
+  PayloadStore& operator=(PayloadStore&&) = default;
+
+  // A disk store over `path` created or truncated to empty (mode 0666 before
+  // the umask); tail 0, no map. The error of opening otherwise.
+  static Result<PayloadStore> open_file(const std::string& path);
+  // A disk store over the existing file, neither created nor truncated, with
+  // tail = `len` (the file's size) and, when `len` is not 0, a read-only map
+  // of its first `len` bytes (never more than the file holds). A failed map
+  // leaves the store without one; only a failure to open is an error.
+  static Result<PayloadStore> open_existing(const std::string& path, uint64_t len);
+
+  // Appends one JSON text as a record and returns where it lies. The disk
+  // kind writes it at the tail with one positional write, unsynced.
+  PayloadLoc append(std::string_view text);
+  // Appends many texts; locations in input order. The disk kind joins them
+  // into one write.
+  std::vector<PayloadLoc> append_batch(std::span<const std::string> texts);
+  std::vector<PayloadLoc> append_batch(std::span<const std::string_view> texts);
+
+  // The record's bytes as stored (a copy), or none. Length 0 gives empty
+  // bytes whatever the offset.
+  std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len) const;
+  // The payload as a JSON value, or none.
+  std::optional<json::Value> get(uint64_t offset, uint32_t len) const;
+  // The payload as JSON text, or none: text records as stored, compressed
+  // ones decompressed (unchecked), binary ones printed compactly.
+  std::optional<std::string> get_raw(uint64_t offset, uint32_t len) const;
+
+  // In-place access for borrowed reads. The bytes of the memory kind (null
+  // for other kinds; invalidated by the next append), and the map of the
+  // disk kind (null without one).
+  const std::string* memory_bytes() const;
+  const MmapView* disk_map() const;
+  const Inner& inner() const { return inner_; }
+
+  // Names of binary records; replaced by the opening sequence.
+  FieldTable field_table;
+  // Appends write compressed records (0x01) where shorter.
+  bool compress_records = false;
+  // Compaction rewrites small payloads as binary records.
+  bool vlbin_mode = false;
+  // Compaction lets the binary encoder compress long strings.
+  bool compress_strings = false;
+
+ private:
+  explicit PayloadStore(Inner inner) : inner_(std::move(inner)) {}
+
+  template <class Text>
+  std::vector<PayloadLoc> append_many(std::span<const Text> texts);
+  // The record's bytes: a view into memory or the map when possible, else
+  // read into `*scratch`. False when the range cannot be read.
+  bool load(uint64_t offset, uint32_t len, std::string* scratch, std::string_view* out) const;
+
+  Inner inner_;
+};
+
+}  // namespace velkora::storage
+
+#endif  // VELKORA_STORAGE_PAYLOAD_STORE_H_

@@ -1,0 +1,224 @@
+// Reading side of the topology codec. Every offset and count read from an
+// image is checked against the image's size before it is used.
+#include "storage/topology.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/stream_vbyte.h"
+#include "util/coding.h"
+#include "util/seahash.h"
+
+namespace velkora::storage {
+
+namespace {
+
+Error damaged(std::string_view what) { return Error::invalid_data("topology: " + std::string(what)); }
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool utf8_valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Keys are mostly ASCII: skip it a word at a time.
+    while (n - i >= 8 && (load_u64(p + i) & kHighBits) == 0) i += 8;
+    if (i == n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  if (utf8_valid(s)) return std::string(s);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  std::string out;
+  out.reserve(n + 8);
+  size_t i = 0;
+  while (i < n) {
+    const size_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+// Reads the offsets of entry `position` from a table of n + 1 u64 offsets
+// at `table` and checks that the entry lies between the table's end and the
+// image's end, offsets not running backwards.
+std::optional<std::string_view> table_entry(std::string_view image, size_t table, uint64_t n,
+                                            uint64_t position) {
+  const uint64_t size = image.size();
+  if (size < table + 8 || n > (size - table - 8) / 8) return std::nullopt;
+  const uint64_t table_end = table + 8 * (n + 1);
+  const char* entry = image.data() + table + 8 * position;
+  const uint64_t lo = load_u64(entry);
+  const uint64_t hi = load_u64(entry + 8);
+  if (lo < table_end || hi < lo || hi > size) return std::nullopt;
+  return image.substr(lo, hi - lo);
+}
+
+// Values decoded per stream-vbyte call in decode_block.
+constexpr size_t kChunk = 256;
+
+Status decode_block(std::string_view block, uint64_t position, std::vector<EdgeRec>* out) {
+  const auto bad = [position] { return damaged("damaged adjacency block at position " + std::to_string(position)); };
+  std::string_view rest = block;
+  const std::optional<uint64_t> count = get_varint(&rest);
+  if (!count) return bad();
+  const uint64_t k = *count;
+  if (k == 0) return {};
+  // An entry takes at least a quarter control byte, one data byte and its
+  // two indexes: a count beyond that cannot be real.
+  if (k > rest.size() / 9) return bad();
+
+  const size_t control_len = svb_control_len(k);
+  const std::string_view control = rest.substr(0, control_len);
+  const std::string_view data = rest.substr(control_len);
+  out->resize(k);
+  EdgeRec* recs = out->data();
+  uint64_t deltas[kChunk];
+  uint64_t acc = 0;
+  size_t used = 0;
+  for (size_t j = 0; j < k; j += kChunk) {
+    const size_t m = std::min<size_t>(kChunk, k - j);
+    const std::optional<size_t> took = svb_decode_delta(control.substr(j / 4), data.substr(used), m, acc, deltas);
+    if (!took) return bad();
+    used += *took;
+    for (size_t i = 0; i < m; ++i) recs[j + i].target = deltas[i];
+    acc = deltas[m - 1];
+  }
+  if ((data.size() - used) / 8 < k) return bad();
+  const char* types = data.data() + used;
+  const char* metas = types + 4 * k;
+  for (size_t j = 0; j < k; ++j) {
+    recs[j].type_idx = load_u32(types + 4 * j);
+    recs[j].meta_idx = load_u32(metas + 4 * j);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_header(std::string_view image, std::string_view magic) {
+  if (image.size() < kHeaderSize || image.substr(0, 8) != magic) {
+    return Error::invalid_data("topology: bad or missing magic");
+  }
+  const uint32_t version = load_u32(image.data() + 8);
+  if (version > kTopologyVersion) {
+    return Error::invalid_data("topology: version " + std::to_string(version) + " newer than supported " +
+                               std::to_string(kTopologyVersion));
+  }
+  return {};
+}
+
+Result<StringTable> read_string_table(std::string_view image, size_t start) {
+  const auto bad = [] { return damaged("dict.bin name table runs past the end"); };
+  if (start > image.size()) return bad();
+  ByteReader in(image.substr(start));
+  const std::optional<uint32_t> count = in.u32();
+  // Every name takes at least its 2-byte length.
+  if (!count || *count > in.remaining() / 2) return bad();
+  StringTable table;  // grown by the names actually read, not by the count
+  for (uint32_t i = 0; i < *count; ++i) {
+    const std::optional<uint16_t> len = in.u16();
+    if (!len) return bad();
+    const std::optional<std::string_view> bytes = in.bytes(*len);
+    if (!bytes) return bad();
+    table.names.push_back(utf8_lossy(*bytes));
+  }
+  table.end = start + in.pos();
+  return table;
+}
+
+Result<std::optional<std::string_view>> slug_in(std::string_view slugs, uint64_t n, uint64_t position) {
+  if (position >= n) return std::optional<std::string_view>();
+  const std::optional<std::string_view> key = table_entry(slugs, kTableStart, n, position);
+  if (!key) return damaged("slugs.bin offsets out of range at position " + std::to_string(position));
+  if (!utf8_valid(*key)) return std::optional<std::string_view>();
+  return key;
+}
+
+Result<TopologyView> TopologyView::from_slices(std::string_view nodes, std::string_view adj_fwd,
+                                               std::string_view adj_rev, std::string_view idx,
+                                               std::string_view slugs, std::string_view dict) {
+  VK_RETURN_IF_ERROR(check_header(nodes, kNodesMagic));
+  VK_RETURN_IF_ERROR(check_header(adj_fwd, kAdjFwdMagic));
+  VK_RETURN_IF_ERROR(check_header(adj_rev, kAdjRevMagic));
+  VK_RETURN_IF_ERROR(check_header(idx, kIdxMagic));
+  VK_RETURN_IF_ERROR(check_header(slugs, kSlugsMagic));
+  VK_RETURN_IF_ERROR(check_header(dict, kDictMagic));
+
+  TopologyView view;
+  VK_ASSIGN_OR_RETURN(StringTable collections, read_string_table(dict, kHeaderSize));
+  VK_ASSIGN_OR_RETURN(StringTable edge_types, read_string_table(dict, collections.end));
+  view.collection_names_ = std::move(collections.names);
+  view.edge_type_names_ = std::move(edge_types.names);
+
+  if (nodes.size() < kTableStart) return damaged("nodes.bin too short for its count");
+  view.version_ = load_u32(nodes.data() + 8);
+  view.n_ = load_u64(nodes.data() + kHeaderSize);
+  const size_t record = view.version_ >= 2 ? kNodeRecordSize : kLegacyNodeRecordSize;
+  if (view.n_ > (nodes.size() - kTableStart) / record) return damaged("nodes.bin holds fewer records than its count");
+
+  view.nodes_ = nodes;
+  view.adj_fwd_ = adj_fwd;
+  view.adj_rev_ = adj_rev;
+  view.idx_ = idx;
+  view.slugs_ = slugs;
+  return view;
+}
+
+std::optional<NodeRecord> TopologyView::node_record(uint64_t position) const {
+  if (position >= n_) return std::nullopt;
+  NodeRecord r;
+  if (version_ >= 2) {
+    const char* p = nodes_.data() + kTableStart + kNodeRecordSize * position;
+    r.id = load_u64(p);
+    r.payload_offset = load_u64(p + 8);
+    r.payload_len = load_u32(p + 16);
+    r.coll_idx = load_u32(p + 20);
+    r.spatial_idx = load_u32(p + 24);
+    return r;
+  }
+  const char* p = nodes_.data() + kTableStart + kLegacyNodeRecordSize * position;
+  r.payload_offset = load_u64(p);
+  r.payload_len = load_u32(p + 8);
+  r.coll_idx = load_u32(p + 12);
+  r.spatial_idx = load_u32(p + 16);
+  const Result<std::optional<std::string_view>> key = slug_in(slugs_, n_, position);
+  r.id = key.ok() && key->has_value() ? seahash(**key) : 0;
+  return r;
+}
+
+Status TopologyView::edges_of(std::string_view image, uint64_t position, uint64_t n, std::vector<EdgeRec>* out) {
+  out->clear();
+  if (position >= n) return {};
+  const std::optional<std::string_view> block = table_entry(image, kAdjTableStart, n, position);
+  if (!block) return damaged("adjacency offsets out of range at position " + std::to_string(position));
+  return decode_block(*block, position, out);
+}
+
+Result<std::vector<EdgeRec>> TopologyView::edges_of(std::string_view image, uint64_t position, uint64_t n) {
+  std::vector<EdgeRec> out;
+  VK_RETURN_IF_ERROR(edges_of(image, position, n, &out));
+  return out;
+}
+
+}  // namespace velkora::storage

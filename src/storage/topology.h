@@ -1,0 +1,180 @@
+// Codec of the nine topology files of a compacted database: every node's key,
+// collection, payload location and spatial summary, and every edge with its
+// type and metadata, as byte images in memory. No file I/O: the caller stores
+// and loads the images. Byte layouts: topology_format.h.
+//
+// Inside the images a node is named by its position in the node list given
+// to `build`. Adjacency is kept in compressed sparse rows, one block per node
+// and direction, neighbours sorted and delta-coded with stream-vbyte.
+//
+// Plain functions and values; nothing here keeps state or takes locks.
+//
+// Reading is safe on any bytes: every count, offset and length is checked
+// against the image before it is used, and a damaged image yields an error of
+// the invalid-data kind, never a read outside the given bytes nor an
+// allocation larger than the image justifies.
+#ifndef VELKORA_STORAGE_TOPOLOGY_H_
+#define VELKORA_STORAGE_TOPOLOGY_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "geo/spatial_meta.h"
+#include "storage/topology_format.h"
+#include "util/status.h"
+
+namespace velkora::storage {
+
+// A node handed to `build`.
+struct TopoNode {
+  uint64_t id = 0;          // SeaHash of `slug`
+  std::string slug;         // the node key
+  std::string collection;   // empty: no collection
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  std::optional<geo::SpatialMeta> spatial_meta;
+};
+
+// An edge handed to `build`, between node ids.
+struct TopoEdge {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string edge_type;
+  std::optional<std::string> meta;  // the edge's metadata text, stored as given
+};
+
+// The nine images, in file order.
+struct TopologyBlob {
+  std::string nodes;        // "nodes.bin"
+  std::string adj_fwd;      // "adj_fwd.bin"
+  std::string adj_rev;      // "adj_rev.bin"
+  std::string idx;          // "idx.bin"
+  std::string slugs;        // "slugs.bin"
+  std::string dict;         // "dict.bin"
+  std::string spatial;      // "spatial.bin"
+  std::string edgemeta;     // "edgemeta.bin"
+  std::string collections;  // "collections.bin"
+};
+
+// One adjacency entry: the neighbour's position (the target in adj_fwd.bin,
+// the source in adj_rev.bin), the edge-type index and the meta index
+// (kNoIndex: no metadata).
+struct EdgeRec {
+  uint64_t target = 0;
+  uint32_t type_idx = 0;
+  uint32_t meta_idx = kNoIndex;
+
+  bool operator==(const EdgeRec&) const = default;
+};
+
+// One decoded nodes.bin record.
+struct NodeRecord {
+  uint64_t id = 0;
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  uint32_t coll_idx = kNoIndex;
+  uint32_t spatial_idx = kNoIndex;
+
+  bool operator==(const NodeRecord&) const = default;
+};
+
+// Distinct names in order of first appearance; a name's index never changes.
+class Interner {
+ public:
+  uint32_t intern(std::string_view name);
+  const std::vector<std::string>& names() const { return names_; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::string, uint32_t> index_;
+};
+
+// ---- Writing --------------------------------------------------------------
+
+// Encodes the nodes, in the given order, and the edges whose two endpoints
+// are among them (others leave no trace) into the nine images. Edges with
+// the same source and target keep the order of `edges`. Fails (invalid
+// input) on a collection or edge-type name of more than 65,535 bytes, and on
+// more names, spatial summaries or metadata texts than a u32 index holds.
+Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges);
+
+// Appends the adjacency block of `entries` (sorted by neighbour) to *out.
+void encode_block(std::span<const EdgeRec> entries, std::string* out);
+
+// An adjacency image with magic kAdjFwdMagic or kAdjRevMagic. Position i's
+// entries are entries[offsets[i], offsets[i + 1]); N = offsets.size() - 1.
+// REQUIRES: offsets ascending, its last value entries.size() (empty: N = 0).
+std::string serialize_csr(std::string_view magic, std::span<const EdgeRec> entries,
+                          std::span<const uint64_t> offsets);
+
+// ---- Reading --------------------------------------------------------------
+
+// Checks the 16-byte header of an image against an 8-byte magic. Errors
+// (invalid data): "topology: bad or missing magic" when the image is shorter
+// than 16 bytes or the magic differs; "topology: version {} newer than
+// supported {}" when the version exceeds kTopologyVersion.
+Status check_header(std::string_view image, std::string_view magic);
+
+// A dict.bin name table: u32 count, then per name a u16 length and the bytes.
+struct StringTable {
+  std::vector<std::string> names;  // invalid UTF-8 replaced by U+FFFD
+  size_t end = 0;                  // offset just behind the table
+};
+Result<StringTable> read_string_table(std::string_view image, size_t start);
+
+// The key at `position` of a slugs.bin image for n nodes (n from nodes.bin),
+// borrowed from the image. None when position >= n or the key is not valid
+// UTF-8; an error when the offsets are out of range or run backwards.
+Result<std::optional<std::string_view>> slug_in(std::string_view slugs, uint64_t n, uint64_t position);
+
+// The decoded dict.bin and nodes.bin header, with the images a loader walks.
+// Borrows the images: must not outlive the buffers it was made from.
+class TopologyView {
+ public:
+  // Checks the six headers in argument order (the first bad one's text is
+  // the error), the two name tables, and that nodes.bin holds N records.
+  static Result<TopologyView> from_slices(std::string_view nodes, std::string_view adj_fwd,
+                                          std::string_view adj_rev, std::string_view idx,
+                                          std::string_view slugs, std::string_view dict);
+
+  uint64_t node_count() const { return n_; }
+  uint32_t record_version() const { return version_; }
+  const std::vector<std::string>& collection_names() const { return collection_names_; }
+  const std::vector<std::string>& edge_type_names() const { return edge_type_names_; }
+  std::string_view nodes() const { return nodes_; }
+  std::string_view adj_fwd() const { return adj_fwd_; }
+  std::string_view adj_rev() const { return adj_rev_; }
+  std::string_view idx() const { return idx_; }
+  std::string_view slugs() const { return slugs_; }
+
+  // The record at `position`; none when position >= N. Records of versions 0
+  // and 1 carry no id: it is the SeaHash of the position's key, or 0 when
+  // slug_in gives no key (or finds slugs.bin damaged).
+  std::optional<NodeRecord> node_record(uint64_t position) const;
+
+  // The entries of block `position` of an adjacency image for n nodes, in
+  // block order; empty when position >= n. An error when the offsets or the
+  // block are damaged.
+  static Result<std::vector<EdgeRec>> edges_of(std::string_view image, uint64_t position, uint64_t n);
+  // As above, into *out (cleared first), reusing its capacity.
+  static Status edges_of(std::string_view image, uint64_t position, uint64_t n, std::vector<EdgeRec>* out);
+
+ private:
+  TopologyView() = default;
+
+  std::vector<std::string> collection_names_;
+  std::vector<std::string> edge_type_names_;
+  std::string_view nodes_, adj_fwd_, adj_rev_, idx_, slugs_;
+  uint64_t n_ = 0;
+  uint32_t version_ = 0;
+};
+
+}  // namespace velkora::storage
+
+#endif  // VELKORA_STORAGE_TOPOLOGY_H_

@@ -1,0 +1,270 @@
+#include "storage/vector_store.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "util/coding.h"
+
+namespace velkora::storage {
+
+namespace {
+
+// The scan at opening reads the file in chunks of this size.
+constexpr size_t kScanChunk = size_t{1} << 20;
+
+// Writes the header and the floats of one record at `offset` with as few
+// system calls as the kernel allows, without first copying them together.
+Status pwritev_all(int fd, const char* header, std::span<const float> vec, uint64_t offset) {
+  iovec iov[2] = {
+      {const_cast<char*>(header), kVectorRecordHeaderLen},
+      {const_cast<float*>(vec.data()), vec.size_bytes()},
+  };
+  int first = 0;
+  while (first < 2) {
+    ssize_t n = ::pwritev(fd, iov + first, 2 - first, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    offset += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < 2 && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+struct ScanResult {
+  absl::flat_hash_map<uint64_t, uint64_t> index;
+  uint16_t dim = 0;
+  uint64_t end = 0;  // end of the last whole record
+};
+
+// Indexes the records of the first `len` bytes of `file`, stopping at the
+// first record that is cut short, has dimension 0 or a dimension other than
+// the first record's.
+Result<ScanResult> scan(const File& file, uint64_t len) {
+  ScanResult res;
+  std::string buf;
+  buf.resize(static_cast<size_t>(std::min<uint64_t>(len, kScanChunk)));
+  uint64_t buf_start = 0;
+  uint64_t buf_len = 0;
+  uint64_t off = 0;
+  while (len - off >= kVectorRecordHeaderLen) {
+    if (off < buf_start || off + kVectorRecordHeaderLen > buf_start + buf_len) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(len - off, buf.size()));
+      VK_ASSIGN_OR_RETURN(size_t got, file.pread(buf.data(), want, off));
+      if (got < kVectorRecordHeaderLen) break;  // the file ended early
+      buf_start = off;
+      buf_len = got;
+    }
+    const char* h = buf.data() + (off - buf_start);
+    uint64_t id = load_u64(h);
+    uint16_t d = load_u16(h + 8);
+    if (d == 0) break;
+    if (res.dim == 0) {
+      res.dim = d;
+      // Bounded by the bytes the file really holds.
+      res.index.reserve(static_cast<size_t>(std::min<uint64_t>(len / (kVectorRecordHeaderLen + 4 * d), 1 << 20)));
+    } else if (d != res.dim) {
+      break;  // a damaged header: what follows cannot be located
+    }
+    uint64_t rec = kVectorRecordHeaderLen + 4 * uint64_t{d};
+    if (rec > len - off) break;
+    res.index.insert_or_assign(id, off);
+    off += rec;
+  }
+  res.end = off;
+  return res;
+}
+
+}  // namespace
+
+Status check_vector_field_name(std::string_view field) {
+  if (field.empty()) return Error::invalid_input("vector field name is empty");
+  if (field.size() > kMaxVectorFieldNameLen) {
+    return Error::invalid_input("vector field name is longer than 200 bytes");
+  }
+  if (field == "." || field == "..") return Error::invalid_input("vector field name must not be \".\" or \"..\"");
+  if (field.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Error::invalid_input("vector field name must not contain '/', '\\' or NUL");
+  }
+  return {};
+}
+
+Status check_vector(std::span<const float> vec, uint16_t dim) {
+  if (vec.empty()) return Error::invalid_input("vector has no components");
+  if (vec.size() > kMaxVectorDim) {
+    return Error::invalid_input("vector has " + std::to_string(vec.size()) +
+                                " components; at most 65535 are allowed");
+  }
+  if (dim != 0 && vec.size() != dim) {
+    return Error::invalid_input("vector has " + std::to_string(vec.size()) +
+                                " components; the field's vectors have " + std::to_string(dim));
+  }
+  for (size_t i = 0; i < vec.size(); ++i) {
+    if (!std::isfinite(vec[i])) {
+      return Error::invalid_input("vector component " + std::to_string(i) + " is not finite");
+    }
+  }
+  return {};
+}
+
+Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std::string_view field) {
+  VK_RETURN_IF_ERROR(check_vector_field_name(field));
+  std::string name = "vectors_";
+  name.append(field);
+  name.append(".bin");
+
+  VectorStore store;
+  store.kind_ = Kind::kDisk;
+  store.path_ = dir / name;
+  VK_ASSIGN_OR_RETURN(store.file_, File::open(store.path_.string(), O_RDWR | O_CREAT, 0666));
+  VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
+  VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, len));
+  if (scanned.end < len) {
+    // Cut off what the scan could not read, or records appended later would
+    // lie behind it and be lost to every later scan.
+    VK_RETURN_IF_ERROR(store.file_.truncate(scanned.end));
+    len = scanned.end;
+  }
+  store.dim_ = scanned.dim;
+  store.index_ = std::move(scanned.index);
+  store.tail_ = len;
+  store.map_ = MmapView::try_new(store.file_.fd(), len);
+  return store;
+}
+
+Status VectorStore::put(uint64_t id, std::vector<float> vec) {
+  VK_RETURN_IF_ERROR(check_vector(vec, dim_));
+  if (kind_ == Kind::kDisk) return put_disk(id, vec);
+  dim_ = static_cast<uint16_t>(vec.size());
+  vectors_.insert_or_assign(id, std::move(vec));
+  return {};
+}
+
+Status VectorStore::put_disk(uint64_t id, std::span<const float> vec) {
+  if (failure_) return *failure_;
+  char header[kVectorRecordHeaderLen];
+  uint16_t d = static_cast<uint16_t>(vec.size());
+  uint16_t zero = 0;
+  std::memcpy(header, &id, 8);
+  std::memcpy(header + 8, &d, 2);
+  std::memcpy(header + 10, &zero, 2);
+  Status st = pwritev_all(file_.fd(), header, vec, tail_);
+  if (!st.ok()) fatal("velkora: vector disk write failed: " + st.error().message);
+  dim_ = d;
+  index_.insert_or_assign(id, tail_);
+  tail_ += kVectorRecordHeaderLen + vec.size_bytes();
+  return {};
+}
+
+void VectorStore::remove(uint64_t id) {
+  if (kind_ == Kind::kMemory) {
+    vectors_.erase(id);
+  } else {
+    index_.erase(id);
+  }
+}
+
+void VectorStore::remap() {
+  if (kind_ == Kind::kMemory) return;
+  if (tail_ == 0) {
+    map_.reset();
+    return;
+  }
+  if (map_ && map_->size() >= tail_) return;
+  map_.reset();
+  map_ = MmapView::try_new(file_.fd(), tail_);
+}
+
+Status VectorStore::compact() {
+  if (kind_ == Kind::kMemory) return {};
+  if (failure_) return *failure_;
+  if (index_.empty()) {
+    VK_RETURN_IF_ERROR(file_.truncate(0));
+    tail_ = 0;
+    map_.reset();
+    return {};
+  }
+  Status st = compact_disk();
+  // A failure before the rename may leave the temporary file; after it there is none.
+  if (!st.ok()) ::unlink((path_.string() + ".tmp").c_str());
+  return st;
+}
+
+Status VectorStore::compact_disk() {
+  const std::string path = path_.string();
+  const std::string tmp_path = path + ".tmp";
+  VK_ASSIGN_OR_RETURN(File tmp, File::open(tmp_path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id)
+  order.reserve(index_.size());
+  for (const auto& [id, off] : index_) order.emplace_back(off, id);
+  std::sort(order.begin(), order.end());
+
+  const uint64_t rec = record_len();
+  IndexMap index;
+  index.reserve(order.size());
+  std::string scratch;
+  uint64_t out = 0;
+  for (size_t i = 0; i < order.size();) {
+    const uint64_t start = order[i].first;
+    if (map_ && map_->contains(start, rec)) {
+      // Copy a run of adjacent mapped records with one write.
+      uint64_t end = start + rec;
+      size_t j = i + 1;
+      while (j < order.size() && order[j].first == end && map_->contains(end, rec)) {
+        end += rec;
+        ++j;
+      }
+      std::string_view bytes(reinterpret_cast<const char*>(map_->data() + start), end - start);
+      VK_RETURN_IF_ERROR(tmp.pwrite_all(bytes, out));
+      for (; i < j; ++i) index.emplace(order[i].second, out + (order[i].first - start));
+      out += end - start;
+    } else {
+      scratch.resize(rec);
+      VK_ASSIGN_OR_RETURN(size_t got, file_.pread(scratch.data(), rec, start));
+      if (got != rec) return Error(ErrorKind::kUnexpectedEof, "failed to fill whole buffer");
+      VK_RETURN_IF_ERROR(tmp.pwrite_all(scratch, out));
+      index.emplace(order[i].second, out);
+      out += rec;
+      ++i;
+    }
+  }
+  VK_RETURN_IF_ERROR(tmp.sync());
+  VK_RETURN_IF_ERROR(rename_file(tmp_path, path));
+
+  // From here on the old file has no name: puts must not go to it.
+  Result<File> reopened = File::open(path, O_RDWR);
+  if (!reopened.ok()) {
+    failure_ = Error(reopened.error().kind,
+                     "vector file could not be reopened after compaction: " + reopened.error().message);
+    return reopened.error();
+  }
+  // Sync the directory while the new descriptor is held, so the rename is
+  // durable before the store relies on it.
+  Status dir_st = sync_dir(parent_dir(path));
+  file_ = std::move(reopened).value();
+  map_.reset();
+  map_ = MmapView::try_new(file_.fd(), out);
+  index_ = std::move(index);
+  tail_ = out;
+  return dir_st;
+}
+
+}  // namespace velkora::storage

@@ -1,0 +1,251 @@
+// The vectors of one vector field: for each node id, one list of 32-bit floats.
+//
+// Two kinds. A memory store keeps the vectors in a hash map. A disk store
+// keeps them in "vectors_<field>.bin", an append-only log of records read in
+// place through a memory map:
+//
+//   offset 0   node id, u64 little-endian
+//   offset 8   dimension d, u16 little-endian
+//   offset 10  u16 0
+//   offset 12  d floats, IEEE-754 binary32 little-endian
+//
+// There is no file header. A later record for an id supersedes the earlier
+// ones until `compact` rewrites the file with one record per id.
+//
+// Every vector of a store has the same length, `dim`: the length of the
+// first vector stored or found in the file. Vectors of another length, of no
+// element, of more than 65,535 elements or with a non-finite component are
+// refused before anything is written.
+//
+// Not thread-safe: `put`, `remove`, `remap` and `compact` need exclusive
+// access, `get` and `iter` shared access. Views handed out by `get` and `iter`
+// point into the store and stay valid only until the store is next changed.
+#ifndef VELKORA_STORAGE_VECTOR_STORE_H_
+#define VELKORA_STORAGE_VECTOR_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "storage/file_util.h"
+#include "storage/mmap_view.h"
+#include "util/status.h"
+#include "vector/vector_access.h"
+
+namespace velkora::storage {
+
+inline constexpr size_t kMaxVectorFieldNameLen = 200;
+inline constexpr size_t kMaxVectorDim = 65535;
+inline constexpr uint64_t kVectorRecordHeaderLen = 12;
+
+// Whether `field` may name a vector field. Field names become file names
+// ("vectors_<field>.bin"), so a name is refused when it is empty, is "." or
+// "..", contains '/', '\\' or NUL, or is longer than 200 bytes. Everything that
+// takes a vector field name from outside, or from a directory listing, checks
+// it with this function.
+Status check_vector_field_name(std::string_view field);
+
+// Whether `vec` may be stored in a store of dimension `dim` (0: none yet):
+// 1 to 65,535 finite components, exactly `dim` of them when `dim` is not 0.
+Status check_vector(std::span<const float> vec, uint16_t dim);
+
+class VectorStore final : public vector::VectorAccess {
+ public:
+  enum class Kind : uint8_t { kMemory, kDisk };
+  class Iterator;
+  class Range;
+
+  // An empty memory store.
+  VectorStore() = default;
+
+  // A disk store over dir/"vectors_<field>.bin", created (mode 0666 before the
+  // umask) when missing. Refuses a field name that fails
+  // check_vector_field_name before touching the directory. Returns the I/O
+  // error of opening, sizing, reading or cutting the file.
+  //
+  // The file is scanned from offset 0. The scan ends at a record with
+  // dimension 0, one whose dimension differs from the first record's, or one
+  // that runs past the end of the file; the file is then cut back to the end
+  // of the last whole record, so that records appended later are found by the
+  // next scan. Of several records of one id the last is kept. The whole file
+  // is mapped.
+  static Result<VectorStore> open_disk(const std::filesystem::path& dir, std::string_view field);
+
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+  ~VectorStore() override = default;
+
+  Kind kind() const { return kind_; }
+  bool is_disk() const { return kind_ == Kind::kDisk; }
+  // 0 until the first vector is stored or found in the file.
+  uint16_t dim() const { return dim_; }
+  // Number of ids holding a vector.
+  size_t size() const { return is_disk() ? index_.size() : vectors_.size(); }
+
+  // Disk kind: the file, the offset of the next record, the bytes mapped.
+  const std::filesystem::path& path() const { return path_; }
+  uint64_t tail() const { return tail_; }
+  uint64_t mapped_len() const { return map_ ? map_->size() : 0; }
+  // Disk kind: set when a compaction renamed its new file into place but could
+  // not open it again. The store then still reads the old (now unnamed) file,
+  // and every later put or compact fails with this error.
+  const std::optional<Error>& failure() const { return failure_; }
+
+  // Stores `vec` under `id`, replacing an earlier vector. A vector refused by
+  // check_vector, or a put into a failed store, yields an error and changes
+  // nothing. Disk kind: appends one record at `tail`; a failed write is fatal
+  // ("velkora: vector disk write failed: ...") and leaves the store unchanged.
+  // The new record is readable only after `remap`.
+  Status put(uint64_t id, std::vector<float> vec);
+
+  // Forgets the vector of `id`. Disk kind: its records stay in the file until
+  // `compact`.
+  void remove(uint64_t id);
+
+  // The vector of `id`, borrowed from the store: none when the id has no
+  // vector or (disk kind) its record lies outside the map. One hash lookup,
+  // no copy.
+  std::optional<vector::VectorView> get(uint64_t id) const override {
+    if (kind_ == Kind::kMemory) {
+      auto it = vectors_.find(id);
+      if (it == vectors_.end()) return std::nullopt;
+      return vector::VectorView(it->second);
+    }
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return mapped_record(it->second);
+  }
+
+  // Every (id, vector) pair, in no fixed order; disk kind: only the records
+  // that lie inside the map (nothing while the file is not mapped).
+  Range iter() const;
+
+  // Disk kind: maps the file up to `tail` unless the map already covers it.
+  // A failed mapping leaves the store without a map.
+  void remap();
+
+  // Disk kind: rewrites the file with one record per id, in file order, through
+  // "vectors_<field>.bin.tmp", which is synced and renamed over the file; the
+  // directory is synced after the rename. Errors before the rename leave the
+  // store unchanged (the temporary file is removed); a failure to reopen the
+  // renamed file marks the store failed (see `failure`); an error of the
+  // directory sync is returned after the store has taken over the new file.
+  // Memory kind: nothing.
+  Status compact();
+
+ private:
+  using MemoryMap = absl::flat_hash_map<uint64_t, std::vector<float>>;
+  using IndexMap = absl::flat_hash_map<uint64_t, uint64_t>;
+
+  uint64_t record_len() const { return kVectorRecordHeaderLen + 4 * uint64_t{dim_}; }
+
+  // The `dim` floats of the record at `offset`, when the record lies inside
+  // the map. Records start at multiples of 4, so the floats are aligned.
+  std::optional<vector::VectorView> mapped_record(uint64_t offset) const {
+    if (!map_ || !map_->contains(offset, record_len())) return std::nullopt;
+    return vector::VectorView(
+        reinterpret_cast<const float*>(map_->data() + offset + kVectorRecordHeaderLen), dim_);
+  }
+
+  Status put_disk(uint64_t id, std::span<const float> vec);
+  Status compact_disk();
+
+  Kind kind_ = Kind::kMemory;
+  uint16_t dim_ = 0;
+  // Memory kind.
+  MemoryMap vectors_;
+  // Disk kind.
+  std::filesystem::path path_;
+  File file_;
+  IndexMap index_;  // id -> offset of its current record
+  std::unique_ptr<MmapView> map_;
+  uint64_t tail_ = 0;
+  std::optional<Error> failure_;
+};
+
+// Iterates the pairs of one store; see VectorStore::iter.
+class VectorStore::Iterator {
+ public:
+  using value_type = std::pair<uint64_t, vector::VectorView>;
+  using difference_type = std::ptrdiff_t;
+  using iterator_category = std::input_iterator_tag;
+  using iterator_concept = std::forward_iterator_tag;
+  using reference = value_type;
+
+  Iterator() = default;
+
+  value_type operator*() const {
+    if (store_->kind_ == Kind::kMemory) return {mem_->first, vector::VectorView(mem_->second)};
+    return {disk_->first, *store_->mapped_record(disk_->second)};
+  }
+  Iterator& operator++() {
+    if (store_->kind_ == Kind::kMemory) {
+      ++mem_;
+    } else {
+      ++disk_;
+      skip_unmapped();
+    }
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const Iterator& o) const {
+    if (store_ == nullptr || o.store_ == nullptr) return store_ == o.store_;
+    return store_->kind_ == Kind::kMemory ? mem_ == o.mem_ : disk_ == o.disk_;
+  }
+
+ private:
+  friend class VectorStore;
+
+  void skip_unmapped() {
+    while (disk_ != store_->index_.end() && !store_->mapped_record(disk_->second)) ++disk_;
+  }
+
+  const VectorStore* store_ = nullptr;
+  MemoryMap::const_iterator mem_;
+  IndexMap::const_iterator disk_;
+};
+
+class VectorStore::Range {
+ public:
+  Iterator begin() const { return begin_; }
+  Iterator end() const { return end_; }
+
+ private:
+  friend class VectorStore;
+  Range(Iterator b, Iterator e) : begin_(b), end_(e) {}
+  Iterator begin_;
+  Iterator end_;
+};
+
+inline VectorStore::Range VectorStore::iter() const {
+  Iterator b, e;
+  b.store_ = e.store_ = this;
+  if (kind_ == Kind::kMemory) {
+    b.mem_ = vectors_.begin();
+    e.mem_ = vectors_.end();
+  } else {
+    // Without a map nothing is listed.
+    b.disk_ = map_ ? index_.begin() : index_.end();
+    e.disk_ = index_.end();
+    b.skip_unmapped();
+  }
+  return Range(b, e);
+}
+
+}  // namespace velkora::storage
+
+#endif  // VELKORA_STORAGE_VECTOR_STORE_H_

@@ -1,0 +1,79 @@
+// The binary document form: a JSON value encoded over a field table, object
+// keys replaced by field ids.
+//
+// Encoded value: one tag byte, then its payload (LEB128 = unsigned varint):
+//   0 null, 1 false, 2 true
+//   3 integer below 2^63 or negative: LEB128 of the zigzag form
+//   4 float: 8 bytes, little-endian binary64
+//   5 integer of 2^63 or more: LEB128
+//   6 string: LEB128 length, UTF-8 bytes
+//   7 array: LEB128 count, elements
+//   8 object: LEB128 count, then per pair LEB128 field id and value, pairs in
+//     ascending key order
+//   11 compressed string: LEB128 text length, LEB128 data length, one zstd frame
+//   any other tag is invalid.
+//
+// Binary record: 0x02 | u32 CRC-32 of the body | body (one encoded value).
+//
+// Decoding never trusts the input: counts and lengths are checked against
+// the bytes that remain before anything is reserved, strings must be UTF-8,
+// floats finite, field ids known, and nesting is limited to kMaxDepth.
+// Every malformed input gives none.
+#ifndef VELKORA_STORAGE_VLBIN_H_
+#define VELKORA_STORAGE_VLBIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/field_table.h"
+#include "util/json.h"
+
+namespace velkora::storage::vlbin {
+
+inline constexpr uint8_t kRecordKind = 0x02;
+inline constexpr size_t kRecordHeadSize = 5;
+// Deepest nesting of arrays and objects a decoder accepts; far above what
+// the JSON reader lets into a payload.
+inline constexpr int kMaxDepth = 512;
+// Strings this long or longer are candidates for compression.
+inline constexpr size_t kCompressMinLen = 64;
+
+// Encodes `v` as a binary record (kind byte, checksum, body), interning every
+// object key it meets into `table`. With `compress_strings`, long strings are
+// stored compressed when that is shorter. Non-finite floats, which no
+// decoder accepts, are stored as null. Cannot fail.
+std::string encode(const json::Value& v, FieldTable* table, bool compress_strings);
+
+// Appends one encoded value to `out`; the recursive worker of encode().
+void enc_value(const json::Value& v, FieldTable* table, bool compress_strings, std::string* out);
+
+// Decodes the value that starts at `*pos` and moves `*pos` past it. None on
+// any malformed input; `*pos` is then unchanged.
+std::optional<json::Value> dec_value(std::string_view in, size_t* pos, const FieldTable& table);
+
+// Moves `*pos` past one encoded value without building it (and without
+// checking UTF-8, floats or field ids). False on malformed layout; `*pos`
+// is then unchanged.
+bool skip_value(std::string_view in, size_t* pos);
+
+// LEB128 of at most ten bytes; the tenth contributes only bit 63. None when
+// the input ends early or the tenth byte has the continuation bit.
+std::optional<uint64_t> get_uv_slow(std::string_view in, size_t* pos);
+inline std::optional<uint64_t> get_uv(std::string_view in, size_t* pos) {
+  if (*pos < in.size() && static_cast<uint8_t>(in[*pos]) < 0x80) return static_cast<uint8_t>(in[(*pos)++]);
+  return get_uv_slow(in, pos);
+}
+
+// The body of a binary record whose kind byte and checksum are right; none
+// otherwise.
+std::optional<std::string_view> record_body(std::string_view record);
+
+// The document of a binary record (bytes after it are ignored), or none.
+std::optional<json::Value> decode_record(std::string_view record, const FieldTable& table);
+
+}  // namespace velkora::storage::vlbin
+
+#endif  // VELKORA_STORAGE_VLBIN_H_

@@ -1,0 +1,361 @@
+#include "storage/wal_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "util/coding.h"
+#include "util/crc32.h"
+
+namespace velkora::storage::wal {
+
+namespace {
+
+constexpr char kMagicBinary[4] = {'V', 'L', 'W', 'B'};
+constexpr char kMagicJson[4] = {'V', 'L', 'W', 'J'};
+constexpr uint32_t kVersion = 1;
+// Above this the writer's buffer is given back after a large frame.
+constexpr size_t kKeepCapacity = 1 << 20;
+
+Error last_error() { return Error::from_errno(errno); }
+
+// Reads up to n bytes at `off`, retrying interrupted and short reads; fewer
+// than n only at the end of the file.
+Result<size_t> read_at(int fd, char* buf, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+// Whether the first bytes of a log are a header, and which.
+enum class Head { kNone, kBinary, kJson };
+
+Result<Head> read_head(int fd) {
+  char magic[4];
+  VK_ASSIGN_OR_RETURN(size_t n, read_at(fd, magic, 4, 0));
+  if (n < 4) return Head::kNone;
+  if (std::memcmp(magic, kMagicBinary, 4) == 0) return Head::kBinary;
+  if (std::memcmp(magic, kMagicJson, 4) == 0) return Head::kJson;
+  return Head::kNone;
+}
+
+bool is_node_write(const WalEntry& e) {
+  switch (e.kind()) {
+    case WalKind::kPut:
+    case WalKind::kRemove:
+    case WalKind::kPutVector:
+    case WalKind::kUpdate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<bool> detect_format(const std::filesystem::path& path) {
+  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(Head head, read_head(fd.get()));
+  return head == Head::kBinary;
+}
+
+Status truncate_log(const std::filesystem::path& path, uint64_t len) {
+  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_WRONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (static_cast<uint64_t>(st.st_size) <= len) return {};
+  if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return last_error();
+  if (::fdatasync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+// ---- WalWriter --------------------------------------------------------------
+
+WalWriter::WalWriter(UniqueFd fd, bool binary) : fd_(std::move(fd)), binary_(binary) {
+  buf_.reserve(kWalBufferSize);
+}
+
+WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_.valid()) (void)write_out();
+    fd_ = std::move(o.fd_);
+    buf_ = std::move(o.buf_);
+    binary_ = o.binary_;
+  }
+  return *this;
+}
+
+WalWriter::~WalWriter() {
+  if (fd_.valid()) (void)write_out();
+}
+
+Result<WalWriter> WalWriter::open_with_format(const std::filesystem::path& path, bool binary) {
+  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDWR | O_APPEND | O_CREAT, 0666));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (st.st_size >= static_cast<off_t>(kHeaderLen)) {
+    VK_ASSIGN_OR_RETURN(Head head, read_head(fd.get()));
+    return WalWriter(std::move(fd), head == Head::kBinary);
+  }
+  // New, or too short to hold a header: stray bytes of a torn header would
+  // sit in front of it, so the file starts over.
+  if (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return last_error();
+  WalWriter w(std::move(fd), binary);
+  w.buf_.append(binary ? kMagicBinary : kMagicJson, 4);
+  put_u32(&w.buf_, kVersion);
+  Status s = w.write_out();
+  if (!s.ok()) {
+    w.buf_.clear();
+    return std::move(s).error();
+  }
+  return w;
+}
+
+Status WalWriter::add_frame(const WalEntry& entry) {
+  const size_t at = buf_.size();
+  buf_.append(kFrameHeadLen, '\0');
+  Status s = encode_entry_to(entry, binary_, &buf_);
+  if (!s.ok()) {
+    buf_.resize(at);
+    return s;
+  }
+  char* head = buf_.data() + at;
+  const uint32_t len = static_cast<uint32_t>(buf_.size() - at - kFrameHeadLen);
+  std::memcpy(head + 4, &len, 4);
+  const uint32_t crc = crc32(std::string_view(head + 4, 4 + static_cast<size_t>(len)));
+  std::memcpy(head, &crc, 4);
+  return {};
+}
+
+Status WalWriter::append(const WalEntry& entry) {
+  VK_RETURN_IF_ERROR(add_frame(entry));
+  return write_out();
+}
+
+Status WalWriter::append_batch(std::span<const WalEntry> entries) {
+  for (const WalEntry& e : entries) {
+    VK_RETURN_IF_ERROR(add_frame(e));
+    if (buf_.size() >= kWalBufferSize) VK_RETURN_IF_ERROR(write_out());
+  }
+  return write_out();
+}
+
+Status WalWriter::write_out() {
+  size_t done = 0;
+  while (done < buf_.size()) {
+    ssize_t r = ::write(fd_.get(), buf_.data() + done, buf_.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Error err = last_error();
+      buf_.erase(0, done);
+      return err;
+    }
+    if (r == 0) {
+      buf_.erase(0, done);
+      return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    }
+    done += static_cast<size_t>(r);
+  }
+  buf_.clear();
+  if (buf_.capacity() > kKeepCapacity) {
+    buf_.shrink_to_fit();
+    buf_.reserve(kWalBufferSize);
+  }
+  return {};
+}
+
+Status WalWriter::sync_data() {
+  if (::fdatasync(fd_.get()) != 0) return last_error();
+  return {};
+}
+
+Status WalWriter::sync() {
+  VK_RETURN_IF_ERROR(write_out());
+  return sync_data();
+}
+
+// ---- WalReader --------------------------------------------------------------
+
+Result<WalReader> WalReader::open(const std::filesystem::path& path) {
+  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  VK_ASSIGN_OR_RETURN(Head head, read_head(fd.get()));
+  const uint64_t start = head == Head::kNone ? 0 : kHeaderLen;
+  return WalReader(std::move(fd), head == Head::kBinary, start, static_cast<uint64_t>(st.st_size));
+}
+
+namespace {
+
+// Sequential reads through a fixed buffer; `file_pos()` is the offset of the
+// first unconsumed byte.
+class FrameSource {
+ public:
+  FrameSource(int fd, uint64_t start) : fd_(fd), off_(start), buf_(new char[kWalBufferSize]) {}
+
+  uint64_t file_pos() const { return off_; }
+  size_t available() const { return hi_ - lo_; }
+  const char* data() const { return buf_.get() + lo_; }
+  void consume(size_t n) {
+    lo_ += n;
+    off_ += n;
+  }
+
+  // Makes at least n (<= kWalBufferSize) bytes available unless the file
+  // ends first.
+  Status fill(size_t n) {
+    if (available() >= n) return {};
+    if (lo_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + lo_, available());
+      hi_ -= lo_;
+      lo_ = 0;
+    }
+    VK_ASSIGN_OR_RETURN(size_t got, read_at(fd_, buf_.get() + hi_, kWalBufferSize - hi_, off_ + hi_));
+    hi_ += got;
+    return {};
+  }
+
+  // Reads n bytes into `out`: what is buffered, then the rest straight from
+  // the file. False when the file ends first or a read fails.
+  bool read_large(size_t n, std::string* out) {
+    out->resize(n);
+    const size_t from_buf = std::min(n, available());
+    std::memcpy(out->data(), data(), from_buf);
+    consume(from_buf);
+    auto got = read_at(fd_, out->data() + from_buf, n - from_buf, off_);
+    if (!got.ok() || *got != n - from_buf) return false;
+    off_ += n - from_buf;
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t off_;  // file offset of buf_[lo_]
+  std::unique_ptr<char[]> buf_;
+  size_t lo_ = 0;
+  size_t hi_ = 0;
+};
+
+}  // namespace
+
+ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
+  ReplayResult res;
+  // A file too short for a header holds no entry; it is started over.
+  res.good_end = size_ < kHeaderLen ? 0 : start_;
+  FrameSource src(fd_.get(), start_);
+  std::string large;  // payloads that do not fit the buffer
+  std::optional<uint64_t> txn_begin;
+
+  auto apply = [&](WalEntry&& e) {
+    if (is_node_write(e)) ctx.node_writes = true;
+    ctx.apply(std::move(e));
+  };
+
+  for (;;) {
+    const uint64_t frame_at = src.file_pos();
+    if (!src.fill(kFrameHeadLen).ok()) {
+      res.corrupted = true;
+      break;
+    }
+    if (src.available() < kFrameHeadLen) break;  // clean end: nothing, or a torn head
+    const uint32_t stored_crc = load_u32(src.data());
+    const uint32_t len = load_u32(src.data() + 4);
+    // Checked before any room is reserved for the payload.
+    const uint64_t rest = size_ > frame_at + kFrameHeadLen ? size_ - frame_at - kFrameHeadLen : 0;
+    if (len > kMaxPayloadLen || len > rest) {
+      res.corrupted = true;
+      break;
+    }
+    uint32_t crc = crc32(std::string_view(src.data() + 4, 4));
+    src.consume(kFrameHeadLen);
+
+    std::string_view payload;
+    if (len <= kWalBufferSize) {
+      if (!src.fill(len).ok() || src.available() < len) {
+        res.corrupted = true;
+        break;
+      }
+      payload = std::string_view(src.data(), len);
+    } else {
+      if (!src.read_large(len, &large)) {
+        res.corrupted = true;
+        break;
+      }
+      payload = large;
+    }
+    crc = crc32(payload, crc);
+    if (crc != stored_crc) {
+      res.corrupted = true;
+      break;
+    }
+    auto decoded = decode_entry(payload, binary_);
+    if (!decoded.ok()) {
+      res.corrupted = true;
+      break;
+    }
+    if (len <= kWalBufferSize) src.consume(len);
+    res.good_end = src.file_pos();
+
+    WalEntry entry = std::move(decoded).value();
+    switch (entry.kind()) {
+      case WalKind::kUnknown:
+        break;
+      case WalKind::kTxnBegin:
+        // A TxnBegin inside an open transaction drops its entries; the cut
+        // point stays at the first one, whose entries never took effect.
+        if (!ctx.txn) txn_begin = frame_at;
+        ctx.txn.emplace();
+        break;
+      case WalKind::kTxnEnd:
+        if (ctx.txn) {
+          std::vector<WalEntry> entries = std::move(*ctx.txn);
+          ctx.txn.reset();
+          txn_begin.reset();
+          for (WalEntry& e : entries) apply(std::move(e));
+        }
+        break;
+      default:
+        if (ctx.txn) {
+          ctx.txn->push_back(std::move(entry));
+        } else {
+          apply(std::move(entry));
+        }
+    }
+  }
+  if (ctx.txn) res.open_txn_begin = txn_begin;
+  fd_.reset();
+  return res;
+}
+
+}  // namespace velkora::storage::wal

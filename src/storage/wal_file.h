@@ -1,0 +1,173 @@
+// The log file `wal.log`: an optional 8-byte header ("VLWB" for binary
+// entries, "VLWJ" for JSON entries, then the version 1 as u32), then one
+// frame per entry: CRC-32 of (length bytes + payload) as u32, payload length
+// as u32, payload. A file without either magic is a legacy log: JSON frames
+// from offset 0. Integers are little-endian.
+//
+// WalWriter appends frames; WalReader replays them up to the last good frame,
+// honouring the transaction markers. Replay reports where the good part of
+// the log ends; the opener cuts the log back there (truncate_log) before it
+// opens the writer, so that frames appended after a crash stay reachable.
+//
+// Single-threaded: the database object owns the writer and calls it only
+// while it holds the database exclusively.
+#ifndef VELKORA_STORAGE_WAL_FILE_H_
+#define VELKORA_STORAGE_WAL_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/wal_entry.h"
+#include "util/status.h"
+
+namespace velkora::storage::wal {
+
+inline constexpr size_t kHeaderLen = 8;
+inline constexpr size_t kFrameHeadLen = 8;
+// Size of the writer's and the reader's buffers.
+inline constexpr size_t kWalBufferSize = 8192;
+
+// Owns a file descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the log at `path` holds binary entries: true exactly when its
+// first four bytes are "VLWB" (a shorter file is JSON). Fails with the I/O
+// error when the file cannot be opened or read.
+Result<bool> detect_format(const std::filesystem::path& path);
+
+// Cuts the file at `path` back to `len` bytes and syncs it; does nothing when
+// it is not longer. Fails with the I/O error.
+Status truncate_log(const std::filesystem::path& path, uint64_t len);
+
+// Appends entries to a log file through an 8,192-byte buffer. Appending
+// hands the bytes to the operating system; durability is the caller's
+// `sync`. Dropping the writer writes out the buffer (errors ignored) and
+// closes the file, without a sync. Move-only.
+class WalWriter {
+ public:
+  // Opens `path` for appending, creating it (mode 0666 less the umask). A
+  // file of 8 bytes or more keeps its own form (its header, or none for a
+  // legacy log) and nothing is written. A new file, or one shorter than 8
+  // bytes (cut to empty), gets the header of the form asked for (binary
+  // when `binary`), written out without a sync. Fails with the I/O error of
+  // the failed step.
+  static Result<WalWriter> open_with_format(const std::filesystem::path& path, bool binary);
+
+  WalWriter(WalWriter&&) noexcept = default;
+  WalWriter& operator=(WalWriter&& o) noexcept;
+  ~WalWriter();
+
+  // Encodes one entry in the writer's form, frames it and writes the buffer
+  // out. An entry the encoder refuses (too large, or not representable)
+  // fails before anything is buffered.
+  Status append(const WalEntry& entry);
+  // Frames every entry into the buffer, writing out only when it fills, then
+  // writes the buffer out once. The first error ends the batch; frames
+  // buffered before it stay in the buffer.
+  Status append_batch(std::span<const WalEntry> entries);
+  // write_out, then sync_data; the first failure is returned.
+  Status sync();
+  // Writes the buffer out to the file (retrying interrupted and short
+  // writes). On failure the bytes not written stay buffered.
+  Status write_out();
+  // fdatasync of the file.
+  Status sync_data();
+
+  // The form of every frame this writer appends.
+  bool binary() const { return binary_; }
+
+ private:
+  WalWriter(UniqueFd fd, bool binary);
+  // Encodes and frames one entry at the end of the buffer.
+  Status add_frame(const WalEntry& entry);
+
+  UniqueFd fd_;
+  std::string buf_;
+  bool binary_;
+};
+
+// What replay reads besides the entries: supplied and owned by the caller.
+struct ReplayContext {
+  // The open transaction's entries; absent outside a transaction. REQUIRES:
+  // absent when replay starts. Still set after replay when the log ended
+  // inside a transaction (those entries were never applied).
+  std::optional<std::vector<WalEntry>> txn;
+  // Set when a Put, Remove, PutVector or Update was applied.
+  bool node_writes = false;
+  // Applies one entry.
+  std::function<void(WalEntry&&)> apply;
+};
+
+struct ReplayResult {
+  // Replay stopped at a bad frame (length over the limit, payload cut short,
+  // checksum mismatch, undecodable payload, read error). A file ending at a
+  // frame boundary or inside a frame head is a clean end.
+  bool corrupted = false;
+  // Offset just past the last good frame (the header's end when none; 0 for
+  // a file shorter than 8 bytes or a legacy log without a good frame).
+  uint64_t good_end = 0;
+  // When the log ends inside a transaction: the offset of the TxnBegin that
+  // opened it (the first of a run of TxnBegins without a TxnEnd; none of
+  // the entries behind it took effect).
+  std::optional<uint64_t> open_txn_begin;
+
+  // Where the log must be cut before appending: frames behind it are torn,
+  // corrupt or part of a transaction that never ended.
+  uint64_t append_offset() const { return open_txn_begin ? *open_txn_begin : good_end; }
+};
+
+// Reads a log file for replay. Move-only; consumed by replay_all.
+class WalReader {
+ public:
+  // Opens `path` and positions at the first frame (offset 8 behind a
+  // header, else 0). Fails with the I/O error.
+  static Result<WalReader> open(const std::filesystem::path& path);
+
+  // The form of the log's frames.
+  bool binary() const { return binary_; }
+
+  // Reads frame after frame until the end of the file or a bad frame and
+  // closes the file. Unknown entries are skipped; TxnBegin opens (or
+  // restarts, dropping what was buffered) the transaction buffer; TxnEnd
+  // applies the buffered entries in order (ignored without a buffer); other
+  // entries are buffered inside a transaction and applied at once outside.
+  // Never fails. Frame lengths are checked against the limit and the file
+  // size before any memory is reserved for the payload.
+  ReplayResult replay_all(ReplayContext& ctx) &&;
+
+ private:
+  WalReader(UniqueFd fd, bool binary, uint64_t start, uint64_t size)
+      : fd_(std::move(fd)), binary_(binary), start_(start), size_(size) {}
+
+  UniqueFd fd_;
+  bool binary_;
+  uint64_t start_;  // offset of the first frame
+  uint64_t size_;   // file size when opened
+};
+
+}  // namespace velkora::storage::wal
+
+#endif  // VELKORA_STORAGE_WAL_FILE_H_

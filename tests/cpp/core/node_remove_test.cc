@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core/core_fixture.h"
+#include "core/wal_capture.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+namespace {
+
+using storage::wal::WalEntry;
+using testing::LoggedDb;
+using testing::TempDir;
+
+// Every (from, to, type) edge naming `id` in either direction, counted over
+// both adjacency maps.
+size_t entries_naming(const CoreDB& db, NodeId id) {
+  size_t n = 0;
+  for (const auto* map : {&db.edge_store.fwd(), &db.edge_store.rev()}) {
+    for (const auto& [owner, list] : *map) {
+      for (const auto& e : list) n += (owner == id || e.neighbour == id);
+    }
+  }
+  return n;
+}
+
+void put_ok(CoreDB& db, std::string_view key, std::string_view text) {
+  ASSERT_TRUE(db.put(key, text).ok()) << key;
+}
+
+TEST(Remove, UnknownKeyIsLoggedAndChangesNothing) {
+  LoggedDb l;
+  put_ok(l.db, "a", "{}");
+  l.db.link("a", "ghost", "t");
+  l.db.link("ghost", "a", "t");
+  l.db.remove("ghost");
+  EXPECT_EQ(l.db.node_count(), 1u);
+  EXPECT_EQ(l.db.edge_count(), 2u);  // edges naming an unstored key stay
+  auto log = l.logged();
+  ASSERT_EQ(log.size(), 4u);
+  ASSERT_TRUE(log[3].is<WalEntry::Remove>());
+  EXPECT_EQ(log[3].get_if<WalEntry::Remove>()->slug, "ghost");
+}
+
+TEST(Remove, DropsEveryEdgeOfTheNode) {
+  CoreDB db;
+  for (const char* k : {"a", "b", "c"}) put_ok(db, k, "{}");
+  db.link("a", "b", "t");
+  db.link("a", "b", "t");  // parallel
+  db.link("c", "a", "u");
+  db.link("a", "a", "self");
+  db.link("b", "c", "t");
+  db.link("c", "b", "u");
+  db.remove("a");
+  EXPECT_EQ(entries_naming(db, seahash("a")), 0u);
+  EXPECT_EQ(db.edge_count(), 2u);
+  EXPECT_EQ(db.fwd_edges(seahash("b")).size(), 1u);
+  EXPECT_EQ(db.rev_edges(seahash("b")).size(), 1u);
+  EXPECT_FALSE(db.contains("a"));
+  EXPECT_EQ(db.slugs.count("a"), 0u);
+
+  // Stored again, the node starts without edges.
+  put_ok(db, "a", "{}");
+  EXPECT_TRUE(db.fwd_edges(seahash("a")).empty());
+  EXPECT_TRUE(db.rev_edges(seahash("a")).empty());
+}
+
+TEST(Remove, CollectionMembershipAndName) {
+  CoreDB db;
+  put_ok(db, "u1", R"({"_collection":"users"})");
+  put_ok(db, "u2", R"({"_collection":"users"})");
+  put_ok(db, "u3", R"({"_collection":"users"})");
+  put_ok(db, "o1", R"({"_collection":"orders"})");
+  const uint64_t users = seahash("users"), orders = seahash("orders");
+
+  db.remove("u2");
+  ASSERT_NE(db.collection_members(users), nullptr);
+  EXPECT_EQ(*db.collection_members(users), (std::vector<NodeId>{seahash("u1"), seahash("u3")}));
+  ASSERT_NE(db.collection_name(users), nullptr);
+
+  db.remove("o1");
+  EXPECT_EQ(db.collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(db.collection_name(orders), nullptr);
+  ASSERT_NE(db.collection_members(orders), nullptr);  // the entry stays, empty
+  EXPECT_TRUE(db.collection_members(orders)->empty());
+
+  put_ok(db, "o2", R"({"_collection":"orders"})");
+  ASSERT_NE(db.collection_name(orders), nullptr);
+  EXPECT_EQ(*db.collection_name(orders), "orders");
+  EXPECT_EQ(*db.collection_members(orders), std::vector<NodeId>{seahash("o2")});
+}
+
+TEST(Remove, BTreeEntries) {
+  CoreDB db;
+  const uint64_t people = seahash("people");
+  db.btree_indexes[{people, "age"}];
+  db.btree_indexes[{people, "tags"}];
+  db.btree_indexes[{seahash("other"), "age"}];
+  put_ok(db, "p1", R"({"_collection":"people","age":30,"tags":"x"})");
+  put_ok(db, "p2", R"({"_collection":"people","age":30,"tags":["x"]})");
+  put_ok(db, "p3", R"({"_collection":"people"})");
+  put_ok(db, "p4", R"({"_collection":"people","age":{"y":1},"tags":null})");
+  put_ok(db, "q1", R"({"_collection":"other","age":30})");
+  const BTree& age = db.btree_indexes.at({people, "age"});
+  const BTree& tags = db.btree_indexes.at({people, "tags"});
+  const BTree& other = db.btree_indexes.at({seahash("other"), "age"});
+  ASSERT_EQ(age.at(FieldKey::number(30)).size(), 2u);
+
+  db.remove("p1");
+  EXPECT_EQ(age.at(FieldKey::number(30)), std::vector<NodeId>{seahash("p2")});
+  EXPECT_FALSE(tags.contains(FieldKey::str("x")));
+
+  // An object value was never indexed; removal leaves that index alone.
+  db.remove("p4");
+  EXPECT_EQ(age.at(FieldKey::null()), std::vector<NodeId>{seahash("p3")});
+  EXPECT_EQ(tags.at(FieldKey::null()), std::vector<NodeId>{seahash("p3")});
+
+  db.remove("p3");  // absent fields were listed under Null
+  EXPECT_FALSE(age.contains(FieldKey::null()));
+  EXPECT_FALSE(tags.contains(FieldKey::null()));
+
+  db.remove("p2");
+  EXPECT_TRUE(age.empty());
+  EXPECT_TRUE(tags.empty());
+  EXPECT_EQ(other.at(FieldKey::number(30)), std::vector<NodeId>{seahash("q1")});
+}
+
+// Two keys with one hash cannot both be stored; a remove of the other key
+// must leave the stored node alone. The collision is made by filing the
+// node "x" under the id of "y".
+TEST(Remove, KeyWithSameHashRemovesNothing) {
+  CoreDB db;
+  put_ok(db, "x", R"({"_collection":"c"})");
+  db.link("y", "z", "t");
+  auto handle = db.nodes.extract(seahash("x"));
+  handle.key() = seahash("y");
+  db.nodes.insert(std::move(handle));
+  db.slugs["x"] = seahash("y");
+
+  db.remove("y");
+  ASSERT_NE(db.node_data(seahash("y")), nullptr);
+  EXPECT_EQ(db.node_data(seahash("y"))->slug, "x");
+  EXPECT_EQ(db.slugs.count("x"), 1u);
+  EXPECT_EQ(db.edge_count(), 1u);
+  EXPECT_EQ(db.collection_names(), std::vector<std::string>{"c"});
+}
+
+TEST(Remove, NodeWithoutCollection) {
+  CoreDB db;
+  put_ok(db, "n", R"({"_collection":5})");
+  ASSERT_TRUE(db.put_vector("n", "emb", {1, 2}).ok());
+  ASSERT_TRUE(db.put_vector("n", "other", {3}).ok());
+  ASSERT_TRUE(db.put_vector("m", "emb", {4, 5}).ok());
+  db.link("n", "m", "t");
+  db.remove("n");
+  EXPECT_EQ(db.node_count(), 0u);
+  EXPECT_TRUE(db.slugs.empty());
+  EXPECT_EQ(db.edge_count(), 0u);
+  EXPECT_FALSE(db.vector_stores.at("emb")->get(seahash("n")).has_value());
+  EXPECT_FALSE(db.vector_stores.at("other")->get(seahash("n")).has_value());
+  EXPECT_TRUE(db.vector_stores.at("emb")->get(seahash("m")).has_value());
+  EXPECT_TRUE(db.coll_members.empty());
+}
+
+// Search-index and GIN upkeep is deferred while deferral is on, and skipped
+// during replay. The GIN entry holds no index: with deferral on, removal
+// only records its name.
+TEST(Remove, IndexRebuildsDeferredOrSkippedDuringReplay) {
+  for (const bool replaying : {false, true}) {
+    CoreDB db;
+    sql::TableSchema schema;
+    schema.collection = "docs";
+    schema.indexes.search = {{"title"}};
+    db.schemas["docs"] = schema;
+    db.defer_index_builds = true;
+    put_ok(db, "d1", R"({"_collection":"docs","title":"x"})");
+    db.deferred_search.clear();
+    db.gin_indexes["title"] = nullptr;
+    db.gin_indexes["body"] = nullptr;
+    db.replaying = replaying;
+    db.remove_raw("d1");
+    EXPECT_EQ(db.node_count(), 0u);
+    if (replaying) {
+      EXPECT_TRUE(db.deferred_search.empty());
+      EXPECT_TRUE(db.deferred_gin.empty());
+    } else {
+      EXPECT_EQ(db.deferred_search, std::set<std::string>{"docs"});
+      EXPECT_EQ(db.deferred_gin, (std::set<std::string>{"body", "title"}));
+    }
+  }
+}
+
+TEST(PutVector, StoresAndLogs) {
+  LoggedDb l;
+  ASSERT_TRUE(l.db.put_vector("later", "emb", {1.0f, -2.5f}).ok());
+  ASSERT_TRUE(l.db.put_vector("later", "emb", {3.0f, 4.0f}).ok());  // replaces
+  put_ok(l.db, "later", "{}");
+  auto v = l.db.vector_stores.at("emb")->get(seahash("later"));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(std::vector<float>(v->begin(), v->end()), (std::vector<float>{3.0f, 4.0f}));
+  EXPECT_TRUE(l.db.hnsw_indexes.empty());  // no schema declares the field
+
+  auto log = l.logged();
+  ASSERT_EQ(log.size(), 3u);
+  const auto* pv = log[0].get_if<WalEntry::PutVector>();
+  ASSERT_NE(pv, nullptr);
+  EXPECT_EQ(pv->slug, "later");
+  EXPECT_EQ(pv->field, "emb");
+  EXPECT_EQ(pv->data, (std::vector<float>{1.0f, -2.5f}));
+}
+
+TEST(PutVector, RefusedBeforeLogging) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string field;
+    std::vector<float> vec;
+  };
+  const std::vector<Case> cases = {
+      {"", {1, 2, 3}},
+      {".", {1, 2, 3}},
+      {"..", {1, 2, 3}},
+      {"a/b", {1, 2, 3}},
+      {"a\\b", {1, 2, 3}},
+      {std::string("a\0b", 3), {1, 2, 3}},
+      {std::string(201, 'f'), {1, 2, 3}},
+      {"emb", {}},
+      {"emb", std::vector<float>(65536, 1.0f)},
+      {"emb", {1, 2}},  // the field holds vectors of 3
+      {"emb", {1, nan, 3}},
+      {"emb", {1, 2, -inf}},
+  };
+  LoggedDb l;
+  ASSERT_TRUE(l.db.put_vector("k", "emb", {1, 2, 3}).ok());
+  for (const auto& c : cases) {
+    Status st = l.db.put_vector("k", c.field, c.vec);
+    EXPECT_FALSE(st.ok()) << c.field << " " << c.vec.size();
+  }
+  EXPECT_EQ(l.db.vector_stores.size(), 1u);
+  auto v = l.db.vector_stores.at("emb")->get(seahash("k"));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(std::vector<float>(v->begin(), v->end()), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(l.logged().size(), 1u);
+}
+
+TEST(PutVector, DirectoryStoreReadsBack) {
+  TempDir dir;
+  CoreDB db;
+  db.data_dir = dir.path();
+  ASSERT_TRUE(db.put_vector("k", "emb", {0.5f, 1.5f}).ok());
+  ASSERT_TRUE(db.vector_stores.at("emb")->is_disk());
+  auto v = db.vector_stores.at("emb")->get(seahash("k"));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(std::vector<float>(v->begin(), v->end()), (std::vector<float>{0.5f, 1.5f}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "vectors_emb.bin"));
+
+  put_ok(db, "k", "{}");
+  db.remove("k");
+  EXPECT_FALSE(db.vector_stores.at("emb")->get(seahash("k")).has_value());
+}
+
+TEST(ValueAsF32Vec, Cases) {
+  struct Case {
+    const char* json;
+    std::optional<std::vector<float>> want;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2.5, -3]", std::vector<float>{1.0f, 2.5f, -3.0f}},
+      {"[18446744073709551615]", std::vector<float>{1.8446744e19f}},
+      {"[0.1]", std::vector<float>{0.1f}},
+      {"[]", std::nullopt},
+      {"[1, \"x\"]", std::nullopt},
+      {"[1, null]", std::nullopt},
+      {"[[1]]", std::nullopt},
+      {"5", std::nullopt},
+      {"null", std::nullopt},
+      {"{\"a\":1}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    EXPECT_EQ(CoreDB::value_as_f32_vec(*v), c.want) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::core

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core/core_fixture.h"
+#include "storage/wal_file.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+namespace {
+
+using testing::FixedClock;
+using testing::TempDir;
+
+TEST(FieldKey, Order) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // Ascending order, each key distinct from the next.
+  const std::vector<FieldKey> ascending = {
+      FieldKey::null(),          FieldKey::boolean(false), FieldKey::boolean(true),
+      FieldKey::number(-nan),    FieldKey::number(-inf),   FieldKey::number(-1.5),
+      FieldKey::number(-0.0),    FieldKey::number(0.0),    FieldKey::number(1.0),
+      FieldKey::number(inf),     FieldKey::number(nan),    FieldKey::str(""),
+      FieldKey::str("a"),        FieldKey::str("ab"),      FieldKey::str("b"),
+      FieldKey::str("\xC3\xA9"),
+  };
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_LT(ascending[i], ascending[i + 1]) << i;
+    EXPECT_NE(ascending[i], ascending[i + 1]) << i;
+  }
+}
+
+TEST(FieldKey, FromJson) {
+  auto key = [](const char* text) { return FieldKey::from_json(json::Value::parse(text)); };
+  EXPECT_EQ(key("1"), key("1.0"));
+  EXPECT_NE(key("0"), key("-0.0"));
+  // Two integers above 2^53 that round to the same double are one key.
+  EXPECT_EQ(key("9007199254740993"), key("9007199254740992"));
+  EXPECT_EQ(key("-5"), FieldKey::number(-5));
+  EXPECT_FALSE(key("[1]").has_value());
+  EXPECT_FALSE(key("{}").has_value());
+  EXPECT_EQ(key("null"), FieldKey::null());
+}
+
+class NodeWriteTest : public ::testing::Test {
+ protected:
+  FixedClock clock_{1700000000123};
+  CoreDB db_;
+};
+
+TEST_F(NodeWriteTest, SplicesSystemFieldsInOrder) {
+  ASSERT_TRUE(db_.put("users/u1", R"({"name":"Ann"})").ok());
+  EXPECT_EQ(*db_.get("users/u1"),
+            R"({"name":"Ann","_updated_unix":1700000000123,"_created_unix":1700000000123,)"
+            R"("_id":"users/u1","_key":"u1"})");
+  EXPECT_TRUE(db_.collection_names().empty());
+}
+
+TEST_F(NodeWriteTest, KeyPart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b/c", "b/c"}, {"abc", "abc"}, {"users/", ""}, {"q\"x/y\\z", "y\\z"}};
+  for (const auto& [key, part] : cases) {
+    ASSERT_TRUE(db_.put(key, "{}").ok()) << key;
+    auto payload = db_.get_payload(seahash(key));
+    ASSERT_TRUE(payload.has_value()) << key;
+    EXPECT_EQ((*payload)["_key"], part) << key;
+    EXPECT_EQ((*payload)["_id"], key) << key;
+  }
+}
+
+TEST_F(NodeWriteTest, OwnFieldsKeptUpdatedReplaced) {
+  ASSERT_TRUE(db_.put("k/1", R"({"_id":"x","_key":"y","_created_unix":5,"_updated_unix":6})").ok());
+  EXPECT_EQ(*db_.get("k/1"), R"({"_id":"x","_key":"y","_created_unix":5,"_updated_unix":1700000000123})");
+}
+
+TEST_F(NodeWriteTest, NestedSystemFieldsUntouched) {
+  ASSERT_TRUE(db_.put("k/1", R"({"o":{"_id":"in","_updated_unix":1}})").ok());
+  auto p = *db_.get_payload(seahash("k/1"));
+  EXPECT_EQ(p["o"], json::Value::parse(R"({"_id":"in","_updated_unix":1})"));
+  EXPECT_EQ(p["_id"], "k/1");
+}
+
+TEST_F(NodeWriteTest, CreatedKeptAcrossPuts) {
+  ASSERT_TRUE(db_.put("k/1", R"({"v":1})").ok());
+  clock_.set(1700000009999);
+  ASSERT_TRUE(db_.put("k/1", R"({"v":2})").ok());
+  auto p = *db_.get_payload(seahash("k/1"));
+  EXPECT_EQ(p["_created_unix"], 1700000000123);
+  EXPECT_EQ(p["_updated_unix"], 1700000009999);
+
+  // A stored creation time that is not an integer is replaced by now.
+  for (const char* bad : {R"({"_created_unix":1.5})", R"({"_created_unix":"x"})"}) {
+    ASSERT_TRUE(db_.put("k/2", bad).ok());
+    ASSERT_TRUE(db_.put("k/2", "{}").ok());
+    EXPECT_EQ((*db_.get_payload(seahash("k/2")))["_created_unix"], 1700000009999) << bad;
+  }
+}
+
+TEST_F(NodeWriteTest, CollectionMembershipAndBtrees) {
+  const uint64_t users = seahash("users");
+  const uint64_t staff = seahash("staff");
+  db_.btree_indexes[{users, "age"}];
+  db_.btree_indexes[{staff, "age"}];
+
+  ASSERT_TRUE(db_.put("p/1", R"({"_collection":"users","age":30})").ok());
+  ASSERT_TRUE(db_.put("p/2", R"({"_collection":"users"})").ok());
+  ASSERT_TRUE(db_.put("p/3", R"({"_collection":"users","age":[1]})").ok());
+  ASSERT_TRUE(db_.put("p/4", R"({"_collection":""})").ok());
+  ASSERT_TRUE(db_.put("p/5", R"({"_collection":7})").ok());
+
+  const BTree& ut = db_.btree_indexes[{users, "age"}];
+  EXPECT_EQ(ut.at(FieldKey::number(30)), std::vector<NodeId>{seahash("p/1")});
+  EXPECT_EQ(ut.at(FieldKey::null()), std::vector<NodeId>{seahash("p/2")});
+  EXPECT_EQ(ut.size(), 2u);  // the array value is not indexed
+  EXPECT_EQ(*db_.collection_members(users),
+            (std::vector<NodeId>{seahash("p/1"), seahash("p/2"), seahash("p/3")}));
+  EXPECT_EQ(db_.node_data(seahash("p/4"))->collection(), "");
+  EXPECT_EQ(db_.node_data(seahash("p/5"))->collection(), "");
+
+  // Moving p/1 to staff takes it out of users (members and B-trees).
+  ASSERT_TRUE(db_.put("p/1", R"({"_collection":"staff","age":30})").ok());
+  EXPECT_FALSE((db_.btree_indexes[{users, "age"}].contains(FieldKey::number(30))));
+  EXPECT_EQ((db_.btree_indexes[{staff, "age"}].at(FieldKey::number(30))), std::vector<NodeId>{seahash("p/1")});
+  EXPECT_EQ(*db_.collection_members(users), (std::vector<NodeId>{seahash("p/2"), seahash("p/3")}));
+  EXPECT_EQ(*db_.collection_members(staff), std::vector<NodeId>{seahash("p/1")});
+  EXPECT_EQ(db_.collection_names(), (std::vector<std::string>{"staff", "users"}));
+
+  // Re-putting in the same collection moves the node to the end.
+  ASSERT_TRUE(db_.put("p/2", R"({"_collection":"users","age":1})").ok());
+  EXPECT_EQ(*db_.collection_members(users), (std::vector<NodeId>{seahash("p/3"), seahash("p/2")}));
+  EXPECT_FALSE((db_.btree_indexes[{users, "age"}].contains(FieldKey::null())));
+}
+
+struct Refusal {
+  const char* text;
+  const char* message;
+};
+
+TEST(NodeWriteLogged, RefusedPutsAreNotLogged) {
+  TempDir dir;
+  const auto wal_path = dir.path() / "wal.log";
+  CoreDB db;
+  db.wal = std::move(storage::wal::WalWriter::open_with_format(wal_path, true)).value();
+  // Plant a node under the id of "a/1" with another key: a hash collision.
+  NodeData other;
+  other.slug = "zz/other";
+  db.nodes.emplace(seahash("a/1"), std::move(other));
+
+  const std::vector<std::pair<std::string, Refusal>> cases = {
+      {"b/1", {"[1,2]", "payload must be a JSON object"}},
+      {"b/2", {"{", "EOF while parsing an object at line 1 column 1"}},
+      {"a/1",
+       {"{}", ("hash collision: 'a/1' and existing 'zz/other' both hash to " + std::to_string(seahash("a/1")) +
+               "; refusing to overwrite (rename one key)")
+                  .c_str()}},
+  };
+  for (const auto& [key, r] : cases) {
+    auto st = db.put(key, r.text);
+    ASSERT_FALSE(st.ok()) << key;
+    if (key != "a/1") EXPECT_EQ(st.error().text(), r.message) << key;
+  }
+  EXPECT_EQ(db.put("a/1", "{}").error().text(),
+            "hash collision: 'a/1' and existing 'zz/other' both hash to " + std::to_string(seahash("a/1")) +
+                "; refusing to overwrite (rename one key)");
+  // A colliding key reads as absent.
+  EXPECT_FALSE(db.contains("a/1"));
+  EXPECT_FALSE(db.get("a/1").has_value());
+
+  ASSERT_TRUE(db.put("c/1", R"({"x":1})").ok());
+  db.wal.reset();
+
+  std::vector<storage::wal::WalEntry> logged;
+  storage::wal::ReplayContext ctx;
+  ctx.apply = [&](storage::wal::WalEntry&& e) { logged.push_back(std::move(e)); };
+  auto reader = std::move(storage::wal::WalReader::open(wal_path)).value();
+  auto res = std::move(reader).replay_all(ctx);
+  EXPECT_FALSE(res.corrupted);
+  ASSERT_EQ(logged.size(), 1u);
+  // The stamped text is what the log holds.
+  const auto& put = *logged[0].get_if<storage::wal::WalEntry::Put>();
+  EXPECT_EQ(put.slug, "c/1");
+  EXPECT_EQ(put.payload, *db.get("c/1"));
+}
+
+TEST(NodeWriteReplay, KeepsLoggedStamps) {
+  FixedClock clock(2000);
+  CoreDB db;
+  const std::string logged = R"({"x":1,"_updated_unix":1000,"_created_unix":900,"_id":"k/1","_key":"1"})";
+  ASSERT_TRUE(db.put_raw_inner("k/1", logged, json::Value::parse(logged), StampMode::kKeepStamped).ok());
+  EXPECT_EQ(*db.get("k/1"), logged);
+  // Unstamped texts get stamps as before.
+  ASSERT_TRUE(db.put_raw_inner("k/2", R"({"x":1})", json::Value::parse(R"({"x":1})"), StampMode::kKeepStamped).ok());
+  EXPECT_EQ((*db.get_payload(seahash("k/2")))["_updated_unix"], 2000);
+}
+
+TEST(CoreDBFailure, RefusesCallsAfterFatalFailure) {
+  CoreDB db;
+  EXPECT_TRUE(db.check_usable().ok());
+  db.mark_failed("velkora: WAL fsync failed — disk error: boom");
+  auto st = db.check_usable();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("must be reopened"), std::string::npos);
+  EXPECT_NE(st.error().message.find("boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkora::core

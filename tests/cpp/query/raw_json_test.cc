@@ -1,0 +1,67 @@
+#include "query/raw_json.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkora::query {
+namespace {
+
+struct SpliceCase {
+  std::string text, key, value;
+  std::optional<std::string> want;
+};
+
+TEST(SpliceJsonField, Cases) {
+  const std::vector<SpliceCase> cases = {
+      {R"({"a":1})", "b", "2", R"({"a":1,"b":2})"},
+      {"{}", "b", "2", R"({"b":2})"},
+      {"{ }", "b", "2", R"({ "b":2})"},
+      {R"({"a": "x\"y","b":1})", "a", "5", R"({"a": 5,"b":1})"},
+      {R"({"a":[1,{"x":"]"}],"b":1})", "a", "0", R"({"a":0,"b":1})"},
+      {R"({"a":tru})", "a", "1", std::nullopt},
+      {"[1,2]", "a", "1", std::nullopt},
+      {"{\"x\":1}\n", "k", "1", "{\"x\":1,\"k\":1}\n"},
+      // A nested member of the same name is never touched.
+      {R"({"_id":"x","o":{"_id":"y"}})", "_id", R"("z")", R"({"_id":"z","o":{"_id":"y"}})"},
+      {R"({"o":{"_id":"y"}})", "_id", R"("z")", R"({"o":{"_id":"y"},"_id":"z"})"},
+      // A string value that looks like a key does not count.
+      {R"({"a":"\"b\":","b":1})", "b", "2", R"({"a":"\"b\":","b":2})"},
+      // The last top-level occurrence is replaced.
+      {R"({"a":1,"a":2})", "a", "3", R"({"a":1,"a":3})"},
+      // Keys with quotes are matched through their escaped form and cannot
+      // restructure the document.
+      {R"({"x":1})", "a\"b", "2", R"({"x":1,"a\"b":2})"},
+      {R"({"a\"b":1})", "a\"b", "2", R"({"a\"b":2})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(splice_json_field(c.text, c.key, c.value), c.want) << c.text << " / " << c.key;
+  }
+}
+
+TEST(ExtractFieldsBySearch, Cases) {
+  std::vector<std::string> ab = {"a", "b"};
+  json::Value got = extract_fields_by_search(R"({"a":-1.5e3,"b":"t\"x"})", ab);
+  EXPECT_EQ(got["a"].get<double>(), -1500.0);
+  EXPECT_EQ(got["b"].get<std::string>(), "t\"x");
+
+  std::vector<std::string> a = {"a"};
+  EXPECT_TRUE(extract_fields_by_search(R"({"a":-})", a).empty());
+  std::vector<std::string> z = {"z"};
+  EXPECT_TRUE(extract_fields_by_search(R"({"a":1})", z).empty());
+
+  // Only top-level members are read.
+  std::vector<std::string> c = {"_created_unix"};
+  EXPECT_TRUE(extract_fields_by_search(R"({"o":{"_created_unix":5}})", c).empty());
+  auto top = extract_fields_by_search(R"({"_created_unix":7,"o":{"_created_unix":5}})", c);
+  EXPECT_EQ(top["_created_unix"].get<int64_t>(), 7);
+
+  std::vector<std::string> lits = {"t", "f", "n", "bad"};
+  auto l = extract_fields_by_search(R"({"t":true,"f":false,"n":null,"bad":nul})", lits);
+  EXPECT_EQ(l, json::Value::parse(R"({"t":true,"f":false,"n":null})"));
+}
+
+}  // namespace
+}  // namespace velkora::query

@@ -1,0 +1,212 @@
+#include "storage/payload_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "storage/compression.h"
+#include "storage/vlbin.h"
+
+namespace velkora::storage {
+namespace {
+
+class PayloadStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vk_payloads_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/payloads.bin";
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static uint64_t file_size(const std::string& p) {
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    return static_cast<uint64_t>(in.tellg());
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(PayloadStoreTest, MemoryOffsetsAndRanges) {
+  PayloadStore s;
+  EXPECT_EQ(s.append("{}"), (PayloadLoc{0, 2}));
+  EXPECT_EQ(s.append(R"({"a":1})"), (PayloadLoc{2, 7}));
+  EXPECT_EQ(s.get_raw_at(2, 7), R"({"a":1})");
+  // Length 0: empty bytes whatever the offset; get of it is none.
+  EXPECT_EQ(s.get_raw_at(1'000'000, 0), "");
+  EXPECT_EQ(s.get_raw(1'000'000, 0), "");
+  EXPECT_FALSE(s.get(1'000'000, 0).has_value());
+  // One byte past the end, and offsets that would overflow.
+  EXPECT_FALSE(s.get_raw_at(2, 8).has_value());
+  EXPECT_FALSE(s.get_raw_at(~uint64_t{0}, 2).has_value());
+  auto v = s.get(2, 7);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["a"], 1);
+  ASSERT_NE(s.memory_bytes(), nullptr);
+  EXPECT_EQ(*s.memory_bytes(), R"({}{"a":1})");
+}
+
+TEST_F(PayloadStoreTest, TextRecordsParseStrictly) {
+  PayloadStore s;
+  const auto ok = s.append(" {\"a\" : [1, 2]}\n ");
+  const auto trailing = s.append("{} x");
+  const auto broken = s.append("{\"a\":");
+  EXPECT_EQ(s.get(ok.offset, ok.length)->dump(), R"({"a":[1,2]})");
+  EXPECT_EQ(s.get_raw(ok.offset, ok.length), " {\"a\" : [1, 2]}\n ");  // as stored
+  EXPECT_FALSE(s.get(trailing.offset, trailing.length).has_value());
+  EXPECT_FALSE(s.get(broken.offset, broken.length).has_value());
+}
+
+TEST_F(PayloadStoreTest, AppendBatch) {
+  PayloadStore s;
+  s.append("{}");
+  const std::vector<std::string> texts = {R"({"x":1})", "{}", R"({"y":"zz"})"};
+  auto locs = s.append_batch(texts);
+  EXPECT_EQ(locs, (std::vector<PayloadLoc>{{2, 7}, {9, 2}, {11, 10}}));
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(s.get_raw_at(locs[i].offset, locs[i].length), texts[i]);
+  EXPECT_TRUE(s.append_batch(std::vector<std::string>{}).empty());
+  EXPECT_EQ(s.memory_bytes()->size(), 21u);
+}
+
+TEST_F(PayloadStoreTest, BinaryRecordsDecodeOverTheFieldTable) {
+  PayloadStore s;
+  const std::string rec = vlbin::encode(json::Value::parse(R"({ "b" : 1, "a" : 2 })"), &s.field_table, false);
+  const auto loc = s.append(rec);
+  EXPECT_EQ(s.get_raw(loc.offset, loc.length), R"({"a":2,"b":1})");
+  EXPECT_EQ(s.get(loc.offset, loc.length)->dump(), R"({"a":2,"b":1})");
+  EXPECT_EQ(s.get_raw_at(loc.offset, loc.length), rec);
+  // A bad checksum reads as missing through both decoding reads.
+  std::string bad = rec;
+  bad.back() ^= 1;
+  const auto bad_loc = s.append(bad);
+  EXPECT_FALSE(s.get(bad_loc.offset, bad_loc.length).has_value());
+  EXPECT_FALSE(s.get_raw(bad_loc.offset, bad_loc.length).has_value());
+  // So does an object whose names the table does not hold.
+  PayloadStore empty_table;
+  const auto l2 = empty_table.append(rec);
+  EXPECT_FALSE(empty_table.get(l2.offset, l2.length).has_value());
+}
+
+TEST_F(PayloadStoreTest, CompressedRecords) {
+  PayloadStore s;
+  s.compress_records = true;
+  std::string big = "{\"k\":\"";
+  big.append(2000, 'a');
+  big += "\"}";
+  const auto loc = s.append(big);
+  EXPECT_LT(loc.length, big.size());
+  EXPECT_EQ(s.get_raw_at(loc.offset, 1), "\x01");
+  EXPECT_EQ(s.get_raw(loc.offset, loc.length), big);
+  EXPECT_EQ((*s.get(loc.offset, loc.length))["k"].get<std::string>().size(), 2000u);
+  // Stored unchanged: too short to gain, not an object, too long.
+  std::string array_text = "[\"" + std::string(2000, 'a') + "\"]";
+  std::string too_long = "{\"k\":\"" + std::string(70000, 'a') + "\"}";
+  for (const std::string& t : {std::string("{}"), array_text, too_long}) {
+    const auto l = s.append(t);
+    EXPECT_EQ(s.get_raw_at(l.offset, l.length), t);
+  }
+}
+
+TEST_F(PayloadStoreTest, CompressedRecordOutputIsBounded) {
+  PayloadStore s;
+  auto record_of = [](const std::string& text) { return "\x01" + *zstd_compress(text, 3); };
+  const std::string at_limit(kMaxRecordDecompressed, ' ');
+  const std::string over_limit(kMaxRecordDecompressed + 1, ' ');
+  const auto a = s.append(record_of(at_limit));
+  const auto b = s.append(record_of(over_limit));
+  const auto c = s.append("\x01not zstd");
+  EXPECT_EQ(s.get_raw(a.offset, a.length)->size(), kMaxRecordDecompressed);
+  EXPECT_FALSE(s.get_raw(b.offset, b.length).has_value());
+  EXPECT_FALSE(s.get(b.offset, b.length).has_value());
+  EXPECT_FALSE(s.get_raw(c.offset, c.length).has_value());
+  // get_raw hands out decompressed bytes unchecked; get parses them.
+  const auto d = s.append(record_of("not json"));
+  EXPECT_EQ(s.get_raw(d.offset, d.length), "not json");
+  EXPECT_FALSE(s.get(d.offset, d.length).has_value());
+}
+
+TEST_F(PayloadStoreTest, DiskStoreReadsMappedAndLaterRecords) {
+  {
+    auto s = PayloadStore::open_file(path_);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->append("{}"), (PayloadLoc{0, 2}));
+    EXPECT_EQ(s->append_batch(std::vector<std::string_view>{R"({"a":1})", R"({"b":2})"}),
+              (std::vector<PayloadLoc>{{2, 7}, {9, 7}}));
+    EXPECT_EQ(s->get_raw_at(2, 7), R"({"a":1})");  // no map: positional read
+    EXPECT_EQ(s->disk_map(), nullptr);
+  }
+  const uint64_t len = file_size(path_);
+  ASSERT_EQ(len, 16u);
+  auto s = PayloadStore::open_existing(path_, len);
+  ASSERT_TRUE(s.ok());
+  ASSERT_NE(s->disk_map(), nullptr);
+  EXPECT_EQ(s->disk_map()->size(), 16u);
+  const auto later = s->append(R"({"c":3})");
+  EXPECT_EQ(later, (PayloadLoc{16, 7}));
+  EXPECT_EQ(s->get_raw_at(9, 7), R"({"b":2})");        // from the map
+  EXPECT_EQ(s->get_raw_at(16, 7), R"({"c":3})");       // after the map
+  EXPECT_EQ(s->get(16, 7)->dump(), R"({"c":3})");
+  EXPECT_EQ(s->get_raw_at(14, 4), R"(2}{")");          // straddles the map's end
+  EXPECT_FALSE(s->get_raw_at(16, 8).has_value());      // one byte past the end
+  // A damaged length reads as missing without sizing a buffer from it.
+  EXPECT_FALSE(s->get_raw_at(0, 0xFFFFFFFFu).has_value());
+}
+
+TEST_F(PayloadStoreTest, OpeningFiles) {
+  {
+    std::ofstream(path_) << "old bytes";
+  }
+  auto s = PayloadStore::open_file(path_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(file_size(path_), 0u);
+  EXPECT_FALSE(PayloadStore::open_existing(dir_ + "/missing.bin", 0).ok());
+  EXPECT_FALSE(PayloadStore::open_file(dir_ + "/no/dir/payloads.bin").ok());
+  // Empty existing file: no map.
+  auto e = PayloadStore::open_existing(path_, 0);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->disk_map(), nullptr);
+}
+
+// A length larger than the file maps only what the file holds; reading the
+// rest is a miss, not a fault.
+TEST_F(PayloadStoreTest, OpenExistingNeverMapsPastTheFile) {
+  {
+    std::ofstream(path_) << R"({"a":1})";
+  }
+  auto s = PayloadStore::open_existing(path_, 100000);
+  ASSERT_TRUE(s.ok());
+  ASSERT_NE(s->disk_map(), nullptr);
+  EXPECT_EQ(s->disk_map()->size(), 7u);
+  EXPECT_EQ(s->get_raw_at(0, 7), R"({"a":1})");
+  EXPECT_FALSE(s->get_raw_at(5000, 10).has_value());
+}
+
+TEST_F(PayloadStoreTest, FailedWritesAreFatalAndKeepTheTail) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  auto s = PayloadStore::open_existing("/dev/full", 0);
+  ASSERT_TRUE(s.ok());
+  try {
+    s->append("{}");
+    FAIL() << "no fatal failure";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message().rfind("velkora: payload disk write failed: ", 0), 0u) << e.message();
+  }
+  try {
+    s->append_batch(std::vector<std::string>{"{}", "{}"});
+    FAIL() << "no fatal failure";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message().rfind("velkora: payload batch write failed: ", 0), 0u) << e.message();
+  }
+  EXPECT_EQ(std::get<PayloadStore::Disk>(s->inner()).tail, 0u);
+}
+
+}  // namespace
+}  // namespace velkora::storage

@@ -1,0 +1,380 @@
+#include "storage/vlbin.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "storage/field_table.h"
+#include "storage/vlbin_field.h"
+#include "util/coding.h"
+#include "util/crc32.h"
+
+namespace velkora::storage::vlbin {
+namespace {
+
+using json::Value;
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  int hi = -1;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    const int d = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(static_cast<char>(hi * 16 + d));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string body_of(const Value& v, FieldTable* table, bool compress = false) {
+  std::string out;
+  enc_value(v, table, compress, &out);
+  return out;
+}
+
+// A record around an arbitrary body, with a correct checksum.
+std::string record_with_body(std::string_view body) {
+  std::string rec(1, '\x02');
+  put_u32(&rec, crc32(body));
+  rec.append(body);
+  return rec;
+}
+
+FieldTable table_of(std::vector<std::string> names) {
+  FieldTable t;
+  for (const auto& n : names) t.intern(n);
+  return t;
+}
+
+std::optional<Value> decode_body(std::string_view body, const FieldTable& table) {
+  size_t pos = 0;
+  return dec_value(body, &pos, table);
+}
+
+TEST(Vlbin, ByteExamples) {
+  struct Case {
+    const char* json;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"null", "00"},
+      {"false", "01"},
+      {"true", "02"},
+      {"0", "03 00"},
+      {"1", "03 02"},
+      {"-1", "03 01"},
+      {"9223372036854775807", "03 FE FF FF FF FF FF FF FF FF 01"},
+      {"-9223372036854775808", "03 FF FF FF FF FF FF FF FF FF 01"},
+      {"9223372036854775808", "05 80 80 80 80 80 80 80 80 80 01"},
+      {"1.5", "04 00 00 00 00 00 00 F8 3F"},
+      {"\"hi\"", "06 02 68 69"},
+      {"[]", "07 00"},
+      {"{}", "08 00"},
+      {"{\"a\":1}", "08 01 00 03 02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    FieldTable table;
+    const Value v = Value::parse(c.json);
+    const std::string body = body_of(v, &table);
+    EXPECT_EQ(hex(body), c.body);
+    auto back = decode_body(body, table);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->dump(), v.dump());  // dump() tells 2 from 2.0
+  }
+}
+
+TEST(Vlbin, RecordOfSmallObject) {
+  FieldTable table;
+  const std::string rec = encode(Value::parse(R"({"a":1})"), &table, false);
+  EXPECT_EQ(hex(rec), "02 56 E9 CD 8B 08 01 00 03 02");
+  EXPECT_EQ(table.names, std::vector<std::string>{"a"});
+  EXPECT_EQ(table.id_of("a"), 0u);
+  auto doc = decode_record(rec, table);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->dump(), R"({"a":1})");
+}
+
+TEST(Vlbin, IdsFollowFirstMeetingDepthFirst) {
+  FieldTable table;
+  encode(Value::parse(R"({"b":{"c":1},"a":2})"), &table, false);
+  EXPECT_EQ(table.names, (std::vector<std::string>{"a", "b", "c"}));
+  encode(Value::parse(R"({"a":5})"), &table, false);
+  EXPECT_EQ(table.names.size(), 3u);
+}
+
+TEST(Vlbin, RoundTripKeepsNumberKinds) {
+  FieldTable table;
+  const Value doc = Value::parse(R"({
+    "int": 42, "neg": -7, "big": 18446744073709551615, "f": 2.0, "tiny": 1e-300,
+    "s": "h\u00e9llo \u263a", "nested": {"arr": [1, 2.5, "x", null, true, false, [], {}]},
+    "empty": ""
+  })");
+  const std::string rec = encode(doc, &table, false);
+  auto back = decode_record(rec, table);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->dump(), doc.dump());
+  EXPECT_TRUE((*back)["f"].is_number_float());
+  EXPECT_TRUE((*back)["int"].is_number_unsigned());
+  EXPECT_TRUE((*back)["neg"].is_number_integer());
+  // A signed value that is non-negative also comes back as an integer.
+  Value signed_pos = Value(int64_t{5});
+  auto sp = decode_body(body_of(signed_pos, &table), table);
+  ASSERT_TRUE(sp.has_value());
+  EXPECT_EQ(sp->dump(), "5");
+}
+
+TEST(Vlbin, NonFiniteFloatIsStoredAsNull) {
+  FieldTable table;
+  Value v = Value::object();
+  v["x"] = std::numeric_limits<double>::quiet_NaN();
+  v["y"] = std::numeric_limits<double>::infinity();
+  auto back = decode_record(encode(v, &table, false), table);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->dump(), R"({"x":null,"y":null})");
+}
+
+TEST(Vlbin, CompressedStrings) {
+  FieldTable table;
+  const std::string long_text(500, 'z');
+  const std::string short_text(63, 'z');
+  // Long repetitive text goes to tag 11, short text and incompressible text
+  // stay tag 6.
+  std::string b = body_of(Value(long_text), &table, true);
+  EXPECT_EQ(static_cast<uint8_t>(b[0]), 11);
+  EXPECT_LT(b.size(), 100u);
+  auto back = decode_body(b, table);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, long_text);
+  EXPECT_EQ(static_cast<uint8_t>(body_of(Value(short_text), &table, true)[0]), 6);
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 80; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 16));
+  EXPECT_EQ(static_cast<uint8_t>(body_of(Value(noise), &table, true)[0]), 6);
+  EXPECT_EQ(static_cast<uint8_t>(body_of(Value(long_text), &table, false)[0]), 6);
+}
+
+// A tag-11 string whose frame does not state its size, with a given
+// declared text length.
+std::string tag11_unsized(std::string_view text, uint64_t declared) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string z(ZSTD_compressBound(text.size()), '\0');
+  ZSTD_outBuffer out{z.data(), z.size(), 0};
+  ZSTD_inBuffer in{text.data(), text.size(), 0};
+  ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
+  ZSTD_freeCCtx(c);
+  z.resize(out.pos);
+  std::string b(1, '\x0B');
+  put_varint(&b, declared);
+  put_varint(&b, z.size());
+  b.append(z);
+  return b;
+}
+
+TEST(Vlbin, CompressedStringCapacity) {
+  FieldTable table;
+  const std::string text(1000, 'q');
+  // The declared length is the output capacity: exact and larger succeed (a
+  // huge one reserves nothing up front), one byte short fails.
+  auto exact = decode_body(tag11_unsized(text, 1000), table);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, text);
+  auto huge = decode_body(tag11_unsized(text, uint64_t{1} << 62), table);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(*huge, text);
+  EXPECT_FALSE(decode_body(tag11_unsized(text, 999), table).has_value());
+  // Output that is not UTF-8 fails.
+  EXPECT_FALSE(decode_body(tag11_unsized(std::string(100, '\xFF'), 100), table).has_value());
+}
+
+TEST(Vlbin, MalformedValuesFail) {
+  const FieldTable one = table_of({"a"});
+  const char* bodies[] = {
+      "",                                     // no byte
+      "09", "0A", "0C", "FF",                 // unused tags
+      "04 00 00 00 00 00 00 F0 7F",           // +inf
+      "04 00 00 00 00 00 00 F0 FF",           // -inf
+      "04 00 00 00 00 00 00 F8 7F",           // NaN
+      "04 00 00 00",                          // short float
+      "03 80",                                // varint ends early
+      "03 FF FF FF FF FF FF FF FF FF 81",     // tenth byte continues
+      "06 02 68",                             // string past the end
+      "06 01 FF",                             // not UTF-8
+      "06 03 ED A0 80",                       // surrogate
+      "06 02 C0 80",                          // overlong
+      "07 02 00",                             // missing element
+      "07 01 09",                             // bad tag inside an array
+      "08 01 00",                             // pair without value
+      "08 01 01 00",                          // id past the table
+      "08 01 80 80 80 80 10 00",              // id 2^32: low 32 bits 0... valid, see below
+      "0B 05 09 00 00 00 00 00 00 00 00 00",  // compressed data is no frame
+      "0B 05 20 00",                          // compressed data past the end
+  };
+  for (const char* h : bodies) {
+    SCOPED_TRACE(h);
+    const std::string body = unhex(h);
+    size_t pos = 0;
+    auto v = dec_value(body, &pos, one);
+    if (std::string_view(h) == "08 01 80 80 80 80 10 00") {
+      // Only the low 32 bits of an id count.
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(v->dump(), R"({"a":null})");
+      continue;
+    }
+    EXPECT_FALSE(v.has_value());
+    EXPECT_EQ(pos, 0u);
+  }
+  // Any object pair fails with an empty table; an empty object does not.
+  EXPECT_FALSE(decode_body(unhex("08 01 00 00"), FieldTable{}).has_value());
+  EXPECT_TRUE(decode_body(unhex("08 00"), FieldTable{}).has_value());
+}
+
+TEST(Vlbin, TenByteVarint) {
+  size_t pos = 0;
+  // Bit 63 from the tenth byte; its other bits are ignored.
+  std::string v = unhex("FF FF FF FF FF FF FF FF FF 01");
+  EXPECT_EQ(get_uv(v, &pos), ~uint64_t{0});
+  EXPECT_EQ(pos, 10u);
+  v = unhex("80 80 80 80 80 80 80 80 80 7F");
+  pos = 0;
+  EXPECT_EQ(get_uv(v, &pos), uint64_t{1} << 63);
+  v = unhex("80 80 80 80 80 80 80 80 80 81 00");
+  pos = 0;
+  EXPECT_FALSE(get_uv(v, &pos).has_value());
+  EXPECT_EQ(pos, 0u);
+}
+
+// Counts and lengths beyond the remaining bytes fail before any room is
+// reserved for them.
+TEST(Vlbin, HostileCountsFailWithoutReserving) {
+  const FieldTable one = table_of({"a"});
+  for (const char* h : {"07 80 80 80 80 80 80 80 80 40",    // array of 2^62
+                        "08 80 80 80 80 80 80 80 80 40",    // object of 2^62
+                        "06 80 80 80 80 80 80 80 80 40 61",  // string of 2^62
+                        "0B 05 80 80 80 80 80 80 80 80 40"}) {
+    SCOPED_TRACE(h);
+    const std::string body = unhex(h);
+    EXPECT_FALSE(decode_body(body, one).has_value());
+    size_t pos = 0;
+    EXPECT_FALSE(skip_value(body, &pos));
+    EXPECT_FALSE(get_field(record_with_body(unhex("08 01 00") + body), "a", one).has_value());
+  }
+  // An array count that exceeds the remaining bytes by one.
+  EXPECT_FALSE(decode_body(unhex("07 03 00 00"), one).has_value());
+}
+
+TEST(Vlbin, DeepNestingIsRefused) {
+  std::string ok, deep;
+  for (int i = 0; i < kMaxDepth; ++i) ok += "\x07\x01";
+  ok += '\0';
+  for (int i = 0; i < 100000; ++i) deep += "\x07\x01";
+  deep += '\0';
+  EXPECT_TRUE(decode_body(ok, FieldTable{}).has_value());
+  EXPECT_FALSE(decode_body(deep, FieldTable{}).has_value());
+  size_t pos = 0;
+  EXPECT_FALSE(skip_value(deep, &pos));
+}
+
+TEST(Vlbin, TrailingBytesAndPositions) {
+  FieldTable table;
+  std::string body = body_of(Value::parse(R"({"a":[1,"x"]})"), &table);
+  const size_t len = body.size();
+  body += "\x09\x09";  // garbage after the document
+  size_t pos = 0;
+  auto v = dec_value(body, &pos, table);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(pos, len);
+  pos = 0;
+  EXPECT_TRUE(skip_value(body, &pos));
+  EXPECT_EQ(pos, len);
+  EXPECT_TRUE(decode_record(record_with_body(body), table).has_value());
+}
+
+TEST(Vlbin, RecordChecks) {
+  FieldTable table;
+  const std::string rec = encode(Value::parse(R"({"a":1,"b":"two"})"), &table, false);
+  EXPECT_TRUE(decode_record(rec, table).has_value());
+  EXPECT_FALSE(decode_record(rec.substr(0, 4), table).has_value());
+  std::string other = rec;
+  other[0] = '\x01';
+  EXPECT_FALSE(decode_record(other, table).has_value());
+  for (size_t bit = 0; bit < rec.size() * 8; ++bit) {
+    std::string flipped = rec;
+    flipped[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    EXPECT_FALSE(decode_record(flipped, table).has_value()) << bit;
+    EXPECT_FALSE(get_field(flipped, "a", table).has_value()) << bit;
+  }
+}
+
+TEST(VlbinField, FindsTopLevelFields) {
+  FieldTable table;
+  const Value doc = Value::parse(R"({"a":1,"b":{"c":"deep"},"d":[1,2],"e":2.5})");
+  const std::string rec = encode(doc, &table, false);
+  for (const char* name : {"a", "b", "d", "e"}) {
+    SCOPED_TRACE(name);
+    auto v = get_field(rec, name, table);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->dump(), doc[name].dump());
+  }
+  EXPECT_FALSE(get_field(rec, "c", table).has_value());        // nested only
+  EXPECT_FALSE(get_field(rec, "zzz", table).has_value());      // unknown name
+  EXPECT_FALSE(get_field(rec, "a", FieldTable{}).has_value());  // empty table
+  // A known name absent from this record.
+  table.intern("f");
+  EXPECT_FALSE(get_field(rec, "f", table).has_value());
+  // Documents that are no objects.
+  FieldTable t2 = table;
+  EXPECT_FALSE(get_field(encode(Value::parse("[1]"), &t2, false), "a", t2).has_value());
+  EXPECT_FALSE(get_field(encode(Value::parse("7"), &t2, false), "a", t2).has_value());
+}
+
+// get_field reads the wanted pair and skips only the ones before it; damage
+// elsewhere makes a full decode fail but not the extraction.
+TEST(VlbinField, DamageOutsideTheWantedPair) {
+  const FieldTable t = table_of({"a", "b", "c"});
+  struct Case {
+    const char* body;
+    bool a, c;  // whether fields a and c are found
+  };
+  const Case cases[] = {
+      {"08 03 00 03 02 01 06 01 FF 02 03 04", true, true},                    // b not UTF-8
+      {"08 03 00 03 02 01 04 00 00 00 00 00 00 F0 7F 02 03 04", true, true},  // b is inf
+      {"08 03 00 03 02 07 03 04 02 03 04", true, true},                       // unknown id 7
+      {"08 03 00 03 02 01 09 02 03 04", true, false},                         // bad tag in b
+      {"08 03 00 03 02 01 03 02", true, false},                               // count past the pairs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string rec = record_with_body(unhex(c.body));
+    EXPECT_FALSE(decode_record(rec, t).has_value());
+    EXPECT_EQ(get_field(rec, "a", t).has_value(), c.a);
+    if (c.a) EXPECT_EQ(get_field(rec, "a", t)->dump(), "1");
+    EXPECT_EQ(get_field(rec, "c", t).has_value(), c.c);
+  }
+  // b itself: found when it decodes, none when its value is damaged.
+  EXPECT_FALSE(get_field(record_with_body(unhex(cases[0].body)), "b", t).has_value());
+  EXPECT_FALSE(get_field(record_with_body(unhex(cases[1].body)), "b", t).has_value());
+  EXPECT_TRUE(get_field(record_with_body(unhex("08 02 01 06 01 78 00 09")), "b", t).has_value());
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
