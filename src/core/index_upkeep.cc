@@ -24,6 +24,24 @@ void gin_insert_doc(CoreDB&, const std::string& field, NodeId, std::string_view)
 
 void spatial_grid_insert(CoreDB&, NodeId, const geo::SpatialMeta&) { layer_missing("spatial grid"); }
 
+void CoreDB::spatial_grid_remove(NodeId) {
+  if (spatial_grid) layer_missing("spatial grid");
+}
+
+void CoreDB::hnsw_remove_node(NodeId) {
+  if (!hnsw_indexes.empty()) layer_missing("HNSW");
+}
+
+void CoreDB::bm25_delete_node(NodeId) {
+  if (!bm25_indexes.empty()) layer_missing("BM25");
+}
+
+void CoreDB::hnsw_insert(const std::string& field, NodeId, size_t, size_t) {
+  // put_vector reaches here only for a field that a schema declares in its
+  // vector list, and no schema can be declared in this build.
+  layer_missing("HNSW (" + field + ")");
+}
+
 void CoreDB::build_gin_index(const std::string& field) { layer_missing("GIN (" + field + ")"); }
 
 void CoreDB::build_bm25_index(const std::string& field) { layer_missing("BM25 (" + field + ")"); }

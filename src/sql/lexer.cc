@@ -1,7 +1,6 @@
 #include "sql/lexer.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <climits>
-#include <cstring>
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

@@ -160,7 +160,7 @@ bool detect_ssse3() {
   return __builtin_cpu_supports("ssse3");
 }
 
-const bool kHasSsse3 = detect_ssse3();
+bool use_ssse3 = detect_ssse3();
 #endif
 
 template <bool kDelta>
@@ -172,7 +172,7 @@ std::optional<size_t> decode(std::string_view control_bytes, std::string_view da
   const size_t data_len = data_bytes.size();
 
 #if VK_SVB_SSSE3
-  const Progress done = kHasSsse3 ? groups_ssse3<kDelta>(control, k / 4, data, data_len, acc, out)
+  const Progress done = use_ssse3 ? groups_ssse3<kDelta>(control, k / 4, data, data_len, acc, out)
                                   : groups_scalar<kDelta>(control, k / 4, data, data_len, acc, out);
 #else
   const Progress done = groups_scalar<kDelta>(control, k / 4, data, data_len, acc, out);
@@ -209,6 +209,14 @@ void svb_encode(std::span<const uint64_t> values, std::string* control, std::str
                       reinterpret_cast<uint8_t*>(control->data() + control_start),
                       reinterpret_cast<uint8_t*>(data->data() + data_start));
   data->resize(data_start + used);
+}
+
+void svb_set_simd_for_testing(bool on) {
+#if VK_SVB_SSSE3
+  use_ssse3 = on && detect_ssse3();
+#else
+  (void)on;
+#endif
 }
 
 std::optional<size_t> svb_decode(std::string_view control, std::string_view data, size_t k, uint64_t* out) {

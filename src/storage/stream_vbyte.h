@@ -67,6 +67,10 @@ std::optional<size_t> svb_decode(std::string_view control, std::string_view data
 std::optional<size_t> svb_decode_delta(std::string_view control, std::string_view data, size_t k,
                                        uint64_t base, uint64_t* out);
 
+// Decoding uses SSSE3 shuffles where the processor has them. Tests switch
+// them off to check the portable loop; not thread-safe.
+void svb_set_simd_for_testing(bool on);
+
 }  // namespace velkora::storage
 
 #endif  // VELKORA_STORAGE_STREAM_VBYTE_H_

@@ -219,6 +219,9 @@ class VectorStore::Iterator {
   IndexMap::const_iterator disk_;
 };
 
+// GCC cannot see that absl's iterators are set before they are copied.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class VectorStore::Range {
  public:
   Iterator begin() const { return begin_; }
@@ -245,6 +248,7 @@ inline VectorStore::Range VectorStore::iter() const {
   }
   return Range(b, e);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace velkora::storage
 

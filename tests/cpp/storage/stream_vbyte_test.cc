@@ -83,7 +83,16 @@ std::vector<uint64_t> random_values(size_t k, std::mt19937_64* rng) {
   return v;
 }
 
-TEST(StreamVbyte, RoundTripFromExactBuffers) {
+// Decoding, with the processor's shuffles and with the portable loop.
+class StreamVbyteDecode : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { svb_set_simd_for_testing(GetParam()); }
+  void TearDown() override { svb_set_simd_for_testing(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Simd, StreamVbyteDecode, ::testing::Bool());
+
+TEST_P(StreamVbyteDecode, RoundTripFromExactBuffers) {
   std::mt19937_64 rng(301);
   for (size_t k : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1000, 4099}) {
     SCOPED_TRACE(k);
@@ -110,7 +119,7 @@ TEST(StreamVbyte, RoundTripFromExactBuffers) {
   }
 }
 
-TEST(StreamVbyte, DecodeIgnoresTrailingBytesAndWrapsDeltas) {
+TEST_P(StreamVbyteDecode, IgnoresTrailingBytesAndWrapsDeltas) {
   const Encoded e = encode({~0ULL, 2});
   const std::string data = e.data + "trailing";
   uint64_t out[2];
@@ -119,7 +128,7 @@ TEST(StreamVbyte, DecodeIgnoresTrailingBytesAndWrapsDeltas) {
   EXPECT_EQ(out[1], 1u);
 }
 
-TEST(StreamVbyte, RefusesShortInputWithoutReadingPastIt) {
+TEST_P(StreamVbyteDecode, RefusesShortInputWithoutReadingPastIt) {
   std::mt19937_64 rng(7);
   for (size_t k : {1, 4, 5, 37, 200}) {
     SCOPED_TRACE(k);

@@ -1,0 +1,101 @@
+"""The conversion of `params` (query, execute) into the JSON values bound to $1, $2, ..."""
+import ctypes
+import math
+
+import pytest
+
+import velkora
+
+ELEMENT_ERROR = "parameter must be str, int, float, bool, None, or list[float]"
+
+
+def bound_json(params):
+    """The compact JSON text of what `params` binds, through the module's test hook."""
+    hook = ctypes.PyDLL(velkora.__file__).velkora_test_params_json
+    hook.restype = ctypes.py_object
+    hook.argtypes = [ctypes.py_object]
+    return hook(params)
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+class Floaty:
+    def __float__(self):
+        return 0.25
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("params, want", [
+    (None, None),
+    ([], "[]"),
+    ([True, 1, 1.5, "a", None], '[true,1,1.5,"a",null]'),
+    ([False, 0, -5, 2.0], "[false,0,-5,2.0]"),           # an integral float stays a float
+    ([2**63 - 1, -2**63], "[9223372036854775807,-9223372036854775808]"),
+    ([2**63], "[9.223372036854776e+18]"),                  # beyond 64 bits: a float
+    ([math.nan, math.inf, -math.inf], "[null,null,null]"),
+    ([Index(), Floaty(), Text("t\u00e9")], '[7,0.25,"t\u00e9"]'),
+    ([[0.5, 1]], "[[0.5,1.0]]"),
+    ([[]], "[[]]"),
+    ([[0.1]], "[[0.10000000149011612]]"),                  # narrowed to 32 bits
+    ([(True, 3, Floaty())], "[[1.0,3.0,0.25]]"),
+    ([[1e39, -1e39, math.nan, 3.4028235e38]], "[[null,null,null,3.4028234663852886e+38]]"),
+    ([b"ab", range(2)], "[[97.0,98.0],[0.0,1.0]]"),        # any sequence of numbers
+    ((1, "x"), '[1,"x"]'),                                  # a tuple
+    (range(3), "[0,1,2]"),                                  # a range
+])
+def test_element_rule(params, want):
+    assert bound_json(params) == want
+
+
+@pytest.mark.parametrize("params", [
+    [2**1100],
+    [["x"]],
+    [[0.5, "x"]],
+    [[None]],
+    [[[1.0]]],
+    ["\ud800"],
+    [{"a": 1}],
+    [{1.0}],
+    [object()],
+    [1, "ok", object(), 2],  # a failing element in the middle
+])
+def test_elements_no_rule_accepts(params):
+    with pytest.raises(TypeError) as info:
+        bound_json(params)
+    assert str(info.value) == ELEMENT_ERROR
+
+
+@pytest.mark.parametrize("params", ["abc", Text("x"), {"a": 1}, {1, 2}, (x for x in [1]), 5])
+def test_params_must_be_a_non_text_sequence(params):
+    with pytest.raises(TypeError, match=r"^argument 'params': "):
+        bound_json(params)
+
+
+def test_list_emptied_during_conversion_is_read_safely():
+    params = []
+
+    class Clearer:
+        def __float__(self):
+            params.clear()
+            return 1.0
+
+    params[:] = [Clearer(), 2.0, 3.0]
+    assert bound_json(params) == "[1.0]"  # the items removed under the conversion are not read
+    params[:] = [Clearer(), 2.0, 3.0]
+    assert bound_json([params]) == "[[1.0]]"
+
+
+def test_query_and_execute_convert_params_before_anything_else():
+    db = velkora.DB()
+    db.put("k/1", "{}")
+    for method in (db.query, db.execute):
+        with pytest.raises(TypeError) as info:
+            method("DELETE FROM k", [1, [2.0, "x"], 3])
+        assert str(info.value) == ELEMENT_ERROR
+    assert db.node_count() == 1
