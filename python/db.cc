@@ -263,6 +263,7 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!db) return nullptr;
   std::optional<std::string> value;
   if (!call_core(db, [&] { value = db->get(key); })) return nullptr;
+  Py_INCREF(call.arg(0));
   return opt_str(value);
 }
 
