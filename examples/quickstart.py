@@ -1,4 +1,26 @@
 """A first look at velkora. The example grows with the system."""
+import json
+import tempfile
+
 import velkora
 
-print("velkora", velkora.__version__)
+db = velkora.DB()  # in memory: nothing is written anywhere
+db.put("users/alice", json.dumps({"_collection": "users", "name": "Alice", "age": 31}))
+db.put("users/bob", json.dumps({"_collection": "users", "name": "Bob", "age": 27}))
+db.put("posts/p1", json.dumps({"_collection": "posts", "title": "Hello"}))
+db.link("users/alice", "users/bob", "follows")
+db.link_meta("users/bob", "posts/p1", "likes", json.dumps({"weight": 0.8, "via": "feed"}))
+
+alice = json.loads(db.get("users/alice"))
+print("alice:", alice["name"], alice["age"], "key", alice["_key"])
+print("nodes", db.node_count(), "edges", db.edge_count())
+print("collections", db.collection_names())
+print("edge schema", db.edge_schema())
+db.close()
+print(repr(db))
+
+with tempfile.TemporaryDirectory() as path:
+    with velkora.DB(path) as disk:  # a directory database: every change is logged
+        disk.put("users/carol", json.dumps({"_collection": "users", "name": "Carol"}))
+    with velkora.DB(path) as disk:  # reopened: the log is replayed
+        print("after reopen:", json.loads(disk.get("users/carol"))["name"])

@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,12 +13,12 @@
 
 #include "convert.h"
 #include "core/core_db.h"
-#include "sql/schema.h"
+#include "hit.h"
 
 namespace velkora::py {
 namespace {
 
-// SQL statements and object-store databases arrive with their own layers.
+// Queries, statements and object-store databases arrive with their own layers.
 constexpr const char* kSqlUnavailable = "SQL queries are not available in this build yet";
 constexpr const char* kS3Unavailable = "S3-backed databases are not available in this build yet";
 
@@ -67,6 +68,7 @@ class Call {
   Call(PyObject* self, Borrow kind, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
        PyObject* kwnames)
       : self_(as_db(self)), kind_(kind) {
+    assert(sig.count <= kMaxParams);
     held_ = match_args(sig, args, nargs, kwnames, args_) && acquire(self_, kind_);
   }
   ~Call() {
@@ -116,30 +118,6 @@ PyObject* str_list(const std::vector<std::string>& items) {
 }
 
 PyObject* opt_str(const std::optional<std::string>& s) { return s ? to_py_str(*s) : Py_NewRef(Py_None); }
-
-// The CREATE TABLE text of a collection's schema. CoreDB::schema_ddl comes
-// with the schema statements; until it is declared the text is rendered here.
-template <class DB>
-std::optional<std::string> schema_ddl_of(const DB& db, std::string_view coll) {
-  if constexpr (requires { db.schema_ddl(coll); }) {
-    return db.schema_ddl(coll);
-  } else {
-    auto it = db.schemas.find(absl::string_view(coll.data(), coll.size()));
-    if (it == db.schemas.end()) return std::nullopt;
-    const sql::TableSchema& schema = it->second;
-    std::string out = "CREATE TABLE " + schema.collection + " (";
-    for (size_t i = 0; i < schema.fields.size(); ++i) {
-      const sql::FieldDef& f = schema.fields[i];
-      if (i > 0) out += ", ";
-      out += f.name;
-      out += ' ';
-      out += sql::field_type_sql(f.ty);
-      if (f.is_primary_key) out += " PRIMARY KEY";
-    }
-    out += ')';
-    return out;
-  }
-}
 
 // ---- Signatures -----------------------------------------------------------
 
@@ -263,7 +241,6 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!db) return nullptr;
   std::optional<std::string> value;
   if (!call_core(db, [&] { value = db->get(key); })) return nullptr;
-  Py_INCREF(call.arg(0));
   return opt_str(value);
 }
 
@@ -360,8 +337,12 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   Call call(self, Borrow::kShared, kShowSig, args, nargs, kwnames);
   std::string_view sql;
   if (!call.ok() || !arg_str(call.arg(0), "sql", &sql)) return nullptr;
-  if (!call.db()) return nullptr;
-  return raise_io(kSqlUnavailable);
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
+  if (!call_core(db, [&] { rows.emplace(db->show(sql)); })) return nullptr;
+  if (!rows->ok()) return db_err(rows->error());
+  return hits_to_list(std::move(*rows).value());
 }
 
 PyObject* db_collection_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -420,7 +401,7 @@ PyObject* db_schema_ddl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<std::string> ddl;
-  if (!call_core(db, [&] { ddl = schema_ddl_of(*db, coll); })) return nullptr;
+  if (!call_core(db, [&] { ddl = db->schema_ddl(coll); })) return nullptr;
   return opt_str(ddl);
 }
 

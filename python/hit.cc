@@ -160,4 +160,18 @@ PyObject* to_pyhit(core::Hit&& row) {
   return obj;
 }
 
+PyObject* hits_to_list(std::vector<core::Hit>&& rows) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject* hit = to_pyhit(std::move(rows[i]));
+    if (!hit) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), hit);
+  }
+  return list;
+}
+
 }  // namespace velkora::py

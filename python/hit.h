@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <vector>
+
 #include "core/hit.h"
 
 namespace velkora::py {
@@ -19,6 +21,8 @@ PyTypeObject* edge_hit_type();
 // A new `Hit` for one query row: the key moved over, the payload as compact
 // JSON text (or none); the node id is dropped.
 PyObject* to_pyhit(core::Hit&& row);
+// A new list of `Hit`, one per row in order.
+PyObject* hits_to_list(std::vector<core::Hit>&& rows);
 
 }  // namespace velkora::py
 

@@ -7,7 +7,6 @@ import textwrap
 
 import pytest
 
-import velkora
 from velkora import DB
 
 METHOD_SIGNATURES = [
@@ -36,6 +35,17 @@ METHOD_SIGNATURES = [
     ("__exit__", "($self, _et, _ev, _tb)"),
 ]
 
+DOC_STARTS = [
+    ("open_s3", "Open a read-only database backed by S3.\n"),
+    ("query", "Execute a SQL query. Returns a list of :class:`Hit`.\n"),
+    ("explain", "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.\n"),
+    ("execute", "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n"
+                "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, \u2026 "
+                "bindings.\n"),
+    ("show", "Execute a ``SHOW`` introspection statement.\n"),
+    ("compact", "Flush WAL snapshot and truncate the log."),
+]
+
 NODE = json.dumps({"_collection": "users", "name": "ann"})
 
 
@@ -51,6 +61,8 @@ def test_class_signature_and_method_table_order():
     assert DB.link_meta.__doc__ == ("Create a directed edge with JSON metadata. Primitive attributes route to\n"
                                     "the fast lane; the rest ride the JSON bag.")
     assert DB.close.__doc__ is None  # an empty text after the signature reads as None
+    for name, start in DOC_STARTS:
+        assert getattr(DB, name).__doc__.startswith(start), name
     assert isinstance(inspect.getattr_static(DB, "open_s3"), staticmethod)
 
 
@@ -258,7 +270,6 @@ def test_db_subclass_has_a_dict_and_db_has_none(tmp_path):
     lambda db: db.query("SELECT * FROM t", [1, "a"]),
     lambda db: db.explain("SELECT * FROM t", True),
     lambda db: db.execute("DELETE FROM t", ()),
-    lambda db: db.show("SHOW TABLES"),
     lambda db: db.open_s3("s3://bucket/prefix", "id", "secret", "eu-west-1", 1 << 20, None, None, False),
 ])
 def test_not_yet_available_methods_raise_ioerror(call):

@@ -27,6 +27,7 @@
 #include "core/hit.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
+#include "sql/sql_error.h"
 #include "storage/edge_store.h"
 #include "storage/file_util.h"
 #include "storage/payload_store.h"
@@ -170,6 +171,14 @@ class CoreDB {
   const std::vector<NodeId>* collection_members(uint64_t coll_id) const;
   std::vector<std::string> edge_types_from_collection(std::string_view name) const;
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
+
+  // ---- SHOW ---------------------------------------------------------------
+  // Answers one SHOW statement from the current state: rows with an empty
+  // key, id 0 and a JSON object payload. Only parsing fails.
+  sql::SqlResult<std::vector<Hit>> show(std::string_view sql) const;
+  // The CREATE TABLE text of the collection's declared schema; none without
+  // a schema.
+  std::optional<std::string> schema_ddl(std::string_view collection) const;
 
   // ---- Log and files ------------------------------------------------------
   // Appends one entry (and syncs outside a batch); a failure is fatal.

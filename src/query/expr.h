@@ -25,9 +25,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "query/box.h"
 #include "util/json.h"
 #include "util/json_cursor.h"
@@ -220,6 +222,9 @@ struct PlainCase {
 
 // ---- MathExpr --------------------------------------------------------------
 
+// The values bound to pattern variables, by variable name.
+using VarBindings = absl::flat_hash_map<std::string, json::Value>;
+
 // Arithmetic over the fields of pattern variables (MATCH RETURN items). It
 // has no stored form.
 class MathExpr {
@@ -265,6 +270,14 @@ class MathExpr {
   Variant& variant() { return v_; }
 
   bool operator==(const MathExpr&) const = default;
+
+  // Evaluation (query/math_expr.cc). A VarField reads member `field` of the
+  // object bound to `var` as a number, 0.0 when unbound, missing or not a
+  // number; a division by 0.0 gives 0.0.
+  double eval(const VarBindings& vars) const;
+  // Appends (var, field) of every VarField, left operand first.
+  void collect_fields(std::vector<std::pair<std::string, std::string>>* out) const;
+  bool references_var(std::string_view var) const;
 
  private:
   Variant v_;

@@ -1,0 +1,59 @@
+"""Linking and shortest paths: velkora against networkx on the same graph.
+
+Runs the C++ graph benchmark (built with -DVELKORA_BUILD_BENCH=ON; scripts/test.sh
+builds it in build/test), which writes its generated power-law graph of one
+million edges and its search pairs to files, then times networkx on the same
+edges and the same searches, and prints the ratios.
+
+    python bench/bench_graph.py [--binary build/test/graph_bench]
+"""
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import networkx as nx
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=os.path.join("build", "test", "graph_bench"))
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="velkora_graph_") as tmp:
+        prefix = os.path.join(tmp, "g")
+        out = subprocess.run([args.binary, "--benchmark_format=json"], check=True, capture_output=True,
+                             text=True, env={**os.environ, "VELKORA_GRAPH_BENCH_OUT": prefix}).stdout
+        ours = {b["name"]: b for b in json.loads(out)["benchmarks"]}
+        edges = [tuple(map(int, line.split())) for line in open(prefix + ".edges")]
+        queries = [tuple(map(int, line.split())) for line in open(prefix + ".queries")]
+
+    link = ours["BM_Link/iterations:3"]
+    link_rate = link["items_per_second"]
+    t = time.perf_counter()
+    g = nx.MultiDiGraph()
+    for f, to in edges:
+        g.add_edge(f"n{f}", f"n{to}", key="e")
+    nx_link_rate = len(edges) / (time.perf_counter() - t)
+
+    sp = next(b for name, b in ours.items() if name.startswith("BM_ShortestPath"))
+    ours_ms = sp["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[sp["time_unit"]]
+    sample = queries[:200]
+    t = time.perf_counter()
+    for f, to in sample:
+        try:
+            nx.shortest_path(g, f"n{f}", f"n{to}")
+        except (nx.NetworkXNoPath, nx.NodeNotFound):
+            pass
+    nx_ms = (time.perf_counter() - t) / len(sample) * 1e3
+
+    print(f"{'link (edges/s)':<28} velkora {link_rate:>12,.0f}  networkx {nx_link_rate:>12,.0f}  "
+          f"ratio {link_rate / nx_link_rate:6.2f}x")
+    print(f"{'shortest path (ms/search)':<28} velkora {ours_ms:>12.3f}  networkx {nx_ms:>12.3f}  "
+          f"ratio {nx_ms / ours_ms:6.2f}x")
+    print("networkx searches bidirectionally; velkora runs a forward breadth-first search.")
+
+
+if __name__ == "__main__":
+    main()

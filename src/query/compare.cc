@@ -1,0 +1,283 @@
+#include "query/compare.h"
+
+#include <string>
+
+#include "core/core_db.h"
+#include "text_index/like.h"
+
+namespace velkora::query {
+namespace {
+
+using std::weak_ordering;
+
+const std::string& str(const json::Value& v) { return v.get_ref<const std::string&>(); }
+
+bool integers_equal(const json::Value& a, const json::Value& b) {
+  const bool a_unsigned = a.is_number_unsigned();
+  const bool b_unsigned = b.is_number_unsigned();
+  if (a_unsigned && b_unsigned) return a.get<uint64_t>() == b.get<uint64_t>();
+  if (!a_unsigned && !b_unsigned) return a.get<int64_t>() == b.get<int64_t>();
+  // One unsigned, one signed: equal only when the signed one is not negative.
+  const json::Value& s = a_unsigned ? b : a;
+  const json::Value& u = a_unsigned ? a : b;
+  const int64_t sv = s.get<int64_t>();
+  return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
+}
+
+bool both_numbers(const json::Value& a, const json::Value& b) { return a.is_number() && b.is_number(); }
+
+template <class T>
+weak_ordering order_of(const T& a, const T& b) {
+  if (a < b) return weak_ordering::less;
+  if (b < a) return weak_ordering::greater;
+  return weak_ordering::equivalent;
+}
+
+bool ordering_holds(CmpOp op, weak_ordering o) {
+  switch (op) {
+    case CmpOp::Lt: return o < 0;
+    case CmpOp::Gt: return o > 0;
+    case CmpOp::Lte: return o <= 0;
+    case CmpOp::Gte: return o >= 0;
+    default: return false;
+  }
+}
+
+// The float comparisons, false for NaN.
+bool compare_f64(CmpOp op, double l, double r) {
+  switch (op) {
+    case CmpOp::Eq: return l == r;
+    case CmpOp::Neq: return l != r;
+    case CmpOp::Lt: return l < r;
+    case CmpOp::Gt: return l > r;
+    case CmpOp::Lte: return l <= r;
+    case CmpOp::Gte: return l >= r;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
+// Eq, or f64 equality of two numbers.
+bool loose_equal(const json::Value& a, const json::Value& b) {
+  if (both_numbers(a, b)) return as_f64(a) == as_f64(b);
+  return json_equal(a, b);
+}
+
+bool is_null(const json::Value* v) { return v == nullptr || v->is_null(); }
+
+// The outcome of a test on a node without a readable payload.
+bool outcome_without_payload(const Step& s) {
+  if (s.is<Step::WhereNeq>()) return true;
+  if (const auto* n = s.get_if<Step::WhereIsNull>()) return !n->negated;
+  return false;
+}
+
+// The field operand of a condition step this evaluator tests, or null.
+const std::string* tested_field(const Step& s) {
+  return std::visit(
+      [](const auto& v) -> const std::string* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
+                      std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
+                      std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
+                      std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
+                      std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
+                      std::is_same_v<T, Step::WhereIsNull>) {
+          return &v.field;
+        } else {
+          return nullptr;
+        }
+      },
+      s.variant());
+}
+
+bool number_test(const json::Value* v, CmpOp op, double x) {
+  return v != nullptr && v->is_number() && compare_f64(op, as_f64(*v), x);
+}
+
+}  // namespace
+
+bool json_equal(const json::Value& a, const json::Value& b) {
+  using T = json::Value::value_t;
+  const T ta = a.type();
+  const T tb = b.type();
+  if (a.is_number_integer() && b.is_number_integer()) return integers_equal(a, b);
+  if (ta != tb) return false;
+  switch (ta) {
+    case T::null: return true;
+    case T::boolean: return a.get<bool>() == b.get<bool>();
+    case T::number_float: return a.get<double>() == b.get<double>();
+    case T::string: return str(a) == str(b);
+    case T::array: {
+      const auto& x = a.get_ref<const json::Value::array_t&>();
+      const auto& y = b.get_ref<const json::Value::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!json_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case T::object: {
+      const auto& x = a.get_ref<const json::Value::object_t&>();
+      const auto& y = b.get_ref<const json::Value::object_t&>();
+      if (x.size() != y.size()) return false;
+      // Both maps are sorted by key.
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !json_equal(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+weak_ordering cmp_values(const json::Value* a, const json::Value* b) {
+  if (a == nullptr || b == nullptr) {
+    if (a == b) return weak_ordering::equivalent;
+    return a == nullptr ? weak_ordering::less : weak_ordering::greater;
+  }
+  if (a->is_string() && b->is_string()) {
+    const int c = str(*a).compare(str(*b));
+    return c < 0 ? weak_ordering::less : c > 0 ? weak_ordering::greater : weak_ordering::equivalent;
+  }
+  if (both_numbers(*a, *b)) return order_of(as_f64(*a), as_f64(*b));
+  if (a->is_boolean() && b->is_boolean()) return order_of(a->get<bool>(), b->get<bool>());
+  return weak_ordering::equivalent;
+}
+
+bool apply(CmpOp op, const json::Value& left, const json::Value& right) {
+  if (left.is_null() || right.is_null()) {
+    const bool both = left.is_null() && right.is_null();
+    if (op == CmpOp::Eq) return both;
+    if (op == CmpOp::Neq) return !both;
+    return false;
+  }
+  if (left.is_boolean() && right.is_boolean()) {
+    if (op == CmpOp::Eq) return left.get<bool>() == right.get<bool>();
+    if (op == CmpOp::Neq) return left.get<bool>() != right.get<bool>();
+    return false;
+  }
+  if (both_numbers(left, right)) return compare_f64(op, as_f64(left), as_f64(right));
+  if (left.is_string() && right.is_string()) {
+    if (op == CmpOp::ILike) return text_index::ilike_matches(str(left), str(right));
+    if (op == CmpOp::Eq) return str(left) == str(right);
+    if (op == CmpOp::Neq) return str(left) != str(right);
+    return ordering_holds(op, cmp_values(&left, &right));
+  }
+  return false;
+}
+
+bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right) {
+  switch (op) {
+    case CmpOp::Eq:
+      return loose_equal(left, right);
+    case CmpOp::Neq:
+      return !loose_equal(left, right);
+    case CmpOp::ILike:
+      return apply(op, left, right);
+    default:
+      if (both_numbers(left, right)) return compare_f64(op, as_f64(left), as_f64(right));
+      if (left.is_string() && right.is_string()) return ordering_holds(op, cmp_values(&left, &right));
+      return false;
+  }
+}
+
+// ---- CondEval ----------------------------------------------------------------
+
+CondEval::CondEval(const Step& step) {
+  const Step* s = &step;
+  while (const auto* n = s->get_if<Step::WhereNot>()) {
+    s = &n->step.get();
+    invert_ = !invert_;
+  }
+  step_ = s;
+  if (const auto* o = s->get_if<Step::WhereOr>()) {
+    kind_ = Kind::kOr;
+    groups_.reserve(o->branches.size());
+    for (const std::vector<Step>& group : o->branches) {
+      std::vector<CondEval>& g = groups_.emplace_back();
+      g.reserve(group.size());
+      for (const Step& inner : group) g.emplace_back(inner);
+    }
+  } else if (const std::string* field = tested_field(*s)) {
+    kind_ = Kind::kTest;
+    field_ = FieldExpr::decode_condition(*field);
+  }
+}
+
+bool CondEval::eval(const json::Value* payload) const {
+  auto load = [payload] { return payload; };
+  return eval_with(load);
+}
+
+bool CondEval::eval_leaf(const json::Value* payload) const {
+  const Step& s = *step_;
+  if (payload == nullptr) return outcome_without_payload(s);
+  json::Value scratch;
+  const json::Value* v = field_.lookup(*payload, &scratch);
+  return std::visit(
+      [&](const auto& t) -> bool {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, Step::WhereEq>) {
+          return v != nullptr && loose_equal(*v, t.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
+          return v == nullptr || !loose_equal(*v, t.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
+          return number_test(v, CmpOp::Gt, t.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
+          return number_test(v, CmpOp::Lt, t.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereGte>) {
+          return number_test(v, CmpOp::Gte, t.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereLte>) {
+          return number_test(v, CmpOp::Lte, t.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
+          return number_test(v, CmpOp::Gte, t.low) && number_test(v, CmpOp::Lte, t.high);
+        } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
+          if (v == nullptr) return false;
+          for (const json::Value& x : t.values) {
+            if (json_equal(x, *v)) return true;
+          }
+          if (!v->is_number()) return false;
+          const double d = as_f64(*v);
+          for (const json::Value& x : t.values) {
+            if (x.is_number() && as_f64(x) == d) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
+          if (v == nullptr || !v->is_array()) return false;
+          for (const json::Value& want : t.values) {
+            bool found = false;
+            for (const json::Value& have : *v) {
+              if (json_equal(want, have)) {
+                found = true;
+                break;
+              }
+            }
+            if (!found) return false;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, Step::Like>) {
+          if (v == nullptr || !v->is_string()) return false;
+          return t.case_insensitive ? text_index::ilike_matches(str(*v), t.pattern)
+                                    : text_index::like_matches(str(*v), t.pattern);
+        } else if constexpr (std::is_same_v<T, Step::WhereIsNull>) {
+          return is_null(v) != t.negated;
+        } else {
+          return true;
+        }
+      },
+      s.variant());
+}
+
+bool eval_cond(const core::CoreDB& db, uint64_t id, const Step& step) {
+  std::optional<json::Value> payload;
+  return CondEval(step).eval_lazy([&]() -> const json::Value* {
+    payload = db.get_payload(id);
+    return payload ? &*payload : nullptr;
+  });
+}
+
+bool eval_step_on_payload(const Step& step, const json::Value& payload) { return CondEval(step).eval(&payload); }
+
+}  // namespace velkora::query

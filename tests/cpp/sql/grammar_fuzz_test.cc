@@ -1,0 +1,201 @@
+// Random and mutated statements through the condition, score, arithmetic and
+// select-item grammars: no crash, every error renders, nesting levels are
+// released, and what parses can be evaluated or written and read back.
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "query/compare.h"
+#include "query/projection.h"
+#include "query/step.h"
+#include "sql/grammar.h"
+#include "sql/lexer.h"
+
+namespace velkora::sql {
+namespace {
+
+using json::Value;
+
+const char* const kSeeds[] = {
+    "a = 1 AND (b > 2 OR NOT c IN (1, 'x', NULL)) OR d BETWEEN 1 AND 2",
+    "COUNT(DISTINCT city) >= 3 AND SUM(price) < $1 OR YEAR(created) = 2024",
+    "DATE_TRUNC('month', created) = '2024-01-01' AND data->'a'->>'b' LIKE 'x%'",
+    "BM25(body, 'fast car') > 0.5 AND SEARCH('shoes') AND VECTOR_NEAR(emb, [0.1, 0.2], 10)",
+    "ST_DWITHIN(loc, POINT(13.4 52.5), 10) OR ST_CONTAINS(area, POLYGON((0 0, 1 0, 1 1)))",
+    "tags = ANY($2) AND tags @> ['a' 'b'] AND x IS NOT NULL AND name ILIKE $3",
+    "BM25(title, 'new') * 0.5 + VECTOR_COSINE(emb, [0.1, 0.2]) - -ST_DISTANCE_KM(loc, POINT(1 2)) / 2",
+    "BM25_NORM(t.body, 'x', 2) AS s, data->score->>value, (1 + x) * $1",
+    "n.age + 1 * (m.x - 2) / $1",
+    "CASE WHEN age >= 18 THEN 'high' WHEN a ILIKE 'b%' THEN $1 ELSE 'low' END AS c",
+    "COUNT(*), count(DISTINCT tag), SUM(price) AS total, YEAR(created) AS y, NOW() AS t, UUIDV4()",
+    "CONCAT(name, 'city'), REPLACE(name, 'a', 'b'), SUBSTRING(title, 2.9, 3.2), UUIDV5('ns', 'n')",
+    "ST_CENTROID(geom), ST_ASGEOJSON(geom) AS g, LOWER(name), data->a AS x, order, 'q'",
+    "((((a = 1)))) AND NOT NOT NOT b = 2",
+};
+
+std::string mutate(std::string s, std::mt19937_64& rng) {
+  static const std::string kPieces[] = {"(", ")", "[", "]", ",", "'", "\"", "$1", "$4", "-", "- ", "->", "->>",
+                                        " AND ", " OR ", " NOT ", "=", "<>", ">=", " IN ", " BETWEEN ", " IS ",
+                                        "NULL", " AS ", "CASE ", " WHEN ", " THEN ", " ELSE ", " END", "BM25(",
+                                        "COUNT(", "*", "/", "+", "__", "_", "\x01", "@>", "ANY", ".", "1.5",
+                                        std::string(350, '9')};
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (rng() % 5) {
+      case 0:
+        if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng() % 256);
+        break;
+      case 1:
+        s.insert(at, kPieces[rng() % std::size(kPieces)]);
+        break;
+      case 2:
+        if (at < s.size()) s.erase(at, 1 + rng() % 8);
+        break;
+      case 3:
+        if (at < s.size()) s.insert(at, s.substr(at, 1 + rng() % 16));
+        break;
+      default:
+        s.resize(at);
+        break;
+    }
+  }
+  return s;
+}
+
+const Value& sample_row() {
+  static const Value row = Value::parse(
+      R"({"a":1,"b":"x","name":"ann","city":"Oslo","price":2.5,"tags":["a","b"],"data":{"a":{"b":"x"}},
+          "geom":{"type":"Point","coordinates":[1,2]},"created":"2024-03-10T12:00:00Z","age":20})");
+  return row;
+}
+
+// Runs one grammar rule over the tokens of `text`; checks the parser's
+// invariants and exercises what was built.
+void drive(std::string_view text, int rule, std::mt19937_64& rng) {
+  // A copy without a terminating NUL, so reads past the end are caught.
+  std::unique_ptr<char[]> buf(new char[text.size() + 1]);
+  std::memcpy(buf.get(), text.data(), text.size());
+  auto toks = tokenize(std::string_view(buf.get(), text.size()));
+  if (!toks.ok()) return;
+  std::vector<Value> params = {Value(2), Value::parse(R"(["a", 1])"), Value("A%"), Value("x__y"),
+                               Value::parse("[0.5, 1]")};
+  params.resize(rng() % (params.size() + 1));
+  Parser p(std::move(toks).value(), std::move(params));
+  const size_t last = p.tokens().size() - 1;
+  auto check_error = [](const SqlError& e) { ASSERT_FALSE(e.message().empty()); };
+
+  switch (rule) {
+    case 0: {
+      auto r = parse_conditions(p);
+      if (!r.ok()) {
+        check_error(r.error());
+        break;
+      }
+      EXPECT_FALSE(r->empty());
+      break;
+    }
+    case 1: {
+      for (int items = 0; items < 16; ++items) {
+        auto r = parse_field_or_bm25(p);
+        if (!r.ok()) {
+          check_error(r.error());
+          break;
+        }
+        if (const auto* f = r->get_if<FieldOrBm25::Field>()) {
+          (void)query::eval_field_expr(f->text, sample_row());
+          (void)query::field_output_key(f->text);
+          const query::Step cond = query::Step::WhereEq{f->text, Value(1)};
+          (void)query::eval_step_on_payload(cond, sample_row());
+        }
+        if (!p.eat(TokKind::Comma)) break;
+      }
+      break;
+    }
+    case 2: {
+      auto r = parse_score_expr(p);
+      if (!r.ok()) {
+        check_error(r.error());
+        break;
+      }
+      if (r->is_finite() && r->json_depth() <= 100) {
+        const std::string text = r->to_json();
+        json::Cursor c(text);
+        auto back = query::ScoreExpr::deserialize(c);
+        ASSERT_TRUE(back.ok()) << text;
+        EXPECT_EQ(*back, *r) << text;
+      }
+      break;
+    }
+    default: {
+      auto r = parse_math_expr(p);
+      if (!r.ok()) {
+        check_error(r.error());
+        break;
+      }
+      query::VarBindings vars;
+      vars["n"] = sample_row();
+      (void)r->eval(vars);
+      break;
+    }
+  }
+  ASSERT_LE(p.pos(), last);
+  ASSERT_EQ(p.depth(), 0u);
+}
+
+TEST(GrammarFuzzTest, MutatedStatements) {
+  std::mt19937_64 rng(0xC0DE);
+  for (int iter = 0; iter < 30000; ++iter) {
+    std::string text = kSeeds[rng() % std::size(kSeeds)];
+    if (iter % 8 != 0) text = mutate(std::move(text), rng);
+    const int rule = static_cast<int>(rng() % 4);
+    ASSERT_NO_FATAL_FAILURE(drive(text, rule, rng)) << rule << ": " << text;
+  }
+}
+
+TEST(GrammarFuzzTest, RandomTokenSoup) {
+  static const char* const kWords[] = {
+      "(", ")", "[", "]", ",", "-", "->", "->>", "'s'", "'a__b'", "\"t\"", "$1", "$2", "$5", "1", "-2.5", "0",
+      "*", "/", "+", "=", "<>", "<=", ">", "@>", ".", "AND", "OR", "NOT", "IN", "IS", "NULL", "BETWEEN", "LIKE",
+      "ILIKE", "ANY", "AS", "CASE", "WHEN", "THEN", "ELSE", "END", "DISTINCT", "COUNT", "SUM", "YEAR",
+      "DATE_TRUNC", "BM25", "BM25_NORM", "SEARCH", "SEARCH_SCORE", "VECTOR_NEAR", "VECTOR_COSINE",
+      "ST_DISTANCE_KM", "ST_CONTAINS", "ST_DWITHIN", "POINT", "POLYGON", "CONCAT", "REPLACE", "SUBSTRING",
+      "UUIDV5", "NOW", "x", "n", "name"};
+  std::mt19937_64 rng(4242);
+  for (int iter = 0; iter < 30000; ++iter) {
+    std::string text;
+    const size_t n = rng() % 28;
+    for (size_t i = 0; i < n; ++i) {
+      text += kWords[rng() % std::size(kWords)];
+      text.push_back(' ');
+    }
+    const int rule = static_cast<int>(rng() % 4);
+    ASSERT_NO_FATAL_FAILURE(drive(text, rule, rng)) << rule << ": " << text;
+  }
+}
+
+// Mutated projection strings through every reader.
+TEST(GrammarFuzzTest, MutatedProjectionStrings) {
+  static const char* const kForms[] = {
+      "price", "__AS__t\x01__AGG__SUM__price", "__FUNC__CONCAT__name__city", "__FUNC__REPLACE__name__a__b",
+      "__FUNC__SUBSTRING__name__1_2", "__FUNC__NOW__", "__JP_TEXT__data__a__b", "__JP_OBJ__data__a",
+      "__ST_AsGeoJSON__geom", "__ST_Centroid__geom",
+      R"(__CASE__{"branches":[[{"var":"","field":"a","op":"Gte","val":1.0},"hi"]],"else_val":null})"};
+  std::mt19937_64 rng(99);
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::string text = mutate(kForms[rng() % std::size(kForms)], rng);
+    (void)query::eval_field_expr(text, sample_row());
+    (void)query::json_path_get(text, sample_row());
+    (void)query::field_output_key(text);
+    (void)query::is_simple_field(text);
+    (void)query::agg_inner(text);
+  }
+}
+
+}  // namespace
+}  // namespace velkora::sql
