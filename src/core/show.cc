@@ -19,6 +19,7 @@
 #include "storage/vlbin.h"
 #include "util/json_cursor.h"
 #include "util/seahash.h"
+#include "util/overloaded.h"
 
 namespace velkora::core {
 namespace {
@@ -28,13 +29,6 @@ constexpr char kBinaryRecord = 0x02;
 constexpr size_t kMaxDecompressed = 262144;
 // Payloads that cannot be read in place are fetched this many at a time.
 constexpr size_t kReadChunk = 1024;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Hit row(json::Value payload) {
   Hit h;

@@ -278,6 +278,8 @@ bool eval_cond(const core::CoreDB& db, uint64_t id, const Step& step) {
   });
 }
 
-bool eval_step_on_payload(const Step& step, const json::Value& payload) { return CondEval(step).eval(&payload); }
+bool eval_step_on_payload(const Step& step, const json::Value& payload) {
+  return CondEval(step).eval(&payload);
+}
 
 }  // namespace velkora::query

@@ -42,7 +42,8 @@ inline double as_f64(const json::Value& v) { return v.get<double>(); }
 // floats (NaN equal to anything); false before true; every other pair equal.
 // Not a total order across kinds: sort with a stable sort.
 std::weak_ordering cmp_values(const json::Value* a, const json::Value* b);
-inline std::weak_ordering cmp_values(const std::optional<json::Value>& a, const std::optional<json::Value>& b) {
+inline std::weak_ordering cmp_values(const std::optional<json::Value>& a,
+                                     const std::optional<json::Value>& b) {
   return cmp_values(a ? &*a : nullptr, b ? &*b : nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "query/json_form.h"
+#include "util/overloaded.h"
 
 namespace velkora::query {
 
@@ -16,11 +17,6 @@ using json::JStatus;
 namespace jf = json_form;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // A unit-only enumeration: "Name" or {"Name":null}.
 template <class E, size_t N>

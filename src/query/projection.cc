@@ -339,7 +339,8 @@ const json::Value* FieldExpr::lookup(const json::Value& row, json::Value* scratc
         const json::Value* v = a.from_row ? member(row, a.name) : nullptr;
         args[i] = v != nullptr ? v : &a.literal;
       }
-      *scratch = scalar::eval_scalar_func(name_, std::span<const json::Value* const>(args, args_.size()), row);
+      *scratch = scalar::eval_scalar_func(name_, std::span<const json::Value* const>(args, args_.size()),
+                                          row);
       return scratch;
     }
   }

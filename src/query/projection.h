@@ -22,6 +22,7 @@
 #define VELKORA_QUERY_PROJECTION_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "query/json_form.h"
+#include "util/overloaded.h"
 
 namespace velkora::query {
 
@@ -16,11 +17,6 @@ using json::JStatus;
 namespace jf = json_form;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // ---- Writing ---------------------------------------------------------------
 

@@ -16,11 +16,6 @@ namespace velkora::scalar {
 // final values: the caller has already replaced member names by the row's
 // members, once, and no argument is looked up in `row` again. A name that
 // names no function, a missing argument or one of the wrong kind gives null.
-//
-// Implemented so far: CONCAT (the string arguments joined in order, others
-// skipped; none give "") and REPLACE (text, search, replacement: every
-// non-overlapping occurrence replaced left to right; an empty search inserts
-// the replacement before every character and at the end).
 json::Value eval_scalar_func(std::string_view name, std::span<const json::Value* const> args,
                              const json::Value& row);
 

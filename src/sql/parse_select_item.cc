@@ -157,7 +157,8 @@ SqlResult<std::string> parse_function_item(Parser& p, const FunctionItem& f) {
       } else if (f.shape == Shape::kAggregate) {
         text = query::agg_form(f.name, field);
       } else {
-        text = std::string(f.shape == Shape::kCentroid ? query::kCentroidPrefix : query::kGeoJsonPrefix) + field;
+        text = f.shape == Shape::kCentroid ? query::kCentroidPrefix : query::kGeoJsonPrefix;
+        text += field;
       }
       break;
     }

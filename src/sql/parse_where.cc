@@ -17,8 +17,8 @@ constexpr uint64_t kMaxVectorNearK = 1000000;
 constexpr std::array<std::string_view, 5> kAggregates = {"COUNT", "SUM", "AVG", "MIN", "MAX"};
 constexpr std::array<std::string_view, 8> kDateParts = {"DAY",  "DOW",    "YEAR",   "HOUR",
                                                         "MONTH", "MINUTE", "SECOND", "QUARTER"};
-constexpr std::array<std::string_view, 7> kSpatial = {"ST_AREA",    "ST_LENGTH",   "ST_WITHIN", "ST_INTERSECTS",
-                                                      "ST_DWITHIN", "ST_DISTANCE", "ST_CONTAINS"};
+constexpr std::array<std::string_view, 7> kSpatial = {
+    "ST_AREA", "ST_LENGTH", "ST_WITHIN", "ST_INTERSECTS", "ST_DWITHIN", "ST_DISTANCE", "ST_CONTAINS"};
 
 template <size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -237,7 +237,9 @@ SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
       VK_RETURN_IF_ERROR(p.expect_lparen());
       VK_ASSIGN_OR_RETURN(std::vector<json::Value> values, parse_any_list(p));
       VK_RETURN_IF_ERROR(p.expect_rparen());
-      if (values.size() == 1) return CondExpr(CondExpr::Compare{std::move(field), CompareOp::Eq, std::move(values[0])});
+      if (values.size() == 1) {
+        return CondExpr(CondExpr::Compare{std::move(field), CompareOp::Eq, std::move(values[0])});
+      }
       return CondExpr(CondExpr::In{std::move(field), std::move(values)});
     }
     return compare_value(p, std::move(field), *op);
@@ -289,7 +291,8 @@ SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
     default:
       break;
   }
-  return SqlError::expected(t.debug(), "comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE)");
+  return SqlError::expected(
+      t.debug(), "comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE)");
 }
 
 SqlResult<CondExpr> parse_bm25_function(Parser& p) {

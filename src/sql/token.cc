@@ -4,10 +4,7 @@
 #include <cmath>
 #include <climits>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "util/unicode_case.h"
 
 namespace velkora::sql {
 namespace {
@@ -152,35 +149,6 @@ constexpr std::string_view kTokKindNames[kTokKindCount] = {
     "Param",  "Eof",
 };
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Characters the debug form of a string writes as \u{...}: controls, format
-// characters, surrogates, private use, unassigned code points, and separators
-// other than the ASCII space.
-bool is_printable(UChar32 c) {
-  if (c >= 0x20 && c < 0x7f) return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // The shortest round-trip digits of a finite, non-zero |d| and the decimal
 // exponent of the first digit: 1500 gives ("15", 3).
 struct Digits {
@@ -303,42 +271,6 @@ bool operator==(const Tok& a, const Tok& b) {
   }
 }
 
-void append_debug_str(std::string_view s, std::string* out) {
-  out->push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b >= 0x20 && b < 0x7f) {
-      if (b == '"' || b == '\\') out->push_back('\\');
-      out->push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    UChar32 c;
-    i += next_code_point(s.substr(i), &c);
-    switch (c) {
-      case '\t': out->append("\\t"); continue;
-      case '\r': out->append("\\r"); continue;
-      case '\n': out->append("\\n"); continue;
-      case 0: out->append("\\0"); continue;
-      default: break;
-    }
-    if (c < 0) {
-      out->append("\xEF\xBF\xBD");  // an ill-formed sequence shows as U+FFFD
-    } else if (is_printable(c)) {
-      out->append(s.substr(start, i - start));
-    } else {
-      char hex[16];
-      auto res = std::to_chars(hex, hex + sizeof(hex), static_cast<uint32_t>(c), 16);
-      out->append("\\u{");
-      out->append(hex, res.ptr);
-      out->push_back('}');
-    }
-  }
-  out->push_back('"');
-}
-
 void append_debug_f64(double d, std::string* out) {
   if (append_special(d, /*min_frac=*/true, out)) return;
   if (d < 0) out->push_back('-');
@@ -362,35 +294,7 @@ void append_plain_f64(double d, std::string* out) {
   append_plain_digits(shortest_digits(d), /*min_frac=*/false, out);
 }
 
-size_t next_code_point(std::string_view s, int32_t* cp) {
-  // A window of at most four bytes keeps ICU's 32-bit indexes in range.
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size() < 4 ? s.size() : 4);
-  int32_t i = 0;
-  UChar32 c;
-  U8_NEXT(p, i, n, c);
-  *cp = c < 0 ? -1 : c;
-  return static_cast<size_t>(i);
-}
-
-std::string to_upper(std::string_view s) {
-  std::string out;
-  if (is_ascii(s) || s.size() > INT32_MAX) {
-    out.resize(s.size());
-    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_upper(s[i]);
-    return out;
-  }
-  out.reserve(s.size() + 8);
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
-                            nullptr, status);
-  if (U_FAILURE(status)) {
-    out.assign(s);
-    for (char& c : out) c = ascii_upper(c);
-  }
-  return out;
-}
+std::string to_upper(std::string_view s) { return utf8_to_upper(s); }
 
 bool upper_equals(std::string_view name, std::string_view upper) {
   if (is_ascii(name)) {

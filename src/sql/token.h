@@ -11,6 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "util/debug_str.h"
+#include "util/utf8.h"
+
 namespace velkora::sql {
 
 // The 73 keywords, in declaration order. Any other word of the dialect (TABLES,
@@ -127,10 +130,9 @@ struct Tok {
   friend bool operator==(const Tok& a, const Tok& b);
 };
 
-// Debug text of a string: double-quoted, `"` and `\` escaped with a backslash,
-// tab, carriage return, line feed and NUL as \t \r \n \0, other non-printable
-// characters as \u{hex}; printable non-ASCII characters unchanged.
-void append_debug_str(std::string_view s, std::string* out);
+// Debug text of a string (the payload of Ident and Str): the shared debug
+// form of a text, double-quoted and escaped.
+using velkora::append_debug_str;
 // Debug text of a 64-bit float: the shortest digits that read back exactly,
 // with at least one digit after the point in plain notation (5.0, -2.5, 0.001);
 // exponent notation for magnitudes of 1e16 or more or below 1e-4 (1e16,
@@ -141,10 +143,8 @@ void append_debug_f64(double d, std::string* out);
 // -2.5, 0.0001, -inf).
 void append_plain_f64(double d, std::string* out);
 
-// Decodes the code point at the start of `s` (not empty) into `*cp` and
-// returns its length in bytes; an ill-formed sequence gives *cp = -1 and the
-// length of the bytes to skip.
-size_t next_code_point(std::string_view s, int32_t* cp);
+// Decodes the code point at the start of `s` (not empty); see util/utf8.h.
+using velkora::next_code_point;
 
 // ---- Name matching ------------------------------------------------------------------------------
 //

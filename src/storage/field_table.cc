@@ -1,9 +1,9 @@
 #include "storage/field_table.h"
 
-#include "storage/utf8.h"
 #include "storage/vlbin.h"
 #include "util/coding.h"
 #include "util/crc32.h"
+#include "util/utf8.h"
 
 namespace velkora::storage {
 
@@ -32,7 +32,7 @@ std::optional<FieldTable> FieldTable::from_frame(std::string_view frame) {
     auto len = vlbin::get_uv(body, &pos);
     if (!len || *len > body.size() - pos) return std::nullopt;
     std::string_view name = body.substr(pos, *len);
-    if (!is_valid_utf8(name)) return std::nullopt;
+    if (!utf8_valid(name)) return std::nullopt;
     pos += *len;
     table.names.emplace_back(name);
     table.ids.insert_or_assign(table.names.back(), static_cast<uint32_t>(i));

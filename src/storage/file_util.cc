@@ -27,6 +27,24 @@ Status run_sync(int fd, int (*fn)(int)) {
   return {};
 }
 
+// Writes data[*done..] at `*offset` + *done, or at the current position when
+// `offset` is null, retrying interrupted and short writes; `*done` counts the
+// bytes written.
+Status write_loop(int fd, std::string_view data, const uint64_t* offset, size_t* done) {
+  while (*done < data.size()) {
+    const char* p = data.data() + *done;
+    const size_t n = data.size() - *done;
+    ssize_t r = offset ? ::pwrite(fd, p, n, static_cast<off_t>(*offset + *done)) : ::write(fd, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (r == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
+    *done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
 }  // namespace
 
 void set_sync_hook_for_testing(std::function<Status(int fd)> hook) { sync_hook() = std::move(hook); }
@@ -75,30 +93,14 @@ Result<size_t> File::pread(void* buf, size_t n, uint64_t offset) const {
 
 Status File::pwrite_all(std::string_view data, uint64_t offset) const {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (r == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
-    done += static_cast<size_t>(r);
-  }
-  return {};
+  return write_loop(fd_, data, &offset, &done);
 }
 
-Status File::write_all(std::string_view data) const {
+Status File::write_all(std::string_view data, size_t* written) const {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t r = ::write(fd_, data.data() + done, data.size() - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (r == 0) return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
-    done += static_cast<size_t>(r);
-  }
-  return {};
+  Status st = write_loop(fd_, data, nullptr, &done);
+  if (written) *written = done;
+  return st;
 }
 
 Status File::sync() const { return run_sync(fd_, ::fsync); }

@@ -47,8 +47,9 @@ class File {
   // Writes all of `data` at `offset`. A write that accepts no byte fails with
   // a write-zero error.
   Status pwrite_all(std::string_view data, uint64_t offset) const;
-  // Writes all of `data` at the current position.
-  Status write_all(std::string_view data) const;
+  // Writes all of `data` at the current position. When `written` is given it
+  // receives the count of bytes written, also on failure.
+  Status write_all(std::string_view data, size_t* written = nullptr) const;
 
   Status sync() const;       // fsync: data and metadata
   Status sync_data() const;  // fdatasync

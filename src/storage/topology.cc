@@ -2,62 +2,19 @@
 // image is checked against the image's size before it is used.
 #include "storage/topology.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "storage/stream_vbyte.h"
 #include "util/coding.h"
 #include "util/seahash.h"
+#include "util/utf8.h"
 
 namespace velkora::storage {
 
 namespace {
 
 Error damaged(std::string_view what) { return Error::invalid_data("topology: " + std::string(what)); }
-
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-bool utf8_valid(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // Keys are mostly ASCII: skip it a word at a time.
-    while (n - i >= 8 && (load_u64(p + i) & kHighBits) == 0) i += 8;
-    if (i == n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// Each maximal ill-formed subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  if (utf8_valid(s)) return std::string(s);
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  std::string out;
-  out.reserve(n + 8);
-  size_t i = 0;
-  while (i < n) {
-    const size_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  return out;
-}
 
 // Reads the offsets of entry `position` from a table of n + 1 u64 offsets
 // at `table` and checks that the entry lies between the table's end and the

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "storage/compression.h"
-#include "storage/utf8.h"
 #include "util/coding.h"
 #include "util/crc32.h"
+#include "util/utf8.h"
 
 namespace velkora::storage::vlbin {
 
@@ -60,27 +60,10 @@ struct In {
   size_t left() const { return static_cast<size_t>(end - p); }
 
   bool uv(uint64_t* out) {
-    if (p < end && *p < 0x80) {
-      *out = *p++;
-      return true;
-    }
-    uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p + i >= end) return false;
-      const uint8_t b = p[i];
-      if (i == 9) {
-        if (b & 0x80) return false;
-        v |= static_cast<uint64_t>(b & 1) << 63;
-      } else {
-        v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-      }
-      if ((b & 0x80) == 0) {
-        p += i + 1;
-        *out = v;
-        return true;
-      }
-    }
-    return false;
+    const char* next = get_varint_ptr(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), out);
+    if (next == nullptr) return false;
+    p = reinterpret_cast<const uint8_t*>(next);
+    return true;
   }
 
   bool bytes(uint64_t n, std::string_view* out) {
@@ -140,7 +123,7 @@ class Decoder {
         *out = n;
         return true;
       case kString:
-        if (!in_.uv(&n) || !in_.bytes(n, &s) || !is_valid_utf8(s)) return false;
+        if (!in_.uv(&n) || !in_.bytes(n, &s) || !utf8_valid(s)) return false;
         *out = json::Value::string_t(s);
         return true;
       case kArray:
@@ -151,7 +134,7 @@ class Decoder {
         uint64_t text_len;
         if (!in_.uv(&text_len) || !in_.uv(&n) || !in_.bytes(n, &s)) return false;
         auto text = zstd_decompress_bounded(s, text_len);
-        if (!text || !is_valid_utf8(*text)) return false;
+        if (!text || !utf8_valid(*text)) return false;
         *out = std::move(*text);
         return true;
       }
@@ -326,15 +309,6 @@ bool skip_value(std::string_view in, size_t* pos) {
   if (!skip(&r, 0)) return false;
   *pos = pos_of(in, r);
   return true;
-}
-
-std::optional<uint64_t> get_uv_slow(std::string_view in, size_t* pos) {
-  if (*pos > in.size()) return std::nullopt;
-  In r = make_in(in, *pos);
-  uint64_t v;
-  if (!r.uv(&v)) return std::nullopt;
-  *pos = pos_of(in, r);
-  return v;
 }
 
 std::optional<std::string_view> record_body(std::string_view record) {

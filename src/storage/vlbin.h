@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "storage/field_table.h"
+#include "util/coding.h"
 #include "util/json.h"
 
 namespace velkora::storage::vlbin {
@@ -60,12 +61,9 @@ std::optional<json::Value> dec_value(std::string_view in, size_t* pos, const Fie
 bool skip_value(std::string_view in, size_t* pos);
 
 // LEB128 of at most ten bytes; the tenth contributes only bit 63. None when
-// the input ends early or the tenth byte has the continuation bit.
-std::optional<uint64_t> get_uv_slow(std::string_view in, size_t* pos);
-inline std::optional<uint64_t> get_uv(std::string_view in, size_t* pos) {
-  if (*pos < in.size() && static_cast<uint8_t>(in[*pos]) < 0x80) return static_cast<uint8_t>(in[(*pos)++]);
-  return get_uv_slow(in, pos);
-}
+// the input ends early or the tenth byte has the continuation bit; `*pos` is
+// then unchanged.
+inline std::optional<uint64_t> get_uv(std::string_view in, size_t* pos) { return get_varint(in, pos); }
 
 // The body of a binary record whose kind byte and checksum are right; none
 // otherwise.

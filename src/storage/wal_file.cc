@@ -1,10 +1,7 @@
 #include "storage/wal_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -21,36 +18,12 @@ constexpr uint32_t kVersion = 1;
 // Above this the writer's buffer is given back after a large frame.
 constexpr size_t kKeepCapacity = 1 << 20;
 
-Error last_error() { return Error::from_errno(errno); }
-
-// Reads up to n bytes at `off`, retrying interrupted and short reads; fewer
-// than n only at the end of the file.
-Result<size_t> read_at(int fd, char* buf, size_t n, uint64_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
-}
-
-Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return last_error();
-  return UniqueFd(fd);
-}
-
 // Whether the first bytes of a log are a header, and which.
 enum class Head { kNone, kBinary, kJson };
 
-Result<Head> read_head(int fd) {
+Result<Head> read_head(const File& file) {
   char magic[4];
-  VK_ASSIGN_OR_RETURN(size_t n, read_at(fd, magic, 4, 0));
+  VK_ASSIGN_OR_RETURN(size_t n, file.pread(magic, 4, 0));
   if (n < 4) return Head::kNone;
   if (std::memcmp(magic, kMagicBinary, 4) == 0) return Head::kBinary;
   if (std::memcmp(magic, kMagicJson, 4) == 0) return Head::kJson;
@@ -71,45 +44,30 @@ bool is_node_write(const WalEntry& e) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<bool> detect_format(const std::filesystem::path& path) {
-  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
-  VK_ASSIGN_OR_RETURN(Head head, read_head(fd.get()));
+  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(Head head, read_head(file));
   return head == Head::kBinary;
 }
 
 Status truncate_log(const std::filesystem::path& path, uint64_t len) {
-  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_WRONLY));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (static_cast<uint64_t>(st.st_size) <= len) return {};
-  if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return last_error();
-  if (::fdatasync(fd.get()) != 0) return last_error();
-  return {};
+  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_WRONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  if (size <= len) return {};
+  VK_RETURN_IF_ERROR(file.truncate(len));
+  return file.sync_data();
 }
 
 // ---- WalWriter --------------------------------------------------------------
 
-WalWriter::WalWriter(UniqueFd fd, bool binary) : fd_(std::move(fd)), binary_(binary) {
+WalWriter::WalWriter(File file, bool binary) : file_(std::move(file)), binary_(binary) {
   buf_.reserve(kWalBufferSize);
 }
 
 WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
   if (this != &o) {
-    if (fd_.valid()) (void)write_out();
-    fd_ = std::move(o.fd_);
+    if (file_.is_open()) (void)write_out();
+    file_ = std::move(o.file_);
     buf_ = std::move(o.buf_);
     binary_ = o.binary_;
   }
@@ -117,21 +75,20 @@ WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
 }
 
 WalWriter::~WalWriter() {
-  if (fd_.valid()) (void)write_out();
+  if (file_.is_open()) (void)write_out();
 }
 
 Result<WalWriter> WalWriter::open_with_format(const std::filesystem::path& path, bool binary) {
-  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDWR | O_APPEND | O_CREAT, 0666));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (st.st_size >= static_cast<off_t>(kHeaderLen)) {
-    VK_ASSIGN_OR_RETURN(Head head, read_head(fd.get()));
-    return WalWriter(std::move(fd), head == Head::kBinary);
+  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDWR | O_APPEND | O_CREAT, 0666));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  if (size >= kHeaderLen) {
+    VK_ASSIGN_OR_RETURN(Head head, read_head(file));
+    return WalWriter(std::move(file), head == Head::kBinary);
   }
   // New, or too short to hold a header: stray bytes of a torn header would
   // sit in front of it, so the file starts over.
-  if (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return last_error();
-  WalWriter w(std::move(fd), binary);
+  if (size > 0) VK_RETURN_IF_ERROR(file.truncate(0));
+  WalWriter w(std::move(file), binary);
   w.buf_.append(binary ? kMagicBinary : kMagicJson, 4);
   put_u32(&w.buf_, kVersion);
   Status s = w.write_out();
@@ -173,19 +130,10 @@ Status WalWriter::append_batch(std::span<const WalEntry> entries) {
 
 Status WalWriter::write_out() {
   size_t done = 0;
-  while (done < buf_.size()) {
-    ssize_t r = ::write(fd_.get(), buf_.data() + done, buf_.size() - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      Error err = last_error();
-      buf_.erase(0, done);
-      return err;
-    }
-    if (r == 0) {
-      buf_.erase(0, done);
-      return Error(ErrorKind::kWriteZero, "failed to write whole buffer");
-    }
-    done += static_cast<size_t>(r);
+  Status st = file_.write_all(buf_, &done);
+  if (!st.ok()) {
+    buf_.erase(0, done);
+    return st;
   }
   buf_.clear();
   if (buf_.capacity() > kKeepCapacity) {
@@ -195,10 +143,7 @@ Status WalWriter::write_out() {
   return {};
 }
 
-Status WalWriter::sync_data() {
-  if (::fdatasync(fd_.get()) != 0) return last_error();
-  return {};
-}
+Status WalWriter::sync_data() { return file_.sync_data(); }
 
 Status WalWriter::sync() {
   VK_RETURN_IF_ERROR(write_out());
@@ -208,12 +153,11 @@ Status WalWriter::sync() {
 // ---- WalReader --------------------------------------------------------------
 
 Result<WalReader> WalReader::open(const std::filesystem::path& path) {
-  VK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  VK_ASSIGN_OR_RETURN(Head head, read_head(fd.get()));
+  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  VK_ASSIGN_OR_RETURN(Head head, read_head(file));
   const uint64_t start = head == Head::kNone ? 0 : kHeaderLen;
-  return WalReader(std::move(fd), head == Head::kBinary, start, static_cast<uint64_t>(st.st_size));
+  return WalReader(std::move(file), head == Head::kBinary, start, size);
 }
 
 namespace {
@@ -222,7 +166,7 @@ namespace {
 // first unconsumed byte.
 class FrameSource {
  public:
-  FrameSource(int fd, uint64_t start) : fd_(fd), off_(start), buf_(new char[kWalBufferSize]) {}
+  FrameSource(const File& file, uint64_t start) : file_(file), off_(start), buf_(new char[kWalBufferSize]) {}
 
   uint64_t file_pos() const { return off_; }
   size_t available() const { return hi_ - lo_; }
@@ -241,7 +185,7 @@ class FrameSource {
       hi_ -= lo_;
       lo_ = 0;
     }
-    VK_ASSIGN_OR_RETURN(size_t got, read_at(fd_, buf_.get() + hi_, kWalBufferSize - hi_, off_ + hi_));
+    VK_ASSIGN_OR_RETURN(size_t got, file_.pread(buf_.get() + hi_, kWalBufferSize - hi_, off_ + hi_));
     hi_ += got;
     return {};
   }
@@ -253,14 +197,14 @@ class FrameSource {
     const size_t from_buf = std::min(n, available());
     std::memcpy(out->data(), data(), from_buf);
     consume(from_buf);
-    auto got = read_at(fd_, out->data() + from_buf, n - from_buf, off_);
+    auto got = file_.pread(out->data() + from_buf, n - from_buf, off_);
     if (!got.ok() || *got != n - from_buf) return false;
     off_ += n - from_buf;
     return true;
   }
 
  private:
-  int fd_;
+  const File& file_;
   uint64_t off_;  // file offset of buf_[lo_]
   std::unique_ptr<char[]> buf_;
   size_t lo_ = 0;
@@ -273,7 +217,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
   ReplayResult res;
   // A file too short for a header holds no entry; it is started over.
   res.good_end = size_ < kHeaderLen ? 0 : start_;
-  FrameSource src(fd_.get(), start_);
+  FrameSource src(file_, start_);
   std::string large;  // payloads that do not fit the buffer
   std::optional<uint64_t> txn_begin;
 
@@ -354,7 +298,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
     }
   }
   if (ctx.txn) res.open_txn_begin = txn_begin;
-  fd_.reset();
+  (void)file_.close();
   return res;
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/file_util.h"
 #include "storage/wal_entry.h"
 #include "util/status.h"
 
@@ -33,25 +34,6 @@ inline constexpr size_t kHeaderLen = 8;
 inline constexpr size_t kFrameHeadLen = 8;
 // Size of the writer's and the reader's buffers.
 inline constexpr size_t kWalBufferSize = 8192;
-
-// Owns a file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Whether the log at `path` holds binary entries: true exactly when its
 // first four bytes are "VLWB" (a shorter file is JSON). Fails with the I/O
@@ -100,11 +82,11 @@ class WalWriter {
   bool binary() const { return binary_; }
 
  private:
-  WalWriter(UniqueFd fd, bool binary);
+  WalWriter(File file, bool binary);
   // Encodes and frames one entry at the end of the buffer.
   Status add_frame(const WalEntry& entry);
 
-  UniqueFd fd_;
+  File file_;
   std::string buf_;
   bool binary_;
 };
@@ -159,10 +141,10 @@ class WalReader {
   ReplayResult replay_all(ReplayContext& ctx) &&;
 
  private:
-  WalReader(UniqueFd fd, bool binary, uint64_t start, uint64_t size)
-      : fd_(std::move(fd)), binary_(binary), start_(start), size_(size) {}
+  WalReader(File file, bool binary, uint64_t start, uint64_t size)
+      : file_(std::move(file)), binary_(binary), start_(start), size_(size) {}
 
-  UniqueFd fd_;
+  File file_;
   bool binary_;
   uint64_t start_;  // offset of the first frame
   uint64_t size_;   // file size when opened

@@ -22,19 +22,23 @@ size_t varint_length(uint64_t v) {
   return n;
 }
 
-std::optional<uint64_t> get_varint(std::string_view* in) {
+const char* get_varint_ptr_slow(const char* p, const char* limit, uint64_t* v) {
+  const size_t avail = static_cast<size_t>(limit - p);
   uint64_t result = 0;
-  for (size_t i = 0; i < in->size() && i < 10; ++i) {
-    const uint8_t byte = static_cast<uint8_t>((*in)[i]);
-    const uint64_t group = byte & 0x7F;
-    if (i == 9 && group > 1) return std::nullopt;  // beyond 64 bits
-    result |= group << (7 * i);
+  for (size_t i = 0; i < 10 && i < avail; ++i) {
+    const auto byte = static_cast<uint8_t>(p[i]);
+    if (i == 9) {
+      if (byte & 0x80) return nullptr;
+      result |= static_cast<uint64_t>(byte & 1) << 63;
+    } else {
+      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    }
     if ((byte & 0x80) == 0) {
-      in->remove_prefix(i + 1);
-      return result;
+      *v = result;
+      return p + i + 1;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<uint8_t> ByteReader::u8() { return fixed<uint8_t>(); }
@@ -45,13 +49,7 @@ std::optional<int64_t> ByteReader::i64() { return fixed<int64_t>(); }
 std::optional<float> ByteReader::f32() { return fixed<float>(); }
 std::optional<double> ByteReader::f64() { return fixed<double>(); }
 
-std::optional<uint64_t> ByteReader::varint() {
-  std::string_view rest = data_.substr(pos_);
-  const size_t before = rest.size();
-  auto v = get_varint(&rest);
-  if (v) pos_ += before - rest.size();
-  return v;
-}
+std::optional<uint64_t> ByteReader::varint() { return get_varint(data_, &pos_); }
 
 std::optional<std::string_view> ByteReader::bytes(size_t n) {
   if (remaining() < n) return std::nullopt;

@@ -41,9 +41,40 @@ inline double load_f64(const void* p) { return load_fixed<double>(p); }
 // Unsigned LEB128: 7 bits a byte, low group first, high bit = more follows.
 void put_varint(std::string* dst, uint64_t v);
 size_t varint_length(uint64_t v);
-// Reads a varint from `*in`, advancing it. None on truncation or when the
-// encoding runs past 10 bytes or 64 bits.
-std::optional<uint64_t> get_varint(std::string_view* in);
+
+// Decodes a varint of at most ten bytes from [p, limit) into `*v` and returns
+// the byte after it; null when the input ends inside it or the tenth byte has
+// the high bit. Bytes one to nine give bits 0 to 62; the tenth gives only its
+// lowest bit, as bit 63 (its other bits are ignored).
+const char* get_varint_ptr_slow(const char* p, const char* limit, uint64_t* v);
+inline const char* get_varint_ptr(const char* p, const char* limit, uint64_t* v) {
+  if (p < limit && static_cast<uint8_t>(*p) < 0x80) {
+    *v = static_cast<uint8_t>(*p);
+    return p + 1;
+  }
+  return get_varint_ptr_slow(p, limit, v);
+}
+
+// Reads a varint from `*in`, advancing it. None as for get_varint_ptr; `*in`
+// is then unchanged.
+inline std::optional<uint64_t> get_varint(std::string_view* in) {
+  uint64_t v;
+  const char* end = get_varint_ptr(in->data(), in->data() + in->size(), &v);
+  if (end == nullptr) return std::nullopt;
+  in->remove_prefix(static_cast<size_t>(end - in->data()));
+  return v;
+}
+
+// Reads a varint at in[*pos], moving `*pos` past it. None as for
+// get_varint_ptr, or when `*pos` is past the end; `*pos` is then unchanged.
+inline std::optional<uint64_t> get_varint(std::string_view in, size_t* pos) {
+  if (*pos > in.size()) return std::nullopt;
+  uint64_t v;
+  const char* end = get_varint_ptr(in.data() + *pos, in.data() + in.size(), &v);
+  if (end == nullptr) return std::nullopt;
+  *pos = static_cast<size_t>(end - in.data());
+  return v;
+}
 
 inline uint64_t zigzag_encode(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);

@@ -4,13 +4,17 @@
 #include <cstdint>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "util/utf8.h"
 
 namespace velkora {
 namespace {
 
 constexpr size_t kReprPayloadBytes = 80;
 
+// Characters other than combining marks that the debug form keeps as they
+// are: all but controls, format characters, surrogates, private use,
+// unassigned code points, and separators other than the ASCII space.
 bool is_printable(UChar32 c) {
   if (c >= 0x20 && c < 0x7f) return true;
   switch (u_charType(c)) {
@@ -51,20 +55,18 @@ void append_debug_opt(const std::optional<std::string>& s, std::string* out) {
 void append_debug_str(std::string_view s, std::string* out) {
   out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    uint8_t b = bytes[i];
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i]);
     if (b >= 0x20 && b < 0x7f) {  // printable ASCII: the common case
       if (b == '"' || b == '\\') out->push_back('\\');
       out->push_back(static_cast<char>(b));
       ++i;
       continue;
     }
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, len, c);
+    const size_t start = i;
+    int32_t c;
+    i += next_code_point(s.substr(i), &c);
     switch (c) {
       case '\t': out->append("\\t"); continue;
       case '\n': out->append("\\n"); continue;
@@ -83,18 +85,12 @@ void append_debug_str(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
-size_t utf8_prefix_len(std::string_view s, size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 std::string hit_repr(std::string_view slug, const std::optional<std::string>& payload) {
   std::string out = "Hit(slug=";
   append_debug_str(slug, &out);
   out.append(", payload=");
   if (payload) {
-    out.append(*payload, 0, utf8_prefix_len(*payload, kReprPayloadBytes));
+    out.append(*payload, 0, utf8_floor(*payload, kReprPayloadBytes));
   } else {
     out.append("None");
   }

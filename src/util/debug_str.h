@@ -3,7 +3,6 @@
 #ifndef VELKORA_UTIL_DEBUG_STR_H_
 #define VELKORA_UTIL_DEBUG_STR_H_
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +14,9 @@ namespace velkora {
 // combining marks (Grapheme_Extend) and non-printable characters (control,
 // format, surrogate, private-use, unassigned, separators other than the
 // space) as \u{hex}; everything else, single quotes and printable non-ASCII
-// included, unchanged. An ill-formed UTF-8 sequence shows as U+FFFD.
+// included, unchanged. An ill-formed UTF-8 sequence shows as U+FFFD. The
+// SQL token debug forms and the `Hit`/`EdgeHit` representations share it.
 void append_debug_str(std::string_view s, std::string* out);
-
-// The length of the longest prefix of `s` that is at most `n` bytes long and
-// ends on a UTF-8 character boundary.
-size_t utf8_prefix_len(std::string_view s, size_t n);
 
 // "Hit(slug=<debug slug>, payload=<payload>)": the payload text unquoted and
 // cut to at most 80 bytes at a character boundary, or None.

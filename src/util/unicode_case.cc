@@ -10,14 +10,32 @@
 namespace velkora {
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// The full case mapping of `s`. ASCII text, and text too long for ICU's
+// 32-bit lengths, maps its ASCII letters only, as does a failing ICU call.
+template <bool kUpper>
+std::string map_case(std::string_view s) {
+  const auto ascii_map = [](char c) { return kUpper ? ascii_upper(c) : ascii_lower(c); };
+  std::string out;
+  if (is_ascii(s) || s.size() > INT32_MAX) {
+    out.resize(s.size());
+    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_map(s[i]);
+    return out;
   }
-  return true;
+  out.reserve(s.size() + 8);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  if constexpr (kUpper) {
+    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+  }
+  if (U_FAILURE(status)) {
+    out.assign(s);
+    for (char& c : out) c = ascii_map(c);
+  }
+  return out;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_space_at(std::string_view s, int32_t i, int32_t* next) {
   UChar32 c;
@@ -28,24 +46,16 @@ bool is_space_at(std::string_view s, int32_t i, int32_t* next) {
 
 }  // namespace
 
-std::string utf8_to_lower(std::string_view s) {
-  std::string out;
-  if (is_ascii(s) || s.size() > INT32_MAX) {
-    out.resize(s.size());
-    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_lower(s[i]);
-    return out;
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  out.reserve(s.size() + 8);
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
-                            status);
-  if (U_FAILURE(status)) {
-    out.assign(s);
-    for (char& c : out) c = ascii_lower(c);
-  }
-  return out;
+  return true;
 }
+
+std::string utf8_to_lower(std::string_view s) { return map_case<false>(s); }
+
+std::string utf8_to_upper(std::string_view s) { return map_case<true>(s); }
 
 std::string_view utf8_trim_space(std::string_view s) {
   if (s.size() > INT32_MAX) return s;

@@ -1,4 +1,4 @@
-// Full Unicode lower-casing of UTF-8 text (root locale).
+// Full Unicode case mapping of UTF-8 text (root locale), and ASCII helpers.
 #ifndef VELKORA_UTIL_UNICODE_CASE_H_
 #define VELKORA_UTIL_UNICODE_CASE_H_
 
@@ -7,10 +7,20 @@
 
 namespace velkora {
 
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+// Whether every byte of `s` is below 0x80.
+bool is_ascii(std::string_view s);
+
 // The default full lower-case mapping of `s` (one character may become
-// several). ASCII text takes a fast path; ill-formed input has its ASCII
-// letters lower-cased only.
+// several). ASCII text takes a fast path; ill-formed bytes are kept as they
+// are.
 std::string utf8_to_lower(std::string_view s);
+
+// The default full upper-case mapping of `s` ("straße" gives "STRASSE"), in
+// the same way.
+std::string utf8_to_upper(std::string_view s);
 
 // `s` without leading and trailing characters of the Unicode White_Space
 // property; ill-formed bytes are not white space.

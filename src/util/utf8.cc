@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <unicode/utf8.h>
+
 namespace velkora {
 namespace {
 
@@ -86,6 +88,17 @@ size_t utf8_floor(std::string_view s, size_t max) {
   // Back over continuation bytes to the start of the character at `max`.
   while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
   return end;
+}
+
+size_t next_code_point(std::string_view s, int32_t* cp) {
+  // A window of at most four bytes keeps ICU's 32-bit indexes in range.
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size() < 4 ? s.size() : 4);
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(p, i, n, c);
+  *cp = c < 0 ? -1 : c;
+  return static_cast<size_t>(i);
 }
 
 }  // namespace velkora

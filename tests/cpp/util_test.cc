@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "util/coding.h"
@@ -36,6 +37,34 @@ TEST(Coding, VarintRoundTripAndRefusals) {
   too_long.push_back('\x01');
   std::string_view tl = too_long;
   EXPECT_FALSE(get_varint(&tl).has_value());
+}
+
+// The tenth byte gives only bit 63; its other value bits are ignored.
+TEST(Coding, VarintTenthByte) {
+  struct Case {
+    std::string in;
+    std::optional<uint64_t> want;
+  };
+  const std::string nine_ff(9, '\xFF'), nine_80(9, '\x80');
+  const Case cases[] = {
+      {nine_ff + '\x01', ~0ULL},
+      {nine_ff + '\x7F', ~0ULL},
+      {nine_80 + '\x02', 0},
+      {nine_80 + '\x03', 1ULL << 63},
+      {nine_80 + "\x81\x00", std::nullopt},  // the tenth byte may not continue
+      {nine_80, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    EXPECT_EQ(get_varint(c.in, &pos), c.want);
+    EXPECT_EQ(pos, c.want ? 10u : 0u);
+    std::string_view in = c.in;
+    EXPECT_EQ(get_varint(&in), c.want);
+    EXPECT_EQ(in.size(), c.want ? c.in.size() - 10 : c.in.size());
+  }
+  size_t past_end = 3;
+  EXPECT_FALSE(get_varint("\x01", &past_end).has_value());
+  EXPECT_EQ(past_end, 3u);
 }
 
 TEST(Coding, Zigzag) {

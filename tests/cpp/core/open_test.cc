@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,16 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FixedClock;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velkora::testing::read_file;
+using velkora::testing::write_file;
 
 std::unique_ptr<CoreDB> open_ok(const fs::path& dir) {
   auto db = CoreDB::open(dir);

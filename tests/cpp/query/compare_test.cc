@@ -199,7 +199,8 @@ TEST(CondTest, DatabaseNodes) {
 
   const Step age = Step::WhereEq{"age", v("30")};
   EXPECT_TRUE(eval_cond(db, id, age));
-  EXPECT_TRUE(eval_cond(db, id, Step::WhereOr{{{Step::WhereGt{"age", 40}}, {age, Step::Like{"name", "AN%", true}}}}));
+  const Step either = Step::WhereOr{{{Step::WhereGt{"age", 40}}, {age, Step::Like{"name", "AN%", true}}}};
+  EXPECT_TRUE(eval_cond(db, id, either));
   for (uint64_t node : {bad, missing}) {
     SCOPED_TRACE(node);
     EXPECT_FALSE(eval_cond(db, node, age));

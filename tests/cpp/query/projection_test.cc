@@ -74,7 +74,8 @@ TEST(ProjectionTest, AliasAndAggregateReaders) {
   EXPECT_EQ(parts.field, "a__b");  // the first "__" only
   EXPECT_EQ(split_agg("__AGG__COUNT").field, "*");
 
-  auto split = split_alias("__AS__x" + kA + "inner");
+  const std::string aliased = "__AS__x" + kA + "inner";
+  auto split = split_alias(aliased);
   ASSERT_TRUE(split.has_value());
   EXPECT_EQ(split->alias, "x");
   EXPECT_EQ(split->inner, "inner");

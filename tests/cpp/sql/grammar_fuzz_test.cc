@@ -39,11 +39,12 @@ const char* const kSeeds[] = {
 };
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
-  static const std::string kPieces[] = {"(", ")", "[", "]", ",", "'", "\"", "$1", "$4", "-", "- ", "->", "->>",
-                                        " AND ", " OR ", " NOT ", "=", "<>", ">=", " IN ", " BETWEEN ", " IS ",
-                                        "NULL", " AS ", "CASE ", " WHEN ", " THEN ", " ELSE ", " END", "BM25(",
-                                        "COUNT(", "*", "/", "+", "__", "_", "\x01", "@>", "ANY", ".", "1.5",
-                                        std::string(350, '9')};
+  static const std::string kPieces[] = {
+      "(",     ")",     "[",     "]",      ",",      "'",      "\"",    "$1",   "$4",     "-",     "- ",
+      "->",    "->>",   " AND ", " OR ",   " NOT ",  "=",      "<>",     ">=",   " IN ",   " BETWEEN ",
+      " IS ",  "NULL",  " AS ",  "CASE ",  " WHEN ", " THEN ", " ELSE ", " END", "BM25(",  "COUNT(",
+      "*",     "/",     "+",     "__",     "_",      "\x01",   "@>",     "ANY",  ".",      "1.5",
+      std::string(350, '9')};
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
     const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
@@ -161,7 +162,8 @@ TEST(GrammarFuzzTest, MutatedStatements) {
 TEST(GrammarFuzzTest, RandomTokenSoup) {
   static const char* const kWords[] = {
       "(", ")", "[", "]", ",", "-", "->", "->>", "'s'", "'a__b'", "\"t\"", "$1", "$2", "$5", "1", "-2.5", "0",
-      "*", "/", "+", "=", "<>", "<=", ">", "@>", ".", "AND", "OR", "NOT", "IN", "IS", "NULL", "BETWEEN", "LIKE",
+      "*", "/", "+", "=", "<>", "<=", ">", "@>", ".", "AND", "OR", "NOT", "IN", "IS", "NULL", "BETWEEN",
+      "LIKE",
       "ILIKE", "ANY", "AS", "CASE", "WHEN", "THEN", "ELSE", "END", "DISTINCT", "COUNT", "SUM", "YEAR",
       "DATE_TRUNC", "BM25", "BM25_NORM", "SEARCH", "SEARCH_SCORE", "VECTOR_NEAR", "VECTOR_COSINE",
       "ST_DISTANCE_KM", "ST_CONTAINS", "ST_DWITHIN", "POINT", "POLYGON", "CONCAT", "REPLACE", "SUBSTRING",

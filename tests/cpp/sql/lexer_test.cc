@@ -171,6 +171,7 @@ TEST(TokenTest, StringDebugForm) {
       {"\xE2\x80\x8B\xE2\x80\xA8", "Str(\"\\u{200b}\\u{2028}\")"},  // zero-width space, line separator
       {"\xEE\x80\x80", "Str(\"\\u{e000}\")"},                // private use
       {"\xC2\x85", "Str(\"\\u{85}\")"},                      // C1 control
+      {"e\xCC\x81", "Str(\"e\\u{301}\")"},                    // combining acute accent
   };
   for (const Case& c : cases) EXPECT_EQ(Tok::str(c.text).debug(), c.debug);
   EXPECT_EQ(Tok::ident("users/u1").debug(), "Ident(\"users/u1\")");

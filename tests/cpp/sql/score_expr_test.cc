@@ -53,7 +53,8 @@ std::string math(std::string_view sql, std::vector<Value> params = {}) {
 const char* const kBm25Body = R"({"Bm25":{"field":"body","query":"x"}})";
 
 TEST(ScoreExprTest, JsonExample) {
-  EXPECT_EQ(score("BM25(title, 'new') + 0.5").text, R"({"Add":[{"Bm25":{"field":"title","query":"new"}},{"Lit":0.5}]})");
+  EXPECT_EQ(score("BM25(title, 'new') + 0.5").text,
+            R"({"Add":[{"Bm25":{"field":"title","query":"new"}},{"Lit":0.5}]})");
 }
 
 TEST(ScoreExprTest, PrecedenceAndAssociativity) {
@@ -144,7 +145,8 @@ TEST(ScoreExprTest, StopsBeforeTheCallersTokens) {
 }
 
 TEST(ScoreExprTest, NestingIsBounded) {
-  const std::string too_deep = "error: invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
+  const std::string too_deep =
+      "error: invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
   EXPECT_EQ(score(std::string(256, '(') + "1" + std::string(256, ')')).text, R"({"Lit":1.0})");
   EXPECT_EQ(score(std::string(257, '(') + "1" + std::string(257, ')')).text, too_deep);
   std::string minus;

@@ -28,7 +28,9 @@ Item item(std::string_view sql, std::vector<Value> params = {}) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, FieldOrBm25::Field>) return v.text;
         if constexpr (std::is_same_v<T, FieldOrBm25::Bm25>) return "Bm25 " + v.field + " " + v.query;
-        if constexpr (std::is_same_v<T, FieldOrBm25::Score>) return "Score " + v.alias + " " + v.expr.to_json();
+        if constexpr (std::is_same_v<T, FieldOrBm25::Score>) {
+          return "Score " + v.alias + " " + v.expr.to_json();
+        }
       },
       r->variant());
   return {std::move(text), p.peek()};
@@ -117,7 +119,8 @@ TEST(SelectItemTest, AliasOnlyWhereAllowed) {
 }
 
 TEST(SelectItemTest, SubstringBounds) {
-  const std::string bad = "error: invalid value: SUBSTRING start/length must be finite, non-negative, and bounded";
+  const std::string bad =
+      "error: invalid value: SUBSTRING start/length must be finite, non-negative, and bounded";
   EXPECT_EQ(item("SUBSTRING(title, -1, 3)").text, bad);
   EXPECT_EQ(item("SUBSTRING(title, 1, -0.5)").text, bad);
   EXPECT_EQ(item("SUBSTRING(title, 1, 100000001)").text, bad);
@@ -144,7 +147,8 @@ TEST(SelectItemTest, ItemErrors) {
 
 TEST(SelectItemTest, CaseExpressions) {
   EXPECT_EQ(item("CASE WHEN age >= 18 THEN 'high' ELSE 'low' END").text,
-            R"(__CASE__{"branches":[[{"var":"","field":"age","op":"Gte","val":18.0},"high"]],"else_val":"low"})");
+            R"(__CASE__{"branches":[[{"var":"","field":"age","op":"Gte","val":18.0},"high"]],)"
+            R"("else_val":"low"})");
   EXPECT_EQ(item("CASE WHEN status = 'a' THEN 1 ELSE 0 ELSE 2 END").text,
             R"(__CASE__{"branches":[[{"var":"","field":"status","op":"Eq","val":"a"},1.0]],"else_val":2.0})");
   EXPECT_EQ(item("CASE ELSE 0 WHEN a ILIKE 'x%' THEN $1 WHEN b <> NULL THEN TRUE END AS c", {Value(7)}).text,
@@ -166,7 +170,8 @@ TEST(SelectItemTest, CaseThatDoesNotReadBackIsRefused) {
   for (int i = 0; i < 125; ++i) deep = Value::array({deep});
   const std::string got = item("CASE WHEN a = 1 THEN $1 END", {deep}).text;
   EXPECT_EQ(got.rfind("error: invalid value: CASE encoding failed: ", 0), 0u) << got;
-  EXPECT_EQ(item("CASE WHEN a = 1 THEN $1 END", {Value::array({Value::array()})}).text.rfind("__CASE__", 0), 0u);
+  const std::string shallow = item("CASE WHEN a = 1 THEN $1 END", {Value::array({Value::array()})}).text;
+  EXPECT_EQ(shallow.rfind("__CASE__", 0), 0u) << shallow;
 }
 
 // Argument texts that would not split back out of the stored form, and

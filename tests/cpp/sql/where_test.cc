@@ -77,7 +77,9 @@ std::string show(const CondExpr& c) {
           return "NOT(" + show(*e.cond) + ")";
         } else if constexpr (std::is_same_v<T, CondExpr::Or>) {
           std::string out = "OR(";
-          for (size_t i = 0; i < e.groups.size(); ++i) out += (i ? " | [" : "[") + show_list(e.groups[i], ", ") + "]";
+          for (size_t i = 0; i < e.groups.size(); ++i) {
+            out += (i ? " | [" : "[") + show_list(e.groups[i], ", ") + "]";
+          }
           return out + ")";
         } else {
           return "Search(" + e.text + ")";
@@ -220,7 +222,8 @@ TEST(WhereTest, Errors) {
   const Case cases[] = {
       {"SUM(*) > 1", "expected identifier, got `Star`"},
       {"COUNT() > 1", "expected identifier, got `RParen`"},
-      {"COUNT(x) BETWEEN 1 AND 2", "expected comparison operator after aggregate function, got `Kw(Between)`"},
+      {"COUNT(x) BETWEEN 1 AND 2",
+       "expected comparison operator after aggregate function, got `Kw(Between)`"},
       {"COUNT(x)", "expected comparison operator after aggregate function, got `Eof`"},
       {"BM25(body, 'x') = 1", "expected > or >= after BM25(...), got `Eq`"},
       {"BM25(body, 'x')", "expected > or >= after BM25(...), got `Eof`"},
@@ -235,7 +238,9 @@ TEST(WhereTest, Errors) {
       {"a IS 5", "expected NULL, got `Num(5.0)`"},
       {"a BETWEEN 1 OR 2", "expected AND, got `Kw(Or)`"},
       {"a", "unexpected end of input, expected comparison operator"},
-      {"a ,", "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `Comma`"},
+      {"a ,",
+       "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), "
+       "got `Comma`"},
       {"(a = 1", "unexpected end of input, expected )"},
       {"", "unexpected end of input, expected identifier"},
       {"x = ANY([1", "unexpected end of input, expected value"},
@@ -263,9 +268,9 @@ TEST(WhereTest, RangeComparisonsNeedNumbers) {
   };
   for (const char* sql : kRefused) {
     const std::string got = parsed(sql);
-    EXPECT_EQ(got.rfind("error: invalid value: range comparison (<, >, <=, >=, BETWEEN) requires a number, got ", 0),
-              0u)
-        << sql << ": " << got;
+    const std::string refused =
+        "error: invalid value: range comparison (<, >, <=, >=, BETWEEN) requires a number, got ";
+    EXPECT_EQ(got.rfind(refused, 0), 0u) << sql << ": " << got;
   }
   EXPECT_EQ(parsed("price > '100'"),
             "error: invalid value: range comparison (<, >, <=, >=, BETWEEN) requires a number, got \"100\"");
@@ -291,7 +296,8 @@ TEST(WhereTest, FunctionArgumentsMustSplitBack) {
 }
 
 TEST(WhereTest, NestingIsBounded) {
-  const std::string too_deep = "error: invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
+  const std::string too_deep =
+      "error: invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
   auto nested = [](const std::string& open, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += open;

@@ -1,25 +1,15 @@
 #include "storage/compression.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <string>
+
+#include "storage/unsized_frame.h"
 
 namespace velkora::storage {
 namespace {
 
-// One frame whose header does not state the content size.
-std::string unsized_frame(std::string_view text) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-  std::string z(ZSTD_compressBound(text.size()), '\0');
-  ZSTD_outBuffer out{z.data(), z.size(), 0};
-  ZSTD_inBuffer in{text.data(), text.size(), 0};
-  ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
-  ZSTD_freeCCtx(c);
-  z.resize(out.pos);
-  return z;
-}
+using velkora::testing::unsized_frame;
 
 TEST(Compression, BoundedDecompression) {
   const std::string text(5000, 'k');

@@ -7,12 +7,12 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "test_files.h"
 
 namespace velkora::storage {
 namespace {
@@ -28,30 +28,12 @@ constexpr double kTwoPow53 = 9007199254740992.0;
 constexpr uint64_t A = 1, B = 2, C = 3, D = 4;
 constexpr uint64_t T = 100, U = 101, V = 102;
 
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "edge_store_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path meta_file() const { return path_ / "edge_meta.bin"; }
+using velkora::testing::read_file;
+using velkora::testing::TempDir;
+using velkora::testing::write_file;
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+// The metadata file of a store in `dir`.
+fs::path meta_file(const TempDir& dir) { return dir.path() / "edge_meta.bin"; }
 
 // A value with its number kind made visible: "u:3", "i:-7", "f:2.5",
 // "b:true", "j:{...}" for other values, "none" for no value.
@@ -346,18 +328,18 @@ TEST(EdgeStore, RemoveNodeLeavesNoEntryNamingIt) {
 
 TEST(EdgeStoreDisk, OpenTruncatesTheFileOfEarlierOpens) {
   TempDir dir;
-  write_file(dir.meta_file(), std::string(1000, 'q'));
+  write_file(meta_file(dir), std::string(1000, 'q'));
   auto opened = EdgeStore::open_compact(dir.path());
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   EdgeStore s = std::move(opened).value();
-  EXPECT_EQ(fs::file_size(dir.meta_file()), 0u);
+  EXPECT_EQ(fs::file_size(meta_file(dir)), 0u);
 
   s.link_meta(A, B, T, "t", Value{{"k", 1}, {"a", "x"}});
   s.link_with_attrs(A, B, T, "t", attrs({{"w", ColVal::num(1)}}), {});
   s.link_meta(A, B, T, "t", Value(2.0));
   EXPECT_EQ(s.fwd().at(A)[0].meta_idx, 0u);
   // Compact texts, keys sorted, back to back from offset 0.
-  EXPECT_EQ(read_file(dir.meta_file()), "{\"a\":\"x\",\"k\":1}null2.0");
+  EXPECT_EQ(read_file(meta_file(dir)), "{\"a\":\"x\",\"k\":1}null2.0");
   s.remap_meta();
   EXPECT_EQ(show(s.edge_meta(s.fwd().at(A)[2])), "f:2");
 }
@@ -377,10 +359,10 @@ TEST(EdgeStoreDisk, UnreadableTextsGiveNone) {
   s.link_meta(A, B, T, "t", Value("first"));   // "first" at 0..7
   s.link_meta(A, B, T, "t", Value("second"));  // at 7..15
   s.link_meta(A, B, T, "t", Value("third"));   // at 15..22
-  std::string bytes = read_file(dir.meta_file());
+  std::string bytes = read_file(meta_file(dir));
   ASSERT_EQ(bytes.size(), 22u);
   bytes[7] = '{';                        // the second no longer parses
-  write_file(dir.meta_file(), bytes.substr(0, 20));  // the third is cut short
+  write_file(meta_file(dir), bytes.substr(0, 20));  // the third is cut short
 
   const AdjList& out = s.fwd().at(A);
   EXPECT_EQ(show(s.edge_meta(out[0])), "j:\"first\"");
@@ -417,7 +399,7 @@ TEST(EdgeStoreDisk, FailedWriteIsFatal) {
 
   s.link_meta(A, C, U, "u", Value("next value"));
   EXPECT_EQ(show_list(s.fwd(), A), "B:T#0 C:U#1");
-  EXPECT_EQ(read_file(dir.meta_file()).substr(0, 16), "\"ok\"\"next value\"");
+  EXPECT_EQ(read_file(meta_file(dir)).substr(0, 16), "\"ok\"\"next value\"");
   EXPECT_EQ(show(s.edge_meta(s.fwd().at(A)[1])), "j:\"next value\"");
 }
 

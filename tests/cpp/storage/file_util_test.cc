@@ -4,36 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_files.h"
 
 namespace velkora::storage {
 namespace {
 
 class FileUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vk_file_util_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    set_sync_hook_for_testing(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void TearDown() override { set_sync_hook_for_testing(nullptr); }
+  static std::string slurp(const std::string& path) { return velkora::testing::read_file(path); }
   static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-  std::string dir_;
+  velkora::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(FileUtilTest, PositionalReadsAndWrites) {
@@ -53,6 +40,24 @@ TEST_F(FileUtilTest, PositionalReadsAndWrites) {
   auto missing = File::open(dir_ + "/nope", O_RDONLY);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+// write_all reports how much it wrote, also when it fails.
+TEST_F(FileUtilTest, WriteAllCountsBytesWritten) {
+  auto f = File::open(dir_ + "/w", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(f.ok());
+  size_t written = 99;
+  ASSERT_TRUE(f->write_all("abc", &written).ok());
+  EXPECT_EQ(written, 3u);
+  ASSERT_TRUE(f->write_all("de").ok());
+  EXPECT_EQ(slurp(dir_ + "/w"), "abcde");
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  auto full = File::open("/dev/full", O_WRONLY);
+  ASSERT_TRUE(full.ok());
+  written = 99;
+  Status st = full->write_all("x", &written);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(written, 0u);
 }
 
 // The directory is synced after the rename, so the new name survives a crash.

@@ -3,36 +3,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "storage/compression.h"
 #include "storage/vlbin.h"
+#include "test_files.h"
 
 namespace velkora::storage {
 namespace {
 
 class PayloadStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vk_payloads_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/payloads.bin";
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   static uint64_t file_size(const std::string& p) {
     std::ifstream in(p, std::ios::binary | std::ios::ate);
     return static_cast<uint64_t>(in.tellg());
   }
 
-  std::string dir_;
-  std::string path_;
+  velkora::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
+  std::string path_ = dir_ + "/payloads.bin";
 };
 
 TEST_F(PayloadStoreTest, MemoryOffsetsAndRanges) {

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "storage/file_util.h"
+#include "test_files.h"
 #include "util/coding.h"
 #include "util/status.h"
 
@@ -58,15 +57,8 @@ std::map<uint64_t, std::string> raw_contents(const VectorStore& s) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velkora::testing::read_file;
+using velkora::testing::write_file;
 
 // Lowers a resource limit for the lifetime of the object.
 class ScopedLimit {
@@ -86,15 +78,7 @@ class ScopedLimit {
 
 class VectorStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "vecstore.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    set_sync_hook_for_testing(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { set_sync_hook_for_testing(nullptr); }
 
   fs::path file(const std::string& field = "f") const { return dir_ / ("vectors_" + field + ".bin"); }
 
@@ -114,7 +98,8 @@ class VectorStoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  velkora::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(VectorStoreTest, OpenOnMissingFileCreatesEmptyStore) {

@@ -1,13 +1,13 @@
 #include "storage/vlbin.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "storage/field_table.h"
+#include "storage/unsized_frame.h"
 #include "storage/vlbin_field.h"
 #include "util/coding.h"
 #include "util/crc32.h"
@@ -175,14 +175,7 @@ TEST(Vlbin, CompressedStrings) {
 // A tag-11 string whose frame does not state its size, with a given
 // declared text length.
 std::string tag11_unsized(std::string_view text, uint64_t declared) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-  std::string z(ZSTD_compressBound(text.size()), '\0');
-  ZSTD_outBuffer out{z.data(), z.size(), 0};
-  ZSTD_inBuffer in{text.data(), text.size(), 0};
-  ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
-  ZSTD_freeCCtx(c);
-  z.resize(out.pos);
+  const std::string z = velkora::testing::unsized_frame(text);
   std::string b(1, '\x0B');
   put_varint(&b, declared);
   put_varint(&b, z.size());

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 
@@ -59,22 +58,8 @@ const std::string kJsonHeader("VLWJ\x01\x00\x00\x00", 8);
 
 class WalFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wal_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "wal.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string read_log() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  void write_log(const std::string& bytes) const {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  std::string read_log() const { return velkora::testing::read_file(path_); }
+  void write_log(const std::string& bytes) const { velkora::testing::write_file(path_, bytes); }
 
   WalWriter open_writer(bool binary) const {
     auto w = WalWriter::open_with_format(path_, binary);
@@ -120,8 +105,8 @@ class WalFileTest : public ::testing::Test {
     return open_writer(binary);
   }
 
-  fs::path dir_;
-  fs::path path_;
+  velkora::testing::TempDir tmp_;
+  fs::path path_ = tmp_.path() / "wal.log";
 };
 
 std::string frame(std::string_view payload) {

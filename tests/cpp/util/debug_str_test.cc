@@ -35,17 +35,6 @@ TEST(DebugStr, EscapesAsTheDebugForm) {
   for (const Case& c : cases) EXPECT_EQ(debug(c.in), c.want) << c.want;
 }
 
-TEST(DebugStr, Utf8PrefixStopsAtCharacterBoundary) {
-  const std::string s = "ab\xC3\xA9" "c\xE2\x82\xAC";  // a b é c €
-  EXPECT_EQ(utf8_prefix_len(s, 100), s.size());
-  EXPECT_EQ(utf8_prefix_len(s, 2), 2u);
-  EXPECT_EQ(utf8_prefix_len(s, 3), 2u);  // inside é
-  EXPECT_EQ(utf8_prefix_len(s, 4), 4u);
-  EXPECT_EQ(utf8_prefix_len(s, 6), 5u);  // inside €
-  EXPECT_EQ(utf8_prefix_len(s, 7), 5u);
-  EXPECT_EQ(utf8_prefix_len("\xE2\x82\xAC", 1), 0u);
-}
-
 TEST(HitRepr, PayloadCutAtEightyBytes) {
   const std::string two_byte = "\xC3\xA9";
   struct Case {
