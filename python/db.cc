@@ -14,11 +14,12 @@
 #include "convert.h"
 #include "core/core_db.h"
 #include "hit.h"
+#include "query/result_set.h"
 
 namespace velkora::py {
 namespace {
 
-// Queries, statements and object-store databases arrive with their own layers.
+// Statements and object-store databases arrive with their own layers.
 constexpr const char* kSqlUnavailable = "SQL queries are not available in this build yet";
 constexpr const char* kS3Unavailable = "S3-backed databases are not available in this build yet";
 
@@ -302,8 +303,8 @@ PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Py_RETURN_NONE;
 }
 
-// query, execute: the statement and its parameters are converted (the
-// parameters before the closed check), then the statement layer is asked.
+// execute: the statement and its parameters are converted (the parameters
+// before the closed check), then the statement layer is asked.
 PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, kind, sig, args, nargs, kwnames);
@@ -314,8 +315,28 @@ PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyO
   return raise_io(kSqlUnavailable);
 }
 
+// The parameters are converted before the closed check; the rows are the
+// collected result set.
 PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sql_with_params(self, Borrow::kShared, kQuerySig, args, nargs, kwnames);
+  Call call(self, Borrow::kShared, kQuerySig, args, nargs, kwnames);
+  std::string_view sql;
+  std::optional<std::vector<json::Value>> params;
+  if (!call.ok() || !arg_str(call.arg(0), "sql", &sql) || !arg_params(call.arg(1), &params)) return nullptr;
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
+  if (!call_core(db, [&] {
+        auto set = params ? db->query_params(sql, std::move(*params)) : db->query(sql);
+        if (set.ok()) {
+          rows.emplace(std::move(set).value().collect());
+        } else {
+          rows.emplace(std::move(set).error());
+        }
+      })) {
+    return nullptr;
+  }
+  if (!rows->ok()) return db_err(rows->error());
+  return hits_to_list(std::move(*rows).value());
 }
 
 PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -325,8 +346,12 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!call.ok() || !arg_str(call.arg(0), "sql", &sql) || !arg_bool(call.arg(1), "analyze", false, &analyze)) {
     return nullptr;
   }
-  if (!call.db()) return nullptr;
-  return raise_io(kSqlUnavailable);
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
+  if (!call_core(db, [&] { rows.emplace(analyze ? db->explain_analyze(sql) : db->explain(sql)); })) return nullptr;
+  if (!rows->ok()) return db_err(rows->error());
+  return hits_to_list(std::move(*rows).value());
 }
 
 PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -53,6 +53,9 @@ class HnswGraph;
 namespace velkora::geo {
 class SpatialGrid;
 }
+namespace velkora::query {
+class Set;
+}
 
 namespace velkora::core {
 
@@ -172,6 +175,15 @@ class CoreDB {
   std::vector<std::string> edge_types_from_collection(std::string_view name) const;
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
 
+  // ---- SQL queries --------------------------------------------------------
+  // Parses a query with no `$n` values (query) or with `params` bound to $1,
+  // $2, ... (query_params). A plain SELECT comes back as a lazy set whose
+  // plan runs when collected and sees the database as it is then; the set
+  // borrows the database. Parse errors and plans this build cannot run are
+  // refused here; running reports no errors.
+  sql::SqlResult<query::Set> query(std::string_view sql) const;
+  sql::SqlResult<query::Set> query_params(std::string_view sql, std::vector<json::Value> params) const;
+
   // ---- SHOW ---------------------------------------------------------------
   // Answers one SHOW statement from the current state: rows with an empty
   // key, id 0 and a JSON object payload. Only parsing fails.
@@ -179,6 +191,15 @@ class CoreDB {
   // The CREATE TABLE text of the collection's declared schema; none without
   // a schema.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
+
+  // ---- EXPLAIN ------------------------------------------------------------
+  // The plan rows of a SELECT, without running it: empty key, id 0 and a
+  // JSON object payload per row. Only parsing fails.
+  sql::SqlResult<std::vector<Hit>> explain(std::string_view sql) const;
+  // Runs the query, then returns its plan rows followed by one summary row
+  // {"rows": count, "step": "Actual Results", "time_ms": "t.ttt"}. The first
+  // parse error is returned, with no summary.
+  sql::SqlResult<std::vector<Hit>> explain_analyze(std::string_view sql) const;
 
   // ---- Log and files ------------------------------------------------------
   // Appends one entry (and syncs outside a batch); a failure is fatal.

@@ -60,7 +60,8 @@ struct In {
   size_t left() const { return static_cast<size_t>(end - p); }
 
   bool uv(uint64_t* out) {
-    const char* next = get_varint_ptr(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), out);
+    const char* next =
+        get_varint_ptr(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), out);
     if (next == nullptr) return false;
     p = reinterpret_cast<const uint8_t*>(next);
     return true;

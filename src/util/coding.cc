@@ -22,25 +22,6 @@ size_t varint_length(uint64_t v) {
   return n;
 }
 
-const char* get_varint_ptr_slow(const char* p, const char* limit, uint64_t* v) {
-  const size_t avail = static_cast<size_t>(limit - p);
-  uint64_t result = 0;
-  for (size_t i = 0; i < 10 && i < avail; ++i) {
-    const auto byte = static_cast<uint8_t>(p[i]);
-    if (i == 9) {
-      if (byte & 0x80) return nullptr;
-      result |= static_cast<uint64_t>(byte & 1) << 63;
-    } else {
-      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-    }
-    if ((byte & 0x80) == 0) {
-      *v = result;
-      return p + i + 1;
-    }
-  }
-  return nullptr;
-}
-
 std::optional<uint8_t> ByteReader::u8() { return fixed<uint8_t>(); }
 std::optional<uint16_t> ByteReader::u16() { return fixed<uint16_t>(); }
 std::optional<uint32_t> ByteReader::u32() { return fixed<uint32_t>(); }

@@ -46,13 +46,27 @@ size_t varint_length(uint64_t v);
 // the byte after it; null when the input ends inside it or the tenth byte has
 // the high bit. Bytes one to nine give bits 0 to 62; the tenth gives only its
 // lowest bit, as bit 63 (its other bits are ignored).
-const char* get_varint_ptr_slow(const char* p, const char* limit, uint64_t* v);
 inline const char* get_varint_ptr(const char* p, const char* limit, uint64_t* v) {
-  if (p < limit && static_cast<uint8_t>(*p) < 0x80) {
+  if (p < limit && static_cast<uint8_t>(*p) < 0x80) {  // one byte: the common case
     *v = static_cast<uint8_t>(*p);
     return p + 1;
   }
-  return get_varint_ptr_slow(p, limit, v);
+  const size_t avail = static_cast<size_t>(limit - p);
+  uint64_t result = 0;
+  for (size_t i = 0; i < 10 && i < avail; ++i) {
+    const auto byte = static_cast<uint8_t>(p[i]);
+    if (i == 9) {
+      if (byte & 0x80) return nullptr;
+      result |= static_cast<uint64_t>(byte & 1) << 63;
+    } else {
+      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    }
+    if ((byte & 0x80) == 0) {
+      *v = result;
+      return p + i + 1;
+    }
+  }
+  return nullptr;
 }
 
 // Reads a varint from `*in`, advancing it. None as for get_varint_ptr; `*in`

@@ -151,15 +151,11 @@ TEST(NodeWriteLogged, RefusedPutsAreNotLogged) {
   const std::vector<std::pair<std::string, Refusal>> cases = {
       {"b/1", {"[1,2]", "payload must be a JSON object"}},
       {"b/2", {"{", "EOF while parsing an object at line 1 column 1"}},
-      {"a/1",
-       {"{}", ("hash collision: 'a/1' and existing 'zz/other' both hash to " + std::to_string(seahash("a/1")) +
-               "; refusing to overwrite (rename one key)")
-                  .c_str()}},
   };
   for (const auto& [key, r] : cases) {
     auto st = db.put(key, r.text);
     ASSERT_FALSE(st.ok()) << key;
-    if (key != "a/1") EXPECT_EQ(st.error().text(), r.message) << key;
+    EXPECT_EQ(st.error().text(), r.message) << key;
   }
   EXPECT_EQ(db.put("a/1", "{}").error().text(),
             "hash collision: 'a/1' and existing 'zz/other' both hash to " + std::to_string(seahash("a/1")) +

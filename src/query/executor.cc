@@ -1,0 +1,347 @@
+// The frame of the step executor: the walk over the plan, seeds, graph
+// moves, set operations and paging. Conditions, orderings and vector steps
+// are in their own files (executor_arms.h).
+#include "query/executor.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "absl/container/flat_hash_set.h"
+#include "query/executor_arms.h"
+#include "query/projection.h"
+
+namespace velkora::query {
+namespace {
+
+using IdSet = absl::flat_hash_set<uint64_t>;
+
+// The state of one plan (a nested plan gets its own).
+struct Frame {
+  const core::CoreDB& db;
+  std::span<const Step> steps;
+  std::vector<uint64_t> cands;
+  // Whether a step has run: only then is an empty list a result rather than
+  // a list still to be seeded.
+  bool seeded = false;
+  bool row_paged = false;
+};
+
+bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
+
+void keep_existing(const core::CoreDB& db, std::vector<uint64_t>* ids) {
+  std::erase_if(*ids, [&db](uint64_t id) { return !exists(db, id); });
+}
+
+template <class Keep>
+void filter_in_place(std::vector<uint64_t>* ids, Keep&& keep) {
+  std::erase_if(*ids, [&keep](uint64_t id) { return !keep(id); });
+}
+
+// ---- Graph moves --------------------------------------------------------------
+
+// The other ends of the candidates' edges of one type, each once, in the
+// order first reached.
+void follow_edges(const core::CoreDB& db, uint64_t type, bool forward, std::vector<uint64_t>* cands) {
+  IdSet seen;
+  std::vector<uint64_t> out;
+  for (uint64_t id : *cands) {
+    const storage::AdjList& edges = forward ? db.fwd_edges(id) : db.rev_edges(id);
+    for (const storage::AdjEntry& e : edges) {
+      if (e.type_id == type && seen.insert(e.neighbour).second && exists(db, e.neighbour)) {
+        out.push_back(e.neighbour);
+      }
+    }
+  }
+  *cands = std::move(out);
+}
+
+// The candidates and every node within n outgoing edges of any type, each
+// once: the candidates first, then breadth first.
+void hops(const core::CoreDB& db, uint32_t n, std::vector<uint64_t>* cands) {
+  IdSet visited;
+  std::vector<uint64_t> out;
+  for (uint64_t id : *cands) {
+    if (visited.insert(id).second && exists(db, id)) out.push_back(id);
+  }
+  std::vector<uint64_t> frontier = std::move(*cands);
+  std::vector<uint64_t> next;
+  for (uint32_t d = 0; d < n && !frontier.empty(); ++d) {
+    next.clear();
+    for (uint64_t id : frontier) {
+      for (const storage::AdjEntry& e : db.fwd_edges(id)) {
+        if (visited.insert(e.neighbour).second) {
+          next.push_back(e.neighbour);
+          if (exists(db, e.neighbour)) out.push_back(e.neighbour);
+        }
+      }
+    }
+    frontier.swap(next);
+  }
+  *cands = std::move(out);
+}
+
+// Breadth first over edges of one type; a node enters the result at the
+// first depth it is reached, when that depth is at least min_depth. The
+// starting nodes are not marked visited, so a cycle back to one lets it in.
+void hops_typed(const core::CoreDB& db, const Step::HopsTyped& h, std::vector<uint64_t>* cands) {
+  std::vector<uint64_t> out;
+  IdSet visited;
+  std::vector<uint64_t> frontier = std::move(*cands);
+  std::vector<uint64_t> next;
+  for (uint32_t d = 1; d <= h.max_depth; ++d) {
+    next.clear();
+    for (uint64_t id : frontier) {
+      for (const storage::AdjEntry& e : db.fwd_edges(id)) {
+        if (e.type_id == h.type_hash && visited.insert(e.neighbour).second) next.push_back(e.neighbour);
+      }
+    }
+    if (next.empty()) break;
+    if (d >= h.min_depth) {
+      for (uint64_t id : next) {
+        if (exists(db, id)) out.push_back(id);
+      }
+    }
+    frontier.swap(next);
+    if (d == std::numeric_limits<uint32_t>::max()) break;
+  }
+  *cands = std::move(out);
+}
+
+// ---- Paging ---------------------------------------------------------------------
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// How many leading ids of an ordering at `pos` can reach the result: the
+// count of the Take that follows it, plus the Skips on the way. None when
+// another kind of step comes first, or the plan pages its rows.
+std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) {
+  if (f.row_paged) return std::nullopt;
+  uint64_t skipped = 0;
+  for (size_t i = pos + 1; i < f.steps.size(); ++i) {
+    const Step& s = f.steps[i];
+    if (const auto* take = s.get_if<Step::Take>()) return saturating_add(take->count, skipped);
+    if (const auto* skip = s.get_if<Step::Skip>()) {
+      skipped = saturating_add(skipped, skip->count);
+    } else if (!s.is<Step::Select>() && !s.is<Step::ScoreProject>()) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps);
+
+// ---- One step -------------------------------------------------------------------
+
+template <class T, class... Ts>
+inline constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
+
+template <class T>
+inline constexpr bool kFieldCondition =
+    kOneOf<T, Step::WhereEq, Step::WhereNeq, Step::WhereGt, Step::WhereLt, Step::WhereGte, Step::WhereLte,
+           Step::WhereBetween, Step::WhereIn, Step::ArrayContains, Step::Like, Step::WhereIsNull,
+           Step::WhereNot, Step::WhereOr>;
+
+template <class T>
+inline constexpr bool kSpatial =
+    kOneOf<T, Step::StDWithin, Step::StContainsPoint, Step::StWithin, Step::StContains, Step::StIntersects,
+           Step::StDistance, Step::StLength, Step::StArea>;
+
+template <class T>
+inline constexpr bool kPassedOver =
+    kOneOf<T, Step::ScoreProject, Step::GroupBy, Step::Having, Step::Distinct, Step::Select>;
+
+void run_step(Frame& f, size_t pos) {
+  const core::CoreDB& db = f.db;
+  std::vector<uint64_t>& cands = f.cands;
+  const Step& step = f.steps[pos];
+  bool ran = true;
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Step::One>) {
+          cands.clear();
+          if (exists(db, s.id)) cands.push_back(s.id);
+        } else if constexpr (std::is_same_v<T, Step::Many>) {
+          cands = s.ids;
+          keep_existing(db, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Collection>) {
+          const std::vector<uint64_t>* members = db.collection_members(s.id);
+          cands = members != nullptr ? *members : std::vector<uint64_t>();
+        } else if constexpr (std::is_same_v<T, Step::All>) {
+          cands = db.all_hashes();
+        } else if constexpr (std::is_same_v<T, Step::Forward>) {
+          follow_edges(db, s.edge_type, true, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Backward>) {
+          follow_edges(db, s.edge_type, false, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Hops>) {
+          hops(db, s.hops, &cands);
+        } else if constexpr (std::is_same_v<T, Step::HopsTyped>) {
+          hops_typed(db, s, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Leaves>) {
+          filter_in_place(&cands, [&db](uint64_t id) { return db.fwd_edges(id).empty(); });
+        } else if constexpr (std::is_same_v<T, Step::Roots>) {
+          filter_in_place(&cands, [&db](uint64_t id) { return db.rev_edges(id).empty(); });
+        } else if constexpr (kFieldCondition<T>) {
+          filter_by_condition(db, step, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
+          const std::vector<uint64_t> nested = run_plan(db, s.steps);
+          const IdSet other(nested.begin(), nested.end());
+          constexpr bool keep_members = std::is_same_v<T, Step::Intersect>;
+          filter_in_place(&cands, [&other](uint64_t id) { return other.contains(id) == keep_members; });
+        } else if constexpr (std::is_same_v<T, Step::Union>) {
+          const std::vector<uint64_t> nested = run_plan(db, s.steps);
+          // Only the ids present before the step are left out: a repeat
+          // within the nested result is appended twice.
+          const IdSet before(cands.begin(), cands.end());
+          for (uint64_t id : nested) {
+            if (!before.contains(id)) cands.push_back(id);
+          }
+        } else if constexpr (std::is_same_v<T, Step::Sort>) {
+          sort_by_fields(db, s, ordering_limit(f, pos), &cands);
+        } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
+          sort_by_vector(db, s, &cands);
+        } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, &cands);
+        } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
+          vector_near(db, s, f.seeded, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Skip>) {
+          if (f.row_paged) {
+            ran = false;
+          } else if (s.count >= cands.size()) {
+            cands.clear();
+          } else {
+            cands.erase(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(s.count));
+          }
+        } else if constexpr (std::is_same_v<T, Step::Take>) {
+          if (f.row_paged) {
+            ran = false;
+          } else if (s.count < cands.size()) {
+            cands.resize(s.count);
+          }
+        } else if constexpr (kPassedOver<T>) {
+          ran = false;
+        } else {
+          // Refused by check_plan_supported; a plan that skipped the check
+          // gets no rows rather than made-up ones.
+          static_assert(kSpatial<T> || kOneOf<T, Step::SearchFilter, Step::Bm25Filter>);
+          cands.clear();
+        }
+      },
+      step.variant());
+  if (ran) f.seeded = true;
+}
+
+std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps) {
+  Frame f{db, steps, {}, false, pages_rows(steps)};
+  for (size_t i = 0; i < steps.size(); ++i) run_step(f, i);
+  return std::move(f.cands);
+}
+
+// ---- Plan check -------------------------------------------------------------------
+
+sql::SqlStatus refuse(std::string message) { return sql::SqlError::invalid_value(std::move(message)); }
+
+// The SQL spelling of a step that a condition can compile to.
+std::string sql_name(const Step& s) {
+  return std::visit(
+      [&s](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Step::StDWithin>) return "ST_DWITHIN";
+        if constexpr (std::is_same_v<T, Step::StContainsPoint> || std::is_same_v<T, Step::StContains>) {
+          return "ST_CONTAINS";
+        }
+        if constexpr (std::is_same_v<T, Step::StWithin>) return "ST_WITHIN";
+        if constexpr (std::is_same_v<T, Step::StIntersects>) return "ST_INTERSECTS";
+        if constexpr (std::is_same_v<T, Step::StDistance>) return "ST_DISTANCE";
+        if constexpr (std::is_same_v<T, Step::StLength>) return "ST_LENGTH";
+        if constexpr (std::is_same_v<T, Step::StArea>) return "ST_AREA";
+        if constexpr (std::is_same_v<T, Step::VectorNear>) return "VECTOR_NEAR";
+        if constexpr (std::is_same_v<T, Step::SearchFilter>) return "SEARCH";
+        if constexpr (std::is_same_v<T, Step::Bm25Filter>) return "BM25";
+        return std::string(s.name());
+      },
+      s.variant());
+}
+
+template <template <class> class Trait>
+bool holds(const Step& s) {
+  return std::visit([](const auto& v) { return Trait<std::decay_t<decltype(v)>>::value; }, s.variant());
+}
+
+template <class T>
+struct IsSpatial : std::bool_constant<kSpatial<T>> {};
+template <class T>
+struct IsFieldCondition : std::bool_constant<kFieldCondition<T>> {};
+
+// Inside WhereNot, WhereOr and Having only field conditions have a meaning;
+// anything else would be taken as true there.
+sql::SqlStatus check_conditions(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    if (!holds<IsFieldCondition>(s)) {
+      return refuse(sql_name(s) + " cannot be used inside NOT, OR or HAVING");
+    }
+    if (const auto* n = s.get_if<Step::WhereNot>()) {
+      VK_RETURN_IF_ERROR(check_conditions(std::span<const Step>(&n->step.get(), 1)));
+    } else if (const auto* o = s.get_if<Step::WhereOr>()) {
+      for (const std::vector<Step>& group : o->branches) VK_RETURN_IF_ERROR(check_conditions(group));
+    }
+  }
+  return {};
+}
+
+sql::SqlStatus check_score(const ScoreExpr& expr) {
+  const std::string_view missing = score_term_missing(expr);
+  if (missing.empty()) return {};
+  return refuse(std::string(missing) + " scores are not supported by this build yet");
+}
+
+}  // namespace
+
+std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps) {
+  return run_plan(db, steps);
+}
+
+sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    if (holds<IsSpatial>(s)) {
+      return refuse("spatial steps (" + sql_name(s) + ") are not supported by this build yet");
+    }
+    if (s.is<Step::Bm25Filter>()) return refuse("BM25 steps are not supported by this build yet");
+    if (s.is<Step::SearchFilter>()) return refuse("keyword search steps are not supported by this build yet");
+    if (const auto* e = s.get_if<Step::SortByExpr>()) VK_RETURN_IF_ERROR(check_score(e->expr));
+    if (const auto* p = s.get_if<Step::ScoreProject>()) {
+      for (const ScoreItem& item : p->items) VK_RETURN_IF_ERROR(check_score(item.expr));
+    }
+    if (s.is<Step::WhereNot>() || s.is<Step::WhereOr>()) {
+      VK_RETURN_IF_ERROR(check_conditions(std::span<const Step>(&s, 1)));
+    } else if (const auto* h = s.get_if<Step::Having>()) {
+      VK_RETURN_IF_ERROR(check_conditions(h->steps));
+    } else if (const auto* i = s.get_if<Step::Intersect>()) {
+      VK_RETURN_IF_ERROR(check_plan_supported(i->steps));
+    } else if (const auto* u = s.get_if<Step::Union>()) {
+      VK_RETURN_IF_ERROR(check_plan_supported(u->steps));
+    } else if (const auto* d = s.get_if<Step::Subtract>()) {
+      VK_RETURN_IF_ERROR(check_plan_supported(d->steps));
+    }
+  }
+  return {};
+}
+
+bool pages_rows(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    if (s.is<Step::GroupBy>() || s.is<Step::Distinct>()) return true;
+    if (const auto* sel = s.get_if<Step::Select>()) {
+      for (const std::string& item : sel->items) {
+        if (agg_inner(item)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace velkora::query

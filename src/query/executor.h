@@ -1,0 +1,58 @@
+// The step executor: runs a compiled plan over node ids. The candidate list
+// starts empty and every step, in list order, replaces, filters, reorders,
+// truncates or extends it; what is left after the last step is the result.
+//
+//   seeds        One, Many (existing nodes only, repeats kept), All,
+//                Collection (the members in the collection's order)
+//   graph moves  Forward, Backward, Hops (no repeats), HopsTyped (breadth
+//                first, each node at its first depth), Leaves, Roots
+//   conditions   WhereEq .. Like, WhereIsNull, WhereNot, WhereOr: filter in
+//                place with the meaning of CondEval (compare.h)
+//   set ops      Intersect, Union, Subtract with a nested plan run on its own
+//   ordering     Sort (stable, cmp_values), SortByVector, SortByExpr
+//   vectors      VectorNear (brute force over the field's vector store)
+//   paging       Skip, Take
+//   passed over  ScoreProject, GroupBy, Having, Distinct, Select
+//
+// Steps that may draw their own candidates (VectorNear) do so only when no
+// earlier step has run: a list that earlier steps emptied stays empty.
+//
+// In a plan whose rows are paged after they are built (pages_rows), Skip and
+// Take are passed over as well: the result set applies them to the finished
+// rows.
+//
+// The executor only reads the database, keeps no state between calls and
+// reports no errors: whatever is missing narrows the result. Plans that need
+// a layer this build does not have are refused beforehand by
+// check_plan_supported.
+#ifndef VELKORA_QUERY_EXECUTOR_H_
+#define VELKORA_QUERY_EXECUTOR_H_
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/step.h"
+#include "sql/sql_error.h"
+
+namespace velkora::query {
+
+// The node ids that the plan yields, in plan order. An empty plan yields
+// nothing. REQUIRES: check_plan_supported(steps) passed.
+std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps);
+
+// Refuses, with SqlError::InvalidValue, a plan holding a step this build
+// cannot run (BM25, keyword search and spatial steps; BM25, keyword search
+// and distance terms of score expressions), or a step other than a field
+// condition inside WhereNot, WhereOr or Having.
+// Nested plans of set operations are checked as well.
+sql::SqlStatus check_plan_supported(std::span<const Step> steps);
+
+// Whether the plan's OFFSET and LIMIT belong to its finished rows: it groups,
+// removes duplicate rows or aggregates in its select list.
+bool pages_rows(std::span<const Step> steps);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_EXECUTOR_H_

@@ -1,0 +1,444 @@
+#include "query/grouping.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/core_db.h"
+#include "query/compare.h"
+#include "query/group_acc.h"
+#include "query/projection.h"
+#include "query/top_members.h"
+#include "util/unicode_case.h"
+
+namespace velkora::query {
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// One aggregate of the plan.
+struct Agg {
+  AggFunc func;
+  bool star;
+  size_t member;  // slot of its field among the members read; kNone for "*"
+};
+
+// One select item.
+struct Item {
+  std::string key;       // output column name
+  size_t agg = kNone;    // its aggregate
+  size_t group = kNone;  // the group field its stripped text names
+  FieldExpr expr;        // other items: evaluated on a payload
+};
+
+// A plan's grouping, decoded once.
+struct GroupPlan {
+  bool grouped = false;
+  std::vector<std::string> group_fields;
+  std::vector<size_t> group_slots;  // each group field's member slot
+  bool has_items = false;
+  std::vector<Item> items;
+  std::vector<Agg> aggs;
+  // Every text that names an aggregate in HAVING rows, with its aggregate.
+  std::vector<std::pair<std::string, size_t>> agg_texts;
+  std::vector<CondEval> having;
+  const std::vector<SortKey>* sort_keys = nullptr;
+  std::optional<uint64_t> offset;
+  std::optional<uint64_t> limit;
+  bool distinct = false;
+
+  // The members read from each payload: group fields first, then the
+  // aggregated fields, each once.
+  std::vector<std::string> members;
+  // Whether a group's first payload is kept (SELECT *, computed items).
+  bool needs_first_payload = false;
+
+  // The aggregate of an aggregate text, created on first sight.
+  size_t agg_of(std::string_view text) {
+    const AggParts parts = split_agg(text);
+    std::string canonical = agg_form(utf8_to_upper(parts.name), parts.field);
+    for (const auto& [t, a] : agg_texts) {
+      if (t == canonical) {
+        if (text != canonical) add_text(text, a);
+        return a;
+      }
+    }
+    const size_t a = aggs.size();
+    const bool star = parts.field == "*";
+    aggs.push_back(Agg{agg_func(utf8_to_upper(parts.name)), star, star ? kNone : member_slot(parts.field)});
+    if (text != canonical) add_text(text, a);
+    agg_texts.emplace_back(std::move(canonical), a);
+    return a;
+  }
+
+  void add_text(std::string_view text, size_t a) {
+    for (const auto& [t, b] : agg_texts) {
+      if (t == text) return;
+    }
+    agg_texts.emplace_back(std::string(text), a);
+  }
+
+  size_t member_slot(std::string_view name) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i] == name) return i;
+    }
+    members.emplace_back(name);
+    return members.size() - 1;
+  }
+
+  // Registers the aggregates that conditions test.
+  void scan_condition(const Step& s) {
+    if (const auto* n = s.get_if<Step::WhereNot>()) return scan_condition(n->step.get());
+    if (const auto* o = s.get_if<Step::WhereOr>()) {
+      for (const std::vector<Step>& branch : o->branches) {
+        for (const Step& inner : branch) scan_condition(inner);
+      }
+      return;
+    }
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (requires { v.field; }) {
+            if (starts_with(v.field, kAggPrefix)) agg_of(v.field);
+          }
+        },
+        s.variant());
+  }
+
+  // Whether every aggregate is COUNT(*) and every select item an aggregate.
+  bool counts_rows_only() const {
+    if (aggs.empty() || !has_items) return false;
+    for (const Agg& a : aggs) {
+      if (a.func != AggFunc::kCount || !a.star) return false;
+    }
+    for (const Item& item : items) {
+      if (item.agg == kNone) return false;
+    }
+    return true;
+  }
+};
+
+GroupPlan decode_plan(std::span<const Step> steps) {
+  GroupPlan plan;
+  const Step::Select* select = nullptr;
+  for (const Step& s : steps) {
+    if (const auto* g = s.get_if<Step::GroupBy>(); g != nullptr && !plan.grouped) {
+      plan.grouped = true;
+      plan.group_fields = g->fields;
+    } else if (const auto* sel = s.get_if<Step::Select>(); sel != nullptr && select == nullptr) {
+      select = sel;
+    } else if (const auto* sort = s.get_if<Step::Sort>(); sort != nullptr && plan.sort_keys == nullptr) {
+      plan.sort_keys = &sort->keys;
+    } else if (const auto* skip = s.get_if<Step::Skip>(); skip != nullptr && !plan.offset) {
+      plan.offset = skip->count;
+    } else if (const auto* take = s.get_if<Step::Take>(); take != nullptr && !plan.limit) {
+      plan.limit = take->count;
+    } else if (s.is<Step::Distinct>()) {
+      plan.distinct = true;
+    }
+  }
+  for (const std::string& f : plan.group_fields) plan.group_slots.push_back(plan.member_slot(f));
+
+  plan.has_items = select != nullptr && !select->items.empty();
+  if (plan.has_items) {
+    plan.items.reserve(select->items.size());
+    for (const std::string& text : select->items) {
+      Item item;
+      item.key = field_output_key(text);
+      if (std::optional<std::string_view> inner = agg_inner(text)) {
+        item.agg = plan.agg_of(*inner);
+      } else {
+        std::string_view stripped = text;
+        if (std::optional<AliasSplit> split = split_alias(text)) stripped = split->inner;
+        for (size_t i = 0; i < plan.group_fields.size(); ++i) {
+          if (plan.group_fields[i] == stripped) {
+            item.group = i;
+            break;
+          }
+        }
+        item.expr = FieldExpr::decode(text);
+        // A group field missing from the first row falls back to the
+        // expression, which then finds nothing either: only other items
+        // need the payload.
+        if (item.group == kNone) plan.needs_first_payload = true;
+      }
+      plan.items.push_back(std::move(item));
+    }
+  } else {
+    plan.needs_first_payload = true;
+  }
+  for (const Step& s : steps) {
+    if (const auto* h = s.get_if<Step::Having>()) {
+      for (const Step& c : h->steps) {
+        plan.scan_condition(c);
+        plan.having.emplace_back(c);
+      }
+    }
+  }
+  return plan;
+}
+
+// The groups met so far.
+class Groups {
+ public:
+  explicit Groups(const GroupPlan& plan) : plan_(plan) {}
+
+  // The group of the row whose members `reader` holds; `*is_new` when the
+  // row is the group's first.
+  size_t find_or_add(const TopMemberReader& reader, bool* is_new) {
+    key_.clear();
+    for (size_t i = 0; i < plan_.group_fields.size(); ++i) {
+      append_group_key_part(reader.value(plan_.group_slots[i]), i == 0, &key_);
+    }
+    auto it = index_.find(key_);
+    if (it != index_.end()) {
+      *is_new = false;
+      return it->second;
+    }
+    const size_t g = values_.size();
+    index_.emplace(key_, g);
+    std::vector<std::optional<json::Value>>& values = values_.emplace_back();
+    values.reserve(plan_.group_fields.size());
+    for (size_t i = 0; i < plan_.group_fields.size(); ++i) {
+      const json::Value* v = reader.value(plan_.group_slots[i]);
+      values.push_back(v != nullptr ? std::optional<json::Value>(*v) : std::nullopt);
+    }
+    first_payloads_.emplace_back();
+    states_.resize(states_.size() + plan_.aggs.size());
+    *is_new = true;
+    return g;
+  }
+
+  // A group of all rows (a plan without GroupBy).
+  void add_single() {
+    values_.emplace_back();
+    first_payloads_.emplace_back();
+    states_.resize(plan_.aggs.size());
+  }
+
+  void push(size_t g, const TopMemberReader& reader) {
+    if (plan_.aggs.empty()) return;
+    AggState* states = &states_[g * plan_.aggs.size()];
+    for (size_t a = 0; a < plan_.aggs.size(); ++a) {
+      const Agg& agg = plan_.aggs[a];
+      states[a].push(agg.func, agg.star, agg.star ? nullptr : reader.value(agg.member));
+    }
+  }
+
+  size_t size() const { return values_.size(); }
+  json::Value finalize(size_t g, size_t a) const {
+    return states_[g * plan_.aggs.size() + a].finalize(plan_.aggs[a].func, plan_.aggs[a].star);
+  }
+  const std::optional<json::Value>& value(size_t g, size_t field) const { return values_[g][field]; }
+  std::optional<json::Value>& first_payload(size_t g) { return first_payloads_[g]; }
+
+ private:
+  const GroupPlan& plan_;
+  std::string key_;
+  absl::flat_hash_map<std::string, size_t> index_;
+  std::vector<std::vector<std::optional<json::Value>>> values_;
+  std::vector<std::optional<json::Value>> first_payloads_;
+  std::vector<AggState> states_;
+};
+
+// Where the rows come from: read(i, reader) loads candidate i's members
+// (false: no readable payload); payload(i) its whole payload.
+class DbSource {
+ public:
+  DbSource(const core::CoreDB& db, std::span<const uint64_t> ids) : db_(db), ids_(ids) {}
+  size_t size() const { return ids_.size(); }
+  bool read(size_t i, TopMemberReader& reader) {
+    if (i < located_begin_ || i >= located_end_) locate(i);
+    const Loc& loc = locs_[i - located_begin_];
+    return loc.found && reader.read_record(db_, loc.offset, loc.length);
+  }
+  std::optional<json::Value> payload(size_t i) const { return db_.get_payload(ids_[i]); }
+
+ private:
+  struct Loc {
+    uint64_t offset;
+    uint32_t length;
+    bool found;
+  };
+  // Node lookups are cache misses; a tight loop over a block of ids lets
+  // them overlap.
+  static constexpr size_t kBlock = 256;
+
+  void locate(size_t begin) {
+    located_begin_ = begin;
+    located_end_ = std::min(ids_.size(), begin + kBlock);
+    locs_.clear();
+    for (size_t i = begin; i < located_end_; ++i) {
+      const core::NodeData* node = db_.node_data(ids_[i]);
+      locs_.push_back(node != nullptr ? Loc{node->payload_offset, node->payload_len, true} : Loc{0, 0, false});
+    }
+  }
+
+  const core::CoreDB& db_;
+  std::span<const uint64_t> ids_;
+  std::vector<Loc> locs_;
+  size_t located_begin_ = 0;
+  size_t located_end_ = 0;
+};
+
+struct PayloadSource {
+  std::span<const json::Value* const> payloads;
+  size_t size() const { return payloads.size(); }
+  bool read(size_t i, TopMemberReader& reader) const {
+    if (payloads[i] == nullptr) return false;
+    reader.read_value(*payloads[i]);
+    return true;
+  }
+  std::optional<json::Value> payload(size_t i) const {
+    if (payloads[i] == nullptr) return std::nullopt;
+    return *payloads[i];
+  }
+};
+
+bool passes_having(const GroupPlan& plan, const Groups& groups, size_t g) {
+  if (plan.having.empty()) return true;
+  json::Value row = json::Value::object();
+  for (const Item& item : plan.items) {
+    if (item.agg != kNone) row[item.key] = groups.finalize(g, item.agg);
+  }
+  for (const auto& [text, a] : plan.agg_texts) row[text] = groups.finalize(g, a);
+  for (size_t i = 0; i < plan.group_fields.size(); ++i) {
+    if (const std::optional<json::Value>& v = groups.value(g, i)) row[plan.group_fields[i]] = *v;
+  }
+  for (const CondEval& c : plan.having) {
+    if (!c.eval(&row)) return false;
+  }
+  return true;
+}
+
+core::Hit computed_row(json::Value row) { return core::Hit{std::string(), std::move(row), 0}; }
+
+// The output row of group `g`; `first_values` (plans without GroupBy) holds
+// each non-aggregate item's first value over the rows.
+json::Value output_row(const GroupPlan& plan, Groups& groups, size_t g,
+                       const std::vector<std::optional<json::Value>>* first_values) {
+  std::optional<json::Value>& first = groups.first_payload(g);
+  if (!plan.has_items) return first ? std::move(*first) : json::Value::object();
+  json::Value row = json::Value::object();
+  for (size_t i = 0; i < plan.items.size(); ++i) {
+    const Item& item = plan.items[i];
+    if (item.agg != kNone) {
+      row[item.key] = groups.finalize(g, item.agg);
+    } else if (first_values != nullptr) {
+      if (const std::optional<json::Value>& v = (*first_values)[i]) row[item.key] = *v;
+    } else if (item.group != kNone && groups.value(g, item.group)) {
+      row[item.key] = *groups.value(g, item.group);
+    } else if (std::optional<json::Value> v = first ? item.expr.eval(*first) : std::nullopt) {
+      row[item.key] = std::move(*v);
+    }
+  }
+  return row;
+}
+
+// DISTINCT, ORDER BY, OFFSET and LIMIT on the finished rows.
+void shape_rows(const GroupPlan& plan, std::vector<core::Hit>* rows) {
+  if (plan.distinct && rows->size() > 1) {
+    absl::flat_hash_set<std::string> seen;
+    std::vector<core::Hit> kept;
+    kept.reserve(rows->size());
+    for (core::Hit& hit : *rows) {
+      if (seen.insert(hit.payload ? json::to_string(*hit.payload) : "null").second) {
+        kept.push_back(std::move(hit));
+      }
+    }
+    *rows = std::move(kept);
+  }
+  if (plan.sort_keys != nullptr) sort_group_rows(*plan.sort_keys, rows);
+  if (plan.offset) {
+    const uint64_t drop = std::min<uint64_t>(*plan.offset, rows->size());
+    rows->erase(rows->begin(), rows->begin() + static_cast<ptrdiff_t>(drop));
+  }
+  if (plan.limit && *plan.limit < rows->size()) rows->resize(static_cast<size_t>(*plan.limit));
+}
+
+template <class Source>
+std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
+  Groups groups(plan);
+  TopMemberReader reader(plan.members);
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (!src.read(i, reader)) continue;
+    bool is_new = false;
+    const size_t g = groups.find_or_add(reader, &is_new);
+    if (is_new && plan.needs_first_payload) groups.first_payload(g) = src.payload(i);
+    groups.push(g, reader);
+  }
+  std::vector<core::Hit> rows;
+  rows.reserve(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!passes_having(plan, groups, g)) continue;
+    rows.push_back(computed_row(output_row(plan, groups, g, nullptr)));
+  }
+  shape_rows(plan, &rows);
+  return rows;
+}
+
+template <class Source>
+std::vector<core::Hit> aggregate_row(const GroupPlan& plan, Source& src) {
+  Groups groups(plan);
+  groups.add_single();
+  TopMemberReader reader(plan.members);
+  std::vector<std::optional<json::Value>> first_values(plan.items.size());
+  if (plan.counts_rows_only()) {
+    // Every candidate counts; nothing is read.
+    for (size_t i = 0; i < src.size(); ++i) groups.push(0, reader);
+  } else {
+    size_t missing = 0;
+    for (const Item& item : plan.items) missing += item.agg == kNone ? 1 : 0;
+    for (size_t i = 0; i < src.size(); ++i) {
+      if (!src.read(i, reader)) continue;
+      groups.push(0, reader);
+      if (!plan.has_items && !groups.first_payload(0)) groups.first_payload(0) = src.payload(i);
+      if (missing == 0) continue;
+      // Non-aggregate items take the first value any row gives them.
+      std::optional<json::Value> payload = src.payload(i);
+      if (!payload) continue;
+      for (size_t k = 0; k < plan.items.size(); ++k) {
+        const Item& item = plan.items[k];
+        if (item.agg != kNone || first_values[k]) continue;
+        if ((first_values[k] = item.expr.eval(*payload))) --missing;
+      }
+    }
+  }
+  std::vector<core::Hit> rows;
+  if (!passes_having(plan, groups, 0)) return rows;
+  rows.push_back(computed_row(output_row(plan, groups, 0, &first_values)));
+  shape_rows(plan, &rows);
+  return rows;
+}
+
+template <class Source>
+std::vector<core::Hit> run(std::span<const Step> steps, Source&& src) {
+  const GroupPlan plan = decode_plan(steps);
+  return plan.grouped ? grouped_rows(plan, src) : aggregate_row(plan, src);
+}
+
+}  // namespace
+
+std::vector<Step> grouping_candidate_steps(std::span<const Step> steps) {
+  std::vector<Step> out;
+  out.reserve(steps.size());
+  for (const Step& s : steps) {
+    if (!s.is<Step::Skip>() && !s.is<Step::Take>()) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64_t> ids,
+                                  std::span<const Step> steps) {
+  return run(steps, DbSource{db, ids});
+}
+
+std::vector<core::Hit> group_payloads(std::span<const json::Value* const> payloads, std::span<const Step> steps) {
+  return run(steps, PayloadSource{payloads});
+}
+
+}  // namespace velkora::query

@@ -1,0 +1,113 @@
+// Set::collect: from a plan's candidate ids to its rows.
+//
+// Stage order: plans with GROUP BY, HAVING or an aggregate select item go to
+// the grouping code whole; every other plan gets one row per candidate
+// (row_projection.h), then DISTINCT with its paging, then the vector columns.
+#include <algorithm>
+#include <limits>
+
+#include "absl/container/flat_hash_set.h"
+#include "query/executor.h"
+#include "query/grouping.h"
+#include "query/result_set.h"
+#include "query/row_projection.h"
+
+namespace velkora::query {
+namespace {
+
+// Candidates projected per round while DISTINCT looks for a page of rows.
+constexpr size_t kDistinctRound = 256;
+
+template <class T>
+const T* first_step(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    if (const T* t = s.get_if<T>()) return t;
+  }
+  return nullptr;
+}
+
+// The rows of the first Skip and Take steps' page: [begin, end).
+struct Page {
+  uint64_t begin = 0;
+  uint64_t end = std::numeric_limits<uint64_t>::max();
+};
+
+Page page_of(std::span<const Step> steps) {
+  Page p;
+  if (const auto* skip = first_step<Step::Skip>(steps)) p.begin = skip->count;
+  if (const auto* take = first_step<Step::Take>(steps)) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    p.end = take->count > kMax - p.begin ? kMax : p.begin + take->count;
+  }
+  return p;
+}
+
+// DISTINCT keeps the first row of each compact payload text ("null" for a
+// row without payload), then pages the distinct rows. Candidates are
+// projected in growing rounds until the page is full, so a small LIMIT does
+// not project every candidate.
+std::vector<core::Hit> distinct_rows(RowProjector& projector, std::span<const uint64_t> ids,
+                                     const Page& page) {
+  std::vector<core::Hit> rows;
+  absl::flat_hash_set<std::string> seen;
+  std::vector<core::Hit> round;
+  std::string text;
+  size_t pos = 0;
+  size_t round_size = ids.size();
+  if (page.end < std::numeric_limits<uint64_t>::max()) {
+    const uint64_t wanted = std::min<uint64_t>(page.end, ids.size());
+    round_size = std::max<size_t>(kDistinctRound, static_cast<size_t>(wanted));
+  }
+  while (pos < ids.size() && rows.size() < page.end) {
+    const size_t n = std::min(round_size, ids.size() - pos);
+    round.clear();
+    projector.project(ids.subspan(pos, n), &round);
+    pos += n;
+    round_size *= 2;
+    for (core::Hit& h : round) {
+      text.clear();
+      if (h.payload) {
+        json::write(*h.payload, &text);
+      } else {
+        text = "null";
+      }
+      if (!seen.insert(text).second) continue;
+      rows.push_back(std::move(h));
+      if (rows.size() >= page.end) break;
+    }
+  }
+  if (page.begin >= rows.size()) return {};
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(page.begin));
+  return rows;
+}
+
+}  // namespace
+
+std::vector<core::Hit> Set::collect() && {
+  if (rows_) return std::move(*rows_);
+  const core::CoreDB& db = *db_;
+
+  if (plan_needs_grouping(steps_)) {
+    // Grouping pages the finished group rows itself.
+    const std::vector<Step> candidates = grouping_candidate_steps(steps_);
+    const std::vector<uint64_t> ids = execute(db, candidates);
+    return group_rows(db, ids, steps_);
+  }
+
+  const auto* select = first_step<Step::Select>(steps_);
+  const std::vector<std::string>* items = select != nullptr ? &select->items : nullptr;
+  RowProjector projector(db, items, first_step<Step::ScoreProject>(steps_));
+
+  // With DISTINCT the executor leaves Skip and Take to the rows.
+  const std::vector<uint64_t> ids = execute(db, steps_);
+  std::vector<core::Hit> rows;
+  if (first_step<Step::Distinct>(steps_) != nullptr) {
+    rows = distinct_rows(projector, ids, page_of(steps_));
+  } else {
+    projector.project(ids, &rows);
+  }
+  resolve_vectors(db, &rows, items, steps_);
+  return rows;
+}
+
+}  // namespace velkora::query

@@ -1,0 +1,122 @@
+// The Sort arm of the step executor: a stable sort of the candidates by the
+// values of one or more payload fields.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "query/compare.h"
+#include "query/executor_arms.h"
+#include "query/member_reader.h"
+#include "query/projection.h"
+
+namespace velkora::query {
+namespace {
+
+// How a sort key finds its value in a row: json_path_get, decoded once. A
+// "__FUNC__" text is read as the member of that name, like any other text
+// that is no JSON path.
+class KeyLookup {
+ public:
+  explicit KeyLookup(const std::string& text) {
+    if (text.starts_with(kFuncPrefix)) {
+      member_ = &text;
+    } else {
+      expr_ = FieldExpr::decode_condition(text);
+    }
+  }
+
+  const json::Value* lookup(const json::Value& row, json::Value* scratch) const {
+    if (member_ == nullptr) return expr_.lookup(row, scratch);
+    if (!row.is_object()) return nullptr;
+    const auto& obj = row.get_ref<const json::Value::object_t&>();
+    auto it = obj.find(*member_);
+    return it == obj.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const std::string* member_ = nullptr;
+  FieldExpr expr_;
+};
+
+// Kinds between which cmp_values is a consistent order: within one of them
+// it is; across them, or with a NaN, it is not.
+enum class ValueClass : uint8_t { kNone, kNumber, kString, kBool, kOther, kMixed };
+
+ValueClass class_of(const json::Value& v) {
+  if (v.is_number()) return std::isnan(as_f64(v)) ? ValueClass::kMixed : ValueClass::kNumber;
+  if (v.is_string()) return ValueClass::kString;
+  if (v.is_boolean()) return ValueClass::kBool;
+  return ValueClass::kOther;
+}
+
+ValueClass join(ValueClass a, ValueClass b) {
+  if (a == ValueClass::kNone) return b;
+  return a == b ? a : ValueClass::kMixed;
+}
+
+}  // namespace
+
+void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optional<uint64_t> limit,
+                    std::vector<uint64_t>* cands) {
+  const size_t n = cands->size();
+  const size_t k = sort.keys.size();
+  if (n < 2 || k == 0) return;
+
+  std::vector<KeyLookup> lookups;
+  lookups.reserve(k);
+  MemberNeeds needs;
+  for (const SortKey& key : sort.keys) {
+    lookups.emplace_back(key.field);
+    needs.add_path_operand(key.field);
+  }
+
+  // Key values, row-major; absent where `present` is 0.
+  std::vector<json::Value> values(n * k);
+  std::vector<char> present(n * k, 0);
+  std::vector<ValueClass> classes(k, ValueClass::kNone);
+  {
+    MemberReader rows(db, *cands, needs);
+    json::Value scratch;
+    for (size_t i = 0; i < n; ++i) {
+      const json::Value* row = rows.row(i);
+      if (row == nullptr) continue;
+      for (size_t j = 0; j < k; ++j) {
+        const json::Value* v = lookups[j].lookup(*row, &scratch);
+        if (v == nullptr) continue;
+        values[i * k + j] = v == &scratch ? std::move(scratch) : *v;
+        present[i * k + j] = 1;
+        classes[j] = join(classes[j], class_of(values[i * k + j]));
+      }
+    }
+  }
+
+  auto less = [&](size_t a, size_t b) {
+    for (size_t j = 0; j < k; ++j) {
+      const json::Value* va = present[a * k + j] ? &values[a * k + j] : nullptr;
+      const json::Value* vb = present[b * k + j] ? &values[b * k + j] : nullptr;
+      const std::weak_ordering o = cmp_values(va, vb);
+      if (o != std::weak_ordering::equivalent) return sort.keys[j].ascending ? o < 0 : o > 0;
+    }
+    return false;
+  };
+
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  const bool consistent = std::none_of(classes.begin(), classes.end(),
+                                       [](ValueClass c) { return c == ValueClass::kMixed; });
+  if (limit && *limit < n && consistent) {
+    // Only the head reaches the result. With a consistent order, ties
+    // broken by position give exactly the head of the stable sort.
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*limit), order.end(),
+                      [&less](size_t a, size_t b) { return less(a, b) || (!less(b, a) && a < b); });
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+
+  std::vector<uint64_t> sorted;
+  sorted.reserve(n);
+  for (size_t i : order) sorted.push_back((*cands)[i]);
+  *cands = std::move(sorted);
+}
+
+}  // namespace velkora::query

@@ -1,0 +1,90 @@
+// One result row per candidate node of a plain select without grouping:
+// the node's payload, or an object of its projected columns and score
+// columns, under the node's key and id.
+//
+//   simple projection   a Select step whose items are all plain member
+//                       names and no ScoreProject step: only those members
+//                       are read from the stored records (records of at
+//                       most 65,536 bytes borrowed or read in one batch;
+//                       larger text records from their last 16,384 bytes
+//                       when these hold every member, else whole)
+//   general projection  every other plan: select items evaluated on the
+//                       payload (read whole, or only the members the items
+//                       name), then score columns
+//
+// A node that no longer exists gives no row; a payload that cannot be read
+// gives a row without payload (SELECT *) or with the columns of JSON null;
+// a large record whose last bytes cannot be read gives no row. A column
+// whose value is missing is left out of the row; a score that is not finite
+// is written as null.
+#ifndef VELKORA_QUERY_ROW_PROJECTION_H_
+#define VELKORA_QUERY_ROW_PROJECTION_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core/hit.h"
+#include "query/projection.h"
+#include "query/score_eval.h"
+#include "query/step.h"
+
+namespace velkora::query {
+
+// Largest payload record read whole by the simple projection.
+inline constexpr uint32_t kLargePayload = 65536;
+// Bytes from the end of a larger record searched first.
+inline constexpr uint32_t kPayloadTailWindow = 16384;
+
+class RowProjector {
+ public:
+  // `items`: the first Select step's items (null: none); `scores`: the
+  // first ScoreProject step (null: none). Both must outlive the projector.
+  // Score tables are built here, once.
+  RowProjector(const core::CoreDB& db, const std::vector<std::string>* items,
+               const Step::ScoreProject* scores);
+  RowProjector(const RowProjector&) = delete;
+  RowProjector& operator=(const RowProjector&) = delete;
+
+  // Appends the rows of `ids` to `out`, in order.
+  void project(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+
+  bool is_simple() const { return simple_; }
+
+ private:
+  struct Item {
+    FieldExpr expr;
+    std::string key;  // output column name
+  };
+
+  void project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+  void project_general(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+  // The members of a record over 65,536 bytes; false when its bytes cannot
+  // be read.
+  bool read_large(const core::NodeData& nd, json::Value* row);
+  void add_scores(uint64_t id, const json::Value& source, json::Value* row) const;
+  // The NodeData of each id (null: no node).
+  void look_up(std::span<const uint64_t> ids);
+  // Adds the member a select item or score field reads, or marks the whole
+  // payload as needed.
+  void need_member(std::string_view name);
+
+  const core::CoreDB& db_;
+  bool simple_ = false;
+  bool has_items_ = false;
+  std::vector<Item> items_;
+  // The distinct members read of each payload (in the simple projection
+  // also the output column names), unless the whole payload is needed.
+  std::vector<std::string> names_;
+  bool whole_ = false;
+  const Step::ScoreProject* scores_ = nullptr;
+  ScoreTables tables_;
+  std::vector<const core::NodeData*> nodes_;
+  std::vector<std::optional<json::Value>> tail_values_;
+};
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_ROW_PROJECTION_H_

@@ -1,0 +1,183 @@
+#include "query/score_eval.h"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "core/core_db.h"
+#include "util/overloaded.h"
+#include "vector/distance.h"
+
+namespace velkora::query {
+namespace {
+
+// The BM25, keyword search and geo layers are built in later steps; until
+// then no such index can exist and the SQL driver refuses these terms, so
+// these points are unreachable.
+[[noreturn]] void layer_missing(const std::string& what) {
+  fatal("velkora: the " + what + " layer is not part of this build");
+}
+
+template <class T>
+struct IsVectorTerm : std::false_type {};
+template <VecMetric M>
+struct IsVectorTerm<ScoreExpr::Vector<M>> : std::true_type {};
+
+template <class T>
+struct IsBinaryTerm : std::false_type {};
+template <ScoreExpr::Op O>
+struct IsBinaryTerm<ScoreExpr::Binary<O>> : std::true_type {};
+
+// Calls `f` on every node of the tree, left operand before right.
+template <class F>
+void walk(const ScoreExpr& e, F& f) {
+  f(e);
+  std::visit(
+      [&f](const auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (IsBinaryTerm<T>::value) {
+          walk(t.left.get(), f);
+          walk(t.right.get(), f);
+        } else if constexpr (std::is_same_v<T, ScoreExpr::Neg>) {
+          walk(t.operand.get(), f);
+        }
+      },
+      e.variant());
+}
+
+float vector_score(VecMetric m, vector::VectorView q, vector::VectorView v) {
+  switch (m) {
+    case VecMetric::Cosine:
+      return 1.0f - vector::cosine_distance(q, v);
+    case VecMetric::L2:
+      return vector::l2_squared(q, v);
+    case VecMetric::Dot:
+      return vector::dot_product(q, v);
+    case VecMetric::L1:
+      return vector::l1_distance(q, v);
+  }
+  return 0.0f;
+}
+
+}  // namespace
+
+void gather_bm25_keys(const ScoreExpr& expr, Bm25Keys* keys) {
+  auto f = [keys](const ScoreExpr& e) {
+    if (const auto* b = e.get_if<ScoreExpr::Bm25>()) {
+      keys->emplace(b->field, b->query);
+    } else if (const auto* n = e.get_if<ScoreExpr::Bm25Norm>()) {
+      keys->emplace(n->field, n->query);
+    }
+  };
+  walk(expr, f);
+}
+
+void gather_vector_keys(const ScoreExpr& expr, VectorKeys* keys) {
+  auto f = [keys](const ScoreExpr& e) {
+    std::visit(
+        [keys](const auto& t) {
+          using T = std::decay_t<decltype(t)>;
+          if constexpr (IsVectorTerm<T>::value) {
+            keys->try_emplace(VectorKey(T::kMetric, t.field), t.query);
+          }
+        },
+        e.variant());
+  };
+  walk(expr, f);
+}
+
+ScoreTables build_score_maps(const core::CoreDB& db, VectorKeys vector_keys, Bm25Keys bm25_keys) {
+  ScoreTables out;
+  for (const Bm25Key& key : bm25_keys) {
+    if (db.bm25_indexes.contains(key.first)) layer_missing("BM25 index");
+  }
+  for (auto& [key, query] : vector_keys) {
+    auto it = db.vector_stores.find(key.second);
+    if (it == db.vector_stores.end() || it->second == nullptr) continue;
+    const storage::VectorStore& store = *it->second;
+    absl::flat_hash_map<uint64_t, float> table;
+    table.reserve(store.size());
+    const vector::VectorView q(query);
+// GCC cannot see that the store iterator's unused absl iterator is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    for (const auto& [id, vec] : store.iter()) table.insert_or_assign(id, vector_score(key.first, q, vec));
+#pragma GCC diagnostic pop
+    out.vectors.emplace(key, std::move(table));
+  }
+  return out;
+}
+
+double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& payload, const core::CoreDB& db,
+                  const Bm25Tables& bm25, const VectorTables& vectors) {
+  auto bm25_score = [&](const std::string& field, const std::string& query) -> double {
+    if (bm25.empty()) return 0.0;
+    auto t = bm25.find(Bm25Key(field, query));
+    if (t == bm25.end()) return 0.0;
+    auto s = t->second.find(id);
+    return s == t->second.end() ? 0.0 : s->second;
+  };
+  auto eval = [&](const ScoreExpr& e) { return eval_score(e, id, payload, db, bm25, vectors); };
+
+  return std::visit(
+      Overloaded{
+          [](const ScoreExpr::Lit& t) { return t.value; },
+          [&](const ScoreExpr::Field& t) {
+            if (!payload.is_object()) return 0.0;
+            const auto& map = payload.get_ref<const json::Value::object_t&>();
+            auto it = map.find(t.field);
+            if (it == map.end() || !it->second.is_number()) return 0.0;
+            return it->second.get<double>();
+          },
+          [&](const ScoreExpr::Bm25& t) { return bm25_score(t.field, t.query); },
+          [&](const ScoreExpr::Bm25Norm& t) {
+            const double s = bm25_score(t.field, t.query);
+            return s > 0.0 ? s / (s + t.k) : 0.0;
+          },
+          [&](const ScoreExpr::SearchScore&) {
+            if (!db.search_indexes.empty()) layer_missing("keyword search index");
+            return 0.0;
+          },
+          [&](const ScoreExpr::StDistance& t) {
+            if (payload.is_object() && payload.contains(t.field)) layer_missing("geo");
+            return std::numeric_limits<double>::max();
+          },
+          [&](const ScoreExpr::Neg& t) { return -eval(t.operand.get()); },
+          [&](const ScoreExpr::Div& t) {
+            const double r = eval(t.right.get());
+            if (r == 0.0) return 0.0;
+            return eval(t.left.get()) / r;
+          },
+          [&](const auto& t) {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (IsVectorTerm<T>::value) {
+              if (vectors.empty()) return 0.0;
+              auto table = vectors.find(VectorKey(T::kMetric, t.field));
+              if (table == vectors.end()) return 0.0;
+              auto s = table->second.find(id);
+              return s == table->second.end() ? 0.0 : static_cast<double>(s->second);
+            } else {
+              static_assert(IsBinaryTerm<T>::value);
+              const double l = eval(t.left.get());
+              const double r = eval(t.right.get());
+              if constexpr (T::kOp == ScoreExpr::Op::kAdd) return l + r;
+              if constexpr (T::kOp == ScoreExpr::Op::kSub) return l - r;
+              return l * r;
+            }
+          },
+      },
+      expr.variant());
+}
+
+void score_expr_members(const ScoreExpr& expr, std::vector<std::string>* names) {
+  auto f = [names](const ScoreExpr& e) {
+    if (const auto* t = e.get_if<ScoreExpr::Field>()) {
+      names->push_back(t->field);
+    } else if (const auto* d = e.get_if<ScoreExpr::StDistance>()) {
+      names->push_back(d->field);
+    }
+  };
+  walk(expr, f);
+}
+
+}  // namespace velkora::query

@@ -1,0 +1,179 @@
+// The query statement driver: shape selection, the nesting pre-pass, the
+// clauses of a plain SELECT and what may follow it.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "query/step.h"
+#include "sql/query_driver.h"
+#include "util/seahash.h"
+
+namespace velkora::sql {
+namespace {
+
+using json::Value;
+
+// The plan of `sql` as JSON, or "error: " and the message.
+std::string plan(std::string_view sql, std::vector<Value> params = {}) {
+  auto parsed = parse_match_or_agg_inner(sql, std::move(params));
+  if (!parsed.ok()) return "error: " + parsed.error().message();
+  return query::serialize_steps(parsed.value().get_if<MatchOrAgg::Pipeline>()->steps);
+}
+
+SqlError error_of(std::string_view sql) {
+  auto parsed = parse_match_or_agg_inner(sql, {});
+  EXPECT_FALSE(parsed.ok()) << sql;
+  return parsed.ok() ? SqlError() : parsed.error();
+}
+
+const std::string kSeedT = R"([{"Collection":)" + std::to_string(seahash("t")) + "}";
+
+constexpr const char* kNotMatch = "error: invalid value: MATCH queries are not supported by this build yet";
+constexpr const char* kNotMulti =
+    "error: invalid value: multi-source SELECT queries are not supported by this build yet";
+constexpr const char* kNotShortest = "error: invalid value: shortest-path queries are not supported by this build yet";
+
+TEST(QueryDriver, Shapes) {
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"", "error: unexpected end of input, expected SELECT"},
+      {" ;; ; ", "error: unexpected end of input, expected SELECT"},
+      {"EXPLAIN SELECT * FROM t", "error: expected SELECT, got `Kw(Explain)`"},
+      {"users", "error: expected SELECT, got `Ident(\"users\")`"},
+      {"MATCH (a) RETURN a",
+       "error: expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as "
+       "`SELECT ... FROM MATCH (...)``"},
+      {"SELECT x FROM t, u", kNotMulti},
+      {"SELECT x FROM MATCH (a), MATCH (b)", kNotMulti},
+      {"SELECT x FROM t [1, 2]", kNotMulti},  // brackets do not hide a comma
+      {"SELECT x FROM t WHERE y IN (1, 2)", kSeedT + R"(,{"WhereIn":["y",[1.0,2.0]]},{"Select":["x"]}])"},
+      // A comma inside parentheses after FROM is no source separator; the
+      // text then fails as a plain SELECT.
+      {"SELECT x FROM t (a, b)", "error: expected end of statement, got `LParen`"},
+      {"SELECT a.x FROM MATCH (a:users)-[:knows]->(b)", kNotMatch},
+      {"SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", kNotMatch},
+      {"SELECT * FROM MATCH shortest((a)-[*]->(b))", kNotShortest},
+      {"SELECT * FROM MATCH SHORTEST((a)-[*]->(b))", kNotShortest},
+      {"SELECT * FROM MATCH shortests((a)-[*]->(b))", kNotMatch},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+}
+
+TEST(QueryDriver, NestingIsCheckedBeforeParsing) {
+  const std::string too_deep = "error: invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
+  EXPECT_EQ(plan("SELECT " + std::string(257, '(')), too_deep);
+  EXPECT_EQ(plan("SELECT " + std::string(129, '(') + std::string(128, '[')), too_deep);
+  // 256 levels pass the pre-pass and fail in the grammar instead.
+  EXPECT_EQ(plan("SELECT " + std::string(256, '(')), "error: expected identifier, got `LParen`");
+  // Closers never take the depth below zero; braces do not count.
+  EXPECT_EQ(plan("SELECT )))( FROM t"), "error: expected identifier, got `RParen`");
+  EXPECT_EQ(plan("SELECT " + std::string(300, '{')), "error: expected identifier, got `LBrace`");
+  // Unbalanced text: 257 openers in total, never more than one deep.
+  std::string flat = "SELECT * FROM t WHERE a IN (1)";
+  for (int i = 0; i < 300; ++i) flat += " OR a IN (1)";
+  EXPECT_EQ(plan(flat).rfind(kSeedT + R"(,{"WhereOr":)", 0), 0u);
+}
+
+TEST(QueryDriver, SelectList) {
+  const std::string bm25 = R"({"Bm25":{"field":"body","query":"fox"}})";
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT * FROM t", kSeedT + "]"},
+      {"SELECT *, name FROM t",
+       "error: invalid value: cannot mix * with plain fields; use score functions with AS alias after *"},
+      {"SELECT *, BM25(body, 'fox') FROM t", kSeedT + R"(,{"ScoreProject":[[)" + bm25 + R"(,"_bm25_body_score"]]}])"},
+      {"SELECT a, b->c, name AS n FROM t", kSeedT + R"(,{"Select":["a","__JP_OBJ__b__c","__AS__n\u0001name"]}])"},
+      // The item parser leaves this AS unread; FROM is then missing.
+      {"SELECT LOWER(name) AS n FROM t", "error: expected FROM, got `Kw(As)`"},
+      {"SELECT YEAR(created) AS y FROM t", kSeedT + R"(,{"Select":["__AS__y\u0001__FUNC__YEAR__created"]}])"},
+      {"SELECT name FROM", "error: unexpected end of input, expected collection name or ALL"},
+      {"SELECT name", "error: unexpected end of input, expected FROM"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+}
+
+TEST(QueryDriver, GroupedItems) {
+  struct Case {
+    const char* sql;
+    const char* not_grouped;  // null: accepted
+  } cases[] = {
+      {"SELECT name, COUNT(*) FROM t GROUP BY city", "name"},
+      {"SELECT city, COUNT(*) FROM t GROUP BY city", nullptr},
+      {"SELECT city, kind, SUM(n) AS s FROM t GROUP BY kind, city", nullptr},
+      {"SELECT name AS n FROM t GROUP BY city", "name"},
+      {"SELECT city AS c FROM t GROUP BY city", nullptr},
+      {"SELECT COUNT(*), zip, name FROM t GROUP BY city", "zip"},
+      {"SELECT * FROM t GROUP BY city", nullptr},
+      {"SELECT YEAR(d) AS y, COUNT(*) FROM t GROUP BY y", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_match_or_agg_inner(c.sql, {});
+    if (c.not_grouped == nullptr) {
+      EXPECT_TRUE(parsed.ok()) << c.sql << ": " << parsed.error().message();
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.sql;
+      ASSERT_NE(parsed.error().as<SqlError::NotGrouped>(), nullptr) << parsed.error().message();
+      EXPECT_EQ(parsed.error().as<SqlError::NotGrouped>()->column, c.not_grouped);
+    }
+  }
+}
+
+TEST(QueryDriver, Paging) {
+  EXPECT_EQ(plan("SELECT * FROM t LIMIT -1"), "error: invalid value: expected non-negative integer, got -1");
+  EXPECT_EQ(plan("SELECT * FROM t OFFSET $1", {Value("x")}), "error: parameter $1: expected number");
+  EXPECT_EQ(plan("SELECT * FROM t LIMIT $1", {Value(-0.0)}), kSeedT + R"(,{"Take":0}])");
+  EXPECT_EQ(plan("SELECT * FROM t LIMIT $1", {Value(7)}), kSeedT + R"(,{"Take":7}])");
+  EXPECT_EQ(plan("SELECT * FROM t LIMIT"), "error: unexpected end of input, expected number");
+}
+
+TEST(QueryDriver, TheWholeStatementIsRead) {
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT * FROM t LIMIT 5;", kSeedT + R"(,{"Take":5}])"},
+      {"SELECT * FROM t LIMIT 5 WHERE x = 1", "error: expected end of statement, got `Kw(Where)`"},
+      {"SELECT a FROM t b", "error: expected end of statement, got `Ident(\"b\")`"},
+      {"SELECT * FROM t; DELETE FROM t", "error: expected end of statement, got `Kw(Delete)`"},
+      {"SELECT * FROM t ORDER BY a LIMIT 1 GROUP BY a", "error: expected end of statement, got `Kw(Group)`"},
+      {"SELECT * FROM t WHERE a = 1)", "error: expected end of statement, got `RParen`"},
+      // No direction is read after a vector ordering, so the rest is refused
+      // rather than dropped with its LIMIT.
+      {"SELECT * FROM t ORDER BY emb <-> [1] DESC LIMIT 3", "error: expected end of statement, got `Kw(Desc)`"},
+      // ORDER BY an expression takes no further keys.
+      {"SELECT * FROM t ORDER BY a * 2, b", "error: expected end of statement, got `Comma`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+}
+
+TEST(QueryDriver, PlainUnionIsRefusedWithItsOwnText) {
+  SqlError e = error_of("SELECT a FROM t UNION SELECT b FROM u");
+  ASSERT_NE(e.as<SqlError::Expected>(), nullptr);
+  EXPECT_EQ(e.as<SqlError::Expected>()->expected, "end of query");
+  const std::string& got = e.as<SqlError::Expected>()->got;
+  EXPECT_EQ(got.size(), 172u);
+  EXPECT_EQ(got,
+            "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … UNION SELECT … "
+            "FROM MATCH …`, or run the two SELECTs separately and merge");
+}
+
+TEST(QueryDriver, Parameters) {
+  EXPECT_EQ(plan("SELECT * FROM t WHERE a = $1"), "error: parameter $1 out of range (only 0 parameter(s) provided)");
+  EXPECT_EQ(plan("SELECT * FROM t WHERE a = $1 AND b > $2", {Value("x"), Value(2), Value("unused")}),
+            kSeedT + R"(,{"WhereEq":["a","x"]},{"WhereGt":["b",2.0]}])");
+  EXPECT_EQ(plan("SELECT * FROM t WHERE _key = $1", {Value("k1")}),
+            R"([{"One":)" + std::to_string(seahash("t/k1")) + "}]");
+}
+
+TEST(QueryDriver, TokenizerErrorsPassThrough) {
+  EXPECT_EQ(plan("SELECT * FROM t WHERE a = $0"), "error: " + error_of("$0").message());
+  EXPECT_EQ(error_of("SELECT # FROM t").kind(), SqlError::Kind::Expected);
+}
+
+}  // namespace
+}  // namespace velkora::sql

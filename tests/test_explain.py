@@ -1,0 +1,74 @@
+"""DB.explain: plan rows of a plain SELECT, and the summary row of analyze."""
+import json
+import re
+
+import pytest
+
+from velkora import DB, Hit
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    for i, price in enumerate([5, 12, 40]):
+        d.put(f"items/i{i}", json.dumps({"_collection": "items", "price": price, "name": f"n{i}"}))
+    d.put("other/o1", json.dumps({"_collection": "other", "price": 99}))
+    yield d
+    d.close()
+
+
+def test_plan_rows_are_computed_hits(db):
+    rows = db.explain("SELECT * FROM items WHERE price > 10")
+    assert type(rows) is list and all(type(h) is Hit for h in rows)
+    assert [h.slug for h in rows] == ["", ""]
+    assert [h.payload for h in rows] == [
+        '{"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"}',
+        '{"detail":"price > 10","seq":1,"step":"Index Scan"}',
+    ]
+
+
+@pytest.mark.parametrize("sql, details", [
+    ("SELECT name FROM items WHERE price BETWEEN 1.5 AND 100000000000000000000000.0 "
+     "ORDER BY price ASC, name DESC LIMIT 2 OFFSET 0",
+     [("Seq Scan", "collection (3 rows)"),
+      ("Index Scan", "price BETWEEN 1.5 AND 100000000000000000000000"),
+      ("Sort", "price ASC, name DESC"),
+      ("Offset", "0"),
+      ("Limit", "2"),
+      ("Project", "name")]),
+    ("SELECT * FROM ghosts WHERE name ILIKE 'a%' AND name != 'x'",
+     [("Seq Scan", "collection (0 rows)"), ("Filter", "name ILIKE 'a%'"), ("Filter", 'name != "x"')]),
+    ("SELECT * FROM items WHERE ST_AREA(shape, 2.5)",
+     [("Spatial Filter", "ST_Area(shape) > 2.5km\u00b2"),
+      ("Index Scan", '_collection = "items" (index: false)')]),
+    ("SELECT * FROM items WHERE price IN (1, 2, 3) AND BM25(body, 'graph db') > 0.75",
+     [("Seq Scan", "collection (3 rows)"), ("Index Scan", "price IN (3 values)"),
+      ("BM25 Filter", "body match 'graph db' score > 0.75")]),
+    ("SELECT * FROM ALL WHERE name = 'x' AND tag IS NOT NULL",
+     [("Seq Scan", "all nodes"), ("Index Scan", 'name = "x" (index: false)'), ("Filter", "tag IS NOT NULL")]),
+])
+def test_step_labels_and_details(db, sql, details):
+    rows = [json.loads(h.payload) for h in db.explain(sql)]
+    assert [(r["step"], r["detail"]) for r in rows] == details
+    assert [r["seq"] for r in rows] == list(range(len(details)))
+    assert all("index" not in r for r in rows)
+
+
+def test_analyze_runs_the_query_and_appends_the_summary(db):
+    sql = "SELECT * FROM items WHERE price > 10"
+    plain = db.explain(sql, analyze=False)
+    rows = db.explain(sql, analyze=True)
+    assert [h.payload for h in rows[:-1]] == [h.payload for h in plain]
+    last = rows[-1]
+    assert last.slug == ""
+    assert re.fullmatch(r'\{"rows":2,"step":"Actual Results","time_ms":"[0-9]+\.[0-9]{3}"\}', last.payload)
+    assert json.loads(db.explain("SELECT * FROM items", True)[-1].payload)["rows"] == 3
+
+
+@pytest.mark.parametrize("analyze", [False, True])
+@pytest.mark.parametrize("sql", ["INSERT INTO items VALUES (1)", "SELECT * FROM items WHERE price = $1", ""])
+def test_parse_errors_raise_ioerror(db, sql, analyze):
+    with pytest.raises(OSError) as info:
+        db.explain(sql, analyze)
+    assert type(info.value) is OSError
+    assert info.value.args[0]

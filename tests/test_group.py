@@ -1,0 +1,107 @@
+"""GROUP BY, HAVING and aggregates through DB.query."""
+import json
+
+import pytest
+
+from velkora import DB
+
+CITIES = ["Oslo", "Rome", "Oslo", "Paris", "Rome", "Oslo", "Oslo", "Oslo", "Oslo", "Lima"]
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    for i, city in enumerate(CITIES):
+        d.put(f"users/u{i}", json.dumps({"_collection": "users", "name": f"n{i}", "city": city,
+                                         "age": 20 + i, "score": i % 3}))
+    d.put("users/nocity", json.dumps({"_collection": "users", "name": "x", "age": 1}))
+    d.put("users/nullcity", json.dumps({"_collection": "users", "name": "y", "city": None, "age": "old"}))
+    d.put("pets/p1", json.dumps({"_collection": "pets", "name": "rex", "city": "Oslo", "age": 3}))
+    yield d
+    d.close()
+
+
+def rows(db, sql, params=None):
+    hits = db.query(sql, params) if params is not None else db.query(sql)
+    for h in hits:
+        assert h.slug == ""
+    return [h.payload for h in hits]
+
+
+def test_groups_in_first_seen_order(db):
+    assert rows(db, "SELECT city, COUNT(*), AVG(age) FROM users GROUP BY city") == [
+        '{"avg":24.666666666666668,"city":"Oslo","count":6}',
+        '{"avg":22.5,"city":"Rome","count":2}',
+        '{"avg":23.0,"city":"Paris","count":1}',
+        '{"avg":29.0,"city":"Lima","count":1}',
+        # A missing city and a null one form one group; its first row lacks
+        # the member, so the row lacks the column.
+        '{"avg":1.0,"count":2}',
+    ]
+
+
+def test_having_count_keeps_exactly_the_larger_groups(db):
+    assert rows(db, "SELECT city FROM users GROUP BY city HAVING COUNT(*) > 5") == ['{"city":"Oslo"}']
+    assert rows(db, "SELECT city FROM users GROUP BY city HAVING COUNT(*) > 6") == []
+    assert rows(db, "SELECT city, COUNT(*) AS n FROM users GROUP BY city HAVING COUNT(*) >= 2") == [
+        '{"city":"Oslo","n":6}', '{"city":"Rome","n":2}', '{"n":2}']
+    assert rows(db, "SELECT city FROM users GROUP BY city HAVING COUNT(*) > $1", [1]) == [
+        '{"city":"Oslo"}', '{"city":"Rome"}', "{}"]
+
+
+def test_every_aggregate_has_its_own_accumulator(db):
+    # SUM(age) and SUM(score) never share one; an aggregate only in HAVING is computed.
+    assert rows(db, "SELECT city, SUM(age) AS a, SUM(score) AS s FROM users WHERE city = 'Oslo' GROUP BY city") \
+        == ['{"a":148.0,"city":"Oslo","s":7.0}']
+    assert rows(db, "SELECT city, SUM(age) FROM users GROUP BY city HAVING SUM(score) > 2") == [
+        '{"city":"Oslo","sum":148.0}']
+    assert rows(db, "SELECT city FROM users GROUP BY city HAVING MAX(age) < 22 AND MIN(age) >= 1") == ["{}"]
+
+
+def test_having_between_in_and_like_are_evaluated(db):
+    q = "SELECT city, COUNT(*) AS n FROM users GROUP BY city HAVING "
+    assert rows(db, q + "n BETWEEN 2 AND 5") == ['{"city":"Rome","n":2}', '{"n":2}']
+    assert rows(db, q + "city IN ('Lima', 'Paris')") == ['{"city":"Paris","n":1}', '{"city":"Lima","n":1}']
+    assert rows(db, q + "city LIKE '%o%'") == ['{"city":"Oslo","n":6}', '{"city":"Rome","n":2}']
+    assert rows(db, q + "city ILIKE 'LI%'") == ['{"city":"Lima","n":1}']
+
+
+def test_count_of_a_field_counts_present_values_of_any_type(db):
+    assert rows(db, "SELECT COUNT(name) AS names, COUNT(city) AS cities, COUNT(age) AS ages FROM users") == [
+        '{"ages":12,"cities":10,"names":12}']
+    assert rows(db, "SELECT COUNT(DISTINCT city) AS d FROM users") == ['{"d":4}']
+
+
+def test_aggregates_of_nothing(db):
+    assert rows(db, "SELECT COUNT(*) AS c, SUM(age) AS s, AVG(age) AS a, MIN(age) AS lo, MAX(age) AS hi, "
+                    "COUNT(DISTINCT age) AS d FROM users WHERE age > 1000") == [
+        '{"a":null,"c":0,"d":0,"hi":null,"lo":null,"s":0.0}']
+    # Over text values only.
+    assert rows(db, "SELECT SUM(name), AVG(name), MIN(name), MAX(name) FROM users") == [
+        '{"avg":null,"max":null,"min":null,"sum":0.0}']
+    assert rows(db, "SELECT city, COUNT(*) FROM users WHERE age > 1000 GROUP BY city") == []
+
+
+def test_paging_applies_to_finished_rows(db):
+    assert rows(db, "SELECT COUNT(*) FROM users LIMIT 5") == ['{"count":12}']
+    assert rows(db, "SELECT COUNT(*) FROM users LIMIT 5 OFFSET 1") == []
+    assert rows(db, "SELECT city, COUNT(*) AS n FROM users GROUP BY city ORDER BY n DESC LIMIT 2 OFFSET 1") == [
+        '{"city":"Rome","n":2}', '{"n":2}']
+    assert rows(db, "SELECT city FROM users GROUP BY city ORDER BY city LIMIT 2") == ["{}", '{"city":"Lima"}']
+    # DISTINCT before the limit: the two distinct counts both come back.
+    assert rows(db, "SELECT DISTINCT COUNT(*) AS n FROM users GROUP BY city LIMIT 2") == ['{"n":6}', '{"n":2}']
+
+
+def test_select_star_group_rows_are_first_payloads(db):
+    got = [json.loads(p) for p in rows(db, "SELECT * FROM users GROUP BY city")]
+    assert [g["name"] for g in got] == ["n0", "n1", "n3", "n9", "x"]
+    assert got[0]["_collection"] == "users"
+
+
+def test_grouped_values_keep_their_form(db):
+    db.put("t/1", json.dumps({"_collection": "t", "k": 1, "v": 3}))
+    db.put("t/2", json.dumps({"_collection": "t", "k": 1.0, "v": 5}))
+    db.put("t/3", json.dumps({"_collection": "t", "k": "1", "v": 5}))
+    # 1, 1.0 and "1" are three groups; MIN of integers is a float.
+    assert rows(db, "SELECT k, MIN(v), COUNT(DISTINCT v) FROM t GROUP BY k") == [
+        '{"count":1,"k":1,"min":3.0}', '{"count":1,"k":1.0,"min":5.0}', '{"count":1,"k":"1","min":5.0}']
