@@ -16,6 +16,17 @@ print("alice:", alice["name"], alice["age"], "key", alice["_key"])
 print("nodes", db.node_count(), "edges", db.edge_count())
 print("collections", db.collection_names())
 print("edge schema", db.edge_schema())
+# The SQL dialect reads everything back.
+for hit in db.query("SELECT name, age FROM users WHERE age > 25 ORDER BY age DESC"):
+    print("query row:", hit.slug, hit.payload)
+for hit in db.query("SELECT COUNT(*) AS n, AVG(age) AS mean_age FROM users"):
+    print("aggregate:", hit.payload)
+for hit in db.query("SELECT UPPER(name) FROM users WHERE name = $1", ["Bob"]):
+    print("function:", hit.payload)
+for row in db.explain("SELECT name FROM users WHERE age > 25"):
+    print("plan:", row.payload)
+for row in db.show("SHOW TABLES"):
+    print("table:", row.payload)
 db.close()
 print(repr(db))
 
