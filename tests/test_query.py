@@ -89,7 +89,7 @@ def test_missing_columns_are_left_out(db):
     assert payloads(rows) == [{"name": "user01"}]
 
 
-# Decision 2: a candidate list that earlier filters emptied stays empty.
+# A candidate list that earlier filters emptied stays empty.
 @pytest.mark.parametrize("sql", [
     "SELECT * FROM users WHERE age > 200 AND name LIKE '%a%'",
     "SELECT * FROM users WHERE age > 200 AND name ILIKE '%A%'",
@@ -100,7 +100,7 @@ def test_emptied_candidates_stay_empty(db, sql):
     assert db.query(sql) == []
 
 
-# Decision 3: OFFSET and LIMIT apply to the finished rows.
+# OFFSET and LIMIT apply to the finished rows.
 def test_distinct_pages_the_finished_rows():
     db = DB()
     # The first 20 members hold only 3 cities; 12 cities in all.
@@ -121,7 +121,7 @@ def test_grouped_rows_are_paged_after_grouping(db):
     assert payloads(rows) == [{"city": "c1", "n": 10}, {"city": "c2", "n": 10}]
 
 
-# Decision 4: members are read from the whole record, whatever its size and
+# Members are read from the whole record, whatever its size and
 # wherever the member stands.
 def test_large_payloads_read_members_anywhere():
     db = DB()
@@ -143,7 +143,7 @@ def test_large_payloads_read_members_anywhere():
     assert column(db.query("SELECT n FROM big WHERE _key = 'split'"), "n") == ["5" * 70_000]
 
 
-# Decision 5: LIKE reads a computed operand the way every condition does.
+# LIKE reads a computed operand the way every condition does.
 def test_like_on_a_computed_field():
     db = DB()
     for key, d in [("a", "2024-05-17T08:09:10Z"), ("b", "2023-12-31T23:00:00Z"), ("c", "2024-01-02T00:00:00Z")]:
@@ -154,7 +154,7 @@ def test_like_on_a_computed_field():
     assert keys("SELECT * FROM ev WHERE DATE_TRUNC('month', d) ILIKE '%-12-01T%'") == ["ev/b"]
 
 
-# Decision 1 and the other refusals: every one an OSError with the SQL
+# The whole statement is read, and the other refusals: every one an OSError with the SQL
 # error's text; nothing is run.
 @pytest.mark.parametrize("sql, message", [
     ("SELECT * FROM users LIMIT 5 WHERE age = 1", "expected end of statement, got `Kw(Where)`"),

@@ -82,7 +82,7 @@ bool literal_at(std::string_view t, size_t pos, std::string_view lit) {
   return t.size() - pos >= lit.size() && t.compare(pos, lit.size(), lit) == 0;
 }
 
-// Bracket scan of the Part's value-extent rule: only the opener's kind counts.
+// Bracket scan of a value's extent: only the opener's kind counts.
 std::optional<size_t> bracket_extent(std::string_view t, size_t pos) {
   const char open = t[pos];
   const char close = open == '[' ? ']' : '}';
