@@ -10,8 +10,8 @@
 #include "core/core_db.h"
 #include "query/compare.h"
 #include "query/group_acc.h"
+#include "query/member_reader.h"
 #include "query/projection.h"
-#include "query/top_members.h"
 #include "util/unicode_case.h"
 
 namespace velkora::query {
@@ -189,10 +189,10 @@ class Groups {
 
   // The group of the row whose members `reader` holds; `*is_new` when the
   // row is the group's first.
-  size_t find_or_add(const TopMemberReader& reader, bool* is_new) {
+  size_t find_or_add(const PayloadMembers& reader, bool* is_new) {
     key_.clear();
     for (size_t i = 0; i < plan_.group_fields.size(); ++i) {
-      append_group_key_part(reader.value(plan_.group_slots[i]), i == 0, &key_);
+      append_group_key_part(reader.get(plan_.group_slots[i]), i == 0, &key_);
     }
     auto it = index_.find(key_);
     if (it != index_.end()) {
@@ -204,7 +204,7 @@ class Groups {
     std::vector<std::optional<json::Value>>& values = values_.emplace_back();
     values.reserve(plan_.group_fields.size());
     for (size_t i = 0; i < plan_.group_fields.size(); ++i) {
-      const json::Value* v = reader.value(plan_.group_slots[i]);
+      const json::Value* v = reader.get(plan_.group_slots[i]);
       values.push_back(v != nullptr ? std::optional<json::Value>(*v) : std::nullopt);
     }
     first_payloads_.emplace_back();
@@ -220,12 +220,12 @@ class Groups {
     states_.resize(plan_.aggs.size());
   }
 
-  void push(size_t g, const TopMemberReader& reader) {
+  void push(size_t g, const PayloadMembers& reader) {
     if (plan_.aggs.empty()) return;
     AggState* states = &states_[g * plan_.aggs.size()];
     for (size_t a = 0; a < plan_.aggs.size(); ++a) {
       const Agg& agg = plan_.aggs[a];
-      states[a].push(agg.func, agg.star, agg.star ? nullptr : reader.value(agg.member));
+      states[a].push(agg.func, agg.star, agg.star ? nullptr : reader.get(agg.member));
     }
   }
 
@@ -249,46 +249,26 @@ class Groups {
 // (false: no readable payload); payload(i) its whole payload.
 class DbSource {
  public:
-  DbSource(const core::CoreDB& db, std::span<const uint64_t> ids) : db_(db), ids_(ids) {}
+  DbSource(const core::CoreDB& db, std::span<const uint64_t> ids) : db_(db), ids_(ids), records_(db, ids) {}
   size_t size() const { return ids_.size(); }
-  bool read(size_t i, TopMemberReader& reader) {
-    if (i < located_begin_ || i >= located_end_) locate(i);
-    const Loc& loc = locs_[i - located_begin_];
-    return loc.found && reader.read_record(db_, loc.offset, loc.length);
+  const storage::FieldTable* field_table() const { return &db_.payload_store.field_table; }
+  bool read(size_t i, PayloadMembers& reader) {
+    const std::optional<std::string_view> record = records_.record(i);
+    return record && reader.read(*record);
   }
   std::optional<json::Value> payload(size_t i) const { return db_.get_payload(ids_[i]); }
 
  private:
-  struct Loc {
-    uint64_t offset;
-    uint32_t length;
-    bool found;
-  };
-  // Node lookups are cache misses; a tight loop over a block of ids lets
-  // them overlap.
-  static constexpr size_t kBlock = 256;
-
-  void locate(size_t begin) {
-    located_begin_ = begin;
-    located_end_ = std::min(ids_.size(), begin + kBlock);
-    locs_.clear();
-    for (size_t i = begin; i < located_end_; ++i) {
-      const core::NodeData* node = db_.node_data(ids_[i]);
-      locs_.push_back(node != nullptr ? Loc{node->payload_offset, node->payload_len, true} : Loc{0, 0, false});
-    }
-  }
-
   const core::CoreDB& db_;
   std::span<const uint64_t> ids_;
-  std::vector<Loc> locs_;
-  size_t located_begin_ = 0;
-  size_t located_end_ = 0;
+  PayloadRecords records_;
 };
 
 struct PayloadSource {
   std::span<const json::Value* const> payloads;
   size_t size() const { return payloads.size(); }
-  bool read(size_t i, TopMemberReader& reader) const {
+  const storage::FieldTable* field_table() const { return nullptr; }
+  bool read(size_t i, PayloadMembers& reader) const {
     if (payloads[i] == nullptr) return false;
     reader.read_value(*payloads[i]);
     return true;
@@ -363,7 +343,7 @@ void shape_rows(const GroupPlan& plan, std::vector<core::Hit>* rows) {
 template <class Source>
 std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
   Groups groups(plan);
-  TopMemberReader reader(plan.members);
+  PayloadMembers reader(plan.members, src.field_table());
   for (size_t i = 0; i < src.size(); ++i) {
     if (!src.read(i, reader)) continue;
     bool is_new = false;
@@ -385,7 +365,7 @@ template <class Source>
 std::vector<core::Hit> aggregate_row(const GroupPlan& plan, Source& src) {
   Groups groups(plan);
   groups.add_single();
-  TopMemberReader reader(plan.members);
+  PayloadMembers reader(plan.members, src.field_table());
   std::vector<std::optional<json::Value>> first_values(plan.items.size());
   if (plan.counts_rows_only()) {
     // Every candidate counts; nothing is read.

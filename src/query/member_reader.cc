@@ -1,20 +1,28 @@
 #include "query/member_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
 #include "query/projection.h"
+#include "query/raw_json.h"
 #include "storage/compression.h"
 #include "storage/vlbin.h"
-#include "storage/vlbin_field.h"
+#include "util/json_members.h"
 
 namespace velkora::query {
 namespace {
 
 constexpr char kCompressedRecord = 0x01;
 constexpr char kBinaryRecord = static_cast<char>(storage::vlbin::kRecordKind);
+constexpr uint8_t kBinaryObjectTag = 8;
+constexpr size_t npos = std::string_view::npos;
+// Above this many names a hash map finds keys faster than comparing each.
+constexpr size_t kLinearNames = 8;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The member a JSON path form starts at, when `text` is one.
 std::optional<std::string_view> path_head(std::string_view text) {
@@ -29,117 +37,44 @@ std::optional<std::string_view> path_head(std::string_view text) {
   return rest.substr(0, rest.find(kPartSeparator));
 }
 
-json::Value::object_t& object_of(json::Value& v) { return v.get_ref<json::Value::object_t&>(); }
+// ---- Walking back from the end of a JSON text ---------------------------------
 
-// ---- Top-level scan of JSON text without backslashes ----------------------------
-//
-// Without a backslash in the text no string holds an escape, so every string
-// ends at the next quote and a key's bytes are its name.
+// Whether the quote at `q` delimits a string (an even number of backslashes
+// before it). None when the backslashes run back to the start of the bytes,
+// where an earlier byte could change the count.
+std::optional<bool> quote_delimits(std::string_view t, size_t q) {
+  size_t k = 0;
+  while (k < q && t[q - 1 - k] == '\\') ++k;
+  if (k == q) return std::nullopt;
+  return k % 2 == 0;
+}
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The opening quote of the string whose closing quote is at `close`; none
+// when it lies before the bytes or cannot be told.
+std::optional<size_t> string_start(std::string_view t, size_t close) {
+  size_t end = close;
+  while (end > 0) {
+    const void* p = memrchr(t.data(), '"', end);
+    if (p == nullptr) return std::nullopt;
+    const size_t q = static_cast<size_t>(static_cast<const char*>(p) - t.data());
+    const std::optional<bool> d = quote_delimits(t, q);
+    if (!d) return std::nullopt;
+    if (*d) return q;
+    end = q;
+  }
+  return std::nullopt;
+}
 
-class TopScanner {
- public:
-  explicit TopScanner(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
-
-  // Sets spans[i] to the value text of the last top-level member named
-  // names[i]; false when the text is not one object at its top level.
-  bool scan(std::span<const std::string> names, std::span<std::string_view> spans) {
-    blanks();
-    if (!eat('{')) return false;
-    blanks();
-    if (!eat('}')) {
-      for (;;) {
-        std::string_view key;
-        if (!string(&key)) return false;
-        blanks();
-        if (!eat(':')) return false;
-        blanks();
-        const char* value = p_;
-        if (!skip_value()) return false;
-        for (size_t i = 0; i < names.size(); ++i) {
-          if (names[i] == key) spans[i] = std::string_view(value, static_cast<size_t>(p_ - value));
-        }
-        blanks();
-        if (eat(',')) {
-          blanks();
-          continue;
-        }
-        if (eat('}')) break;
-        return false;
-      }
-    }
-    blanks();
-    return p_ == end_;
-  }
-
- private:
-  void blanks() {
-    while (p_ < end_ && is_blank(*p_)) ++p_;
-  }
-  bool eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  // A string from its opening quote; `*text` its bytes.
-  bool string(std::string_view* text) {
-    if (p_ == end_ || *p_ != '"') return false;
-    const size_t rest = static_cast<size_t>(end_ - p_ - 1);
-    const char* close = static_cast<const char*>(std::memchr(p_ + 1, '"', rest));
-    if (close == nullptr) return false;
-    *text = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
-    p_ = close + 1;
-    return true;
-  }
-  bool literal(std::string_view lit) {
-    if (static_cast<size_t>(end_ - p_) < lit.size() || std::string_view(p_, lit.size()) != lit) return false;
-    p_ += lit.size();
-    return true;
-  }
-  // Moves past one value. Nested values are only delimited here; the one
-  // that is taken is checked when it is parsed.
-  bool skip_value() {
-    if (p_ == end_) return false;
-    std::string_view ignored;
-    switch (*p_) {
-      case '"':
-        return string(&ignored);
-      case '{':
-      case '[': {
-        int depth = 0;
-        while (p_ < end_) {
-          const char c = *p_;
-          if (c == '"') {
-            if (!string(&ignored)) return false;
-            continue;
-          }
-          if (c == '{' || c == '[') {
-            ++depth;
-          } else if ((c == '}' || c == ']') && --depth == 0) {
-            ++p_;
-            return true;
-          }
-          ++p_;
-        }
-        return false;
-      }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return false;
-        while (p_ < end_ && !is_blank(*p_) && *p_ != ',' && *p_ != '}' && *p_ != ']') ++p_;
-        return true;
-    }
-  }
-
-  const char* p_;
-  const char* end_;
-};
+// The key the string t[open..close] spells, decoded into `*decoded` when it
+// holds an escape; none when it does not decode.
+std::optional<std::string_view> tail_key(std::string_view t, size_t open, size_t close, std::string* decoded) {
+  const std::string_view key = t.substr(open + 1, close - open - 1);
+  if (key.find('\\') == npos) return key;
+  auto parsed = json::parse(t.substr(open, close - open + 1));
+  if (!parsed.ok() || !parsed.value().is_string()) return std::nullopt;
+  *decoded = parsed.value().get<std::string>();
+  return std::string_view(*decoded);
+}
 
 }  // namespace
 
@@ -190,6 +125,298 @@ void MemberNeeds::add_condition(const Step& step) {
       step.variant());
 }
 
+// ---- PayloadMembers -----------------------------------------------------------
+
+PayloadMembers::PayloadMembers(std::span<const std::string> names, const storage::FieldTable* table)
+    : names_(names), table_(table), values_(names.size()) {
+  if (names.size() > kLinearNames) {
+    for (size_t i = 0; i < names.size(); ++i) by_name_.emplace(names[i], i);
+  }
+}
+
+void PayloadMembers::clear() {
+  for (std::optional<json::Value>& v : values_) v.reset();
+}
+
+size_t PayloadMembers::slot_of(std::string_view key) const {
+  if (!by_name_.empty()) {
+    auto it = by_name_.find(key);
+    return it == by_name_.end() ? kNoSlot : it->second;
+  }
+  for (size_t i = 0; i < names_.size(); ++i) {
+    const std::string& n = names_[i];
+    // The first byte settles most mismatches without a call.
+    if (n.size() == key.size() &&
+        (key.empty() || (n[0] == key[0] && std::memcmp(n.data(), key.data(), key.size()) == 0))) {
+      return i;
+    }
+  }
+  return kNoSlot;
+}
+
+bool PayloadMembers::read(std::string_view record) {
+  if (!record.empty() && record[0] == kBinaryRecord) return read_binary(record);
+  if (!record.empty() && record[0] == kCompressedRecord) {
+    auto text = storage::zstd_decompress_bounded(record.substr(1), storage::kMaxRecordDecompressed);
+    if (!text) {
+      clear();
+      is_object_ = false;
+      return false;
+    }
+    text_ = std::move(*text);
+    return read_text(text_);
+  }
+  return read_text(record);
+}
+
+bool PayloadMembers::read_text(std::string_view text) {
+  clear();
+  if (json::read_top_members(
+          text, [this](std::string_view key) { return slot_of(key); }, values_, &is_object_)) {
+    return true;
+  }
+  clear();
+  is_object_ = false;
+  return false;
+}
+
+void PayloadMembers::read_value(const json::Value& payload) {
+  clear();
+  is_object_ = payload.is_object();
+  if (!is_object_) return;
+  const auto& map = payload.get_ref<const json::Value::object_t&>();
+  for (size_t i = 0; i < names_.size(); ++i) {
+    auto it = map.find(names_[i]);
+    if (it != map.end()) values_[i] = it->second;
+  }
+}
+
+bool PayloadMembers::read_binary(std::string_view record) {
+  clear();
+  is_object_ = false;
+  // The checksum is checked once for all members.
+  const auto body = table_ != nullptr ? storage::vlbin::record_body(record) : std::nullopt;
+  if (!body || body->empty()) return false;
+  size_t pos = 0;
+  if (static_cast<uint8_t>((*body)[0]) != kBinaryObjectTag) return storage::vlbin::skip_value(*body, &pos);
+  if (by_field_id_.size() != table_->names.size()) {
+    // Members are named by field id; a table may list a name twice.
+    by_field_id_.resize(table_->names.size());
+    for (size_t id = 0; id < table_->names.size(); ++id) by_field_id_[id] = slot_of(table_->names[id]);
+  }
+  pos = 1;
+  const auto count = storage::vlbin::get_uv(*body, &pos);
+  if (!count) return false;
+  // Every pair takes bytes: a count beyond them ends at the input's end.
+  for (uint64_t n = 0; n < *count; ++n) {
+    const auto id = storage::vlbin::get_uv(*body, &pos);
+    if (!id || *id >= by_field_id_.size()) {
+      clear();
+      return false;
+    }
+    const size_t slot = by_field_id_[*id];
+    if (slot == kNoSlot) {
+      if (!storage::vlbin::skip_value(*body, &pos)) {
+        clear();
+        return false;
+      }
+      continue;
+    }
+    auto v = storage::vlbin::dec_value(*body, &pos, *table_);
+    if (!v) {
+      clear();
+      return false;
+    }
+    values_[slot] = std::move(v);  // a repeated id keeps its last value
+  }
+  is_object_ = true;
+  return true;
+}
+
+bool PayloadMembers::read_tail(std::string_view t) {
+  clear();
+  is_object_ = false;
+  size_t remaining = names_.size();
+  size_t i = t.size();
+  while (i > 0 && is_blank(t[i - 1])) --i;
+  if (i == 0 || t[i - 1] != '}') return false;
+  --i;
+  int depth = 1;        // inside the top-level object
+  size_t colon = npos;  // a top-level ':' whose key comes next
+  std::string decoded;
+  while (remaining > 0) {
+    if (i == 0) return false;
+    const char c = t[--i];
+    switch (c) {
+      case '"': {
+        const std::optional<bool> d = quote_delimits(t, i);
+        if (!d || !*d) return false;
+        const std::optional<size_t> open = string_start(t, i);
+        if (!open) return false;
+        if (depth == 1 && colon != npos) {
+          const std::optional<std::string_view> key = tail_key(t, *open, i, &decoded);
+          if (!key) return false;
+          const size_t slot = slot_of(*key);
+          // Met walking back, the first occurrence of a name is its last.
+          if (slot != kNoSlot && !values_[slot]) {
+            size_t v = colon + 1;
+            while (v < t.size() && is_blank(t[v])) ++v;
+            const std::optional<size_t> len = json_value_extent(t, v);
+            if (!len) return false;
+            auto parsed = json::parse(t.substr(v, *len));
+            if (!parsed.ok()) return false;
+            values_[slot] = std::move(parsed).value();
+            --remaining;
+          }
+          colon = npos;
+        }
+        i = *open;
+        break;
+      }
+      case ':':
+        if (depth == 1) colon = i;
+        break;
+      case '}':
+      case ']':
+        ++depth;
+        break;
+      case '{':
+      case '[':
+        // Back at the object's opening brace: the whole object was seen.
+        if (--depth == 0) {
+          is_object_ = c == '{';
+          return is_object_;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  is_object_ = true;
+  return true;
+}
+
+// ---- PayloadRecords -----------------------------------------------------------
+
+PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids, uint32_t batch_limit)
+    : db_(db), ids_(ids) {
+  // The node map is probed a few ids ahead: its slots are the misses here,
+  // the records themselves lie mostly in list order.
+  constexpr size_t kAhead = 16;
+  locs_.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    if (const core::NodeData* d = db.node_data(ids[i])) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
+  }
+  if (db.payload_store.memory_bytes() != nullptr) return;
+  std::vector<uint64_t> unlent;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Loc& loc = locs_[i];
+    if (loc.node != nullptr && loc.length <= batch_limit && !lend(loc)) unlent.push_back(ids[i]);
+  }
+  if (!unlent.empty()) batch_ = db.read_raw_payloads_batched(unlent);
+}
+
+std::optional<std::string_view> PayloadRecords::lend(const Loc& loc) const {
+  if (loc.length == 0) return std::string_view();
+  if (const std::string* mem = db_.payload_store.memory_bytes()) {
+    if (loc.offset > mem->size() || loc.length > mem->size() - loc.offset) return std::nullopt;
+    return std::string_view(*mem).substr(loc.offset, loc.length);
+  }
+  if (const storage::MmapView* map = db_.payload_store.disk_map()) {
+    if (!map->contains(loc.offset, loc.length)) return std::nullopt;
+    return map->view().substr(loc.offset, loc.length);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> PayloadRecords::record(size_t i) {
+  const Loc& loc = locs_[i];
+  if (loc.node == nullptr) return std::nullopt;
+  if (auto lent = lend(loc)) return lent;
+  if (!batch_.empty()) {
+    auto it = batch_.find(ids_[i]);
+    if (it != batch_.end()) return std::string_view(it->second);
+  }
+  auto raw = db_.payload_store.get_raw_at(loc.offset, loc.length);
+  if (!raw) return std::nullopt;
+  scratch_ = std::move(*raw);
+  return std::string_view(scratch_);
+}
+
+// The last bytes of a large JSON text record settle most reads (system
+// fields and members set later are appended at the end); whatever they do
+// not settle, and every binary or compressed record, is read from the whole
+// record. The first bytes are not searched: a key found there may be
+// repeated further on, and the last occurrence is the member.
+bool PayloadRecords::read_tail_first(size_t i, uint32_t window, PayloadMembers* members) {
+  const Loc& loc = locs_[i];
+  if (loc.node == nullptr) return false;
+  const std::optional<std::string_view> lent = lend(loc);
+  char kind = 0;
+  std::string_view tail;
+  if (lent) {
+    if (lent->empty()) return false;
+    kind = lent->front();
+    tail = lent->substr(lent->size() - std::min<size_t>(lent->size(), window));
+  } else {
+    const uint32_t n = std::min(loc.length, window);
+    auto head = db_.payload_store.get_raw_at(loc.offset, 1);
+    auto t = db_.payload_store.get_raw_at(loc.offset + loc.length - n, n);
+    if (!head || head->size() != 1 || !t || t->size() != n) return false;
+    kind = head->front();
+    scratch_ = std::move(*t);
+    tail = scratch_;
+  }
+  if (kind != kCompressedRecord && kind != kBinaryRecord && members->read_tail(tail)) return true;
+  if (lent) {
+    members->read(*lent);
+  } else if (auto whole = db_.payload_store.get_raw_at(loc.offset, loc.length)) {
+    scratch_ = std::move(*whole);
+    members->read(scratch_);
+  } else {
+    members->read(std::string_view());  // no members
+  }
+  return true;
+}
+
+// ---- MemberReader -------------------------------------------------------------
+
+MemberReader::MemberReader(const core::CoreDB& db, std::span<const uint64_t> ids, const MemberNeeds& needs)
+    : db_(db),
+      needs_(needs),
+      records_(db, ids),
+      members_(needs.names(), &db.payload_store.field_table),
+      row_(json::Value::object()) {}
+
+const json::Value* MemberReader::row(size_t i) {
+  const std::optional<std::string_view> rec = records_.record(i);
+  if (!rec) return nullptr;
+  if (!needs_.whole()) {
+    if (!members_.read(*rec)) return nullptr;
+    if (members_.is_object()) {
+      if (!row_.is_object()) row_ = json::Value::object();
+      json::Value::object_t& obj = row_.get_ref<json::Value::object_t&>();
+      const std::span<const std::string> names = needs_.names();
+      for (size_t k = 0; k < names.size(); ++k) {
+        std::optional<json::Value>& v = members_.value(k);
+        if (v) {
+          obj.insert_or_assign(names[k], std::move(*v));
+        } else {
+          obj.erase(names[k]);
+        }
+      }
+      return &row_;
+    }
+  }
+  // The whole payload: asked for, or one that is no object (a path operand
+  // may then still find something in it).
+  auto doc = decode_payload_record(db_, *rec);
+  if (!doc) return nullptr;
+  row_ = std::move(*doc);
+  return &row_;
+}
+
 // ---- Records ------------------------------------------------------------------
 
 std::optional<json::Value> decode_payload_record(const core::CoreDB& db, std::string_view record) {
@@ -205,119 +432,6 @@ std::optional<json::Value> decode_payload_record(const core::CoreDB& db, std::st
   auto parsed = json::parse(record);
   if (!parsed.ok()) return std::nullopt;
   return std::move(parsed).value();
-}
-
-// ---- MemberReader -------------------------------------------------------------
-
-MemberReader::MemberReader(const core::CoreDB& db, std::span<const uint64_t> ids, const MemberNeeds& needs)
-    : db_(db), ids_(ids), needs_(needs), row_(json::Value::object()) {
-  // The node map is probed a few ids ahead: its slots are the misses here,
-  // the records themselves lie mostly in list order.
-  constexpr size_t kAhead = 16;
-  locs_.resize(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
-    if (const core::NodeData* d = db.node_data(ids[i])) {
-      locs_[i] = Loc{d->payload_offset, d->payload_len, true};
-    }
-  }
-  if (db.payload_store.memory_bytes() != nullptr) return;
-  std::vector<uint64_t> unlent;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (locs_[i].exists && !lend(locs_[i])) unlent.push_back(ids[i]);
-  }
-  if (!unlent.empty()) batch_ = db.read_raw_payloads_batched(unlent);
-}
-
-std::optional<std::string_view> MemberReader::lend(const Loc& loc) const {
-  if (loc.length == 0) return std::string_view();
-  if (const std::string* mem = db_.payload_store.memory_bytes()) {
-    if (loc.offset > mem->size() || loc.length > mem->size() - loc.offset) return std::nullopt;
-    return std::string_view(*mem).substr(loc.offset, loc.length);
-  }
-  if (const storage::MmapView* map = db_.payload_store.disk_map()) {
-    if (!map->contains(loc.offset, loc.length)) return std::nullopt;
-    return map->view().substr(loc.offset, loc.length);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> MemberReader::record(size_t i) const {
-  const Loc& loc = locs_[i];
-  if (!loc.exists) return std::nullopt;
-  if (auto lent = lend(loc)) return lent;
-  auto it = batch_.find(ids_[i]);
-  if (it == batch_.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
-
-void MemberReader::set_member(const std::string& name, std::optional<json::Value> v) {
-  json::Value::object_t& obj = object_of(row_);
-  auto it = obj.find(name);
-  if (v) {
-    if (it == obj.end()) {
-      obj.emplace(name, std::move(*v));
-    } else {
-      it->second = std::move(*v);
-    }
-  } else if (it != obj.end()) {
-    obj.erase(it);
-  }
-}
-
-bool MemberReader::fill_from_text(std::string_view text) {
-  const std::span<const std::string> names = needs_.names();
-  const bool escaped = !text.empty() && std::memchr(text.data(), '\\', text.size()) != nullptr;
-  if (!escaped) {
-    spans_.assign(names.size(), std::string_view());
-    if (TopScanner(text).scan(names, spans_)) {
-      for (size_t i = 0; i < names.size(); ++i) {
-        std::optional<json::Value> v;
-        if (spans_[i].data() != nullptr) {
-          auto parsed = json::parse(spans_[i]);
-          if (parsed.ok()) v = std::move(parsed).value();
-        }
-        set_member(names[i], std::move(v));
-      }
-      return true;
-    }
-  }
-  // Escapes can spell a member name in other bytes; a text that does not
-  // scan is read by the parser, which decides whether it is readable.
-  auto parsed = json::parse(text);
-  if (!parsed.ok() || !parsed.value().is_object()) return false;
-  json::Value::object_t& doc = object_of(parsed.value());
-  for (const std::string& name : names) {
-    auto it = doc.find(name);
-    set_member(name, it == doc.end() ? std::nullopt : std::optional<json::Value>(std::move(it->second)));
-  }
-  return true;
-}
-
-const json::Value* MemberReader::row(size_t i) {
-  const std::optional<std::string_view> rec = record(i);
-  if (!rec) return nullptr;
-  if (needs_.whole()) {
-    auto doc = decode_payload_record(db_, *rec);
-    if (!doc) return nullptr;
-    row_ = std::move(*doc);
-    return &row_;
-  }
-  if (!row_.is_object()) row_ = json::Value::object();
-  if (!rec->empty() && (*rec)[0] == kBinaryRecord) {
-    const storage::FieldTable& table = db_.payload_store.field_table;
-    for (const std::string& name : needs_.names()) {
-      set_member(name, storage::vlbin::get_field(*rec, name, table));
-    }
-    return &row_;
-  }
-  if (!rec->empty() && (*rec)[0] == kCompressedRecord) {
-    auto text = storage::zstd_decompress_bounded(rec->substr(1), storage::kMaxRecordDecompressed);
-    if (!text) return nullptr;
-    text_ = std::move(*text);
-    return fill_from_text(text_) ? &row_ : nullptr;
-  }
-  return fill_from_text(*rec) ? &row_ : nullptr;
 }
 
 }  // namespace velkora::query

@@ -1,27 +1,29 @@
-// Reading the payload members that one step needs, for many nodes at once:
-// the filters and orderings of the step executor.
+// Reading the top-level payload members a query needs from the stored
+// records, without building the rest of the documents: the one reader of
+// the step executor (filters, orderings), grouping and row projection.
 //
-// A step names the top-level members it reads (MemberNeeds). MemberReader
-// then hands out, per node, a row object holding those members as the
-// stored payload has them, taken from the stored record without parsing the
-// whole document: one scan over the top level of a JSON text (the last
-// member of a name wins, as in the parser), the field frames of a binary
-// record, or the decompressed text of a compressed record. Only the values
-// taken are parsed. Records are borrowed in place where the payload store
-// holds them in memory or in its file map; the others are read in one
-// batch, in offset order.
+//   PayloadMembers  the wanted members of one record at a time: a JSON text
+//                   in one validating pass that builds only the wanted
+//                   values, a compressed text decompressed first, a binary
+//                   document checked once and walked pair by pair; or the
+//                   members of a parsed payload; or those of a large text
+//                   record's last bytes, where they settle every member
+//   PayloadRecords  the stored bytes of a list of nodes: borrowed where the
+//                   payload store holds them in memory or in its file map,
+//                   the others read in one batch in offset order
+//   MemberReader    for the step executor: per node, a row object holding
+//                   the members that a set of operands reads (MemberNeeds)
 //
-// A member is always read from the whole record, never from a part of it. A
-// JSON text holding a backslash (an escape may spell a member name) or one
-// that is no object at its top level is parsed whole instead; a text that
-// does not parse counts as an unreadable record.
-//
-// Operands that compute a value from several members ("__FUNC__" forms) need
-// the whole payload; the reader then parses each record.
+// Member values are exactly what reading the whole payload gives: only
+// members of the top-level object count, a repeated key keeps its last
+// value, escaped keys are decoded, and a record that would not read whole
+// (damaged text or binary, a failed decompression) does not read here
+// either. A payload that is no object has no members.
 #ifndef VELKORA_QUERY_MEMBER_READER_H_
 #define VELKORA_QUERY_MEMBER_READER_H_
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
 #include "query/step.h"
+#include "storage/field_table.h"
 #include "util/json.h"
 
 namespace velkora::query {
@@ -60,47 +63,117 @@ class MemberNeeds {
   bool whole_ = false;
 };
 
-// Rows of the nodes `ids`, served by position. The records of all ids are
-// located when the reader is made.
-class MemberReader {
+// The members `names` (distinct; they must outlive the reader) of one
+// payload at a time.
+class PayloadMembers {
  public:
-  MemberReader(const core::CoreDB& db, std::span<const uint64_t> ids, const MemberNeeds& needs);
-  MemberReader(const MemberReader&) = delete;
-  MemberReader& operator=(const MemberReader&) = delete;
+  // `table`: the field table binary records are written with; without one a
+  // binary record does not read.
+  PayloadMembers(std::span<const std::string> names, const storage::FieldTable* table);
+  PayloadMembers(const PayloadMembers&) = delete;
+  PayloadMembers& operator=(const PayloadMembers&) = delete;
 
-  // The row of ids[i]: an object holding those needed members that the
-  // payload has (the whole payload when the needs say so); null when the
-  // node has no payload or its record cannot be read. Valid until the next
-  // call. Reads ids[i] itself only for a record of the batch, so a caller
-  // may overwrite the positions before i while it walks the list.
-  const json::Value* row(size_t i);
+  // Reads a stored record of any kind. False when it does not read as a
+  // payload; every value is then absent.
+  bool read(std::string_view record);
+  // The same for a JSON text.
+  bool read_text(std::string_view text);
+  // The members of a parsed payload.
+  void read_value(const json::Value& payload);
+  // The members of a JSON text record read from its last bytes `tail` alone
+  // (or all of it): the last occurrence of each name, met walking back from
+  // the closing brace. True when every name is settled: found, or known to
+  // be absent because the tail holds the whole object. False leaves the rest
+  // to a read of the whole record (the values found stay set); so does a
+  // tail that cannot be told apart from the middle of a string.
+  bool read_tail(std::string_view tail);
+
+  // Whether the payload last read is an object.
+  bool is_object() const { return is_object_; }
+  size_t size() const { return names_.size(); }
+  std::span<const std::string> names() const { return names_; }
+  // The value of names[i] in the payload last read; null when absent.
+  const json::Value* get(size_t i) const { return values_[i] ? &*values_[i] : nullptr; }
+  // The same, to move from.
+  std::optional<json::Value>& value(size_t i) { return values_[i]; }
+
+ private:
+  static constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
+
+  void clear();
+  // The index of `key` among the names, or kNoSlot.
+  size_t slot_of(std::string_view key) const;
+  bool read_binary(std::string_view record);
+
+  std::span<const std::string> names_;
+  const storage::FieldTable* table_;
+  absl::flat_hash_map<std::string_view, size_t> by_name_;  // many names only
+  std::vector<size_t> by_field_id_;                         // binary records; built on first use
+  std::vector<std::optional<json::Value>> values_;
+  bool is_object_ = false;
+  std::string text_;  // a decompressed record
+};
+
+// The stored records of the nodes `ids`, served by position. Nodes are
+// looked up when the source is made.
+class PayloadRecords {
+ public:
+  // Records longer than `batch_limit` are left out of the batched read.
+  PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids,
+                 uint32_t batch_limit = std::numeric_limits<uint32_t>::max());
+  PayloadRecords(const PayloadRecords&) = delete;
+  PayloadRecords& operator=(const PayloadRecords&) = delete;
+
+  size_t size() const { return locs_.size(); }
+  // The NodeData of ids[i]; null when there is no such node.
+  const core::NodeData* node(size_t i) const { return locs_[i].node; }
+  // The stored bytes of ids[i], valid until the next call; none when there
+  // is no node or its bytes cannot be read. Reads ids[i] itself only for a
+  // record of the batch, so a caller may overwrite the positions before i
+  // while it walks the list.
+  std::optional<std::string_view> record(size_t i);
+  // The members of ids[i], a record of any length: a JSON text record from
+  // its last `window` bytes when these settle every member, else from the
+  // whole record (no members when that does not read). False when there is
+  // no node or the bytes needed cannot be read.
+  bool read_tail_first(size_t i, uint32_t window, PayloadMembers* members);
 
  private:
   struct Loc {
+    const core::NodeData* node = nullptr;
     uint64_t offset = 0;
     uint32_t length = 0;
-    bool exists = false;
   };
 
-  // The stored bytes of ids[i], or none.
-  std::optional<std::string_view> record(size_t i) const;
-  // The record's bytes in place, when the store holds them in memory or in
+  // The bytes at `loc` in place, when the store holds them in memory or in
   // its file map.
   std::optional<std::string_view> lend(const Loc& loc) const;
-  // Sets the needed members of row_ from a JSON text; false when the text
-  // is not readable.
-  bool fill_from_text(std::string_view text);
-  void set_member(const std::string& name, std::optional<json::Value> v);
 
   const core::CoreDB& db_;
   std::span<const uint64_t> ids_;
-  const MemberNeeds& needs_;
   std::vector<Loc> locs_;
-  // Records the store cannot lend, copied in one batched read.
   absl::flat_hash_map<uint64_t, std::string> batch_;
+  std::string scratch_;
+};
+
+// Rows of the nodes `ids` for the step executor, served by position.
+class MemberReader {
+ public:
+  MemberReader(const core::CoreDB& db, std::span<const uint64_t> ids, const MemberNeeds& needs);
+
+  // The row of ids[i]: an object holding those needed members that the
+  // payload has; the whole payload when the needs say so or when it is no
+  // object; null when the node has no payload or its record cannot be read.
+  // Valid until the next call; positions before i may be overwritten, as
+  // for PayloadRecords::record.
+  const json::Value* row(size_t i);
+
+ private:
+  const core::CoreDB& db_;
+  const MemberNeeds& needs_;
+  PayloadRecords records_;
+  PayloadMembers members_;
   json::Value row_;
-  std::string text_;                     // a decompressed record
-  std::vector<std::string_view> spans_;  // value texts of the needed members
 };
 
 // The payload that a stored record holds, decoded as the payload store

@@ -4,14 +4,9 @@
 #include <cmath>
 
 #include "query/member_reader.h"
-#include "query/stored_members.h"
-#include "query/tail_members.h"
 
 namespace velkora::query {
 namespace {
-
-constexpr char kCompressedRecord = 0x01;
-constexpr char kBinaryRecord = 0x02;
 
 const json::Value kNull;
 
@@ -25,9 +20,9 @@ void set_column(json::Value* row, const std::string& key, json::Value v) {
 }
 
 // Moves the members `m` found into the object `row`.
-void take_members(StoredMembers& m, const std::vector<std::string>& names, json::Value* row) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (std::optional<json::Value>& v = m.value(i)) object_of(*row).emplace(names[i], std::move(*v));
+void take_members(PayloadMembers& m, json::Value* row) {
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (std::optional<json::Value>& v = m.value(i)) object_of(*row).emplace(m.names()[i], std::move(*v));
   }
 }
 
@@ -91,15 +86,8 @@ void RowProjector::need_member(std::string_view name) {
   if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.emplace_back(name);
 }
 
-void RowProjector::look_up(std::span<const uint64_t> ids) {
-  nodes_.clear();
-  nodes_.reserve(ids.size());
-  for (uint64_t id : ids) nodes_.push_back(db_.node_data(id));
-}
-
 void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
   out->reserve(out->size() + ids.size());
-  look_up(ids);
   if (simple_) {
     project_simple(ids, out);
   } else {
@@ -109,88 +97,43 @@ void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>
 
 void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
   // Records over 65,536 bytes are not read whole here.
-  std::vector<const core::NodeData*> small(nodes_);
-  for (const core::NodeData*& nd : small) {
-    if (nd != nullptr && nd->payload_len > kLargePayload) nd = nullptr;
-  }
-  RecordSource records(db_, ids, small);
-  StoredMembers members(db_, names_);
+  PayloadRecords records(db_, ids, kLargePayload);
+  PayloadMembers members(names_, &db_.payload_store.field_table);
 
   for (size_t i = 0; i < ids.size(); ++i) {
-    const core::NodeData* nd = nodes_[i];
+    const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
     json::Value row = json::Value::object();
     if (nd->payload_len <= kLargePayload) {
-      const std::optional<std::string_view> rec = records.record(ids[i], *nd);
-      if (rec && members.read(*rec)) take_members(members, names_, &row);
-    } else if (!read_large(*nd, &row)) {
+      const std::optional<std::string_view> rec = records.record(i);
+      if (rec && members.read(*rec)) take_members(members, &row);
+    } else if (records.read_tail_first(i, kPayloadTailWindow, &members)) {
+      take_members(members, &row);
+    } else {
       continue;
     }
     out->push_back(core::Hit{nd->slug, std::move(row), ids[i]});
   }
 }
 
-// The last bytes of a large JSON text record settle most reads (system
-// fields and members set later are appended at the end); whatever they do
-// not settle, and every binary or compressed record, is read from the whole
-// record. Windows are never joined, and a member is taken from one only
-// when its key and value lie wholly inside it. The first bytes are not
-// searched: a key found there may be repeated further on, and the last
-// occurrence is the member.
-bool RowProjector::read_large(const core::NodeData& nd, json::Value* row) {
-  const std::optional<std::string_view> lent = lend_record(db_, nd);
-  char kind = 0;
-  std::string_view tail;
-  std::string tail_copy;
-  if (lent) {
-    if (lent->empty()) return false;
-    kind = lent->front();
-    tail = lent->substr(lent->size() - std::min<size_t>(lent->size(), kPayloadTailWindow));
-  } else {
-    const uint32_t n = std::min(nd.payload_len, kPayloadTailWindow);
-    auto head = db_.payload_store.get_raw_at(nd.payload_offset, 1);
-    auto t = db_.payload_store.get_raw_at(nd.payload_offset + nd.payload_len - n, n);
-    if (!head || head->size() != 1 || !t || t->size() != n) return false;
-    kind = head->front();
-    tail_copy = std::move(*t);
-    tail = tail_copy;
-  }
-
-  if (kind != kCompressedRecord && kind != kBinaryRecord && read_tail_members(tail, names_, &tail_values_)) {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (tail_values_[i]) object_of(*row).emplace(names_[i], std::move(*tail_values_[i]));
-    }
-    return true;
-  }
-
-  std::optional<std::string> whole;
-  if (!lent) whole = db_.payload_store.get_raw_at(nd.payload_offset, nd.payload_len);
-  StoredMembers members(db_, names_);
-  if ((lent || whole) && members.read(lent ? *lent : std::string_view(*whole))) {
-    take_members(members, names_, row);
-  }
-  return true;
-}
-
 void RowProjector::project_general(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
-  RecordSource records(db_, ids, nodes_);
-  std::optional<StoredMembers> members;
-  if (!whole_) members.emplace(db_, names_);
+  PayloadRecords records(db_, ids);
+  PayloadMembers members(names_, &db_.payload_store.field_table);
   json::Value scratch;
 
   for (size_t i = 0; i < ids.size(); ++i) {
-    const core::NodeData* nd = nodes_[i];
+    const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
     const uint64_t id = ids[i];
-    const std::optional<std::string_view> rec = records.record(id, *nd);
+    const std::optional<std::string_view> rec = records.record(i);
 
     // The payload, or the members the items and scores read of it.
     std::optional<json::Value> payload;
     if (whole_) {
       if (rec) payload = decode_payload_record(db_, *rec);
-    } else if (rec && members->read(*rec)) {
+    } else if (rec && members.read(*rec)) {
       payload = json::Value::object();
-      take_members(*members, names_, &*payload);
+      take_members(members, &*payload);
     }
 
     if (has_items_) {

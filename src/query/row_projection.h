@@ -61,12 +61,7 @@ class RowProjector {
 
   void project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
   void project_general(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
-  // The members of a record over 65,536 bytes; false when its bytes cannot
-  // be read.
-  bool read_large(const core::NodeData& nd, json::Value* row);
   void add_scores(uint64_t id, const json::Value& source, json::Value* row) const;
-  // The NodeData of each id (null: no node).
-  void look_up(std::span<const uint64_t> ids);
   // Adds the member a select item or score field reads, or marks the whole
   // payload as needed.
   void need_member(std::string_view name);
@@ -81,8 +76,6 @@ class RowProjector {
   bool whole_ = false;
   const Step::ScoreProject* scores_ = nullptr;
   ScoreTables tables_;
-  std::vector<const core::NodeData*> nodes_;
-  std::vector<std::optional<json::Value>> tail_values_;
 };
 
 }  // namespace velkora::query

@@ -20,6 +20,26 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
+// The first byte at or after `p` that ends a run of plain string content,
+// or `end`. Eight bytes are tested at a time; a word with no stop byte has
+// no byte below 0x20 or above 0x7F and none equal to '"' or '\\'.
+const char* skip_plain(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    const uint64_t stop =
+        (w | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20)) & kHighs;
+    if (stop != 0) break;
+    p += 8;
+  }
+  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
@@ -155,7 +175,7 @@ bool Scanner::string(std::string* out) {
   bool bad_utf8 = false;  // reported once the string is complete
   for (;;) {
     const char* run = p_;
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (out != nullptr) out->append(run, p_ - run);
     if (p_ == end_) return fail(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(*p_);
@@ -218,7 +238,7 @@ bool Scanner::string(std::string* out) {
   }
 }
 
-bool Scanner::number(Number* n) {
+bool Scanner::number(Number* n, bool want_value) {
   const char* start = p_;
   bool neg = *p_ == '-';
   if (neg) ++p_;
@@ -251,7 +271,8 @@ bool Scanner::number(Number* n) {
     while (p_ < end_ && is_digit(*p_)) ++p_;
     is_float = true;
   }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+  const bool has_exponent = p_ < end_ && (*p_ == 'e' || *p_ == 'E');
+  if (has_exponent) {
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_) return fail(error("EOF while parsing a value"));
@@ -275,6 +296,9 @@ bool Scanner::number(Number* n) {
     // -0 and integers below the signed range are floats.
   }
   n->kind = Number::Kind::kFloat;
+  // Without an exponent fewer than 300 digits cannot leave the finite
+  // range: a value not wanted needs no conversion.
+  if (!want_value && !has_exponent && p_ - start < 300) return true;
   double d = 0;
   auto r = std::from_chars(start, p_, d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -412,7 +436,7 @@ bool Scanner::value(Value* out, size_t depth, size_t max_depth, bool reject_dupl
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;
-        if (!number(&n)) return false;
+        if (!number(&n, kBuild)) return false;
         if constexpr (kBuild) {
           switch (n.kind) {
             case Number::Kind::kUnsigned: *out = n.u; break;

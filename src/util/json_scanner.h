@@ -65,8 +65,9 @@ class Scanner {
   // The parsers set `err` and return false on failure.
   // A string's body after its opening quote; appended to `out` unless null.
   bool string(std::string* out);
-  // A number at '-' or a digit.
-  bool number(Number* n);
+  // A number at '-' or a digit. Without `want_value` a float's value is
+  // left unset (still checked for range where it could leave it).
+  bool number(Number* n, bool want_value = true);
   // The rest of a literal whose first letter was consumed ("ull" of null).
   bool ident(std::string_view rest);
   // One value (white space before it skipped) at nesting `depth` (the

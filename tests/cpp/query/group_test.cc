@@ -9,7 +9,6 @@
 #include "query/group_acc.h"
 #include "query/grouping.h"
 #include "query/projection.h"
-#include "query/top_members.h"
 #include "storage/vlbin.h"
 #include "util/seahash.h"
 
@@ -294,40 +293,6 @@ TEST(GroupingPlanTest, CandidatesComeWithoutPaging) {
 }
 
 // ---- Reading from the database ---------------------------------------------------
-
-TEST(TopMemberReaderTest, ReadsWhatTheWholeParseReads) {
-  const std::vector<std::string> names = {"c", "n"};
-  TopMemberReader r(names);
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* c;  // null: missing
-    const char* n;
-  };
-  const Case cases[] = {
-      {R"({"c":"x","n":1})", true, R"("x")", "1"},
-      {R"( { "n" : [1,{"c":2}] , "\u0063" : {"c":3} } )", true, R"({"c":3})", R"([1,{"c":2}])"},
-      {R"({"d":{"c":1},"x":"\"c\":5"})", true, nullptr, nullptr},
-      {R"({"c":1,"c":2})", true, "2", nullptr},
-      // Quotes, brackets and backslashes inside strings delimit nothing.
-      {R"({"z":["]}\"",{"c":"}"}],"c":"a\"}b","n":"x\\"})", true, R"("a\"}b")", R"("x\\")"},
-      {"{\"c\" :\t\"\u00e9\\u00e9\" ,\n\"n\":-0 }", true, "\"\u00e9\u00e9\"", "-0.0"},
-      {R"({"c":{"n":{"c":[1,{"n":2}]}},"n":[[],{}]})", true, R"({"n":{"c":[1,{"n":2}]}})", "[[],{}]"},
-      {R"([{"c":1}])", true, nullptr, nullptr},
-      {R"("c")", true, nullptr, nullptr},
-      {R"({"c":1} x)", false, nullptr, nullptr},
-      {R"({"c":1,"n":tru})", false, nullptr, nullptr},
-      {R"({"c":1,"z":[})", false, nullptr, nullptr},
-      {"", false, nullptr, nullptr},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(r.read_text(c.text), c.ok) << c.text;
-    ASSERT_EQ(json::validate(c.text), c.ok) << c.text;
-    if (!c.ok) continue;
-    EXPECT_EQ(r.value(0) ? json::to_string(*r.value(0)) : "-", c.c ? c.c : "-") << c.text;
-    EXPECT_EQ(r.value(1) ? json::to_string(*r.value(1)) : "-", c.n ? c.n : "-") << c.text;
-  }
-}
 
 TEST(GroupRowsDbTest, SameRowsFromTextCompressedAndBinaryRecords) {
   core::CoreDB db;

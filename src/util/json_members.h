@@ -1,0 +1,29 @@
+// Reading chosen top-level members of a JSON text without building the rest
+// of the document.
+#ifndef VELKORA_UTIL_JSON_MEMBERS_H_
+#define VELKORA_UTIL_JSON_MEMBERS_H_
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "absl/functional/function_ref.h"
+#include "util/json.h"
+
+namespace velkora::json {
+
+// Reads `text` in one pass with exactly the acceptance of parse() (default
+// options): one value, white space after it, nesting up to 127, valid UTF-8
+// and escapes, numbers in range. Only the values of wanted top-level members
+// are built: `slot_of(key)` (the key decoded) gives the member's index into
+// `values`, or any index past its end for a member not wanted. A repeated
+// key keeps its last value. False when the text does not parse; the values
+// are then unspecified. `*is_object`: whether the text is an object (a text
+// that is none has no members). Values of names not met are left untouched.
+bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                      std::span<std::optional<Value>> values, bool* is_object);
+
+}  // namespace velkora::json
+
+#endif  // VELKORA_UTIL_JSON_MEMBERS_H_
