@@ -2,6 +2,8 @@
 # Installs every system and Python package the build, the tests and the examples need.
 # Idempotent: returns quickly when everything is already there.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+export PIP_ROOT_USER_ACTION=ignore
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
@@ -30,3 +32,12 @@ done
 if [ "$need_pip" = 1 ]; then
   $PY -m pip install -q "${PIP_PACKAGES[@]}"
 fi
+
+# Oracles and servers that some tests use, and with "bench" the peers that the
+# benchmarks compare against (one requirements file per topic).
+shopt -s nullglob
+reqs=(tests/requirements-*.txt)
+[ "${1:-}" = bench ] && reqs+=(bench/requirements-*.txt)
+for req in "${reqs[@]}"; do
+  $PY -m pip install -q -r "$req"
+done
