@@ -1,4 +1,5 @@
 #include "storage/wal_entry.h"
+#include "storage/wal_print.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,6 @@
 #include <vector>
 
 namespace velkora::storage::wal {
-
-// Failure output: the kind and the binary form in hex.
-void PrintTo(const WalEntry& e, std::ostream* os) {
-  static const char* kHex = "0123456789abcdef";
-  *os << "WalEntry(kind " << static_cast<int>(e.kind()) << ", ";
-  for (unsigned char c : binary_encode(e)) *os << kHex[c >> 4] << kHex[c & 15];
-  *os << ")";
-}
-
 namespace {
 
 using E = WalEntry;

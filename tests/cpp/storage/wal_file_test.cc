@@ -1,4 +1,5 @@
 #include "storage/wal_file.h"
+#include "storage/wal_print.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,10 +44,6 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace velkora::storage::wal {
-
-void PrintTo(const WalEntry& e, std::ostream* os) {
-  *os << "WalEntry(kind " << static_cast<int>(e.kind()) << ", " << binary_encode(e).size() << " bytes)";
-}
 
 namespace {
 
