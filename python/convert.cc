@@ -322,6 +322,21 @@ PyObject* db_err(const Error& e) { return raise_io(e.message); }
 PyObject* db_err(const json::JsonError& e) { return raise_io(e.text()); }
 PyObject* db_err(const sql::SqlError& e) { return raise_io(e.message()); }
 
+PyObject* write_err(const Error& e) {
+  if (e.kind != ErrorKind::kInvalidInput) return db_err(e);
+  PyObject* text = to_py_str(e.message);
+  if (text) {
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+  }
+  return nullptr;
+}
+
+PyObject* write_err(const json::JsonError& e) {
+  if (e.category == json::JsonError::Category::kIo) return write_err(e.to_error());
+  return db_err(e);
+}
+
 PyObject* panic_type() {
   static PyObject* type = nullptr;
   if (!type) {

@@ -26,6 +26,11 @@ const std::string* CoreDB::intern_collection(std::string_view name) {
   return &*it;
 }
 
+Status CoreDB::check_log_entry(const storage::wal::WalEntry& entry) const {
+  if (!wal) return {};
+  return storage::wal::check_entry(entry, wal->binary());
+}
+
 void CoreDB::wal_write(storage::wal::WalEntry entry) {
   if (!wal) return;
   if (Status st = wal->append(entry); !st.ok()) {

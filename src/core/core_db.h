@@ -116,12 +116,16 @@ class CoreDB {
 
   // ---- Node writes --------------------------------------------------------
   // Checks, stamps the system fields, logs the stored text, then stores it.
+  // A text whose log entry would pass the frame limit is refused (invalid
+  // input) before anything changes.
   BasicStatus<json::JsonError> put(std::string_view key, std::string_view text);
   // Stores a node without logging; the node id, or an error.
   Result<NodeId, json::JsonError> put_raw_inner(std::string_view key, std::string_view text,
                                                 json::Value parsed, StampMode mode = StampMode::kStamp);
 
   // ---- Removal and vectors ------------------------------------------------
+  // REQUIRES (remove, link, unlink): check_log_entry passed for the entry
+  // they log; an entry over the frame limit is fatal here.
   void remove(std::string_view key);
   void remove_raw(std::string_view key);
   // Refuses a bad field name or vector before logging; the store's error.
@@ -202,6 +206,10 @@ class CoreDB {
   sql::SqlResult<std::vector<Hit>> explain_analyze(std::string_view sql) const;
 
   // ---- Log and files ------------------------------------------------------
+  // Ok when `entry` fits one frame of the log (always without a log), else
+  // the refusal naming the frame limit (invalid input). Writes check their
+  // entry before they change anything, so a refusal leaves all as it was.
+  Status check_log_entry(const storage::wal::WalEntry& entry) const;
   // Appends one entry (and syncs outside a batch); a failure is fatal.
   void wal_write(storage::wal::WalEntry entry);
   // Writes out and syncs the log; a failure is fatal.
