@@ -1,5 +1,6 @@
 #include "core/core_db.h"
 
+#include "core/fork_guard.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -14,6 +15,11 @@ void CoreDB::mark_failed(std::string fatal_message) {
 }
 
 Status CoreDB::check_usable() const {
+  if (data_dir && fork_generation_ != fork_generation()) {
+    return Error(ErrorKind::kOther,
+                 "DB was opened in another process (this one is a fork of it); open the database again "
+                 "in this process");
+  }
   if (!failure_) return {};
   return Error(ErrorKind::kOther,
                "database must be reopened after a fatal storage failure (" + *failure_ + ")");

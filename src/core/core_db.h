@@ -111,7 +111,9 @@ class CoreDB {
   // After a fatal storage failure memory and disk may disagree: every later
   // call is refused until the database is reopened.
   void mark_failed(std::string fatal_message);
-  // Ok, or the I/O error that refuses calls after a fatal failure.
+  // Ok, or the I/O error that refuses calls: after a fatal failure, and in
+  // a child forked from the process that opened a directory database (both
+  // would append to the same files at their own offsets).
   Status check_usable() const;
 
   // ---- Node writes --------------------------------------------------------
@@ -306,6 +308,8 @@ class CoreDB {
   // The first entry the replay of opening could not apply faithfully.
   std::optional<Error> replay_error;
   std::optional<std::string> failure_;
+  // fork_generation() of the process that opened the directory database.
+  uint64_t fork_generation_ = 0;
 };
 
 }  // namespace velkora::core

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/core_db.h"
+#include "core/fork_guard.h"
 #include "core/snapshot_format.h"
 #include "storage/vector_store.h"
 
@@ -59,6 +60,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   }
 
   auto db = std::make_unique<CoreDB>();
+  db->fork_generation_ = fork_generation();
   db->data_dir = dir;
   db->lock_file = std::move(lock);
 
