@@ -8,6 +8,7 @@
 #include "core/fork_guard.h"
 #include "core/snapshot_format.h"
 #include "storage/vector_store.h"
+#include "util/clock.h"
 
 namespace velkora::core {
 namespace {
@@ -97,10 +98,17 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (file_exists(wal_path)) {
     db->replaying = true;
     VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader, storage::wal::WalReader::open(wal_path));
+    const bool reader_binary = reader.binary();
     storage::wal::ReplayContext ctx;
     CoreDB* raw = db.get();
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
+    if (res.form_mismatch) {
+      const bool binary = reader_binary;
+      return Error::invalid_data(wal_path.string() + ": the header declares " + (binary ? "binary" : "JSON") +
+                                 " entries but the first frame holds a " + (binary ? "JSON" : "binary") +
+                                 " entry; the header is damaged, the log was left as it is");
+    }
     if (ctx.txn) {
       std::fprintf(stderr,
                    "velkora: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
@@ -116,7 +124,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     if (db->replay_error) return *db->replay_error;
     node_writes = ctx.node_writes;
     // Never append behind bytes the next replay would stop at: a torn or
-    // damaged tail, or a transaction that never ended.
+    // damaged tail, or a transaction that never ended. What a notice was
+    // given for is kept aside first: damage in the middle of the log cuts
+    // off intact frames behind it.
+    if (res.corrupted || ctx.txn) {
+      VK_ASSIGN_OR_RETURN(auto side, storage::wal::save_tail(wal_path, res.append_offset(), now_ms()));
+      if (side) {
+        std::fprintf(stderr, "velkora: the bytes cut from the WAL at `%s` were saved to `%s`.\n", wal_path.c_str(),
+                     side->c_str());
+      }
+    }
     VK_RETURN_IF_ERROR(storage::wal::truncate_log(wal_path, res.append_offset()));
   }
 
