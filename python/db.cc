@@ -193,6 +193,15 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   } else {
     std::string_view path;
     if (!arg_str(path_arg, "path", &path)) return nullptr;
+    // Taken whole or refused: the file system would cut it at a NUL.
+    if (path.find('\0') != std::string_view::npos) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return nullptr;
+    }
+    if (path.empty()) {
+      PyErr_SetString(PyExc_ValueError, "DB path is empty; pass None (or nothing) for an in-memory database");
+      return nullptr;
+    }
     std::optional<Result<std::unique_ptr<core::CoreDB>>> opened;
     if (!call_core(nullptr, [&] { opened.emplace(core::CoreDB::open(std::filesystem::path(path))); })) {
       return nullptr;
