@@ -128,16 +128,17 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   VK_RETURN_IF_ERROR(regular_or_absent(wal_path));
   if (file_exists(wal_path)) {
     db->replaying = true;
-    VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader, at("opening", wal_path, storage::wal::WalReader::open(wal_path)));
+    VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader,
+                        at("opening", wal_path, storage::wal::WalReader::open(wal_path)));
     const bool reader_binary = reader.binary();
     storage::wal::ReplayContext ctx;
     CoreDB* raw = db.get();
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
     if (res.form_mismatch) {
-      const bool binary = reader_binary;
-      return Error::invalid_data(wal_path.string() + ": the header declares " + (binary ? "binary" : "JSON") +
-                                 " entries but the first frame holds a " + (binary ? "JSON" : "binary") +
+      return Error::invalid_data(wal_path.string() + ": the header declares " +
+                                 (reader_binary ? "binary" : "JSON") + " entries but the first frame holds a " +
+                                 (reader_binary ? "JSON" : "binary") +
                                  " entry; the header is damaged, the log was left as it is");
     }
     if (ctx.txn) {
