@@ -67,7 +67,8 @@ bool has_number_protocol(PyObject* o) {
 }
 
 // A 64-bit float by the interpreter's conversion (float, int, __float__,
-// __index__). False, without an exception set, when it does not convert.
+// __index__). False when it does not convert: without an exception set when
+// the object has no conversion, with the exception its conversion raised.
 bool as_f64(PyObject* o, double* out) {
   if (PyFloat_CheckExact(o)) {
     *out = PyFloat_AS_DOUBLE(o);
@@ -75,26 +76,21 @@ bool as_f64(PyObject* o, double* out) {
   }
   if (!has_number_protocol(o)) return false;
   double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
+  if (d == -1.0 && PyErr_Occurred()) return false;
   *out = d;
   return true;
 }
 
-// A signed 64-bit integer from an int or an object with __index__. False,
-// without an exception set, when it is none or does not fit.
+// A signed 64-bit integer from an int or an object with __index__. False
+// when it is none or does not fit (no exception set), or with the exception
+// its __index__ raised.
 bool as_i64(PyObject* o, int64_t* out) {
   PyObject* idx;
   if (PyLong_Check(o)) {
     idx = Py_NewRef(o);
   } else if (PyIndex_Check(o)) {
     idx = PyNumber_Index(o);
-    if (!idx) {
-      PyErr_Clear();
-      return false;
-    }
+    if (!idx) return false;
   } else {
     return false;
   }
@@ -110,16 +106,34 @@ bool as_i64(PyObject* o, int64_t* out) {
   return true;
 }
 
+// Replaces the pending exception by `type` with "<what>: <its type>: <its
+// text>", chained from it (raise ... from ...).
+void raise_from_current(PyObject* type, const char* what) {
+  PyObject *cause_type, *cause, *tb;
+  PyErr_Fetch(&cause_type, &cause, &tb);
+  PyErr_NormalizeException(&cause_type, &cause, &tb);
+  if (tb) {
+    PyException_SetTraceback(cause, tb);
+    Py_DECREF(tb);
+  }
+  PyErr_Format(type, "%s: %s: %S", what, reinterpret_cast<PyTypeObject*>(cause_type)->tp_name, cause);
+  Py_DECREF(cause_type);
+  PyObject *exc_type, *exc, *exc_tb;
+  PyErr_Fetch(&exc_type, &exc, &exc_tb);
+  PyErr_NormalizeException(&exc_type, &exc, &exc_tb);
+  PyException_SetContext(exc, Py_NewRef(cause));
+  PyException_SetCause(exc, cause);  // takes the reference
+  PyErr_Restore(exc_type, exc, exc_tb);
+}
+
 json::Value f64_value(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
 
 // Row 6 of the element rule: a sequence whose items all convert to 64-bit
-// floats, narrowed to 32 bits.
+// floats, narrowed to 32 bits. Binary data and ranges are no vectors.
 bool f32_array_value(PyObject* o, json::Value* out) {
+  if (PyBytes_Check(o) || PyByteArray_Check(o) || PyRange_Check(o)) return false;
   PyObject* seq = PySequence_Fast(o, "");
-  if (!seq) {
-    PyErr_Clear();
-    return false;
-  }
+  if (!seq) return false;
   json::Value arr = json::Value::array();
   auto& items = arr.get_ref<json::Value::array_t&>();
   items.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)));
@@ -143,7 +157,9 @@ bool f32_array_value(PyObject* o, json::Value* out) {
 }
 
 // One parameter by the element rule; the first row that accepts it wins.
-// False, without an exception set, when no row does.
+// False when no row does: without an exception set, or with the exception a
+// conversion raised (a failing __index__, __float__ or __iter__, a str that
+// does not encode).
 bool element_value(PyObject* o, json::Value* out) {
   if (PyBool_Check(o)) {
     *out = (o == Py_True);
@@ -158,20 +174,19 @@ bool element_value(PyObject* o, json::Value* out) {
     }
     return true;
   }
+  if (PyErr_Occurred()) return false;
   double d;
   if (as_f64(o, &d)) {
     *out = f64_value(d);
     return true;
   }
+  if (PyErr_Occurred()) return false;
   if (PyUnicode_Check(o)) {
     Py_ssize_t n;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-    if (p) {
-      *out = std::string(p, static_cast<size_t>(n));
-      return true;
-    }
-    PyErr_Clear();
-    return false;
+    if (!p) return false;
+    *out = std::string(p, static_cast<size_t>(n));
+    return true;
   }
   if (o == Py_None) {
     *out = nullptr;
@@ -297,7 +312,11 @@ bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out) {
     bool ok = element_value(item, &v);
     Py_DECREF(item);
     if (!ok) {
-      PyErr_SetString(PyExc_TypeError, kElementError);
+      if (PyErr_Occurred()) {
+        raise_from_current(PyExc_TypeError, "parameter could not be converted");
+      } else {
+        PyErr_SetString(PyExc_TypeError, kElementError);
+      }
       return false;
     }
     out->push_back(std::move(v));
@@ -321,6 +340,21 @@ PyObject* raise_io(std::string_view msg) {
 PyObject* db_err(const Error& e) { return raise_io(e.message); }
 PyObject* db_err(const json::JsonError& e) { return raise_io(e.text()); }
 PyObject* db_err(const sql::SqlError& e) { return raise_io(e.message()); }
+
+PyObject* write_err(const Error& e) {
+  if (e.kind != ErrorKind::kInvalidInput) return db_err(e);
+  PyObject* text = to_py_str(e.message);
+  if (text) {
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+  }
+  return nullptr;
+}
+
+PyObject* write_err(const json::JsonError& e) {
+  if (e.category == json::JsonError::Category::kIo) return write_err(e.to_error());
+  return db_err(e);
+}
 
 PyObject* panic_type() {
   static PyObject* type = nullptr;

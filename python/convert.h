@@ -77,6 +77,10 @@ PyObject* raise_io(std::string_view msg);
 PyObject* db_err(const Error& e);
 PyObject* db_err(const json::JsonError& e);
 PyObject* db_err(const sql::SqlError& e);
+// The error of a write: ValueError for a refused input (a log entry over
+// the frame limit), else as db_err.
+PyObject* write_err(const Error& e);
+PyObject* write_err(const json::JsonError& e);
 
 // The panic exception (a BaseException subclass, deliberately no module
 // attribute) that carries fatal failures of the core. Created on first use.

@@ -60,8 +60,11 @@ void release(PyDB* self, Borrow kind) {
   }
 }
 
-// The first steps of every method: match the arguments to the parameters and
-// take the handle's borrow, which the destructor releases.
+// The steps of every method: match the arguments to the parameters, convert
+// them (which may run Python code: __index__, __float__, __iter__), then take
+// the handle's borrow through db() or hold(). Conversion comes first so that
+// another thread's call is not refused meanwhile; the destructor releases
+// the borrow.
 class Call {
  public:
   static constexpr int kMaxParams = 8;
@@ -70,7 +73,7 @@ class Call {
        PyObject* kwnames)
       : self_(as_db(self)), kind_(kind) {
     assert(sig.count <= kMaxParams);
-    held_ = match_args(sig, args, nargs, kwnames, args_) && acquire(self_, kind_);
+    matched_ = match_args(sig, args, nargs, kwnames, args_);
   }
   ~Call() {
     if (held_) release(self_, kind_);
@@ -78,13 +81,22 @@ class Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  bool ok() const { return held_; }
+  bool ok() const { return matched_; }
   PyObject* arg(int i) const { return args_[i]; }
   PyDB* self() const { return self_; }
 
-  // The open database, or null with IOError raised when the handle is
-  // closed or its database failed fatally.
-  core::CoreDB* db() const {
+  // Takes the borrow; false with RuntimeError when a call in progress on
+  // the handle holds it.
+  bool hold() {
+    if (!held_) held_ = acquire(self_, kind_);
+    return held_;
+  }
+
+  // Takes the borrow and returns the open database, or null with an error
+  // raised when the borrow is taken, the handle is closed or its database
+  // refuses calls (IOError).
+  core::CoreDB* db() {
+    if (!hold()) return nullptr;
     core::CoreDB* db = self_->db;
     if (!db) {
       raise_io("DB is closed");
@@ -100,6 +112,7 @@ class Call {
  private:
   PyDB* self_;
   Borrow kind_;
+  bool matched_ = false;
   bool held_ = false;
   PyObject* args_[kMaxParams];
 };
@@ -119,6 +132,15 @@ PyObject* str_list(const std::vector<std::string>& items) {
 }
 
 PyObject* opt_str(const std::optional<std::string>& s) { return s ? to_py_str(*s) : Py_NewRef(Py_None); }
+
+// A write whose log entry would pass the frame limit is refused with
+// ValueError before anything changes; the handle stays usable.
+bool entry_fits(core::CoreDB* db, const storage::wal::WalEntry& entry) {
+  Status st = db->check_log_entry(entry);
+  if (st.ok()) return true;
+  write_err(st.error());
+  return false;
+}
 
 // ---- Signatures -----------------------------------------------------------
 
@@ -171,6 +193,15 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   } else {
     std::string_view path;
     if (!arg_str(path_arg, "path", &path)) return nullptr;
+    // Taken whole or refused: the file system would cut it at a NUL.
+    if (path.find('\0') != std::string_view::npos) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return nullptr;
+    }
+    if (path.empty()) {
+      PyErr_SetString(PyExc_ValueError, "DB path is empty; pass None (or nothing) for an in-memory database");
+      return nullptr;
+    }
     std::optional<Result<std::unique_ptr<core::CoreDB>>> opened;
     if (!call_core(nullptr, [&] { opened.emplace(core::CoreDB::open(std::filesystem::path(path))); })) {
       return nullptr;
@@ -230,7 +261,7 @@ PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
   if (!call_core(db, [&] { st = db->put(key, json); })) return nullptr;
-  if (!st.ok()) return db_err(st.error());
+  if (!st.ok()) return write_err(st.error());
   Py_RETURN_NONE;
 }
 
@@ -250,7 +281,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string_view key;
   if (!call.ok() || !arg_str(call.arg(0), "key", &key)) return nullptr;
   core::CoreDB* db = call.db();
-  if (!db) return nullptr;
+  if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Remove{std::string(key)}))) return nullptr;
   if (!call_core(db, [&] { db->remove(key); })) return nullptr;
   Py_RETURN_NONE;
 }
@@ -276,7 +307,10 @@ PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
   core::CoreDB* db = call.db();
-  if (!db) return nullptr;
+  if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to),
+                                                                      std::string(type)}))) {
+    return nullptr;
+  }
   if (!call_core(db, [&] { db->link(from, to, type); })) return nullptr;
   Py_RETURN_NONE;
 }
@@ -289,7 +323,7 @@ PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
   if (!call_core(db, [&] { st = db->link_meta(from, to, type, meta); })) return nullptr;
-  if (!st.ok()) return db_err(st.error());
+  if (!st.ok()) return write_err(st.error());
   Py_RETURN_NONE;
 }
 
@@ -298,7 +332,10 @@ PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
   core::CoreDB* db = call.db();
-  if (!db) return nullptr;
+  if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Unlink{std::string(from), std::string(to),
+                                                                        std::string(type)}))) {
+    return nullptr;
+  }
   if (!call_core(db, [&] { db->unlink(from, to, type); })) return nullptr;
   Py_RETURN_NONE;
 }
@@ -461,20 +498,20 @@ PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, Borrow::kExclusive, kCloseSig, args, nargs, kwnames);
-  if (!call.ok()) return nullptr;
+  if (!call.ok() || !call.hold()) return nullptr;
   close_db(call.self());
   Py_RETURN_NONE;
 }
 
 PyObject* db_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, Borrow::kShared, kEnterSig, args, nargs, kwnames);
-  if (!call.ok()) return nullptr;
+  if (!call.ok() || !call.hold()) return nullptr;
   return Py_NewRef(self);
 }
 
 PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, Borrow::kExclusive, kExitSig, args, nargs, kwnames);
-  if (!call.ok()) return nullptr;
+  if (!call.ok() || !call.hold()) return nullptr;
   close_db(call.self());
   Py_RETURN_FALSE;
 }

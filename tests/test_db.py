@@ -4,6 +4,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -276,7 +277,7 @@ def test_not_yet_available_methods_raise_ioerror(call):
 
 
 class Reenter:
-    """Re-enters the handle while a method converts its parameters."""
+    """Calls into the handle while a method converts its parameters."""
 
     def __init__(self, inner, seen):
         self.inner, self.seen = inner, seen
@@ -290,23 +291,56 @@ class Reenter:
         return 1.0
 
 
-@pytest.mark.parametrize("outer, inner, want", [
-    ("execute", lambda db: db.get("k"), "Already mutably borrowed"),
-    ("execute", lambda db: repr(db), "Already mutably borrowed"),
-    ("execute", lambda db: db.put("k", "{}"), "Already borrowed"),
-    ("query", lambda db: db.put("k", "{}"), "Already borrowed"),
-    ("query", lambda db: db.close(), "Already borrowed"),
-    ("query", lambda db: db.get("k"), "ok"),  # shared borrows stack
-    ("query", lambda db: db.__enter__(), "ok"),
+# Parameters are converted before the handle is borrowed: whatever their
+# conversion calls finds the handle free.
+@pytest.mark.parametrize("outer, inner", [
+    ("execute", lambda db: db.get("k")),
+    ("execute", lambda db: repr(db)),
+    ("execute", lambda db: db.put("k", "{}")),
+    ("query", lambda db: db.put("k", "{}")),
+    ("query", lambda db: db.get("k")),
+    ("query", lambda db: db.__enter__()),
 ])
-def test_reentry_meets_the_borrow_counter(outer, inner, want):
+def test_parameter_conversion_runs_before_the_borrow(outer, inner):
     db = DB()
     seen = []
     with pytest.raises(OSError):
         getattr(db, outer)("SELECT 1", [Reenter(lambda: inner(db), seen)])
-    assert seen == [want]
+    assert seen == ["ok"]
     db.put("k/1", "{}")  # every borrow was released
     assert repr(db) == "DB(open)"
+
+
+def test_handle_closed_during_conversion_is_seen_as_closed():
+    db = DB()
+    seen = []
+    with pytest.raises(OSError, match="DB is closed"):
+        db.query("SELECT * FROM c", [Reenter(db.close, seen)])
+    assert seen == ["ok"] and repr(db) == "DB(closed)"
+
+
+def test_a_thread_converting_parameters_does_not_block_writers():
+    db = DB()
+    converting, go_on = threading.Event(), threading.Event()
+
+    class Waits:
+        def __index__(self):
+            converting.set()
+            assert go_on.wait(60)
+            return 7
+
+    rows = []
+    reader = threading.Thread(target=lambda: rows.extend(db.query("SELECT n FROM c WHERE n = $1", [Waits()])))
+    reader.start()
+    try:
+        assert converting.wait(60)
+        db.put("c/1", json.dumps({"_collection": "c", "n": 7}))
+        db.link("c/1", "c/1", "self")
+    finally:
+        go_on.set()
+        reader.join()
+    assert [json.loads(h.payload) for h in rows] == [{"n": 7}]
+    assert db.edge_count() == 1
 
 
 FATAL_SCRIPT = textwrap.dedent("""
@@ -345,3 +379,36 @@ def test_fatal_failure_raises_the_panic_exception_then_refuses(tmp_path):
     fatal = lines[0].split(" ", 2)[2]
     refusal = f"OSError database must be reopened after a fatal storage failure ({fatal})"
     assert lines[1:] == [refusal, refusal, "DB(open)", "DB(closed) False"]
+
+
+FRAME_LIMIT = 64 << 20
+
+
+def test_write_over_the_frame_limit_is_refused_and_the_handle_stays_usable(tmp_path):
+    path = str(tmp_path / "db")
+    huge = "x" * FRAME_LIMIT
+    with DB(path) as db:
+        db.put("c/1", json.dumps({"_collection": "c", "n": 1}))
+        db.link("c/1", "c/1", "t")
+        refused = [
+            lambda: db.put("c/2", json.dumps({"_collection": "c", "t": huge})),
+            lambda: db.link("c/1", huge, "t"),
+            lambda: db.link_meta("c/1", "c/1", "t", json.dumps({"t": huge})),
+            lambda: db.unlink(huge, "c/1", "t"),
+            lambda: db.remove(huge),
+        ]
+        for call in refused:
+            with pytest.raises(ValueError, match=f"frame limit of {FRAME_LIMIT} bytes"):
+                call()
+        assert db.get("c/2") is None and db.node_count() == 1 and db.edge_count() == 1
+        db.put("c/3", json.dumps({"_collection": "c", "n": 3}))
+    with DB(path) as db:
+        assert sorted(db.collection_names()) == ["c"]
+        assert db.node_count() == 2 and db.edge_count() == 1
+        assert json.loads(db.get("c/1"))["n"] == 1
+
+
+def test_in_memory_database_has_no_frame_limit():
+    db = DB()
+    db.put("c/1", json.dumps({"_collection": "c", "t": "x" * FRAME_LIMIT}))
+    assert len(json.loads(db.get("c/1"))["t"]) == FRAME_LIMIT

@@ -72,10 +72,21 @@ def test_count_of_a_field_counts_present_values_of_any_type(db):
     assert rows(db, "SELECT COUNT(DISTINCT city) AS d FROM users") == ['{"d":4}']
 
 
+# Over no rows every count is 0 and SUM, AVG, MIN and MAX are left out: a
+# count is never lost next to them.
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT COUNT(*) AS c, SUM(age) AS s, AVG(age) AS a, MIN(age) AS lo, MAX(age) AS hi, "
+     "COUNT(DISTINCT age) AS d FROM users WHERE age > 1000", '{"c":0,"d":0}'),
+    ("SELECT COUNT(*) AS n, SUM(age) AS s FROM users WHERE age > 1000", '{"n":0}'),
+    ("SELECT COUNT(age), MAX(age) AS m FROM users WHERE age > 1000", '{"count":0}'),
+    ("SELECT SUM(age) FROM users WHERE age > 1000", "{}"),
+    ("SELECT SUM(age), name FROM nothing", "{}"),
+])
+def test_aggregates_of_no_rows(db, sql, want):
+    assert rows(db, sql) == [want]
+
+
 def test_aggregates_of_nothing(db):
-    assert rows(db, "SELECT COUNT(*) AS c, SUM(age) AS s, AVG(age) AS a, MIN(age) AS lo, MAX(age) AS hi, "
-                    "COUNT(DISTINCT age) AS d FROM users WHERE age > 1000") == [
-        '{"a":null,"c":0,"d":0,"hi":null,"lo":null,"s":0.0}']
     # Over text values only.
     assert rows(db, "SELECT SUM(name), AVG(name), MIN(name), MAX(name) FROM users") == [
         '{"avg":null,"max":null,"min":null,"sum":0.0}']
@@ -105,3 +116,21 @@ def test_grouped_values_keep_their_form(db):
     # 1, 1.0 and "1" are three groups; MIN of integers is a float.
     assert rows(db, "SELECT k, MIN(v), COUNT(DISTINCT v) FROM t GROUP BY k") == [
         '{"count":1,"k":1,"min":3.0}', '{"count":1,"k":1.0,"min":5.0}', '{"count":1,"k":"1","min":5.0}']
+
+
+def test_having_without_group_by_tests_the_aggregate_row(db):
+    assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING k > 5") == ['{"k":12}']
+    assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING k > 12") == []
+    assert rows(db, "SELECT COUNT(*) AS k, MAX(age) AS m FROM users WHERE age > 1000 HAVING k = 0") == ['{"k":0}']
+    assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING SUM(score) > 100") == []
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT name FROM users HAVING name IS NOT NULL",
+    "SELECT name FROM users HAVING name IS NULL",
+    "SELECT * FROM users HAVING COUNT(*) > 0",
+])
+def test_having_without_group_by_or_aggregate_is_refused(db, sql):
+    with pytest.raises(OSError) as info:
+        db.query(sql)
+    assert info.value.args == ("invalid value: HAVING needs GROUP BY or an aggregate in the select list",)

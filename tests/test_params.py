@@ -45,7 +45,7 @@ class Text(str):
     ([[0.1]], "[[0.10000000149011612]]"),                  # narrowed to 32 bits
     ([(True, 3, Floaty())], "[[1.0,3.0,0.25]]"),
     ([[1e39, -1e39, math.nan, 3.4028235e38]], "[[null,null,null,3.4028234663852886e+38]]"),
-    ([b"ab", range(2)], "[[97.0,98.0],[0.0,1.0]]"),        # any sequence of numbers
+    ([[1, 2.5], (3,)], "[[1.0,2.5],[3.0]]"),               # a list or a tuple of numbers
     ((1, "x"), '[1,"x"]'),                                  # a tuple
     (range(3), "[0,1,2]"),                                  # a range
 ])
@@ -54,12 +54,14 @@ def test_element_rule(params, want):
 
 
 @pytest.mark.parametrize("params", [
-    [2**1100],
+    [b"ab"],  # binary data and ranges are no vectors
+    [bytearray(b"ab")],
+    [range(2)],
+    [[b"ab"]],
     [["x"]],
     [[0.5, "x"]],
     [[None]],
     [[[1.0]]],
-    ["\ud800"],
     [{"a": 1}],
     [{1.0}],
     [object()],
@@ -69,6 +71,36 @@ def test_elements_no_rule_accepts(params):
     with pytest.raises(TypeError) as info:
         bound_json(params)
     assert str(info.value) == ELEMENT_ERROR
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise ArithmeticError("no value here")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise ArithmeticError("no value here")
+
+
+class RaisingSequence(list):
+    def __iter__(self):
+        raise ArithmeticError("no value here")
+
+
+@pytest.mark.parametrize("params, cause, text", [
+    (["\ud800"], UnicodeEncodeError, "surrogates not allowed"),
+    ([RaisingIndex()], ArithmeticError, "no value here"),
+    ([RaisingFloat()], ArithmeticError, "no value here"),
+    ([[0.5, RaisingFloat()]], ArithmeticError, "no value here"),
+    ([RaisingSequence([1.0])], ArithmeticError, "no value here"),
+    ([2**1100], OverflowError, "int too large to convert to float"),
+])
+def test_a_conversion_that_raises_is_reported_as_the_cause(params, cause, text):
+    with pytest.raises(TypeError) as info:
+        bound_json(params)
+    assert isinstance(info.value.__cause__, cause) and text in str(info.value.__cause__)
+    assert str(info.value) == f"parameter could not be converted: {cause.__name__}: {info.value.__cause__}"
 
 
 @pytest.mark.parametrize("params", ["abc", Text("x"), {"a": 1}, {1, 2}, (x for x in [1]), 5])

@@ -169,6 +169,11 @@ def test_like_on_a_computed_field():
     ("", "unexpected end of input, expected SELECT"),
     ("SELECT name, COUNT(*) FROM users GROUP BY city",
      'column "name" must appear in the GROUP BY clause or be used in an aggregate function'),
+    # A string without its closing quote would otherwise run to the end and match.
+    ("SELECT * FROM users WHERE name = 'user01", "unexpected end of input, expected closing ' of the string literal"),
+    ("SELECT * FROM users WHERE age < 1e21",
+     "invalid value: number `1e21` has an exponent; exponents are not part of this SQL dialect, write the number "
+     "out or pass it as a parameter"),
 ])
 def test_refused_statements(db, sql, message):
     with pytest.raises(OSError) as info:

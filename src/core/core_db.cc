@@ -1,5 +1,6 @@
 #include "core/core_db.h"
 
+#include "core/fork_guard.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -14,6 +15,11 @@ void CoreDB::mark_failed(std::string fatal_message) {
 }
 
 Status CoreDB::check_usable() const {
+  if (data_dir && fork_generation_ != fork_generation()) {
+    return Error(ErrorKind::kOther,
+                 "DB was opened in another process (this one is a fork of it); open the database again "
+                 "in this process");
+  }
   if (!failure_) return {};
   return Error(ErrorKind::kOther,
                "database must be reopened after a fatal storage failure (" + *failure_ + ")");
@@ -24,6 +30,11 @@ const std::string* CoreDB::intern_collection(std::string_view name) {
   auto it = coll_intern_.find(absl::string_view(name.data(), name.size()));
   if (it == coll_intern_.end()) it = coll_intern_.emplace(name).first;
   return &*it;
+}
+
+Status CoreDB::check_log_entry(const storage::wal::WalEntry& entry) const {
+  if (!wal) return {};
+  return storage::wal::check_entry(entry, wal->binary());
 }
 
 void CoreDB::wal_write(storage::wal::WalEntry entry) {

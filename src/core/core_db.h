@@ -111,17 +111,23 @@ class CoreDB {
   // After a fatal storage failure memory and disk may disagree: every later
   // call is refused until the database is reopened.
   void mark_failed(std::string fatal_message);
-  // Ok, or the I/O error that refuses calls after a fatal failure.
+  // Ok, or the I/O error that refuses calls: after a fatal failure, and in
+  // a child forked from the process that opened a directory database (both
+  // would append to the same files at their own offsets).
   Status check_usable() const;
 
   // ---- Node writes --------------------------------------------------------
   // Checks, stamps the system fields, logs the stored text, then stores it.
+  // A text whose log entry would pass the frame limit is refused (invalid
+  // input) before anything changes.
   BasicStatus<json::JsonError> put(std::string_view key, std::string_view text);
   // Stores a node without logging; the node id, or an error.
   Result<NodeId, json::JsonError> put_raw_inner(std::string_view key, std::string_view text,
                                                 json::Value parsed, StampMode mode = StampMode::kStamp);
 
   // ---- Removal and vectors ------------------------------------------------
+  // REQUIRES (remove, link, unlink): check_log_entry passed for the entry
+  // they log; an entry over the frame limit is fatal here.
   void remove(std::string_view key);
   void remove_raw(std::string_view key);
   // Refuses a bad field name or vector before logging; the store's error.
@@ -202,6 +208,10 @@ class CoreDB {
   sql::SqlResult<std::vector<Hit>> explain_analyze(std::string_view sql) const;
 
   // ---- Log and files ------------------------------------------------------
+  // Ok when `entry` fits one frame of the log (always without a log), else
+  // the refusal naming the frame limit (invalid input). Writes check their
+  // entry before they change anything, so a refusal leaves all as it was.
+  Status check_log_entry(const storage::wal::WalEntry& entry) const;
   // Appends one entry (and syncs outside a batch); a failure is fatal.
   void wal_write(storage::wal::WalEntry entry);
   // Writes out and syncs the log; a failure is fatal.
@@ -298,6 +308,8 @@ class CoreDB {
   // The first entry the replay of opening could not apply faithfully.
   std::optional<Error> replay_error;
   std::optional<std::string> failure_;
+  // fork_generation() of the process that opened the directory database.
+  uint64_t fork_generation_ = 0;
 };
 
 }  // namespace velkora::core

@@ -25,7 +25,9 @@ BasicStatus<json::JsonError> CoreDB::link_meta(std::string_view from, std::strin
   auto parsed = json::parse(meta);
   if (!parsed.ok()) return std::move(parsed).error();
   if (wal) {
-    wal_write(WalEntry::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta)});
+    WalEntry entry = WalEntry::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta)};
+    if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
+    wal_write(std::move(entry));
   }
   link_meta_value(from, to, edge_type, std::move(parsed).value());
   autocompact_after_write();

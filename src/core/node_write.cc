@@ -124,7 +124,9 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
   }
 
   std::string stored = stamp_system_fields(id, key, text, value, StampMode::kStamp);
-  wal_write(storage::wal::WalEntry::Put{std::string(key), stored});
+  storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored};
+  if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
+  wal_write(std::move(entry));
   store_node(id, key, stored, value);
 
   for (auto& [field, t] : gin_fields) {

@@ -5,16 +5,39 @@
 #include <system_error>
 
 #include "core/core_db.h"
+#include "core/fork_guard.h"
 #include "core/snapshot_format.h"
 #include "storage/vector_store.h"
+#include "util/clock.h"
 
 namespace velkora::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-Error fs_error(const std::error_code& ec, const fs::path& p) {
-  return Error::from_errno(ec.value(), p.string());
+// The opening's errors name the step and the file: "opening /x/wal.log:
+// Permission denied (os error 13)".
+Error at(std::string_view step, const fs::path& p, Error e) {
+  e.message = std::string(step) + " " + p.string() + ": " + e.message;
+  return e;
+}
+template <class T>
+Result<T> at(std::string_view step, const fs::path& p, Result<T> r) {
+  if (r.ok()) return r;
+  return at(step, p, std::move(r).error());
+}
+Status at(std::string_view step, const fs::path& p, Status s) {
+  if (s.ok()) return s;
+  return at(step, p, std::move(s).error());
+}
+
+// Refuses a file of the database that exists but is not a regular file: a
+// FIFO would block the opening forever, a directory fail half-way.
+Status regular_or_absent(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return {};
+  return Error::invalid_input(p.string() + " is not a regular file");
 }
 
 bool file_exists(const fs::path& p) {
@@ -25,6 +48,7 @@ bool file_exists(const fs::path& p) {
 // Loads the first field table copy that reads completely and passes its check.
 std::optional<storage::FieldTable> load_field_table(const fs::path& dir) {
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+    if (!regular_or_absent(dir / name).ok()) continue;
     auto file = storage::File::open((dir / name).string(), O_RDONLY);
     if (!file.ok()) continue;
     auto size = file->size();
@@ -51,25 +75,32 @@ Result<uint32_t> probe_snapshot(const fs::path& path) {
 Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fs_error(ec, dir);
+  if (ec) return at("creating directory", dir, Error::from_errno(ec.value()));
 
-  VK_ASSIGN_OR_RETURN(storage::File lock, storage::File::open((dir / "db.lock").string(), O_WRONLY | O_CREAT));
+  const fs::path lock_path = dir / "db.lock";
+  VK_RETURN_IF_ERROR(regular_or_absent(lock_path));
+  VK_ASSIGN_OR_RETURN(storage::File lock,
+                      at("opening", lock_path, storage::File::open(lock_path.string(), O_WRONLY | O_CREAT)));
   if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
     return Error(ErrorKind::kWouldBlock, "database is locked by another process");
   }
 
   auto db = std::make_unique<CoreDB>();
+  db->fork_generation_ = fork_generation();
   db->data_dir = dir;
   db->lock_file = std::move(lock);
 
-  VK_ASSIGN_OR_RETURN(db->edge_store, storage::EdgeStore::open_compact(dir));
+  const fs::path edge_meta = dir / "edge_meta.bin";
+  VK_RETURN_IF_ERROR(regular_or_absent(edge_meta));
+  VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
 
   // Snapshots and topology files are written by compaction, which comes in
   // a later build: a directory holding them is refused, never opened
   // without the data they hold.
   const fs::path snapshot = dir / "snapshot.json";
   if (file_exists(snapshot)) {
-    VK_ASSIGN_OR_RETURN(uint32_t version, probe_snapshot(snapshot));
+    VK_RETURN_IF_ERROR(regular_or_absent(snapshot));
+    VK_ASSIGN_OR_RETURN(uint32_t version, at("reading", snapshot, probe_snapshot(snapshot)));
     if (version > kSnapshotVersion) {
       return Error::invalid_data(newer_format_msg("snapshot", version, kSnapshotVersion));
     }
@@ -81,7 +112,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   }
 
   // Without a snapshot every payload comes back from the log.
-  VK_ASSIGN_OR_RETURN(db->payload_store, storage::PayloadStore::open_file((dir / "payloads.bin").string()));
+  const fs::path payloads = dir / "payloads.bin";
+  VK_RETURN_IF_ERROR(regular_or_absent(payloads));
+  VK_ASSIGN_OR_RETURN(db->payload_store, at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
   db->payload_store.compress_records = false;
   db->payload_store.vlbin_mode = true;
   db->payload_store.compress_strings = false;
@@ -92,13 +125,22 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
 
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
+  VK_RETURN_IF_ERROR(regular_or_absent(wal_path));
   if (file_exists(wal_path)) {
     db->replaying = true;
-    VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader, storage::wal::WalReader::open(wal_path));
+    VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader,
+                        at("opening", wal_path, storage::wal::WalReader::open(wal_path)));
+    const bool reader_binary = reader.binary();
     storage::wal::ReplayContext ctx;
     CoreDB* raw = db.get();
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
+    if (res.form_mismatch) {
+      return Error::invalid_data(wal_path.string() + ": the header declares " +
+                                 (reader_binary ? "binary" : "JSON") + " entries but the first frame holds a " +
+                                 (reader_binary ? "JSON" : "binary") +
+                                 " entry; the header is damaged, the log was left as it is");
+    }
     if (ctx.txn) {
       std::fprintf(stderr,
                    "velkora: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
@@ -114,12 +156,22 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     if (db->replay_error) return *db->replay_error;
     node_writes = ctx.node_writes;
     // Never append behind bytes the next replay would stop at: a torn or
-    // damaged tail, or a transaction that never ended.
-    VK_RETURN_IF_ERROR(storage::wal::truncate_log(wal_path, res.append_offset()));
+    // damaged tail, or a transaction that never ended. What a notice was
+    // given for is kept aside first: damage in the middle of the log cuts
+    // off intact frames behind it.
+    if (res.corrupted || ctx.txn) {
+      VK_ASSIGN_OR_RETURN(auto side, storage::wal::save_tail(wal_path, res.append_offset(), now_ms()));
+      if (side) {
+        std::fprintf(stderr, "velkora: the bytes cut from the WAL at `%s` were saved to `%s`.\n", wal_path.c_str(),
+                     side->c_str());
+      }
+    }
+    VK_RETURN_IF_ERROR(at("truncating", wal_path, storage::wal::truncate_log(wal_path, res.append_offset())));
   }
 
   db->edge_store.remap_meta();
-  VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer, storage::wal::WalWriter::open_with_format(wal_path, true));
+  VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
+                      at("opening", wal_path, storage::wal::WalWriter::open_with_format(wal_path, true)));
   db->wal_format = writer.binary() ? 1 : 0;
   db->wal = std::move(writer);
 
@@ -145,7 +197,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     db->vector_stores.erase(field);
     VK_RETURN_IF_ERROR(storage::check_vector_field_name(field));
     fs::remove(dir / ("vectors_" + field + ".bin"), ec);
-    VK_ASSIGN_OR_RETURN(storage::VectorStore disk, storage::VectorStore::open_disk(dir, field));
+    VK_ASSIGN_OR_RETURN(storage::VectorStore disk, at("opening", dir / ("vectors_" + field + ".bin"),
+                                                      storage::VectorStore::open_disk(dir, field)));
     for (const auto& [id, vec] : mem->iter()) {
       VK_RETURN_IF_ERROR(disk.put(id, std::vector<float>(vec.begin(), vec.end())));
     }

@@ -230,8 +230,15 @@ class Groups {
   }
 
   size_t size() const { return values_.size(); }
-  json::Value finalize(size_t g, size_t a) const {
-    return states_[g * plan_.aggs.size() + a].finalize(plan_.aggs[a].func, plan_.aggs[a].star);
+  // Aggregate `a` of group `g`. Over no rows (the one group of a plan
+  // without GroupBy) a count is 0 and any other aggregate has no value.
+  std::optional<json::Value> finalize(size_t g, size_t a) const {
+    const AggState& state = states_[g * plan_.aggs.size() + a];
+    const Agg& agg = plan_.aggs[a];
+    if (state.count() == 0 && agg.func != AggFunc::kCount && agg.func != AggFunc::kCountDistinct) {
+      return std::nullopt;
+    }
+    return state.finalize(agg.func, agg.star);
   }
   const std::optional<json::Value>& value(size_t g, size_t field) const { return values_[g][field]; }
   std::optional<json::Value>& first_payload(size_t g) { return first_payloads_[g]; }
@@ -279,20 +286,31 @@ struct PayloadSource {
   }
 };
 
-bool passes_having(const GroupPlan& plan, const Groups& groups, size_t g) {
-  if (plan.having.empty()) return true;
-  json::Value row = json::Value::object();
-  for (const Item& item : plan.items) {
-    if (item.agg != kNone) row[item.key] = groups.finalize(g, item.agg);
-  }
-  for (const auto& [text, a] : plan.agg_texts) row[text] = groups.finalize(g, a);
-  for (size_t i = 0; i < plan.group_fields.size(); ++i) {
-    if (const std::optional<json::Value>& v = groups.value(g, i)) row[plan.group_fields[i]] = *v;
-  }
+// Sets row[key] to the aggregate's value when it has one.
+void put_agg(const Groups& groups, size_t g, size_t a, const std::string& key, json::Value* row) {
+  if (std::optional<json::Value> v = groups.finalize(g, a)) (*row)[key] = std::move(*v);
+}
+
+// Whether every HAVING condition holds for `row` (taken by value: the
+// aggregate texts are added to it).
+bool having_holds(const GroupPlan& plan, const Groups& groups, size_t g, json::Value row) {
+  for (const auto& [text, a] : plan.agg_texts) put_agg(groups, g, a, text, &row);
   for (const CondEval& c : plan.having) {
     if (!c.eval(&row)) return false;
   }
   return true;
+}
+
+bool passes_having(const GroupPlan& plan, const Groups& groups, size_t g) {
+  if (plan.having.empty()) return true;
+  json::Value row = json::Value::object();
+  for (const Item& item : plan.items) {
+    if (item.agg != kNone) put_agg(groups, g, item.agg, item.key, &row);
+  }
+  for (size_t i = 0; i < plan.group_fields.size(); ++i) {
+    if (const std::optional<json::Value>& v = groups.value(g, i)) row[plan.group_fields[i]] = *v;
+  }
+  return having_holds(plan, groups, g, std::move(row));
 }
 
 core::Hit computed_row(json::Value row) { return core::Hit{std::string(), std::move(row), 0}; }
@@ -307,7 +325,7 @@ json::Value output_row(const GroupPlan& plan, Groups& groups, size_t g,
   for (size_t i = 0; i < plan.items.size(); ++i) {
     const Item& item = plan.items[i];
     if (item.agg != kNone) {
-      row[item.key] = groups.finalize(g, item.agg);
+      put_agg(groups, g, item.agg, item.key, &row);
     } else if (first_values != nullptr) {
       if (const std::optional<json::Value>& v = (*first_values)[i]) row[item.key] = *v;
     } else if (item.group != kNone && groups.value(g, item.group)) {
@@ -388,9 +406,12 @@ std::vector<core::Hit> aggregate_row(const GroupPlan& plan, Source& src) {
       }
     }
   }
+  // HAVING tests the one row itself (a plan without aggregates is refused
+  // before it gets here).
+  json::Value row = output_row(plan, groups, 0, &first_values);
   std::vector<core::Hit> rows;
-  if (!passes_having(plan, groups, 0)) return rows;
-  rows.push_back(computed_row(output_row(plan, groups, 0, &first_values)));
+  if (!plan.having.empty() && !having_holds(plan, groups, 0, row)) return rows;
+  rows.push_back(computed_row(std::move(row)));
   shape_rows(plan, &rows);
   return rows;
 }

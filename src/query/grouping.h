@@ -17,7 +17,7 @@
 //               column name, each aggregate under its aggregate text
 //               ("__AGG__COUNT__*" for COUNT(*)), then the group values
 //               under their field names. A plan without GroupBy tests its
-//               one row the same way.
+//               one output row, with the aggregate texts added.
 //   Row         with select items, each under its output column name: its
 //               aggregate's value; else the group value of a group field;
 //               else the item evaluated on the group's first payload. A
@@ -29,7 +29,8 @@
 //
 // A plan without GroupBy whose every aggregate is COUNT(*) (with select
 // items that are all aggregates) counts the candidates without reading them.
-// Over no candidates it still yields its one row, the aggregates of nothing.
+// Over no rows it still yields its one row (unless HAVING fails): every
+// count is 0, and SUM, AVG, MIN and MAX are left out of it.
 #ifndef VELKORA_QUERY_GROUPING_H_
 #define VELKORA_QUERY_GROUPING_H_
 

@@ -161,7 +161,8 @@ SqlStatus Lexer::lex_string() {
   const char quote = s_[i_];
   const size_t begin = i_ + 1;
   const void* close = begin < s_.size() ? std::memchr(s_.data() + begin, quote, s_.size() - begin) : nullptr;
-  const size_t end = close ? static_cast<size_t>(static_cast<const char*>(close) - s_.data()) : s_.size();
+  if (!close) return SqlError::unexpected_eof(std::string("closing ") + quote + " of the string literal");
+  const size_t end = static_cast<size_t>(static_cast<const char*>(close) - s_.data());
   std::string_view body = s_.substr(begin, end - begin);
   // The text must be well-formed UTF-8: string values end up in JSON.
   for (size_t k = 0; k < body.size();) {
@@ -174,7 +175,7 @@ SqlStatus Lexer::lex_string() {
     if (cp < 0) return SqlError::expected(std::string(kReplacementChar), "valid SQL token");
   }
   out_.emplace_back(TokKind::Str).text.assign(body);
-  i_ = close ? end + 1 : end;
+  i_ = end + 1;
   return {};
 }
 
@@ -190,6 +191,15 @@ SqlStatus Lexer::lex_number() {
     } else {
       break;
     }
+  }
+  // 1e21 would otherwise read as the number 1 and a name: refused instead.
+  size_t e = k + 1;
+  if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+  if (k < s_.size() && (s_[k] == 'e' || s_[k] == 'E') && e < s_.size() && is_digit(s_[e])) {
+    while (e < s_.size() && is_digit(s_[e])) ++e;
+    return SqlError::invalid_value("number `" + std::string(s_.substr(begin, e - begin)) +
+                                   "` has an exponent; exponents are not part of this SQL dialect, write the "
+                                   "number out or pass it as a parameter");
   }
   std::string_view text = s_.substr(begin, k - begin);
   i_ = k;

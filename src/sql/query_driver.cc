@@ -175,6 +175,12 @@ SqlResult<SelectStmt> parse_plain_select(Parser& p) {
   }
   if (p.eat_kw(Kw::Having)) {
     VK_ASSIGN_OR_RETURN(stmt.having, parse_conditions(p));
+    // Without groups or aggregates there is no row for HAVING to test.
+    if (stmt.group_by.empty() && std::none_of(stmt.items.begin(), stmt.items.end(), [](const std::string& item) {
+          return query::agg_inner(item).has_value();
+        })) {
+      return SqlError::invalid_value("HAVING needs GROUP BY or an aggregate in the select list");
+    }
   }
   if (p.eat_kw(Kw::Order)) {
     VK_RETURN_IF_ERROR(p.expect_kw(Kw::By, "BY"));

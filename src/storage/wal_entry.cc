@@ -450,6 +450,16 @@ Status encode_entry_to(const WalEntry& entry, bool binary, std::string* out) {
   return {};
 }
 
+Status check_entry(const WalEntry& entry, bool binary) {
+  if (binary) {
+    const uint64_t bin_size = binary_size(entry);
+    if (bin_size > kMaxPayloadLen) return too_large(bin_size);
+    return {};
+  }
+  std::string scratch;
+  return encode_entry_to(entry, false, &scratch);
+}
+
 Result<std::string> encode_entry(const WalEntry& entry, bool binary) {
   std::string out;
   VK_RETURN_IF_ERROR(encode_entry_to(entry, binary, &out));

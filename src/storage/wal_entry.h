@@ -162,6 +162,9 @@ Result<std::string> encode_entry(const WalEntry& entry, bool binary);
 // As encode_entry, appending the payload to `*out`; on failure `*out` is
 // left as it was.
 Status encode_entry_to(const WalEntry& entry, bool binary, std::string* out);
+// The refusal encode_entry would give for `entry`, without keeping its
+// payload: the binary form is measured, the JSON form encoded.
+Status check_entry(const WalEntry& entry, bool binary);
 
 // The entry held by `payload`. Errors are invalid data: "bad binary WAL
 // frame" for any failure of the binary form, the JSON reader's message (with

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "util/coding.h"
 #include "util/crc32.h"
@@ -56,6 +58,47 @@ Status truncate_log(const std::filesystem::path& path, uint64_t len) {
   if (size <= len) return {};
   VK_RETURN_IF_ERROR(file.truncate(len));
   return file.sync_data();
+}
+
+Result<std::optional<std::filesystem::path>> save_tail(const std::filesystem::path& path, uint64_t from,
+                                                       int64_t now_ms) {
+  auto named = [](Error e, const std::string& op, const std::filesystem::path& p) {
+    e.message = op + " " + p.string() + ": " + e.message;
+    return e;
+  };
+  auto src = File::open(path, O_RDONLY);
+  if (!src.ok()) return named(std::move(src).error(), "opening", path);
+  auto size = src->size();
+  if (!size.ok()) return named(std::move(size).error(), "reading", path);
+  if (*size <= from) return std::optional<std::filesystem::path>();
+
+  std::filesystem::path side;
+  File dst;
+  for (int64_t ms = now_ms;; ++ms) {
+    side = path;
+    side += ".damaged-" + std::to_string(ms);
+    auto f = File::open(side, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (f.ok()) {
+      dst = std::move(f).value();
+      break;
+    }
+    if (f.error().kind != ErrorKind::kAlreadyExists) return named(std::move(f).error(), "creating", side);
+  }
+  std::string buf(std::min<uint64_t>(*size - from, 1 << 20), '\0');
+  for (uint64_t at = from; at < *size;) {
+    auto got = src->pread(buf.data(), std::min<uint64_t>(buf.size(), *size - at), at);
+    if (!got.ok()) return named(std::move(got).error(), "reading", path);
+    if (*got == 0) break;  // the file shrank meanwhile
+    if (Status st = dst.write_all(std::string_view(buf.data(), *got)); !st.ok()) {
+      return named(std::move(st).error(), "writing", side);
+    }
+    at += *got;
+  }
+  if (Status st = dst.sync(); !st.ok()) return named(std::move(st).error(), "syncing", side);
+  if (Status st = dst.close(); !st.ok()) return named(std::move(st).error(), "closing", side);
+  const std::string dir = parent_dir(side.string());
+  if (Status st = sync_dir(dir); !st.ok()) return named(std::move(st).error(), "syncing", dir);
+  return std::optional<std::filesystem::path>(std::move(side));
 }
 
 // ---- WalWriter --------------------------------------------------------------
@@ -211,6 +254,14 @@ class FrameSource {
   size_t hi_ = 0;
 };
 
+// Whether a frame of the declared form tells of a damaged header: it does
+// not decode (or only as an unknown entry) but does in the other form.
+bool declares_other_form(const Result<WalEntry>& decoded, std::string_view payload, bool binary) {
+  if (decoded.ok() && decoded->kind() != WalKind::kUnknown) return false;
+  auto other = decode_entry(payload, !binary);
+  return other.ok() && other->kind() != WalKind::kUnknown;
+}
+
 }  // namespace
 
 ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
@@ -264,6 +315,10 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
       break;
     }
     auto decoded = decode_entry(payload, binary_);
+    if (frame_at == kHeaderLen && start_ == kHeaderLen && declares_other_form(decoded, payload, binary_)) {
+      res.form_mismatch = true;
+      break;
+    }
     if (!decoded.ok()) {
       res.corrupted = true;
       break;

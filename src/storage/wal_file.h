@@ -44,6 +44,15 @@ Result<bool> detect_format(const std::filesystem::path& path);
 // it is not longer. Fails with the I/O error.
 Status truncate_log(const std::filesystem::path& path, uint64_t len);
 
+// Keeps the bytes of the log at `path` from offset `from` to its end in a new
+// file beside it, "<name>.damaged-<now_ms>": created exclusively (a name
+// already taken moves on to the next millisecond, so no file is ever
+// overwritten), synced, and its directory synced. Returns the new file's
+// path; none when nothing lies behind `from`. Fails with the I/O error,
+// naming the file.
+Result<std::optional<std::filesystem::path>> save_tail(const std::filesystem::path& path, uint64_t from,
+                                                       int64_t now_ms);
+
 // Appends entries to a log file through an 8,192-byte buffer. Appending
 // hands the bytes to the operating system; durability is the caller's
 // `sync`. Dropping the writer writes out the buffer (errors ignored) and
@@ -108,6 +117,11 @@ struct ReplayResult {
   // checksum mismatch, undecodable payload, read error). A file ending at a
   // frame boundary or inside a frame head is a clean end.
   bool corrupted = false;
+  // The header's form disagrees with the first frame: it passes its
+  // checksum and does not decode in the declared form (or only as an
+  // unknown entry) but does in the other. Replay stopped there, before
+  // applying anything, and `corrupted` is not set.
+  bool form_mismatch = false;
   // Offset just past the last good frame (the header's end when none; 0 for
   // a file shorter than 8 bytes or a legacy log without a good frame).
   uint64_t good_end = 0;

@@ -268,10 +268,20 @@ TEST(AggregatePlanTest, OneRowOverAllCandidates) {
   // ...and only readable ones when payloads are read.
   EXPECT_EQ(run({select({count, agg_form("SUM", "x")})}, {R"({"x":1})", R"({})", nullptr}),
             (Rows{R"({"count":2,"sum":1.0})"}));
-  // Over no candidates: the aggregates of nothing.
+  // Over no rows every count is 0 and the other aggregates are left out;
+  // unreadable candidates are no rows.
   EXPECT_EQ(run({select({count})}, {}), (Rows{R"({"count":0})"}));
   EXPECT_EQ(run({select({agg_form("SUM", "x"), agg_form("AVG", "x"), as("c", agg_form("COUNT", "x"))})}, {}),
-            (Rows{R"({"avg":null,"c":0,"sum":0.0})"}));
+            (Rows{R"({"c":0})"}));
+  EXPECT_EQ(run({select({as("n", count), as("s", agg_form("SUM", "x")), agg_form("MIN", "x"),
+                         agg_form("MAX", "x"), as("d", agg_form("COUNTD", "x"))})},
+                {nullptr}),
+            (Rows{R"({"d":0,"n":0})"}));
+  EXPECT_EQ(run({select({agg_form("SUM", "x")})}, {}), (Rows{"{}"}));
+  EXPECT_EQ(run({select({count}), having({Step::WhereGt{count, 0.0}})}, {}), Rows{});
+  EXPECT_EQ(run({select({count}), having({Step::WhereEq{count, 0.0}})}, {}), (Rows{R"({"count":0})"}));
+  // A HAVING on an aggregate of nothing finds no value.
+  EXPECT_EQ(run({select({count}), having({Step::WhereGte{agg_form("SUM", "x"), 0.0}})}, {}), Rows{});
   // A plain item takes the first value any candidate gives.
   EXPECT_EQ(run({select({agg_form("AVG", "x"), "name"})}, {R"({"x":"a"})", R"({"x":"b","name":"n2"})",
                                                           R"({"name":"n3"})"}),
@@ -280,11 +290,16 @@ TEST(AggregatePlanTest, OneRowOverAllCandidates) {
   EXPECT_EQ(run({select({count}), having({Step::WhereGt{count, 8.0}})}, kPeople), Rows{});
   EXPECT_EQ(run({select({count}), having({Step::WhereGt{agg_form("MAX", "age"), 59.0}})}, kPeople),
             (Rows{R"({"count":8})"}));
-  // HAVING without GROUP BY or aggregate items: one group all the same.
+  // HAVING sees the row's plain items too.
+  EXPECT_EQ(run({select({count, "name"}), having({Step::WhereEq{"name", "a"}})}, kPeople),
+            (Rows{R"({"count":8,"name":"a"})"}));
+  EXPECT_EQ(run({select({count, "name"}), having({Step::WhereEq{"name", "b"}})}, kPeople), Rows{});
+  // Plans with HAVING and without aggregate items are refused by the
+  // compiler; here they make one group all the same.
   EXPECT_EQ(run({having({Step::WhereGt{count, 2.0}})}, {R"({"a":1})", R"({"a":2})", R"({"a":3})"}),
             (Rows{R"({"a":1})"}));
   EXPECT_EQ(run({select({"a"}), having({Step::WhereGt{count, 3.0}})}, {R"({"a":1})", R"({"a":2})"}), Rows{});
-  EXPECT_EQ(run({select({"a"}), having({Step::WhereGt{"a", 0.0}})}, {R"({"a":1})"}), Rows{});
+  EXPECT_EQ(run({select({"a"}), having({Step::WhereGt{"a", 0.0}})}, {R"({"a":1})"}), (Rows{R"({"a":1})"}));
 }
 
 TEST(GroupingPlanTest, CandidatesComeWithoutPaging) {

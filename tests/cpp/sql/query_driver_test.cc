@@ -123,6 +123,32 @@ TEST(QueryDriver, GroupedItems) {
   }
 }
 
+TEST(QueryDriver, HavingNeedsGroupsOrAggregates) {
+  constexpr const char* kRefused =
+      "error: invalid value: HAVING needs GROUP BY or an aggregate in the select list";
+  struct Case {
+    const char* sql;
+    bool refused;
+  } cases[] = {
+      {"SELECT n FROM t HAVING n > 0", true},
+      {"SELECT * FROM t HAVING n IS NULL", true},
+      {"SELECT n FROM t HAVING COUNT(*) > 1", true},  // an aggregate in HAVING only
+      {"SELECT COUNT(*) AS k FROM t HAVING k > 5", false},
+      {"SELECT n, MAX(a) FROM t HAVING n > 0", false},
+      {"SELECT n FROM t GROUP BY n HAVING n > 0", false},
+  };
+  for (const Case& c : cases) {
+    const std::string got = plan(c.sql);
+    if (c.refused) {
+      EXPECT_EQ(got, kRefused) << c.sql;
+    } else {
+      EXPECT_NE(got.substr(0, 6), "error:") << c.sql << ": " << got;
+    }
+  }
+  // A malformed condition is reported as such first.
+  EXPECT_EQ(plan("SELECT n FROM t HAVING"), "error: unexpected end of input, expected identifier");
+}
+
 TEST(QueryDriver, Paging) {
   EXPECT_EQ(plan("SELECT * FROM t LIMIT -1"), "error: invalid value: expected non-negative integer, got -1");
   EXPECT_EQ(plan("SELECT * FROM t OFFSET $1", {Value("x")}), "error: parameter $1: expected number");

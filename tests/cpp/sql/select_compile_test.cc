@@ -140,7 +140,8 @@ TEST(SelectCompile, TailOrder) {
       {"SELECT * FROM t LIMIT 123456789012345678901", seed + R"({"Take":18446744073709551615}])"},
       {"SELECT DISTINCT * FROM t WHERE a = 1 ORDER BY a", seed + R"({"WhereEq":["a",1.0]},"Distinct",)"
                                                                  R"({"Sort":[["a",true]]}])"},
-      {"SELECT * FROM t HAVING a > 1", seed + R"({"Having":[{"WhereGt":["a",1.0]}]}])"},
+      {"SELECT COUNT(*) FROM t HAVING a > 1",
+       seed + R"({"Having":[{"WhereGt":["a",1.0]}]},{"Select":["__AGG__COUNT__*"]}])"},
       // Every part, in plan order.
       {"SELECT DISTINCT city, COUNT(*), BM25(body, 'fox') FROM t WHERE a = 1 GROUP BY city "
        "HAVING COUNT(*) > 2 ORDER BY city DESC LIMIT 3 OFFSET 4",

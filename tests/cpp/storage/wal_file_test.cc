@@ -480,5 +480,49 @@ TEST_F(WalFileTest, FrameLengthLimit) {
   }
 }
 
+TEST_F(WalFileTest, SaveTailKeepsTheBytesAndNeverOverwrites) {
+  const std::string log = kBinHeader + "frame one|frame two|";
+  write_log(log);
+  auto first = save_tail(path_, 18, 1700000000000);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, tmp_.path() / "wal.log.damaged-1700000000000");
+  EXPECT_EQ(velkora::testing::read_file(**first), "frame two|");
+
+  // The same millisecond again: the next free name, the first file intact.
+  auto second = save_tail(path_, 8, 1700000000000);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(**second, tmp_.path() / "wal.log.damaged-1700000000001");
+  EXPECT_EQ(velkora::testing::read_file(**second), "frame one|frame two|");
+  EXPECT_EQ(velkora::testing::read_file(**first), "frame two|");
+
+  // Nothing behind the offset: no file.
+  auto none = save_tail(path_, log.size(), 1700000000005);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(read_log(), log);
+}
+
+TEST_F(WalFileTest, FirstFrameInTheOtherFormIsAFormMismatch) {
+  const std::vector<WalEntry> entries = {E::Put{"k/1", "{}"}, E::Remove{"k/1"}};
+  for (bool binary : {true, false}) {
+    SCOPED_TRACE(binary);
+    make_log(entries, binary);
+    std::string log = read_log();
+    log[3] = binary ? 'J' : 'B';
+    write_log(log);
+    Replay r = replay();
+    EXPECT_TRUE(r.result.form_mismatch);
+    EXPECT_FALSE(r.result.corrupted);
+    EXPECT_TRUE(r.applied.empty());
+    // An undamaged header reads the same frames.
+    log[3] = binary ? 'B' : 'J';
+    write_log(log);
+    r = replay();
+    EXPECT_FALSE(r.result.form_mismatch);
+    EXPECT_EQ(r.applied, entries);
+  }
+}
+
 }  // namespace
 }  // namespace velkora::storage::wal
