@@ -42,13 +42,14 @@ bool fits_cells(const CellRange& r) {
   return n > 0 && n <= kMaxCellsPerNode;
 }
 
-bool overlaps(const SpatialMeta& m, const BBox& b) {
-  return m.bbox_max_lat >= b.min_lat && b.max_lat >= m.bbox_min_lat && m.bbox_max_lon >= b.min_lon &&
-         b.max_lon >= m.bbox_min_lon;
+BBox box_of(const SpatialMeta& m) { return {m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon}; }
+
+bool overlaps(const BBox& a, const BBox& b) {
+  return a.max_lat >= b.min_lat && b.max_lat >= a.min_lat && a.max_lon >= b.min_lon && b.max_lon >= a.min_lon;
 }
 
-bool holds_point(const SpatialMeta& m, double lat, double lon) {
-  return m.bbox_min_lat <= lat && lat <= m.bbox_max_lat && m.bbox_min_lon <= lon && lon <= m.bbox_max_lon;
+bool holds_point(const BBox& a, double lat, double lon) {
+  return a.min_lat <= lat && lat <= a.max_lat && a.min_lon <= lon && lon <= a.max_lon;
 }
 
 template <class F>
@@ -74,12 +75,14 @@ struct SpatialGrid::Query {
   absl::flat_hash_set<uint64_t> seen;
   std::vector<uint64_t> out;
 
+  // `keep` tests a box: first the entry's own, then, for an entry that
+  // passes and was not seen yet, that of the summary in `metas`.
   template <class Keep>
-  void visit(const std::vector<uint64_t>& ids, Keep&& keep) {
-    for (uint64_t id : ids) {
-      if (!seen.insert(id).second) continue;
-      const SpatialMeta* m = grid.meta(id);
-      if (m != nullptr && keep(*m)) out.push_back(id);
+  void visit(const std::vector<CellEntry>& entries, Keep&& keep) {
+    for (const CellEntry& e : entries) {
+      if (!keep(e.box) || !seen.insert(e.id).second) continue;
+      const SpatialMeta* m = grid.meta(e.id);
+      if (m != nullptr && keep(box_of(*m))) out.push_back(e.id);
     }
   }
 
@@ -91,7 +94,7 @@ struct SpatialGrid::Query {
 
   void visit_box(const BBox& box) {
     const CellRange r = range_of(box.min_lat, box.min_lon, box.max_lat, box.max_lon, grid.cell_size_);
-    auto keep = [&box](const SpatialMeta& m) { return overlaps(m, box); };
+    auto keep = [&box](const BBox& b) { return overlaps(b, box); };
     if (r.count() <= grid.cells_.size()) {
       for_each_key(r, [&](const CellKey& k) { visit_cell(k, keep); });
       return;
@@ -143,10 +146,11 @@ std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double
 void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {
   const CellRange r = range_of(meta, cell_size_);
   if (!fits_cells(r)) {
-    oversized_.push_back(id);
+    oversized_.push_back(CellEntry{id, box_of(meta)});
     return;
   }
-  for_each_key(r, [&](const CellKey& k) { cells_[k].push_back(id); });
+  const CellEntry entry{id, box_of(meta)};
+  for_each_key(r, [&](const CellKey& k) { cells_[k].push_back(entry); });
 }
 
 void SpatialGrid::remove(uint64_t id) {
@@ -155,14 +159,15 @@ void SpatialGrid::remove(uint64_t id) {
   const SpatialMeta meta = it->second;
   metas_.erase(it);
   const CellRange r = range_of(meta, cell_size_);
+  auto same_id = [id](const CellEntry& e) { return e.id == id; };
   if (!fits_cells(r)) {
-    std::erase(oversized_, id);
+    std::erase_if(oversized_, same_id);
     return;
   }
   // Emptied lists stay: a node stored again at the same place reuses them.
   for_each_key(r, [&](const CellKey& k) {
     auto cell = cells_.find(k);
-    if (cell != cells_.end()) std::erase(cell->second, id);
+    if (cell != cells_.end()) std::erase_if(cell->second, same_id);
   });
 }
 
@@ -183,8 +188,8 @@ std::vector<uint64_t> SpatialGrid::candidates_in_bboxes(std::span<const BBox> bo
   if (metas_.empty()) return q.out;
   for (const BBox& box : boxes) q.visit_box(box);
   if (!oversized_.empty()) {
-    q.visit(oversized_, [&boxes](const SpatialMeta& m) {
-      return std::any_of(boxes.begin(), boxes.end(), [&m](const BBox& b) { return overlaps(m, b); });
+    q.visit(oversized_, [&boxes](const BBox& a) {
+      return std::any_of(boxes.begin(), boxes.end(), [&a](const BBox& b) { return overlaps(a, b); });
     });
   }
   return std::move(q.out);
@@ -193,7 +198,7 @@ std::vector<uint64_t> SpatialGrid::candidates_in_bboxes(std::span<const BBox> bo
 std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, double lon) const {
   Query q{*this, {}, {}};
   if (metas_.empty()) return q.out;
-  auto keep = [lat, lon](const SpatialMeta& m) { return holds_point(m, lat, lon); };
+  auto keep = [lat, lon](const BBox& b) { return holds_point(b, lat, lon); };
   const uint32_t a = static_cast<uint32_t>(cell_index(lat, cell_size_));
   const uint32_t b = static_cast<uint32_t>(cell_index(lon, cell_size_));
   for (uint32_t da : {uint32_t{0} - 1, uint32_t{0}, uint32_t{1}}) {

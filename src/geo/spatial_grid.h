@@ -9,6 +9,10 @@
 // list instead, which every query scans, so no query misses it. A query box
 // that spans more cells than the grid has walks the existing cells instead.
 //
+// Each cell entry carries the box it was registered with, so a query scans
+// a cell's entries in place and looks up the summaries of the entries that
+// pass only; the summary in `metas` decides.
+//
 // Not thread-safe: registration needs exclusive use, queries shared use.
 #ifndef VELKORA_GEO_SPATIAL_GRID_H_
 #define VELKORA_GEO_SPATIAL_GRID_H_
@@ -33,6 +37,12 @@ inline constexpr uint64_t kMaxCellsPerNode = 10000;
 
 // floor(x / size) saturated to the signed 32-bit range; NaN gives 0.
 int32_t cell_index(double x, double size);
+
+// One registration of a node in a cell.
+struct CellEntry {
+  uint64_t id;
+  BBox box;
+};
 
 class SpatialGrid {
  public:
@@ -67,21 +77,21 @@ class SpatialGrid {
   std::vector<uint64_t> candidates_containing_point(double lat, double lon) const;
 
   double cell_size() const { return cell_size_; }
-  const absl::flat_hash_map<CellKey, std::vector<uint64_t>>& cells() const { return cells_; }
+  const absl::flat_hash_map<CellKey, std::vector<CellEntry>>& cells() const { return cells_; }
   const absl::flat_hash_map<uint64_t, SpatialMeta>& metas() const { return metas_; }
   const SpatialMeta* meta(uint64_t id) const {
     auto it = metas_.find(id);
     return it == metas_.end() ? nullptr : &it->second;
   }
-  const std::vector<uint64_t>& oversized() const { return oversized_; }
+  const std::vector<CellEntry>& oversized() const { return oversized_; }
 
  private:
   struct Query;
 
-  absl::flat_hash_map<CellKey, std::vector<uint64_t>> cells_;
+  absl::flat_hash_map<CellKey, std::vector<CellEntry>> cells_;
   absl::flat_hash_map<uint64_t, SpatialMeta> metas_;
   double cell_size_ = 0.01;
-  std::vector<uint64_t> oversized_;
+  std::vector<CellEntry> oversized_;
 };
 
 }  // namespace velkora::geo

@@ -54,7 +54,8 @@ TEST(SpatialGridTest, CellLimitAndOversizedNodes) {
   SpatialGrid g = SpatialGrid::build(Pairs{{1, point(0, 0)}, {2, point(100, 100)}});
   ASSERT_EQ(g.cell_size(), 1.0);
   g.upsert(7, box(0.5, 0.5, 100.5, 99.5));
-  EXPECT_EQ(g.oversized(), std::vector<uint64_t>{7});
+  ASSERT_EQ(g.oversized().size(), 1u);
+  EXPECT_EQ(g.oversized()[0].id, 7u);
   EXPECT_EQ(g.candidates_containing_point(99, 99), (std::vector<uint64_t>{7}));
   EXPECT_EQ(g.candidates_in_bbox(90, 1, 91, 2), (std::vector<uint64_t>{7}));
   EXPECT_TRUE(g.candidates_in_bbox(200, 1, 201, 2).empty());
@@ -79,7 +80,9 @@ TEST(SpatialGridTest, RegistrationAndRemoval) {
   EXPECT_EQ(g.metas().size(), 3u);
   g.remove(3);
   EXPECT_EQ(g.meta(3), nullptr);
-  for (const auto& [key, ids] : g.cells()) EXPECT_EQ(std::count(ids.begin(), ids.end(), 3u), 0) << key.first;
+  for (const auto& [key, entries] : g.cells()) {
+    for (const CellEntry& e : entries) EXPECT_NE(e.id, 3u) << key.first << "," << key.second;
+  }
 
   // Moving a node: the old place forgets it.
   g.upsert(2, point(8, 1));
