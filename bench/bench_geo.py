@@ -8,7 +8,7 @@ returns the rows. shapely is timed two ways on an STRtree of the same points:
   haversine   the same answer as velkora: the tree's candidates in the box
               that holds the circle, then the haversine distance in numpy
 
-    python bench/bench_geo.py [--n 1000000] [--queries 2000] [--km 10 100]
+    python bench/bench_geo.py [--n 1000000] [--queries 2000] [--km 1 10 100]
 """
 import argparse
 import json
@@ -51,7 +51,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=2000)
-    ap.add_argument("--km", type=float, nargs="+", default=[10.0, 100.0])
+    ap.add_argument("--km", type=float, nargs="+", default=[1.0, 10.0, 100.0])
     args = ap.parse_args()
 
     rng = np.random.default_rng(42)
