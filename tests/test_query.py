@@ -185,7 +185,6 @@ def test_refused_statements(db, sql, message):
     "SELECT * FROM docs WHERE BM25(body, 'fox') > 0.5",
     "SELECT * FROM docs WHERE SEARCH('fox')",
     "SELECT *, BM25(body, 'fox') AS s FROM docs",
-    "SELECT * FROM places WHERE ST_DWITHIN(loc, POINT(13.4 52.5), 10)",
 ])
 def test_steps_of_later_layers_are_refused(db, sql):
     with pytest.raises(OSError, match="^invalid value: "):

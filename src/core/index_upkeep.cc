@@ -1,6 +1,11 @@
 #include "core/index_upkeep.h"
 
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "geo/geometry.h"
+#include "geo/spatial_grid.h"
 
 namespace velkora::core {
 namespace {
@@ -13,19 +18,23 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value&) {
-  // Geometry summaries come with the geo layer; until then no node has one.
-  return nullptr;
+std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payload) {
+  std::optional<geo::SpatialMeta> meta = geo::extract_spatial_meta(payload);
+  if (!meta) return nullptr;
+  return std::make_unique<geo::SpatialMeta>(*meta);
 }
 
 void gin_insert_doc(CoreDB&, const std::string& field, NodeId, std::string_view) {
   layer_missing("GIN (" + field + ")");
 }
 
-void spatial_grid_insert(CoreDB&, NodeId, const geo::SpatialMeta&) { layer_missing("spatial grid"); }
+void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta) {
+  db.spatial_grid->insert_into_cells(id, meta);
+  db.spatial_grid->set_meta(id, meta);
+}
 
-void CoreDB::spatial_grid_remove(NodeId) {
-  if (spatial_grid) layer_missing("spatial grid");
+void CoreDB::spatial_grid_remove(NodeId id) {
+  if (spatial_grid) spatial_grid->remove(id);
 }
 
 void CoreDB::hnsw_remove_node(NodeId) {
@@ -76,8 +85,11 @@ Status CoreDB::compact() {
 }
 
 void CoreDB::rebuild_spatial_grid() {
-  // The grid comes with the geo layer; without it nodes carry no geometry
-  // summary and there is nothing to index.
+  std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
+  for (const auto& [id, node] : nodes) {
+    if (node.spatial_meta) pairs.emplace_back(id, *node.spatial_meta);
+  }
+  spatial_grid = std::make_shared<geo::SpatialGrid>(geo::SpatialGrid::build(pairs));
 }
 
 void CoreDB::rebuild_declared_bm25_indexes() {

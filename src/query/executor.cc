@@ -188,6 +188,8 @@ void run_step(Frame& f, size_t pos) {
           filter_in_place(&cands, [&db](uint64_t id) { return db.rev_edges(id).empty(); });
         } else if constexpr (kFieldCondition<T>) {
           filter_by_condition(db, step, &cands);
+        } else if constexpr (kSpatial<T>) {
+          spatial_filter(db, step, &cands);
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
           const std::vector<uint64_t> nested = run_plan(db, s.steps);
           const IdSet other(nested.begin(), nested.end());
@@ -228,7 +230,7 @@ void run_step(Frame& f, size_t pos) {
         } else {
           // Refused by check_plan_supported; a plan that skipped the check
           // gets no rows rather than made-up ones.
-          static_assert(kSpatial<T> || kOneOf<T, Step::SearchFilter, Step::Bm25Filter>);
+          static_assert(kOneOf<T, Step::SearchFilter, Step::Bm25Filter>);
           cands.clear();
         }
       },
@@ -274,8 +276,6 @@ bool holds(const Step& s) {
 }
 
 template <class T>
-struct IsSpatial : std::bool_constant<kSpatial<T>> {};
-template <class T>
 struct IsFieldCondition : std::bool_constant<kFieldCondition<T>> {};
 
 // Inside WhereNot, WhereOr and Having only field conditions have a meaning;
@@ -308,9 +308,6 @@ std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> step
 
 sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
   for (const Step& s : steps) {
-    if (holds<IsSpatial>(s)) {
-      return refuse("spatial steps (" + sql_name(s) + ") are not supported by this build yet");
-    }
     if (s.is<Step::Bm25Filter>()) return refuse("BM25 steps are not supported by this build yet");
     if (s.is<Step::SearchFilter>()) return refuse("keyword search steps are not supported by this build yet");
     if (const auto* e = s.get_if<Step::SortByExpr>()) VK_RETURN_IF_ERROR(check_score(e->expr));

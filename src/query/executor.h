@@ -43,9 +43,9 @@ namespace velkora::query {
 std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps);
 
 // Refuses, with SqlError::InvalidValue, a plan holding a step this build
-// cannot run (BM25, keyword search and spatial steps; BM25, keyword search
-// and distance terms of score expressions), or a step other than a field
-// condition inside WhereNot, WhereOr or Having.
+// cannot run (BM25 and keyword search steps; BM25 and keyword search terms
+// of score expressions), or a step other than a field condition inside
+// WhereNot, WhereOr or Having.
 // Nested plans of set operations are checked as well.
 sql::SqlStatus check_plan_supported(std::span<const Step> steps);
 

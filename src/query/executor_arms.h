@@ -1,6 +1,6 @@
 // The arms of the step executor that live outside executor.cc: field
-// conditions, ordering by fields and the vector steps. Each works on the
-// candidate list of one execute call; none fails.
+// conditions, ordering by fields, the vector and the spatial steps. Each
+// works on the candidate list of one execute call; none fails.
 #ifndef VELKORA_QUERY_EXECUTOR_ARMS_H_
 #define VELKORA_QUERY_EXECUTOR_ARMS_H_
 
@@ -38,9 +38,13 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
 // empty.
 void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vector<uint64_t>* cands);
 
+// The spatial steps (StDWithin .. StArea): each keeps the candidates that
+// satisfy it, in order, and draws its own when the list is empty: from the
+// spatial grid when the database has one, else from every node.
+void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands);
+
 // The SQL name of the first term of the expression that this build cannot
-// score (BM25, BM25_NORM, SEARCH_SCORE, ST_DISTANCE_KM); empty when there is
-// none.
+// score (BM25, BM25_NORM, SEARCH_SCORE); empty when there is none.
 std::string_view score_term_missing(const ScoreExpr& expr);
 
 }  // namespace velkora::query

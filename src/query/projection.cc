@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "geo/geometry.h"
 #include "query/compare.h"
 #include "scalar/scalar.h"
 #include "sql/token.h"
@@ -314,10 +315,13 @@ const json::Value* FieldExpr::lookup(const json::Value& row, json::Value* scratc
       *scratch = json::Value(json::to_string(*v));
       return scratch;
     }
-    case Kind::kCentroid:
-      // The geometry functions that locate a payload's geometry are not part
-      // of this build yet; until they are, a centroid has no value.
-      return nullptr;
+    case Kind::kCentroid: {
+      // The geometry is looked for in the whole row; the named field is not used.
+      const std::optional<geo::Point> c = geo::extract_centroid(row);
+      if (!c) return nullptr;
+      *scratch = json::Value{{"coordinates", {c->lon, c->lat}}, {"type", "Point"}};
+      return scratch;
+    }
     case Kind::kGeoJsonText: {
       const json::Value* v = member(row, name_);
       if (v == nullptr) return nullptr;

@@ -5,13 +5,14 @@
 #include <type_traits>
 
 #include "core/core_db.h"
+#include "geo/measures.h"
 #include "util/overloaded.h"
 #include "vector/distance.h"
 
 namespace velkora::query {
 namespace {
 
-// The BM25, keyword search and geo layers are built in later steps; until
+// The BM25 and keyword search layers are built in later steps; until
 // then no such index can exist and the SQL driver refuses these terms, so
 // these points are unreachable.
 [[noreturn]] void layer_missing(const std::string& what) {
@@ -139,8 +140,12 @@ double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& payload
             return 0.0;
           },
           [&](const ScoreExpr::StDistance& t) {
-            if (payload.is_object() && payload.contains(t.field)) layer_missing("geo");
-            return std::numeric_limits<double>::max();
+            if (!payload.is_object()) return std::numeric_limits<double>::max();
+            const auto& map = payload.get_ref<const json::Value::object_t&>();
+            auto it = map.find(t.field);
+            if (it == map.end()) return std::numeric_limits<double>::max();
+            const json::Value point = {{"type", "Point"}, {"coordinates", {t.lon, t.lat}}};
+            return geo::distance_km(it->second, point).value_or(std::numeric_limits<double>::max());
           },
           [&](const ScoreExpr::Neg& t) { return -eval(t.operand.get()); },
           [&](const ScoreExpr::Div& t) {

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "geo/point.h"
 #include "query/box.h"
 #include "query/expr.h"
 #include "sql/sql_error.h"
@@ -42,12 +43,9 @@
 
 namespace velkora::query {
 
-// A point in degrees, latitude first.
-struct LatLon {
-  double lat = 0.0;
-  double lon = 0.0;
-  bool operator==(const LatLon&) const = default;
-};
+// A point in degrees, latitude first: the geometry functions' own type, so
+// a query polygon reaches them without a copy.
+using LatLon = geo::Point;
 
 // One ORDER BY key of a Sort step.
 struct SortKey {

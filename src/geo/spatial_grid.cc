@@ -1,0 +1,214 @@
+#include "geo/spatial_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "absl/container/flat_hash_set.h"
+
+namespace velkora::geo {
+namespace {
+
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
+
+// Inclusive index ranges of a box, in 64 bits so that counting never wraps.
+struct CellRange {
+  int64_t a0, a1, b0, b1;
+
+  bool empty() const { return a1 < a0 || b1 < b0; }
+  // The number of cells, saturated at the largest u64.
+  uint64_t count() const {
+    if (empty()) return 0;
+    const auto rows = static_cast<uint64_t>(a1 - a0 + 1);
+    const auto cols = static_cast<uint64_t>(b1 - b0 + 1);
+    if (rows > std::numeric_limits<uint64_t>::max() / cols) return std::numeric_limits<uint64_t>::max();
+    return rows * cols;
+  }
+  bool holds(const CellKey& k) const { return k.first >= a0 && k.first <= a1 && k.second >= b0 && k.second <= b1; }
+};
+
+CellRange range_of(double min_lat, double min_lon, double max_lat, double max_lon, double size) {
+  return {cell_index(min_lat, size), cell_index(max_lat, size), cell_index(min_lon, size),
+          cell_index(max_lon, size)};
+}
+
+CellRange range_of(const SpatialMeta& m, double size) {
+  return range_of(m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon, size);
+}
+
+// Whether a node with this box goes into cells (else the oversized list).
+bool fits_cells(const CellRange& r) {
+  const uint64_t n = r.count();
+  return n > 0 && n <= kMaxCellsPerNode;
+}
+
+BBox box_of(const SpatialMeta& m) { return {m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon}; }
+
+bool overlaps(const BBox& a, const BBox& b) {
+  return a.max_lat >= b.min_lat && b.max_lat >= a.min_lat && a.max_lon >= b.min_lon && b.max_lon >= a.min_lon;
+}
+
+bool holds_point(const BBox& a, double lat, double lon) {
+  return a.min_lat <= lat && lat <= a.max_lat && a.min_lon <= lon && lon <= a.max_lon;
+}
+
+template <class F>
+void for_each_key(const CellRange& r, F&& f) {
+  for (int64_t a = r.a0; a <= r.a1; ++a) {
+    for (int64_t b = r.b0; b <= r.b1; ++b) f(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)));
+  }
+}
+
+}  // namespace
+
+int32_t cell_index(double x, double size) {
+  const double q = std::floor(x / size);
+  if (std::isnan(q)) return 0;
+  if (q <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (q >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(q);
+}
+
+// The query walk shared by the box and point queries.
+struct SpatialGrid::Query {
+  const SpatialGrid& grid;
+  absl::flat_hash_set<uint64_t> seen;
+  std::vector<uint64_t> out;
+
+  // `keep` tests a box: first the entry's own, then, for an entry that
+  // passes and was not seen yet, that of the summary in `metas`.
+  template <class Keep>
+  void visit(const std::vector<CellEntry>& entries, Keep&& keep) {
+    for (const CellEntry& e : entries) {
+      if (!keep(e.box) || !seen.insert(e.id).second) continue;
+      const SpatialMeta* m = grid.meta(e.id);
+      if (m != nullptr && keep(box_of(*m))) out.push_back(e.id);
+    }
+  }
+
+  template <class Keep>
+  void visit_cell(const CellKey& k, Keep&& keep) {
+    auto it = grid.cells_.find(k);
+    if (it != grid.cells_.end()) visit(it->second, keep);
+  }
+
+  void visit_box(const BBox& box) {
+    const CellRange r = range_of(box.min_lat, box.min_lon, box.max_lat, box.max_lon, grid.cell_size_);
+    auto keep = [&box](const BBox& b) { return overlaps(b, box); };
+    if (r.count() <= grid.cells_.size()) {
+      for_each_key(r, [&](const CellKey& k) { visit_cell(k, keep); });
+      return;
+    }
+    // Fewer cells exist than the box spans: walk those, in the same order.
+    std::vector<CellKey> keys;
+    for (const auto& [k, ids] : grid.cells_) {
+      if (r.holds(k)) keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const CellKey& k : keys) visit_cell(k, keep);
+  }
+};
+
+SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs) {
+  SpatialGrid g;
+  if (pairs.empty()) return g;
+  double min_lat = kMaxDouble, min_lon = kMaxDouble;
+  double max_lat = -kMaxDouble, max_lon = -kMaxDouble;
+  for (const auto& [id, m] : pairs) {
+    // A NaN compares false and so never replaces a bound.
+    if (m.bbox_min_lat < min_lat) min_lat = m.bbox_min_lat;
+    if (m.bbox_max_lat > max_lat) max_lat = m.bbox_max_lat;
+    if (m.bbox_min_lon < min_lon) min_lon = m.bbox_min_lon;
+    if (m.bbox_max_lon > max_lon) max_lon = m.bbox_max_lon;
+  }
+  const double lat_extent = max_lat - min_lat;
+  const double lon_extent = max_lon - min_lon;
+  const double larger = (lat_extent > lon_extent || std::isnan(lon_extent)) ? lat_extent : lon_extent;
+  const double size = larger / 100.0;
+  g.cell_size_ = size > 0.001 ? size : 0.001;
+  g.metas_.reserve(pairs.size());
+  for (const auto& [id, m] : pairs) {
+    g.insert_into_cells(id, m);
+    g.metas_.insert_or_assign(id, m);
+  }
+  return g;
+}
+
+std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double cell_size) {
+  std::vector<CellKey> keys;
+  const CellRange r = range_of(meta, cell_size);
+  if (!fits_cells(r)) return keys;
+  keys.reserve(r.count());
+  for_each_key(r, [&keys](const CellKey& k) { keys.push_back(k); });
+  return keys;
+}
+
+void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {
+  const CellRange r = range_of(meta, cell_size_);
+  if (!fits_cells(r)) {
+    oversized_.push_back(CellEntry{id, box_of(meta)});
+    return;
+  }
+  const CellEntry entry{id, box_of(meta)};
+  for_each_key(r, [&](const CellKey& k) { cells_[k].push_back(entry); });
+}
+
+void SpatialGrid::remove(uint64_t id) {
+  auto it = metas_.find(id);
+  if (it == metas_.end()) return;
+  const SpatialMeta meta = it->second;
+  metas_.erase(it);
+  const CellRange r = range_of(meta, cell_size_);
+  auto same_id = [id](const CellEntry& e) { return e.id == id; };
+  if (!fits_cells(r)) {
+    std::erase_if(oversized_, same_id);
+    return;
+  }
+  // Emptied lists stay: a node stored again at the same place reuses them.
+  for_each_key(r, [&](const CellKey& k) {
+    auto cell = cells_.find(k);
+    if (cell != cells_.end()) std::erase_if(cell->second, same_id);
+  });
+}
+
+void SpatialGrid::upsert(uint64_t id, const SpatialMeta& meta) {
+  remove(id);
+  insert_into_cells(id, meta);
+  metas_.insert_or_assign(id, meta);
+}
+
+std::vector<uint64_t> SpatialGrid::candidates_in_bbox(double min_lat, double min_lon, double max_lat,
+                                                      double max_lon) const {
+  const BBox box{min_lat, min_lon, max_lat, max_lon};
+  return candidates_in_bboxes(std::span<const BBox>(&box, 1));
+}
+
+std::vector<uint64_t> SpatialGrid::candidates_in_bboxes(std::span<const BBox> boxes) const {
+  Query q{*this, {}, {}};
+  if (metas_.empty()) return q.out;
+  for (const BBox& box : boxes) q.visit_box(box);
+  if (!oversized_.empty()) {
+    q.visit(oversized_, [&boxes](const BBox& a) {
+      return std::any_of(boxes.begin(), boxes.end(), [&a](const BBox& b) { return overlaps(a, b); });
+    });
+  }
+  return std::move(q.out);
+}
+
+std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, double lon) const {
+  Query q{*this, {}, {}};
+  if (metas_.empty()) return q.out;
+  auto keep = [lat, lon](const BBox& b) { return holds_point(b, lat, lon); };
+  const uint32_t a = static_cast<uint32_t>(cell_index(lat, cell_size_));
+  const uint32_t b = static_cast<uint32_t>(cell_index(lon, cell_size_));
+  for (uint32_t da : {uint32_t{0} - 1, uint32_t{0}, uint32_t{1}}) {
+    for (uint32_t db : {uint32_t{0} - 1, uint32_t{0}, uint32_t{1}}) {
+      // Offsets wrap in 32 bits, as the indexes are 32-bit.
+      q.visit_cell(CellKey(static_cast<int32_t>(a + da), static_cast<int32_t>(b + db)), keep);
+    }
+  }
+  q.visit(oversized_, keep);
+  return std::move(q.out);
+}
+
+}  // namespace velkora::geo

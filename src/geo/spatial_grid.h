@@ -1,0 +1,99 @@
+// The spatial grid: a uniform grid of latitude/longitude cells, each listing
+// the nodes whose bounding box covers it, plus the summary every registered
+// node was registered with. Queries return candidates by box overlap or
+// point containment on those summaries; callers apply the exact tests.
+//
+// The cell size is fixed when the grid is built (a hundredth of the larger
+// extent of the data, at least 0.001 degrees). A node whose box covers more
+// than 10,000 cells, or whose box is inverted, is kept in one "oversized"
+// list instead, which every query scans, so no query misses it. A query box
+// that spans more cells than the grid has walks the existing cells instead.
+//
+// Each cell entry carries the box it was registered with, so a query scans
+// a cell's entries in place and looks up the summaries of the entries that
+// pass only; the summary in `metas` decides.
+//
+// Not thread-safe: registration needs exclusive use, queries shared use.
+#ifndef VELKORA_GEO_SPATIAL_GRID_H_
+#define VELKORA_GEO_SPATIAL_GRID_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "geo/point.h"
+#include "geo/spatial_meta.h"
+
+namespace velkora::geo {
+
+// (latitude index, longitude index).
+using CellKey = std::pair<int32_t, int32_t>;
+
+// The most cells one node is registered in.
+inline constexpr uint64_t kMaxCellsPerNode = 10000;
+
+// floor(x / size) saturated to the signed 32-bit range; NaN gives 0.
+int32_t cell_index(double x, double size);
+
+// One registration of a node in a cell.
+struct CellEntry {
+  uint64_t id;
+  BBox box;
+};
+
+class SpatialGrid {
+ public:
+  SpatialGrid() = default;  // empty, cell size 0.01
+
+  // A grid over the pairs, sized to their combined extent. A repeated id
+  // keeps the last summary and every cell entry made for it.
+  static SpatialGrid build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs);
+
+  // The cells a summary's box covers, latitude-major, both ascending; empty
+  // when the box covers more than kMaxCellsPerNode cells or is inverted.
+  static std::vector<CellKey> cells_for_bbox(const SpatialMeta& meta, double cell_size);
+
+  // Appends the id to the cells of the summary (or to the oversized list);
+  // `metas` is not touched.
+  void insert_into_cells(uint64_t id, const SpatialMeta& meta);
+  // Unregisters the node: drops its summary and every entry of it in the
+  // cells of that summary. An unknown id changes nothing.
+  void remove(uint64_t id);
+  // remove(id), insert_into_cells(id, meta), and the summary under the id.
+  void upsert(uint64_t id, const SpatialMeta& meta);
+  // Records the summary without touching the cells.
+  void set_meta(uint64_t id, const SpatialMeta& meta) { metas_.insert_or_assign(id, meta); }
+
+  // The registered ids whose box overlaps the query box (bounds included),
+  // each once: cells latitude-major, then the oversized list.
+  std::vector<uint64_t> candidates_in_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
+  // The same over several boxes, each id once.
+  std::vector<uint64_t> candidates_in_bboxes(std::span<const BBox> boxes) const;
+  // The registered ids whose box holds the point, each once: the point's
+  // cell and its eight neighbours, then the oversized list.
+  std::vector<uint64_t> candidates_containing_point(double lat, double lon) const;
+
+  double cell_size() const { return cell_size_; }
+  const absl::flat_hash_map<CellKey, std::vector<CellEntry>>& cells() const { return cells_; }
+  const absl::flat_hash_map<uint64_t, SpatialMeta>& metas() const { return metas_; }
+  const SpatialMeta* meta(uint64_t id) const {
+    auto it = metas_.find(id);
+    return it == metas_.end() ? nullptr : &it->second;
+  }
+  const std::vector<CellEntry>& oversized() const { return oversized_; }
+
+ private:
+  struct Query;
+
+  absl::flat_hash_map<CellKey, std::vector<CellEntry>> cells_;
+  absl::flat_hash_map<uint64_t, SpatialMeta> metas_;
+  double cell_size_ = 0.01;
+  std::vector<CellEntry> oversized_;
+};
+
+}  // namespace velkora::geo
+
+#endif  // VELKORA_GEO_SPATIAL_GRID_H_

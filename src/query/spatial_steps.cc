@@ -1,0 +1,193 @@
+// The spatial arms of the step executor. The first five narrow through the
+// database's spatial grid when it has one (a box or point check on the
+// stored summaries, no payload read) and then decide exactly on the
+// payload; without a grid they test every node. The measures read one
+// member. Each draws its own candidates when the list is empty.
+#include <cmath>
+#include <limits>
+
+#include "geo/geometry.h"
+#include "geo/measures.h"
+#include "geo/predicates.h"
+#include "geo/spatial_grid.h"
+#include "query/executor_arms.h"
+#include "query/member_reader.h"
+
+namespace velkora::query {
+namespace {
+
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
+
+// Keeps the candidates whose row of `needs` passes `test`, in order.
+template <class Test>
+void keep_rows(const core::CoreDB& db, const MemberNeeds& needs, std::vector<uint64_t>* cands, Test&& test) {
+  if (cands->empty()) return;
+  MemberReader rows(db, *cands, needs);
+  size_t kept = 0;
+  const size_t n = cands->size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = (*cands)[i];
+    const json::Value* row = rows.row(i);
+    if (row != nullptr && test(*row)) (*cands)[kept++] = id;
+  }
+  cands->resize(kept);
+}
+
+// Keeps the candidates whose whole payload passes `test`.
+template <class Test>
+void keep_by_document(const core::CoreDB& db, std::vector<uint64_t>* cands, Test&& test) {
+  MemberNeeds needs;
+  needs.add_whole();
+  keep_rows(db, needs, cands, test);
+}
+
+// Keeps the candidates whose payload has the top-level member `field` with
+// a value that passes `test`.
+template <class Test>
+void keep_by_member(const core::CoreDB& db, const std::string& field, std::vector<uint64_t>* cands,
+                    Test&& test) {
+  MemberNeeds needs;
+  needs.add_member(field);
+  keep_rows(db, needs, cands, [&](const json::Value& row) {
+    if (!row.is_object()) return false;
+    const auto& obj = row.get_ref<const json::Value::object_t&>();
+    auto it = obj.find(field);
+    return it != obj.end() && test(it->second);
+  });
+}
+
+// Keeps the candidates that have a summary in the grid passing `test`.
+template <class Test>
+void keep_by_meta(const geo::SpatialGrid& grid, std::vector<uint64_t>* cands, Test&& test) {
+  std::erase_if(*cands, [&](uint64_t id) {
+    const geo::SpatialMeta* m = grid.meta(id);
+    return m == nullptr || !test(*m);
+  });
+}
+
+void seed_all(const core::CoreDB& db, std::vector<uint64_t>* cands) {
+  if (cands->empty()) *cands = db.all_hashes();
+}
+
+bool overlaps(const geo::SpatialMeta& m, const geo::BBox& b) {
+  return m.bbox_max_lat >= b.min_lat && b.max_lat >= m.bbox_min_lat && m.bbox_max_lon >= b.min_lon &&
+         b.max_lon >= m.bbox_min_lon;
+}
+
+// The box of a query polygon; a NaN never widens it.
+geo::BBox polygon_box(std::span<const geo::Point> polygon) {
+  geo::BBox b{kMaxDouble, kMaxDouble, -kMaxDouble, -kMaxDouble};
+  for (const geo::Point& p : polygon) {
+    if (p.lat < b.min_lat) b.min_lat = p.lat;
+    if (p.lat > b.max_lat) b.max_lat = p.lat;
+    if (p.lon < b.min_lon) b.min_lon = p.lon;
+    if (p.lon > b.max_lon) b.max_lon = p.lon;
+  }
+  return b;
+}
+
+void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>* cands) {
+  const geo::Point centre{s.lat, s.lon};
+  const geo::SpatialGrid* grid = db.spatial_grid.get();
+  if (grid == nullptr) {
+    seed_all(db, cands);
+    keep_by_document(db, cands, [&](const json::Value& doc) {
+      const std::optional<geo::Point> c = geo::extract_centroid(doc);
+      return c && geo::haversine_km(centre, *c) <= s.km;
+    });
+    return;
+  }
+  auto near = [&](const geo::SpatialMeta& m) {
+    return geo::haversine_km(centre, geo::Point{m.centroid_lat, m.centroid_lon}) <= s.km;
+  };
+  if (cands->empty()) {
+    const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
+    *cands = grid->candidates_in_bboxes(boxes);
+  }
+  // A centroid within reach lies inside the search boxes and inside its own
+  // box, so the distance test alone decides for listed candidates too.
+  keep_by_meta(*grid, cands, near);
+}
+
+void st_contains_point(const core::CoreDB& db, const Step::StContainsPoint& s, std::vector<uint64_t>* cands) {
+  const geo::SpatialGrid* grid = db.spatial_grid.get();
+  if (grid == nullptr) {
+    seed_all(db, cands);
+  } else if (cands->empty()) {
+    *cands = grid->candidates_containing_point(s.lat, s.lon);
+  } else {
+    keep_by_meta(*grid, cands, [&s](const geo::SpatialMeta& m) {
+      return m.bbox_min_lat <= s.lat && s.lat <= m.bbox_max_lat && m.bbox_min_lon <= s.lon &&
+             s.lon <= m.bbox_max_lon;
+    });
+  }
+  keep_by_document(db, cands,
+                   [&s](const json::Value& doc) { return geo::geom_contains_point(doc, s.lat, s.lon); });
+}
+
+// StWithin, StContains and StIntersects: grid box, box pre-check, exact test.
+template <class PreCheck, class Exact>
+void polygon_step(const core::CoreDB& db, std::span<const geo::Point> polygon, std::vector<uint64_t>* cands,
+                  PreCheck&& pre_check, Exact&& exact) {
+  const geo::SpatialGrid* grid = db.spatial_grid.get();
+  if (grid == nullptr) {
+    seed_all(db, cands);
+  } else {
+    const geo::BBox box = polygon_box(polygon);
+    if (cands->empty()) *cands = grid->candidates_in_bbox(box.min_lat, box.min_lon, box.max_lat, box.max_lon);
+    keep_by_meta(*grid, cands,
+                 [&](const geo::SpatialMeta& m) { return overlaps(m, box) && pre_check(m, box); });
+  }
+  keep_by_document(db, cands, [&](const json::Value& doc) { return exact(doc, polygon); });
+}
+
+}  // namespace
+
+void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands) {
+  if (const auto* s = step.get_if<Step::StDWithin>()) {
+    st_dwithin(db, *s, cands);
+  } else if (const auto* p = step.get_if<Step::StContainsPoint>()) {
+    st_contains_point(db, *p, cands);
+  } else if (const auto* w = step.get_if<Step::StWithin>()) {
+    polygon_step(
+        db, w->polygon, cands,
+        [](const geo::SpatialMeta& m, const geo::BBox& b) {
+          return m.bbox_min_lat >= b.min_lat && m.bbox_max_lat <= b.max_lat && m.bbox_min_lon >= b.min_lon &&
+                 m.bbox_max_lon <= b.max_lon;
+        },
+        geo::geom_within_polygon);
+  } else if (const auto* c = step.get_if<Step::StContains>()) {
+    polygon_step(
+        db, c->polygon, cands,
+        [](const geo::SpatialMeta& m, const geo::BBox& b) {
+          return m.bbox_min_lat <= b.min_lat && m.bbox_max_lat >= b.max_lat && m.bbox_min_lon <= b.min_lon &&
+                 m.bbox_max_lon >= b.max_lon;
+        },
+        geo::geom_contains_polygon);
+  } else if (const auto* i = step.get_if<Step::StIntersects>()) {
+    polygon_step(
+        db, i->polygon, cands, [](const geo::SpatialMeta&, const geo::BBox&) { return true; },
+        geo::geom_intersects_polygon);
+  } else if (const auto* d = step.get_if<Step::StDistance>()) {
+    seed_all(db, cands);
+    json::Value point = {{"type", "Point"}, {"coordinates", {d->lon, d->lat}}};
+    keep_by_member(db, d->field, cands, [&](const json::Value& v) {
+      const std::optional<double> km = geo::distance_km(v, point);
+      return km && *km < d->km;
+    });
+  } else if (const auto* l = step.get_if<Step::StLength>()) {
+    seed_all(db, cands);
+    keep_by_member(db, l->field, cands, [&](const json::Value& v) {
+      const std::optional<double> km = geo::length_km(v);
+      return km && *km > l->km;
+    });
+  } else if (const auto* a = step.get_if<Step::StArea>()) {
+    seed_all(db, cands);
+    keep_by_member(db, a->field, cands, [&](const json::Value& v) {
+      const std::optional<double> km2 = geo::area_km2(v);
+      return km2 && *km2 > a->km2;
+    });
+  }
+}
+
+}  // namespace velkora::query

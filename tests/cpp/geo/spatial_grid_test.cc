@@ -1,0 +1,187 @@
+#include "geo/spatial_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "geo/measures.h"
+
+namespace velkora::geo {
+namespace {
+
+using Pairs = std::vector<std::pair<uint64_t, SpatialMeta>>;
+
+SpatialMeta point(double lat, double lon) { return {lat, lon, lat, lon, lat, lon}; }
+SpatialMeta box(double lat0, double lon0, double lat1, double lon1) {
+  return {(lat0 + lat1) / 2, (lon0 + lon1) / 2, lat0, lon0, lat1, lon1};
+}
+
+std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(SpatialGridTest, CellSizeFollowsTheData) {
+  EXPECT_EQ(SpatialGrid::build(Pairs{}).cell_size(), 0.01);
+  EXPECT_EQ(SpatialGrid::build(Pairs{{1, point(3, 4)}}).cell_size(), 0.001);
+  EXPECT_EQ(SpatialGrid::build(Pairs{{1, box(0, 0, 50, 20)}, {2, point(10, 10)}}).cell_size(), 0.5);
+  EXPECT_EQ(SpatialGrid::build(Pairs{{1, box(0, -100, 1, 100)}}).cell_size(), 2.0);
+}
+
+TEST(SpatialGridTest, CellIndex) {
+  EXPECT_EQ(cell_index(-0.0005, 0.001), -1);
+  EXPECT_EQ(cell_index(0.0005, 0.001), 0);
+  EXPECT_EQ(cell_index(1e300, 0.001), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(cell_index(-1e300, 0.001), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(cell_index(NAN, 0.001), 0);
+}
+
+TEST(SpatialGridTest, CellLimitAndOversizedNodes) {
+  EXPECT_EQ(SpatialGrid::cells_for_bbox(box(0.5, 0.5, 99.5, 99.5), 1.0).size(), 10000u);
+  const auto keys = SpatialGrid::cells_for_bbox(box(0.5, 0.5, 1.5, 2.5), 1.0);
+  EXPECT_EQ(keys, (std::vector<CellKey>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
+  EXPECT_TRUE(SpatialGrid::cells_for_bbox(box(0.5, 0.5, 100.5, 99.5), 1.0).empty());
+  // Counting in 32 bits would wrap these to a small number of cells.
+  EXPECT_TRUE(SpatialGrid::cells_for_bbox(box(-1e300, -1e300, 1e300, 1e300), 0.001).empty());
+  EXPECT_TRUE(SpatialGrid::cells_for_bbox(box(-2147483.0, 0, 2147483.0, 0.0005), 0.001).empty());
+
+  // A node over 101 x 100 cells is found from anywhere in its box, even far
+  // from its centre.
+  SpatialGrid g = SpatialGrid::build(Pairs{{1, point(0, 0)}, {2, point(100, 100)}});
+  ASSERT_EQ(g.cell_size(), 1.0);
+  g.upsert(7, box(0.5, 0.5, 100.5, 99.5));
+  ASSERT_EQ(g.oversized().size(), 1u);
+  EXPECT_EQ(g.oversized()[0].id, 7u);
+  EXPECT_EQ(g.candidates_containing_point(99, 99), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(g.candidates_in_bbox(90, 1, 91, 2), (std::vector<uint64_t>{7}));
+  EXPECT_TRUE(g.candidates_in_bbox(200, 1, 201, 2).empty());
+  g.remove(7);
+  EXPECT_TRUE(g.oversized().empty());
+  EXPECT_TRUE(g.candidates_containing_point(99, 99).empty());
+}
+
+TEST(SpatialGridTest, RegistrationAndRemoval) {
+  SpatialGrid g = SpatialGrid::build(Pairs{{1, box(0, 0, 10, 10)}, {2, point(5, 5)}});
+  // A box that merely touches the query box is reported.
+  EXPECT_EQ(sorted(g.candidates_in_bbox(10, 10, 20, 20)), (std::vector<uint64_t>{1}));
+  // Inserted twice without removal: listed twice, reported once.
+  g.insert_into_cells(3, point(2, 2));
+  g.insert_into_cells(3, point(2, 2));
+  EXPECT_TRUE(g.candidates_containing_point(2, 2) == (std::vector<uint64_t>{1}));  // no summary yet
+  g.set_meta(3, point(2, 2));
+  EXPECT_EQ(sorted(g.candidates_containing_point(2, 2)), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(sorted(g.candidates_in_bbox(1, 1, 3, 3)), (std::vector<uint64_t>{1, 3}));
+
+  g.remove(42);  // unknown: nothing changes
+  EXPECT_EQ(g.metas().size(), 3u);
+  g.remove(3);
+  EXPECT_EQ(g.meta(3), nullptr);
+  for (const auto& [key, entries] : g.cells()) {
+    for (const CellEntry& e : entries) EXPECT_NE(e.id, 3u) << key.first << "," << key.second;
+  }
+
+  // Moving a node: the old place forgets it.
+  g.upsert(2, point(8, 1));
+  EXPECT_TRUE(g.candidates_in_bbox(4.5, 4.5, 5.5, 5.5) == (std::vector<uint64_t>{1}));
+  EXPECT_EQ(sorted(g.candidates_in_bbox(7.9, 0.9, 8.1, 1.1)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(SpatialGrid().candidates_in_bbox(-90, -180, 90, 180).empty());
+}
+
+TEST(SpatialGridTest, HugeQueryBoxWalksExistingCells) {
+  // Cell size 0.001: the whole globe spans about 6.5e10 cells.
+  SpatialGrid g = SpatialGrid::build(Pairs{{1, point(0, 0)}, {2, point(0.0001, 0.0001)}});
+  g.upsert(3, point(-89, 179));
+  g.upsert(4, point(45, -120));
+  EXPECT_EQ(g.candidates_in_bbox(-90, -180, 90, 180), (std::vector<uint64_t>{3, 1, 2, 4}));  // latitude-major
+  const double m = std::numeric_limits<double>::max();
+  EXPECT_EQ(g.candidates_in_bbox(-m, -m, m, m).size(), 4u);
+  EXPECT_EQ(g.candidates_in_bbox(44, -180, 90, 180), (std::vector<uint64_t>{4}));
+}
+
+// The grid gives exactly what a scan of every summary gives.
+TEST(SpatialGridTest, AgreesWithAnExactScan) {
+  std::mt19937_64 rng(301);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180), size(0, 3), coin(0, 1);
+  Pairs pairs;
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    const double a = lat(rng), b = lon(rng);
+    if (coin(rng) < 0.8) {
+      pairs.emplace_back(id, point(a, b));
+    } else {  // boxes, a few of them oversized
+      const double h = coin(rng) < 0.02 ? 150.0 : size(rng);
+      pairs.emplace_back(id, box(a, b, std::min(90.0, a + h), std::min(180.0, b + h)));
+    }
+  }
+  SpatialGrid g = SpatialGrid::build(pairs);
+  // Later writes land in the cells sized at build time.
+  for (uint64_t id = 1; id <= 300; ++id) g.upsert(id * 7, point(lat(rng), lon(rng)));
+  for (uint64_t id = 1; id <= 100; ++id) g.remove(id * 11);
+
+  auto scan_box = [&g](const BBox& q) {
+    std::vector<uint64_t> out;
+    for (const auto& [id, m] : g.metas()) {
+      if (m.bbox_max_lat >= q.min_lat && q.max_lat >= m.bbox_min_lat && m.bbox_max_lon >= q.min_lon &&
+          q.max_lon >= m.bbox_min_lon) {
+        out.push_back(id);
+      }
+    }
+    return sorted(out);
+  };
+  for (int i = 0; i < 300; ++i) {
+    const double a = lat(rng), b = lon(rng);
+    const double h = i % 3 == 0 ? 40 * coin(rng) : coin(rng);
+    // Boxes past the antimeridian and the poles are not wrapped.
+    const BBox q{a - h, b - h, a + h, b + h};
+    EXPECT_EQ(sorted(g.candidates_in_bbox(q.min_lat, q.min_lon, q.max_lat, q.max_lon)), scan_box(q)) << i;
+    std::vector<uint64_t> holding;
+    for (const auto& [id, m] : g.metas()) {
+      if (m.bbox_min_lat <= a && a <= m.bbox_max_lat && m.bbox_min_lon <= b && b <= m.bbox_max_lon) {
+        holding.push_back(id);
+      }
+    }
+    EXPECT_EQ(sorted(g.candidates_containing_point(a, b)), sorted(holding)) << i;
+  }
+}
+
+// Distance searches through the grid find every centroid within reach,
+// also across the antimeridian and around the poles.
+TEST(SpatialGridTest, DistanceSearchAgreesWithHaversineScan) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180), unit(0, 1);
+  Pairs pairs;
+  for (uint64_t id = 1; id <= 4000; ++id) {
+    // Half of the points crowd the antimeridian and the poles.
+    double a = lat(rng), b = lon(rng);
+    if (id % 4 == 1) b = (unit(rng) < 0.5 ? 180.0 : -180.0) - (b / 180.0) * 2.0;
+    if (id % 4 == 2) a = (unit(rng) < 0.5 ? 90.0 : -90.0) - (a / 90.0) * 3.0;
+    a = std::clamp(a, -90.0, 90.0);
+    b = std::clamp(b, -180.0, 180.0);
+    pairs.emplace_back(id, point(a, b));
+  }
+  const SpatialGrid g = SpatialGrid::build(pairs);
+  const double kms[] = {0.0, 1.0, 50.0, 300.0, 2000.0, 25000.0};
+  for (int i = 0; i < 400; ++i) {
+    double a = lat(rng), b = lon(rng);
+    if (i % 3 == 0) b = (b < 0 ? -179.9 : 179.9);
+    if (i % 3 == 1) a = (a < 0 ? -89.5 : 89.5);
+    if (i % 7 == 0) std::tie(a, b) = std::pair(pairs[i].second.centroid_lat, pairs[i].second.centroid_lon);
+    const double km = kms[i % 6];
+    std::vector<uint64_t> want;
+    for (const auto& [id, m] : pairs) {
+      if (haversine_km({a, b}, {m.centroid_lat, m.centroid_lon}) <= km) want.push_back(id);
+    }
+    std::vector<uint64_t> got;
+    for (uint64_t id : g.candidates_in_bboxes(distance_search_boxes(a, b, km))) {
+      const SpatialMeta* m = g.meta(id);
+      if (haversine_km({a, b}, {m->centroid_lat, m->centroid_lon}) <= km) got.push_back(id);
+    }
+    EXPECT_EQ(sorted(got), sorted(want)) << a << "," << b << " km " << km;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::geo
