@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
-# Installs everything, builds the module and the C++ tests, and runs all tests:
-# the C++ unit tests (plain and under ASan/UBSan) and the Python tests.
+# Installs everything, builds the module and the C++ tests in one build tree, and runs all
+# tests: the C++ unit tests (plain, then under ASan/UBSan) and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
+
+t0=$SECONDS
+times=()
+stage_done() { times+=("$1: $((SECONDS - t0)) s"); t0=$SECONDS; }
 
 bash scripts/install-deps.sh
+stage_done "set-up"
 
-echo "== building the Python module"
-$PY -m pip install -q --no-build-isolation . 2>&1 | grep -v "Running pip as the 'root' user" || true
-$PY -c "import velkora" 
+# The module's build tree (scikit-build-core) also builds the C++ tests and benchmarks, so
+# each source is compiled once for the plain configuration.
+echo "== building the Python module and the C++ tests (build/plain)"
+PIP_ROOT_USER_ACTION=ignore $PY -m pip install -q --no-build-isolation . \
+  -Ccmake.define.VELKORA_BUILD_TESTS=ON -Ccmake.define.VELKORA_BUILD_BENCH=ON
+$PY -c "import velkora"
+stage_done "module and plain tests built"
 
 echo "== C++ unit tests"
-cmake -S . -B build/test -G Ninja -DVELKORA_BUILD_TESTS=ON -DVELKORA_BUILD_BENCH=ON > /dev/null
-cmake --build build/test -j "$JOBS"
-ctest --test-dir build/test --output-on-failure -j "$JOBS"
+ctest --test-dir build/plain --output-on-failure -j "$JOBS"
+stage_done "plain C++ tests run"
 
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DVELKORA_BUILD_TESTS=ON -DVELKORA_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" > /dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+stage_done "sanitizer tests built and run"
 
 echo "== Python tests"
 $PY -m pytest -q tests
+stage_done "Python tests"
+
+printf '== stage times\n'
+printf '  %s\n' "${times[@]}"

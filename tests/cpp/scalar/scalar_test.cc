@@ -16,13 +16,13 @@ Value call(std::string_view name, std::vector<Value> args) {
   return eval_scalar_func(name, ptrs, Value::object());
 }
 
-TEST(ScalarTest, Concat) {
+TEST(ScalarCallTest, Concat) {
   EXPECT_EQ(call("CONCAT", {Value("Ann"), Value(" "), Value(42)}), Value("Ann "));
   EXPECT_EQ(call("concat", {Value("a"), Value(nullptr), Value("b")}), Value("ab"));
   EXPECT_EQ(call("Concat", {}), Value(""));
 }
 
-TEST(ScalarTest, Replace) {
+TEST(ScalarCallTest, Replace) {
   EXPECT_EQ(call("REPLACE", {Value("banana"), Value("a"), Value("o")}), Value("bonono"));
   EXPECT_EQ(call("replace", {Value("aaa"), Value("aa"), Value("b")}), Value("ba"));
   EXPECT_EQ(call("REPLACE", {Value("h\xC3\xA9"), Value(""), Value("-")}), Value("-h-\xC3\xA9-"));
@@ -32,7 +32,7 @@ TEST(ScalarTest, Replace) {
   EXPECT_EQ(call("REPLACE", {Value("a"), Value("a")}), Value(nullptr));
 }
 
-TEST(ScalarTest, UnknownNamesAreNull) {
+TEST(ScalarCallTest, UnknownNamesAreNull) {
   EXPECT_EQ(call("NO_SUCH_FUNCTION", {Value("a")}), Value(nullptr));
 }
 
