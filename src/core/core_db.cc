@@ -1,5 +1,6 @@
 #include "core/core_db.h"
 
+#include "sql/mutation.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -36,6 +37,12 @@ void CoreDB::wal_write(storage::wal::WalEntry entry) {
       fatal("velkora: WAL fsync failed — disk error: " + st.error().message);
     }
   }
+}
+
+void CoreDB::wrap_in_txn_markers(std::vector<storage::wal::WalEntry>& entries) const {
+  if (in_commit || entries.size() < 2) return;
+  entries.insert(entries.begin(), storage::wal::WalEntry::TxnBegin{});
+  entries.push_back(storage::wal::WalEntry::TxnEnd{});
 }
 
 void CoreDB::wal_flush() {
