@@ -58,8 +58,9 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
   work.reserve(rows.size());
   std::vector<storage::wal::WalEntry> entries;
   entries.reserve(rows.size() + 2);
-  std::vector<std::string> texts;
-  texts.reserve(rows.size());
+  // Markers around the batch: replay applies all of its rows or none.
+  const bool wrap = wal && wants_txn_markers(rows.size());
+  if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!keep[i]) continue;
     auto& [key, doc] = rows[i];
@@ -79,15 +80,18 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
       doc["_created_unix"] = now;
     }
     doc["_updated_unix"] = now;
-    std::string text = json::to_string(doc);
-    entries.push_back(storage::wal::WalEntry::Put{key, text});
-    texts.push_back(std::move(text));
+    entries.push_back(storage::wal::WalEntry::Put{key, json::to_string(doc)});
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
     work.push_back(BulkRow{id, std::move(key), std::move(doc), std::move(spatial)});
   }
 
+  std::vector<std::string_view> texts;
+  texts.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (const auto* put = e.get_if<storage::wal::WalEntry::Put>()) texts.push_back(put->payload);
+  }
   if (wal) {
-    wrap_in_txn_markers(entries);
+    if (wrap) entries.push_back(storage::wal::WalEntry::TxnEnd{});
     if (Status st = wal->append_batch(entries); !st.ok()) {
       fatal("velkora: WAL batch append failed: " + st.error().message);
     }
@@ -95,8 +99,9 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
       if (Status st = wal->sync(); !st.ok()) fatal("velkora: WAL fsync failed: " + st.error().message);
     }
   }
+  const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(texts));
+  texts.clear();
   entries.clear();
-  const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string>(texts));
 
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();

@@ -39,12 +39,6 @@ void CoreDB::wal_write(storage::wal::WalEntry entry) {
   }
 }
 
-void CoreDB::wrap_in_txn_markers(std::vector<storage::wal::WalEntry>& entries) const {
-  if (in_commit || entries.size() < 2) return;
-  entries.insert(entries.begin(), storage::wal::WalEntry::TxnBegin{});
-  entries.push_back(storage::wal::WalEntry::TxnEnd{});
-}
-
 void CoreDB::wal_flush() {
   if (!wal) return;
   if (Status st = wal->sync(); !st.ok()) {

@@ -234,10 +234,10 @@ class CoreDB {
   void wal_write(storage::wal::WalEntry entry);
   // Writes out and syncs the log; a failure is fatal.
   void wal_flush();
-  // Puts transaction markers around a batch of several entries, so that
-  // replay applies all of them or none; nothing inside a COMMIT, whose own
-  // markers hold the batch.
-  void wrap_in_txn_markers(std::vector<storage::wal::WalEntry>& entries) const;
+  // Whether a batch of `n` entries written at once gets transaction markers
+  // of its own (replay then applies all of it or none): when it has several
+  // entries and no COMMIT, whose markers hold it already, is running.
+  bool wants_txn_markers(size_t n) const { return !in_commit && n > 1; }
   // Applies one logged entry without logging (log replay).
   void replay(storage::wal::WalEntry entry);
   // Replaces dir/name atomically.

@@ -151,9 +151,7 @@ namespace {
 // payload, parsed.
 SqlResult<json::Value> prepare_row(std::string_view collection, const sql::TableSchema* schema,
                                    sql::InsertRow& row) {
-  auto parsed = json::parse(row.payload);
-  if (!parsed.ok()) return SqlError::invalid_value(parsed.error().text());
-  json::Value obj = std::move(parsed).value();
+  json::Value obj = std::move(row.payload);
   if (schema == nullptr) {
     if (row.key.empty()) return missing_key();
     return obj;
@@ -197,8 +195,7 @@ SqlResult<uint64_t> run_insert(CoreDB& db, CompiledMutation::Insert& ins) {
   VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(ins.collection, schema, row));
   VectorCheck vc(db);
   for (const auto& [field, vec] : row.vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
-  const std::string text = schema ? json::to_string(payload) : std::move(row.payload);
-  if (auto st = db.put(row.key, text); !st.ok()) return SqlError::invalid_value(st.error().text());
+  if (auto st = db.put(row.key, json::to_string(payload)); !st.ok()) return SqlError::invalid_value(st.error().text());
   for (auto& [field, vec] : row.vectors) {
     if (auto st = db.put_vector(row.key, field, std::move(vec)); !st.ok()) {
       return SqlError::invalid_value(st.error().message);

@@ -173,8 +173,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     } else {
       std::vector<WalEntry> entries;
       entries.reserve(rows.size() + 2);
+      // Markers around the batch: replay applies all of its rows or none.
+      const bool wrap = wants_txn_markers(rows.size());
+      if (wrap) entries.push_back(WalEntry::TxnBegin{});
       for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text)});
-      wrap_in_txn_markers(entries);
+      if (wrap) entries.push_back(WalEntry::TxnEnd{});
       if (Status st = wal->append_batch(entries); !st.ok()) {
         fatal("velkora: WAL batch write failed: " + st.error().message);
       }

@@ -45,10 +45,11 @@ struct EdgeDelete {
 };
 
 // One prepared INSERT row: the full key (empty when the statement has no
-// `_key` column), the compact payload object and the vector columns.
+// `_key` column), the payload object (its text is the compact form) and the
+// vector columns.
 struct InsertRow {
   std::string key;
-  std::string payload;
+  json::Value payload;
   std::vector<std::pair<std::string, std::vector<float>>> vectors;
   bool operator==(const InsertRow&) const = default;
 };

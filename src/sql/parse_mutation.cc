@@ -232,7 +232,7 @@ SqlResult<InsertRow> compile_insert_row(std::string_view collection, const std::
     }
     obj[columns[i]] = std::move(v);
   }
-  row.payload = json::to_string(obj);
+  row.payload = std::move(obj);
   return row;
 }
 

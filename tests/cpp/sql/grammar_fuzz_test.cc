@@ -231,7 +231,7 @@ void check_mutation(std::string_view text) {
                    ASSERT_TRUE(back.ok());
                    EXPECT_EQ(back.value(), a.op);
                  },
-                 [](const CM::Insert& i) { EXPECT_TRUE(json::parse(i.row.payload).ok()); },
+                 [](const CM::Insert& i) { EXPECT_TRUE(json::parse(json::to_string(i.row.payload)).ok()); },
                  [](const auto&) {},
              },
              m.value().variant());

@@ -37,10 +37,10 @@ std::string parsed(std::string_view sql, std::vector<Value> params = {}) {
   using CM = CompiledMutation;
   return std::visit(
       Overloaded{
-          [](const CM::Insert& i) { return "Insert " + i.collection + " " + i.row.key + " " + i.row.payload + vectors_text(i.row); },
+          [](const CM::Insert& i) { return "Insert " + i.collection + " " + i.row.key + " " + json::to_string(i.row.payload) + vectors_text(i.row); },
           [](const CM::InsertBulk& b) {
             std::string out = "Bulk " + b.collection;
-            for (const auto& r : b.rows) out += " [" + r.key + " " + r.payload + vectors_text(r) + "]";
+            for (const auto& r : b.rows) out += " [" + r.key + " " + json::to_string(r.payload) + vectors_text(r) + "]";
             return out;
           },
           [](const CM::Delete& d) { return "Delete " + query::serialize_steps(d.steps); },
