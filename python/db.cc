@@ -20,7 +20,6 @@ namespace velkora::py {
 namespace {
 
 // Statements and object-store databases arrive with their own layers.
-constexpr const char* kSqlUnavailable = "SQL queries are not available in this build yet";
 constexpr const char* kS3Unavailable = "S3-backed databases are not available in this build yet";
 
 struct PyDB {
@@ -348,8 +347,14 @@ PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyO
   std::string_view sql;
   std::optional<std::vector<json::Value>> params;
   if (!call.ok() || !arg_str(call.arg(0), "sql", &sql) || !arg_params(call.arg(1), &params)) return nullptr;
-  if (!call.db()) return nullptr;
-  return raise_io(kSqlUnavailable);
+  core::CoreDB* db = call.db();
+  if (!db) return nullptr;
+  std::optional<sql::SqlResult<uint64_t>> rows;
+  if (!call_core(db, [&] { rows.emplace(params ? db->execute_params(sql, std::move(*params)) : db->execute(sql)); })) {
+    return nullptr;
+  }
+  if (!rows->ok()) return db_err(rows->error());
+  return PyLong_FromUnsignedLongLong(rows->value());
 }
 
 // The parameters are converted before the closed check; the rows are the

@@ -265,10 +265,9 @@ def test_db_subclass_has_a_dict_and_db_has_none(tmp_path):
         assert sub.node_count() == 0
 
 
-# The statement layer and the object-store engine are bound once they exist;
-# until then their methods convert every argument and then refuse.
+# The object-store engine is bound once it exists; until then its method
+# converts every argument and then refuses.
 @pytest.mark.parametrize("call", [
-    lambda db: db.execute("DELETE FROM t", ()),
     lambda db: db.open_s3("s3://bucket/prefix", "id", "secret", "eu-west-1", 1 << 20, None, None, False),
 ])
 def test_not_yet_available_methods_raise_ioerror(call):

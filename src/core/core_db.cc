@@ -1,6 +1,7 @@
 #include "core/core_db.h"
 
 #include "core/fork_guard.h"
+#include "sql/mutation.h"
 #include "util/seahash.h"
 
 namespace velkora::core {

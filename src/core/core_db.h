@@ -55,6 +55,10 @@ class SpatialGrid;
 }
 namespace velkora::query {
 class Set;
+class Step;
+}  // namespace velkora::query
+namespace velkora::sql {
+class CompiledMutation;
 }
 
 namespace velkora::core {
@@ -190,6 +194,30 @@ class CoreDB {
   sql::SqlResult<query::Set> query(std::string_view sql) const;
   sql::SqlResult<query::Set> query_params(std::string_view sql, std::vector<json::Value> params) const;
 
+  // ---- SQL statements -----------------------------------------------------
+  // Parses and runs one data-changing, schema, transaction or setting
+  // statement: the number of rows it affected. `$n` values bind from `params`.
+  sql::SqlResult<uint64_t> execute(std::string_view sql);
+  sql::SqlResult<uint64_t> execute_params(std::string_view sql, std::vector<json::Value> params);
+  // Runs one parsed statement; inside a transaction data and schema
+  // statements are queued (0 rows) and run at COMMIT.
+  sql::SqlResult<uint64_t> execute_mutation(sql::CompiledMutation m);
+  // UPDATE without parsing documents: each assignment, then `_updated_unix`
+  // = now_ms, is spliced into the stored texts of the rows `steps` select;
+  // logged as one put per row, or (logical mode) as the statement itself.
+  sql::SqlResult<uint64_t> update_fast_path(std::vector<query::Step> steps,
+                                            const std::vector<std::pair<std::string, json::Value>>& assignments,
+                                            int64_t now_ms);
+  // Stores rows (key, JSON object) as one batch: every row is checked and
+  // completed first, then all are logged in one write and stored. The first
+  // refused row ends the call before anything changed.
+  Result<uint64_t, json::JsonError> put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows);
+  // Records an index declaration in the collection's schema (creating an
+  // empty schema when there is none) and builds the declared index.
+  void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields);
+  // Rebuilds the text indexes deferred by batch writes; clears the defer flag.
+  void flush_deferred_indexes();
+
   // ---- SHOW ---------------------------------------------------------------
   // Answers one SHOW statement from the current state: rows with an empty
   // key, id 0 and a JSON object payload. Only parsing fails.
@@ -216,6 +244,10 @@ class CoreDB {
   void wal_write(storage::wal::WalEntry entry);
   // Writes out and syncs the log; a failure is fatal.
   void wal_flush();
+  // Whether a batch of `n` entries written at once gets transaction markers
+  // of its own (replay then applies all of it or none): when it has several
+  // entries and no COMMIT, whose markers hold it already, is running.
+  bool wants_txn_markers(size_t n) const { return !in_commit && n > 1; }
   // Applies one logged entry without logging (log replay).
   void replay(storage::wal::WalEntry entry);
   // Replaces dir/name atomically.
@@ -286,6 +318,11 @@ class CoreDB {
   bool batch_mode = false;
   bool defer_index_builds = false;
   uint8_t wal_mode = 0;     // 0 physical, 1 logical
+  uint8_t wal_sync = 0;     // 0 full, 1 barrier, 2 os (every sync is an fdatasync)
+  // The open transaction's queued statements; null outside a transaction.
+  std::unique_ptr<std::vector<sql::CompiledMutation>> tx_queue;
+  // Set while COMMIT runs its queue inside its own transaction markers.
+  bool in_commit = false;
   uint8_t autocompact = 0;  // 0 off, 2 on
 
  private:

@@ -1,6 +1,8 @@
 #include "core/index_upkeep.h"
 
+#include <algorithm>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,13 @@ namespace {
 [[noreturn]] void layer_missing(const std::string& what) {
   fatal("velkora: the " + what + " index layer is not part of this build");
 }
+
+// The builders of the index layers that are not part of this build: a
+// declaration stands, and nothing is built.
+void build_field_btree(CoreDB&, std::string_view, const std::string&) {}
+void build_gist_indexes(CoreDB&) {}
+void build_search_index(CoreDB&, std::string_view) {}
+void build_hnsw_index(CoreDB&, const std::string&, size_t, size_t) {}
 
 }  // namespace
 
@@ -45,15 +54,14 @@ void CoreDB::bm25_delete_node(NodeId) {
   if (!bm25_indexes.empty()) layer_missing("BM25");
 }
 
-void CoreDB::hnsw_insert(const std::string& field, NodeId, size_t, size_t) {
-  // put_vector reaches here only for a field that a schema declares in its
-  // vector list, and no schema can be declared in this build.
-  layer_missing("HNSW (" + field + ")");
+void CoreDB::hnsw_insert(const std::string&, NodeId, size_t, size_t) {
+  // Without the HNSW layer a declared vector field has no graph to insert into.
 }
 
-void CoreDB::build_gin_index(const std::string& field) { layer_missing("GIN (" + field + ")"); }
+// Without the GIN and BM25 layers a declared index has nothing to build.
+void CoreDB::build_gin_index(const std::string&) {}
 
-void CoreDB::build_bm25_index(const std::string& field) { layer_missing("BM25 (" + field + ")"); }
+void CoreDB::build_bm25_index(const std::string&) {}
 
 void CoreDB::touch_search_index(std::string_view collection) {
   if (collection.empty()) return;
@@ -63,7 +71,7 @@ void CoreDB::touch_search_index(std::string_view collection) {
     deferred_search.emplace(collection);
     return;
   }
-  layer_missing("search (" + std::string(collection) + ")");
+  build_search_index(*this, collection);
 }
 
 void CoreDB::autocompact_after_write() {
@@ -106,14 +114,56 @@ void CoreDB::rebuild_declared_gin_indexes() {
 
 void CoreDB::rebuild_declared_hnsw_indexes() {
   for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.vector.empty()) layer_missing("HNSW");
+    for (const std::string& field : schema.indexes.vector) rebuild_hnsw_if_declared(*this, field);
   }
 }
 
 void CoreDB::rebuild_declared_search_indexes() {
   for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.search.empty()) layer_missing("search (" + name + ")");
+    if (!schema.indexes.search.empty()) build_search_index(*this, name);
   }
+}
+
+void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMethod method,
+                          const std::vector<std::string>& fields) {
+  using M = sql::IndexMethod;
+  switch (method) {
+    case M::kBtree:
+    case M::kHash:
+      for (const std::string& f : fields) build_field_btree(db, collection, f);
+      return;
+    case M::kGin:
+      for (const std::string& f : fields) db.build_gin_index(f);
+      return;
+    case M::kGist:
+      build_gist_indexes(db);
+      return;
+    case M::kBm25:
+      for (const std::string& f : fields) db.build_bm25_index(f);
+      return;
+    case M::kSpatial:
+      db.rebuild_spatial_grid();
+      return;
+    case M::kHnsw:
+      for (const std::string& f : fields) rebuild_hnsw_if_declared(db, f);
+      return;
+    case M::kSearch:
+      build_search_index(db, collection);
+      return;
+  }
+}
+
+void rebuild_hnsw_if_declared(CoreDB& db, const std::string& field) {
+  bool declared = false;
+  for (const auto& [name, schema] : db.schemas) {
+    const auto& v = schema.indexes.vector;
+    declared = declared || std::find(v.begin(), v.end(), field) != v.end();
+  }
+  if (!declared) return;
+  size_t m = 16;
+  size_t ef_construction = 200;
+  if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef_construction) = p->second;
+  build_hnsw_index(db, field, m, ef_construction);
 }
 
 void CoreDB::ensure_vector_store(const std::string& field) {

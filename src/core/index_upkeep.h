@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_db.h"
 
@@ -21,6 +22,17 @@ void gin_insert_doc(CoreDB& db, const std::string& field, NodeId id, std::string
 
 // Records one node's geometry in the spatial grid (which exists).
 void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta);
+
+// Builds the index that a declaration names, one call point per kind: the
+// field B-tree (btree, hash), GIN (gin), GiST (gist), BM25, the spatial grid,
+// the HNSW graph and the collection's search index. A kind whose layer is
+// not part of this build has nothing to build: its map stays empty.
+void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMethod method,
+                          const std::vector<std::string>& fields);
+
+// Builds the HNSW graph of `field` again when some schema declares it, with
+// the field's recorded (M, ef_construction), else (16, 200).
+void rebuild_hnsw_if_declared(CoreDB& db, const std::string& field);
 
 }  // namespace velkora::core
 

@@ -1,10 +1,34 @@
 // Applying logged entries again at opening, without logging.
 #include <type_traits>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/core_db.h"
+#include "query/step.h"
+#include "sql/schema.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
+
+namespace {
+
+// A logically logged UPDATE: its step list runs again over the replayed
+// state, stamped with the logged time. Texts that do not parse drop it.
+void replay_update(CoreDB& db, const storage::wal::WalEntry::Update& e) {
+  auto steps = query::deserialize_steps(e.steps_json);
+  auto updates = json::parse(e.updates_json);
+  if (!steps.ok() || !updates.ok() || !updates.value().is_array()) return;
+  std::vector<std::pair<std::string, json::Value>> assignments;
+  for (json::Value& pair : updates.value()) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) return;
+    assignments.emplace_back(pair[0].get<std::string>(), std::move(pair[1]));
+  }
+  (void)db.update_fast_path(std::move(steps).value(), assignments, e.now_ms);
+}
+
+}  // namespace
 
 void CoreDB::replay(storage::wal::WalEntry entry) {
   using E = storage::wal::WalEntry;
@@ -31,15 +55,23 @@ void CoreDB::replay(storage::wal::WalEntry entry) {
             it = vector_stores.emplace(e.field, std::make_unique<storage::VectorStore>()).first;
           }
           (void)it->second->put(seahash(e.slug), std::move(e.data));
-        } else if constexpr (std::is_same_v<T, E::CreateTable> || std::is_same_v<T, E::CreateIndex> ||
-                             std::is_same_v<T, E::DropTable> || std::is_same_v<T, E::DropIndex> ||
-                             std::is_same_v<T, E::AlterTable> || std::is_same_v<T, E::Update>) {
-          // Schema, index and update statements are executed by the statement
-          // layer, which this build does not have: such a log cannot be
-          // replayed faithfully, so the opening fails.
+        } else if constexpr (std::is_same_v<T, E::CreateTable>) {
+          auto schema = sql::table_schema_from_json(e.schema_json);
+          if (schema.ok()) {
+            std::string name = schema.value().collection;
+            schemas.insert_or_assign(std::move(name), std::move(schema).value());
+          }
+        } else if constexpr (std::is_same_v<T, E::CreateIndex>) {
+          if (auto method = sql::index_method_from_string(e.method)) apply_index(e.collection, *method, e.fields);
+        } else if constexpr (std::is_same_v<T, E::Update>) {
+          replay_update(*this, e);
+        } else if constexpr (std::is_same_v<T, E::DropTable> || std::is_same_v<T, E::DropIndex> ||
+                             std::is_same_v<T, E::AlterTable>) {
+          // Dropping and altering are not part of this build: such a log
+          // cannot be replayed faithfully, so the opening fails.
           if (!replay_error) {
             replay_error = Error::invalid_data(
-                "wal.log holds a schema, index or update entry, which this build cannot replay");
+                "wal.log holds a drop or alter entry, which this build cannot replay");
           }
         }
         // Transaction markers and unknown entries never reach here.

@@ -38,6 +38,10 @@ namespace velkora::sql {
 // Parentheses make any combination one condition; NOT applies to the next
 // single condition.
 
+// A range comparison must not silently compare with 0.0: InvalidValue for a
+// literal that is not a number.
+SqlStatus check_range_literal(const json::Value& v);
+
 // The whole condition of a clause, as a conjunction.
 SqlResult<std::vector<CondExpr>> parse_conditions(Parser& p);
 // Conditions joined by AND.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/grammar.h"
+#include "util/unicode_case.h"
 
 namespace velkora::sql {
 namespace {
@@ -14,14 +15,6 @@ using query::ScoreExpr;
 constexpr std::string_view kScoreAtomExpected =
     "score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
     "ST_DISTANCE_KM, or parentheses)";
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
-  return out;
-}
 
 template <class V>
 SqlResult<ScoreExpr> vector_score(Parser& p, std::string field) {

@@ -42,13 +42,6 @@ std::optional<CompareOp> compare_op(const Tok& t) {
 
 bool is_range(CompareOp op) { return op != CompareOp::Eq && op != CompareOp::Neq; }
 
-// A range comparison must not silently compare with 0.0.
-SqlStatus check_range_literal(const json::Value& v) {
-  if (v.is_number()) return {};
-  return SqlError::invalid_value("range comparison (<, >, <=, >=, BETWEEN) requires a number, got " +
-                                 json::to_string(v));
-}
-
 // `op` (already consumed) and its literal.
 SqlResult<CondExpr> compare_value(Parser& p, std::string field, CompareOp op) {
   VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
@@ -373,6 +366,12 @@ SqlResult<CondExpr> parse_spatial_function(Parser& p, std::string_view name) {
     return CondExpr(CondExpr::StContainsPoint{y, x});
   }
   return SqlError::expected(std::move(shape), "POINT or POLYGON");
+}
+
+SqlStatus check_range_literal(const json::Value& v) {
+  if (v.is_number()) return {};
+  return SqlError::invalid_value("range comparison (<, >, <=, >=, BETWEEN) requires a number, got " +
+                                 json::to_string(v));
 }
 
 }  // namespace velkora::sql

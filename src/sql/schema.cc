@@ -12,6 +12,7 @@ constexpr std::array<std::string_view, 8> kMethods = {"btree", "hash", "gin", "g
                                                       "bm25", "spatial", "hnsw", "search"};
 }  // namespace
 
+std::span<const std::string_view> field_type_names() { return kTypeNames; }
 std::string_view field_type_name(FieldType t) { return kTypeNames[static_cast<size_t>(t)]; }
 std::string_view field_type_sql(FieldType t) { return kTypeSql[static_cast<size_t>(t)]; }
 std::string_view spec_to_string(IndexMethod m) { return kMethods[static_cast<size_t>(m)]; }

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "util/json_cursor.h"
 
 namespace velkora::sql {
 
@@ -17,6 +21,8 @@ enum class FieldType : uint8_t { kText, kInteger, kReal, kTimestamptz, kGeo, kVe
 
 // "Text", "Integer", ... (the JSON text and debug name).
 std::string_view field_type_name(FieldType t);
+// The seven JSON texts in type order.
+std::span<const std::string_view> field_type_names();
 // "TEXT", "INTEGER", ... (the SQL type word).
 std::string_view field_type_sql(FieldType t);
 
@@ -56,6 +62,59 @@ enum class IndexMethod : uint8_t { kBtree, kHash, kGin, kGist, kBm25, kSpatial, 
 std::string_view spec_to_string(IndexMethod m);
 // The method named by its text; none for any other text.
 std::optional<IndexMethod> index_method_from_string(std::string_view s);
+
+// One ALTER TABLE operation.
+struct AlterTableOp {
+  struct AddColumn {
+    FieldDef def;
+    bool operator==(const AddColumn&) const = default;
+  };
+  struct DropColumn {
+    std::string name;
+    bool if_exists = false;
+    bool operator==(const DropColumn&) const = default;
+  };
+  struct RenameColumn {
+    std::string old_name;
+    std::string new_name;
+    bool operator==(const RenameColumn&) const = default;
+  };
+  struct RenameTable {
+    std::string new_name;
+    bool operator==(const RenameTable&) const = default;
+  };
+  struct AlterColumnType {
+    std::string name;
+    FieldType ty = FieldType::kText;
+    bool operator==(const AlterColumnType&) const = default;
+  };
+  using Variant = std::variant<AddColumn, DropColumn, RenameColumn, RenameTable, AlterColumnType>;
+  Variant op;
+  bool operator==(const AlterTableOp&) const = default;
+};
+
+// ---- JSON form ----------------------------------------------------------------
+//
+// Compact objects with the members in declaration order. FieldDef writes all
+// seven members (default_uuid5 null or [namespace, name]); IndexHint writes
+// hash, range, fulltext, bm25 and spatial always, vector, search and
+// build_versions only when not empty. AlterTableOp is {"op":"add_column",...}.
+//
+// Readers take the object form (any member order, unknown members skipped,
+// "duplicate field `x`", "missing field `x`") or the positional array form,
+// where trailing optional members may be left out. FieldType is "Text" or
+// {"Text":null}. AlterTableOp's "op" may stand anywhere in the object; its
+// array form is ["drop_column", name, if_exists].
+
+void write_table_schema(const TableSchema& s, std::string* out);
+std::string table_schema_to_json(const TableSchema& s);
+std::string alter_op_to_json(const AlterTableOp& op);
+
+// One value at the cursor (inside a larger text).
+json::JResult<TableSchema> read_table_schema(json::Cursor& c);
+// A whole text: one value and white space ("trailing characters" otherwise).
+json::JResult<TableSchema> table_schema_from_json(std::string_view text);
+json::JResult<AlterTableOp> alter_op_from_json(std::string_view text);
 
 }  // namespace velkora::sql
 

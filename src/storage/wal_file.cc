@@ -113,6 +113,8 @@ WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
     file_ = std::move(o.file_);
     buf_ = std::move(o.buf_);
     binary_ = o.binary_;
+    writes_ = o.writes_;
+    syncs_ = o.syncs_;
   }
   return *this;
 }
@@ -164,14 +166,17 @@ Status WalWriter::append(const WalEntry& entry) {
 }
 
 Status WalWriter::append_batch(std::span<const WalEntry> entries) {
+  // A batch goes out in one write unless it grows very large.
+  constexpr size_t kBatchWriteLimit = 64u << 20;
   for (const WalEntry& e : entries) {
     VK_RETURN_IF_ERROR(add_frame(e));
-    if (buf_.size() >= kWalBufferSize) VK_RETURN_IF_ERROR(write_out());
+    if (buf_.size() >= kBatchWriteLimit) VK_RETURN_IF_ERROR(write_out());
   }
   return write_out();
 }
 
 Status WalWriter::write_out() {
+  if (!buf_.empty()) ++writes_;
   size_t done = 0;
   Status st = file_.write_all(buf_, &done);
   if (!st.ok()) {
@@ -186,7 +191,10 @@ Status WalWriter::write_out() {
   return {};
 }
 
-Status WalWriter::sync_data() { return file_.sync_data(); }
+Status WalWriter::sync_data() {
+  ++syncs_;
+  return file_.sync_data();
+}
 
 Status WalWriter::sync() {
   VK_RETURN_IF_ERROR(write_out());

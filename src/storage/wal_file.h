@@ -75,8 +75,8 @@ class WalWriter {
   // out. An entry the encoder refuses (too large, or not representable)
   // fails before anything is buffered.
   Status append(const WalEntry& entry);
-  // Frames every entry into the buffer, writing out only when it fills, then
-  // writes the buffer out once. The first error ends the batch; frames
+  // Frames every entry into the buffer, writing out only when it holds 64
+  // MiB, then writes the buffer out once. The first error ends the batch; frames
   // buffered before it stay in the buffer.
   Status append_batch(std::span<const WalEntry> entries);
   // write_out, then sync_data; the first failure is returned.
@@ -90,6 +90,11 @@ class WalWriter {
   // The form of every frame this writer appends.
   bool binary() const { return binary_; }
 
+  // How often the buffer was written out (when it held bytes) and the file
+  // synced, since the writer was opened.
+  uint64_t write_count() const { return writes_; }
+  uint64_t sync_count() const { return syncs_; }
+
  private:
   WalWriter(File file, bool binary);
   // Encodes and frames one entry at the end of the buffer.
@@ -98,6 +103,8 @@ class WalWriter {
   File file_;
   std::string buf_;
   bool binary_;
+  uint64_t writes_ = 0;
+  uint64_t syncs_ = 0;
 };
 
 // What replay reads besides the entries: supplied and owned by the caller.

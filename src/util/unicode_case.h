@@ -10,6 +10,10 @@ namespace velkora {
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
+// `s` with ASCII letters in upper or lower case; other bytes unchanged.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
 // Whether every byte of `s` is below 0x80.
 bool is_ascii(std::string_view s);
 

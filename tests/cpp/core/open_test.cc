@@ -206,7 +206,7 @@ TEST(Open, UnsupportedEntriesFailTheOpening) {
   TempDir tmp;
   {
     auto db = open_ok(tmp.path());
-    db->wal_write(storage::wal::WalEntry::CreateTable{"t", "{}"});
+    db->wal_write(storage::wal::WalEntry::DropTable{"t"});
   }
   auto db = CoreDB::open(tmp.path());
   ASSERT_FALSE(db.ok());

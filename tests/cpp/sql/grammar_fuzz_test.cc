@@ -15,6 +15,8 @@
 #include "query/step.h"
 #include "sql/grammar.h"
 #include "sql/lexer.h"
+#include "sql/mutation.h"
+#include "util/overloaded.h"
 
 namespace velkora::sql {
 namespace {
@@ -178,6 +180,69 @@ TEST(GrammarFuzzTest, RandomTokenSoup) {
     }
     const int rule = static_cast<int>(rng() % 4);
     ASSERT_NO_FATAL_FAILURE(drive(text, rule, rng)) << rule << ": " << text;
+  }
+}
+
+// Data-changing, edge, schema and setting statements, mutated: no crash,
+// every error renders, and what parses stores and reads back unchanged (the
+// step lists, schemas and alterations that reach the log).
+const char* const kMutationSeeds[] = {
+    "INSERT INTO items (_key, title, emb, o) VALUES ('i1', 'lamp', [0.5, 1], '{\"a\": [1]}'), ('i2', $1, $2, NULL)",
+    "UPDATE t SET a = 'x', b = $1, v = [1, 2] WHERE k = 5 AND (n > 2 OR m IN (1, 2)) AND x IS NOT NULL",
+    "DELETE FROM ALL WHERE name ILIKE 'a%' AND tags @> ['a'] OR NOT age BETWEEN 1 AND 3",
+    "INSERT ('a/1')-[:knows {since: 2020 w: $1}]->('a/2'), ($3)-[:k]->('b')",
+    "DELETE ('a/1')-[:knows]->('a/2'), ('a/2')-[:knows]->('a/3')",
+    "MATCH (p:people {active: true}) WHERE p.age > 30 AND p.n <> $1 INSERT (p)-[:m {w: 1}]->(g:groups {_key: 'g1'})",
+    "CREATE TABLE t (_key TEXT PRIMARY KEY, seen_at INTEGER, u TEXT DEFAULT UUIDV5('ns', $3), g GEO)",
+    "CREATE INDEX i ON t USING search (a, b)",
+    "DROP INDEX IF EXISTS ON t USING GIN (a)",
+    "ALTER TABLE t ADD COLUMN c_time REAL PRIMARY KEY NOT NULL DEFAULT UUIDV4()",
+    "ALTER TABLE t RENAME COLUMN a TO b",
+    "ALTER TABLE t ALTER COLUMN a TYPE JSON",
+    "REINDEX ON t USING bm25 (body)",
+    "SET WAL_SYNC = 'barrier'",
+    "BEGIN TRANSACTION",
+};
+
+void check_mutation(std::string_view text) {
+  std::vector<Value> params = {Value(1.5), Value::parse("[1, 2]"), Value("x/1")};
+  auto m = parse_mutation_inner(text, std::move(params));
+  if (!m.ok()) {
+    EXPECT_FALSE(m.error().message().empty());
+    return;
+  }
+  auto steps_round = [](const std::vector<query::Step>& steps) {
+    auto back = query::deserialize_steps(query::serialize_steps(steps));
+    ASSERT_TRUE(back.ok()) << query::serialize_steps(steps);
+    EXPECT_EQ(query::serialize_steps(back.value()), query::serialize_steps(steps));
+  };
+  using CM = CompiledMutation;
+  std::visit(Overloaded{
+                 [&](const CM::Delete& d) { steps_round(d.steps); },
+                 [&](const CM::Update& u) { steps_round(u.steps); },
+                 [&](const CM::MatchInsert& mi) { steps_round(mi.steps); },
+                 [](const CM::CreateTable& c) {
+                   auto back = table_schema_from_json(table_schema_to_json(c.schema));
+                   ASSERT_TRUE(back.ok());
+                   EXPECT_EQ(back.value(), c.schema);
+                 },
+                 [](const CM::AlterTable& a) {
+                   auto back = alter_op_from_json(alter_op_to_json(a.op));
+                   ASSERT_TRUE(back.ok());
+                   EXPECT_EQ(back.value(), a.op);
+                 },
+                 [](const CM::Insert& i) { EXPECT_TRUE(json::parse(json::to_string(i.row.payload)).ok()); },
+                 [](const auto&) {},
+             },
+             m.value().variant());
+}
+
+TEST(GrammarFuzzTest, MutatedMutationStatements) {
+  std::mt19937_64 rng(0x5EED);
+  for (int iter = 0; iter < 30000; ++iter) {
+    std::string text = kMutationSeeds[rng() % std::size(kMutationSeeds)];
+    if (iter % 8 != 0) text = mutate(std::move(text), rng);
+    ASSERT_NO_FATAL_FAILURE(check_mutation(text)) << text;
   }
 }
 

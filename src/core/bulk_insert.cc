@@ -1,0 +1,147 @@
+// Storing the rows of a multi-row INSERT as one batch: all rows are checked
+// and completed first, then logged in one write, appended to the payload
+// store in one write, and recorded.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/core_db.h"
+#include "core/index_upkeep.h"
+#include "query/raw_json.h"
+#include "util/clock.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+
+namespace {
+
+struct BulkRow {
+  NodeId id;
+  std::string key;
+  json::Value doc;
+  std::unique_ptr<geo::SpatialMeta> spatial;
+};
+
+std::string_view key_part(std::string_view key) {
+  const size_t slash = key.find('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+const std::string* collection_name_of(const json::Value& doc) {
+  auto c = doc.find("_collection");
+  if (c == doc.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) return nullptr;
+  return &c->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows) {
+  if (rows.empty()) return 0;
+  const int64_t now = now_ms();
+
+  // A key given twice keeps its later row, stored once.
+  std::vector<bool> keep(rows.size(), true);
+  {
+    absl::flat_hash_map<std::string_view, size_t> last;
+    last.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto [it, fresh] = last.try_emplace(rows[i].first, i);
+      if (!fresh) {
+        keep[it->second] = false;
+        it->second = i;
+      }
+    }
+  }
+
+  std::vector<BulkRow> work;
+  work.reserve(rows.size());
+  std::vector<storage::wal::WalEntry> entries;
+  entries.reserve(rows.size() + 2);
+  // Markers around the batch: replay applies all of its rows or none.
+  const bool wrap = wal && wants_txn_markers(rows.size());
+  if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!keep[i]) continue;
+    auto& [key, doc] = rows[i];
+    const NodeId id = seahash(key);
+    if (auto st = check_node_write(id, key, doc); !st.ok()) return std::move(st).error();
+    std::optional<json::Value> created;
+    if (auto n = nodes.find(id); n != nodes.end()) {
+      if (auto old = payload_store.get_raw(n->second.payload_offset, n->second.payload_len)) {
+        created = query::extract_field_by_search(*old, "_created_unix");
+      }
+    }
+    if (!doc.contains("_id")) doc["_id"] = key;
+    if (!doc.contains("_key")) doc["_key"] = std::string(key_part(key));
+    if (created) {
+      doc["_created_unix"] = std::move(*created);
+    } else if (!doc.contains("_created_unix")) {
+      doc["_created_unix"] = now;
+    }
+    doc["_updated_unix"] = now;
+    entries.push_back(storage::wal::WalEntry::Put{key, json::to_string(doc)});
+    std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
+    work.push_back(BulkRow{id, std::move(key), std::move(doc), std::move(spatial)});
+  }
+
+  std::vector<std::string_view> texts;
+  texts.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (const auto* put = e.get_if<storage::wal::WalEntry::Put>()) texts.push_back(put->payload);
+  }
+  if (wal) {
+    if (wrap) entries.push_back(storage::wal::WalEntry::TxnEnd{});
+    if (Status st = wal->append_batch(entries); !st.ok()) {
+      fatal("velkora: WAL batch append failed: " + st.error().message);
+    }
+    if (!batch_mode) {
+      if (Status st = wal->sync(); !st.ok()) fatal("velkora: WAL fsync failed: " + st.error().message);
+    }
+  }
+  const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(texts));
+  texts.clear();
+  entries.clear();
+
+  bool any_search = false;
+  for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
+  std::vector<std::string> touched;
+  for (size_t i = 0; i < work.size(); ++i) {
+    BulkRow& r = work[i];
+    // A replaced node leaves its former collection (and its B-tree keys).
+    if (auto old = nodes.find(r.id); old != nodes.end() && old->second.coll != nullptr) {
+      leave_collection(r.id, old->second);
+    }
+    const std::string* coll = collection_name_of(r.doc);
+    if (coll) {
+      join_collection(r.id, *coll, r.doc);
+      if (any_search) touched.push_back(*coll);
+    }
+    slugs.insert_or_assign(r.key, r.id);
+    NodeData data;
+    data.slug = std::move(r.key);
+    data.coll = coll ? intern_collection(*coll) : nullptr;
+    data.payload_offset = locs[i].offset;
+    data.payload_len = locs[i].length;
+    const bool has_spatial = r.spatial != nullptr;
+    data.spatial_meta = std::move(r.spatial);
+    auto [it, inserted] = nodes.insert_or_assign(r.id, std::move(data));
+    if (spatial_grid) {
+      spatial_grid_remove(r.id);
+      if (has_spatial) spatial_grid_insert(*this, r.id, *it->second.spatial_meta);
+    }
+  }
+
+  bool marked = false;
+  for (const auto& [field, index] : bm25_indexes) marked = deferred_bm25.insert(field).second || marked;
+  for (const auto& [field, index] : gin_indexes) marked = deferred_gin.insert(field).second || marked;
+  for (const std::string& c : touched) {
+    auto s = schemas.find(c);
+    if (s != schemas.end() && !s->second.indexes.search.empty()) marked = deferred_search.insert(c).second || marked;
+  }
+  if (!defer_index_builds && marked) flush_deferred_indexes();
+  if (!batch_mode) autocompact_after_write();
+  return rows.size();
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,56 @@
+#include "core/row_validation.h"
+
+namespace velkora::core {
+
+namespace {
+
+sql::SqlError mismatch(const sql::FieldDef& f, const json::Value& v) {
+  return sql::SqlError::invalid_value("field '" + f.name + "': expected " + std::string(sql::field_type_name(f.ty)) +
+                                      ", got " + json::to_string(v));
+}
+
+}  // namespace
+
+bool value_fits_type(const json::Value& v, sql::FieldType ty) {
+  if (v.is_null()) return true;
+  switch (ty) {
+    case sql::FieldType::kText:
+      return v.is_string();
+    case sql::FieldType::kInteger:
+    case sql::FieldType::kReal:
+      return v.is_number();
+    case sql::FieldType::kTimestamptz:
+      return v.is_number() || v.is_string();
+    case sql::FieldType::kGeo:
+      return v.is_array() || v.is_object();
+    case sql::FieldType::kVector:
+      return v.is_array();
+    case sql::FieldType::kJson:
+      return true;
+  }
+  return true;
+}
+
+sql::SqlStatus validate_payload_against_schema(std::span<const sql::FieldDef> fields, const json::Value& payload) {
+  if (!payload.is_object()) return {};
+  for (const sql::FieldDef& f : fields) {
+    auto it = payload.find(f.name);
+    if (it == payload.end() || value_fits_type(*it, f.ty)) continue;
+    return mismatch(f, *it);
+  }
+  return {};
+}
+
+sql::SqlStatus validate_updates_against_schema(std::span<const sql::FieldDef> fields,
+                                               std::span<const std::pair<std::string, json::Value>> updates) {
+  for (const auto& [name, value] : updates) {
+    for (const sql::FieldDef& f : fields) {
+      if (f.name != name) continue;
+      if (!value_fits_type(value, f.ty)) return mismatch(f, value);
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,549 @@
+// Running parsed statements: the dispatch, transactions and log settings,
+// and the data and schema statements.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core/index_upkeep.h"
+#include "core/row_validation.h"
+#include "query/executor.h"
+#include "query/result_set.h"
+#include "scalar/uuid_funcs.h"
+#include "sql/mutation.h"
+#include "util/clock.h"
+#include "util/overloaded.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+
+namespace {
+
+using sql::CompiledMutation;
+using sql::SqlError;
+using sql::SqlResult;
+using storage::wal::WalEntry;
+using Assignments = std::vector<std::pair<std::string, json::Value>>;
+
+// The batch switches of one statement that writes many log entries. The
+// switches found on entry are put back on every exit, so a COMMIT's own
+// switches survive the statements it runs; finish() syncs the log and
+// rebuilds the deferred indexes unless an outer batch holds them.
+class BatchScope {
+ public:
+  BatchScope(CoreDB& db, bool defer)
+      : db_(db), was_batch_(db.batch_mode), was_defer_(db.defer_index_builds), defer_(defer) {
+    db.batch_mode = true;
+    if (defer) db.defer_index_builds = true;
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+  ~BatchScope() { restore(); }
+
+  void finish() {
+    restore();
+    if (!was_batch_) db_.wal_flush();
+    if (defer_ && !was_defer_) db_.flush_deferred_indexes();
+  }
+
+ private:
+  void restore() {
+    db_.batch_mode = was_batch_;
+    if (defer_) db_.defer_index_builds = was_defer_;
+  }
+
+  CoreDB& db_;
+  bool was_batch_;
+  bool was_defer_;
+  bool defer_;
+};
+
+bool is_number_list(const json::Value& v) { return CoreDB::value_as_f32_vec(v).has_value(); }
+
+const sql::TableSchema* schema_of(const CoreDB& db, std::string_view collection) {
+  auto it = db.schemas.find(absl::string_view(collection.data(), collection.size()));
+  return it == db.schemas.end() ? nullptr : &it->second;
+}
+
+json::Value floats_to_json(const std::vector<float>& v) {
+  json::Value arr = json::Value::array();
+  for (float f : v) {
+    if (std::isfinite(f)) {
+      arr.push_back(static_cast<double>(f));
+    } else {
+      arr.push_back(nullptr);
+    }
+  }
+  return arr;
+}
+
+SqlError missing_key() { return SqlError(SqlError::MissingField{"_key"}); }
+
+// Vectors of one statement, checked before anything is logged: finite
+// components and one dimension per field (the stored one, else the first).
+class VectorCheck {
+ public:
+  explicit VectorCheck(const CoreDB& db) : db_(db) {}
+
+  sql::SqlStatus check(const std::string& field, const std::vector<float>& vec) {
+    if (auto st = storage::check_vector_field_name(field); !st.ok()) {
+      return SqlError::invalid_value(st.error().message);
+    }
+    auto [it, fresh] = dims_.try_emplace(field, 0);
+    if (fresh) {
+      if (auto s = db_.vector_stores.find(field); s != db_.vector_stores.end() && s->second) {
+        it->second = s->second->dim();
+      }
+    }
+    if (auto st = storage::check_vector(vec, it->second); !st.ok()) {
+      return SqlError::invalid_value(st.error().message);
+    }
+    it->second = static_cast<uint16_t>(vec.size());
+    return {};
+  }
+
+ private:
+  const CoreDB& db_;
+  std::map<std::string, uint16_t> dims_;
+};
+
+// The node ids a WHERE step list selects, after refusing a plan this build
+// cannot run.
+SqlResult<std::vector<uint64_t>> select_ids(const CoreDB& db, std::vector<query::Step> steps) {
+  VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
+  return query::Set::from_steps(db, std::move(steps)).collect_hashes();
+}
+
+// The keys of the selected nodes, in selection order.
+std::vector<std::string> keys_of(const CoreDB& db, const std::vector<uint64_t>& ids) {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (const NodeData* n = db.node_data(id)) keys.push_back(n->slug);
+  }
+  return keys;
+}
+
+}  // namespace
+
+// ---- Entry points -------------------------------------------------------------------------------
+
+SqlResult<uint64_t> CoreDB::execute(std::string_view sql) { return execute_params(sql, {}); }
+
+SqlResult<uint64_t> CoreDB::execute_params(std::string_view sql, std::vector<json::Value> params) {
+  VK_ASSIGN_OR_RETURN(CompiledMutation m, sql::parse_mutation_inner(sql, std::move(params)));
+  return execute_mutation(std::move(m));
+}
+
+// ---- Rows of INSERT -------------------------------------------------------------------------------
+
+namespace {
+
+// Completes one INSERT row against the collection's schema: Geo vectors go
+// into the payload, missing UUID defaults are filled, the key is derived
+// from `_key` when the statement gave none, and the row is validated. The
+// payload, parsed.
+SqlResult<json::Value> prepare_row(std::string_view collection, const sql::TableSchema* schema,
+                                   sql::InsertRow& row) {
+  json::Value obj = std::move(row.payload);
+  if (schema == nullptr) {
+    if (row.key.empty()) return missing_key();
+    return obj;
+  }
+  if (obj.is_object()) {
+    std::erase_if(row.vectors, [&](auto& v) {
+      for (const sql::FieldDef& f : schema->fields) {
+        if (f.name == v.first && f.ty == sql::FieldType::kGeo) {
+          obj[v.first] = floats_to_json(v.second);
+          return true;
+        }
+      }
+      return false;
+    });
+    for (const sql::FieldDef& f : schema->fields) {
+      if (obj.contains(f.name)) continue;
+      if (f.default_uuid4) {
+        obj[f.name] = scalar::uuid_v4();
+      } else if (f.default_uuid5) {
+        obj[f.name] = scalar::uuid_v5(f.default_uuid5->first, f.default_uuid5->second);
+      }
+    }
+  }
+  if (row.key.empty()) {
+    auto k = obj.is_object() ? obj.find("_key") : obj.end();
+    if (k == obj.end() || !k->is_string()) return missing_key();
+    row.key = std::string(collection) + "/" + k->get<std::string>();
+    obj["_id"] = row.key;
+  }
+  VK_RETURN_IF_ERROR(validate_payload_against_schema(schema->fields, obj));
+  return obj;
+}
+
+}  // namespace
+
+namespace {
+
+SqlResult<uint64_t> run_insert(CoreDB& db, CompiledMutation::Insert& ins) {
+  sql::InsertRow& row = ins.row;
+  const sql::TableSchema* schema = schema_of(db, ins.collection);
+  VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(ins.collection, schema, row));
+  VectorCheck vc(db);
+  for (const auto& [field, vec] : row.vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
+  if (auto st = db.put(row.key, json::to_string(payload)); !st.ok()) return SqlError::invalid_value(st.error().text());
+  for (auto& [field, vec] : row.vectors) {
+    if (auto st = db.put_vector(row.key, field, std::move(vec)); !st.ok()) {
+      return SqlError::invalid_value(st.error().message);
+    }
+  }
+  return 1;
+}
+
+// Stores vectors of a batch statement: logged, then put into the field's
+// store; no graph is touched here.
+void store_batch_vectors(CoreDB& db, std::vector<std::tuple<std::string, std::string, std::vector<float>>>& vecs,
+                         std::set<std::string>* touched) {
+  for (auto& [key, field, vec] : vecs) {
+    db.wal_write(WalEntry::PutVector{key, field, vec});
+    db.ensure_vector_store(field);
+    auto& store = db.vector_stores.at(field);
+    if (auto st = store->put(seahash(key), std::move(vec)); !st.ok()) {
+      fatal("velkora: vector store write failed: " + st.error().message);
+    }
+    touched->insert(field);
+  }
+  for (const std::string& field : *touched) db.vector_stores.at(field)->remap();
+}
+
+SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bulk) {
+  std::optional<sql::TableSchema> schema;
+  if (const sql::TableSchema* s = schema_of(db, bulk.collection)) schema = *s;
+  const uint64_t count = bulk.rows.size();
+  std::vector<std::pair<std::string, json::Value>> rows;
+  rows.reserve(bulk.rows.size());
+  std::vector<std::tuple<std::string, std::string, std::vector<float>>> vecs;
+  VectorCheck vc(db);
+  for (sql::InsertRow& row : bulk.rows) {
+    VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(bulk.collection, schema ? &*schema : nullptr, row));
+    for (auto& [field, vec] : row.vectors) {
+      VK_RETURN_IF_ERROR(vc.check(field, vec));
+      vecs.emplace_back(row.key, std::move(field), std::move(vec));
+    }
+    rows.emplace_back(std::move(row.key), std::move(payload));
+  }
+  std::set<std::string> touched;
+  {
+    BatchScope scope(db, /*defer=*/true);
+    auto stored = db.put_value_bulk(std::move(rows));
+    if (!stored.ok()) {
+      scope.finish();
+      return SqlError::invalid_value(stored.error().text());
+    }
+    store_batch_vectors(db, vecs, &touched);
+    scope.finish();
+  }
+  for (const std::string& field : touched) rebuild_hnsw_if_declared(db, field);
+  return count;
+}
+
+// ---- UPDATE and DELETE ----------------------------------------------------------------------------
+
+// Number lists go to vector stores unless the field is a Geo column.
+bool takes_slow_update(const CoreDB& db, const Assignments& assignments) {
+  for (const auto& [field, value] : assignments) {
+    if (is_number_list(value)) return true;
+    for (const auto& [name, schema] : db.schemas) {
+      for (const sql::FieldDef& f : schema.fields) {
+        if (f.ty == sql::FieldType::kGeo && f.name == field) return true;
+      }
+    }
+  }
+  return false;
+}
+
+SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
+  VK_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, select_ids(db, std::move(up.steps)));
+  struct Row {
+    std::string key;
+    json::Value payload;
+  };
+  std::vector<Row> rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const NodeData* n = db.node_data(id);
+    if (n == nullptr) continue;
+    auto payload = db.get_payload(id);
+    if (!payload) continue;
+    rows.push_back(Row{n->slug, std::move(*payload)});
+  }
+  std::set<std::string> touched;
+  BatchScope scope(db, /*defer=*/true);
+  auto run = [&]() -> sql::SqlStatus {
+    for (Row& row : rows) {
+      std::set<std::string> geo_cols;
+      auto coll = row.payload.is_object() ? row.payload.find("_collection") : row.payload.end();
+      if (coll != row.payload.end() && coll->is_string()) {
+        if (const sql::TableSchema* s = schema_of(db, coll->get_ref<const std::string&>())) {
+          VK_RETURN_IF_ERROR(validate_updates_against_schema(s->fields, up.assignments));
+          for (const sql::FieldDef& f : s->fields) {
+            if (f.ty == sql::FieldType::kGeo) geo_cols.insert(f.name);
+          }
+        }
+      }
+      std::vector<std::pair<std::string, std::vector<float>>> vectors;
+      for (const auto& [field, value] : up.assignments) {
+        std::optional<std::vector<float>> vec;
+        if (!geo_cols.contains(field)) vec = CoreDB::value_as_f32_vec(value);
+        if (vec) {
+          vectors.emplace_back(field, std::move(*vec));
+        } else if (row.payload.is_object()) {
+          row.payload[field] = value;
+        }
+      }
+      VectorCheck vc(db);
+      for (const auto& [field, vec] : vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
+      if (auto st = db.put(row.key, json::to_string(row.payload)); !st.ok()) {
+        return SqlError::invalid_value(st.error().text());
+      }
+      std::vector<std::tuple<std::string, std::string, std::vector<float>>> vecs;
+      for (auto& [field, vec] : vectors) vecs.emplace_back(row.key, std::move(field), std::move(vec));
+      store_batch_vectors(db, vecs, &touched);
+    }
+    return {};
+  };
+  sql::SqlStatus st = run();
+  for (const std::string& field : touched) rebuild_hnsw_if_declared(db, field);
+  scope.finish();
+  if (!st.ok()) return std::move(st).error();
+  return rows.size();
+}
+
+SqlResult<uint64_t> run_delete(CoreDB& db, CompiledMutation::Delete& del) {
+  VK_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, select_ids(db, std::move(del.steps)));
+  const std::vector<std::string> keys = keys_of(db, ids);
+  BatchScope scope(db, /*defer=*/true);
+  for (const std::string& key : keys) {
+    db.wal_write(WalEntry::Remove{key});
+    db.remove_raw(key);
+  }
+  scope.finish();
+  return keys.size();
+}
+
+// ---- Edges ------------------------------------------------------------------------------------------
+
+sql::SqlStatus add_edge(CoreDB& db, std::string_view from, std::string_view to, std::string_view type,
+                        const std::optional<std::string>& meta) {
+  if (!meta) {
+    db.link(from, to, type);
+    return {};
+  }
+  if (auto st = db.link_meta(from, to, type, *meta); !st.ok()) return SqlError::invalid_value(st.error().text());
+  return {};
+}
+
+SqlResult<uint64_t> run_insert_edges(CoreDB& db, const CompiledMutation::InsertEdges& ie) {
+  BatchScope scope(db, /*defer=*/false);
+  sql::SqlStatus st;
+  for (const sql::EdgeInsert& e : ie.edges) {
+    st = add_edge(db, e.from, e.to, e.edge_type, e.meta);
+    if (!st.ok()) break;
+  }
+  scope.finish();
+  if (!st.ok()) return std::move(st).error();
+  return ie.edges.size();
+}
+
+SqlResult<uint64_t> run_delete_edges(CoreDB& db, const CompiledMutation::DeleteEdges& de) {
+  BatchScope scope(db, /*defer=*/false);
+  for (const sql::EdgeDelete& e : de.edges) db.unlink(e.from, e.to, e.edge_type);
+  scope.finish();
+  return de.edges.size();
+}
+
+SqlResult<uint64_t> run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& mi) {
+  VK_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, select_ids(db, std::move(mi.steps)));
+  const std::vector<std::string> keys = keys_of(db, ids);
+  BatchScope scope(db, /*defer=*/false);
+  sql::SqlStatus st;
+  for (const std::string& key : keys) {
+    st = add_edge(db, key, mi.target, mi.edge_type, mi.meta);
+    if (!st.ok()) break;
+  }
+  scope.finish();
+  if (!st.ok()) return std::move(st).error();
+  return keys.size();
+}
+
+SqlError not_available(std::string_view what) {
+  return SqlError::invalid_value(std::string(what) + " is not available in this build yet");
+}
+
+}  // namespace
+
+// ---- Transactions and settings ------------------------------------------------------------------------
+
+namespace {
+
+SqlError txn_error(std::string message) { return SqlError(SqlError::Transaction{std::move(message)}); }
+
+SqlResult<uint64_t> run_commit(CoreDB& db) {
+  if (!db.tx_queue) return txn_error("COMMIT without an active transaction");
+  std::unique_ptr<std::vector<CompiledMutation>> queue = std::move(db.tx_queue);
+  const bool was_batch = db.batch_mode;
+  const bool was_defer = db.defer_index_builds;
+  db.batch_mode = true;
+  db.defer_index_builds = true;
+  db.in_commit = true;
+  db.wal_write(WalEntry::TxnBegin{});
+  uint64_t sum = 0;
+  std::optional<SqlError> failed;
+  for (CompiledMutation& m : *queue) {
+    auto r = db.execute_mutation(std::move(m));
+    if (!r.ok()) {
+      failed = std::move(r).error();
+      break;
+    }
+    sum += r.value();
+  }
+  // The end marker closes what was applied, also after a failed statement:
+  // the log then holds exactly what memory holds.
+  db.wal_write(WalEntry::TxnEnd{});
+  db.in_commit = false;
+  db.batch_mode = was_batch;
+  if (!was_batch) db.wal_flush();
+  db.defer_index_builds = was_defer;
+  if (!was_defer) db.flush_deferred_indexes();
+  if (failed) return std::move(*failed);
+  return sum;
+}
+
+}  // namespace
+
+SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
+  using CM = CompiledMutation;
+  if (!m.is_control() && tx_queue) {
+    tx_queue->push_back(std::move(m));
+    return 0;
+  }
+  return std::visit(
+      Overloaded{
+          [this](CM::Insert& s) { return run_insert(*this, s); },
+          [this](CM::InsertBulk& s) { return run_insert_bulk(*this, s); },
+          [this](CM::Update& s) -> SqlResult<uint64_t> {
+            if (takes_slow_update(*this, s.assignments)) return run_update_slow(*this, s);
+            return update_fast_path(std::move(s.steps), s.assignments, now_ms());
+          },
+          [this](CM::Delete& s) { return run_delete(*this, s); },
+          [this](CM::InsertEdges& s) { return run_insert_edges(*this, s); },
+          [this](CM::DeleteEdges& s) { return run_delete_edges(*this, s); },
+          [this](CM::MatchInsert& s) { return run_match_insert(*this, s); },
+          [this](CM::CreateTable& s) -> SqlResult<uint64_t> {
+            wal_write(WalEntry::CreateTable{s.name, sql::table_schema_to_json(s.schema)});
+            schemas.insert_or_assign(s.name, std::move(s.schema));
+            return 1;
+          },
+          [this](CM::CreateIndex& s) -> SqlResult<uint64_t> {
+            wal_write(WalEntry::CreateIndex{s.collection, std::string(sql::spec_to_string(s.method)), s.fields});
+            apply_index(s.collection, s.method, s.fields);
+            return 1;
+          },
+          [this](CM::Reindex& s) -> SqlResult<uint64_t> {
+            apply_index(s.collection, s.method, s.fields);
+            return 1;
+          },
+          [](CM::DropTable&) -> SqlResult<uint64_t> { return not_available("DROP TABLE"); },
+          [](CM::DropIndex&) -> SqlResult<uint64_t> { return not_available("DROP INDEX"); },
+          [](CM::AlterTable&) -> SqlResult<uint64_t> { return not_available("ALTER TABLE"); },
+          [this](CM::Begin&) -> SqlResult<uint64_t> {
+            if (tx_queue) return txn_error("BEGIN inside an active transaction (nested BEGIN not supported)");
+            tx_queue = std::make_unique<std::vector<CompiledMutation>>();
+            return 0;
+          },
+          [this](CM::Commit&) { return run_commit(*this); },
+          [this](CM::Rollback&) -> SqlResult<uint64_t> {
+            if (!tx_queue) return txn_error("ROLLBACK without an active transaction");
+            tx_queue.reset();
+            return 0;
+          },
+          [this](CM::Compact&) -> SqlResult<uint64_t> {
+            if (Status st = compact(); !st.ok()) return txn_error("COMPACT failed: " + st.error().message);
+            return 0;
+          },
+          [this](CM::SetWalFormat& s) -> SqlResult<uint64_t> {
+            wal_format = s.value;
+            if (!data_dir) return 0;
+            if (Status st = compact(); !st.ok()) return txn_error("SET WAL_FORMAT failed: " + st.error().message);
+            return 0;
+          },
+          [this](CM::SetWalMode& s) -> SqlResult<uint64_t> {
+            wal_mode = s.value;
+            return 0;
+          },
+          [this](CM::SetWalSync& s) -> SqlResult<uint64_t> {
+            wal_sync = s.value;
+            return 0;
+          },
+      },
+      m.variant());
+}
+
+// ---- Index declarations -------------------------------------------------------------------------------
+
+namespace {
+
+void add_unique(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+std::vector<std::string>& declared_list(sql::IndexHint& h, sql::IndexMethod m) {
+  switch (m) {
+    case sql::IndexMethod::kBtree: return h.range;
+    case sql::IndexMethod::kHash: return h.hash;
+    case sql::IndexMethod::kGin:
+    case sql::IndexMethod::kGist: return h.fulltext;
+    case sql::IndexMethod::kBm25: return h.bm25;
+    case sql::IndexMethod::kSpatial: return h.spatial;
+    default: return h.vector;
+  }
+}
+
+}  // namespace
+
+void CoreDB::apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields) {
+  auto it = schemas.find(absl::string_view(collection.data(), collection.size()));
+  if (it == schemas.end()) {
+    sql::TableSchema s;
+    s.collection = std::string(collection);
+    it = schemas.emplace(s.collection, std::move(s)).first;
+  }
+  sql::IndexHint& h = it->second.indexes;
+  if (method == sql::IndexMethod::kSearch) {
+    if (std::find(h.search.begin(), h.search.end(), fields) == h.search.end()) h.search.push_back(fields);
+  } else {
+    for (const std::string& f : fields) add_unique(declared_list(h, method), f);
+  }
+  // Replay builds only the field B-trees; the opening builds the rest.
+  if (replaying && method != sql::IndexMethod::kBtree && method != sql::IndexMethod::kHash) return;
+  build_declared_index(*this, collection, method, fields);
+}
+
+void CoreDB::flush_deferred_indexes() {
+  std::set<std::string> bm25 = std::move(deferred_bm25);
+  std::set<std::string> gin = std::move(deferred_gin);
+  std::set<std::string> search = std::move(deferred_search);
+  deferred_bm25.clear();
+  deferred_gin.clear();
+  deferred_search.clear();
+  defer_index_builds = false;
+  for (const std::string& f : bm25) build_bm25_index(f);
+  for (const std::string& f : gin) build_gin_index(f);
+  for (const std::string& c : search) touch_search_index(c);
+}
+
+}  // namespace velkora::core

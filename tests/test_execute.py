@@ -1,0 +1,85 @@
+"""DB.execute: rows reported, refusals as OSError with the statement layer's
+texts, parameters, transactions, and what a reopened directory database keeps."""
+import json
+
+import pytest
+
+import velkora
+
+
+def docs(db, sql):
+    return {h.slug: json.loads(h.payload) for h in db.query(sql)}
+
+
+def test_statements_report_rows_and_change_the_database():
+    db = velkora.DB()
+    assert db.execute("INSERT INTO items (_key, title, emb) VALUES ('i1', 'lamp', [0.5, 1])") == 1
+    assert db.execute("INSERT INTO items (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3);") == 3
+    assert db.execute("UPDATE items SET n = 10, tag = 'x' WHERE n >= 2") == 2
+    got = docs(db, "SELECT _key, n, tag FROM items WHERE tag = 'x'")
+    assert got == {"items/b": {"_key": "b", "n": 10.0, "tag": "x"}, "items/c": {"_key": "c", "n": 10.0, "tag": "x"}}
+    assert db.execute("DELETE FROM items WHERE n = 10") == 2
+    assert sorted(docs(db, "SELECT _key FROM items")) == ["items/a", "items/i1"]
+    assert db.execute("INSERT ('items/a')-[:knows {w: 1}]->('items/i1'), ('x/1')-[:knows]->('x/2')") == 2
+    assert db.execute("MATCH (p:items) WHERE p.n = 1 INSERT (p)-[:in]->(g:groups {_key: 'g1'})") == 1
+    assert db.execute("DELETE ('x/1')-[:knows]->('x/2')") == 1
+    assert db.execute("CREATE TABLE t (name TEXT)") == 1
+    assert db.execute("CREATE INDEX ON t USING btree (name)") == 1
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, name TEXT, _created_unix INTEGER, _updated_unix INTEGER)"
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("INSERT INTO u (a) VALUES (1)", "INSERT requires a `_key` field"),
+    ("SELECT * FROM t", "expected INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, "
+                        "or ROLLBACK, got `Kw(Select)`"),
+    ("DELETE FROM users u WHERE u.id = 1", "expected end of statement, got `Ident(\"u\")`"),
+    ("COMMIT", "transaction error: COMMIT without an active transaction"),
+    ("ROLLBACK", "transaction error: ROLLBACK without an active transaction"),
+    ("INSERT INTO t (n) VALUES ('1')", "invalid value: field 'n': expected Integer, got \"1\""),
+])
+def test_refusals(sql, message):
+    db = velkora.DB()
+    db.execute("CREATE TABLE t (n INTEGER)")
+    with pytest.raises(OSError) as e:
+        db.execute(sql)
+    assert str(e.value) == message
+
+
+def test_parameters_bind_values_never_text():
+    db = velkora.DB()
+    assert db.execute("INSERT INTO t (_key, name, v) VALUES ($1, $2, $3)", ["a", "x'); DELETE FROM t", [1.0, 2.0]]) == 1
+    assert docs(db, "SELECT name FROM t") == {"t/a": {"name": "x'); DELETE FROM t"}}
+    with pytest.raises(OSError, match=r"parameter \$1 out of range"):
+        db.execute("UPDATE t SET a = $1")
+
+
+def test_transactions():
+    db = velkora.DB()
+    assert db.execute("BEGIN TRANSACTION") == 0
+    with pytest.raises(OSError, match="nested BEGIN not supported"):
+        db.execute("BEGIN")
+    assert db.execute("INSERT INTO t (_key) VALUES ('a')") == 0
+    assert db.query("SELECT * FROM t") == []
+    assert db.execute("COMMIT WORK") == 1
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (_key) VALUES ('b')")
+    assert db.execute("ROLLBACK") == 0
+    assert [h.slug for h in db.query("SELECT * FROM t")] == ["t/a"]
+
+
+def test_reopened_database_keeps_statements(tmp_path):
+    path = str(tmp_path / "db")
+    with velkora.DB(path) as db:
+        db.execute("CREATE TABLE t (name TEXT)")
+        db.execute("INSERT INTO t (_key, name, n) VALUES ('a', 'x', 1), ('b', 'y', 2)")
+        db.execute("SET WAL_MODE = logical")
+        db.execute("UPDATE t SET n = 5 WHERE n > 1")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, name) VALUES ('c', 'z')")
+        db.execute("COMMIT")
+        before = docs(db, "SELECT * FROM t")
+    with velkora.DB(path) as db:
+        assert docs(db, "SELECT * FROM t") == before
+        assert before["t/b"]["n"] == 5.0
+        with pytest.raises(OSError, match="expected Text"):
+            db.execute("INSERT INTO t (_key, name) VALUES ('d', 1)")
