@@ -187,8 +187,20 @@ uint32_t Bm25Index::doc_frequency(std::string_view term) const {
 }
 
 std::vector<Bm25Hit> Bm25Index::search(std::string_view query, size_t limit) const {
+  if (limit == 0) return {};
+  std::vector<Bm25Hit> hits = score_all(query);
+  if (limit < hits.size()) {
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(limit), hits.end(), better);
+    hits.resize(limit);
+  } else {
+    std::sort(hits.begin(), hits.end(), better);
+  }
+  return hits;
+}
+
+std::vector<Bm25Hit> Bm25Index::score_all(std::string_view query) const {
   std::vector<Bm25Hit> hits;
-  if (limit == 0 || doc_count_ == 0) return hits;
+  if (doc_count_ == 0) return hits;
 
   // The query's distinct indexed terms, in query order.
   struct QueryTerm {
@@ -230,12 +242,6 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, size_t limit) con
   for (uint32_t doc : touched) {
     hits.push_back({doc_ids_[doc], scratch_[doc]});
     scratch_[doc] = 0.0;
-  }
-  if (limit < hits.size()) {
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(limit), hits.end(), better);
-    hits.resize(limit);
-  } else {
-    std::sort(hits.begin(), hits.end(), better);
   }
   return hits;
 }

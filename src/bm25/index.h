@@ -58,6 +58,8 @@ class Bm25Index {
   // ascending node id. A document scores only through the query's terms it
   // contains; a term repeated in the query counts once.
   std::vector<Bm25Hit> search(std::string_view query, size_t limit) const;
+  // Every document with a score for `query`, in no particular order.
+  std::vector<Bm25Hit> score_all(std::string_view query) const;
 
   const std::string& field() const { return field_; }
   uint64_t doc_count() const { return doc_count_; }

@@ -32,10 +32,6 @@ void CoreDB::hnsw_remove_node(NodeId) {
   if (!hnsw_indexes.empty()) layer_missing("HNSW");
 }
 
-void CoreDB::bm25_delete_node(NodeId) {
-  if (!bm25_indexes.empty()) layer_missing("BM25");
-}
-
 void CoreDB::hnsw_insert(const std::string& field, NodeId, size_t, size_t) {
   // put_vector reaches here only for a field that a schema declares in its
   // vector list, and no schema can be declared in this build.
@@ -43,8 +39,6 @@ void CoreDB::hnsw_insert(const std::string& field, NodeId, size_t, size_t) {
 }
 
 void CoreDB::build_gin_index(const std::string& field) { layer_missing("GIN (" + field + ")"); }
-
-void CoreDB::build_bm25_index(const std::string& field) { layer_missing("BM25 (" + field + ")"); }
 
 void CoreDB::touch_search_index(std::string_view collection) {
   if (collection.empty()) return;
@@ -78,12 +72,6 @@ Status CoreDB::compact() {
 void CoreDB::rebuild_spatial_grid() {
   // The grid comes with the geo layer; without it nodes carry no geometry
   // summary and there is nothing to index.
-}
-
-void CoreDB::rebuild_declared_bm25_indexes() {
-  for (const auto& [name, schema] : schemas) {
-    for (const std::string& field : schema.indexes.bm25) build_bm25_index(field);
-  }
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {

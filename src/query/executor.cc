@@ -207,6 +207,8 @@ void run_step(Frame& f, size_t pos) {
           sort_by_vector(db, s, &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
           if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
+          bm25_filter(db, s, f.seeded, &cands);
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
           vector_near(db, s, f.seeded, &cands);
         } else if constexpr (std::is_same_v<T, Step::Skip>) {
@@ -228,7 +230,7 @@ void run_step(Frame& f, size_t pos) {
         } else {
           // Refused by check_plan_supported; a plan that skipped the check
           // gets no rows rather than made-up ones.
-          static_assert(kSpatial<T> || kOneOf<T, Step::SearchFilter, Step::Bm25Filter>);
+          static_assert(kSpatial<T> || kOneOf<T, Step::SearchFilter>);
           cands.clear();
         }
       },
@@ -311,7 +313,6 @@ sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
     if (holds<IsSpatial>(s)) {
       return refuse("spatial steps (" + sql_name(s) + ") are not supported by this build yet");
     }
-    if (s.is<Step::Bm25Filter>()) return refuse("BM25 steps are not supported by this build yet");
     if (s.is<Step::SearchFilter>()) return refuse("keyword search steps are not supported by this build yet");
     if (const auto* e = s.get_if<Step::SortByExpr>()) VK_RETURN_IF_ERROR(check_score(e->expr));
     if (const auto* p = s.get_if<Step::ScoreProject>()) {

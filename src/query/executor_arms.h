@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "query/score_eval.h"
 #include "query/step.h"
 
 namespace velkora::query {
@@ -37,6 +38,15 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
 // step's direction; NaN scores last. REQUIRES: score_term_missing(expr) is
 // empty.
 void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vector<uint64_t>* cands);
+
+// Keeps the candidates whose BM25 score for the step's query is above its
+// minimum, in order; unless `seeded`, every node is a candidate and the
+// passing ones come best first. No index for the field keeps nothing.
+void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands);
+
+// The BM25 score tables of the (field, query) pairs whose field has an
+// index: the best `limit` documents of each (bm25::kNoLimit: all).
+Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limit);
 
 // The SQL name of the first term of the expression that this build cannot
 // score (BM25, BM25_NORM, SEARCH_SCORE, ST_DISTANCE_KM); empty when there is

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "bm25/index.h"
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
 #include "query/score_eval.h"
@@ -97,8 +98,6 @@ std::string_view score_term_missing(const ScoreExpr& expr) {
   std::string_view missing;
   auto f = [&missing](const ScoreExpr& e) {
     if (!missing.empty()) return;
-    if (e.is<ScoreExpr::Bm25>()) missing = "BM25";
-    if (e.is<ScoreExpr::Bm25Norm>()) missing = "BM25_NORM";
     if (e.is<ScoreExpr::SearchScore>()) missing = "SEARCH_SCORE";
     if (e.is<ScoreExpr::StDistance>()) missing = "ST_DISTANCE_KM";
   };
@@ -110,7 +109,9 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vec
   const size_t n = cands->size();
   if (n < 2) return;
   const VectorTables vectors = candidate_vector_tables(db, step.expr, *cands);
-  const Bm25Tables no_bm25;
+  Bm25Keys bm25_keys;
+  gather_bm25_keys(step.expr, &bm25_keys);
+  const Bm25Tables bm25 = bm25_tables(db, bm25_keys, bm25::kNoLimit);
 
   MemberNeeds needs;
   auto add_fields = [&needs](const ScoreExpr& e) {
@@ -127,14 +128,14 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vec
   const json::Value no_payload;
   if (needs.names().empty()) {
     for (uint64_t id : *cands) {
-      scored.push_back({eval_score(step.expr, id, no_payload, db, no_bm25, vectors), id});
+      scored.push_back({eval_score(step.expr, id, no_payload, db, bm25, vectors), id});
     }
   } else {
     MemberReader rows(db, *cands, needs);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t id = (*cands)[i];
       const json::Value* row = rows.row(i);
-      scored.push_back({eval_score(step.expr, id, row ? *row : no_payload, db, no_bm25, vectors), id});
+      scored.push_back({eval_score(step.expr, id, row ? *row : no_payload, db, bm25, vectors), id});
     }
   }
 

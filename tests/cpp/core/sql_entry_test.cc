@@ -50,8 +50,7 @@ TEST(SqlEntry, ParametersAreBound) {
 
 TEST(SqlEntry, RefusesWhatThisBuildCannotRun) {
   CoreDB db;
-  for (const char* sql : {"SELECT * FROM docs WHERE BM25(body, 'fox') > 1",
-                          "SELECT * FROM users WHERE ST_DWITHIN(loc, POINT(1 2), 3)",
+  for (const char* sql : {"SELECT * FROM users WHERE ST_DWITHIN(loc, POINT(1 2), 3)",
                           "SELECT * FROM MATCH (a)-[:x]->(b)", "SELECT * FROM a, b"}) {
     auto set = db.query(sql);
     ASSERT_FALSE(set.ok()) << sql;

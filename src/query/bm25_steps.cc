@@ -1,0 +1,59 @@
+// The BM25 arms of the step executor: the relevance filter and the BM25
+// score tables of SortByExpr. Both score every document of the query, so a
+// candidate's score never depends on how many other documents rank above it.
+#include <algorithm>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "bm25/index.h"
+#include "query/executor_arms.h"
+
+namespace velkora::query {
+namespace {
+
+const bm25::Bm25Index* index_of(const core::CoreDB& db, const std::string& field) {
+  auto it = db.bm25_indexes.find(field);
+  return it == db.bm25_indexes.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands) {
+  const bm25::Bm25Index* index = index_of(db, step.field);
+  if (index == nullptr) {
+    cands->clear();
+    return;
+  }
+  std::vector<bm25::Bm25Hit> hits = index->score_all(step.query);
+  std::erase_if(hits, [&step](const bm25::Bm25Hit& h) { return !(h.score > step.min_score); });
+  if (!seeded) {
+    // Every node is a candidate: the passing documents, best first.
+    std::sort(hits.begin(), hits.end(), [](const bm25::Bm25Hit& a, const bm25::Bm25Hit& b) {
+      return a.score > b.score || (a.score == b.score && a.id < b.id);
+    });
+    cands->clear();
+    cands->reserve(hits.size());
+    for (const bm25::Bm25Hit& h : hits) cands->push_back(h.id);
+    return;
+  }
+  absl::flat_hash_set<uint64_t> passing;
+  passing.reserve(hits.size());
+  for (const bm25::Bm25Hit& h : hits) passing.insert(h.id);
+  std::erase_if(*cands, [&passing](uint64_t id) { return !passing.contains(id); });
+}
+
+Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limit) {
+  Bm25Tables tables;
+  for (const Bm25Key& key : keys) {
+    const bm25::Bm25Index* index = index_of(db, key.first);
+    if (index == nullptr) continue;
+    const std::vector<bm25::Bm25Hit> hits =
+        limit == bm25::kNoLimit ? index->score_all(key.second) : index->search(key.second, limit);
+    absl::flat_hash_map<uint64_t, double>& table = tables[key];
+    table.reserve(hits.size());
+    for (const bm25::Bm25Hit& h : hits) table.emplace(h.id, h.score);
+  }
+  return tables;
+}
+
+}  // namespace velkora::query
