@@ -206,7 +206,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
           sort_by_vector(db, s, &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
-          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, &cands);
+          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
           bm25_filter(db, s, f.seeded, &cands);
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {

@@ -35,9 +35,11 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
 void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>* cands);
 
 // Stable sort of the candidates by the value of a score expression, in the
-// step's direction; NaN scores last. REQUIRES: score_term_missing(expr) is
-// empty.
-void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vector<uint64_t>* cands);
+// step's direction; NaN scores last. With `limit`, only the first `limit`
+// are kept (a later Take cuts the rest). REQUIRES: score_term_missing(expr)
+// is empty.
+void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
+                  std::vector<uint64_t>* cands);
 
 // Keeps the candidates whose BM25 score for the step's query is above its
 // minimum, in order; unless `seeded`, every node is a candidate and the

@@ -105,7 +105,8 @@ std::string_view score_term_missing(const ScoreExpr& expr) {
   return missing;
 }
 
-void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vector<uint64_t>* cands) {
+void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
+                  std::vector<uint64_t>* cands) {
   const size_t n = cands->size();
   if (n < 2) return;
   const VectorTables vectors = candidate_vector_tables(db, step.expr, *cands);
@@ -126,7 +127,14 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vec
   std::vector<Keyed> scored;
   scored.reserve(n);
   const json::Value no_payload;
-  if (needs.names().empty()) {
+  // A bare BM25 term reads its one table directly.
+  const auto* bare = step.expr.is<ScoreExpr::Bm25>() && bm25.size() == 1 ? &bm25.begin()->second : nullptr;
+  if (bare != nullptr) {
+    for (uint64_t id : *cands) {
+      auto it = bare->find(id);
+      scored.push_back({it == bare->end() ? 0.0 : it->second, id});
+    }
+  } else if (needs.names().empty()) {
     for (uint64_t id : *cands) {
       scored.push_back({eval_score(step.expr, id, no_payload, db, bm25, vectors), id});
     }
@@ -144,6 +152,23 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vec
   auto nan_begin = std::stable_partition(scored.begin(), scored.end(),
                                          [](const Keyed& k) { return !std::isnan(k.score); });
   const bool ascending = step.ascending;
+  const size_t numbers = static_cast<size_t>(nan_begin - scored.begin());
+  if (limit && *limit < numbers) {
+    // Only the head can reach the result: a partial sort that breaks ties
+    // by list position gives the head of the stable sort.
+    std::vector<size_t> order(numbers);
+    for (size_t i = 0; i < numbers; ++i) order[i] = i;
+    const auto head = order.begin() + static_cast<std::ptrdiff_t>(*limit);
+    std::partial_sort(order.begin(), head, order.end(), [ascending, &scored](size_t a, size_t b) {
+      const double x = scored[a].score;
+      const double y = scored[b].score;
+      if (x != y) return ascending ? x < y : y < x;
+      return a < b;
+    });
+    cands->resize(*limit);
+    for (size_t i = 0; i < *limit; ++i) (*cands)[i] = scored[order[i]].id;
+    return;
+  }
   std::stable_sort(scored.begin(), nan_begin, [ascending](const Keyed& a, const Keyed& b) {
     return ascending ? a.score < b.score : b.score < a.score;
   });

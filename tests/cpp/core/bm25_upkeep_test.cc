@@ -159,6 +159,13 @@ TEST_F(Bm25Select, FilterAndOrderScoreEveryCandidate) {
     EXPECT_GT(s, 0) << ordered[i];
     prev = s;
   }
+  // With a LIMIT only the head is ordered: the same head, ties included.
+  for (const char* tail : {" LIMIT 23", " LIMIT 5 OFFSET 40"}) {
+    const auto head = query_keys(db_, std::string("SELECT * FROM docs ORDER BY BM25(body, 'needle') DESC") + tail);
+    const size_t from = std::string(tail).find("OFFSET") == std::string::npos ? 0 : 40;
+    EXPECT_EQ(head, std::vector<std::string>(ordered.begin() + from, ordered.begin() + from + head.size())) << tail;
+    EXPECT_EQ(head.size(), from == 0 ? 23u : 5u);
+  }
   // A threshold between scores keeps exactly the documents above it.
   const double cut = hits[40].score;
   size_t above = 0;
