@@ -198,10 +198,8 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, size_t limit) con
   return hits;
 }
 
-std::vector<Bm25Hit> Bm25Index::score_all(std::string_view query) const {
-  std::vector<Bm25Hit> hits;
-  if (doc_count_ == 0) return hits;
-
+void Bm25Index::accumulate(std::string_view query, std::vector<uint32_t>* touched) const {
+  if (doc_count_ == 0) return;
   // The query's distinct indexed terms, in query order.
   struct QueryTerm {
     const Term* term;
@@ -217,11 +215,10 @@ std::vector<Bm25Hit> Bm25Index::score_all(std::string_view query) const {
     const Term& t = terms_[it->second];
     qterms.push_back({&t, idf(doc_count_, t.df)});
   });
-  if (qterms.empty()) return hits;
+  if (qterms.empty()) return;
 
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(doc_count_);
   if (scratch_.size() < doc_ids_.size()) scratch_.resize(doc_ids_.size(), 0.0);
-  std::vector<uint32_t> touched;
   for (const QueryTerm& q : qterms) {
     PostingCursor cursor(q.term->list);
     Posting p;
@@ -233,17 +230,36 @@ std::vector<Bm25Hit> Bm25Index::score_all(std::string_view query) const {
       const double s = tf * (kK1 + 1.0) * q.idf / ((dl * kB / avgdl + (1.0 - kB)) * kK1 + tf);
       // A live posting's idf is positive (its term's df is at most the
       // document count), so a zero accumulator means "not yet scored".
-      if (scratch_[doc] == 0.0) touched.push_back(static_cast<uint32_t>(doc));
+      if (scratch_[doc] == 0.0) touched->push_back(static_cast<uint32_t>(doc));
       scratch_[doc] += s;
     }
   }
+}
 
+std::vector<Bm25Hit> Bm25Index::score_all(std::string_view query) const {
+  std::vector<uint32_t> touched;
+  accumulate(query, &touched);
+  std::vector<Bm25Hit> hits;
   hits.reserve(touched.size());
   for (uint32_t doc : touched) {
     hits.push_back({doc_ids_[doc], scratch_[doc]});
     scratch_[doc] = 0.0;
   }
   return hits;
+}
+
+void Bm25Index::score_each(std::string_view query, std::span<const uint64_t> ids, std::span<double> out) const {
+  std::vector<uint32_t> touched;
+  accumulate(query, &touched);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (touched.empty()) {
+      out[i] = 0.0;
+      continue;
+    }
+    auto it = doc_index_.find(ids[i]);
+    out[i] = it == doc_index_.end() ? 0.0 : scratch_[it->second];
+  }
+  for (uint32_t doc : touched) scratch_[doc] = 0.0;
 }
 
 }  // namespace velkora::bm25

@@ -60,6 +60,9 @@ class Bm25Index {
   std::vector<Bm25Hit> search(std::string_view query, size_t limit) const;
   // Every document with a score for `query`, in no particular order.
   std::vector<Bm25Hit> score_all(std::string_view query) const;
+  // The score for `query` of each node of `ids` into `out` (as long as
+  // `ids`): 0.0 for a node without one.
+  void score_each(std::string_view query, std::span<const uint64_t> ids, std::span<double> out) const;
 
   const std::string& field() const { return field_; }
   uint64_t doc_count() const { return doc_count_; }
@@ -76,6 +79,9 @@ class Bm25Index {
   };
 
   uint32_t intern(std::string_view token);
+  // Adds the score of every scored document to scratch_ and lists the
+  // document numbers it touched; the caller reads and re-zeroes them.
+  void accumulate(std::string_view query, std::vector<uint32_t>* touched) const;
   // Rewrites the lists, the term table and the document numbers without the
   // removed documents.
   void compact();

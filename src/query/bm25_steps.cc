@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "absl/container/flat_hash_set.h"
 #include "bm25/index.h"
 #include "query/executor_arms.h"
 
@@ -24,9 +23,9 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
     cands->clear();
     return;
   }
-  std::vector<bm25::Bm25Hit> hits = index->score_all(step.query);
-  std::erase_if(hits, [&step](const bm25::Bm25Hit& h) { return !(h.score > step.min_score); });
   if (!seeded) {
+    std::vector<bm25::Bm25Hit> hits = index->score_all(step.query);
+    std::erase_if(hits, [&step](const bm25::Bm25Hit& h) { return !(h.score > step.min_score); });
     // Every node is a candidate: the passing documents, best first.
     std::sort(hits.begin(), hits.end(), [](const bm25::Bm25Hit& a, const bm25::Bm25Hit& b) {
       return a.score > b.score || (a.score == b.score && a.id < b.id);
@@ -36,10 +35,22 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
     for (const bm25::Bm25Hit& h : hits) cands->push_back(h.id);
     return;
   }
-  absl::flat_hash_set<uint64_t> passing;
-  passing.reserve(hits.size());
-  for (const bm25::Bm25Hit& h : hits) passing.insert(h.id);
-  std::erase_if(*cands, [&passing](uint64_t id) { return !passing.contains(id); });
+  std::vector<double> scores(cands->size());
+  index->score_each(step.query, *cands, scores);
+  size_t kept = 0;
+  for (size_t i = 0; i < cands->size(); ++i) {
+    if (scores[i] > step.min_score) (*cands)[kept++] = (*cands)[i];
+  }
+  cands->resize(kept);
+}
+
+void bm25_scores(const core::CoreDB& db, const ScoreExpr::Bm25& term, std::span<const uint64_t> ids,
+                 std::span<double> out) {
+  if (const bm25::Bm25Index* index = index_of(db, term.field)) {
+    index->score_each(term.query, ids, out);
+  } else {
+    std::fill(out.begin(), out.end(), 0.0);
+  }
 }
 
 Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limit) {

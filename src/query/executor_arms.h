@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,11 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
 // minimum, in order; unless `seeded`, every node is a candidate and the
 // passing ones come best first. No index for the field keeps nothing.
 void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands);
+
+// The BM25 score of each node of `ids` for the term into `out` (as long as
+// `ids`); 0.0 without a score or an index.
+void bm25_scores(const core::CoreDB& db, const ScoreExpr::Bm25& term, std::span<const uint64_t> ids,
+                 std::span<double> out);
 
 // The BM25 score tables of the (field, query) pairs whose field has an
 // index: the best `limit` documents of each (bm25::kNoLimit: all).

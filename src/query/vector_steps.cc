@@ -110,9 +110,14 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
   const size_t n = cands->size();
   if (n < 2) return;
   const VectorTables vectors = candidate_vector_tables(db, step.expr, *cands);
-  Bm25Keys bm25_keys;
-  gather_bm25_keys(step.expr, &bm25_keys);
-  const Bm25Tables bm25 = bm25_tables(db, bm25_keys, bm25::kNoLimit);
+  // A bare BM25 term is scored straight from its index, without a table.
+  const auto* bare = step.expr.get_if<ScoreExpr::Bm25>();
+  Bm25Tables bm25;
+  if (bare == nullptr) {
+    Bm25Keys bm25_keys;
+    gather_bm25_keys(step.expr, &bm25_keys);
+    bm25 = bm25_tables(db, bm25_keys, bm25::kNoLimit);
+  }
 
   MemberNeeds needs;
   auto add_fields = [&needs](const ScoreExpr& e) {
@@ -127,13 +132,10 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
   std::vector<Keyed> scored;
   scored.reserve(n);
   const json::Value no_payload;
-  // A bare BM25 term reads its one table directly.
-  const auto* bare = step.expr.is<ScoreExpr::Bm25>() && bm25.size() == 1 ? &bm25.begin()->second : nullptr;
   if (bare != nullptr) {
-    for (uint64_t id : *cands) {
-      auto it = bare->find(id);
-      scored.push_back({it == bare->end() ? 0.0 : it->second, id});
-    }
+    std::vector<double> scores(n);
+    bm25_scores(db, *bare, *cands, scores);
+    for (size_t i = 0; i < n; ++i) scored.push_back({scores[i], (*cands)[i]});
   } else if (needs.names().empty()) {
     for (uint64_t id : *cands) {
       scored.push_back({eval_score(step.expr, id, no_payload, db, bm25, vectors), id});

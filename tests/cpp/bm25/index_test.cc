@@ -149,6 +149,20 @@ TEST(Bm25IndexTest, TiesInAscendingNodeId) {
   EXPECT_EQ(ids_of(index.search("words", 2)), (std::vector<uint64_t>{3, 5}));
 }
 
+TEST(Bm25IndexTest, ScoresOfGivenNodes) {
+  Bm25Index index = build_from({{1, "red fox"}, {2, "red red hen"}, {3, "blue jay"}, {4, "red ant"}});
+  index.remove(4);
+  const std::vector<uint64_t> ids = {3, 2, 99, 4, 1, 2};
+  std::vector<double> got(ids.size(), -1.0);
+  index.score_each("red fox", ids, got);
+  std::map<uint64_t, double> want;
+  for (const Bm25Hit& h : index.search("red fox", kNoLimit)) want[h.id] = h.score;
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i], want.contains(ids[i]) ? want[ids[i]] : 0.0) << ids[i];
+  EXPECT_GT(got[1], 0.0);
+  index.score_each("nothing indexed", ids, got);
+  for (double g : got) EXPECT_EQ(g, 0.0);
+}
+
 TEST(Bm25IndexTest, QueriesWithoutMatches) {
   const Bm25Index index = build_from({{1, "cat sat on the mat"}, {2, "ab cd"}, {3, ""}});
   for (const char* q : {"", "a an of", "zebra", "!!"}) EXPECT_TRUE(index.search(q, 10).empty()) << q;
