@@ -248,18 +248,4 @@ std::vector<Bm25Hit> Bm25Index::score_all(std::string_view query) const {
   return hits;
 }
 
-void Bm25Index::score_each(std::string_view query, std::span<const uint64_t> ids, std::span<double> out) const {
-  std::vector<uint32_t> touched;
-  accumulate(query, &touched);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (touched.empty()) {
-      out[i] = 0.0;
-      continue;
-    }
-    auto it = doc_index_.find(ids[i]);
-    out[i] = it == doc_index_.end() ? 0.0 : scratch_[it->second];
-  }
-  for (uint32_t doc : touched) scratch_[doc] = 0.0;
-}
-
 }  // namespace velkora::bm25

@@ -60,9 +60,10 @@ class Bm25Index {
   std::vector<Bm25Hit> search(std::string_view query, size_t limit) const;
   // Every document with a score for `query`, in no particular order.
   std::vector<Bm25Hit> score_all(std::string_view query) const;
-  // The score for `query` of each node of `ids` into `out` (as long as
-  // `ids`): 0.0 for a node without one.
-  void score_each(std::string_view query, std::span<const uint64_t> ids, std::span<double> out) const;
+  // Calls `fn(i, score)` with the score for `query` of each node ids[i], in
+  // order: 0.0 for a node without one.
+  template <typename Fn>
+  void score_each(std::string_view query, std::span<const uint64_t> ids, Fn&& fn) const;
 
   const std::string& field() const { return field_; }
   uint64_t doc_count() const { return doc_count_; }
@@ -105,6 +106,24 @@ class Bm25Index {
   // Per-document score accumulator of search(), all zero between calls.
   mutable std::vector<double> scratch_;
 };
+
+template <typename Fn>
+void Bm25Index::score_each(std::string_view query, std::span<const uint64_t> ids, Fn&& fn) const {
+  std::vector<uint32_t> touched;
+  accumulate(query, &touched);
+  if (touched.empty()) {
+    for (size_t i = 0; i < ids.size(); ++i) fn(i, 0.0);
+    return;
+  }
+  // Look-ups of random ids miss the cache: fetch a few ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) doc_index_.prefetch(ids[i + kAhead]);
+    auto it = doc_index_.find(ids[i]);
+    fn(i, it == doc_index_.end() ? 0.0 : scratch_[it->second]);
+  }
+  for (uint32_t doc : touched) scratch_[doc] = 0.0;
+}
 
 }  // namespace velkora::bm25
 

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/core_db.h"
 #include "query/score_eval.h"
 #include "query/step.h"
@@ -47,10 +48,8 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
 // passing ones come best first. No index for the field keeps nothing.
 void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands);
 
-// The BM25 score of each node of `ids` for the term into `out` (as long as
-// `ids`); 0.0 without a score or an index.
-void bm25_scores(const core::CoreDB& db, const ScoreExpr::Bm25& term, std::span<const uint64_t> ids,
-                 std::span<double> out);
+// The BM25 index of the field, or null.
+const bm25::Bm25Index* bm25_index(const core::CoreDB& db, const std::string& field);
 
 // The BM25 score tables of the (field, query) pairs whose field has an
 // index: the best `limit` documents of each (bm25::kNoLimit: all).

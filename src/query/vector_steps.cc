@@ -133,9 +133,9 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
   scored.reserve(n);
   const json::Value no_payload;
   if (bare != nullptr) {
-    std::vector<double> scores(n);
-    bm25_scores(db, *bare, *cands, scores);
-    for (size_t i = 0; i < n; ++i) scored.push_back({scores[i], (*cands)[i]});
+    const bm25::Bm25Index* index = bm25_index(db, bare->field);
+    for (uint64_t id : *cands) scored.push_back({0.0, id});
+    if (index != nullptr) index->score_each(bare->query, *cands, [&](size_t i, double s) { scored[i].score = s; });
   } else if (needs.names().empty()) {
     for (uint64_t id : *cands) {
       scored.push_back({eval_score(step.expr, id, no_payload, db, bm25, vectors), id});

@@ -154,12 +154,13 @@ TEST(Bm25IndexTest, ScoresOfGivenNodes) {
   index.remove(4);
   const std::vector<uint64_t> ids = {3, 2, 99, 4, 1, 2};
   std::vector<double> got(ids.size(), -1.0);
-  index.score_each("red fox", ids, got);
+  auto into_got = [&](size_t i, double s) { got[i] = s; };
+  index.score_each("red fox", ids, into_got);
   std::map<uint64_t, double> want;
   for (const Bm25Hit& h : index.search("red fox", kNoLimit)) want[h.id] = h.score;
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i], want.contains(ids[i]) ? want[ids[i]] : 0.0) << ids[i];
   EXPECT_GT(got[1], 0.0);
-  index.score_each("nothing indexed", ids, got);
+  index.score_each("nothing indexed", ids, into_got);
   for (double g : got) EXPECT_EQ(g, 0.0);
 }
 

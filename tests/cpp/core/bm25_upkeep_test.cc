@@ -7,6 +7,7 @@
 
 #include "bm25/index.h"
 #include "core/core_db.h"
+#include "query/executor.h"
 #include "query/result_set.h"
 #include "util/seahash.h"
 
@@ -174,6 +175,23 @@ TEST_F(Bm25Select, FilterAndOrderScoreEveryCandidate) {
             above);
   // Without an index for the field nothing passes.
   EXPECT_TRUE(query_keys(db_, "SELECT * FROM docs WHERE BM25(title, 'needle') >= 0").empty());
+}
+
+TEST_F(Bm25Select, FilterAsFirstStepOrAfterAnEmptyList) {
+  put_doc(db_, "docs/a", R"("body":"one fish")");
+  put_doc(db_, "docs/b", R"("body":"fish fish fish")");
+  put_doc(db_, "other/c", R"("body":"fish soup and more words")");
+  // As the first step every node is a candidate: passing ones best first.
+  const std::vector<query::Step> alone = {query::Step::Bm25Filter{"body", "fish", 0.0}};
+  const std::vector<uint64_t> all = query::execute(db_, alone);
+  std::vector<uint64_t> want;
+  for (const auto& h : index_of(db_, "body").search("fish", 10)) want.push_back(h.id);
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(all.size(), 3u);
+  // After a step that left nothing, nothing passes.
+  const std::vector<query::Step> plan = {query::Step::Collection{seahash("nowhere")},
+                                         query::Step::Bm25Filter{"body", "fish", 0.0}};
+  EXPECT_TRUE(query::execute(db_, plan).empty());
 }
 
 TEST_F(Bm25Select, ProjectedScores) {
