@@ -115,6 +115,21 @@ void Bm25Index::score_each(std::string_view query, std::span<const uint64_t> ids
     for (size_t i = 0; i < ids.size(); ++i) fn(i, 0.0);
     return;
   }
+  if (touched.size() * 8 < ids.size()) {
+    // Few scored documents among many ids: look the ids up in a table of
+    // the scored ones, small enough to stay in cache.
+    absl::flat_hash_map<uint64_t, double> scored;
+    scored.reserve(touched.size());
+    for (uint32_t doc : touched) {
+      scored.emplace(doc_ids_[doc], scratch_[doc]);
+      scratch_[doc] = 0.0;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto it = scored.find(ids[i]);
+      fn(i, it == scored.end() ? 0.0 : it->second);
+    }
+    return;
+  }
   // Look-ups of random ids miss the cache: fetch a few ahead.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < ids.size(); ++i) {

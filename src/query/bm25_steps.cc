@@ -9,7 +9,10 @@
 
 namespace velkora::query {
 
-void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands) {
+void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands,
+                 Bm25Carry* carry) {
+  carry->step = &step;
+  carry->scores.clear();
   const bm25::Bm25Index* index = bm25_index(db, step.field);
   if (index == nullptr) {
     cands->clear();
@@ -21,14 +24,20 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
     std::erase_if(hits, [&step](const bm25::Bm25Hit& h) { return !(h.score > step.min_score); });
     cands->clear();
     cands->reserve(hits.size());
-    for (const bm25::Bm25Hit& h : hits) cands->push_back(h.id);
+    carry->scores.reserve(hits.size());
+    for (const bm25::Bm25Hit& h : hits) {
+      cands->push_back(h.id);
+      carry->scores.push_back(h.score);
+    }
     return;
   }
   // Compacts in place: position `kept` never passes the one being read.
   std::vector<uint64_t>& list = *cands;
   size_t kept = 0;
   index->score_each(step.query, list, [&](size_t i, double score) {
-    if (score > step.min_score) list[kept++] = list[i];
+    if (!(score > step.min_score)) return;
+    list[kept++] = list[i];
+    carry->scores.push_back(score);
   });
   list.resize(kept);
 }

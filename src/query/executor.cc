@@ -26,6 +26,7 @@ struct Frame {
   // a list still to be seeded.
   bool seeded = false;
   bool row_paged = false;
+  Bm25Carry bm25_carry;  // set by a BM25 filter, for the step after it
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -206,9 +207,9 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
           sort_by_vector(db, s, &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
-          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, ordering_limit(f, pos), &cands);
+          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, ordering_limit(f, pos), f.bm25_carry, &cands);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
-          bm25_filter(db, s, f.seeded, &cands);
+          bm25_filter(db, s, f.seeded, &cands, &f.bm25_carry);
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
           vector_near(db, s, f.seeded, &cands);
         } else if constexpr (std::is_same_v<T, Step::Skip>) {
@@ -236,10 +237,11 @@ void run_step(Frame& f, size_t pos) {
       },
       step.variant());
   if (ran) f.seeded = true;
+  if (!step.is<Step::Bm25Filter>()) f.bm25_carry.step = nullptr;
 }
 
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps) {
-  Frame f{db, steps, {}, false, pages_rows(steps)};
+  Frame f{db, steps, {}, false, pages_rows(steps), {}};
   for (size_t i = 0; i < steps.size(); ++i) run_step(f, i);
   return std::move(f.cands);
 }

@@ -106,7 +106,7 @@ std::string_view score_term_missing(const ScoreExpr& expr) {
 }
 
 void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
-                  std::vector<uint64_t>* cands) {
+                  const Bm25Carry& carry, std::vector<uint64_t>* cands) {
   const size_t n = cands->size();
   if (n < 2) return;
   const VectorTables vectors = candidate_vector_tables(db, step.expr, *cands);
@@ -133,8 +133,10 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
   scored.reserve(n);
   const json::Value no_payload;
   if (bare != nullptr) {
-    const bm25::Bm25Index* index = bm25_index(db, bare->field);
-    for (uint64_t id : *cands) scored.push_back({0.0, id});
+    const bool carried = carry.step != nullptr && carry.step->field == bare->field &&
+                         carry.step->query == bare->query && carry.scores.size() == n;
+    for (size_t i = 0; i < n; ++i) scored.push_back({carried ? carry.scores[i] : 0.0, (*cands)[i]});
+    const bm25::Bm25Index* index = carried ? nullptr : bm25_index(db, bare->field);
     if (index != nullptr) index->score_each(bare->query, *cands, [&](size_t i, double s) { scored[i].score = s; });
   } else if (needs.names().empty()) {
     for (uint64_t id : *cands) {

@@ -160,6 +160,20 @@ TEST_F(Bm25Select, FilterAndOrderScoreEveryCandidate) {
     EXPECT_GT(s, 0) << ordered[i];
     prev = s;
   }
+  // After the filter, the ordering by the same term gives the same order;
+  // by another term, that term's order.
+  const std::vector<std::string> matching(ordered.begin(), ordered.end() - 1);
+  EXPECT_EQ(query_keys(db_, "SELECT * FROM docs WHERE BM25(body, 'needle') > 0 "
+                            "ORDER BY BM25(body, 'needle') DESC LIMIT 200"),
+            matching);
+  const auto by_hay = query_keys(db_, "SELECT * FROM docs ORDER BY BM25(body, 'hay xxxxxx') DESC");
+  std::vector<std::string> hay_matching;
+  for (const std::string& k : by_hay) {
+    if (k != "docs/none") hay_matching.push_back(k);
+  }
+  EXPECT_EQ(query_keys(db_, "SELECT * FROM docs WHERE BM25(body, 'needle') > 0 "
+                            "ORDER BY BM25(body, 'hay xxxxxx') DESC"),
+            hay_matching);
   // With a LIMIT only the head is ordered: the same head, ties included.
   for (const char* tail : {" LIMIT 23", " LIMIT 5 OFFSET 40"}) {
     const auto head = query_keys(db_, std::string("SELECT * FROM docs ORDER BY BM25(body, 'needle') DESC") + tail);
