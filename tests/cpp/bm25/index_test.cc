@@ -152,14 +152,21 @@ TEST(Bm25IndexTest, TiesInAscendingNodeId) {
 TEST(Bm25IndexTest, ScoresOfGivenNodes) {
   Bm25Index index = build_from({{1, "red fox"}, {2, "red red hen"}, {3, "blue jay"}, {4, "red ant"}});
   index.remove(4);
-  const std::vector<uint64_t> ids = {3, 2, 99, 4, 1, 2};
-  std::vector<double> got(ids.size(), -1.0);
+  std::vector<uint64_t> ids = {3, 2, 99, 4, 1, 2};
+  std::vector<double> got;
   auto into_got = [&](size_t i, double s) { got[i] = s; };
-  index.score_each("red fox", ids, into_got);
   std::map<uint64_t, double> want;
   for (const Bm25Hit& h : index.search("red fox", kNoLimit)) want[h.id] = h.score;
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i], want.contains(ids[i]) ? want[ids[i]] : 0.0) << ids[i];
-  EXPECT_GT(got[1], 0.0);
+  // Few ids for the scored documents, and many more ids than them.
+  for (size_t n : {ids.size(), size_t{64}}) {
+    while (ids.size() < n) ids.push_back(1000 + ids.size());
+    got.assign(ids.size(), -1.0);
+    index.score_each("red fox", ids, into_got);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(got[i], want.contains(ids[i]) ? want[ids[i]] : 0.0) << ids[i];
+    }
+    EXPECT_GT(got[1], 0.0);
+  }
   index.score_each("nothing indexed", ids, into_got);
   for (double g : got) EXPECT_EQ(g, 0.0);
 }
