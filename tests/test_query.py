@@ -182,9 +182,7 @@ def test_refused_statements(db, sql, message):
 
 
 @pytest.mark.parametrize("sql", [
-    "SELECT * FROM docs WHERE BM25(body, 'fox') > 0.5",
     "SELECT * FROM docs WHERE SEARCH('fox')",
-    "SELECT *, BM25(body, 'fox') AS s FROM docs",
 ])
 def test_steps_of_later_layers_are_refused(db, sql):
     with pytest.raises(OSError, match="^invalid value: "):
@@ -197,3 +195,9 @@ def test_rows_see_writes_made_before_the_call(db):
     assert column(db.query("SELECT name FROM users WHERE age = 1000"), "name") == ["new"]
     db.remove("users/new")
     assert db.query("SELECT name FROM users WHERE age = 1000") == []
+
+
+def test_bm25_without_an_index_matches_nothing(db):
+    assert db.query("SELECT * FROM users WHERE BM25(name, 'user01') > 0") == []
+    rows = db.query("SELECT name, BM25(name, 'user01') AS s FROM users WHERE age = 21")
+    assert payloads(rows) == [{"name": "user01", "s": 0.0}]

@@ -256,7 +256,15 @@ class CoreDB {
 
   // ---- Index upkeep points -------------------------------------------------
   void build_gin_index(const std::string& field);
+  // Indexes the string in `field` of every node (an empty index when none
+  // has one), replacing the field's BM25 index; stamps BM25 version 1.
   void build_bm25_index(const std::string& field);
+  // The field's BM25 index over the members of the collections that still
+  // declare it; removed when none does or none of them has a string there.
+  void rebuild_bm25_for_remaining(const std::string& field);
+  // Stamps `version` for ("btree", "bm25" or "gin", field) into every schema
+  // declaring the field for that kind; other kinds change nothing.
+  void record_index_version(std::string_view kind, std::string_view field, uint32_t version);
   void touch_search_index(std::string_view collection);
   void autocompact_after_write();
   void rebuild_spatial_grid();
@@ -270,6 +278,9 @@ class CoreDB {
   void spatial_grid_remove(NodeId id);
   void hnsw_remove_node(NodeId id);
   void bm25_delete_node(NodeId id);
+  // Brings every BM25 index up to the node's new payload: its string in the
+  // index's field replaces the node's document, anything else removes it.
+  void bm25_store_node(NodeId id, const json::Value& parsed);
   // Inserts the node's vector of `field` into the field's graph; a missing
   // graph is first registered with m = `m`, m_max0 = 2m, level_mult = 1/ln m.
   void hnsw_insert(const std::string& field, NodeId id, size_t m, size_t ef_construction);

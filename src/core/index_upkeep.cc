@@ -50,18 +50,12 @@ void CoreDB::hnsw_remove_node(NodeId) {
   if (!hnsw_indexes.empty()) layer_missing("HNSW");
 }
 
-void CoreDB::bm25_delete_node(NodeId) {
-  if (!bm25_indexes.empty()) layer_missing("BM25");
-}
-
 void CoreDB::hnsw_insert(const std::string&, NodeId, size_t, size_t) {
   // Without the HNSW layer a declared vector field has no graph to insert into.
 }
 
 // Without the GIN and BM25 layers a declared index has nothing to build.
 void CoreDB::build_gin_index(const std::string&) {}
-
-void CoreDB::build_bm25_index(const std::string&) {}
 
 void CoreDB::touch_search_index(std::string_view collection) {
   if (collection.empty()) return;
@@ -98,12 +92,6 @@ void CoreDB::rebuild_spatial_grid() {
     if (node.spatial_meta) pairs.emplace_back(id, *node.spatial_meta);
   }
   spatial_grid = std::make_shared<geo::SpatialGrid>(geo::SpatialGrid::build(pairs));
-}
-
-void CoreDB::rebuild_declared_bm25_indexes() {
-  for (const auto& [name, schema] : schemas) {
-    for (const std::string& field : schema.indexes.bm25) build_bm25_index(field);
-  }
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {

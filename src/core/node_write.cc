@@ -205,13 +205,6 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   const std::string* coll = collection_of(parsed);
   if (coll) join_collection(id, *coll, parsed);
 
-  std::vector<std::string> bm25_names;
-  for (const auto& [field, index] : bm25_indexes) {
-    if (const json::Value* v = top_member(parsed, field.c_str()); v && v->is_string()) {
-      bm25_names.push_back(field);
-    }
-  }
-
   const storage::PayloadLoc loc = payload_store.append(stored);
   slugs.insert_or_assign(std::string(key), id);
   NodeData data;
@@ -223,13 +216,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   data.spatial_meta = std::move(spatial);
   nodes.insert_or_assign(id, std::move(data));
 
-  for (const std::string& name : bm25_names) {
-    if (defer_index_builds) {
-      deferred_bm25.insert(name);
-    } else {
-      build_bm25_index(name);
-    }
-  }
+  bm25_store_node(id, parsed);
   if (spatial_grid) {
     spatial_grid_remove(id);
     if (has_spatial) spatial_grid_insert(*this, id, *nodes.at(id).spatial_meta);

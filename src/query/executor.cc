@@ -26,6 +26,7 @@ struct Frame {
   // a list still to be seeded.
   bool seeded = false;
   bool row_paged = false;
+  Bm25Carry bm25_carry;  // set by a BM25 filter, for the step after it
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -208,7 +209,9 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
           sort_by_vector(db, s, &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
-          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, &cands);
+          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, ordering_limit(f, pos), f.bm25_carry, &cands);
+        } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
+          bm25_filter(db, s, f.seeded, &cands, &f.bm25_carry);
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
           vector_near(db, s, f.seeded, &cands);
         } else if constexpr (std::is_same_v<T, Step::Skip>) {
@@ -230,16 +233,17 @@ void run_step(Frame& f, size_t pos) {
         } else {
           // Refused by check_plan_supported; a plan that skipped the check
           // gets no rows rather than made-up ones.
-          static_assert(kOneOf<T, Step::SearchFilter, Step::Bm25Filter>);
+          static_assert(kOneOf<T, Step::SearchFilter>);
           cands.clear();
         }
       },
       step.variant());
   if (ran) f.seeded = true;
+  if (!step.is<Step::Bm25Filter>()) f.bm25_carry.step = nullptr;
 }
 
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps) {
-  Frame f{db, steps, {}, false, pages_rows(steps)};
+  Frame f{db, steps, {}, false, pages_rows(steps), {}};
   for (size_t i = 0; i < steps.size(); ++i) run_step(f, i);
   return std::move(f.cands);
 }
@@ -308,7 +312,6 @@ std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> step
 
 sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
   for (const Step& s : steps) {
-    if (s.is<Step::Bm25Filter>()) return refuse("BM25 steps are not supported by this build yet");
     if (s.is<Step::SearchFilter>()) return refuse("keyword search steps are not supported by this build yet");
     if (const auto* e = s.get_if<Step::SortByExpr>()) VK_RETURN_IF_ERROR(check_score(e->expr));
     if (const auto* p = s.get_if<Step::ScoreProject>()) {

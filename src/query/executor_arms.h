@@ -6,13 +6,23 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/core_db.h"
+#include "query/score_eval.h"
 #include "query/step.h"
 
 namespace velkora::query {
+
+// The BM25 scores a filter step found for the candidates it kept, one per
+// candidate; a following step may use them while the list is unchanged.
+struct Bm25Carry {
+  const Step::Bm25Filter* step = nullptr;  // null: nothing carried
+  std::vector<double> scores;
+};
 
 // Keeps the candidates that satisfy the condition step (WhereEq .. Like,
 // WhereIsNull, WhereNot, WhereOr), in order.
@@ -34,9 +44,26 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
 void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>* cands);
 
 // Stable sort of the candidates by the value of a score expression, in the
-// step's direction; NaN scores last. REQUIRES: score_term_missing(expr) is
-// empty.
-void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vector<uint64_t>* cands);
+// step's direction; NaN scores last. With `limit`, only the first `limit`
+// are kept (a later Take cuts the rest). A bare BM25 term takes its scores
+// from `carry` when they are for its field and query. REQUIRES: score_term_missing(expr)
+// is empty.
+void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
+                  const Bm25Carry& carry, std::vector<uint64_t>* cands);
+
+// Keeps the candidates whose BM25 score for the step's query is above its
+// minimum, in order; unless `seeded`, every node is a candidate and the
+// passing ones come best first. No index for the field keeps nothing.
+// Their scores go to `carry`.
+void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands,
+                 Bm25Carry* carry);
+
+// The BM25 index of the field, or null.
+const bm25::Bm25Index* bm25_index(const core::CoreDB& db, const std::string& field);
+
+// The BM25 score tables of the (field, query) pairs whose field has an
+// index: the best `limit` documents of each (bm25::kNoLimit: all).
+Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limit);
 
 // The spatial steps (StDWithin .. StArea): each keeps the candidates that
 // satisfy it, in order, and draws its own when the list is empty: from the

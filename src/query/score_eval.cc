@@ -6,6 +6,7 @@
 
 #include "core/core_db.h"
 #include "geo/measures.h"
+#include "query/executor_arms.h"
 #include "util/overloaded.h"
 #include "vector/distance.h"
 
@@ -89,9 +90,8 @@ void gather_vector_keys(const ScoreExpr& expr, VectorKeys* keys) {
 
 ScoreTables build_score_maps(const core::CoreDB& db, VectorKeys vector_keys, Bm25Keys bm25_keys) {
   ScoreTables out;
-  for (const Bm25Key& key : bm25_keys) {
-    if (db.bm25_indexes.contains(key.first)) layer_missing("BM25 index");
-  }
+  // Only the best documents of each query have a projected score.
+  out.bm25 = bm25_tables(db, bm25_keys, 10000);
   for (auto& [key, query] : vector_keys) {
     auto it = db.vector_stores.find(key.second);
     if (it == db.vector_stores.end() || it->second == nullptr) continue;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "bm25/index.h"
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
 #include "query/score_eval.h"
@@ -97,19 +98,25 @@ std::string_view score_term_missing(const ScoreExpr& expr) {
   std::string_view missing;
   auto f = [&missing](const ScoreExpr& e) {
     if (!missing.empty()) return;
-    if (e.is<ScoreExpr::Bm25>()) missing = "BM25";
-    if (e.is<ScoreExpr::Bm25Norm>()) missing = "BM25_NORM";
     if (e.is<ScoreExpr::SearchScore>()) missing = "SEARCH_SCORE";
   };
   walk(expr, f);
   return missing;
 }
 
-void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vector<uint64_t>* cands) {
+void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
+                  const Bm25Carry& carry, std::vector<uint64_t>* cands) {
   const size_t n = cands->size();
   if (n < 2) return;
   const VectorTables vectors = candidate_vector_tables(db, step.expr, *cands);
-  const Bm25Tables no_bm25;
+  // A bare BM25 term is scored straight from its index, without a table.
+  const auto* bare = step.expr.get_if<ScoreExpr::Bm25>();
+  Bm25Tables bm25;
+  if (bare == nullptr) {
+    Bm25Keys bm25_keys;
+    gather_bm25_keys(step.expr, &bm25_keys);
+    bm25 = bm25_tables(db, bm25_keys, bm25::kNoLimit);
+  }
 
   MemberNeeds needs;
   auto add_fields = [&needs](const ScoreExpr& e) {
@@ -124,16 +131,22 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vec
   std::vector<Keyed> scored;
   scored.reserve(n);
   const json::Value no_payload;
-  if (needs.names().empty()) {
+  if (bare != nullptr) {
+    const bool carried = carry.step != nullptr && carry.step->field == bare->field &&
+                         carry.step->query == bare->query && carry.scores.size() == n;
+    for (size_t i = 0; i < n; ++i) scored.push_back({carried ? carry.scores[i] : 0.0, (*cands)[i]});
+    const bm25::Bm25Index* index = carried ? nullptr : bm25_index(db, bare->field);
+    if (index != nullptr) index->score_each(bare->query, *cands, [&](size_t i, double s) { scored[i].score = s; });
+  } else if (needs.names().empty()) {
     for (uint64_t id : *cands) {
-      scored.push_back({eval_score(step.expr, id, no_payload, db, no_bm25, vectors), id});
+      scored.push_back({eval_score(step.expr, id, no_payload, db, bm25, vectors), id});
     }
   } else {
     MemberReader rows(db, *cands, needs);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t id = (*cands)[i];
       const json::Value* row = rows.row(i);
-      scored.push_back({eval_score(step.expr, id, row ? *row : no_payload, db, no_bm25, vectors), id});
+      scored.push_back({eval_score(step.expr, id, row ? *row : no_payload, db, bm25, vectors), id});
     }
   }
 
@@ -142,6 +155,23 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vec
   auto nan_begin = std::stable_partition(scored.begin(), scored.end(),
                                          [](const Keyed& k) { return !std::isnan(k.score); });
   const bool ascending = step.ascending;
+  const size_t numbers = static_cast<size_t>(nan_begin - scored.begin());
+  if (limit && *limit < numbers) {
+    // Only the head can reach the result: a partial sort that breaks ties
+    // by list position gives the head of the stable sort.
+    std::vector<size_t> order(numbers);
+    for (size_t i = 0; i < numbers; ++i) order[i] = i;
+    const auto head = order.begin() + static_cast<std::ptrdiff_t>(*limit);
+    std::partial_sort(order.begin(), head, order.end(), [ascending, &scored](size_t a, size_t b) {
+      const double x = scored[a].score;
+      const double y = scored[b].score;
+      if (x != y) return ascending ? x < y : y < x;
+      return a < b;
+    });
+    cands->resize(*limit);
+    for (size_t i = 0; i < *limit; ++i) (*cands)[i] = scored[order[i]].id;
+    return;
+  }
   std::stable_sort(scored.begin(), nan_begin, [ascending](const Keyed& a, const Keyed& b) {
     return ascending ? a.score < b.score : b.score < a.score;
   });

@@ -50,8 +50,7 @@ TEST(SqlEntry, ParametersAreBound) {
 
 TEST(SqlEntry, RefusesWhatThisBuildCannotRun) {
   CoreDB db;
-  for (const char* sql : {"SELECT * FROM docs WHERE BM25(body, 'fox') > 1",
-                          "SELECT * FROM MATCH (a)-[:x]->(b)", "SELECT * FROM a, b"}) {
+  for (const char* sql : {"SELECT * FROM MATCH (a)-[:x]->(b)", "SELECT * FROM a, b"}) {
     auto set = db.query(sql);
     ASSERT_FALSE(set.ok()) << sql;
     EXPECT_EQ(set.error().kind(), sql::SqlError::Kind::InvalidValue) << sql;

@@ -1,0 +1,86 @@
+// The BM25 indexes of the database: builds over the stored payloads and
+// upkeep of single nodes. A write changes only the written node's document,
+// so the cost of a put does not grow with the number of documents.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "bm25/index.h"
+#include "core/core_db.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+namespace {
+
+// The top-level string member `field` of the node's stored payload; none
+// when the payload cannot be read or the member is absent or no string.
+std::optional<std::string> stored_string(const CoreDB& db, const NodeData& node, const std::string& field) {
+  auto record = db.payload_store.get_raw_at(node.payload_offset, node.payload_len);
+  if (!record) return std::nullopt;
+  auto value = db.extract_stored_field(*record, field);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::move(value->get_ref<std::string&>());
+}
+
+}  // namespace
+
+void CoreDB::build_bm25_index(const std::string& field) {
+  auto index = std::make_shared<bm25::Bm25Index>(field);
+  for (const auto& [id, node] : nodes) {
+    if (auto text = stored_string(*this, node, field)) index->put(id, *text);
+  }
+  bm25_indexes.insert_or_assign(field, std::move(index));
+  record_index_version("bm25", field, 1);
+}
+
+void CoreDB::rebuild_bm25_for_remaining(const std::string& field) {
+  std::shared_ptr<bm25::Bm25Index> index;
+  for (const auto& [name, schema] : schemas) {
+    const auto& declared = schema.indexes.bm25;
+    if (std::find(declared.begin(), declared.end(), field) == declared.end()) continue;
+    const std::vector<NodeId>* members = collection_members(seahash(schema.collection));
+    if (members == nullptr) continue;
+    for (NodeId id : *members) {
+      auto node = nodes.find(id);
+      if (node == nodes.end()) continue;
+      auto text = stored_string(*this, node->second, field);
+      if (!text) continue;
+      if (!index) index = std::make_shared<bm25::Bm25Index>(field);
+      index->put(id, *text);
+    }
+  }
+  if (index) {
+    bm25_indexes.insert_or_assign(field, std::move(index));
+  } else {
+    bm25_indexes.erase(field);
+  }
+}
+
+void CoreDB::rebuild_declared_bm25_indexes() {
+  absl::flat_hash_set<std::string> seen;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& field : schema.indexes.bm25) {
+      if (seen.insert(field).second) build_bm25_index(field);
+    }
+  }
+}
+
+void CoreDB::bm25_store_node(NodeId id, const json::Value& parsed) {
+  for (auto& [field, index] : bm25_indexes) {
+    auto it = parsed.find(field);
+    if (it != parsed.end() && it->is_string()) {
+      index->put(id, it->get_ref<const std::string&>());
+    } else {
+      index->remove(id);
+    }
+  }
+}
+
+void CoreDB::bm25_delete_node(NodeId id) {
+  for (auto& [field, index] : bm25_indexes) index->remove(id);
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,64 @@
+// The BM25 arms of the step executor: the relevance filter and the BM25
+// score tables of SortByExpr. Both score every document of the query, so a
+// candidate's score never depends on how many other documents rank above it.
+#include <algorithm>
+#include <utility>
+
+#include "bm25/index.h"
+#include "query/executor_arms.h"
+
+namespace velkora::query {
+
+void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands,
+                 Bm25Carry* carry) {
+  carry->step = &step;
+  carry->scores.clear();
+  const bm25::Bm25Index* index = bm25_index(db, step.field);
+  if (index == nullptr) {
+    cands->clear();
+    return;
+  }
+  if (!seeded) {
+    // Every node is a candidate: the passing documents, best first.
+    std::vector<bm25::Bm25Hit> hits = index->search(step.query, bm25::kNoLimit);
+    std::erase_if(hits, [&step](const bm25::Bm25Hit& h) { return !(h.score > step.min_score); });
+    cands->clear();
+    cands->reserve(hits.size());
+    carry->scores.reserve(hits.size());
+    for (const bm25::Bm25Hit& h : hits) {
+      cands->push_back(h.id);
+      carry->scores.push_back(h.score);
+    }
+    return;
+  }
+  // Compacts in place: position `kept` never passes the one being read.
+  std::vector<uint64_t>& list = *cands;
+  size_t kept = 0;
+  index->score_each(step.query, list, [&](size_t i, double score) {
+    if (!(score > step.min_score)) return;
+    list[kept++] = list[i];
+    carry->scores.push_back(score);
+  });
+  list.resize(kept);
+}
+
+const bm25::Bm25Index* bm25_index(const core::CoreDB& db, const std::string& field) {
+  auto it = db.bm25_indexes.find(field);
+  return it == db.bm25_indexes.end() ? nullptr : it->second.get();
+}
+
+Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limit) {
+  Bm25Tables tables;
+  for (const Bm25Key& key : keys) {
+    const bm25::Bm25Index* index = bm25_index(db, key.first);
+    if (index == nullptr) continue;
+    const std::vector<bm25::Bm25Hit> hits =
+        limit == bm25::kNoLimit ? index->score_all(key.second) : index->search(key.second, limit);
+    absl::flat_hash_map<uint64_t, double>& table = tables[key];
+    table.reserve(hits.size());
+    for (const bm25::Bm25Hit& h : hits) table.emplace(h.id, h.score);
+  }
+  return tables;
+}
+
+}  // namespace velkora::query
