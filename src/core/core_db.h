@@ -215,7 +215,15 @@ class CoreDB {
   // ---- Index upkeep points -------------------------------------------------
   void build_gin_index(const std::string& field);
   void build_bm25_index(const std::string& field);
+  // Rebuilds the collection's search index (now, or at the end of the
+  // statement while builds are deferred) when its schema declares one.
   void touch_search_index(std::string_view collection);
+  // Builds the collection's search index over `fields` from its members and
+  // installs it; nothing when the collection has no member list.
+  void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  // Builds every declared field list of the collection in order; the last
+  // one stays.
+  void rebuild_search_for_collection(std::string_view collection);
   void autocompact_after_write();
   void rebuild_spatial_grid();
   void rebuild_declared_bm25_indexes();

@@ -54,7 +54,7 @@ void CoreDB::touch_search_index(std::string_view collection) {
     deferred_search.emplace(collection);
     return;
   }
-  layer_missing("search (" + std::string(collection) + ")");
+  rebuild_search_for_collection(collection);
 }
 
 void CoreDB::autocompact_after_write() {
@@ -99,9 +99,11 @@ void CoreDB::rebuild_declared_hnsw_indexes() {
 }
 
 void CoreDB::rebuild_declared_search_indexes() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> builds;
   for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.search.empty()) layer_missing("search (" + name + ")");
+    for (const std::vector<std::string>& fields : schema.indexes.search) builds.emplace_back(schema.collection, fields);
   }
+  for (const auto& [collection, fields] : builds) build_search_index(collection, fields);
 }
 
 void CoreDB::ensure_vector_store(const std::string& field) {

@@ -26,6 +26,8 @@ struct Frame {
   // a list still to be seeded.
   bool seeded = false;
   bool row_paged = false;
+  // The collection id of the last Collection seed; none before one.
+  std::optional<uint64_t> scope;
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -172,6 +174,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const std::vector<uint64_t>* members = db.collection_members(s.id);
           cands = members != nullptr ? *members : std::vector<uint64_t>();
+          f.scope = s.id;
         } else if constexpr (std::is_same_v<T, Step::All>) {
           cands = db.all_hashes();
         } else if constexpr (std::is_same_v<T, Step::Forward>) {
@@ -209,6 +212,8 @@ void run_step(Frame& f, size_t pos) {
           if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, &cands);
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
           vector_near(db, s, f.seeded, &cands);
+        } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
+          search_filter(db, s, f.scope, &cands);
         } else if constexpr (std::is_same_v<T, Step::Skip>) {
           if (f.row_paged) {
             ran = false;
@@ -228,7 +233,7 @@ void run_step(Frame& f, size_t pos) {
         } else {
           // Refused by check_plan_supported; a plan that skipped the check
           // gets no rows rather than made-up ones.
-          static_assert(kSpatial<T> || kOneOf<T, Step::SearchFilter, Step::Bm25Filter>);
+          static_assert(kSpatial<T> || kOneOf<T, Step::Bm25Filter>);
           cands.clear();
         }
       },
@@ -312,7 +317,6 @@ sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
       return refuse("spatial steps (" + sql_name(s) + ") are not supported by this build yet");
     }
     if (s.is<Step::Bm25Filter>()) return refuse("BM25 steps are not supported by this build yet");
-    if (s.is<Step::SearchFilter>()) return refuse("keyword search steps are not supported by this build yet");
     if (const auto* e = s.get_if<Step::SortByExpr>()) VK_RETURN_IF_ERROR(check_score(e->expr));
     if (const auto* p = s.get_if<Step::ScoreProject>()) {
       for (const ScoreItem& item : p->items) VK_RETURN_IF_ERROR(check_score(item.expr));

@@ -38,9 +38,14 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
 // empty.
 void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::vector<uint64_t>* cands);
 
+// Keeps the candidates (all nodes when there are none) that the keyword
+// search index of the scope's collection matches, in order; no scope or no
+// index leaves nothing.
+void search_filter(const core::CoreDB& db, const Step::SearchFilter& step, std::optional<uint64_t> scope,
+                   std::vector<uint64_t>* cands);
+
 // The SQL name of the first term of the expression that this build cannot
-// score (BM25, BM25_NORM, SEARCH_SCORE, ST_DISTANCE_KM); empty when there is
-// none.
+// score (BM25, BM25_NORM, ST_DISTANCE_KM); empty when there is none.
 std::string_view score_term_missing(const ScoreExpr& expr);
 
 }  // namespace velkora::query

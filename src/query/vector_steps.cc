@@ -99,7 +99,6 @@ std::string_view score_term_missing(const ScoreExpr& expr) {
     if (!missing.empty()) return;
     if (e.is<ScoreExpr::Bm25>()) missing = "BM25";
     if (e.is<ScoreExpr::Bm25Norm>()) missing = "BM25_NORM";
-    if (e.is<ScoreExpr::SearchScore>()) missing = "SEARCH_SCORE";
     if (e.is<ScoreExpr::StDistance>()) missing = "ST_DISTANCE_KM";
   };
   walk(expr, f);

@@ -214,14 +214,15 @@ TEST(CheckPlanTest, RefusesWhatThisBuildCannotRun) {
       {{coll("t"), Step::WhereNot{Step::WhereOr{{{Step::WhereEq{"a", 1}}, {Step::Like{"b", "x", true}}}}}},
        nullptr},
       {{coll("t"), Step::Bm25Filter{"body", "q", 0.0}}, "BM25 steps are not supported by this build yet"},
-      {{coll("t"), Step::SearchFilter{"q"}}, "keyword search steps are not supported by this build yet"},
+      {{coll("t"), Step::SearchFilter{"q"}, Step::ScoreProject{Items{{ScoreExpr::SearchScore{"q"}, "s"}}}},
+       nullptr},
       {{Step::StDWithin{1, 2, 3}, Step::WhereEq{"_collection", "t"}},
        "spatial steps (ST_DWITHIN) are not supported by this build yet"},
       {{coll("t"), Step::StArea{"g", 1.0}}, "spatial steps (ST_AREA) are not supported by this build yet"},
       {{coll("t"), Step::SortByExpr{ScoreExpr::Mul{ScoreExpr::Bm25{"b", "q"}, vec}, false}},
        "BM25 scores are not supported by this build yet"},
-      {{coll("t"), Step::ScoreProject{Items{{vec, "v"}, {ScoreExpr::SearchScore{"q"}, "s"}}}},
-       "SEARCH_SCORE scores are not supported by this build yet"},
+      {{coll("t"), Step::ScoreProject{Items{{vec, "v"}, {ScoreExpr::Bm25Norm{"b", "q", 1.0}, "s"}}}},
+       "BM25_NORM scores are not supported by this build yet"},
       {{coll("t"), Step::ScoreProject{Items{{ScoreExpr::Neg{ScoreExpr::StDistance{"g", 1, 2}}, "d"}}}},
        "ST_DISTANCE_KM scores are not supported by this build yet"},
       // Inside NOT, OR and HAVING a non-condition would count as true.
@@ -232,8 +233,8 @@ TEST(CheckPlanTest, RefusesWhatThisBuildCannotRun) {
       {{coll("t"), Step::GroupBy{{"a"}}, Step::Having{{Step::Bm25Filter{"b", "q", 1.0}}}},
        "BM25 cannot be used inside NOT, OR or HAVING"},
       // Nested plans are checked too.
-      {{coll("t"), Step::Union{{coll("u"), Step::SearchFilter{"q"}}}},
-       "keyword search steps are not supported by this build yet"},
+      {{coll("t"), Step::Union{{coll("u"), Step::Bm25Filter{"b", "q", 0.0}}}},
+       "BM25 steps are not supported by this build yet"},
   };
   for (const Case& c : cases) {
     const sql::SqlStatus st = check_plan_supported(c.plan);
