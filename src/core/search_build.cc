@@ -1,9 +1,16 @@
 // Builds of the fuzzy keyword search index of a collection.
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 #include "search/search_index.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
+
+sql::SqlStatus check_search_declaration(std::span<const std::string> fields) {
+  Status st = search::check_search_fields(fields);
+  if (!st.ok()) return sql::SqlError::invalid_value(st.error().message);
+  return {};
+}
 
 void CoreDB::build_search_index(std::string_view collection, const std::vector<std::string>& fields) {
   const std::vector<NodeId>* members = collection_members(seahash(collection));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 #include "query/executor.h"
 #include "query/result_set.h"
 #include "query/score_eval.h"
@@ -152,6 +153,15 @@ TEST_F(SearchUpkeep, SearchScoreReadsTheIndexHoldingTheNode) {
   EXPECT_DOUBLE_EQ(eval("misc/x"), 1e12 + 1e9 + 1e6 + 1000 + 0.5);
   EXPECT_EQ(eval("docs/b"), 0.0);
   EXPECT_EQ(eval("nowhere/z"), 0.0);
+}
+
+TEST(SearchDeclaration, WidthsAreChecked) {
+  EXPECT_TRUE(check_search_declaration(std::vector<std::string>(256, "f")).ok());
+  const sql::SqlStatus wide = check_search_declaration(std::vector<std::string>(257, "f"));
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().kind(), sql::SqlError::Kind::InvalidValue);
+  EXPECT_EQ(wide.error().message(), "invalid value: a search index takes at most 256 fields, got 257");
+  EXPECT_FALSE(check_search_declaration(std::vector<std::string>{std::string(65536, 'n')}).ok());
 }
 
 }  // namespace
