@@ -341,11 +341,11 @@ class Decoder {
         if (p < nd.n) return false;
         nd.inputs_top = p;
         p -= nd.n;
-        if (p / (nd.tsize == 0 ? 1 : nd.tsize) < (nd.tsize == 0 ? 0 : nd.n)) return false;
+        if (uint64_t{nd.n} * nd.tsize > p) return false;
         nd.deltas_top = p;
         p -= uint64_t{nd.n} * nd.tsize;
         if (nd.osize != 0) {
-          if (p / nd.osize < nd.n) return false;
+          if (uint64_t{nd.n} * nd.osize > p) return false;
           nd.outputs_top = p;
           p -= uint64_t{nd.n} * nd.osize;
           if (nd.final) {

@@ -153,6 +153,17 @@ TEST_F(SearchUpkeep, SearchScoreReadsTheIndexHoldingTheNode) {
   EXPECT_DOUBLE_EQ(eval("misc/x"), 1e12 + 1e9 + 1e6 + 1000 + 0.5);
   EXPECT_EQ(eval("docs/b"), 0.0);
   EXPECT_EQ(eval("nowhere/z"), 0.0);
+
+  // Through SQL: an ordering by the score and a projected score.
+  put(db_, "docs/d", R"("title":"pizza pizza pizza")");
+  auto set = db_.query("SELECT title, SEARCH_SCORE('pizza') AS s FROM docs WHERE SEARCH('pizza') "
+                       "ORDER BY SEARCH_SCORE('pizza') DESC");
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  const std::vector<Hit> rows = std::move(set).value().collect();
+  ASSERT_EQ(rows.size(), 3u);
+  // Exactness: three tokens against one query word scores 1/3, two tokens 1/2.
+  EXPECT_EQ(rows[2].payload->at("title"), "pizza pizza pizza");
+  EXPECT_DOUBLE_EQ(rows[0].payload->at("s").get<double>(), 1e12 + 1e9 + 1e6 + 1000 + 0.5);
 }
 
 TEST(SearchDeclaration, WidthsAreChecked) {

@@ -23,6 +23,12 @@ SearchIndex make(std::vector<std::string> fields, std::vector<std::vector<std::s
 
 std::vector<uint32_t> hits(const SearchIndex& ix, std::string_view q) { return ix.search(q).to_vector(); }
 
+std::string record(const SearchIndex& ix) {
+  std::string out;
+  EXPECT_TRUE(ix.write_binary(&out).ok());
+  return out;
+}
+
 std::vector<uint16_t> buckets(const SearchIndex& ix, const std::string& term) {
   std::vector<uint16_t> out;
   for (const auto& [b, bm] : ix.position_bitmaps().at(term)) out.push_back(b);
@@ -71,6 +77,26 @@ TEST(SearchIndexBuild, FieldDeclarationLimits) {
   std::string out = "x";
   EXPECT_FALSE(ix.write_binary(&out).ok());
   EXPECT_EQ(out, "x");
+}
+
+// Counts saturate at the record's widths; a token too long for the record
+// is counted but not indexed, so every index can be written.
+TEST(SearchIndexBuild, WidthsSaturate) {
+  std::string many;
+  many.reserve(70000 * 4);
+  for (int i = 0; i < 70000; ++i) many += "abc ";
+  const std::string huge(70000, 'x');
+  const SearchIndex ix = make({"a", "b"}, {{many + "last", huge + " after"}});
+  EXPECT_EQ(ix.field_lengths()[0], (std::vector<uint16_t>{65535, 2}));
+  EXPECT_EQ(buckets(ix, "abc").back(), 8749);
+  EXPECT_EQ(buckets(ix, "last"), (std::vector<uint16_t>{8750}));
+  EXPECT_EQ(buckets(ix, "after"), (std::vector<uint16_t>{8750}));
+  EXPECT_FALSE(ix.get_bitmap(huge).has_value());
+  const std::string bytes = record(ix);
+  ByteReader in(bytes);
+  auto back = SearchIndex::read_binary(&in);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_TRUE(*back == ix);
 }
 
 TEST(SearchIndexSearch, TypoBudgets) {
@@ -129,11 +155,6 @@ TEST(SearchIndexScore, Components) {
   EXPECT_DOUBLE_EQ(typo.score("pizzq oven", 0), 1e12 + 0.75e9 + 0.5e6 + 1000 + 0.2);
 }
 
-std::string record(const SearchIndex& ix) {
-  std::string out;
-  EXPECT_TRUE(ix.write_binary(&out).ok());
-  return out;
-}
 
 // Reads one record; a whole record must be consumed exactly.
 Result<SearchIndex> load(std::string_view bytes, bool whole = true) {
