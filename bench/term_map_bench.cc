@@ -122,10 +122,26 @@ void BM_MapFuzzy(benchmark::State& state) {
     auto aut = LevenshteinAutomaton::build(d.fuzzy[i++ % d.fuzzy.size()], distance);
     (void)map->stream_fuzzy(*aut, [&](std::string_view, uint64_t) { ++found; });
   }
-  state.counters["matches_per_query"] =
-      benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
+  benchmark::DoNotOptimize(found);
+  // Matches over one pass of all queries, to compare with the peer.
+  size_t all = 0;
+  for (const std::string& q : d.fuzzy) {
+    auto aut = LevenshteinAutomaton::build(q, distance);
+    (void)map->stream_fuzzy(*aut, [&](std::string_view, uint64_t) { ++all; });
+  }
+  state.counters["matches_per_query"] = static_cast<double>(all) / static_cast<double>(d.fuzzy.size());
 }
 BENCHMARK(BM_MapFuzzy)->Arg(1)->Arg(2);
+
+// The automaton alone, the fixed part of a fuzzy look-up.
+void BM_AutomatonBuild(benchmark::State& state) {
+  const Data& d = data();
+  const auto distance = static_cast<uint32_t>(state.range(0));
+  size_t i = 0, states = 0;
+  for (auto _ : state) states += LevenshteinAutomaton::build(d.fuzzy[i++ % d.fuzzy.size()], distance)->state_count();
+  benchmark::DoNotOptimize(states);
+}
+BENCHMARK(BM_AutomatonBuild)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace velkora::search

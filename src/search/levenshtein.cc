@@ -1,54 +1,49 @@
 #include "search/levenshtein.h"
 
 #include <algorithm>
-#include <cstring>
-#include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "util/utf8.h"
 
 namespace velkora::search {
 namespace {
 
-// One NFA position: query characters consumed and edits spent.
-struct Pos {
-  uint32_t i;
-  uint32_t e;
-  bool operator==(const Pos&) const = default;
-  bool operator<(const Pos& o) const { return i != o.i ? i < o.i : e < o.e; }
-};
+// One NFA position packed as (query characters consumed << 8) | edits spent;
+// ascending order of the packed value is ascending (i, e).
+using Pos = uint32_t;
+constexpr Pos pack(uint32_t i, uint32_t e) { return (i << 8) | e; }
+constexpr uint32_t pos_i(Pos p) { return p >> 8; }
+constexpr uint32_t pos_e(Pos p) { return p & 0xFF; }
+
+using PosSet = absl::InlinedVector<Pos, 16>;
 
 class Builder {
  public:
   Builder(std::vector<uint32_t> q, uint32_t d) : q_(std::move(q)), n_(static_cast<uint32_t>(q_.size())), d_(d) {}
 
-  // Adds the deletions of query characters reachable without input.
-  std::vector<Pos> closure(std::vector<Pos> set) const {
-    const size_t base = set.size();
+  // Adds the deletions of query characters reachable without input, sorted
+  // and without repeats.
+  void close(PosSet* set) const {
+    const size_t base = set->size();
     for (size_t k = 0; k < base; ++k) {
-      Pos p = set[k];
-      while (p.i < n_ && p.e < d_) {
-        ++p.i;
-        ++p.e;
-        set.push_back(p);
-      }
+      uint32_t i = pos_i((*set)[k]), e = pos_e((*set)[k]);
+      while (i < n_ && e < d_) set->push_back(pack(++i, ++e));
     }
-    std::sort(set.begin(), set.end());
-    set.erase(std::unique(set.begin(), set.end()), set.end());
-    return set;
+    std::sort(set->begin(), set->end());
+    set->erase(std::unique(set->begin(), set->end()), set->end());
   }
 
-  // The canonical form of a state: its closure without the positions
-  // another one subsumes (whose language the other's contains).
-  std::vector<Pos> reduce(const std::vector<Pos>& closed) const {
-    std::vector<Pos> out;
-    out.reserve(closed.size());
-    for (const Pos& p : closed) {
+  // The canonical form of a closed state: without the positions another
+  // one subsumes (whose language the other's contains).
+  PosSet reduce(const PosSet& closed) const {
+    PosSet out;
+    for (Pos p : closed) {
       bool subsumed = false;
-      for (const Pos& o : closed) {
-        if (o.e >= p.e) continue;
-        const uint32_t gap = o.i > p.i ? o.i - p.i : p.i - o.i;
-        if (gap <= p.e - o.e) {
+      for (Pos o : closed) {
+        if (pos_e(o) >= pos_e(p)) continue;
+        const uint32_t gap = pos_i(o) > pos_i(p) ? pos_i(o) - pos_i(p) : pos_i(p) - pos_i(o);
+        if (gap <= pos_e(p) - pos_e(o)) {
           subsumed = true;
           break;
         }
@@ -58,28 +53,30 @@ class Builder {
     return out;
   }
 
-  // Where the closed set `set` goes on `c` (canonical form); with `other`,
-  // on a character that is no query character at any of its positions.
-  std::vector<Pos> next(const std::vector<Pos>& set, uint32_t c, bool other) const {
-    std::vector<Pos> out;
-    for (const Pos& p : set) {
-      if (!other && p.i < n_ && q_[p.i] == c) out.push_back({p.i + 1, p.e});
-      if (p.e < d_) {
-        out.push_back({p.i, p.e + 1});                      // extra character
-        if (p.i < n_) out.push_back({p.i + 1, p.e + 1});    // substitution
+  // Where the closed set goes on `c` (canonical form); with `other`, on a
+  // character that is no query character at any of its positions.
+  PosSet next(const PosSet& closed, uint32_t c, bool other) const {
+    PosSet out;
+    for (Pos p : closed) {
+      const uint32_t i = pos_i(p), e = pos_e(p);
+      if (!other && i < n_ && q_[i] == c) out.push_back(pack(i + 1, e));
+      if (e < d_) {
+        out.push_back(pack(i, e + 1));                  // extra character
+        if (i < n_) out.push_back(pack(i + 1, e + 1));  // substitution
       }
     }
-    return reduce(closure(std::move(out)));
+    close(&out);
+    return reduce(out);
   }
 
-  bool accepting(const std::vector<Pos>& set) const {
-    for (const Pos& p : set) {
-      if ((n_ - p.i) + p.e <= d_) return true;
+  bool accepting(const PosSet& closed) const {
+    for (Pos p : closed) {
+      if ((n_ - pos_i(p)) + pos_e(p) <= d_) return true;
     }
     return false;
   }
 
-  const std::vector<uint32_t>& query() const { return q_; }
+  uint32_t char_at(uint32_t i) const { return q_[i]; }
   uint32_t size() const { return n_; }
 
  private:
@@ -88,12 +85,6 @@ class Builder {
   uint32_t d_;
 };
 
-std::string key_of(const std::vector<Pos>& set) {
-  std::string k(set.size() * sizeof(Pos), '\0');
-  std::memcpy(k.data(), set.data(), k.size());
-  return k;
-}
-
 std::vector<uint32_t> decode_chars(std::string_view s) {
   std::vector<uint32_t> out;
   out.reserve(s.size());
@@ -101,7 +92,9 @@ std::vector<uint32_t> decode_chars(std::string_view s) {
     int32_t cp;
     const size_t len = next_code_point(s, &cp);
     if (cp < 0) {
-      for (size_t k = 0; k < len; ++k) out.push_back(LevenshteinAutomaton::invalid_byte_char(s[k]));
+      for (size_t k = 0; k < len; ++k) {
+        out.push_back(LevenshteinAutomaton::invalid_byte_char(static_cast<uint8_t>(s[k])));
+      }
     } else {
       out.push_back(static_cast<uint32_t>(cp));
     }
@@ -114,26 +107,32 @@ std::vector<uint32_t> decode_chars(std::string_view s) {
 
 std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view query, uint32_t distance,
                                                                 size_t max_states) {
+  if (distance > 255) return std::nullopt;
   Builder b(decode_chars(query), distance);
+  if (b.size() >= (1u << 24) - 1) return std::nullopt;
   LevenshteinAutomaton aut;
-  std::vector<std::vector<Pos>> sets;
-  absl::flat_hash_map<std::string, uint32_t> ids;
-  auto intern = [&](std::vector<Pos> set) -> std::optional<uint32_t> {
+  std::vector<PosSet> sets;
+  absl::flat_hash_map<PosSet, uint32_t> ids;
+  auto intern = [&](PosSet set) -> std::optional<uint32_t> {
     if (set.empty()) return kDead;
-    auto [it, fresh] = ids.try_emplace(key_of(set), static_cast<uint32_t>(sets.size()));
-    if (fresh) {
-      if (sets.size() >= max_states) return std::nullopt;
-      sets.push_back(std::move(set));
-    }
-    return it->second;
+    auto it = ids.find(set);
+    if (it != ids.end()) return it->second;
+    if (sets.size() >= max_states) return std::nullopt;
+    const auto id = static_cast<uint32_t>(sets.size());
+    ids.emplace(set, id);
+    sets.push_back(std::move(set));
+    return id;
   };
-  if (!intern(b.reduce(b.closure({{0, 0}})))) return std::nullopt;
-  std::vector<uint32_t> chars;
+  PosSet start{pack(0, 0)};
+  b.close(&start);
+  if (!intern(b.reduce(start))) return std::nullopt;
+  absl::InlinedVector<uint32_t, 16> chars;
   for (size_t s = 0; s < sets.size(); ++s) {
-    const std::vector<Pos> closed = b.closure(sets[s]);
+    PosSet closed = sets[s];
+    b.close(&closed);
     chars.clear();
-    for (const Pos& p : closed) {
-      if (p.i < b.size()) chars.push_back(b.query()[p.i]);
+    for (Pos p : closed) {
+      if (pos_i(p) < b.size()) chars.push_back(b.char_at(pos_i(p)));
     }
     std::sort(chars.begin(), chars.end());
     chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
