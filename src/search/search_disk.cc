@@ -181,8 +181,34 @@ Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
     put_entry(&ix.position_bitmaps_[term], bucket, std::move(bm));
   }
   ix.doc_count_ = ndocs;
-  ix.map_valid_ = TermMap::open(ix.term_map_).ok();
+  VK_RETURN_IF_ERROR(ix.check_terms());
+  ix.map_valid_ = true;
   return ix;
+}
+
+// A loaded index is used only when its term map passes its checks (the
+// checksum included) and every term's postings entry is a well-formed
+// bitmap inside `postings`; otherwise the caller rebuilds the index.
+Status SearchIndex::check_terms() const {
+  VK_ASSIGN_OR_RETURN(const TermMap map, TermMap::open(term_map_));
+  Status bad;
+  const bool walked = map.for_each([&](std::string_view, uint64_t offset) {
+    if (!bad.ok()) return;
+    std::string_view entry(postings_);
+    if (offset > entry.size() || entry.size() - offset < 4) {
+      bad = Error::invalid_data("search index postings entry out of range");
+      return;
+    }
+    const uint32_t len = load_u32(entry.data() + offset);
+    entry.remove_prefix(offset + 4);
+    if (entry.size() < len) {
+      bad = Error::invalid_data("search index postings entry out of range");
+      return;
+    }
+    bad = storage::validate_portable_roaring(entry.substr(0, len));
+  });
+  if (!walked) return Error::invalid_data("damaged term map");
+  return bad;
 }
 
 }  // namespace velkora::search

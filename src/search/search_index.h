@@ -80,7 +80,9 @@ class SearchIndex {
   // name or term is too long for its length field or there are more than
   // 65,535 fields.
   Status write_binary(std::string* out) const;
-  // Reads one record and advances `in` past it.
+  // Reads one record and advances `in` past it. Besides the record's own
+  // fields, the term map's checksum and every postings entry are checked,
+  // so a damaged record fails here (and is rebuilt by the caller).
   static Result<SearchIndex> read_binary(ByteReader* in);
 
   const std::vector<std::string>& fields() const { return fields_; }
@@ -92,14 +94,17 @@ class SearchIndex {
   const absl::flat_hash_map<std::string, FieldBitmaps>& field_bitmaps() const { return field_bitmaps_; }
   const absl::flat_hash_map<std::string, PositionBitmaps>& position_bitmaps() const { return position_bitmaps_; }
   uint32_t doc_count() const { return doc_count_; }
-  // Whether the term map passed its checks (checksum included) when the
-  // index was built or loaded.
+  // Whether the term map is usable: true for built and loaded indexes,
+  // false for a default-constructed one.
   bool term_map_valid() const { return map_valid_; }
 
   friend bool operator==(const SearchIndex& a, const SearchIndex& b);
 
  private:
   std::optional<RoaringBitmap> postings_entry(uint64_t offset) const;
+  // Invalid data unless the term map passes its checks and every term's
+  // postings entry holds a well-formed bitmap.
+  Status check_terms() const;
   // The first field index whose bitmap of `term` holds `ordinal`.
   std::optional<uint8_t> first_field(std::string_view term, uint32_t ordinal) const;
   // Adds the buckets in which `term` occurs in `ordinal` to `out`.

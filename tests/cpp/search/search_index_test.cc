@@ -238,18 +238,34 @@ TEST(SearchIndexRecord, Refusals) {
   EXPECT_EQ(load(huge).error().message, "failed to fill whole buffer");
 }
 
-TEST(SearchIndexRecord, DamagedTermMapLoadsAndMatchesNothing) {
+// Damage in the term map (caught by its checksum) or in a postings entry
+// fails the load, so the caller rebuilds instead of serving a broken index.
+TEST(SearchIndexRecord, DamagedTermsFailTheLoad) {
   const SearchIndex ix = sample();
-  std::string bytes = record(ix);
-  const size_t map_at = bytes.find(std::string("\x03\x00\x00\x00\x00\x00\x00\x00", 8), 20);
+  const std::string good = record(ix);
+  const size_t map_at = good.find(std::string("\x03\x00\x00\x00\x00\x00\x00\x00", 8), 20);
   ASSERT_NE(map_at, std::string::npos);
-  bytes[map_at + 20] ^= 0x01;  // a node byte: the checksum no longer holds
-  auto back = load(bytes);
-  ASSERT_TRUE(back.ok()) << back.error().message;
-  EXPECT_FALSE(back->term_map_valid());
-  for (const char* q : {"pizza", "pizzq", "strawberry", "strawberri"}) {
-    EXPECT_TRUE(back->search(q).empty()) << q;
-    EXPECT_EQ(back->score(q, 0), 0.0) << q;
+  const size_t postings_at = map_at + ix.term_map().size() + 8;
+  ASSERT_EQ(good.substr(postings_at, ix.postings().size()), ix.postings());
+  struct Case {
+    const char* what;
+    size_t at;
+    char flip;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"node byte", map_at + 20, 0x01, "term map checksum mismatch"},
+      {"map version", map_at, 0x07, "term map version not supported"},
+      {"entry length", postings_at + 3, 0x7F, "search index postings entry out of range"},
+      {"bitmap cookie", postings_at + 4, 0x10, "invalid roaring bitmap: unknown cookie"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    bad[c.at] ^= c.flip;
+    auto r = load(bad);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind, ErrorKind::kInvalidData) << c.what;
+    EXPECT_EQ(r.error().message, c.text) << c.what;
   }
 }
 
