@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "search/levenshtein.h"
+#include "search/search_index.h"
 #include "search/term_map.h"
 
 namespace velkora::search {
@@ -48,13 +50,9 @@ Data load() {
   if (const char* tf = ::getenv("VELKORA_TERMS_FILE")) {
     d.terms = read_lines(tf);
   } else {
-    while (d.terms.size() < 100000) {
-      d.terms.push_back(generated_word(rng));
-      if (d.terms.size() % 10000 == 0) {
-        std::sort(d.terms.begin(), d.terms.end());
-        d.terms.erase(std::unique(d.terms.begin(), d.terms.end()), d.terms.end());
-      }
-    }
+    std::set<std::string> distinct;
+    while (distinct.size() < 100000) distinct.insert(generated_word(rng));
+    d.terms.assign(distinct.begin(), distinct.end());
   }
   std::sort(d.terms.begin(), d.terms.end());
   d.terms.erase(std::unique(d.terms.begin(), d.terms.end()), d.terms.end());
@@ -142,6 +140,37 @@ void BM_AutomatonBuild(benchmark::State& state) {
   benchmark::DoNotOptimize(states);
 }
 BENCHMARK(BM_AutomatonBuild)->Arg(1)->Arg(2);
+
+// Building the map from the sorted terms.
+void BM_MapBuild(benchmark::State& state) {
+  const Data& d = data();
+  for (auto _ : state) {
+    TermMapBuilder b;
+    for (size_t i = 0; i < d.terms.size(); ++i) (void)b.insert(d.terms[i], i * 40);
+    benchmark::DoNotOptimize(b.finish());
+  }
+  state.counters["terms_per_s"] =
+      benchmark::Counter(static_cast<double>(d.terms.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MapBuild)->Unit(benchmark::kMillisecond);
+
+// A whole index: 20,000 documents of two fields, 12 and 40 words drawn
+// from the terms.
+void BM_IndexBuild(benchmark::State& state) {
+  const Data& d = data();
+  std::mt19937 rng(3);
+  std::vector<SearchDoc> docs(20000);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    for (int words : {12, 40}) {
+      std::string text;
+      for (int w = 0; w < words; ++w) text += d.terms[rng() % 5000] + " ";
+      docs[i].texts.push_back(std::move(text));
+    }
+    docs[i].node_id = i;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(SearchIndex::build({"title", "body"}, docs));
+}
+BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkora::search
