@@ -132,6 +132,17 @@ TEST(SearchIndexSearch, TypoBudgets) {
   EXPECT_EQ(bm.to_vector(), (std::vector<uint32_t>{0, 1, 2}));
 }
 
+// A query word whose automaton would need more than 10,000 states is
+// looked up exactly: its neighbour at distance 1 is not found.
+TEST(SearchIndexSearch, StateCapFallsBackToExact) {
+  std::string word;
+  for (int i = 0; i < 3000; ++i) word += static_cast<char>('a' + i % 26);
+  const SearchIndex ix = make({"t"}, {{word}, {word + "z"}});
+  auto [bm, terms] = ix.search_fuzzy_with_terms(word, 2);
+  EXPECT_EQ(terms, std::vector<std::string>{word});
+  EXPECT_EQ(bm.to_vector(), std::vector<uint32_t>{0});
+}
+
 TEST(SearchIndexScore, Components) {
   // Three exact words, adjacent, one field of exactly three tokens.
   const SearchIndex one = make({"t"}, {{"quick brown fox"}, {"quick"}});
