@@ -181,12 +181,8 @@ def test_refused_statements(db, sql, message):
     assert info.value.args == (message,)
 
 
-@pytest.mark.parametrize("sql", [
-    "SELECT * FROM docs WHERE SEARCH('fox')",
-])
-def test_steps_of_later_layers_are_refused(db, sql):
-    with pytest.raises(OSError, match="^invalid value: "):
-        db.query(sql)
+def test_search_without_a_declared_index_finds_nothing(db):
+    assert db.query("SELECT * FROM users WHERE SEARCH('fox')") == []
 
 
 def test_rows_see_writes_made_before_the_call(db):

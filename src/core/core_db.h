@@ -265,7 +265,15 @@ class CoreDB {
   // Stamps `version` for ("btree", "bm25" or "gin", field) into every schema
   // declaring the field for that kind; other kinds change nothing.
   void record_index_version(std::string_view kind, std::string_view field, uint32_t version);
+  // Rebuilds the collection's search index (now, or at the end of the
+  // statement while builds are deferred) when its schema declares one.
   void touch_search_index(std::string_view collection);
+  // Builds the collection's search index over `fields` from its members and
+  // installs it; nothing when the collection has no member list.
+  void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  // Builds every declared field list of the collection in order; the last
+  // one stays.
+  void rebuild_search_for_collection(std::string_view collection);
   void autocompact_after_write();
   void rebuild_spatial_grid();
   void rebuild_declared_bm25_indexes();

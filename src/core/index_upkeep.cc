@@ -22,7 +22,6 @@ namespace {
 // declaration stands, and nothing is built.
 void build_field_btree(CoreDB&, std::string_view, const std::string&) {}
 void build_gist_indexes(CoreDB&) {}
-void build_search_index(CoreDB&, std::string_view) {}
 void build_hnsw_index(CoreDB&, const std::string&, size_t, size_t) {}
 
 }  // namespace
@@ -65,7 +64,7 @@ void CoreDB::touch_search_index(std::string_view collection) {
     deferred_search.emplace(collection);
     return;
   }
-  build_search_index(*this, collection);
+  rebuild_search_for_collection(collection);
 }
 
 void CoreDB::autocompact_after_write() {
@@ -107,9 +106,11 @@ void CoreDB::rebuild_declared_hnsw_indexes() {
 }
 
 void CoreDB::rebuild_declared_search_indexes() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> builds;
   for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.search.empty()) build_search_index(*this, name);
+    for (const std::vector<std::string>& fields : schema.indexes.search) builds.emplace_back(schema.collection, fields);
   }
+  for (const auto& [collection, fields] : builds) build_search_index(collection, fields);
 }
 
 void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMethod method,
@@ -136,7 +137,7 @@ void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMet
       for (const std::string& f : fields) rebuild_hnsw_if_declared(db, f);
       return;
     case M::kSearch:
-      build_search_index(db, collection);
+      db.build_search_index(collection, fields);
       return;
   }
 }

@@ -6,6 +6,7 @@
 #define VELKORA_CORE_INDEX_UPKEEP_H_
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payloa
 
 // Adds one document's text to the GIN index of `field` (which exists).
 void gin_insert_doc(CoreDB& db, const std::string& field, NodeId id, std::string_view text);
+
+// Refuses a search index declaration whose field list the index record
+// cannot hold: more than 256 fields, or a field name over 65,535 bytes.
+sql::SqlStatus check_search_declaration(std::span<const std::string> fields);
 
 // Records one node's geometry in the spatial grid (which exists).
 void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta);

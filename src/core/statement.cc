@@ -449,6 +449,7 @@ SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
             return 1;
           },
           [this](CM::CreateIndex& s) -> SqlResult<uint64_t> {
+            if (s.method == sql::IndexMethod::kSearch) VK_RETURN_IF_ERROR(check_search_declaration(s.fields));
             wal_write(WalEntry::CreateIndex{s.collection, std::string(sql::spec_to_string(s.method)), s.fields});
             apply_index(s.collection, s.method, s.fields);
             return 1;

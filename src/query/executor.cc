@@ -27,6 +27,8 @@ struct Frame {
   bool seeded = false;
   bool row_paged = false;
   Bm25Carry bm25_carry;  // set by a BM25 filter, for the step after it
+  // The collection id of the last Collection seed; none before one.
+  std::optional<uint64_t> scope;
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -173,6 +175,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const std::vector<uint64_t>* members = db.collection_members(s.id);
           cands = members != nullptr ? *members : std::vector<uint64_t>();
+          f.scope = s.id;
         } else if constexpr (std::is_same_v<T, Step::All>) {
           cands = db.all_hashes();
         } else if constexpr (std::is_same_v<T, Step::Forward>) {
@@ -209,11 +212,13 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
           sort_by_vector(db, s, &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
-          if (score_term_missing(s.expr).empty()) sort_by_expr(db, s, ordering_limit(f, pos), f.bm25_carry, &cands);
+          sort_by_expr(db, s, ordering_limit(f, pos), f.bm25_carry, &cands);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
           bm25_filter(db, s, f.seeded, &cands, &f.bm25_carry);
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
           vector_near(db, s, f.seeded, &cands);
+        } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
+          search_filter(db, s, f.scope, &cands);
         } else if constexpr (std::is_same_v<T, Step::Skip>) {
           if (f.row_paged) {
             ran = false;
@@ -298,12 +303,6 @@ sql::SqlStatus check_conditions(std::span<const Step> steps) {
   return {};
 }
 
-sql::SqlStatus check_score(const ScoreExpr& expr) {
-  const std::string_view missing = score_term_missing(expr);
-  if (missing.empty()) return {};
-  return refuse(std::string(missing) + " scores are not supported by this build yet");
-}
-
 }  // namespace
 
 std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps) {
@@ -312,11 +311,6 @@ std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> step
 
 sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
   for (const Step& s : steps) {
-    if (s.is<Step::SearchFilter>()) return refuse("keyword search steps are not supported by this build yet");
-    if (const auto* e = s.get_if<Step::SortByExpr>()) VK_RETURN_IF_ERROR(check_score(e->expr));
-    if (const auto* p = s.get_if<Step::ScoreProject>()) {
-      for (const ScoreItem& item : p->items) VK_RETURN_IF_ERROR(check_score(item.expr));
-    }
     if (s.is<Step::WhereNot>() || s.is<Step::WhereOr>()) {
       VK_RETURN_IF_ERROR(check_conditions(std::span<const Step>(&s, 1)));
     } else if (const auto* h = s.get_if<Step::Having>()) {

@@ -46,8 +46,7 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
 // Stable sort of the candidates by the value of a score expression, in the
 // step's direction; NaN scores last. With `limit`, only the first `limit`
 // are kept (a later Take cuts the rest). A bare BM25 term takes its scores
-// from `carry` when they are for its field and query. REQUIRES: score_term_missing(expr)
-// is empty.
+// from `carry` when they are for its field and query.
 void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
                   const Bm25Carry& carry, std::vector<uint64_t>* cands);
 
@@ -70,9 +69,11 @@ Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limi
 // spatial grid when the database has one, else from every node.
 void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands);
 
-// The SQL name of the first term of the expression that this build cannot
-// score (BM25, BM25_NORM, SEARCH_SCORE); empty when there is none.
-std::string_view score_term_missing(const ScoreExpr& expr);
+// Keeps the candidates (all nodes when there are none) that the keyword
+// search index of the scope's collection matches, in order; no scope or no
+// index leaves nothing.
+void search_filter(const core::CoreDB& db, const Step::SearchFilter& step, std::optional<uint64_t> scope,
+                   std::vector<uint64_t>* cands);
 
 }  // namespace velkora::query
 

@@ -7,18 +7,12 @@
 #include "core/core_db.h"
 #include "geo/measures.h"
 #include "query/executor_arms.h"
+#include "search/search_index.h"
 #include "util/overloaded.h"
 #include "vector/distance.h"
 
 namespace velkora::query {
 namespace {
-
-// The BM25 and keyword search layers are built in later steps; until
-// then no such index can exist and the SQL driver refuses these terms, so
-// these points are unreachable.
-[[noreturn]] void layer_missing(const std::string& what) {
-  fatal("velkora: the " + what + " layer is not part of this build");
-}
 
 template <class T>
 struct IsVectorTerm : std::false_type {};
@@ -135,8 +129,12 @@ double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& payload
             const double s = bm25_score(t.field, t.query);
             return s > 0.0 ? s / (s + t.k) : 0.0;
           },
-          [&](const ScoreExpr::SearchScore&) {
-            if (!db.search_indexes.empty()) layer_missing("keyword search index");
+          [&](const ScoreExpr::SearchScore& t) {
+            // A node belongs to one collection, so at most one index holds it.
+            for (const auto& [name, index] : db.search_indexes) {
+              auto it = index->doc_index().find(id);
+              if (it != index->doc_index().end()) return index->score(t.query, it->second);
+            }
             return 0.0;
           },
           [&](const ScoreExpr::StDistance& t) {

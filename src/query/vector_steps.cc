@@ -94,16 +94,6 @@ VectorTables candidate_vector_tables(const core::CoreDB& db, const ScoreExpr& ex
 
 }  // namespace
 
-std::string_view score_term_missing(const ScoreExpr& expr) {
-  std::string_view missing;
-  auto f = [&missing](const ScoreExpr& e) {
-    if (!missing.empty()) return;
-    if (e.is<ScoreExpr::SearchScore>()) missing = "SEARCH_SCORE";
-  };
-  walk(expr, f);
-  return missing;
-}
-
 void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
                   const Bm25Carry& carry, std::vector<uint64_t>* cands) {
   const size_t n = cands->size();

@@ -217,10 +217,9 @@ TEST(CheckPlanTest, RefusesWhatThisBuildCannotRun) {
         Step::SortByExpr{ScoreExpr::Mul{ScoreExpr::Bm25Norm{"b", "q", 1.0}, vec}, false},
         Step::ScoreProject{Items{{ScoreExpr::Bm25{"b", "q"}, "s"}}}},
        nullptr},
-      {{coll("t"), Step::SearchFilter{"q"}}, "keyword search steps are not supported by this build yet"},
+      {{coll("t"), Step::SearchFilter{"q"}, Step::ScoreProject{Items{{vec, "v"}, {ScoreExpr::SearchScore{"q"}, "s"}}}},
+       nullptr},
       {{Step::StDWithin{1, 2, 3}, Step::WhereEq{"_collection", "t"}, Step::StArea{"g", 1.0}}, nullptr},
-      {{coll("t"), Step::ScoreProject{Items{{vec, "v"}, {ScoreExpr::SearchScore{"q"}, "s"}}}},
-       "SEARCH_SCORE scores are not supported by this build yet"},
       {{coll("t"), Step::ScoreProject{Items{{ScoreExpr::Neg{ScoreExpr::StDistance{"g", 1, 2}}, "d"}}}}, nullptr},
       // Inside NOT, OR and HAVING a non-condition would count as true.
       {{coll("t"), Step::WhereNot{Step::VectorNear{"emb", {1.0f}, 3}}},
@@ -230,8 +229,8 @@ TEST(CheckPlanTest, RefusesWhatThisBuildCannotRun) {
       {{coll("t"), Step::GroupBy{{"a"}}, Step::Having{{Step::Bm25Filter{"b", "q", 1.0}}}},
        "BM25 cannot be used inside NOT, OR or HAVING"},
       // Nested plans are checked too.
-      {{coll("t"), Step::Union{{coll("u"), Step::SearchFilter{"q"}}}},
-       "keyword search steps are not supported by this build yet"},
+      {{coll("t"), Step::Union{{coll("u"), Step::WhereNot{Step::VectorNear{"emb", {1.0f}, 3}}}}},
+       "VECTOR_NEAR cannot be used inside NOT, OR or HAVING"},
   };
   for (const Case& c : cases) {
     const sql::SqlStatus st = check_plan_supported(c.plan);

@@ -7,22 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "exact_bytes.h"
+
 namespace velkora::storage {
 namespace {
 
-// A heap copy of exactly the given bytes, so that the sanitizer reports any
-// read past them.
-class ExactBytes {
- public:
-  explicit ExactBytes(std::string_view s) : n_(s.size()), p_(new char[s.size() == 0 ? 1 : s.size()]) {
-    if (n_ > 0) std::memcpy(p_.get(), s.data(), n_);
-  }
-  std::string_view view() const { return {p_.get(), n_}; }
-
- private:
-  size_t n_;
-  std::unique_ptr<char[]> p_;
-};
+using testing::ExactBytes;
 
 struct Encoded {
   std::string control;

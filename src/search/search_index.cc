@@ -1,0 +1,298 @@
+#include "search/search_index.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "absl/container/flat_hash_set.h"
+#include "bm25/tokenizer.h"
+#include "search/levenshtein.h"
+#include "search/term_map.h"
+#include "util/utf8.h"
+
+namespace velkora::search {
+namespace {
+
+absl::string_view av(std::string_view s) { return {s.data(), s.size()}; }
+
+// Build-time sets of one term, as ascending ordinal lists.
+struct TermAcc {
+  std::vector<uint32_t> docs;
+  std::vector<std::pair<uint8_t, std::vector<uint32_t>>> fields;
+  std::vector<std::pair<uint16_t, std::vector<uint32_t>>> buckets;  // ascending by bucket
+};
+
+// Appends `ordinal` unless it is already the last entry (ordinals only grow).
+void push_ordinal(std::vector<uint32_t>* list, uint32_t ordinal) {
+  if (list->empty() || list->back() != ordinal) list->push_back(ordinal);
+}
+
+template <class Key>
+std::vector<uint32_t>& slot(std::vector<std::pair<Key, std::vector<uint32_t>>>* v, Key key) {
+  auto it = std::lower_bound(v->begin(), v->end(), key, [](const auto& e, Key k) { return e.first < k; });
+  if (it == v->end() || it->first != key) it = v->emplace(it, key, std::vector<uint32_t>{});
+  return it->second;
+}
+
+// Smallest |a - b| over a in x, b in y (both ascending, not empty).
+uint32_t min_gap(const std::vector<uint16_t>& x, const std::vector<uint16_t>& y) {
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  size_t i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    const int d = int{x[i]} - int{y[j]};
+    best = std::min(best, static_cast<uint32_t>(d < 0 ? -d : d));
+    if (d < 0) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Status check_search_fields(std::span<const std::string> fields) {
+  if (fields.size() > kMaxSearchFields) {
+    return Error::invalid_input("a search index takes at most 256 fields, got " + std::to_string(fields.size()));
+  }
+  for (const std::string& f : fields) {
+    if (f.size() > kMaxSearchNameBytes) return Error::invalid_input("search index field name longer than 65535 bytes");
+  }
+  return {};
+}
+
+std::vector<std::string> deduplicate_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  absl::flat_hash_set<std::string> seen;
+  bm25::for_each_token(text, [&](std::string_view tok) {
+    if (seen.emplace(av(tok)).second) out.emplace_back(tok);
+  });
+  return out;
+}
+
+uint32_t typo_budget(std::string_view token) { return token.size() < 5 ? 0 : token.size() < 9 ? 1 : 2; }
+
+SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const SearchDoc> docs) {
+  SearchIndex ix;
+  ix.fields_ = std::move(fields);
+  ix.doc_ids_.reserve(docs.size());
+  ix.doc_index_.reserve(docs.size());
+  ix.field_lengths_.reserve(docs.size());
+  absl::flat_hash_map<std::string, TermAcc> terms;
+  for (const SearchDoc& doc : docs) {
+    const auto ordinal = static_cast<uint32_t>(ix.doc_ids_.size());
+    ix.doc_ids_.push_back(doc.node_id);
+    ix.doc_index_[doc.node_id] = ordinal;
+    std::vector<uint16_t> lengths;
+    lengths.reserve(doc.texts.size());
+    uint64_t counter = 0;
+    uint8_t field = 0;
+    for (const std::string& text : doc.texts) {
+      uint64_t n = 0;
+      bm25::for_each_token(text, [&](std::string_view tok) {
+        ++n;
+        const auto bucket = static_cast<uint16_t>(std::min<uint64_t>(counter++ / 8, 65535));
+        if (tok.size() > kMaxSearchNameBytes) return;
+        auto it = terms.find(av(tok));
+        if (it == terms.end()) it = terms.try_emplace(std::string(tok)).first;
+        TermAcc& acc = it->second;
+        push_ordinal(&acc.docs, ordinal);
+        push_ordinal(&slot(&acc.fields, field), ordinal);
+        push_ordinal(&slot(&acc.buckets, bucket), ordinal);
+      });
+      lengths.push_back(static_cast<uint16_t>(std::min<uint64_t>(n, 65535)));
+      ++field;  // wraps after 256 fields
+    }
+    ix.field_lengths_.push_back(std::move(lengths));
+  }
+  std::vector<std::string_view> sorted;
+  sorted.reserve(terms.size());
+  for (const auto& [term, acc] : terms) sorted.push_back(term);
+  std::sort(sorted.begin(), sorted.end());
+  TermMapBuilder builder;
+  ix.field_bitmaps_.reserve(terms.size());
+  ix.position_bitmaps_.reserve(terms.size());
+  for (std::string_view term : sorted) {
+    TermAcc& acc = terms.find(av(term))->second;
+    if (!builder.insert(term, ix.postings_.size()).ok()) fatal("velkora: search index terms out of order");
+    const RoaringBitmap bm(acc.docs);
+    put_u32(&ix.postings_, static_cast<uint32_t>(bm.portable_size()));
+    bm.serialize_to(&ix.postings_);
+    FieldBitmaps& fb = ix.field_bitmaps_[av(term)];
+    for (auto& [f, list] : acc.fields) fb.emplace_back(f, RoaringBitmap(list));
+    PositionBitmaps& pb = ix.position_bitmaps_[av(term)];
+    for (auto& [b, list] : acc.buckets) pb.emplace_back(b, RoaringBitmap(list));
+  }
+  ix.term_map_ = builder.finish();
+  ix.doc_count_ = static_cast<uint32_t>(ix.doc_ids_.size());
+  ix.map_valid_ = true;
+  return ix;
+}
+
+std::optional<RoaringBitmap> SearchIndex::postings_entry(uint64_t offset) const {
+  if (offset > postings_.size() || postings_.size() - offset < 4) return std::nullopt;
+  const uint32_t len = load_u32(postings_.data() + offset);
+  if (postings_.size() - offset - 4 < len) return std::nullopt;
+  auto bm = RoaringBitmap::deserialize(std::string_view(postings_).substr(offset + 4, len));
+  if (!bm.ok()) return std::nullopt;
+  return std::move(bm).value();
+}
+
+std::optional<RoaringBitmap> SearchIndex::get_bitmap(std::string_view term) const {
+  if (!map_valid_) return std::nullopt;
+  auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
+  if (!map.ok()) return std::nullopt;
+  auto offset = map->get(term);
+  if (!offset) return std::nullopt;
+  return postings_entry(*offset);
+}
+
+std::pair<RoaringBitmap, std::vector<std::string>> SearchIndex::search_fuzzy_with_terms(std::string_view term,
+                                                                                         uint32_t distance) const {
+  std::pair<RoaringBitmap, std::vector<std::string>> out;
+  auto exact = [&] {
+    if (auto bm = get_bitmap(term)) {
+      out.first = std::move(*bm);
+      out.second.emplace_back(term);
+    }
+    return std::move(out);
+  };
+  if (distance == 0) return exact();
+  if (!map_valid_) return out;
+  auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
+  if (!map.ok()) return out;
+  auto aut = LevenshteinAutomaton::build(term, distance);
+  if (!aut) return exact();
+  (void)map->stream_fuzzy(*aut, [&](std::string_view key, uint64_t offset) {
+    if (auto bm = postings_entry(offset)) out.first |= *bm;
+    if (utf8_valid(key)) out.second.emplace_back(key);
+  });
+  return out;
+}
+
+RoaringBitmap SearchIndex::search(std::string_view query) const {
+  const std::vector<std::string> tokens = deduplicate_tokens(query);
+  RoaringBitmap result;
+  bool first = true;
+  for (const std::string& tok : tokens) {
+    std::optional<RoaringBitmap> bm = get_bitmap(tok);
+    if (!bm || bm->empty()) {
+      bm = search_fuzzy_with_terms(tok, typo_budget(tok)).first;
+      if (bm->empty()) return RoaringBitmap();
+    }
+    if (first) {
+      result = std::move(*bm);
+      first = false;
+    } else {
+      result &= *bm;
+    }
+  }
+  return result;
+}
+
+std::optional<uint8_t> SearchIndex::first_field(std::string_view term, uint32_t ordinal) const {
+  auto it = field_bitmaps_.find(av(term));
+  if (it == field_bitmaps_.end()) return std::nullopt;
+  for (const auto& [field, bm] : it->second) {
+    if (bm.contains(ordinal)) return field;
+  }
+  return std::nullopt;
+}
+
+void SearchIndex::buckets_of(std::string_view term, uint32_t ordinal, std::vector<uint16_t>* out) const {
+  auto it = position_bitmaps_.find(av(term));
+  if (it == position_bitmaps_.end()) return;
+  for (const auto& [bucket, bm] : it->second) {
+    if (bm.contains(ordinal)) out->push_back(bucket);
+  }
+}
+
+double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
+  const std::vector<std::string> tokens = deduplicate_tokens(query);
+  const size_t n = tokens.size();
+  if (n == 0) return 0.0;
+  size_t best = fields_.size();
+  double typos = 0, matched = 0;
+  std::vector<std::vector<std::string>> matched_terms(n);
+  for (size_t t = 0; t < n; ++t) {
+    const std::string& tok = tokens[t];
+    auto exact = get_bitmap(tok);
+    if (exact && exact->contains(ordinal)) {
+      matched_terms[t] = {tok};
+      if (auto f = first_field(tok, ordinal)) best = std::min<size_t>(best, *f);
+      matched += 1;
+      continue;
+    }
+    for (uint32_t d : {1u, 2u}) {
+      if (tok.size() < (d == 1 ? 5u : 9u)) break;
+      auto [bm, terms] = search_fuzzy_with_terms(tok, d);
+      if (!bm.contains(ordinal)) continue;
+      for (const std::string& term : terms) {
+        if (best == 0) break;
+        if (auto f = first_field(term, ordinal)) best = std::min<size_t>(best, *f);
+      }
+      matched_terms[t] = std::move(terms);
+      typos += d;
+      matched += 1;
+      break;
+    }
+  }
+  if (matched == 0) return 0.0;
+
+  double proximity = 1'000'000;
+  if (n >= 2) {
+    double sum = 0;
+    size_t pairs = 0;
+    std::vector<uint16_t> left, right;
+    for (size_t t = 0; t + 1 < n; ++t) {
+      if (matched_terms[t].empty() || matched_terms[t + 1].empty()) continue;
+      left.clear();
+      right.clear();
+      for (const std::string& term : matched_terms[t]) buckets_of(term, ordinal, &left);
+      for (const std::string& term : matched_terms[t + 1]) buckets_of(term, ordinal, &right);
+      if (left.empty() || right.empty()) continue;
+      std::sort(left.begin(), left.end());
+      std::sort(right.begin(), right.end());
+      sum += 1.0 / (static_cast<double>(min_gap(left, right)) + 1.0);
+      ++pairs;
+    }
+    proximity = pairs > 0 ? sum / static_cast<double>(pairs) * 1'000'000 : 500'000;
+  }
+
+  double field_rank = 1000;
+  if (fields_.size() >= 2 && best < fields_.size()) {
+    field_rank = (1.0 - static_cast<double>(best) / static_cast<double>(fields_.size() - 1)) * 1000;
+  }
+
+  double exactness = 0;
+  if (ordinal < field_lengths_.size()) {
+    const std::vector<uint16_t>& lengths = field_lengths_[ordinal];
+    const auto n16 = static_cast<uint16_t>(n);
+    if (std::find(lengths.begin(), lengths.end(), n16) != lengths.end()) {
+      exactness = 1;
+    } else {
+      uint16_t shortest = 0;
+      for (uint16_t len : lengths) {
+        if (len != 0 && (shortest == 0 || len < shortest)) shortest = len;
+      }
+      if (shortest != 0 && n < shortest) exactness = static_cast<double>(n) / shortest;
+    }
+  }
+
+  const double nd = static_cast<double>(n);
+  double score = (1.0 - typos / (2.0 * matched)) * 1e9;
+  score += (matched / nd) * 1e12;
+  score += proximity;
+  score += field_rank;
+  score += exactness;
+  return score;
+}
+
+bool operator==(const SearchIndex& a, const SearchIndex& b) {
+  return a.fields_ == b.fields_ && a.doc_ids_ == b.doc_ids_ && a.doc_index_ == b.doc_index_ &&
+         a.field_lengths_ == b.field_lengths_ && a.term_map_ == b.term_map_ && a.postings_ == b.postings_ &&
+         a.field_bitmaps_ == b.field_bitmaps_ && a.position_bitmaps_ == b.position_bitmaps_ &&
+         a.doc_count_ == b.doc_count_;
+}
+
+}  // namespace velkora::search

@@ -1,0 +1,127 @@
+// The fuzzy keyword index of one collection over a list of fields.
+//
+// Documents are numbered by dense u32 ordinals in build order; every bitmap
+// holds ordinals and `doc_ids` maps them back to node ids. The term
+// dictionary is a term map (term -> offset of the term's entry in
+// `postings`); each postings entry is a u32 length and the portable bytes of
+// the term's document bitmap. Per (term, field index) and (term, position
+// bucket of 8 tokens) bitmaps feed the ranking.
+//
+// Built whole, read many times, replaced whole; no incremental update.
+// Look-ups never fail: a damaged term map or postings entry matches nothing.
+#ifndef VELKORA_SEARCH_SEARCH_INDEX_H_
+#define VELKORA_SEARCH_SEARCH_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "storage/roaring_bitmap.h"
+#include "util/coding.h"
+#include "util/status.h"
+
+namespace velkora::search {
+
+using storage::RoaringBitmap;
+
+// Most fields one index declaration may name: field indexes are one byte.
+inline constexpr size_t kMaxSearchFields = 256;
+// Longest field name or term the record can hold (u16 lengths).
+inline constexpr size_t kMaxSearchNameBytes = 65535;
+
+// Invalid input when a declaration names more than 256 fields or a field
+// name longer than 65,535 bytes.
+Status check_search_fields(std::span<const std::string> fields);
+
+// The distinct tokens of a query text, in order of first occurrence.
+std::vector<std::string> deduplicate_tokens(std::string_view text);
+
+// Typo budget of a query token by byte length: 0 below 5, 1 up to 8, else 2.
+uint32_t typo_budget(std::string_view token);
+
+// One document to index: a text per field (in field order) and its node id.
+struct SearchDoc {
+  std::vector<std::string> texts;
+  uint64_t node_id = 0;
+};
+
+class SearchIndex {
+ public:
+  // Field bitmaps of one term, ascending by field index; position bitmaps
+  // of one term, ascending by bucket.
+  using FieldBitmaps = std::vector<std::pair<uint8_t, RoaringBitmap>>;
+  using PositionBitmaps = std::vector<std::pair<uint16_t, RoaringBitmap>>;
+
+  SearchIndex() = default;
+
+  // Indexes `docs` in order. Tokens longer than 65,535 bytes count towards
+  // lengths and positions but are not indexed (the record cannot hold them).
+  static SearchIndex build(std::vector<std::string> fields, std::span<const SearchDoc> docs);
+
+  // The term's document bitmap; none when absent or unreadable.
+  std::optional<RoaringBitmap> get_bitmap(std::string_view term) const;
+  // Documents of every term within `distance` characters of `term`, and
+  // those terms (valid UTF-8 ones) in ascending byte order.
+  std::pair<RoaringBitmap, std::vector<std::string>> search_fuzzy_with_terms(std::string_view term,
+                                                                              uint32_t distance) const;
+  // Documents matching every distinct query token, each exactly or, when
+  // the exact token is not indexed, within its typo budget.
+  RoaringBitmap search(std::string_view query) const;
+  // Relevance of document `ordinal` for `query`; 0 when nothing matches.
+  double score(std::string_view query, uint32_t ordinal) const;
+
+  // Appends one record. Invalid input, with nothing appended, when a field
+  // name or term is too long for its length field or there are more than
+  // 65,535 fields.
+  Status write_binary(std::string* out) const;
+  // Reads one record and advances `in` past it. Besides the record's own
+  // fields, the term map's checksum and every postings entry are checked,
+  // so a damaged record fails here (and is rebuilt by the caller).
+  static Result<SearchIndex> read_binary(ByteReader* in);
+
+  const std::vector<std::string>& fields() const { return fields_; }
+  const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
+  const absl::flat_hash_map<uint64_t, uint32_t>& doc_index() const { return doc_index_; }
+  const std::vector<std::vector<uint16_t>>& field_lengths() const { return field_lengths_; }
+  const std::string& term_map() const { return term_map_; }
+  const std::string& postings() const { return postings_; }
+  const absl::flat_hash_map<std::string, FieldBitmaps>& field_bitmaps() const { return field_bitmaps_; }
+  const absl::flat_hash_map<std::string, PositionBitmaps>& position_bitmaps() const { return position_bitmaps_; }
+  uint32_t doc_count() const { return doc_count_; }
+  // Whether the term map is usable: true for built and loaded indexes,
+  // false for a default-constructed one.
+  bool term_map_valid() const { return map_valid_; }
+
+  friend bool operator==(const SearchIndex& a, const SearchIndex& b);
+
+ private:
+  std::optional<RoaringBitmap> postings_entry(uint64_t offset) const;
+  // Invalid data unless the term map passes its checks and every term's
+  // postings entry holds a well-formed bitmap.
+  Status check_terms() const;
+  // The first field index whose bitmap of `term` holds `ordinal`.
+  std::optional<uint8_t> first_field(std::string_view term, uint32_t ordinal) const;
+  // Adds the buckets in which `term` occurs in `ordinal` to `out`.
+  void buckets_of(std::string_view term, uint32_t ordinal, std::vector<uint16_t>* out) const;
+
+  std::vector<std::string> fields_;
+  std::vector<uint64_t> doc_ids_;
+  absl::flat_hash_map<uint64_t, uint32_t> doc_index_;
+  std::vector<std::vector<uint16_t>> field_lengths_;
+  std::string term_map_;
+  std::string postings_;
+  absl::flat_hash_map<std::string, FieldBitmaps> field_bitmaps_;
+  absl::flat_hash_map<std::string, PositionBitmaps> position_bitmaps_;
+  uint32_t doc_count_ = 0;
+  bool map_valid_ = false;
+};
+
+}  // namespace velkora::search
+
+#endif  // VELKORA_SEARCH_SEARCH_INDEX_H_
