@@ -18,10 +18,6 @@ std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value&) {
   return nullptr;
 }
 
-void gin_insert_doc(CoreDB&, const std::string& field, NodeId, std::string_view) {
-  layer_missing("GIN (" + field + ")");
-}
-
 void spatial_grid_insert(CoreDB&, NodeId, const geo::SpatialMeta&) { layer_missing("spatial grid"); }
 
 void CoreDB::spatial_grid_remove(NodeId) {
@@ -41,8 +37,6 @@ void CoreDB::hnsw_insert(const std::string& field, NodeId, size_t, size_t) {
   // vector list, and no schema can be declared in this build.
   layer_missing("HNSW (" + field + ")");
 }
-
-void CoreDB::build_gin_index(const std::string& field) { layer_missing("GIN (" + field + ")"); }
 
 void CoreDB::build_bm25_index(const std::string& field) { layer_missing("BM25 (" + field + ")"); }
 

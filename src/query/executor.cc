@@ -186,6 +186,9 @@ void run_step(Frame& f, size_t pos) {
           filter_in_place(&cands, [&db](uint64_t id) { return db.fwd_edges(id).empty(); });
         } else if constexpr (std::is_same_v<T, Step::Roots>) {
           filter_in_place(&cands, [&db](uint64_t id) { return db.rev_edges(id).empty(); });
+        } else if constexpr (std::is_same_v<T, Step::Like>) {
+          // An early limit only when the index seeds and nothing after filters.
+          filter_like(db, step, f.seeded, f.seeded ? std::nullopt : ordering_limit(f, pos), &cands);
         } else if constexpr (kFieldCondition<T>) {
           filter_by_condition(db, step, &cands);
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
