@@ -5,17 +5,30 @@
 #include "absl/container/flat_hash_set.h"
 #include "query/executor_arms.h"
 #include "query/projection.h"
+#include "text_index/gist.h"
 #include "text_index/trigram.h"
 
 namespace velkora::query {
 namespace {
 
-// The ids a text index offers for the step; none when no index serves it.
-std::optional<std::vector<uint64_t>> index_candidates(const core::CoreDB& db, const Step::Like& like) {
+// What a text index offers for the step: candidate ids, and the GiST index
+// when its stored texts are the field's values (a plain member name; nested
+// paths share names with dotted members), so it can check them itself.
+struct Offer {
+  std::vector<uint64_t> ids;
+  const text_index::GiSTIndex* gist = nullptr;
+};
+
+// None when no index serves the step.
+std::optional<Offer> index_candidates(const core::CoreDB& db, const Step::Like& like) {
   if (!is_simple_field(like.field)) return std::nullopt;
   if (!text_index::pattern_index_keys(like.pattern, like.case_insensitive)) return std::nullopt;
-  if (db.gin_indexes.contains(like.field)) return db.gin_ilike(like.field, like.pattern, std::nullopt);
-  return db.text_index_candidates_with_limit(like.field, like.pattern, std::nullopt);
+  if (db.gin_indexes.contains(like.field)) return Offer{db.gin_ilike(like.field, like.pattern, std::nullopt)};
+  auto ids = db.text_index_candidates_with_limit(like.field, like.pattern, std::nullopt);
+  if (!ids) return std::nullopt;
+  Offer offer{std::move(*ids)};
+  if (like.field.find_first_of(".[") == std::string::npos) offer.gist = db.gist_indexes.at(like.field).get();
+  return offer;
 }
 
 // Keeps the matching ids in order, stopping once `limit` are kept.
@@ -37,22 +50,36 @@ void keep_matching(const core::CoreDB& db, const Step& step, std::optional<uint6
   *ids = std::move(kept);
 }
 
+// Keeps the candidates that are among `offered`, in order. A bit per id
+// hash (ids are hashes) turns most candidates away before the set is probed.
+void keep_offered(const std::vector<uint64_t>& offered, std::vector<uint64_t>* cands) {
+  size_t bits = 4096;
+  while (bits < offered.size() * 64 && bits < (size_t{1} << 24)) bits <<= 1;
+  const uint64_t mask = bits - 1;
+  std::vector<uint64_t> filter(bits / 64);
+  for (uint64_t id : offered) filter[(id & mask) >> 6] |= uint64_t{1} << (id & 63);
+  const absl::flat_hash_set<uint64_t> in_index(offered.begin(), offered.end());
+  std::erase_if(*cands, [&](uint64_t id) {
+    return ((filter[(id & mask) >> 6] >> (id & 63)) & 1) == 0 || !in_index.contains(id);
+  });
+}
+
 }  // namespace
 
 void filter_like(const core::CoreDB& db, const Step& step, bool seeded, std::optional<uint64_t> limit,
                  std::vector<uint64_t>* cands) {
   const auto& like = *step.get_if<Step::Like>();
-  std::optional<std::vector<uint64_t>> offered = index_candidates(db, like);
-  if (seeded) {
-    if (offered) {
-      const absl::flat_hash_set<uint64_t> in_index(offered->begin(), offered->end());
-      std::erase_if(*cands, [&in_index](uint64_t id) { return !in_index.contains(id); });
-    }
-    filter_by_condition(db, step, cands);
+  std::optional<Offer> offer = index_candidates(db, like);
+  if (!seeded) {
+    // Not seeded yet: every node whose field matches.
+    *cands = offer ? std::move(offer->ids) : db.all_hashes();
+  } else if (offer) {
+    keep_offered(offer->ids, cands);
+  }
+  if (offer && offer->gist != nullptr) {
+    *cands = offer->gist->verify(*cands, like.pattern, like.case_insensitive, limit.value_or(SIZE_MAX));
     return;
   }
-  // Not seeded yet: every node whose field matches.
-  *cands = offered ? std::move(*offered) : db.all_hashes();
   keep_matching(db, step, limit, cands);
 }
 
