@@ -1,5 +1,7 @@
 """ILIKE/LIKE through trigram indexes against PostgreSQL's pg_trgm GIN index,
-on the same 100,000 strings, side by side.
+on the same 100,000 strings, side by side. The velkora side is timed in
+C++ (parse, run and collect the rows); the PostgreSQL side through its
+Python client, with the server's own execution time beside it.
 
 PostgreSQL runs as a private server: a fresh data directory in a temporary
 folder, listening on 127.0.0.1 only (trust authentication, which the
@@ -106,9 +108,17 @@ def median_ms(fn, repeat):
     return statistics.median(times) * 1e3
 
 
+def server_ms(con, sql):
+    plan = con.execute("EXPLAIN (ANALYZE, TIMING OFF) " + sql).fetchall()
+    for (line,) in plan:
+        if line.startswith("Execution Time:"):
+            return float(line.split()[2])
+    return float("nan")
+
+
 def velkora_times(bench, strings_file, repeat):
     env = dict(os.environ, VELKORA_BENCH_CORPUS=strings_file)
-    names = "|".join(q[1].replace("/", "/") for q in QUERIES)
+    names = "|".join(q[1] for q in QUERIES)
     out = subprocess.run([bench, f"--benchmark_filter=^({names})$", "--benchmark_format=json",
                           f"--benchmark_min_time={max(repeat // 100, 1)}"],
                          check=True, env=env, capture_output=True, text=True).stdout
@@ -149,10 +159,12 @@ def main():
                 assert "docs_t_trgm" in plan, plan
                 rows = len(con.execute(sql).fetchall())
                 theirs = median_ms(lambda: con.execute(sql).fetchall(), args.repeat)
+                server = statistics.median(server_ms(con, sql) for _ in range(min(args.repeat, 50)))
                 mine, my_rows = ours[name]
                 assert rows == my_rows, (label, rows, my_rows)
-                print(f"{label:<20} rows {rows:>5}   velkora GIN {mine:8.3f} ms   pg_trgm GIN {theirs:8.3f} ms   "
-                      f"velkora is {theirs / mine:5.2f}x {'faster' if theirs >= mine else 'slower'}")
+                print(f"{label:<20} rows {rows:>5}   velkora GIN {mine:8.3f} ms   pg_trgm GIN {theirs:8.3f} ms "
+                      f"(server alone {server:6.3f} ms)   velkora is {theirs / mine:5.2f}x "
+                      f"{'faster' if theirs >= mine else 'slower'}")
     finally:
         os.unlink(strings_file)
 
