@@ -159,6 +159,15 @@ TEST_P(LikeIndexTest, WritesAfterTheBuildKeepResultsExact) {
   EXPECT_EQ(sorted(run(db, {Step::Like{"t", "%ALPHA%", false}})), (std::vector<std::string>{"docs/b"}));
 }
 
+TEST_P(LikeIndexTest, ADottedMemberNameIsNotANestedPath) {
+  core::CoreDB db;
+  put(db, "docs/a", R"("a.b":"literal alpha")");
+  put(db, "docs/b", R"("a":{"b":"nested alpha"})");
+  use_index(db, GetParam(), "a.b");
+  EXPECT_EQ(run(db, {coll("docs"), Step::Like{"a.b", "%alpha%", true}}), (std::vector<std::string>{"docs/a"}));
+  EXPECT_EQ(run(db, {Step::Like{"a.b", "%alpha%", true}}), (std::vector<std::string>{"docs/a"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Indexes, LikeIndexTest, ::testing::Values(Index::kNone, Index::kGin, Index::kGist));
 
 TEST(GinBuildTest, ABuildWithNoDocumentsInstallsAnEmptyIndex) {
