@@ -171,7 +171,13 @@ void run_step(Frame& f, size_t pos) {
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const std::vector<uint64_t>* members = db.collection_members(s.id);
-          cands = members != nullptr ? *members : std::vector<uint64_t>();
+          if (members == nullptr) {
+            cands.clear();
+          } else if (pos + 1 < f.steps.size()) {
+            cands = collection_before_like(db, *members, f.steps[pos + 1]);
+          } else {
+            cands = *members;
+          }
         } else if constexpr (std::is_same_v<T, Step::All>) {
           cands = db.all_hashes();
         } else if constexpr (std::is_same_v<T, Step::Forward>) {

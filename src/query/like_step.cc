@@ -50,18 +50,31 @@ void keep_matching(const core::CoreDB& db, const Step& step, std::optional<uint6
   *ids = std::move(kept);
 }
 
-// Keeps the candidates that are among `offered`, in order. A bit per id
-// hash (ids are hashes) turns most candidates away before the set is probed.
+// Membership in the ids an index offered. A bit per id hash (ids are
+// hashes) turns most other ids away before the set is probed.
+class OfferedSet {
+ public:
+  explicit OfferedSet(const std::vector<uint64_t>& offered) : ids_(offered.begin(), offered.end()) {
+    size_t bits = 4096;
+    while (bits < offered.size() * 64 && bits < (size_t{1} << 24)) bits <<= 1;
+    mask_ = bits - 1;
+    filter_.resize(bits / 64);
+    for (uint64_t id : offered) filter_[(id & mask_) >> 6] |= uint64_t{1} << (id & 63);
+  }
+  bool contains(uint64_t id) const {
+    return ((filter_[(id & mask_) >> 6] >> (id & 63)) & 1) != 0 && ids_.contains(id);
+  }
+
+ private:
+  absl::flat_hash_set<uint64_t> ids_;
+  std::vector<uint64_t> filter_;
+  uint64_t mask_ = 0;
+};
+
+// Keeps the candidates that are among `offered`, in order.
 void keep_offered(const std::vector<uint64_t>& offered, std::vector<uint64_t>* cands) {
-  size_t bits = 4096;
-  while (bits < offered.size() * 64 && bits < (size_t{1} << 24)) bits <<= 1;
-  const uint64_t mask = bits - 1;
-  std::vector<uint64_t> filter(bits / 64);
-  for (uint64_t id : offered) filter[(id & mask) >> 6] |= uint64_t{1} << (id & 63);
-  const absl::flat_hash_set<uint64_t> in_index(offered.begin(), offered.end());
-  std::erase_if(*cands, [&](uint64_t id) {
-    return ((filter[(id & mask) >> 6] >> (id & 63)) & 1) == 0 || !in_index.contains(id);
-  });
+  const OfferedSet set(offered);
+  std::erase_if(*cands, [&set](uint64_t id) { return !set.contains(id); });
 }
 
 }  // namespace
@@ -81,6 +94,19 @@ void filter_like(const core::CoreDB& db, const Step& step, bool seeded, std::opt
     return;
   }
   keep_matching(db, step, limit, cands);
+}
+
+std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const std::vector<uint64_t>& members,
+                                             const Step& next) {
+  const Step::Like* like = next.get_if<Step::Like>();
+  std::optional<Offer> offer = like != nullptr ? index_candidates(db, *like) : std::nullopt;
+  if (!offer) return members;
+  const OfferedSet set(offer->ids);
+  std::vector<uint64_t> out;
+  for (uint64_t id : members) {
+    if (set.contains(id)) out.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace velkora::query
