@@ -295,6 +295,19 @@ class CoreDB {
   // Compaction of a directory database; nothing for an in-memory one.
   Status compact();
 
+  // ---- Trigram text indexes (text_indexes.cc) --------------------------------
+  // Builds the GiST index of every string path of every payload, replacing
+  // the whole map.
+  void rebuild_text_indexes();
+  // LIKE/ILIKE candidates of the field's GIN index, each once, without nodes
+  // that no longer exist; empty when the field has none.
+  std::vector<NodeId> gin_ilike(const std::string& field, std::string_view pattern,
+                                std::optional<size_t> limit) const;
+  // Candidates of the field path's GiST index; none when it has none.
+  std::optional<std::vector<NodeId>> text_index_candidates_with_limit(const std::string& field,
+                                                                      std::string_view pattern,
+                                                                      std::optional<size_t> limit) const;
+
   // ---- State, grouped by concern -------------------------------------------
   // Nodes and collections.
   absl::flat_hash_map<NodeId, NodeData> nodes;

@@ -21,7 +21,6 @@ namespace {
 // The builders of the index layers that are not part of this build: a
 // declaration stands, and nothing is built.
 void build_field_btree(CoreDB&, std::string_view, const std::string&) {}
-void build_gist_indexes(CoreDB&) {}
 void build_hnsw_index(CoreDB&, const std::string&, size_t, size_t) {}
 
 }  // namespace
@@ -30,10 +29,6 @@ std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payloa
   std::optional<geo::SpatialMeta> meta = geo::extract_spatial_meta(payload);
   if (!meta) return nullptr;
   return std::make_unique<geo::SpatialMeta>(*meta);
-}
-
-void gin_insert_doc(CoreDB&, const std::string& field, NodeId, std::string_view) {
-  layer_missing("GIN (" + field + ")");
 }
 
 void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta) {
@@ -53,8 +48,6 @@ void CoreDB::hnsw_insert(const std::string&, NodeId, size_t, size_t) {
   // Without the HNSW layer a declared vector field has no graph to insert into.
 }
 
-// Without the GIN and BM25 layers a declared index has nothing to build.
-void CoreDB::build_gin_index(const std::string&) {}
 
 void CoreDB::touch_search_index(std::string_view collection) {
   if (collection.empty()) return;
@@ -125,7 +118,7 @@ void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMet
       for (const std::string& f : fields) db.build_gin_index(f);
       return;
     case M::kGist:
-      build_gist_indexes(db);
+      db.rebuild_text_indexes();
       return;
     case M::kBm25:
       for (const std::string& f : fields) db.build_bm25_index(f);

@@ -18,12 +18,21 @@ namespace velkora::core {
 // The spatial summary of a payload's geometry, when it has one.
 std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payload);
 
-// Adds one document's text to the GIN index of `field` (which exists).
+// Adds one document's text to the GIN index of `field`, when there is one.
 void gin_insert_doc(CoreDB& db, const std::string& field, NodeId id, std::string_view text);
 
 // Refuses a search index declaration whose field list the index record
 // cannot hold: more than 256 fields, or a field name over 65,535 bytes.
 sql::SqlStatus check_search_declaration(std::span<const std::string> fields);
+// Keeps the trigram indexes current for a node just stored with `payload`:
+// every GIN index whose field the payload holds as a string gains the
+// document (in any collection), and the node's strings replace its entries
+// in the GiST indexes (new paths get an index) once GiST indexes are built.
+void text_index_store(CoreDB& db, NodeId id, const json::Value& payload);
+
+// Takes a removed node out of the GiST indexes. GIN indexes keep it until
+// their next build; their look-ups skip nodes that no longer exist.
+void text_index_remove(CoreDB& db, NodeId id);
 
 // Records one node's geometry in the spatial grid (which exists).
 void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta);

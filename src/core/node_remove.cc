@@ -6,6 +6,7 @@
 
 #include "absl/strings/string_view.h"
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -57,6 +58,7 @@ void CoreDB::remove_raw(std::string_view key) {
   for (auto& [field, store] : vector_stores) store->remove(id);
   if (!replaying) hnsw_remove_node(id);
   bm25_delete_node(id);
+  text_index_remove(*this, id);
   if (replaying) return;
 
   touch_search_index(old.collection());

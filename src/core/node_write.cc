@@ -132,14 +132,9 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
   for (auto& [field, t] : gin_fields) {
     if (defer_index_builds) {
       deferred_gin.insert(field);
-    } else if (existed) {
+    } else if (existed || (t && !gin_indexes.contains(field))) {
+      // store_node added a new document to an existing index.
       build_gin_index(field);
-    } else if (t) {
-      if (gin_indexes.contains(field)) {
-        gin_insert_doc(*this, field, id, *t);
-      } else {
-        build_gin_index(field);
-      }
     }
   }
   autocompact_after_write();
@@ -215,6 +210,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   const bool has_spatial = spatial != nullptr;
   data.spatial_meta = std::move(spatial);
   nodes.insert_or_assign(id, std::move(data));
+  text_index_store(*this, id, parsed);
 
   bm25_store_node(id, parsed);
   if (spatial_grid) {

@@ -174,7 +174,13 @@ void run_step(Frame& f, size_t pos) {
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const std::vector<uint64_t>* members = db.collection_members(s.id);
-          cands = members != nullptr ? *members : std::vector<uint64_t>();
+          if (members == nullptr) {
+            cands.clear();
+          } else if (pos + 1 < f.steps.size()) {
+            cands = collection_before_like(db, *members, f.steps[pos + 1]);
+          } else {
+            cands = *members;
+          }
           f.scope = s.id;
         } else if constexpr (std::is_same_v<T, Step::All>) {
           cands = db.all_hashes();
@@ -190,6 +196,9 @@ void run_step(Frame& f, size_t pos) {
           filter_in_place(&cands, [&db](uint64_t id) { return db.fwd_edges(id).empty(); });
         } else if constexpr (std::is_same_v<T, Step::Roots>) {
           filter_in_place(&cands, [&db](uint64_t id) { return db.rev_edges(id).empty(); });
+        } else if constexpr (std::is_same_v<T, Step::Like>) {
+          // An early limit only when the index seeds and nothing after filters.
+          filter_like(db, step, f.seeded, f.seeded ? std::nullopt : ordering_limit(f, pos), &cands);
         } else if constexpr (kFieldCondition<T>) {
           filter_by_condition(db, step, &cands);
         } else if constexpr (kSpatial<T>) {

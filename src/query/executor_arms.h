@@ -28,6 +28,19 @@ struct Bm25Carry {
 // WhereIsNull, WhereNot, WhereOr), in order.
 void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands);
 
+// The Like step. Seeded: keeps the candidates that match, narrowed first by
+// the field's GIN or GiST index when one serves the pattern. Not seeded: the
+// matching nodes of any collection, from the index's candidates or from all
+// nodes, in that order, stopping after `limit` matches.
+void filter_like(const core::CoreDB& db, const Step& step, bool seeded, std::optional<uint64_t> limit,
+                 std::vector<uint64_t>* cands);
+
+// The members of a collection as a following step `next` needs them: for a
+// Like that a text index serves, only the members the index offers (in
+// member order), since the Like keeps no other; otherwise all of them.
+std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const std::vector<uint64_t>& members,
+                                             const Step& next);
+
 // Stable sort by the keys' values (cmp_values; descending keys reversed,
 // absent values first in ascending order). With `limit`, only the first
 // `limit` positions need to be in order: the rest is cut by a later Take.

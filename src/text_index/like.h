@@ -21,6 +21,11 @@ bool like_matches(std::string_view text, std::string_view pattern);
 // lower-case forms.
 bool ilike_matches(std::string_view text, std::string_view pattern);
 
+// ilike_matches when `case_insensitive`, else like_matches.
+inline bool like_or_ilike(std::string_view text, std::string_view pattern, bool case_insensitive) {
+  return case_insensitive ? ilike_matches(text, pattern) : like_matches(text, pattern);
+}
+
 }  // namespace velkora::text_index
 
 #endif  // VELKORA_TEXT_INDEX_LIKE_H_
