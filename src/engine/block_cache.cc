@@ -251,6 +251,8 @@ void BlockCache::insert_ram(uint64_t n, std::string bytes) {
 }
 
 void BlockCache::spill(uint64_t n, std::string bytes) {
+  // A block read back from its file still has it: nothing to write.
+  if (auto it = disk_blocks_.find(n); it != disk_blocks_.end() && it->second == bytes.size()) return;
   while (disk_bytes_ + bytes.size() > disk_budget_ && !disk_blocks_.empty()) {
     bool found = false;
     uint64_t cand = 0;

@@ -42,6 +42,11 @@ class FakeSource final : public RangeSource {
   FakeObject* obj_;
 };
 
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // Byte i of the object is a function of i, so any range can be checked.
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -144,10 +149,15 @@ TEST_F(BlockCacheTest, SpilledBlocksServeTheNextCache) {
   EXPECT_EQ(c->disk_bytes(), 3 * kBlock);
   EXPECT_EQ(c->get_raw_at(kBlock - 2, 4), obj_.bytes.substr(kBlock - 2, 4));
   EXPECT_TRUE(obj_.asked.empty());
-  // Read back, pushed out and spilled again: the file is rewritten in place.
+  // Read back and pushed out again: the file stays as it is.
+  const std::string file0 = (fs::path(*c->block_dir()) / "0.blk").string();
+  const ino_t inode = inode_of(file0);
   c->set_ram_budget(0);
   c->get_raw_at(2 * kBlock, 1);
   c->get_raw_at(3 * kBlock, 1);
+  EXPECT_FALSE(c->in_ram(0));
+  EXPECT_TRUE(c->on_disk(0));
+  EXPECT_EQ(inode_of(file0), inode);
   EXPECT_EQ(c->disk_bytes(), 3 * kBlock);
 }
 
