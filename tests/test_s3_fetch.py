@@ -27,6 +27,10 @@ PREFIX = "db v1/prod"
 
 
 def engine_tests_binary():
+    """VELKORA_ENGINE_TESTS (e.g. a sanitizer build's), else the one built
+    next to the module."""
+    if os.environ.get("VELKORA_ENGINE_TESTS"):
+        return pathlib.Path(os.environ["VELKORA_ENGINE_TESTS"])
     import velkora
 
     build = pathlib.Path(velkora.__file__).resolve().parent

@@ -63,7 +63,7 @@ bool write_private_file(const std::string& path, std::string_view bytes) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path, uint64_t max) {
-  auto f = storage::File::open(path, O_RDONLY);
+  auto f = storage::File::open(path, O_RDONLY | O_NOFOLLOW);
   if (!f.ok()) return std::nullopt;
   auto size = f->size();
   if (!size.ok() || *size > max) return std::nullopt;
@@ -140,6 +140,11 @@ uint64_t BlockCache::touch(uint64_t n) {
 Status BlockCache::with_cache_dir(const std::string& dir) {
   const std::string ns = dir + "/" + hex64(seahash(identity_));
   if (Status st = make_private_dirs(ns); !st.ok()) return Error::other("creating cache dir: " + st.error().message);
+  // Made here 0700; one that is not was made by someone else.
+  struct stat st;
+  if (::lstat(ns.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Error::other("creating cache dir: " + ns + " is not a private directory of this user");
+  }
   // The subdirectory's name is a hash: the object's identity is kept beside
   // the blocks and compared, so a colliding object never shares them.
   const std::string id_path = ns + "/" + kIdentityFile;

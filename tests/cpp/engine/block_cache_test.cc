@@ -272,12 +272,21 @@ TEST_F(BlockCacheTest, DirectoryReusedForAnotherObjectServesNothing) {
   EXPECT_EQ(again->get_raw_at(0, 3), "zzz");
 }
 
-TEST_F(BlockCacheTest, DirectoryThatCannotBeMade) {
+TEST_F(BlockCacheTest, DirectoryThatCannotBeMadeOrIsNotPrivate) {
   write_file(tmp_.path() / "file", "x");
   auto c = make(kBlock);
-  const Status st = c->with_cache_dir((tmp_.path() / "file" / "payloads").string());
+  Status st = c->with_cache_dir((tmp_.path() / "file" / "payloads").string());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.rfind("creating cache dir: ", 0), 0u) << st.error().message;
+
+  // The object's subdirectory opened up to others is refused.
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  const std::string d = *c->block_dir();
+  fs::permissions(d, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  auto again = make(kBlock);
+  st = again->with_cache_dir(dir());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "creating cache dir: " + d + " is not a private directory of this user");
 }
 
 TEST_F(BlockCacheTest, RemotePayloadStoreReadsThroughTheCache) {
