@@ -9,7 +9,6 @@ the test is skipped when that program or rapidfuzz is missing.
 import os
 import random
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -39,17 +38,8 @@ def mutate(rng, word, edits):
     return "".join(chars)
 
 
-def oracle_program():
-    root = Path(__file__).resolve().parent.parent
-    for build in ("build/plain", "build/dev"):
-        prog = root / build / "search_tests"
-        if prog.exists():
-            return prog
-    pytest.skip("search_tests is not built")
-
-
-def test_fuzzy_expansion_equals_brute_force_scan(tmp_path):
-    prog = oracle_program()
+def test_fuzzy_expansion_equals_brute_force_scan(tmp_path, cpp_test_program):
+    prog = cpp_test_program("search_tests")
     rng = random.Random(2024)
     terms = set()
     while len(terms) < 8000:

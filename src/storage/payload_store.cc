@@ -62,6 +62,12 @@ Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64
   return PayloadStore(Disk{std::move(f), len, std::move(map)});
 }
 
+PayloadStore PayloadStore::remote(std::unique_ptr<BlockReader> reader) {
+  auto cache = std::make_unique<Remote::Cache>();
+  cache->reader = std::move(reader);
+  return PayloadStore(Remote{std::move(cache)});
+}
+
 PayloadLoc PayloadStore::append(std::string_view text) {
   const PayloadRecord rec = encode_payload_record(text, compress_records);
   const std::string_view bytes = rec.bytes();
@@ -168,7 +174,8 @@ bool PayloadStore::load(uint64_t offset, uint32_t len, std::string* scratch, std
     c.poisoned = true;
     throw;
   }
-  if (!got) return false;
+  // The reader cuts a range at the end of the file; a record never is.
+  if (!got || got->size() != len) return false;
   *scratch = std::move(*got);
   *out = *scratch;
   return true;

@@ -86,8 +86,7 @@ class PayloadStore {
     uint64_t tail = 0;
     std::unique_ptr<MmapView> map;
   };
-  // The remote file, never written. Not yet constructible: the block cache
-  // that serves it comes with the object-store engine.
+  // The remote file, never written, read through a block reader.
   struct Remote {
     struct Cache {
       std::mutex mu;
@@ -111,6 +110,8 @@ class PayloadStore {
   // of its first `len` bytes (never more than the file holds). A failed map
   // leaves the store without one; only a failure to open is an error.
   static Result<PayloadStore> open_existing(const std::string& path, uint64_t len);
+  // A read-only store over a remote payloads.bin; all switches off.
+  static PayloadStore remote(std::unique_ptr<BlockReader> reader);
 
   // Appends one JSON text as a record and returns where it lies. The disk
   // kind writes it at the tail with one positional write, unsynced.

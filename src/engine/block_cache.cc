@@ -1,0 +1,288 @@
+#include "engine/block_cache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "engine/remote.h"
+#include "storage/file_util.h"
+#include "util/seahash.h"
+
+namespace velkora::engine {
+namespace {
+
+constexpr std::string_view kBlockSuffix = ".blk";
+constexpr char kIdentityFile[] = "object";
+
+// Ranged GETs of one object through a connection of its own.
+class S3RangeSource final : public RangeSource {
+ public:
+  S3RangeSource(std::unique_ptr<S3Connection> conn, std::string key) : conn_(std::move(conn)), key_(std::move(key)) {}
+  Result<std::string> get_range(uint64_t start, uint64_t len) override {
+    S3Result<std::string> r = conn_->get_range(key_, start, len);
+    if (!r.ok()) return Error::other(r.error().text);
+    return std::move(r).value();
+  }
+
+ private:
+  std::unique_ptr<S3Connection> conn_;
+  std::string key_;
+};
+
+// mkdir -p, each directory made here private. An existing path must be a
+// directory.
+Status make_private_dirs(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st;
+    if (err != EEXIST || ::stat(part.c_str(), &st) != 0) return Error::from_errno(err);
+    if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR);
+  }
+  return {};
+}
+
+// Writes `bytes` to `path` through a fresh 0600 temporary file beside it.
+bool write_private_file(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp.XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  storage::File f(fd);
+  bool ok = f.write_all(bytes).ok() && f.close().ok();
+  if (ok) ok = storage::rename_file(tmp, path).ok();
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+std::optional<std::string> read_small_file(const std::string& path, uint64_t max) {
+  auto f = storage::File::open(path, O_RDONLY | O_NOFOLLOW);
+  if (!f.ok()) return std::nullopt;
+  auto size = f->size();
+  if (!size.ok() || *size > max) return std::nullopt;
+  std::string bytes(static_cast<size_t>(*size), '\0');
+  auto n = f->pread(bytes.data(), bytes.size(), 0);
+  if (!n.ok() || *n != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+std::string hex64(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BlockCache>> BlockCache::create(std::shared_ptr<const S3Client> store, std::string_view prefix,
+                                                       const Segment& object, uint64_t manifest_time,
+                                                       uint64_t disk_budget) {
+  std::string key = object_key(prefix, object.name);
+  // Everything that tells this object apart from another one with the same
+  // block numbers.
+  std::string identity = "s3\n" + store->endpoint() + "\n" + store->bucket() + "\n" + key + "\n" +
+                         std::to_string(object.size) + "\n" + std::to_string(object.crc32) + "\n" +
+                         std::to_string(manifest_time) + "\n";
+  auto conn = S3Connection::open(std::move(store));
+  if (!conn.ok()) return Error::other("S3 init: " + conn.error().message);
+  auto source = std::make_unique<S3RangeSource>(std::move(conn).value(), std::move(key));
+  return std::make_unique<BlockCache>(std::move(source), std::move(identity), object.size, disk_budget);
+}
+
+BlockCache::BlockCache(std::unique_ptr<RangeSource> source, std::string identity, uint64_t total_size,
+                       uint64_t disk_budget)
+    : source_(std::move(source)), identity_(std::move(identity)), total_size_(total_size), disk_budget_(disk_budget) {}
+
+std::string BlockCache::block_file_name(uint64_t n) { return std::to_string(n) + std::string(kBlockSuffix); }
+
+std::optional<uint64_t> BlockCache::parse_block_file_name(std::string_view name) {
+  if (name.size() <= kBlockSuffix.size() || name.substr(name.size() - kBlockSuffix.size()) != kBlockSuffix) {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(0, name.size() - kBlockSuffix.size());
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+uint64_t BlockCache::block_length(uint64_t n) const {
+  const uint64_t blocks = total_size_ / kBlockSize + (total_size_ % kBlockSize != 0 ? 1 : 0);
+  if (n >= blocks) return 0;
+  return std::min(kBlockSize, total_size_ - n * kBlockSize);
+}
+
+uint64_t BlockCache::last_used(uint64_t n) const {
+  auto it = last_used_.find(n);
+  return it == last_used_.end() ? 0 : it->second;
+}
+
+std::string BlockCache::block_path(uint64_t n) const { return *block_dir_ + "/" + block_file_name(n); }
+
+uint64_t BlockCache::touch(uint64_t n) {
+  last_used_[n] = ++clock_;
+  return clock_;
+}
+
+Status BlockCache::with_cache_dir(const std::string& dir) {
+  const std::string ns = dir + "/" + hex64(seahash(identity_));
+  if (Status st = make_private_dirs(ns); !st.ok()) return Error::other("creating cache dir: " + st.error().message);
+  // Made here 0700; one that is not was made by someone else.
+  struct stat st;
+  if (::lstat(ns.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Error::other("creating cache dir: " + ns + " is not a private directory of this user");
+  }
+  // The subdirectory's name is a hash: the object's identity is kept beside
+  // the blocks and compared, so a colliding object never shares them.
+  const std::string id_path = ns + "/" + kIdentityFile;
+  if (auto found = read_small_file(id_path, 64 * 1024)) {
+    if (*found != identity_) return {};
+  } else if (!write_private_file(id_path, identity_)) {
+    return {};
+  }
+  block_dir_ = ns;
+  scan_dir();
+  return {};
+}
+
+void BlockCache::scan_dir() {
+  DIR* d = ::opendir(block_dir_->c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const auto n = parse_block_file_name(e->d_name);
+    if (!n) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const uint64_t want = block_length(*n);
+    if (want == 0 || static_cast<uint64_t>(st.st_size) != want) continue;
+    auto [it, fresh] = disk_blocks_.try_emplace(*n, static_cast<uint32_t>(want));
+    if (fresh) disk_bytes_ += want;  // "+7.blk" and "7.blk" are one block
+    touch(*n);
+  }
+  ::closedir(d);
+}
+
+std::optional<std::string> BlockCache::read_block_file(uint64_t n) {
+  const uint64_t want = block_length(n);
+  auto f = storage::File::open(block_path(n), O_RDONLY | O_NOFOLLOW);
+  if (!f.ok()) return std::nullopt;
+  auto size = f->size();
+  if (!size.ok() || *size != want) return std::nullopt;
+  std::string bytes(static_cast<size_t>(want), '\0');
+  auto got = f->pread(bytes.data(), bytes.size(), 0);
+  if (!got.ok() || *got != want) return std::nullopt;
+  return bytes;
+}
+
+void BlockCache::forget_file(uint64_t n) {
+  auto it = disk_blocks_.find(n);
+  if (it == disk_blocks_.end()) return;
+  disk_bytes_ -= it->second;
+  disk_blocks_.erase(it);
+  ::unlink(block_path(n).c_str());
+}
+
+const std::string* BlockCache::load_block(uint64_t n) {
+  if (auto it = ram_blocks_.find(n); it != ram_blocks_.end()) return &it->second;
+  std::optional<std::string> bytes;
+  if (block_dir_ && disk_blocks_.contains(n)) {
+    bytes = read_block_file(n);
+    if (!bytes) forget_file(n);  // torn or gone: fetched again below
+  }
+  if (!bytes) {
+    auto fetched = source_->get_range(n * kBlockSize, block_length(n));
+    if (!fetched.ok()) return nullptr;
+    bytes = std::move(fetched).value();
+  }
+  insert_ram(n, std::move(*bytes));
+  return &ram_blocks_.find(n)->second;
+}
+
+std::optional<std::string> BlockCache::get_raw_at(uint64_t offset, uint32_t len) {
+  if (len == 0) return std::string();
+  if (offset >= total_size_) return std::nullopt;
+  uint64_t want = std::min<uint64_t>(len, total_size_ - offset);
+  std::string out;
+  out.reserve(static_cast<size_t>(want));
+  while (want > 0) {
+    const uint64_t n = offset / kBlockSize;
+    const uint64_t p = offset % kBlockSize;
+    touch(n);
+    const std::string* block = load_block(n);
+    if (block == nullptr) return std::nullopt;
+    if (p >= block->size()) break;
+    const uint64_t take = std::min<uint64_t>(want, block->size() - p);
+    out.append(*block, static_cast<size_t>(p), static_cast<size_t>(take));
+    offset += take;
+    want -= take;
+  }
+  return out;
+}
+
+void BlockCache::insert_ram(uint64_t n, std::string bytes) {
+  while (ram_bytes_ + bytes.size() > ram_budget_ && !ram_blocks_.empty()) {
+    auto victim = ram_blocks_.begin();
+    uint64_t oldest = last_used(victim->first);
+    for (auto it = ram_blocks_.begin(); it != ram_blocks_.end(); ++it) {
+      const uint64_t t = last_used(it->first);
+      if (t < oldest) {
+        oldest = t;
+        victim = it;
+      }
+    }
+    const uint64_t vn = victim->first;
+    std::string vbytes = std::move(victim->second);
+    ram_blocks_.erase(victim);
+    ram_bytes_ -= vbytes.size();
+    if (block_dir_) spill(vn, std::move(vbytes));
+  }
+  ram_bytes_ += bytes.size();
+  auto [it, fresh] = ram_blocks_.try_emplace(n);
+  if (!fresh) ram_bytes_ -= it->second.size();
+  it->second = std::move(bytes);
+}
+
+void BlockCache::spill(uint64_t n, std::string bytes) {
+  // A block read back from its file still has it: nothing to write.
+  if (auto it = disk_blocks_.find(n); it != disk_blocks_.end() && it->second == bytes.size()) return;
+  while (disk_bytes_ + bytes.size() > disk_budget_ && !disk_blocks_.empty()) {
+    bool found = false;
+    uint64_t cand = 0;
+    uint64_t oldest = 0;
+    for (const auto& [bn, size] : disk_blocks_) {
+      if (ram_blocks_.contains(bn)) continue;
+      const uint64_t t = last_used(bn);
+      if (!found || t < oldest) {
+        found = true;
+        cand = bn;
+        oldest = t;
+      }
+    }
+    if (!found) break;
+    forget_file(cand);
+    last_used_.erase(cand);
+  }
+  if (!write_private_file(block_path(n), bytes)) {
+    // The old file, if any, is still there and still right.
+    return;
+  }
+  auto [it, fresh] = disk_blocks_.try_emplace(n, 0);
+  disk_bytes_ -= it->second;
+  it->second = static_cast<uint32_t>(bytes.size());
+  disk_bytes_ += bytes.size();
+}
+
+}  // namespace velkora::engine

@@ -1,0 +1,70 @@
+#include "engine/manifest.h"
+
+#include <array>
+
+namespace velkora::engine {
+namespace {
+
+json::JResult<Segment> read_segment(json::Cursor& c) {
+  Segment s;
+  const std::array<json::FieldReader, 3> fields = {
+      json::FieldReader{"name", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(s.name, cur.read_string());
+                          return {};
+                        }},
+      json::FieldReader{"size", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(s.size, cur.read_u64());
+                          return {};
+                        }},
+      json::FieldReader{"crc32", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(s.crc32, cur.read_u32());
+                          return {};
+                        }},
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Segment"));
+  return s;
+}
+
+json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out) {
+  VK_RETURN_IF_ERROR(c.begin_array());
+  for (;;) {
+    VK_ASSIGN_OR_RETURN(bool more, c.next_element());
+    if (!more) return {};
+    VK_ASSIGN_OR_RETURN(Segment s, read_segment(c));
+    out->push_back(std::move(s));
+  }
+}
+
+}  // namespace
+
+const Segment* Manifest::find(std::string_view name) const {
+  for (const Segment& s : segments) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+json::JResult<Manifest> parse_manifest(std::string_view text) {
+  json::Cursor c(text);
+  Manifest m;
+  const std::array<json::FieldReader, 4> fields = {
+      json::FieldReader{"version", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(m.version, cur.read_u32());
+                          return {};
+                        }},
+      json::FieldReader{"generation", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(m.generation, cur.read_u64());
+                          return {};
+                        }},
+      json::FieldReader{"segments", [&](json::Cursor& cur) { return read_segments(cur, &m.segments); }},
+      json::FieldReader{"created_unix", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(m.created_unix, cur.read_u64());
+                          return {};
+                        }},
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Manifest"));
+  VK_RETURN_IF_ERROR(c.finish());
+  return m;
+}
+
+}  // namespace velkora::engine

@@ -1,0 +1,39 @@
+// manifest.json: the objects a producer laid out under a bucket prefix,
+// with their sizes and CRC-32 values. Read only; never written here.
+#ifndef VELKORA_ENGINE_MANIFEST_H_
+#define VELKORA_ENGINE_MANIFEST_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json_cursor.h"
+
+namespace velkora::engine {
+
+// One object under the prefix.
+struct Segment {
+  std::string name;  // file name under the prefix, compared exactly
+  uint64_t size = 0;
+  uint32_t crc32 = 0;  // CRC-32 (zlib's) of the whole object
+};
+
+struct Manifest {
+  uint32_t version = 0;
+  uint64_t generation = 0;
+  std::vector<Segment> segments;
+  uint64_t created_unix = 0;
+
+  // The first segment named `name`, or null.
+  const Segment* find(std::string_view name) const;
+};
+
+// Reads the manifest from its JSON text: an object with the four members
+// in any order (other members skipped) or the array of the values in
+// declaration order, likewise for each segment; only white space may follow.
+json::JResult<Manifest> parse_manifest(std::string_view text);
+
+}  // namespace velkora::engine
+
+#endif  // VELKORA_ENGINE_MANIFEST_H_

@@ -1,0 +1,23 @@
+#include "engine/remote_payloads.h"
+
+#include "engine/block_cache.h"
+
+namespace velkora::engine {
+
+Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const Manifest& manifest,
+                                                   uint64_t cache_budget_bytes,
+                                                   const std::optional<std::string>& cache_dir) {
+  Segment payloads{"payloads.bin", 0, 0};
+  if (const Segment* s = manifest.find("payloads.bin")) payloads = *s;
+  const uint64_t disk_budget = cache_dir ? cache_budget_bytes : 0;
+  VK_ASSIGN_OR_RETURN(std::unique_ptr<BlockCache> cache,
+                      BlockCache::create(sync.store(), sync.prefix(), payloads, manifest.created_unix, disk_budget));
+  if (cache_dir) {
+    VK_RETURN_IF_ERROR(cache->with_cache_dir(*cache_dir + "/payloads"));
+  } else {
+    cache->set_ram_budget(cache_budget_bytes);
+  }
+  return storage::PayloadStore::remote(std::move(cache));
+}
+
+}  // namespace velkora::engine

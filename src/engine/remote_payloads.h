@@ -1,0 +1,33 @@
+// The payload store of a database opened from an object store: the remote
+// payloads.bin read on demand through a block cache.
+//
+// Opening a remote database takes, in order: RemoteSync::get_manifest
+// ("no manifest found on remote" when there is none), the snapshot and the
+// other whole objects through RemoteSync::fetch_file, and this store.
+#ifndef VELKORA_ENGINE_REMOTE_PAYLOADS_H_
+#define VELKORA_ENGINE_REMOTE_PAYLOADS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/manifest.h"
+#include "engine/remote.h"
+#include "storage/payload_store.h"
+#include "util/status.h"
+
+namespace velkora::engine {
+
+// A read-only payload store over the manifest's "payloads.bin" (length 0
+// when it lists none). Without `cache_dir` the blocks stay in memory under
+// `cache_budget_bytes`; with it, memory keeps 256 MiB and block files under
+// `<cache_dir>/payloads` take up to `cache_budget_bytes`. The store has an
+// empty field table and every switch off. The error of the cache otherwise
+// ("S3 init: {}", "creating cache dir: {}").
+Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const Manifest& manifest,
+                                                   uint64_t cache_budget_bytes,
+                                                   const std::optional<std::string>& cache_dir);
+
+}  // namespace velkora::engine
+
+#endif  // VELKORA_ENGINE_REMOTE_PAYLOADS_H_

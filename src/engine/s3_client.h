@@ -1,0 +1,114 @@
+// A minimal S3 client over libcurl: requests signed with SigV4, whole-object
+// and ranged GETs with capped bodies, connect and low-speed time-outs.
+// Credentials go only into the signature: never into a URL, an error text
+// or any output (curl's verbose mode stays off).
+#ifndef VELKORA_ENGINE_S3_CLIENT_H_
+#define VELKORA_ENGINE_S3_CLIENT_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+typedef void CURL;
+
+namespace velkora::engine {
+
+// What signs the requests and where they go. `allow_http` permits a plain
+// HTTP endpoint; meant for loopback servers and tests.
+struct S3Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string region;
+  std::optional<std::string> endpoint;  // e.g. "http://127.0.0.1:9000"; AWS when none
+  bool allow_http = false;
+
+  // No endpoint, plain HTTP not permitted.
+  static S3Credentials make(std::string access_key_id, std::string secret_access_key, std::string region);
+  // The same credentials with `endpoint` set, replacing an earlier one.
+  S3Credentials with_endpoint(std::string endpoint) &&;
+};
+
+// Limits of every request: the time to connect, and the time a transfer may
+// move less than one byte per second before it is abandoned.
+struct HttpTimeouts {
+  long connect_ms = 10'000;
+  long low_speed_seconds = 30;
+};
+
+// How a request failed: before a successful status arrived (the request
+// itself: connection, HTTP status) or while its body was read. `not_found`
+// marks an HTTP 404.
+struct S3Error {
+  enum class Stage : uint8_t { kRequest, kBody };
+  Stage stage = Stage::kRequest;
+  bool not_found = false;
+  std::string text;
+};
+
+template <class T>
+using S3Result = Result<T, S3Error>;
+
+// The settings of one bucket. Immutable and shared by every connection.
+class S3Client {
+ public:
+  // Checks the settings; the error text carries no "S3 init: " context.
+  static Result<std::shared_ptr<const S3Client>> create(std::string bucket, const S3Credentials& creds,
+                                                        HttpTimeouts timeouts = {});
+
+  const std::string& bucket() const { return bucket_; }
+  // The endpoint the requests go to, e.g. "https://s3.eu-west-1.amazonaws.com".
+  const std::string& endpoint() const { return endpoint_; }
+  // The URL of an object; the key's bytes percent-encoded except
+  // unreserved characters and "/".
+  std::string object_url(std::string_view key) const;
+  // `text` with any occurrence of the credentials masked.
+  std::string redact(std::string text) const;
+
+ private:
+  friend class S3Connection;
+  S3Client() = default;
+
+  std::string bucket_;
+  std::string endpoint_;
+  bool virtual_host_ = false;  // bucket in the host name instead of the path
+  bool allow_http_ = false;
+  std::string access_key_id_;
+  std::string secret_access_key_;
+  std::string sigv4_;  // "aws:amz:<region>:s3"
+  HttpTimeouts timeouts_;
+};
+
+// One connection to the client's endpoint: a reused curl handle that keeps
+// the connection open between requests. Every call runs its request to the
+// end. Not for concurrent use.
+class S3Connection {
+ public:
+  static Result<std::unique_ptr<S3Connection>> open(std::shared_ptr<const S3Client> client);
+  ~S3Connection();
+  S3Connection(const S3Connection&) = delete;
+  S3Connection& operator=(const S3Connection&) = delete;
+
+  const std::shared_ptr<const S3Client>& client() const { return client_; }
+
+  // The whole object; a body longer than `max_bytes` fails (body stage).
+  S3Result<std::string> get(std::string_view key, uint64_t max_bytes);
+  // Exactly the bytes [start, start + len) of the object (len > 0); a
+  // response of another length fails (body stage).
+  S3Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t len);
+
+ private:
+  S3Connection(std::shared_ptr<const S3Client> client, CURL* handle) : client_(std::move(client)), curl_(handle) {}
+  S3Result<std::string> perform(std::string_view key, const std::string* range, uint64_t max_bytes,
+                                long want_status);
+
+  std::shared_ptr<const S3Client> client_;
+  CURL* curl_;
+};
+
+}  // namespace velkora::engine
+
+#endif  // VELKORA_ENGINE_S3_CLIENT_H_

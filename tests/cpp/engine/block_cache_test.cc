@@ -1,0 +1,306 @@
+#include "engine/block_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/payload_store.h"
+#include "test_files.h"
+
+namespace velkora::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using velkora::testing::read_file;
+using velkora::testing::write_file;
+
+constexpr uint64_t kBlock = BlockCache::kBlockSize;
+
+// An object in memory that counts the ranges asked of it and can refuse
+// the ranges starting in chosen blocks.
+struct FakeObject {
+  std::string bytes;
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  std::set<uint64_t> failing_blocks;
+};
+
+class FakeSource final : public RangeSource {
+ public:
+  explicit FakeSource(FakeObject* obj) : obj_(obj) {}
+  Result<std::string> get_range(uint64_t start, uint64_t len) override {
+    obj_->asked.emplace_back(start, len);
+    if (obj_->failing_blocks.contains(start / kBlock)) return Error::other("refused");
+    return obj_->bytes.substr(start, len);
+  }
+
+ private:
+  FakeObject* obj_;
+};
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Byte i of the object is a function of i, so any range can be checked.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / kBlock) & 0xff);
+  return s;
+}
+
+class BlockCacheTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<BlockCache> make(uint64_t disk_budget = 0, std::string identity = "obj-a") {
+    return std::make_unique<BlockCache>(std::make_unique<FakeSource>(&obj_), std::move(identity), obj_.bytes.size(),
+                                        disk_budget);
+  }
+  std::string dir() const { return (tmp_.path() / "cache" / "payloads").string(); }
+
+  FakeObject obj_{pattern(3 * kBlock + 1000), {}, {}};
+  velkora::testing::TempDir tmp_;
+};
+
+TEST_F(BlockCacheTest, ReadsAcrossBlocksAndClampsAtTheEnd) {
+  auto c = make();
+  const uint64_t total = obj_.bytes.size();
+  // 4 bytes before a boundary, 8 wanted: two blocks, one GET each.
+  EXPECT_EQ(c->get_raw_at(kBlock - 4, 8), obj_.bytes.substr(kBlock - 4, 8));
+  EXPECT_EQ(obj_.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{0, kBlock}, {kBlock, kBlock}}));
+  EXPECT_TRUE(c->in_ram(0) && c->in_ram(1));
+  EXPECT_EQ(c->last_used(1), c->last_used(0) + 1);
+  // The last block is fetched for exactly its length; reads past the end
+  // are cut, reads at the end are none, length 0 is empty anywhere.
+  EXPECT_EQ(c->get_raw_at(total - 10, 100), obj_.bytes.substr(total - 10));
+  EXPECT_EQ(obj_.asked.back(), (std::pair<uint64_t, uint64_t>{3 * kBlock, 1000}));
+  EXPECT_EQ(c->get_raw_at(total, 1), std::nullopt);
+  EXPECT_EQ(c->get_raw_at(~uint64_t{0}, 1), std::nullopt);
+  EXPECT_EQ(c->get_raw_at(total + 5, 0), "");
+  // A read spanning the whole object, served from memory for what is held.
+  const size_t before = obj_.asked.size();
+  EXPECT_EQ(c->get_raw_at(0, static_cast<uint32_t>(total)), obj_.bytes);
+  EXPECT_EQ(obj_.asked.size(), before + 1);  // only block 2 was missing
+  EXPECT_EQ(c->ram_bytes(), total);
+}
+
+TEST_F(BlockCacheTest, EmptyObject) {
+  obj_.bytes.clear();
+  auto c = make();
+  EXPECT_EQ(c->get_raw_at(0, 1), std::nullopt);
+  EXPECT_EQ(c->get_raw_at(0, 0), "");
+  EXPECT_TRUE(obj_.asked.empty());
+}
+
+TEST_F(BlockCacheTest, FailedFetchGivesNoneAndKeepsEarlierBlocks) {
+  auto c = make();
+  obj_.failing_blocks = {1};
+  EXPECT_EQ(c->get_raw_at(kBlock - 1, static_cast<uint32_t>(kBlock + 2)), std::nullopt);
+  EXPECT_TRUE(c->in_ram(0));
+  EXPECT_FALSE(c->in_ram(1));
+  // The next read asks again.
+  obj_.failing_blocks.clear();
+  EXPECT_EQ(c->get_raw_at(kBlock, 3), obj_.bytes.substr(kBlock, 3));
+}
+
+TEST_F(BlockCacheTest, MemoryBudgetPushesOutLeastRecentlyUsed) {
+  auto c = make();
+  c->set_ram_budget(2 * kBlock);
+  c->get_raw_at(0, 1);
+  c->get_raw_at(kBlock, 1);
+  c->get_raw_at(0, 1);          // block 0 is now the newer
+  c->get_raw_at(2 * kBlock, 1);  // pushes out block 1
+  EXPECT_TRUE(c->in_ram(0));
+  EXPECT_FALSE(c->in_ram(1));
+  EXPECT_TRUE(c->in_ram(2));
+  EXPECT_EQ(c->ram_bytes(), 2 * kBlock);
+  // Budget 0 keeps only the newest block.
+  c->set_ram_budget(0);
+  c->get_raw_at(3 * kBlock, 1);
+  EXPECT_FALSE(c->in_ram(0) || c->in_ram(2));
+  EXPECT_TRUE(c->in_ram(3));
+  EXPECT_EQ(c->ram_bytes(), 1000u);
+}
+
+TEST_F(BlockCacheTest, SpilledBlocksServeTheNextCache) {
+  {
+    auto c = make(10 * kBlock);
+    ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+    c->set_ram_budget(0);
+    for (uint64_t n = 0; n < 4; ++n) c->get_raw_at(n * kBlock, 1);
+    EXPECT_EQ(c->disk_bytes(), 3 * kBlock);  // blocks 0-2 spilled, 3 in memory
+    const std::string d = *c->block_dir();
+    EXPECT_EQ(fs::path(d).parent_path(), fs::path(dir()));
+    EXPECT_EQ(read_file(fs::path(d) / "1.blk"), obj_.bytes.substr(kBlock, kBlock));
+    // Private: the directories 0700, the files 0600, no temporary left.
+    for (const std::string& p : {dir(), d}) EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+    for (const auto& e : fs::directory_iterator(d)) {
+      EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
+    }
+  }
+  obj_.asked.clear();
+  auto c = make(10 * kBlock);
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  EXPECT_EQ(c->disk_bytes(), 3 * kBlock);
+  EXPECT_EQ(c->get_raw_at(kBlock - 2, 4), obj_.bytes.substr(kBlock - 2, 4));
+  EXPECT_TRUE(obj_.asked.empty());
+  // Read back and pushed out again: the file stays as it is.
+  const std::string file0 = (fs::path(*c->block_dir()) / "0.blk").string();
+  const ino_t inode = inode_of(file0);
+  c->set_ram_budget(0);
+  c->get_raw_at(2 * kBlock, 1);
+  c->get_raw_at(3 * kBlock, 1);
+  EXPECT_FALSE(c->in_ram(0));
+  EXPECT_TRUE(c->on_disk(0));
+  EXPECT_EQ(inode_of(file0), inode);
+  EXPECT_EQ(c->disk_bytes(), 3 * kBlock);
+}
+
+TEST_F(BlockCacheTest, DiskBudgetTrimsOldestFilesNotInMemory) {
+  auto c = make(0);
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  c->set_ram_budget(0);
+  c->get_raw_at(0, 1);
+  c->get_raw_at(kBlock, 1);  // spills 0
+  EXPECT_TRUE(c->on_disk(0));
+  c->get_raw_at(2 * kBlock, 1);  // spills 1 after deleting 0's file
+  EXPECT_FALSE(c->on_disk(0));
+  EXPECT_TRUE(c->on_disk(1));
+  EXPECT_FALSE(fs::exists(fs::path(*c->block_dir()) / "0.blk"));
+  EXPECT_EQ(c->disk_bytes(), kBlock);
+  EXPECT_EQ(c->last_used(0), 0u);  // a trimmed block forgets its use
+}
+
+TEST_F(BlockCacheTest, BlockFileNames) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> block;
+  };
+  const Case cases[] = {{"12.blk", 12},     {"+7.blk", 7},      {"0.blk", 0},
+                        {"-1.blk", {}},     {"x.blk", {}},      {".blk", {}},
+                        {"+.blk", {}},      {"12.blk.tmp", {}}, {"12.BLK", {}},
+                        {"1 2.blk", {}},    {"18446744073709551615.blk", ~uint64_t{0}},
+                        {"18446744073709551616.blk", {}}};
+  for (const Case& c : cases) EXPECT_EQ(BlockCache::parse_block_file_name(c.name), c.block) << c.name;
+  EXPECT_EQ(BlockCache::block_file_name(1234), "1234.blk");
+
+  // Only well-named files of the right size are taken.
+  std::string d;
+  {
+    auto c = make(10 * kBlock);
+    ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+    d = *c->block_dir();
+  }
+  write_file(fs::path(d) / "+2.blk", obj_.bytes.substr(2 * kBlock, kBlock));
+  write_file(fs::path(d) / "3.blk", obj_.bytes.substr(3 * kBlock, 1000));
+  write_file(fs::path(d) / "0.BLK", obj_.bytes.substr(0, kBlock));
+  write_file(fs::path(d) / "1.blk.tmp", obj_.bytes.substr(kBlock, kBlock));
+  write_file(fs::path(d) / "9.blk", std::string(kBlock, 'x'));  // past the end of the object
+  auto c = make(10 * kBlock);
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  EXPECT_TRUE(c->on_disk(2) && c->on_disk(3));
+  EXPECT_FALSE(c->on_disk(0) || c->on_disk(1) || c->on_disk(9));
+  EXPECT_EQ(c->disk_bytes(), kBlock + 1000);
+  // Block 2 is read at its own name, "2.blk", which is missing: it is
+  // fetched; block 3 comes from its file.
+  EXPECT_EQ(c->get_raw_at(2 * kBlock, static_cast<uint32_t>(kBlock + 1000)), obj_.bytes.substr(2 * kBlock));
+  EXPECT_EQ(obj_.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{2 * kBlock, kBlock}}));
+}
+
+TEST_F(BlockCacheTest, TornBlockFileIsNeverServed) {
+  std::string d;
+  {
+    auto c = make(10 * kBlock);
+    ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+    c->set_ram_budget(0);
+    c->get_raw_at(0, 1);
+    c->get_raw_at(kBlock, 1);
+    c->get_raw_at(2 * kBlock, 1);  // blocks 0 and 1 spilled
+    d = *c->block_dir();
+  }
+  obj_.asked.clear();
+  // Cut before the next opening: not taken.
+  const std::string whole = read_file(fs::path(d) / "0.blk");
+  write_file(fs::path(d) / "0.blk", whole.substr(0, 100));
+  {
+    auto c = make(10 * kBlock);
+    ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+    EXPECT_FALSE(c->on_disk(0));
+    EXPECT_EQ(c->get_raw_at(200, 10), obj_.bytes.substr(200, 10));
+    EXPECT_EQ(obj_.asked.size(), 1u);
+  }
+  // Cut while the cache runs: dropped and fetched again.
+  obj_.asked.clear();
+  auto c = make(10 * kBlock);
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  ASSERT_TRUE(c->on_disk(1));
+  const uint64_t before = c->disk_bytes();
+  fs::resize_file(fs::path(d) / "1.blk", 10);
+  EXPECT_EQ(c->get_raw_at(kBlock + 100, 10), obj_.bytes.substr(kBlock + 100, 10));
+  EXPECT_EQ(obj_.asked.size(), 1u);
+  EXPECT_FALSE(c->on_disk(1));
+  EXPECT_EQ(c->disk_bytes(), before - kBlock);
+}
+
+TEST_F(BlockCacheTest, DirectoryReusedForAnotherObjectServesNothing) {
+  std::string d;
+  {
+    auto c = make(10 * kBlock, "obj-a");
+    ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+    c->set_ram_budget(0);
+    c->get_raw_at(0, 1);
+    c->get_raw_at(kBlock, 1);
+    d = *c->block_dir();
+  }
+  FakeObject other{std::string(obj_.bytes.size(), 'z'), {}, {}};
+  auto c = std::make_unique<BlockCache>(std::make_unique<FakeSource>(&other), "obj-b", other.bytes.size(), kBlock);
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  EXPECT_NE(*c->block_dir(), d);
+  EXPECT_EQ(c->disk_bytes(), 0u);
+  EXPECT_EQ(c->get_raw_at(0, 3), "zzz");
+  // A subdirectory whose recorded object differs (a name collision) is not
+  // used at all: the cache stays in memory.
+  write_file(fs::path(*c->block_dir()) / "object", "someone else");
+  auto again = std::make_unique<BlockCache>(std::make_unique<FakeSource>(&other), "obj-b", other.bytes.size(), kBlock);
+  ASSERT_TRUE(again->with_cache_dir(dir()).ok());
+  EXPECT_FALSE(again->block_dir().has_value());
+  EXPECT_EQ(again->get_raw_at(0, 3), "zzz");
+}
+
+TEST_F(BlockCacheTest, DirectoryThatCannotBeMadeOrIsNotPrivate) {
+  write_file(tmp_.path() / "file", "x");
+  auto c = make(kBlock);
+  Status st = c->with_cache_dir((tmp_.path() / "file" / "payloads").string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.rfind("creating cache dir: ", 0), 0u) << st.error().message;
+
+  // The object's subdirectory opened up to others is refused.
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  const std::string d = *c->block_dir();
+  fs::permissions(d, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  auto again = make(kBlock);
+  st = again->with_cache_dir(dir());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "creating cache dir: " + d + " is not a private directory of this user");
+}
+
+TEST_F(BlockCacheTest, RemotePayloadStoreReadsThroughTheCache) {
+  obj_.bytes = std::string(R"({"a":1})") + std::string(kBlock, ' ') + R"({"b":2})";
+  storage::PayloadStore s = storage::PayloadStore::remote(make());
+  EXPECT_EQ(s.get_raw(0, 7), R"({"a":1})");
+  EXPECT_EQ(s.get(kBlock + 7, 7)->dump(), R"({"b":2})");
+  EXPECT_EQ(s.get_raw_at(kBlock + 7, 100), std::nullopt);  // cut short: not a whole record
+  EXPECT_EQ(s.get_raw_at(obj_.bytes.size(), 1), std::nullopt);
+  EXPECT_EQ(s.memory_bytes(), nullptr);
+  EXPECT_THROW(s.append("{}"), FatalError);
+  const std::vector<std::string> none;
+  EXPECT_TRUE(s.append_batch(none).empty());
+}
+
+}  // namespace
+}  // namespace velkora::engine
