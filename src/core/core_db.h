@@ -25,6 +25,7 @@
 #include "absl/container/node_hash_set.h"
 #include "core/field_key.h"
 #include "core/hit.h"
+#include "core/member_list.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
 #include "sql/sql_error.h"
@@ -171,7 +172,7 @@ class CoreDB {
   // ---- Catalog ------------------------------------------------------------
   const std::string* collection_name(uint64_t coll_id) const;
   std::vector<std::string> collection_names() const;
-  const std::vector<NodeId>* collection_members(uint64_t coll_id) const;
+  const MemberList* collection_members(uint64_t coll_id) const;
   std::vector<std::string> edge_types_from_collection(std::string_view name) const;
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
 
@@ -238,7 +239,7 @@ class CoreDB {
   // Nodes and collections.
   absl::flat_hash_map<NodeId, NodeData> nodes;
   absl::flat_hash_map<std::string, NodeId> slugs;
-  absl::flat_hash_map<uint64_t, std::vector<NodeId>> coll_members;
+  absl::flat_hash_map<uint64_t, MemberList> coll_members;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
 
   // Stores.

@@ -154,7 +154,7 @@ Result<NodeId, json::JsonError> CoreDB::put_raw_inner(std::string_view key, std:
 
 void CoreDB::leave_collection(NodeId id, const NodeData& old) {
   const uint64_t c_old = seahash(old.collection());
-  if (auto it = coll_members.find(c_old); it != coll_members.end()) erase_all(it->second, id);
+  if (auto it = coll_members.find(c_old); it != coll_members.end()) it->second.erase(id);
 
   bool has_btree = false;
   for (const auto& [k, tree] : btree_indexes) {

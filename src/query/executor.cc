@@ -170,8 +170,8 @@ void run_step(Frame& f, size_t pos) {
           cands = s.ids;
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
-          const std::vector<uint64_t>* members = db.collection_members(s.id);
-          cands = members != nullptr ? *members : std::vector<uint64_t>();
+          const core::MemberList* members = db.collection_members(s.id);
+          cands = members != nullptr ? members->to_vector() : std::vector<uint64_t>();
         } else if constexpr (std::is_same_v<T, Step::All>) {
           cands = db.all_hashes();
         } else if constexpr (std::is_same_v<T, Step::Forward>) {

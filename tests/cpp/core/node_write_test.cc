@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,36 @@ struct Refusal {
   const char* text;
   const char* message;
 };
+
+// Overwrites, moves and removals in a random order, many more than the
+// collection holds: the member list keeps the order of a list that drops a
+// node where it was and appends it on every write.
+TEST_F(NodeWriteTest, MemberOrderThroughManyOverwrites) {
+  std::mt19937 rng(11);
+  std::vector<NodeId> users_model;
+  std::vector<NodeId> staff_model;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string key = "p/" + std::to_string(rng() % 150);
+    const NodeId id = seahash(key);
+    std::erase(users_model, id);
+    std::erase(staff_model, id);
+    switch (rng() % 5) {
+      case 0:
+        db_.remove(key);
+        break;
+      case 1:
+        ASSERT_TRUE(db_.put(key, R"({"_collection":"staff"})").ok());
+        staff_model.push_back(id);
+        break;
+      default:
+        ASSERT_TRUE(db_.put(key, R"({"_collection":"users","n":1})").ok());
+        users_model.push_back(id);
+    }
+  }
+  EXPECT_EQ(db_.collection_members(seahash("users"))->to_vector(), users_model);
+  EXPECT_EQ(db_.collection_members(seahash("staff"))->to_vector(), staff_model);
+  EXPECT_EQ(db_.node_count(), users_model.size() + staff_model.size());
+}
 
 TEST(NodeWriteLogged, RefusedPutsAreNotLogged) {
   TempDir dir;
