@@ -52,7 +52,6 @@ Status CoreDB::write_atomic(const std::filesystem::path& dir, std::string_view n
 
 void CoreDB::shrink_maps() {
   nodes.rehash(0);
-  slugs.rehash(0);
   for (auto& [id, members] : coll_members) members.shrink_to_fit();
   coll_members.rehash(0);
   coll_names.rehash(0);

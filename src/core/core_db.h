@@ -238,7 +238,6 @@ class CoreDB {
   // ---- State, grouped by concern -------------------------------------------
   // Nodes and collections.
   absl::flat_hash_map<NodeId, NodeData> nodes;
-  absl::flat_hash_map<std::string, NodeId> slugs;
   absl::flat_hash_map<uint64_t, MemberList> coll_members;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
 
@@ -282,9 +281,18 @@ class CoreDB {
  private:
   // The interned copy of a collection name.
   const std::string* intern_collection(std::string_view name);
+  // The payload text read for storing: the whole tree, or only the
+  // top-level members the write path reads when no index reads the others.
+  Result<json::Value, json::JsonError> parse_node_text(std::string_view text) const;
   // Stamps the system fields into `text`; updates `parsed` to match.
   std::string stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                   json::Value& parsed, StampMode mode);
+  // The stamps of a text with none of the four system fields, appended
+  // before its closing brace at `close`.
+  std::string append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
+                                   json::Value& parsed, int64_t now);
+  // The creation time an overwrite of `id` keeps, or `now`.
+  int64_t created_time(NodeId id, int64_t now) const;
   BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
                                                 const json::Value& parsed) const;
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.

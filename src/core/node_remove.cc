@@ -41,7 +41,6 @@ void CoreDB::remove_raw(std::string_view key) {
   if (it == nodes.end() || it->second.slug != key) return;
   auto handle = nodes.extract(it);
   const NodeData& old = handle.mapped();
-  slugs.erase(as_absl(key));
 
   if (!old.collection().empty()) {
     const uint64_t coll_id = seahash(old.collection());

@@ -5,6 +5,7 @@
 #include "core/index_upkeep.h"
 #include "query/raw_json.h"
 #include "util/clock.h"
+#include "util/json_members.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -41,6 +42,26 @@ std::optional<int64_t> as_i64(const json::Value& v) {
 
 void erase_all(std::vector<NodeId>& ids, NodeId id) { std::erase(ids, id); }
 
+// The top-level members the write path reads when no index reads payload
+// fields: the collection and the system fields.
+constexpr std::string_view kWriteMembers[] = {"_collection", "_updated_unix", "_created_unix", "_id", "_key"};
+
+size_t write_member_slot(std::string_view name) {
+  for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
+    if (kWriteMembers[i] == name) return i;
+  }
+  return std::size(kWriteMembers);
+}
+
+// Whether the text of an object has no members before its closing brace.
+bool no_members_before(std::string_view text, size_t close) {
+  for (size_t i = 0; i < close; ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '{') return false;
+  }
+  return true;
+}
+
 json::JsonError io_error(ErrorKind kind, std::string text) { return json::JsonError::io(Error(kind, std::move(text))); }
 
 }  // namespace
@@ -57,38 +78,57 @@ BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_vie
   return {};
 }
 
+Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text) const {
+  const bool fields_indexed = !btree_indexes.empty() || !bm25_indexes.empty() || !gin_indexes.empty() ||
+                              !schemas.empty() || spatial_grid != nullptr;
+  if (!fields_indexed) {
+    std::optional<json::Value> found[std::size(kWriteMembers)];
+    bool is_object = false;
+    if (json::read_top_members(text, write_member_slot, found, &is_object) && is_object) {
+      json::Value members = json::Value::object();
+      for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
+        if (found[i]) members[std::string(kWriteMembers[i])] = std::move(*found[i]);
+      }
+      return members;
+    }
+  }
+  // The whole tree, or the parse error.
+  return json::parse(text);
+}
+
 std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                         json::Value& parsed, StampMode mode) {
   const int64_t now = now_ms();
+  const bool has_updated = parsed.contains("_updated_unix");
+  const bool has_created = parsed.contains("_created_unix");
+  const bool has_id = parsed.contains("_id");
+  const bool has_key = parsed.contains("_key");
+  if (!has_updated && !has_created && !has_id && !has_key) {
+    if (const size_t close = text.rfind('}'); close != std::string_view::npos) {
+      return append_system_fields(id, key, text, close, parsed, now);
+    }
+  }
   std::string out(text);
   auto splice = [&out](std::string_view field, std::string_view value) {
     if (auto s = query::splice_json_field(out, field, value)) out = std::move(*s);
   };
 
-  if (mode == StampMode::kStamp || !parsed.contains("_updated_unix")) {
+  if (mode == StampMode::kStamp || !has_updated) {
     splice("_updated_unix", std::to_string(now));
     parsed["_updated_unix"] = now;
   }
-  if (!parsed.contains("_created_unix")) {
-    int64_t created = now;
-    auto it = nodes.find(id);
-    if (it != nodes.end()) {
-      if (auto old = payload_store.get_raw(it->second.payload_offset, it->second.payload_len)) {
-        if (auto v = query::extract_field_by_search(*old, "_created_unix")) {
-          if (auto c = as_i64(*v)) created = *c;
-        }
-      }
-    }
+  if (!has_created) {
+    const int64_t created = created_time(id, now);
     splice("_created_unix", std::to_string(created));
     parsed["_created_unix"] = created;
   }
-  if (!parsed.contains("_id")) {
+  if (!has_id) {
     std::string quoted;
     json::write_string(key, &quoted);
     splice("_id", quoted);
     parsed["_id"] = std::string(key);
   }
-  if (!parsed.contains("_key")) {
+  if (!has_key) {
     const std::string_view part = key_part(key);
     std::string quoted;
     json::write_string(part, &quoted);
@@ -98,8 +138,45 @@ std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::st
   return out;
 }
 
+int64_t CoreDB::created_time(NodeId id, int64_t now) const {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return now;
+  if (auto old = payload_store.get_raw(it->second.payload_offset, it->second.payload_len)) {
+    if (auto v = query::extract_field_by_search(*old, "_created_unix")) {
+      if (auto c = as_i64(*v)) return *c;
+    }
+  }
+  return now;
+}
+
+std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
+                                         json::Value& parsed, int64_t now) {
+  // The four members go before the closing brace in one pass, in the
+  // order and form the field-by-field splices give.
+  const int64_t created = created_time(id, now);
+  const std::string_view part = key_part(key);
+  std::string out;
+  out.reserve(text.size() + key.size() + part.size() + 80);
+  out.append(text.substr(0, close));
+  if (!no_members_before(text, close)) out.push_back(',');
+  out.append("\"_updated_unix\":");
+  out.append(std::to_string(now));
+  out.append(",\"_created_unix\":");
+  out.append(std::to_string(created));
+  out.append(",\"_id\":");
+  json::write_string(key, &out);
+  out.append(",\"_key\":");
+  json::write_string(part, &out);
+  out.append(text.substr(close));
+  parsed["_updated_unix"] = now;
+  parsed["_created_unix"] = created;
+  parsed["_id"] = std::string(key);
+  parsed["_key"] = std::string(part);
+  return out;
+}
+
 BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = parse_node_text(text);
   if (!parsed.ok()) return std::move(parsed).error();
   json::Value& value = parsed.value();
   const NodeId id = seahash(key);
@@ -211,7 +288,6 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   }
 
   const storage::PayloadLoc loc = payload_store.append(stored);
-  slugs.insert_or_assign(std::string(key), id);
   NodeData data;
   data.slug = std::string(key);
   data.coll = coll ? intern_collection(*coll) : nullptr;
