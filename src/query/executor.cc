@@ -187,7 +187,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::Roots>) {
           filter_in_place(&cands, [&db](uint64_t id) { return db.rev_edges(id).empty(); });
         } else if constexpr (kFieldCondition<T>) {
-          filter_by_condition(db, step, &cands);
+          filter_by_condition(db, step, &cands, ordering_limit(f, pos));
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
           const std::vector<uint64_t> nested = run_plan(db, s.steps);
           const IdSet other(nested.begin(), nested.end());

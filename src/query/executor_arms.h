@@ -15,8 +15,11 @@
 namespace velkora::query {
 
 // Keeps the candidates that satisfy the condition step (WhereEq .. Like,
-// WhereIsNull, WhereNot, WhereOr), in order.
-void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands);
+// WhereIsNull, WhereNot, WhereOr), in order. With `limit`, only the first
+// `limit` that pass are needed (a later Take cuts the rest): the scan stops
+// there.
+void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
+                         std::optional<uint64_t> limit = std::nullopt);
 
 // Stable sort by the keys' values (cmp_values; descending keys reversed,
 // absent values first in ascending order). With `limit`, only the first
