@@ -94,6 +94,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   bool node_writes = false;
   if (file_exists(wal_path)) {
     db->replaying = true;
+    db->payload_store.hold_writes();
     VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader, storage::wal::WalReader::open(wal_path));
     storage::wal::ReplayContext ctx;
     CoreDB* raw = db.get();
@@ -105,6 +106,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
                    wal_path.c_str());
     }
     db->replaying = false;
+    db->payload_store.release_writes();
     if (res.corrupted) {
       std::fprintf(stderr,
                    "velkora: WAL at `%s` had a corrupted frame — replayed up to last good entry. Run "
@@ -118,6 +120,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_RETURN_IF_ERROR(storage::wal::truncate_log(wal_path, res.append_offset()));
   }
 
+  db->payload_store.remap();
   db->edge_store.remap_meta();
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer, storage::wal::WalWriter::open_with_format(wal_path, true));
   db->wal_format = writer.binary() ? 1 : 0;
