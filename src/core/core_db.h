@@ -298,12 +298,17 @@ class CoreDB {
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed);
   void leave_collection(NodeId id, const NodeData& old);
+  // Counts a record no node uses any more; an in-memory store is rewritten
+  // with the live records alone once dead bytes outweigh them.
+  void payload_dropped(uint32_t len);
+  void reclaim_payload_bytes();
   void join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);
 
   absl::node_hash_set<std::string> coll_intern_;
+  uint64_t dead_payload_bytes_ = 0;
   // The first entry the replay of opening could not apply faithfully.
   std::optional<Error> replay_error;
   std::optional<std::string> failure_;

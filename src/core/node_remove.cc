@@ -56,6 +56,7 @@ void CoreDB::remove_raw(std::string_view key) {
   for (auto& [field, store] : vector_stores) store->remove(id);
   if (!replaying) hnsw_remove_node(id);
   bm25_delete_node(id);
+  payload_dropped(old.payload_len);
   if (replaying) return;
 
   touch_search_index(old.collection());

@@ -274,8 +274,10 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
                           const json::Value& parsed) {
   std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
 
-  if (auto old = nodes.find(id); old != nodes.end() && old->second.coll != nullptr) {
-    leave_collection(id, old->second);
+  uint32_t dropped = 0;
+  if (auto old = nodes.find(id); old != nodes.end()) {
+    dropped = old->second.payload_len;
+    if (old->second.coll != nullptr) leave_collection(id, old->second);
   }
   const std::string* coll = collection_of(parsed);
   if (coll) join_collection(id, *coll, parsed);
@@ -309,7 +311,43 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
     if (has_spatial) spatial_grid_insert(*this, id, *nodes.at(id).spatial_meta);
   }
   if (!replaying) touch_search_index(coll ? std::string_view(*coll) : std::string_view());
+  if (dropped != 0) payload_dropped(dropped);
   return id;
+}
+
+void CoreDB::payload_dropped(uint32_t len) {
+  // Below this many dead bytes a rewrite is not worth its pass.
+  constexpr uint64_t kMinReclaim = uint64_t{1} << 20;
+  const std::string* mem = payload_store.memory_bytes();
+  if (mem == nullptr) return;  // a file's dead records go at compaction
+  dead_payload_bytes_ += len;
+  if (dead_payload_bytes_ >= kMinReclaim && dead_payload_bytes_ > mem->size() - dead_payload_bytes_) {
+    reclaim_payload_bytes();
+  }
+}
+
+void CoreDB::reclaim_payload_bytes() {
+  const std::string* mem = payload_store.memory_bytes();
+  if (mem == nullptr) return;
+  // Records keep their relative order, so scans still read forward.
+  std::vector<NodeData*> live;
+  live.reserve(nodes.size());
+  uint64_t live_bytes = 0;
+  for (auto& [id, d] : nodes) {
+    live.push_back(&d);
+    live_bytes += d.payload_len;
+  }
+  std::sort(live.begin(), live.end(),
+            [](const NodeData* a, const NodeData* b) { return a->payload_offset < b->payload_offset; });
+  std::string fresh;
+  fresh.reserve(live_bytes);
+  for (NodeData* d : live) {
+    const uint64_t at = fresh.size();
+    fresh.append(*mem, d->payload_offset, d->payload_len);
+    d->payload_offset = at;
+  }
+  payload_store.replace_memory_bytes(std::move(fresh));
+  dead_payload_bytes_ = 0;
 }
 
 }  // namespace velkora::core

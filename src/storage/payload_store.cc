@@ -156,6 +156,10 @@ void PayloadStore::release_writes() {
   write_held(*d);
 }
 
+void PayloadStore::replace_memory_bytes(std::string bytes) {
+  if (auto* m = std::get_if<Memory>(&inner_)) m->bytes = std::move(bytes);
+}
+
 void PayloadStore::remap() {
   auto* d = std::get_if<Disk>(&inner_);
   if (d == nullptr) return;

@@ -123,6 +123,9 @@ class PayloadStore {
   // rest; a failed write is fatal as for append. Nothing for other kinds.
   void hold_writes();
   void release_writes();
+  // Replaces every byte of the memory kind (records rewritten elsewhere, at
+  // offsets the caller keeps); nothing for other kinds.
+  void replace_memory_bytes(std::string bytes);
   // Maps the disk kind's file as far as its tail for in-place reads, in
   // place of any older map; without a map reads go through pread.
   void remap();

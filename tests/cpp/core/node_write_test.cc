@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/core_db.h"
 #include "core/core_fixture.h"
+#include "query/result_set.h"
 #include "storage/wal_file.h"
 #include "util/seahash.h"
 
@@ -167,6 +169,46 @@ TEST_F(NodeWriteTest, MemberOrderThroughManyOverwrites) {
   EXPECT_EQ(db_.collection_members(seahash("users"))->to_vector(), users_model);
   EXPECT_EQ(db_.collection_members(seahash("staff"))->to_vector(), staff_model);
   EXPECT_EQ(db_.node_count(), users_model.size() + staff_model.size());
+}
+
+// Overwritten and removed records of an in-memory database are reclaimed:
+// the payload bytes stay near the live ones, every node reads back the text
+// it was last given, and scans see the same rows.
+TEST_F(NodeWriteTest, DeadPayloadBytesAreReclaimed) {
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_TRUE(db_.put("one", R"({"_collection":"c","v":)" + std::to_string(i) + R"(,"f":")" + filler + "\"}").ok());
+  }
+  EXPECT_LT(db_.payload_store.memory_bytes()->size(), size_t{3} << 20);
+  EXPECT_NE(db_.get("one")->find(R"("v":99999,)"), std::string::npos);
+
+  std::mt19937 rng(9);
+  std::map<std::string, std::string> model;  // key -> text read right after its put
+  for (int step = 0; step < 60000; ++step) {
+    const std::string key = "k/" + std::to_string(rng() % 3000);
+    if (rng() % 4 == 0) {
+      db_.remove(key);
+      model.erase(key);
+      continue;
+    }
+    const std::string text = R"({"_collection":"c","n":)" + std::to_string(step) + R"(,"f":")" +
+                             filler.substr(0, rng() % 100) + "\"}";
+    ASSERT_TRUE(db_.put(key, text).ok());
+    model[key] = *db_.get(key);
+  }
+  for (const auto& [key, text] : model) ASSERT_EQ(db_.get(key), text) << key;
+  size_t live = db_.get("one")->size();
+  for (const auto& [key, text] : model) live += text.size();
+  EXPECT_LE(db_.payload_store.memory_bytes()->size(), 2 * live + (size_t{1} << 20));
+
+  auto rows = db_.query("SELECT * FROM c");
+  ASSERT_TRUE(rows.ok());
+  std::vector<core::Hit> hits = std::move(rows).value().collect();
+  ASSERT_EQ(hits.size(), model.size() + 1);
+  for (const core::Hit& h : hits) {
+    ASSERT_TRUE(h.payload.has_value());
+    EXPECT_EQ(*h.payload, json::parse(*db_.get(h.slug)).value()) << h.slug;
+  }
 }
 
 TEST(NodeWriteLogged, RefusedPutsAreNotLogged) {
