@@ -69,6 +69,7 @@ struct NodeData {
   const std::string* coll = nullptr;  // interned collection name; null: none
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
+  uint32_t member_slot = 0;  // where the node sits in its collection's member list
   std::unique_ptr<geo::SpatialMeta> spatial_meta;
 
   std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
@@ -302,7 +303,10 @@ class CoreDB {
   // with the live records alone once dead bytes outweigh them.
   void payload_dropped(uint32_t len);
   void reclaim_payload_bytes();
-  void join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
+  // Lists the node in `coll`; its slot in the member list.
+  uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
+  // Records a member's new slot after its list was squeezed.
+  void member_moved(NodeId id, size_t slot);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

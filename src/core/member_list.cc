@@ -10,17 +10,25 @@ constexpr size_t kMinSqueeze = 64;
 
 }  // namespace
 
-void MemberList::push_back(uint64_t id) {
-  pos_.insert_or_assign(id, ids_.size());
+size_t MemberList::push_back(uint64_t id) {
   ids_.push_back(id);
   dead_.push_back(false);
+  ++live_;
+  return ids_.size() - 1;
 }
 
-bool MemberList::erase(uint64_t id) {
-  auto it = pos_.find(id);
-  if (it == pos_.end()) return false;
-  const size_t slot = it->second;
-  pos_.erase(it);
+bool MemberList::erase(uint64_t id, size_t slot, MovedFn moved) {
+  if (!holds_at(slot, id)) {
+    slot = ids_.size();
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] == id && !dead_[i]) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot == ids_.size()) return false;
+  }
+  --live_;
   if (slot + 1 == ids_.size()) {
     ids_.pop_back();
     dead_.pop_back();
@@ -32,32 +40,31 @@ bool MemberList::erase(uint64_t id) {
     return true;
   }
   dead_[slot] = true;
-  const size_t dead = ids_.size() - pos_.size();
-  if (dead >= kMinSqueeze && dead > pos_.size()) squeeze();
+  const size_t dead = ids_.size() - live_;
+  if (dead >= kMinSqueeze && dead > live_) squeeze(moved);
   return true;
 }
 
 std::vector<uint64_t> MemberList::to_vector() const {
-  if (ids_.size() == pos_.size()) return ids_;
+  if (ids_.size() == live_) return ids_;
   std::vector<uint64_t> out;
-  out.reserve(pos_.size());
+  out.reserve(live_);
   for (uint64_t id : *this) out.push_back(id);
   return out;
 }
 
-void MemberList::shrink_to_fit() {
-  if (ids_.size() != pos_.size()) squeeze();
+void MemberList::shrink_to_fit(MovedFn moved) {
+  if (ids_.size() != live_) squeeze(moved);
   ids_.shrink_to_fit();
   dead_.shrink_to_fit();
-  pos_.rehash(0);
 }
 
-void MemberList::squeeze() {
+void MemberList::squeeze(MovedFn moved) {
   size_t out = 0;
   for (size_t i = 0; i < ids_.size(); ++i) {
     if (dead_[i]) continue;
     ids_[out] = ids_[i];
-    pos_[ids_[out]] = out;
+    if (out != i) moved(ids_[out], out);
     ++out;
   }
   ids_.resize(out);

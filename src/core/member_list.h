@@ -1,6 +1,8 @@
 // The member list of one collection: node ids in the order they joined, with
-// removal in amortised constant time. A removed id leaves a tombstone that
-// iteration skips; the list is squeezed once tombstones outnumber members.
+// removal in amortised constant time. The caller keeps each member's slot
+// (push_back gives it; squeezes report new ones). A removed id leaves a
+// tombstone that iteration skips; the list is squeezed once tombstones
+// outnumber members.
 #ifndef VELKORA_CORE_MEMBER_LIST_H_
 #define VELKORA_CORE_MEMBER_LIST_H_
 
@@ -9,12 +11,15 @@
 #include <iterator>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 
 namespace velkora::core {
 
 class MemberList {
  public:
+  // Told the new slot of every member a squeeze moves.
+  using MovedFn = absl::FunctionRef<void(uint64_t id, size_t slot)>;
+
   // Forward iteration over the live ids, in joining order.
   class const_iterator {
    public:
@@ -50,28 +55,31 @@ class MemberList {
   using iterator = const_iterator;
   using value_type = uint64_t;
 
-  // Appends `id`. REQUIRES: `id` is not listed.
-  void push_back(uint64_t id);
-  // Takes `id` out, keeping the order of the others; false when not listed.
-  bool erase(uint64_t id);
-  bool contains(uint64_t id) const { return pos_.contains(id); }
+  // Appends `id` and returns its slot. REQUIRES: `id` is not listed.
+  size_t push_back(uint64_t id);
+  // Takes `id` out, keeping the order of the others; `slot` is where it was
+  // put (searched for when it does not hold `id`). False when not listed.
+  bool erase(uint64_t id, size_t slot, MovedFn moved);
 
-  size_t size() const { return pos_.size(); }
-  bool empty() const { return pos_.empty(); }
+  // Whether `slot` holds the member `id`.
+  bool holds_at(size_t slot, uint64_t id) const { return slot < ids_.size() && ids_[slot] == id && !dead_[slot]; }
+
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, ids_.size()); }
   std::vector<uint64_t> to_vector() const;
-  void shrink_to_fit();
+  void shrink_to_fit(MovedFn moved);
 
   friend bool operator==(const MemberList& a, const std::vector<uint64_t>& b);
 
  private:
-  // Drops the tombstones and renumbers the positions.
-  void squeeze();
+  // Drops the tombstones, reporting the members' new slots.
+  void squeeze(MovedFn moved);
 
   std::vector<uint64_t> ids_;  // members and tombstones
   std::vector<bool> dead_;     // per slot of ids_: a tombstone
-  absl::flat_hash_map<uint64_t, size_t> pos_;  // live id -> its slot
+  size_t live_ = 0;
 };
 
 }  // namespace velkora::core

@@ -231,7 +231,9 @@ Result<NodeId, json::JsonError> CoreDB::put_raw_inner(std::string_view key, std:
 
 void CoreDB::leave_collection(NodeId id, const NodeData& old) {
   const uint64_t c_old = seahash(old.collection());
-  if (auto it = coll_members.find(c_old); it != coll_members.end()) it->second.erase(id);
+  if (auto it = coll_members.find(c_old); it != coll_members.end()) {
+    it->second.erase(id, old.member_slot, [this](NodeId m, size_t slot) { member_moved(m, slot); });
+  }
 
   bool has_btree = false;
   for (const auto& [k, tree] : btree_indexes) {
@@ -255,11 +257,17 @@ void CoreDB::leave_collection(NodeId id, const NodeData& old) {
   }
 }
 
-void CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed) {
+void CoreDB::member_moved(NodeId id, size_t slot) {
+  if (auto it = nodes.find(id); it != nodes.end()) {
+    it->second.member_slot = static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
+  }
+}
+
+uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed) {
   const uint64_t c = seahash(coll);
   // A node is listed in at most one collection, and leave_collection took
   // it out of its old list: appending keeps the ids unique without a scan.
-  coll_members[c].push_back(id);
+  const size_t slot = coll_members[c].push_back(id);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;
@@ -268,6 +276,8 @@ void CoreDB::join_collection(NodeId id, const std::string& coll, const json::Val
     if (!fk) continue;
     tree[*fk].push_back(id);
   }
+  // A slot past 32 bits is searched for on removal.
+  return static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
 }
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
@@ -280,7 +290,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
     if (old->second.coll != nullptr) leave_collection(id, old->second);
   }
   const std::string* coll = collection_of(parsed);
-  if (coll) join_collection(id, *coll, parsed);
+  const uint32_t member_slot = coll ? join_collection(id, *coll, parsed) : 0;
 
   std::vector<std::string> bm25_names;
   for (const auto& [field, index] : bm25_indexes) {
@@ -295,6 +305,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   data.coll = coll ? intern_collection(*coll) : nullptr;
   data.payload_offset = loc.offset;
   data.payload_len = loc.length;
+  data.member_slot = member_slot;
   const bool has_spatial = spatial != nullptr;
   data.spatial_meta = std::move(spatial);
   nodes.insert_or_assign(id, std::move(data));

@@ -169,6 +169,10 @@ TEST_F(NodeWriteTest, MemberOrderThroughManyOverwrites) {
   EXPECT_EQ(db_.collection_members(seahash("users"))->to_vector(), users_model);
   EXPECT_EQ(db_.collection_members(seahash("staff"))->to_vector(), staff_model);
   EXPECT_EQ(db_.node_count(), users_model.size() + staff_model.size());
+  // Every node knows its slot, so removal never searches.
+  for (const auto& [id, node] : db_.nodes) {
+    EXPECT_TRUE(db_.collection_members(seahash(node.collection()))->holds_at(node.member_slot, id)) << node.slug;
+  }
 }
 
 // Overwritten and removed records of an in-memory database are reclaimed:
