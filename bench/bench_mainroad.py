@@ -106,7 +106,10 @@ def bench_in_memory(n, docs, repeat):
         goal=">= 2")
     a_mem = best(lambda: db.query(COUNT_Q), repeat)
     con.close()
-    return a_mem
+    # The texts as a logged put holds them: stamped with the system fields.
+    stamped = [(k, db.get(k)) for k, _ in docs]
+    db.close()
+    return a_mem, stamped
 
 
 def bench_reopen(n, docs, repeat, tmp, a_mem):
@@ -200,9 +203,10 @@ def main():
         for n in args.sizes:
             print(f"-- {n:,} documents", flush=True)
             docs = make_docs(n)
-            a_mem = bench_in_memory(n, docs, args.repeat)
-            bench_reopen(n, docs, args.repeat, tmp, a_mem)
+            a_mem, stamped = bench_in_memory(n, docs, args.repeat)
             del docs
+            bench_reopen(n, stamped, args.repeat, tmp, a_mem)
+            del stamped
             bench_memory(n)
     finally:
         shutil.rmtree(tmp)

@@ -284,7 +284,10 @@ class CoreDB {
   const std::string* intern_collection(std::string_view name);
   // The payload text read for storing: the whole tree, or only the
   // top-level members the write path reads when no index reads the others.
-  Result<json::Value, json::JsonError> parse_node_text(std::string_view text) const;
+  // Write-path code that reads other members of the parsed payload must be
+  // counted in its check. `logged`: a text read back from the log, checked
+  // when it was logged, whose other members are skipped unchecked.
+  Result<json::Value, json::JsonError> parse_node_text(std::string_view text, bool logged = false) const;
   // Stamps the system fields into `text`; updates `parsed` to match.
   std::string stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                   json::Value& parsed, StampMode mode);

@@ -78,13 +78,15 @@ BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_vie
   return {};
 }
 
-Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text) const {
+Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text, bool logged) const {
   const bool fields_indexed = !btree_indexes.empty() || !bm25_indexes.empty() || !gin_indexes.empty() ||
                               !schemas.empty() || spatial_grid != nullptr;
   if (!fields_indexed) {
     std::optional<json::Value> found[std::size(kWriteMembers)];
     bool is_object = false;
-    if (json::read_top_members(text, write_member_slot, found, &is_object) && is_object) {
+    const bool read = logged ? json::read_top_members_stored(text, write_member_slot, found, &is_object)
+                             : json::read_top_members(text, write_member_slot, found, &is_object);
+    if (read && is_object) {
       json::Value members = json::Value::object();
       for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
         if (found[i]) members[std::string(kWriteMembers[i])] = std::move(*found[i]);
