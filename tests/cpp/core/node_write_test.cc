@@ -268,6 +268,26 @@ TEST(NodeWriteReplay, KeepsLoggedStamps) {
   EXPECT_EQ((*db.get_payload(seahash("k/2")))["_updated_unix"], 2000);
 }
 
+// Replayed texts that do not read as an object are skipped, as they always
+// were; readable ones are stored byte for byte with their collection.
+TEST(NodeWriteReplay, UnreadableLoggedTextsAreSkipped) {
+  FixedClock clock(2000);
+  CoreDB db;
+  db.replaying = true;
+  const std::string good = R"({"_collection":"c","a":"x\"}","_updated_unix":1,"_created_unix":1,"_id":"k/ok","_key":"ok"})";
+  const char* const bad[] = {R"({"_collection":"c","a":tru})", R"({"_collection":"c")", R"([1])", R"({"a":1}x)",
+                             R"({"_collection":"c","a":[})", ""};
+  int i = 0;
+  for (const char* text : bad) {
+    db.replay(storage::wal::WalEntry::Put{"k/" + std::to_string(i++), text});
+  }
+  db.replay(storage::wal::WalEntry::Put{"k/ok", good});
+  db.replaying = false;
+  EXPECT_EQ(db.node_count(), 1u);
+  EXPECT_EQ(db.get("k/ok"), good);
+  EXPECT_EQ(db.collection_members(seahash("c"))->to_vector(), std::vector<NodeId>{seahash("k/ok")});
+}
+
 TEST(CoreDBFailure, RefusesCallsAfterFatalFailure) {
   CoreDB db;
   EXPECT_TRUE(db.check_usable().ok());
