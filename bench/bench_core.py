@@ -74,14 +74,14 @@ def bench_synced_puts(n, tmp):
     row(f"put, directory, synced each ({n})", n / t_ours, n / t_sql, "/s", True)
 
 
-def write_binary_log(path, n):
-    """A wal.log of n put entries in the binary form, written directly."""
+def write_binary_log(path, entries):
+    """A wal.log of put entries (key, JSON text) in the binary form, written directly."""
     with open(path, "wb") as f:
         f.write(b"VLWB" + struct.pack("<I", 1))
         buf = []
-        for i in range(n):
-            slug = f"users/u{i}".encode()
-            payload = doc(i).encode()
+        for key, text in entries:
+            slug = key.encode()
+            payload = text.encode()
             body = b"\x00" + struct.pack("<I", len(slug)) + slug + struct.pack("<I", len(payload)) + payload
             length = struct.pack("<I", len(body))
             buf.append(struct.pack("<I", zlib.crc32(length + body)) + length + body)
@@ -94,7 +94,7 @@ def write_binary_log(path, n):
 def bench_reopen(n, tmp):
     d = os.path.join(tmp, "reopen")
     os.makedirs(d)
-    write_binary_log(os.path.join(d, "wal.log"), n)
+    write_binary_log(os.path.join(d, "wal.log"), ((f"users/u{i}", doc(i)) for i in range(n)))
     db_holder = []
     t_ours = timed(lambda: db_holder.append(velkora.DB(d)))
     assert db_holder[0].node_count() == n

@@ -41,7 +41,7 @@ void CoreDB::rebuild_bm25_for_remaining(const std::string& field) {
   for (const auto& [name, schema] : schemas) {
     const auto& declared = schema.indexes.bm25;
     if (std::find(declared.begin(), declared.end(), field) == declared.end()) continue;
-    const std::vector<NodeId>* members = collection_members(seahash(schema.collection));
+    const MemberList* members = collection_members(seahash(schema.collection));
     if (members == nullptr) continue;
     for (NodeId id : *members) {
       auto node = nodes.find(id);

@@ -117,7 +117,6 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
       join_collection(r.id, *coll, r.doc);
       if (any_search) touched.push_back(*coll);
     }
-    slugs.insert_or_assign(r.key, r.id);
     NodeData data;
     data.slug = std::move(r.key);
     data.coll = coll ? intern_collection(*coll) : nullptr;

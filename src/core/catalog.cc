@@ -17,7 +17,7 @@ const std::string* CoreDB::collection_name(uint64_t coll_id) const {
   return it == coll_names.end() ? nullptr : &it->second;
 }
 
-const std::vector<NodeId>* CoreDB::collection_members(uint64_t coll_id) const {
+const MemberList* CoreDB::collection_members(uint64_t coll_id) const {
   auto it = coll_members.find(coll_id);
   return it == coll_members.end() ? nullptr : &it->second;
 }

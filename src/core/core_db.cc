@@ -64,8 +64,9 @@ Status CoreDB::write_atomic(const std::filesystem::path& dir, std::string_view n
 
 void CoreDB::shrink_maps() {
   nodes.rehash(0);
-  slugs.rehash(0);
-  for (auto& [id, members] : coll_members) members.shrink_to_fit();
+  for (auto& [id, members] : coll_members) {
+    members.shrink_to_fit([this](NodeId m, size_t slot) { member_moved(m, slot); });
+  }
   coll_members.rehash(0);
   coll_names.rehash(0);
   for (auto& [key, tree] : btree_indexes) {

@@ -25,6 +25,7 @@
 #include "absl/container/node_hash_set.h"
 #include "core/field_key.h"
 #include "core/hit.h"
+#include "core/member_list.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
 #include "sql/sql_error.h"
@@ -72,6 +73,7 @@ struct NodeData {
   const std::string* coll = nullptr;  // interned collection name; null: none
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
+  uint32_t member_slot = 0;  // where the node sits in its collection's member list
   std::unique_ptr<geo::SpatialMeta> spatial_meta;
 
   std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
@@ -181,7 +183,7 @@ class CoreDB {
   // ---- Catalog ------------------------------------------------------------
   const std::string* collection_name(uint64_t coll_id) const;
   std::vector<std::string> collection_names() const;
-  const std::vector<NodeId>* collection_members(uint64_t coll_id) const;
+  const MemberList* collection_members(uint64_t coll_id) const;
   std::vector<std::string> edge_types_from_collection(std::string_view name) const;
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
 
@@ -311,8 +313,7 @@ class CoreDB {
   // ---- State, grouped by concern -------------------------------------------
   // Nodes and collections.
   absl::flat_hash_map<NodeId, NodeData> nodes;
-  absl::flat_hash_map<std::string, NodeId> slugs;
-  absl::flat_hash_map<uint64_t, std::vector<NodeId>> coll_members;
+  absl::flat_hash_map<uint64_t, MemberList> coll_members;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
 
   // Stores.
@@ -360,20 +361,40 @@ class CoreDB {
  private:
   // The interned copy of a collection name.
   const std::string* intern_collection(std::string_view name);
+  // The payload text read for storing: the whole tree, or only the
+  // top-level members the write path reads when no index reads the others.
+  // Write-path code that reads other members of the parsed payload must be
+  // counted in its check. `logged`: a text read back from the log, checked
+  // when it was logged, whose other members are skipped unchecked.
+  Result<json::Value, json::JsonError> parse_node_text(std::string_view text, bool logged = false) const;
   // Stamps the system fields into `text`; updates `parsed` to match.
   std::string stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                   json::Value& parsed, StampMode mode);
+  // The stamps of a text with none of the four system fields, appended
+  // before its closing brace at `close`.
+  std::string append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
+                                   json::Value& parsed, int64_t now);
+  // The creation time an overwrite of `id` keeps, or `now`.
+  int64_t created_time(NodeId id, int64_t now) const;
   BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
                                                 const json::Value& parsed) const;
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed);
   void leave_collection(NodeId id, const NodeData& old);
-  void join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
+  // Counts a record no node uses any more; an in-memory store is rewritten
+  // with the live records alone once dead bytes outweigh them.
+  void payload_dropped(uint32_t len);
+  void reclaim_payload_bytes();
+  // Lists the node in `coll`; its slot in the member list.
+  uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
+  // Records a member's new slot after its list was squeezed.
+  void member_moved(NodeId id, size_t slot);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);
 
   absl::node_hash_set<std::string> coll_intern_;
+  uint64_t dead_payload_bytes_ = 0;
   // The first entry the replay of opening could not apply faithfully.
   std::optional<Error> replay_error;
   std::optional<std::string> failure_;

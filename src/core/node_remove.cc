@@ -42,7 +42,6 @@ void CoreDB::remove_raw(std::string_view key) {
   if (it == nodes.end() || it->second.slug != key) return;
   auto handle = nodes.extract(it);
   const NodeData& old = handle.mapped();
-  slugs.erase(as_absl(key));
 
   if (!old.collection().empty()) {
     const uint64_t coll_id = seahash(old.collection());
@@ -59,6 +58,7 @@ void CoreDB::remove_raw(std::string_view key) {
   if (!replaying) hnsw_remove_node(id);
   bm25_delete_node(id);
   text_index_remove(*this, id);
+  payload_dropped(old.payload_len);
   if (replaying) return;
 
   touch_search_index(old.collection());

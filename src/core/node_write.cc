@@ -5,6 +5,7 @@
 #include "core/index_upkeep.h"
 #include "query/raw_json.h"
 #include "util/clock.h"
+#include "util/json_members.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -41,6 +42,26 @@ std::optional<int64_t> as_i64(const json::Value& v) {
 
 void erase_all(std::vector<NodeId>& ids, NodeId id) { std::erase(ids, id); }
 
+// The top-level members the write path reads when no index reads payload
+// fields: the collection and the system fields.
+constexpr std::string_view kWriteMembers[] = {"_collection", "_updated_unix", "_created_unix", "_id", "_key"};
+
+size_t write_member_slot(std::string_view name) {
+  for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
+    if (kWriteMembers[i] == name) return i;
+  }
+  return std::size(kWriteMembers);
+}
+
+// Whether the text of an object has no members before its closing brace.
+bool no_members_before(std::string_view text, size_t close) {
+  for (size_t i = 0; i < close; ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '{') return false;
+  }
+  return true;
+}
+
 json::JsonError io_error(ErrorKind kind, std::string text) { return json::JsonError::io(Error(kind, std::move(text))); }
 
 }  // namespace
@@ -57,38 +78,64 @@ BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_vie
   return {};
 }
 
+Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text, bool logged) const {
+  // A GeoJSON member needs a "coordinates" key, which the text spells out
+  // unless it escapes it.
+  const bool maybe_geometry =
+      text.find("\"coordinates\"") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+  const bool fields_indexed = !btree_indexes.empty() || !bm25_indexes.empty() || !gin_indexes.empty() ||
+                              !gist_indexes.empty() || !schemas.empty() || spatial_grid != nullptr ||
+                              maybe_geometry;
+  if (!fields_indexed) {
+    std::optional<json::Value> found[std::size(kWriteMembers)];
+    bool is_object = false;
+    const bool read = logged ? json::read_top_members_stored(text, write_member_slot, found, &is_object)
+                             : json::read_top_members(text, write_member_slot, found, &is_object);
+    if (read && is_object) {
+      json::Value members = json::Value::object();
+      for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
+        if (found[i]) members[std::string(kWriteMembers[i])] = std::move(*found[i]);
+      }
+      return members;
+    }
+  }
+  // The whole tree, or the parse error.
+  return json::parse(text);
+}
+
 std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                         json::Value& parsed, StampMode mode) {
   const int64_t now = now_ms();
+  const bool has_updated = parsed.contains("_updated_unix");
+  const bool has_created = parsed.contains("_created_unix");
+  const bool has_id = parsed.contains("_id");
+  const bool has_key = parsed.contains("_key");
+  if (!has_updated && !has_created && !has_id && !has_key) {
+    if (const size_t close = text.rfind('}'); close != std::string_view::npos) {
+      return append_system_fields(id, key, text, close, parsed, now);
+    }
+  }
   std::string out(text);
   auto splice = [&out](std::string_view field, std::string_view value) {
     if (auto s = query::splice_json_field(out, field, value)) out = std::move(*s);
   };
 
-  if (mode == StampMode::kStamp || !parsed.contains("_updated_unix")) {
+  if (mode == StampMode::kStamp || !has_updated) {
     splice("_updated_unix", std::to_string(now));
     parsed["_updated_unix"] = now;
   }
-  if (!parsed.contains("_created_unix")) {
-    int64_t created = now;
-    auto it = nodes.find(id);
-    if (it != nodes.end()) {
-      if (auto old = payload_store.get_raw(it->second.payload_offset, it->second.payload_len)) {
-        if (auto v = query::extract_field_by_search(*old, "_created_unix")) {
-          if (auto c = as_i64(*v)) created = *c;
-        }
-      }
-    }
+  if (!has_created) {
+    const int64_t created = created_time(id, now);
     splice("_created_unix", std::to_string(created));
     parsed["_created_unix"] = created;
   }
-  if (!parsed.contains("_id")) {
+  if (!has_id) {
     std::string quoted;
     json::write_string(key, &quoted);
     splice("_id", quoted);
     parsed["_id"] = std::string(key);
   }
-  if (!parsed.contains("_key")) {
+  if (!has_key) {
     const std::string_view part = key_part(key);
     std::string quoted;
     json::write_string(part, &quoted);
@@ -98,8 +145,45 @@ std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::st
   return out;
 }
 
+int64_t CoreDB::created_time(NodeId id, int64_t now) const {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return now;
+  if (auto old = payload_store.get_raw(it->second.payload_offset, it->second.payload_len)) {
+    if (auto v = query::extract_field_by_search(*old, "_created_unix")) {
+      if (auto c = as_i64(*v)) return *c;
+    }
+  }
+  return now;
+}
+
+std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
+                                         json::Value& parsed, int64_t now) {
+  // The four members go before the closing brace in one pass, in the
+  // order and form the field-by-field splices give.
+  const int64_t created = created_time(id, now);
+  const std::string_view part = key_part(key);
+  std::string out;
+  out.reserve(text.size() + key.size() + part.size() + 80);
+  out.append(text.substr(0, close));
+  if (!no_members_before(text, close)) out.push_back(',');
+  out.append("\"_updated_unix\":");
+  out.append(std::to_string(now));
+  out.append(",\"_created_unix\":");
+  out.append(std::to_string(created));
+  out.append(",\"_id\":");
+  json::write_string(key, &out);
+  out.append(",\"_key\":");
+  json::write_string(part, &out);
+  out.append(text.substr(close));
+  parsed["_updated_unix"] = now;
+  parsed["_created_unix"] = created;
+  parsed["_id"] = std::string(key);
+  parsed["_key"] = std::string(part);
+  return out;
+}
+
 BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = parse_node_text(text);
   if (!parsed.ok()) return std::move(parsed).error();
   json::Value& value = parsed.value();
   const NodeId id = seahash(key);
@@ -151,7 +235,9 @@ Result<NodeId, json::JsonError> CoreDB::put_raw_inner(std::string_view key, std:
 
 void CoreDB::leave_collection(NodeId id, const NodeData& old) {
   const uint64_t c_old = seahash(old.collection());
-  if (auto it = coll_members.find(c_old); it != coll_members.end()) erase_all(it->second, id);
+  if (auto it = coll_members.find(c_old); it != coll_members.end()) {
+    it->second.erase(id, old.member_slot, [this](NodeId m, size_t slot) { member_moved(m, slot); });
+  }
 
   bool has_btree = false;
   for (const auto& [k, tree] : btree_indexes) {
@@ -175,11 +261,17 @@ void CoreDB::leave_collection(NodeId id, const NodeData& old) {
   }
 }
 
-void CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed) {
+void CoreDB::member_moved(NodeId id, size_t slot) {
+  if (auto it = nodes.find(id); it != nodes.end()) {
+    it->second.member_slot = static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
+  }
+}
+
+uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed) {
   const uint64_t c = seahash(coll);
   // A node is listed in at most one collection, and leave_collection took
   // it out of its old list: appending keeps the ids unique without a scan.
-  coll_members[c].push_back(id);
+  const size_t slot = coll_members[c].push_back(id);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;
@@ -188,25 +280,29 @@ void CoreDB::join_collection(NodeId id, const std::string& coll, const json::Val
     if (!fk) continue;
     tree[*fk].push_back(id);
   }
+  // A slot past 32 bits is searched for on removal.
+  return static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
 }
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
                           const json::Value& parsed) {
   std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
 
-  if (auto old = nodes.find(id); old != nodes.end() && old->second.coll != nullptr) {
-    leave_collection(id, old->second);
+  uint32_t dropped = 0;
+  if (auto old = nodes.find(id); old != nodes.end()) {
+    dropped = old->second.payload_len;
+    if (old->second.coll != nullptr) leave_collection(id, old->second);
   }
   const std::string* coll = collection_of(parsed);
-  if (coll) join_collection(id, *coll, parsed);
+  const uint32_t member_slot = coll ? join_collection(id, *coll, parsed) : 0;
 
   const storage::PayloadLoc loc = payload_store.append(stored);
-  slugs.insert_or_assign(std::string(key), id);
   NodeData data;
   data.slug = std::string(key);
   data.coll = coll ? intern_collection(*coll) : nullptr;
   data.payload_offset = loc.offset;
   data.payload_len = loc.length;
+  data.member_slot = member_slot;
   const bool has_spatial = spatial != nullptr;
   data.spatial_meta = std::move(spatial);
   nodes.insert_or_assign(id, std::move(data));
@@ -218,7 +314,43 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
     if (has_spatial) spatial_grid_insert(*this, id, *nodes.at(id).spatial_meta);
   }
   if (!replaying) touch_search_index(coll ? std::string_view(*coll) : std::string_view());
+  if (dropped != 0) payload_dropped(dropped);
   return id;
+}
+
+void CoreDB::payload_dropped(uint32_t len) {
+  // Below this many dead bytes a rewrite is not worth its pass.
+  constexpr uint64_t kMinReclaim = uint64_t{1} << 20;
+  const std::string* mem = payload_store.memory_bytes();
+  if (mem == nullptr) return;  // a file's dead records go at compaction
+  dead_payload_bytes_ += len;
+  if (dead_payload_bytes_ >= kMinReclaim && dead_payload_bytes_ > mem->size() - dead_payload_bytes_) {
+    reclaim_payload_bytes();
+  }
+}
+
+void CoreDB::reclaim_payload_bytes() {
+  const std::string* mem = payload_store.memory_bytes();
+  if (mem == nullptr) return;
+  // Records keep their relative order, so scans still read forward.
+  std::vector<NodeData*> live;
+  live.reserve(nodes.size());
+  uint64_t live_bytes = 0;
+  for (auto& [id, d] : nodes) {
+    live.push_back(&d);
+    live_bytes += d.payload_len;
+  }
+  std::sort(live.begin(), live.end(),
+            [](const NodeData* a, const NodeData* b) { return a->payload_offset < b->payload_offset; });
+  std::string fresh;
+  fresh.reserve(live_bytes);
+  for (NodeData* d : live) {
+    const uint64_t at = fresh.size();
+    fresh.append(*mem, d->payload_offset, d->payload_len);
+    d->payload_offset = at;
+  }
+  payload_store.replace_memory_bytes(std::move(fresh));
+  dead_payload_bytes_ = 0;
 }
 
 }  // namespace velkora::core

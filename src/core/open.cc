@@ -128,6 +128,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   VK_RETURN_IF_ERROR(regular_or_absent(wal_path));
   if (file_exists(wal_path)) {
     db->replaying = true;
+    db->payload_store.hold_writes();
     VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader,
                         at("opening", wal_path, storage::wal::WalReader::open(wal_path)));
     const bool reader_binary = reader.binary();
@@ -147,6 +148,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
                    wal_path.c_str());
     }
     db->replaying = false;
+    db->payload_store.release_writes();
     if (res.corrupted) {
       std::fprintf(stderr,
                    "velkora: WAL at `%s` had a corrupted frame — replayed up to last good entry. Run "
@@ -169,6 +171,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_RETURN_IF_ERROR(at("truncating", wal_path, storage::wal::truncate_log(wal_path, res.append_offset())));
   }
 
+  db->payload_store.remap();
   db->edge_store.remap_meta();
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
                       at("opening", wal_path, storage::wal::WalWriter::open_with_format(wal_path, true)));

@@ -36,7 +36,7 @@ void CoreDB::replay(storage::wal::WalEntry entry) {
       [this](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::Put>) {
-          auto parsed = json::parse(e.payload);
+          auto parsed = parse_node_text(e.payload, true);
           if (parsed.ok()) {
             (void)put_raw_inner(e.slug, e.payload, std::move(parsed).value(), StampMode::kKeepStamped);
           }

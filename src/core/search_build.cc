@@ -13,7 +13,7 @@ sql::SqlStatus check_search_declaration(std::span<const std::string> fields) {
 }
 
 void CoreDB::build_search_index(std::string_view collection, const std::vector<std::string>& fields) {
-  const std::vector<NodeId>* members = collection_members(seahash(collection));
+  const MemberList* members = collection_members(seahash(collection));
   if (members == nullptr) return;
   std::vector<search::SearchDoc> docs;
   docs.reserve(members->size());

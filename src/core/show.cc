@@ -61,7 +61,7 @@ std::vector<Hit> show_tables(const CoreDB& db) {
   for (const auto& [coll_id, name] : db.coll_names) {
     uint64_t count = 0;
     uint64_t size = 0;
-    if (const std::vector<NodeId>* members = db.collection_members(coll_id)) {
+    if (const MemberList* members = db.collection_members(coll_id)) {
       count = members->size();
       for (NodeId id : *members) {
         if (const NodeData* d = db.node_data(id)) size += d->payload_len;
@@ -282,7 +282,7 @@ std::vector<Hit> show_fields(const CoreDB& db, const std::string& name) {
 
   // The collection's nodes in payload order, for sequential reads.
   std::vector<std::pair<uint64_t, NodeId>> located;
-  if (const std::vector<NodeId>* members = db.collection_members(seahash(name))) {
+  if (const MemberList* members = db.collection_members(seahash(name))) {
     CollectionMatch match(name);
     located.reserve(members->size());
     for (NodeId id : *members) {

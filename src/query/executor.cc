@@ -173,13 +173,13 @@ void run_step(Frame& f, size_t pos) {
           cands = s.ids;
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
-          const std::vector<uint64_t>* members = db.collection_members(s.id);
+          const core::MemberList* members = db.collection_members(s.id);
           if (members == nullptr) {
             cands.clear();
           } else if (pos + 1 < f.steps.size()) {
             cands = collection_before_like(db, *members, f.steps[pos + 1]);
           } else {
-            cands = *members;
+            cands = members->to_vector();
           }
           f.scope = s.id;
         } else if constexpr (std::is_same_v<T, Step::All>) {
@@ -200,7 +200,7 @@ void run_step(Frame& f, size_t pos) {
           // An early limit only when the index seeds and nothing after filters.
           filter_like(db, step, f.seeded, f.seeded ? std::nullopt : ordering_limit(f, pos), &cands);
         } else if constexpr (kFieldCondition<T>) {
-          filter_by_condition(db, step, &cands);
+          filter_by_condition(db, step, &cands, ordering_limit(f, pos));
         } else if constexpr (kSpatial<T>) {
           spatial_filter(db, step, &cands);
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {

@@ -25,8 +25,11 @@ struct Bm25Carry {
 };
 
 // Keeps the candidates that satisfy the condition step (WhereEq .. Like,
-// WhereIsNull, WhereNot, WhereOr), in order.
-void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands);
+// WhereIsNull, WhereNot, WhereOr), in order. With `limit`, only the first
+// `limit` that pass are needed (a later Take cuts the rest): the scan stops
+// there.
+void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
+                         std::optional<uint64_t> limit = std::nullopt);
 
 // The Like step. Seeded: keeps the candidates that match, narrowed first by
 // the field's GIN or GiST index when one serves the pattern. Not seeded: the
@@ -38,7 +41,7 @@ void filter_like(const core::CoreDB& db, const Step& step, bool seeded, std::opt
 // The members of a collection as a following step `next` needs them: for a
 // Like that a text index serves, only the members the index offers (in
 // member order), since the Like keeps no other; otherwise all of them.
-std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const std::vector<uint64_t>& members,
+std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const core::MemberList& members,
                                              const Step& next);
 
 // Stable sort by the keys' values (cmp_values; descending keys reversed,

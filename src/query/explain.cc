@@ -87,7 +87,7 @@ std::pair<std::string_view, std::string> describe(const Step& step, const CoreDB
           [](const Step::One& s) { return R{"Scan", cat("lookup slug hash ", s.id)}; },
           [](const Step::Many& s) { return R{"Scan", cat(count(s.ids.size()), " hashes")}; },
           [&db](const Step::Collection& s) {
-            const std::vector<core::NodeId>* members = db.collection_members(s.id);
+            const core::MemberList* members = db.collection_members(s.id);
             return R{"Seq Scan", cat("collection (", count(members ? members->size() : 0), " rows)")};
           },
           [](const Step::All&) { return R{"Seq Scan", "all nodes"}; },

@@ -261,7 +261,7 @@ class DbSource {
   const storage::FieldTable* field_table() const { return &db_.payload_store.field_table; }
   bool read(size_t i, PayloadMembers& reader) {
     const std::optional<std::string_view> record = records_.record(i);
-    return record && reader.read(*record);
+    return record && reader.read_stored(*record);
   }
   std::optional<json::Value> payload(size_t i) const { return db_.get_payload(ids_[i]); }
 

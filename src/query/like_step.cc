@@ -96,11 +96,11 @@ void filter_like(const core::CoreDB& db, const Step& step, bool seeded, std::opt
   keep_matching(db, step, limit, cands);
 }
 
-std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const std::vector<uint64_t>& members,
+std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const core::MemberList& members,
                                              const Step& next) {
   const Step::Like* like = next.get_if<Step::Like>();
   std::optional<Offer> offer = like != nullptr ? index_candidates(db, *like) : std::nullopt;
-  if (!offer) return members;
+  if (!offer) return members.to_vector();
   const OfferedSet set(offer->ids);
   std::vector<uint64_t> out;
   for (uint64_t id : members) {

@@ -154,7 +154,11 @@ size_t PayloadMembers::slot_of(std::string_view key) const {
   return kNoSlot;
 }
 
-bool PayloadMembers::read(std::string_view record) {
+bool PayloadMembers::read(std::string_view record) { return read_record(record, false); }
+
+bool PayloadMembers::read_stored(std::string_view record) { return read_record(record, true); }
+
+bool PayloadMembers::read_record(std::string_view record, bool stored) {
   if (!record.empty() && record[0] == kBinaryRecord) return read_binary(record);
   if (!record.empty() && record[0] == kCompressedRecord) {
     auto text = storage::zstd_decompress_bounded(record.substr(1), storage::kMaxRecordDecompressed);
@@ -164,7 +168,12 @@ bool PayloadMembers::read(std::string_view record) {
       return false;
     }
     text_ = std::move(*text);
-    return read_text(text_);
+    record = text_;
+  }
+  if (stored) {
+    clear();
+    auto slot = [this](std::string_view key) { return slot_of(key); };
+    if (json::read_top_members_stored(record, slot, values_, &is_object_)) return true;
   }
   return read_text(record);
 }
@@ -370,10 +379,10 @@ bool PayloadRecords::read_tail_first(size_t i, uint32_t window, PayloadMembers* 
   }
   if (kind != kCompressedRecord && kind != kBinaryRecord && members->read_tail(tail)) return true;
   if (lent) {
-    members->read(*lent);
+    members->read_stored(*lent);
   } else if (auto whole = db_.payload_store.get_raw_at(loc.offset, loc.length)) {
     scratch_ = std::move(*whole);
-    members->read(scratch_);
+    members->read_stored(scratch_);
   } else {
     members->read(std::string_view());  // no members
   }
@@ -393,7 +402,7 @@ const json::Value* MemberReader::row(size_t i) {
   const std::optional<std::string_view> rec = records_.record(i);
   if (!rec) return nullptr;
   if (!needs_.whole()) {
-    if (!members_.read(*rec)) return nullptr;
+    if (!members_.read_stored(*rec)) return nullptr;
     if (members_.is_object()) {
       if (!row_.is_object()) row_ = json::Value::object();
       json::Value::object_t& obj = row_.get_ref<json::Value::object_t&>();

@@ -76,6 +76,10 @@ class PayloadMembers {
   // Reads a stored record of any kind. False when it does not read as a
   // payload; every value is then absent.
   bool read(std::string_view record);
+  // The same for a record of the payload store, whose texts were read whole
+  // when stored: members not asked for are skipped unchecked. Same values
+  // for any text that parses; damage elsewhere may go unnoticed.
+  bool read_stored(std::string_view record);
   // The same for a JSON text.
   bool read_text(std::string_view text);
   // The members of a parsed payload.
@@ -101,6 +105,7 @@ class PayloadMembers {
   static constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
 
   void clear();
+  bool read_record(std::string_view record, bool stored);
   // The index of `key` among the names, or kNoSlot.
   size_t slot_of(std::string_view key) const;
   bool read_binary(std::string_view record);

@@ -106,7 +106,7 @@ void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<cor
     json::Value row = json::Value::object();
     if (nd->payload_len <= kLargePayload) {
       const std::optional<std::string_view> rec = records.record(i);
-      if (rec && members.read(*rec)) take_members(members, &row);
+      if (rec && members.read_stored(*rec)) take_members(members, &row);
     } else if (records.read_tail_first(i, kPayloadTailWindow, &members)) {
       take_members(members, &row);
     } else {
@@ -131,7 +131,7 @@ void RowProjector::project_general(std::span<const uint64_t> ids, std::vector<co
     std::optional<json::Value> payload;
     if (whole_) {
       if (rec) payload = decode_payload_record(db_, *rec);
-    } else if (rec && members.read(*rec)) {
+    } else if (rec && members.read_stored(*rec)) {
       payload = json::Value::object();
       take_members(members, &*payload);
     }

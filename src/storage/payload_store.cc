@@ -15,12 +15,23 @@ namespace {
 constexpr uint8_t kCompressedKind = 0x01;
 constexpr size_t kMaxCompressedText = 65536;
 constexpr char kRemoteReadOnly[] = "velkora: cannot write to remote payload store (read-only)";
+// Held writes go out in runs of about this many bytes.
+constexpr size_t kHeldRun = size_t{8} << 20;
 
 uint32_t record_length(size_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) {
     fatal("velkora: payload record too large (" + std::to_string(n) + " bytes)");
   }
   return static_cast<uint32_t>(n);
+}
+
+// Writes the held bytes at their place before the tail.
+void write_held(PayloadStore::Disk& d) {
+  if (d.held.empty()) return;
+  if (Status st = d.file.pwrite_all(d.held, d.tail - d.held.size()); !st.ok()) {
+    fatal("velkora: payload disk write failed: " + st.error().message);
+  }
+  d.held.clear();
 }
 
 std::optional<json::Value> parse_text(std::string_view text) {
@@ -46,7 +57,7 @@ PayloadRecord encode_payload_record(std::string_view text, bool compress_records
 
 Result<PayloadStore> PayloadStore::open_file(const std::string& path) {
   VK_ASSIGN_OR_RETURN(File f, File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
-  return PayloadStore(Disk{std::move(f), 0, nullptr});
+  return PayloadStore(Disk{std::move(f), 0, nullptr, {}, false});
 }
 
 Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64_t len) {
@@ -59,7 +70,7 @@ Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64
       if (n <= std::numeric_limits<size_t>::max()) map = MmapView::try_new(f.fd(), static_cast<size_t>(n));
     }
   }
-  return PayloadStore(Disk{std::move(f), len, std::move(map)});
+  return PayloadStore(Disk{std::move(f), len, std::move(map), {}, false});
 }
 
 PayloadStore PayloadStore::remote(std::unique_ptr<BlockReader> reader) {
@@ -79,6 +90,12 @@ PayloadLoc PayloadStore::append(std::string_view text) {
   }
   if (auto* d = std::get_if<Disk>(&inner_)) {
     const PayloadLoc loc{d->tail, len};
+    if (d->holding) {
+      if (d->held.size() + bytes.size() > kHeldRun) write_held(*d);
+      d->held.append(bytes);
+      d->tail += len;
+      return loc;
+    }
     if (Status st = d->file.pwrite_all(bytes, d->tail); !st.ok()) {
       fatal("velkora: payload disk write failed: " + st.error().message);
     }
@@ -110,6 +127,8 @@ std::vector<PayloadLoc> PayloadStore::append_many(std::span<const Text> texts) {
     off = m->bytes.size();
     dst = &m->bytes;
   } else {
+    // Held bytes go first, so that the file keeps record order.
+    write_held(std::get<Disk>(inner_));
     off = std::get<Disk>(inner_).tail;
     dst = &joined;
   }
@@ -130,6 +149,30 @@ std::vector<PayloadLoc> PayloadStore::append_many(std::span<const Text> texts) {
     d.tail += joined.size();
   }
   return locs;
+}
+
+void PayloadStore::hold_writes() {
+  if (auto* d = std::get_if<Disk>(&inner_)) d->holding = true;
+}
+
+void PayloadStore::release_writes() {
+  auto* d = std::get_if<Disk>(&inner_);
+  if (d == nullptr) return;
+  d->holding = false;
+  write_held(*d);
+}
+
+void PayloadStore::replace_memory_bytes(std::string bytes) {
+  if (auto* m = std::get_if<Memory>(&inner_)) m->bytes = std::move(bytes);
+}
+
+void PayloadStore::remap() {
+  auto* d = std::get_if<Disk>(&inner_);
+  if (d == nullptr) return;
+  d->map.reset();
+  if (d->tail != 0 && d->tail <= std::numeric_limits<size_t>::max()) {
+    d->map = MmapView::try_new(d->file.fd(), static_cast<size_t>(d->tail - d->held.size()));
+  }
 }
 
 std::vector<PayloadLoc> PayloadStore::append_batch(std::span<const std::string> texts) {
@@ -158,9 +201,17 @@ bool PayloadStore::load(uint64_t offset, uint32_t len, std::string* scratch, std
     // Nothing lies past the tail; checking first also keeps a damaged length
     // from sizing the buffer.
     if (offset > d->tail || len > d->tail - offset) return false;
+    const uint64_t held_at = d->tail - d->held.size();
+    if (offset >= held_at) {
+      *out = std::string_view(d->held).substr(offset - held_at, len);
+      return true;
+    }
+    // Bytes in the file, then any that are still held.
+    const size_t in_file = static_cast<size_t>(std::min<uint64_t>(len, held_at - offset));
     scratch->assign(len, '\0');
-    auto n = d->file.pread(scratch->data(), len, offset);
-    if (!n.ok() || *n != len) return false;
+    auto n = d->file.pread(scratch->data(), in_file, offset);
+    if (!n.ok() || *n != in_file) return false;
+    std::copy_n(d->held.data(), len - in_file, scratch->data() + in_file);
     *out = *scratch;
     return true;
   }

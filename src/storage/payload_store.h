@@ -85,6 +85,9 @@ class PayloadStore {
     File file;
     uint64_t tail = 0;
     std::unique_ptr<MmapView> map;
+    // While writes are held: the last bytes before `tail`, not yet written.
+    std::string held;
+    bool holding = false;
   };
   // The remote file, never written, read through a block reader.
   struct Remote {
@@ -116,6 +119,18 @@ class PayloadStore {
   // Appends one JSON text as a record and returns where it lies. The disk
   // kind writes it at the tail with one positional write, unsynced.
   PayloadLoc append(std::string_view text);
+  // The disk kind gathers appended records in memory (readable as usual)
+  // and writes them in large runs until release_writes, which writes the
+  // rest; a failed write is fatal as for append. Nothing for other kinds.
+  void hold_writes();
+  void release_writes();
+  // Replaces every byte of the memory kind (records rewritten elsewhere, at
+  // offsets the caller keeps); nothing for other kinds.
+  void replace_memory_bytes(std::string bytes);
+  // Maps the disk kind's file as far as its tail for in-place reads, in
+  // place of any older map; without a map reads go through pread.
+  void remap();
+
   // Appends many texts; locations in input order. The disk kind joins them
   // into one write.
   std::vector<PayloadLoc> append_batch(std::span<const std::string> texts);

@@ -1,10 +1,105 @@
 #include "util/json_members.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "util/json_scanner.h"
 
 namespace velkora::json {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+const char* skip_ws(const char* p, const char* end) {
+  while (p < end && is_ws(*p)) ++p;
+  return p;
+}
+
+// The first '"' in [p, end), or end. Eight bytes at a time: memchr costs
+// more than it saves on the short strings of most documents.
+const char* find_quote(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kQuotes = kOnes * '"';
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t x = w ^ kQuotes;
+      // The lowest marked byte is the first quote; marks above it may be false.
+      const uint64_t found = (x - kOnes) & ~x & kHigh;
+      if (found != 0) return p + std::countr_zero(found) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && *p != '"') ++p;
+  return p;
+}
+
+// Past the closing quote of the string whose body starts at `p`; null when
+// it does not end.
+const char* skip_string(const char* p, const char* end) {
+  for (;;) {
+    const char* quote = find_quote(p, end);
+    if (quote == end) return nullptr;
+    const char* b = quote;
+    while (b > p && b[-1] == '\\') --b;
+    if ((quote - b) % 2 == 0) return quote + 1;
+    p = quote + 1;
+  }
+}
+
+// A plain loop: keys are short, and a call to memchr costs more.
+bool has_backslash(std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') return true;
+  }
+  return false;
+}
+
+// Past the value starting at `p` (not white space), its contents unchecked
+// beyond what delimits it; null when it does not delimit.
+const char* skip_value(const char* p, const char* end) {
+  if (p >= end) return nullptr;
+  switch (*p) {
+    case '"':
+      return skip_string(p + 1, end);
+    case '{':
+    case '[': {
+      size_t depth = 0;
+      while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+          p = skip_string(p, end);
+          if (p == nullptr) return nullptr;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (--depth == 0) return p;
+        }
+      }
+      return nullptr;
+    }
+    case 't':
+      return end - p >= 4 && std::memcmp(p, "true", 4) == 0 ? p + 4 : nullptr;
+    case 'f':
+      return end - p >= 5 && std::memcmp(p, "false", 5) == 0 ? p + 5 : nullptr;
+    case 'n':
+      return end - p >= 4 && std::memcmp(p, "null", 4) == 0 ? p + 4 : nullptr;
+    default: {
+      const char* start = p;
+      while (p < end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' ||
+                         *p == 'E')) {
+        ++p;
+      }
+      return p == start ? nullptr : p;
+    }
+  }
+}
+
+}  // namespace
 
 bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
                       std::span<std::optional<Value>> values, bool* is_object) {
@@ -44,6 +139,56 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
     if (c != ',') return false;
     s.advance();
     c = s.skip_ws();
+  }
+}
+
+bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object) {
+  constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = skip_ws(begin, end);
+  *is_object = false;
+  if (p == end || *p != '{') return false;
+  p = skip_ws(p + 1, end);
+  if (p < end && *p == '}') {
+    *is_object = skip_ws(p + 1, end) == end;
+    return *is_object;
+  }
+  std::string decoded;
+  for (;;) {
+    if (p >= end || *p != '"') return false;
+    const char* key_end = skip_string(p + 1, end);
+    if (key_end == nullptr) return false;
+    std::string_view key(p + 1, static_cast<size_t>(key_end - p - 2));
+    if (has_backslash(key)) {
+      internal::Scanner ks(text, static_cast<size_t>(p + 1 - begin));
+      decoded.clear();
+      if (!ks.string(&decoded)) return false;
+      key = decoded;
+    }
+    p = skip_ws(key_end, end);
+    if (p >= end || *p != ':') return false;
+    p = skip_ws(p + 1, end);
+    const size_t slot = slot_of(key);
+    if (slot < values.size()) {
+      // Read as the validating reader reads it.
+      internal::Scanner s(text, static_cast<size_t>(p - begin));
+      std::optional<Value>& v = values[slot];
+      v.emplace();
+      if (!s.value<true>(&*v, 1, kMaxDepth, false)) return false;
+      p = begin + s.offset();
+    } else {
+      p = skip_value(p, end);
+      if (p == nullptr) return false;
+    }
+    p = skip_ws(p, end);
+    if (p < end && *p == '}') {
+      *is_object = skip_ws(p + 1, end) == end;
+      return *is_object;
+    }
+    if (p >= end || *p != ',') return false;
+    p = skip_ws(p + 1, end);
   }
 }
 

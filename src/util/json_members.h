@@ -24,6 +24,14 @@ namespace velkora::json {
 bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
                       std::span<std::optional<Value>> values, bool* is_object);
 
+// The same members of a text that was read whole before (a stored record):
+// values not wanted are skipped without checking their contents, wanted ones
+// are read as above. Never reads outside `text`, whatever it holds. False
+// when it cannot tell, for example on a text that is no object or does not
+// delimit; read_top_members then gives the answer.
+bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object);
+
 }  // namespace velkora::json
 
 #endif  // VELKORA_UTIL_JSON_MEMBERS_H_

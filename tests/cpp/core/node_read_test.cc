@@ -22,7 +22,6 @@ NodeId plant(CoreDB& db, const std::string& key, std::string_view record) {
   d.payload_offset = loc.offset;
   d.payload_len = loc.length;
   db.nodes.insert_or_assign(id, std::move(d));
-  db.slugs[key] = id;
   return id;
 }
 

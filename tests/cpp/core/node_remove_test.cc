@@ -62,7 +62,6 @@ TEST(Remove, DropsEveryEdgeOfTheNode) {
   EXPECT_EQ(db.fwd_edges(seahash("b")).size(), 1u);
   EXPECT_EQ(db.rev_edges(seahash("b")).size(), 1u);
   EXPECT_FALSE(db.contains("a"));
-  EXPECT_EQ(db.slugs.count("a"), 0u);
 
   // Stored again, the node starts without edges.
   put_ok(db, "a", "{}");
@@ -140,12 +139,10 @@ TEST(Remove, KeyWithSameHashRemovesNothing) {
   auto handle = db.nodes.extract(seahash("x"));
   handle.key() = seahash("y");
   db.nodes.insert(std::move(handle));
-  db.slugs["x"] = seahash("y");
 
   db.remove("y");
   ASSERT_NE(db.node_data(seahash("y")), nullptr);
   EXPECT_EQ(db.node_data(seahash("y"))->slug, "x");
-  EXPECT_EQ(db.slugs.count("x"), 1u);
   EXPECT_EQ(db.edge_count(), 1u);
   EXPECT_EQ(db.collection_names(), std::vector<std::string>{"c"});
 }
@@ -159,7 +156,6 @@ TEST(Remove, NodeWithoutCollection) {
   db.link("n", "m", "t");
   db.remove("n");
   EXPECT_EQ(db.node_count(), 0u);
-  EXPECT_TRUE(db.slugs.empty());
   EXPECT_EQ(db.edge_count(), 0u);
   EXPECT_FALSE(db.vector_stores.at("emb")->get(seahash("n")).has_value());
   EXPECT_FALSE(db.vector_stores.at("other")->get(seahash("n")).has_value());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/core_db.h"
 #include "core/core_fixture.h"
+#include "query/result_set.h"
 #include "storage/wal_file.h"
 #include "util/seahash.h"
 
@@ -138,6 +141,80 @@ struct Refusal {
   const char* message;
 };
 
+// Overwrites, moves and removals in a random order, many more than the
+// collection holds: the member list keeps the order of a list that drops a
+// node where it was and appends it on every write.
+TEST_F(NodeWriteTest, MemberOrderThroughManyOverwrites) {
+  std::mt19937 rng(11);
+  std::vector<NodeId> users_model;
+  std::vector<NodeId> staff_model;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string key = "p/" + std::to_string(rng() % 150);
+    const NodeId id = seahash(key);
+    std::erase(users_model, id);
+    std::erase(staff_model, id);
+    switch (rng() % 5) {
+      case 0:
+        db_.remove(key);
+        break;
+      case 1:
+        ASSERT_TRUE(db_.put(key, R"({"_collection":"staff"})").ok());
+        staff_model.push_back(id);
+        break;
+      default:
+        ASSERT_TRUE(db_.put(key, R"({"_collection":"users","n":1})").ok());
+        users_model.push_back(id);
+    }
+  }
+  EXPECT_EQ(db_.collection_members(seahash("users"))->to_vector(), users_model);
+  EXPECT_EQ(db_.collection_members(seahash("staff"))->to_vector(), staff_model);
+  EXPECT_EQ(db_.node_count(), users_model.size() + staff_model.size());
+  // Every node knows its slot, so removal never searches.
+  for (const auto& [id, node] : db_.nodes) {
+    EXPECT_TRUE(db_.collection_members(seahash(node.collection()))->holds_at(node.member_slot, id)) << node.slug;
+  }
+}
+
+// Overwritten and removed records of an in-memory database are reclaimed:
+// the payload bytes stay near the live ones, every node reads back the text
+// it was last given, and scans see the same rows.
+TEST_F(NodeWriteTest, DeadPayloadBytesAreReclaimed) {
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_TRUE(db_.put("one", R"({"_collection":"c","v":)" + std::to_string(i) + R"(,"f":")" + filler + "\"}").ok());
+  }
+  EXPECT_LT(db_.payload_store.memory_bytes()->size(), size_t{3} << 20);
+  EXPECT_NE(db_.get("one")->find(R"("v":99999,)"), std::string::npos);
+
+  std::mt19937 rng(9);
+  std::map<std::string, std::string> model;  // key -> text read right after its put
+  for (int step = 0; step < 60000; ++step) {
+    const std::string key = "k/" + std::to_string(rng() % 3000);
+    if (rng() % 4 == 0) {
+      db_.remove(key);
+      model.erase(key);
+      continue;
+    }
+    const std::string text = R"({"_collection":"c","n":)" + std::to_string(step) + R"(,"f":")" +
+                             filler.substr(0, rng() % 100) + "\"}";
+    ASSERT_TRUE(db_.put(key, text).ok());
+    model[key] = *db_.get(key);
+  }
+  for (const auto& [key, text] : model) ASSERT_EQ(db_.get(key), text) << key;
+  size_t live = db_.get("one")->size();
+  for (const auto& [key, text] : model) live += text.size();
+  EXPECT_LE(db_.payload_store.memory_bytes()->size(), 2 * live + (size_t{1} << 20));
+
+  auto rows = db_.query("SELECT * FROM c");
+  ASSERT_TRUE(rows.ok());
+  std::vector<core::Hit> hits = std::move(rows).value().collect();
+  ASSERT_EQ(hits.size(), model.size() + 1);
+  for (const core::Hit& h : hits) {
+    ASSERT_TRUE(h.payload.has_value());
+    EXPECT_EQ(*h.payload, json::parse(*db_.get(h.slug)).value()) << h.slug;
+  }
+}
+
 TEST(NodeWriteLogged, RefusedPutsAreNotLogged) {
   TempDir dir;
   const auto wal_path = dir.path() / "wal.log";
@@ -189,6 +266,26 @@ TEST(NodeWriteReplay, KeepsLoggedStamps) {
   // Unstamped texts get stamps as before.
   ASSERT_TRUE(db.put_raw_inner("k/2", R"({"x":1})", json::Value::parse(R"({"x":1})"), StampMode::kKeepStamped).ok());
   EXPECT_EQ((*db.get_payload(seahash("k/2")))["_updated_unix"], 2000);
+}
+
+// Replayed texts that do not read as an object are skipped, as they always
+// were; readable ones are stored byte for byte with their collection.
+TEST(NodeWriteReplay, UnreadableLoggedTextsAreSkipped) {
+  FixedClock clock(2000);
+  CoreDB db;
+  db.replaying = true;
+  const std::string good = R"({"_collection":"c","a":"x\"}","_updated_unix":1,"_created_unix":1,"_id":"k/ok","_key":"ok"})";
+  const char* const bad[] = {R"({"_collection":"c","a":tru})", R"({"_collection":"c")", R"([1])", R"({"a":1}x)",
+                             R"({"_collection":"c","a":[})", ""};
+  int i = 0;
+  for (const char* text : bad) {
+    db.replay(storage::wal::WalEntry::Put{"k/" + std::to_string(i++), text});
+  }
+  db.replay(storage::wal::WalEntry::Put{"k/ok", good});
+  db.replaying = false;
+  EXPECT_EQ(db.node_count(), 1u);
+  EXPECT_EQ(db.get("k/ok"), good);
+  EXPECT_EQ(db.collection_members(seahash("c"))->to_vector(), std::vector<NodeId>{seahash("k/ok")});
 }
 
 TEST(CoreDBFailure, RefusesCallsAfterFatalFailure) {

@@ -186,7 +186,7 @@ TEST(CondTest, BooleanStructure) {
 TEST(CondTest, DatabaseNodes) {
   core::CoreDB db;
   ASSERT_TRUE(db.put("p/1", R"({"age":30,"name":"ann"})").ok());
-  const uint64_t id = db.slugs.at("p/1");
+  const uint64_t id = seahash("p/1");
   // A node whose stored record does not parse.
   const uint64_t bad = seahash("p/bad");
   const storage::PayloadLoc loc = db.payload_store.append("{not json");

@@ -9,6 +9,7 @@
 #include "core/core_db.h"
 #include "storage/compression.h"
 #include "storage/vlbin.h"
+#include "util/seahash.h"
 
 namespace velkora::query {
 namespace {
@@ -186,7 +187,7 @@ TEST(MemberReaderTest, RowsOfStoredRecords) {
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < texts.size(); ++i) {
     ASSERT_TRUE(db.put("k" + std::to_string(i), R"({"x":0})").ok());
-    ids.push_back(db.slugs.at("k" + std::to_string(i)));
+    ids.push_back(seahash("k" + std::to_string(i)));
     // The record as stored, whatever it holds.
     const storage::PayloadLoc loc = db.payload_store.append(texts[i]);
     db.nodes.at(ids.back()).payload_offset = loc.offset;

@@ -151,6 +151,45 @@ TEST_F(PayloadStoreTest, DiskStoreReadsMappedAndLaterRecords) {
   EXPECT_FALSE(s->get_raw_at(0, 0xFFFFFFFFu).has_value());
 }
 
+// Held writes: the same file bytes as direct ones, every record readable
+// while held (also across the written and held parts), batches in order.
+TEST_F(PayloadStoreTest, HeldWritesReadAndLandInOrder) {
+  const std::string direct_path = dir_ + "/direct.bin";
+  auto direct = PayloadStore::open_file(direct_path);
+  auto held = PayloadStore::open_file(path_);
+  ASSERT_TRUE(direct.ok() && held.ok());
+  held->hold_writes();
+  std::vector<std::pair<PayloadLoc, std::string>> written;
+  for (int i = 0; i < 2000; ++i) {
+    // Records of up to ~9 KiB: the held run is written out now and then.
+    const std::string text = "{\"i\":" + std::to_string(i) + ",\"s\":\"" + std::string(i * 37 % 9000, 'x') + "\"}";
+    if (i % 100 == 99) {
+      const std::vector<std::string_view> batch = {text, "{}"};
+      EXPECT_EQ(held->append_batch(batch), direct->append_batch(batch));
+      continue;
+    }
+    const PayloadLoc loc = held->append(text);
+    EXPECT_EQ(loc, direct->append(text));
+    written.emplace_back(loc, text);
+    ASSERT_EQ(held->get_raw_at(loc.offset, loc.length), text) << i;
+  }
+  for (const auto& [loc, text] : written) ASSERT_EQ(held->get_raw_at(loc.offset, loc.length), text);
+  const PayloadLoc last = written.back().first;
+  // A range over the written part and the held one.
+  EXPECT_EQ(held->get_raw_at(last.offset - 3, last.length + 3), direct->get_raw_at(last.offset - 3, last.length + 3));
+  EXPECT_FALSE(held->get_raw_at(last.offset, 1u << 30).has_value());
+
+  held->release_writes();
+  held->remap();
+  ASSERT_NE(held->disk_map(), nullptr);
+  EXPECT_EQ(velkora::testing::read_file(path_), velkora::testing::read_file(direct_path));
+  for (const auto& [loc, text] : written) ASSERT_EQ(held->get_raw_at(loc.offset, loc.length), text);
+  // Later appends are written at once and read past the map.
+  const PayloadLoc after = held->append(R"({"z":1})");
+  EXPECT_EQ(held->get_raw_at(after.offset, after.length), R"({"z":1})");
+  EXPECT_EQ(file_size(path_), after.offset + after.length);
+}
+
 TEST_F(PayloadStoreTest, OpeningFiles) {
   {
     std::ofstream(path_) << "old bytes";
