@@ -10,6 +10,13 @@ namespace velkora {
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
+// `s` with its ASCII letters upper-cased; other bytes unchanged.
+inline std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
 // Whether every byte of `s` is below 0x80.
 bool is_ascii(std::string_view s);
 
