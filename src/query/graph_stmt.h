@@ -217,6 +217,11 @@ class MatchAggReturn {
   Variant v_;
 };
 
+// Whether `item` reads the variable `var`: the variable of a field, whole
+// variable, COUNT(DISTINCT), path or time item, a field of a SUM/AVG/MIN/MAX
+// expression, or a CASE condition. COUNT and NOW() read none.
+bool references_var(const MatchAggReturn& item, std::string_view var);
+
 // A RETURN item with its output column name.
 struct ReturnItem {
   MatchAggReturn item;
