@@ -151,6 +151,16 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  auto offset = [&](uint64_t id) {
+    const core::NodeData* nd = db.node_data(id);
+    return nd != nullptr ? nd->payload_offset : 0;
+  };
+  std::sort(ids->begin(), ids->end(), [&](uint64_t a, uint64_t b) { return offset(a) < offset(b); });
+}
+
 std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchStart& start) {
   switch (start.kind) {
     case MatchStart::Kind::kNode:

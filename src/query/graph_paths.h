@@ -56,6 +56,10 @@ struct ExpandOptions {
   size_t max_walks = kMaxWalks;
 };
 
+// Removes repeated ids and orders the rest by their payload's place in
+// storage (ids without a node first), so that reads go forward.
+void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids);
+
 // The start set: the one node if it exists, the collection's members, every
 // node, or nothing.
 std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchStart& start);
