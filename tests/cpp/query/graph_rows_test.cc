@@ -83,6 +83,37 @@ TEST_F(GraphRowsTest, DestinationConditionsOnPayloads) {
   EXPECT_EQ(pass(two, {cond("c", "age", Value(1), CmpOp::Eq)}), V{});
 }
 
+// Filter functions test each path's last node.
+TEST_F(GraphRowsTest, FunctionFilters) {
+  ASSERT_TRUE(
+      db_.put("g/berlin", R"({"_collection":"g","geometry":{"type":"Point","coordinates":[13.4,52.52]}})").ok());
+  ASSERT_TRUE(db_.put("g/paris", R"({"_collection":"g","geometry":{"type":"Point","coordinates":[2.35,48.86]}})").ok());
+  db_.link("u/b", "g/berlin", "in");
+  db_.link("u/b", "g/paris", "in");
+  const std::vector<HopSpec> hops = {hop("b"), hop("place")};
+  auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{id("u/a")}, hops, {});
+  ASSERT_TRUE(paths.ok());
+  auto last_keys = [&](std::vector<MatchFuncFilter> filters, const Bm25ScoreMaps& scores) {
+    std::vector<std::string> out;
+    for (const RawPath& p : filter_raw_by_func_filters(db_, *paths, filters, scores)) {
+      out.push_back(db_.node_data(p.nodes.back())->slug);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const MatchFuncFilter near_berlin = MatchFuncFilter::StDWithin{52.5, 13.4, 5.0};
+  // u/c (the end of u/a>u/b>u/c) has no geometry.
+  EXPECT_EQ(last_keys({near_berlin}, {}), V{"g/berlin"});
+  EXPECT_EQ(last_keys({MatchFuncFilter::StDWithin{52.5, 13.4, 1000.0}}, {}), (V{"g/berlin", "g/paris"}));
+  Bm25ScoreMaps scores;
+  scores[{"body", "x"}] = {{id("g/paris"), 2.0}, {id("u/c"), 0.5}};
+  EXPECT_EQ(last_keys({MatchFuncFilter::Bm25{"body", "x", 1.0, CmpOp::Gt}}, scores), V{"g/paris"});
+  // A node without a score scores 0.
+  EXPECT_EQ(last_keys({MatchFuncFilter::Bm25{"body", "x", 1.0, CmpOp::Lt}}, scores), (V{"u/c", "g/berlin"}));
+  EXPECT_EQ(last_keys({MatchFuncFilter::Bm25{"body", "y", 0.0, CmpOp::Eq}, near_berlin}, scores), V{"g/berlin"});
+  EXPECT_EQ(last_keys({MatchFuncFilter::Bm25{"body", "x", 0.0, CmpOp::ILike}}, scores), V{});
+}
+
 TEST_F(GraphRowsTest, PathRows) {
   ASSERT_TRUE(db_.link_meta("u/b", "u/e", "w", R"({"weight":1,"note":"x","_depth":9})").ok());
   ASSERT_TRUE(db_.link_meta("u/b", "u/e", "w", R"({"weight":2.5})").ok());
