@@ -72,3 +72,19 @@ def test_parse_errors_raise_ioerror(db, sql, analyze):
         db.explain(sql, analyze)
     assert type(info.value) is OSError
     assert info.value.args[0]
+
+
+# Graph, shortest-path and multi-source selects are described by one row each.
+@pytest.mark.parametrize("sql, row", [
+    ("SELECT a.name, COUNT(*) FROM MATCH (a:items)-[:rel]->()-[:rel*1..3]->(b) GROUP BY a.name",
+     '{"detail":"hops: 2, returns: 2, group_by: 1","step":"MATCH Aggregate"}'),
+    ("SELECT a FROM MATCH (a:items)", '{"detail":"hops: 0, returns: 1, group_by: 0","step":"MATCH Aggregate"}'),
+    ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b) UNION SELECT c FROM MATCH (c)",
+     '{"detail":"arms: 3","step":"MATCH Aggregate UNION"}'),
+    ("SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE a._key = 'items/i0' AND b._key = 'items/i1'",
+     '{"step":"Shortest Path"}'),
+    ("SELECT i FROM items AS i, other", '{"step":"Multi-FROM Join"}'),
+])
+def test_graph_shapes_have_one_row(db, sql, row):
+    rows = db.explain(sql)
+    assert [(h.slug, h.payload) for h in rows] == [("", row)]

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,11 +19,30 @@ namespace velkora::core {
 
 sql::SqlResult<std::vector<Hit>> CoreDB::explain(std::string_view sql) const {
   VK_ASSIGN_OR_RETURN(sql::MatchOrAgg parsed, sql::parse_match_or_agg_inner(sql, {}));
-  // One visitor arm per parsed shape: a plain SELECT gives one row per step.
-  return std::visit(Overloaded{[this](const sql::MatchOrAgg::Pipeline& p) {
-                      return query::explain_steps(p.steps, *this);
-                    }},
-                    parsed.variant());
+  // A plain SELECT gives one row per step, every other shape one row.
+  auto row = [](std::string_view step, std::optional<std::string> detail) {
+    json::Value payload = json::Value::object();
+    payload["step"] = std::string(step);
+    if (detail) payload["detail"] = std::move(*detail);
+    std::vector<Hit> rows(1);
+    rows[0].payload = std::move(payload);
+    return rows;
+  };
+  return std::visit(
+      Overloaded{[this](const sql::MatchOrAgg::Pipeline& p) { return query::explain_steps(p.steps, *this); },
+                 [&](const sql::MatchOrAgg::MatchAgg& m) {
+                   const query::MatchAggStmt& s = m.stmt;
+                   const size_t groups = s.group_by ? s.group_by->size() : 0;
+                   return row("MATCH Aggregate", "hops: " + std::to_string(s.hops.size()) + ", returns: " +
+                                                     std::to_string(s.returns.size()) +
+                                                     ", group_by: " + std::to_string(groups));
+                 },
+                 [&](const sql::MatchOrAgg::MatchUnion& u) {
+                   return row("MATCH Aggregate UNION", "arms: " + std::to_string(u.stmts.size()));
+                 },
+                 [&](const sql::MatchOrAgg::Shortest&) { return row("Shortest Path", std::nullopt); },
+                 [&](const sql::MatchOrAgg::MultiFrom&) { return row("Multi-FROM Join", std::nullopt); }},
+      parsed.variant());
 }
 
 sql::SqlResult<std::vector<Hit>> CoreDB::explain_analyze(std::string_view sql) const {

@@ -77,11 +77,12 @@ SqlResult<std::string> expect_score_field(Parser& p);
 
 // ---- Arithmetic expressions -----------------------------------------------
 //
-// One precedence level for + - * /, left-associative (a + b * c is
-// (a + b) * c); primaries are numbers, var.field, var (field "*"), $n and
-// parenthesised expressions. No unary minus.
+// * and / bind tighter than + and -, each level left-associative; primaries
+// are numbers, var.field, var (field "*"), $n and parenthesised expressions.
+// No unary minus.
 
 SqlResult<query::MathExpr> parse_math_expr(Parser& p);
+SqlResult<query::MathExpr> parse_math_term(Parser& p);
 SqlResult<query::MathExpr> parse_math_primary(Parser& p);
 
 // ---- Shared by the rules ------------------------------------------------------

@@ -160,18 +160,26 @@ SqlResult<std::string> expect_score_field(Parser& p) {
 }
 
 SqlResult<MathExpr> parse_math_expr(Parser& p) {
+  VK_ASSIGN_OR_RETURN(MathExpr left, parse_math_term(p));
+  for (;;) {
+    const bool add = p.at(TokKind::Plus);
+    if (!add && !p.at(TokKind::Dash)) return left;
+    p.advance();
+    VK_ASSIGN_OR_RETURN(MathExpr right, parse_math_term(p));
+    left = add ? binary<MathExpr::Add>(std::move(left), std::move(right))
+               : binary<MathExpr::Sub>(std::move(left), std::move(right));
+  }
+}
+
+SqlResult<MathExpr> parse_math_term(Parser& p) {
   VK_ASSIGN_OR_RETURN(MathExpr left, parse_math_primary(p));
   for (;;) {
-    const TokKind k = p.peek().kind;
-    if (k != TokKind::Star && k != TokKind::Plus && k != TokKind::Dash && k != TokKind::Slash) return left;
+    const bool mul = p.at(TokKind::Star);
+    if (!mul && !p.at(TokKind::Slash)) return left;
     p.advance();
     VK_ASSIGN_OR_RETURN(MathExpr right, parse_math_primary(p));
-    switch (k) {
-      case TokKind::Star: left = binary<MathExpr::Mul>(std::move(left), std::move(right)); break;
-      case TokKind::Plus: left = binary<MathExpr::Add>(std::move(left), std::move(right)); break;
-      case TokKind::Dash: left = binary<MathExpr::Sub>(std::move(left), std::move(right)); break;
-      default: left = binary<MathExpr::Div>(std::move(left), std::move(right)); break;
-    }
+    left = mul ? binary<MathExpr::Mul>(std::move(left), std::move(right))
+               : binary<MathExpr::Div>(std::move(left), std::move(right));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "query/projection.h"
 #include "sql/grammar.h"
 #include "sql/lexer.h"
+#include "sql/match_grammar.h"
 #include "sql/parser.h"
 #include "sql/select_compile.h"
 #include "util/overloaded.h"
@@ -52,7 +53,8 @@ Shape select_shape(const std::vector<Tok>& toks) {
   auto from = std::find_if(toks.begin(), toks.end(), [](const Tok& t) { return t.is_kw(Kw::From); });
   if (from == toks.end()) return Shape::kPlain;
   // A comma at parenthesis depth 0 between FROM and the first clause keyword
-  // separates sources.
+  // separates sources. WITH, UNION and HAVING end the scan too: the comma of a
+  // WITH stage or of a later branch separates no sources.
   size_t depth = 0;
   for (auto it = from + 1; it != toks.end(); ++it) {
     const Tok& t = *it;
@@ -61,7 +63,10 @@ Shape select_shape(const std::vector<Tok>& toks) {
     } else if (t.is(TokKind::RParen)) {
       if (depth > 0) --depth;
     } else if (depth == 0) {
-      if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group)) break;
+      if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group) ||
+          t.is_kw(Kw::With) || t.is_kw(Kw::Union) || t.is_kw(Kw::Having)) {
+        break;
+      }
       if (t.is(TokKind::Comma)) return Shape::kMultiFrom;
     }
   }
@@ -200,6 +205,23 @@ SqlResult<SelectStmt> parse_plain_select(Parser& p) {
   return stmt;
 }
 
+// One SELECT ... FROM MATCH statement, or several joined by UNION.
+SqlResult<MatchOrAgg> parse_match_union(Parser& p) {
+  VK_ASSIGN_OR_RETURN(query::MatchAggStmt first, parse_select_from_match(p));
+  if (!p.at_kw(Kw::Union)) {
+    VK_RETURN_IF_ERROR(p.expect_end());
+    return MatchOrAgg(MatchOrAgg::MatchAgg{std::move(first)});
+  }
+  MatchOrAgg::MatchUnion branches;
+  branches.stmts.push_back(std::move(first));
+  while (p.eat_kw(Kw::Union)) {
+    VK_ASSIGN_OR_RETURN(query::MatchAggStmt next, parse_select_from_match(p));
+    branches.stmts.push_back(std::move(next));
+  }
+  VK_RETURN_IF_ERROR(p.expect_end());
+  return MatchOrAgg(std::move(branches));
+}
+
 }  // namespace
 
 SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params) {
@@ -210,19 +232,24 @@ SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector
   }
   const Tok& first = toks.front();
   if (first.is_kw(Kw::Match)) return SqlError::expected(std::string(kBareMatchGot), std::string(kBareMatchExpected));
-  if (first.is_kw(Kw::Select)) {
-    switch (select_shape(toks)) {
-      case Shape::kPlain:
-        break;
-      case Shape::kMatch:
-        return SqlError::invalid_value("MATCH queries are not supported by this build yet");
-      case Shape::kShortest:
-        return SqlError::invalid_value("shortest-path queries are not supported by this build yet");
-      case Shape::kMultiFrom:
-        return SqlError::invalid_value("multi-source SELECT queries are not supported by this build yet");
+  const Shape shape = first.is_kw(Kw::Select) ? select_shape(toks) : Shape::kPlain;
+  Parser p(std::move(toks), std::move(params));
+  switch (shape) {
+    case Shape::kPlain:
+      break;
+    case Shape::kMatch:
+      return parse_match_union(p);
+    case Shape::kShortest: {
+      VK_ASSIGN_OR_RETURN(query::ShortestSelectStmt stmt, parse_shortest_select(p));
+      VK_RETURN_IF_ERROR(p.expect_end());
+      return MatchOrAgg(MatchOrAgg::Shortest{std::move(stmt)});
+    }
+    case Shape::kMultiFrom: {
+      VK_ASSIGN_OR_RETURN(query::MultiFromStmt stmt, parse_multi_from(p));
+      VK_RETURN_IF_ERROR(p.expect_end());
+      return MatchOrAgg(MatchOrAgg::MultiFrom{std::move(stmt)});
     }
   }
-  Parser p(std::move(toks), std::move(params));
   VK_ASSIGN_OR_RETURN(SelectStmt stmt, parse_plain_select(p));
   return MatchOrAgg(MatchOrAgg::Pipeline{compile(std::move(stmt))});
 }

@@ -23,13 +23,15 @@
 #include <variant>
 #include <vector>
 
+#include "query/graph_stmt.h"
+#include "query/multi_from_stmt.h"
 #include "query/step.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
 
 namespace velkora::sql {
 
-// A parsed query. Plain SELECTs are the one shape this build runs.
+// A parsed query in one of five shapes.
 class MatchOrAgg {
  public:
   // A plain SELECT, compiled.
@@ -37,7 +39,27 @@ class MatchOrAgg {
     std::vector<query::Step> steps;
     bool operator==(const Pipeline&) const = default;
   };
-  using Variant = std::variant<Pipeline>;
+  // SELECT ... FROM MATCH.
+  struct MatchAgg {
+    query::MatchAggStmt stmt;
+    bool operator==(const MatchAgg&) const = default;
+  };
+  // Two or more SELECT ... FROM MATCH joined by UNION, in written order.
+  struct MatchUnion {
+    std::vector<query::MatchAggStmt> stmts;
+    bool operator==(const MatchUnion&) const = default;
+  };
+  // SELECT ... FROM MATCH shortest(...).
+  struct Shortest {
+    query::ShortestSelectStmt stmt;
+    bool operator==(const Shortest&) const = default;
+  };
+  // SELECT ... FROM source, source, ...
+  struct MultiFrom {
+    query::MultiFromStmt stmt;
+    bool operator==(const MultiFrom&) const = default;
+  };
+  using Variant = std::variant<Pipeline, MatchAgg, MatchUnion, Shortest, MultiFrom>;
 
   template <class T>
     requires query::internal::IsAlternative<std::remove_cvref_t<T>, Variant>::value

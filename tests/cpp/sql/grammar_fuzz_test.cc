@@ -1,6 +1,7 @@
-// Random and mutated statements through the condition, score, arithmetic and
-// select-item grammars: no crash, every error renders, nesting levels are
-// released, and what parses can be evaluated or written and read back.
+// Random and mutated statements through the condition, score, arithmetic,
+// select-item and graph-statement grammars and the query driver: no crash,
+// every error renders, nesting levels are released, and what parses can be
+// evaluated or written and read back, or keeps the records' invariants.
 
 #include <cstring>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "sql/lexer.h"
 #include "sql/mutation.h"
 #include "util/overloaded.h"
+#include "sql/match_grammar.h"
+#include "sql/query_driver.h"
 
 namespace velkora::sql {
 namespace {
@@ -38,6 +41,17 @@ const char* const kSeeds[] = {
     "CONCAT(name, 'city'), REPLACE(name, 'a', 'b'), SUBSTRING(title, 2.9, 3.2), UUIDV5('ns', 'n')",
     "ST_CENTROID(geom), ST_ASGEOJSON(geom) AS g, LOWER(name), data->a AS x, order, 'q'",
     "((((a = 1)))) AND NOT NOT NOT b = 2",
+    "SELECT DISTINCT a.name, COUNT(DISTINCT b.x) AS n, SUM(b.w * 2 + a.v) FROM MATCH (a:users {k: 1})"
+    "-[r:follows*1..3]->(b:users {lang: 'en'})<-[:likes]-() WHERE a._key = 'u1' AND b.age >= $1 AND "
+    "bm25(b.body, 'graph') > 0.5 AND ST_DWITHIN(b.loc, POINT(13.4 52.5), 10) GROUP BY a.name ORDER BY n DESC "
+    "LIMIT 10",
+    "SELECT t, PATH_SUM(r.w), CASE WHEN a.x >= 1 THEN 'hi' ELSE $3 END, NOW(), AGE_DAYS(a.t) FROM MATCH (u:users)"
+    " WITH u.name, COUNT(*) AS n, (x + 1) * 2 / y AS z MATCH (t:tasks WHERE owner = name AND done = FALSE)"
+    "-[*..2]->(c) WHERE t._key = name ORDER BY BM25(body, 'x') * 2 LIMIT 3 UNION SELECT a FROM MATCH ($3)",
+    "SELECT p, a.name FROM MATCH shortest((a:users)-[p]->(b:users)) WHERE a._key = 'u1' AND ALL(n IN nodes(p) "
+    "WHERE n.age >= 18) AND b._key = $3 ORDER BY b.score DESC LIMIT 1",
+    "SELECT u.name, b FROM users AS u, MATCH (a)-[:follows]->(b) WHERE a._key = 'users/u1' AND b.x = 1, "
+    "MATCH SHORTEST (s)-[q]->(e) WHERE s._key = 'a' AND e._key = 'b' WHERE u.age > 30 ORDER BY u.name LIMIT 5",
 };
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
@@ -46,6 +60,8 @@ std::string mutate(std::string s, std::mt19937_64& rng) {
       "->",    "->>",   " AND ", " OR ",   " NOT ",  "=",      "<>",     ">=",   " IN ",   " BETWEEN ",
       " IS ",  "NULL",  " AS ",  "CASE ",  " WHEN ", " THEN ", " ELSE ", " END", "BM25(",  "COUNT(",
       "*",     "/",     "+",     "__",     "_",      "\x01",   "@>",     "ANY",  ".",      "1.5",
+      "-[",    "]->",   "<-[",   "]-",     "*..",    "..",     "{",      "}",    ":",      " WITH ",
+      " UNION ", " MATCH ", "shortest", "nodes(", " GROUP BY ", " ORDER BY ", " LIMIT ", "100001",
       std::string(350, '9')};
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
@@ -76,6 +92,30 @@ const Value& sample_row() {
       R"({"a":1,"b":"x","name":"ann","city":"Oslo","price":2.5,"tags":["a","b"],"data":{"a":{"b":"x"}},
           "geom":{"type":"Point","coordinates":[1,2]},"created":"2024-03-10T12:00:00Z","age":20})");
   return row;
+}
+
+void check_hops(const std::vector<query::HopSpec>& hops) {
+  for (const query::HopSpec& h : hops) {
+    EXPECT_LE(h.min_hops, h.max_hops);
+    EXPECT_LE(h.max_hops, query::kMaxHopDepth);
+    EXPECT_FALSE(h.dest_var.empty());
+  }
+}
+
+void check_match_stmt(const query::MatchAggStmt& s) {
+  EXPECT_FALSE(s.returns.empty());
+  check_hops(s.hops);
+  EXPECT_FALSE(s.order_by && s.score_order);
+  if (s.group_by) EXPECT_FALSE(s.group_by->empty());
+  if (s.with_stages) {
+    EXPECT_FALSE(s.with_stages->empty());
+    for (const query::WithStage& st : *s.with_stages) {
+      EXPECT_FALSE(st.outputs.empty());
+      check_hops(st.hops);
+    }
+  }
+  // Only WITH stages refer to row columns.
+  for (const query::DestWhere& w : s.dest_wheres) EXPECT_TRUE(std::holds_alternative<Value>(w.value));
 }
 
 // Runs one grammar rule over the tokens of `text`; checks the parser's
@@ -135,6 +175,43 @@ void drive(std::string_view text, int rule, std::mt19937_64& rng) {
       }
       break;
     }
+    case 4: {
+      auto r = parse_select_from_match(p);
+      if (!r.ok()) {
+        check_error(r.error());
+        break;
+      }
+      check_match_stmt(*r);
+      break;
+    }
+    case 5: {
+      auto r = parse_shortest_select(p);
+      if (!r.ok()) {
+        check_error(r.error());
+        break;
+      }
+      EXPECT_FALSE(r->returns.empty());
+      break;
+    }
+    case 6: {
+      auto r = parse_multi_from(p);
+      if (!r.ok()) {
+        check_error(r.error());
+        break;
+      }
+      EXPECT_FALSE(r->sources.empty());
+      for (const query::FromSource& src : r->sources) {
+        if (const auto* m = src.get_if<query::FromSource::Match>()) check_hops(m->stmt.hops);
+      }
+      break;
+    }
+    case 7: {
+      // The driver takes the text itself; this parser only reports bounds.
+      auto r = parse_match_or_agg_inner(text, p.params());
+      if (!r.ok()) check_error(r.error());
+      if (r.ok() && r->is<MatchOrAgg::MatchAgg>()) check_match_stmt(r->get_if<MatchOrAgg::MatchAgg>()->stmt);
+      break;
+    }
     default: {
       auto r = parse_math_expr(p);
       if (!r.ok()) {
@@ -151,12 +228,22 @@ void drive(std::string_view text, int rule, std::mt19937_64& rng) {
   ASSERT_EQ(p.depth(), 0u);
 }
 
+// The statement seeds parse as they stand, so mutations start from valid text.
+TEST(GrammarFuzzTest, StatementSeedsParse) {
+  for (const char* seed : kSeeds) {
+    if (!std::string_view(seed).starts_with("SELECT")) continue;
+    auto r = parse_match_or_agg_inner(seed, {Value(2), Value::parse(R"(["a", 1])"), Value("A%")});
+    EXPECT_TRUE(r.ok()) << seed << ": " << (r.ok() ? "" : r.error().message());
+  }
+}
+
 TEST(GrammarFuzzTest, MutatedStatements) {
   std::mt19937_64 rng(0xC0DE);
   for (int iter = 0; iter < 30000; ++iter) {
     std::string text = kSeeds[rng() % std::size(kSeeds)];
+    // Whole statements go to the statement rules, fragments to the others.
+    const int rule = static_cast<int>(rng() % 4) + (text.starts_with("SELECT") ? 4 : 0);
     if (iter % 8 != 0) text = mutate(std::move(text), rng);
-    const int rule = static_cast<int>(rng() % 4);
     ASSERT_NO_FATAL_FAILURE(drive(text, rule, rng)) << rule << ": " << text;
   }
 }
@@ -169,7 +256,9 @@ TEST(GrammarFuzzTest, RandomTokenSoup) {
       "ILIKE", "ANY", "AS", "CASE", "WHEN", "THEN", "ELSE", "END", "DISTINCT", "COUNT", "SUM", "YEAR",
       "DATE_TRUNC", "BM25", "BM25_NORM", "SEARCH", "SEARCH_SCORE", "VECTOR_NEAR", "VECTOR_COSINE",
       "ST_DISTANCE_KM", "ST_CONTAINS", "ST_DWITHIN", "POINT", "POLYGON", "CONCAT", "REPLACE", "SUBSTRING",
-      "UUIDV5", "NOW", "x", "n", "name"};
+      "UUIDV5", "NOW", "x", "n", "name", "SELECT", "FROM", "MATCH", "WITH", "UNION", "WHERE", "GROUP",
+      "BY", "ORDER", "LIMIT", "shortest", "nodes", "ALL", "NONE", "SINGLE", "{", "}", ":", "..", "<-", "a._key",
+      "PATH_SUM", "users"};
   std::mt19937_64 rng(4242);
   for (int iter = 0; iter < 30000; ++iter) {
     std::string text;
@@ -178,7 +267,7 @@ TEST(GrammarFuzzTest, RandomTokenSoup) {
       text += kWords[rng() % std::size(kWords)];
       text.push_back(' ');
     }
-    const int rule = static_cast<int>(rng() % 4);
+    const int rule = static_cast<int>(rng() % 8);
     ASSERT_NO_FATAL_FAILURE(drive(text, rule, rng)) << rule << ": " << text;
   }
 }

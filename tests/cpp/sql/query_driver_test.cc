@@ -14,10 +14,15 @@ namespace {
 
 using json::Value;
 
-// The plan of `sql` as JSON, or "error: " and the message.
+// The plan of `sql` as JSON, the name of another shape, or "error: " and the
+// message.
 std::string plan(std::string_view sql, std::vector<Value> params = {}) {
   auto parsed = parse_match_or_agg_inner(sql, std::move(params));
   if (!parsed.ok()) return "error: " + parsed.error().message();
+  if (parsed->is<MatchOrAgg::MatchAgg>()) return "MatchAgg";
+  if (parsed->is<MatchOrAgg::MatchUnion>()) return "MatchUnion";
+  if (parsed->is<MatchOrAgg::Shortest>()) return "Shortest";
+  if (parsed->is<MatchOrAgg::MultiFrom>()) return "MultiFrom";
   return query::serialize_steps(parsed.value().get_if<MatchOrAgg::Pipeline>()->steps);
 }
 
@@ -28,11 +33,6 @@ SqlError error_of(std::string_view sql) {
 }
 
 const std::string kSeedT = R"([{"Collection":)" + std::to_string(seahash("t")) + "}";
-
-constexpr const char* kNotMatch = "error: invalid value: MATCH queries are not supported by this build yet";
-constexpr const char* kNotMulti =
-    "error: invalid value: multi-source SELECT queries are not supported by this build yet";
-constexpr const char* kNotShortest = "error: invalid value: shortest-path queries are not supported by this build yet";
 
 TEST(QueryDriver, Shapes) {
   struct Case {
@@ -46,18 +46,24 @@ TEST(QueryDriver, Shapes) {
       {"MATCH (a) RETURN a",
        "error: expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as "
        "`SELECT ... FROM MATCH (...)``"},
-      {"SELECT x FROM t, u", kNotMulti},
-      {"SELECT x FROM MATCH (a), MATCH (b)", kNotMulti},
-      {"SELECT x FROM t [1, 2]", kNotMulti},  // brackets do not hide a comma
+      {"SELECT x FROM t, u", "MultiFrom"},
+      {"SELECT x FROM MATCH (a), MATCH (b)", "MultiFrom"},
+      // Brackets do not hide a comma.
+      {"SELECT x FROM t [1, 2]", "error: expected end of statement, got `LBracket`"},
       {"SELECT x FROM t WHERE y IN (1, 2)", kSeedT + R"(,{"WhereIn":["y",[1.0,2.0]]},{"Select":["x"]}])"},
       // A comma inside parentheses after FROM is no source separator; the
       // text then fails as a plain SELECT.
       {"SELECT x FROM t (a, b)", "error: expected end of statement, got `LParen`"},
-      {"SELECT a.x FROM MATCH (a:users)-[:knows]->(b)", kNotMatch},
-      {"SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", kNotMatch},
-      {"SELECT * FROM MATCH shortest((a)-[*]->(b))", kNotShortest},
-      {"SELECT * FROM MATCH SHORTEST((a)-[*]->(b))", kNotShortest},
-      {"SELECT * FROM MATCH shortests((a)-[*]->(b))", kNotMatch},
+      {"SELECT a.x FROM MATCH (a:users)-[:knows]->(b)", "MatchAgg"},
+      {"SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", "MatchUnion"},
+      {"SELECT a FROM MATCH shortest((a)-[*]->(b)) WHERE a._key = 'x' AND b._key = 'y'", "Shortest"},
+      {"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'", "Shortest"},
+      {"SELECT a FROM MATCH shortests(a)", "error: expected (, got `Ident(\"shortests\")`"},
+      // The comma scan ends at WITH, UNION and HAVING: the commas after them
+      // belong to a WITH stage, a later branch or a condition list.
+      {"SELECT b FROM MATCH (a)-[:x]->(b) WITH b.v AS v, COUNT(*) AS n MATCH (c:t)", "MatchAgg"},
+      {"SELECT a FROM MATCH (a) UNION SELECT b, c FROM MATCH (b)-[]->(c)", "MatchUnion"},
+      {"SELECT COUNT(*) FROM t HAVING COUNT(*) > 1, x", "error: expected end of statement, got `Comma`"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }

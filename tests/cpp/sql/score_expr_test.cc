@@ -157,14 +157,16 @@ TEST(ScoreExprTest, NestingIsBounded) {
   EXPECT_EQ(math(std::string(100000, '(')), too_deep);
 }
 
-TEST(MathExprTest, OneLevelLeftToRight) {
+TEST(MathExprTest, UsualPrecedenceLeftToRight) {
   struct Case {
     const char* sql;
     const char* want;
   };
   const Case cases[] = {
-      {"n.age + 1 * 2", "((n.age + 1.0) * 2.0)"},
+      {"n.age + 1 * 2", "(n.age + (1.0 * 2.0))"},
       {"2 * 3 + 4", "((2.0 * 3.0) + 4.0)"},
+      {"1 - 2 / 4 * 3 + 5", "((1.0 - ((2.0 / 4.0) * 3.0)) + 5.0)"},
+      {"10 - 4 - 3", "((10.0 - 4.0) - 3.0)"},
       {"a.x / (b.y - 1)", "(a.x / (b.y - 1.0))"},
       {"x", "x.*"},
       {"count", "count.*"},

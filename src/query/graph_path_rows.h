@@ -1,0 +1,48 @@
+// Binding rows of matched paths: per path, the pattern's variables bound to
+// their nodes' payloads and its edge variables to edge objects.
+#ifndef VELKORA_QUERY_GRAPH_PATH_ROWS_H_
+#define VELKORA_QUERY_GRAPH_PATH_ROWS_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "query/expr.h"
+#include "query/graph_paths.h"
+#include "query/graph_stmt.h"
+#include "sql/sql_error.h"
+
+namespace velkora::core {
+class CoreDB;
+}  // namespace velkora::core
+
+namespace velkora::query {
+
+// One row per path, in path order. The row binds:
+//   - the start variable (when given) to the start node's payload;
+//   - each hop's destination variable (all of them, or those in
+//     `restriction` when given) to its node's payload;
+//   - each hop's edge variable to an object of "_depth" (the destination's
+//     index in the key sequence) and "_path_keys" (the keys up to it) and,
+//     for a one-edge hop when `edge_attrs` is set, the members and
+//     attributes of the very edge the path followed.
+// A payload that cannot be read binds null. Each payload is read once, in
+// storage order.
+std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::span<const RawPath> paths,
+                                                  std::span<const HopSpec> hops,
+                                                  const std::optional<std::string>& start_var, bool edge_attrs,
+                                                  const absl::flat_hash_set<std::string>* restriction = nullptr);
+
+// Expansion with keys collected, then the rows of the paths (no edge
+// attributes, every variable bound).
+sql::SqlResult<std::vector<VarBindings>> collect_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                       std::span<const HopSpec> hops,
+                                                       const std::optional<std::string>& start_var,
+                                                       std::optional<size_t> limit, bool keep_trails);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_GRAPH_PATH_ROWS_H_

@@ -1,0 +1,40 @@
+// Running a SELECT ... FROM MATCH statement: facts about the statement, the
+// start set, and the strategy that answers it. This build answers
+// statements whose items are all COUNT over a pattern with hops and no
+// conditions (counted per destination without building paths) and refuses
+// the others with InvalidValue; the general path collects and filters the
+// paths that grouping and aggregation will turn into rows.
+#ifndef VELKORA_QUERY_MATCH_PIPELINE_H_
+#define VELKORA_QUERY_MATCH_PIPELINE_H_
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/hit.h"
+#include "query/graph_paths.h"
+#include "query/graph_stmt.h"
+#include "sql/sql_error.h"
+
+namespace velkora::core {
+class CoreDB;
+}  // namespace velkora::core
+
+namespace velkora::query {
+
+// Whether the statement reads an edge variable's stored attributes (any
+// member but "_path_keys" and "_depth"), so edges must be looked up.
+bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
+
+// The rows of one statement: computed rows (empty key, id 0, a JSON object).
+sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, const MatchAggStmt& stmt);
+
+// The general path: the paths from `starts` (through the reverse anchor
+// when it applies) that pass the destination conditions, the limit pushed
+// into expansion when nothing after it can drop or merge paths.
+sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                            std::span<const uint64_t> starts, bool collect_keys);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_MATCH_PIPELINE_H_
