@@ -14,7 +14,7 @@ of its words in all three systems (FTS5: words joined by OR; tantivy: its
 default disjunction). tantivy's writer runs on one thread.
 
     pip install -r bench/requirements-bm25.txt
-    python bench/bench_bm25.py [--docs 100000] [--queries 200] [--build build/bench]
+    python bench/bench_bm25.py [--docs 100000] [--queries 200] [--build build/plain]
 """
 import argparse
 import json
@@ -121,7 +121,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=200)
-    ap.add_argument("--build", default="build/bench")
+    ap.add_argument("--build", default="build/plain")
     args = ap.parse_args()
 
     docs, queries = make_corpus(args.docs, args.queries)

@@ -1,11 +1,11 @@
 """Linking and shortest paths: velkora against networkx on the same graph.
 
 Runs the C++ graph benchmark (built with -DVELKORA_BUILD_BENCH=ON; scripts/test.sh
-builds it in build/test), which writes its generated power-law graph of one
+builds it in build/plain), which writes its generated power-law graph of one
 million edges and its search pairs to files, then times networkx on the same
 edges and the same searches, and prints the ratios.
 
-    python bench/bench_graph.py [--binary build/test/graph_bench]
+    python bench/bench_graph.py [--binary build/plain/graph_bench]
 """
 import argparse
 import json
@@ -19,7 +19,7 @@ import networkx as nx
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=os.path.join("build", "test", "graph_bench"))
+    ap.add_argument("--binary", default=os.path.join("build", "plain", "graph_bench"))
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="velkora_graph_") as tmp:
         prefix = os.path.join(tmp, "g")

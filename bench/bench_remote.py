@@ -3,7 +3,7 @@ next to the same reads from the local file, and the ratios to the local
 read: warm from memory, warm from block files, and uncached (one ranged GET
 per read).
 
-    python bench/bench_remote.py [--records 200000] [--record-size 128] [--build build/bench]
+    python bench/bench_remote.py [--records 200000] [--record-size 128] [--build build/plain]
 
 Needs remote_bench built (-DVELKORA_BUILD_BENCH=ON) in the build directory.
 """
@@ -31,7 +31,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--records", type=int, default=200_000)
     ap.add_argument("--record-size", type=int, default=128)
-    ap.add_argument("--build", default="build/bench")
+    ap.add_argument("--build", default="build/plain")
     args = ap.parse_args()
 
     exe = os.path.join(args.build, "remote_bench")

@@ -5,7 +5,7 @@ velkora's side runs in the C++ benchmark term_map_bench (build with
 -DVELKORA_BUILD_BENCH=ON); rapidfuzz scans the term list once per query
 (process.extract with the edit distance as scorer and a cutoff).
 
-    python bench/bench_search.py [--bin build/bench/term_map_bench] [--terms 100000] [--queries 300]
+    python bench/bench_search.py [--bin build/plain/term_map_bench] [--terms 100000] [--queries 300]
 """
 import argparse
 import json
@@ -62,7 +62,7 @@ def rapidfuzz_ns(terms, queries, distance):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", default="build/bench/term_map_bench")
+    ap.add_argument("--bin", default="build/plain/term_map_bench")
     ap.add_argument("--terms", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=300)
     args = ap.parse_args()

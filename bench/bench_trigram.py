@@ -10,7 +10,7 @@ removed at the end. The script installs the Debian `postgresql` package with
 apt when its binaries are missing. The velkora side runs the trigram_bench
 binary (build with -DVELKORA_BUILD_BENCH=ON) on the same strings.
 
-    python bench/bench_trigram.py [--bench build/bench/trigram_bench] [--size 100000] [--repeat 200]
+    python bench/bench_trigram.py [--bench build/plain/trigram_bench] [--size 100000] [--repeat 200]
 """
 import argparse
 import glob
@@ -131,7 +131,7 @@ def velkora_times(bench, strings_file, repeat):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bench", default="build/bench/trigram_bench")
+    ap.add_argument("--bench", default="build/plain/trigram_bench")
     ap.add_argument("--size", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=200)
     args = ap.parse_args()
