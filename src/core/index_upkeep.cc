@@ -28,18 +28,8 @@ void CoreDB::spatial_grid_remove(NodeId) {
   if (spatial_grid) layer_missing("spatial grid");
 }
 
-void CoreDB::hnsw_remove_node(NodeId) {
-  if (!hnsw_indexes.empty()) layer_missing("HNSW");
-}
-
 void CoreDB::bm25_delete_node(NodeId) {
   if (!bm25_indexes.empty()) layer_missing("BM25");
-}
-
-void CoreDB::hnsw_insert(const std::string& field, NodeId, size_t, size_t) {
-  // put_vector reaches here only for a field that a schema declares in its
-  // vector list, and no schema can be declared in this build.
-  layer_missing("HNSW (" + field + ")");
 }
 
 void CoreDB::build_gin_index(const std::string& field) { layer_missing("GIN (" + field + ")"); }
@@ -89,12 +79,6 @@ void CoreDB::rebuild_declared_bm25_indexes() {
 void CoreDB::rebuild_declared_gin_indexes() {
   for (const auto& [name, schema] : schemas) {
     for (const std::string& field : schema.indexes.fulltext) build_gin_index(field);
-  }
-}
-
-void CoreDB::rebuild_declared_hnsw_indexes() {
-  for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.vector.empty()) layer_missing("HNSW");
   }
 }
 

@@ -1,8 +1,14 @@
-// Measures between two vectors of 32-bit floats, for vector scores and the
-// nearest-neighbour steps. Every measure compares the common prefix of its
-// two inputs: with n the smaller length, components 0 .. n-1 of both take
+// Measures between two vectors of 32-bit floats, for the vector graph and
+// the vector scores of queries. Every measure compares the common prefix of
+// its two inputs: with n the smaller length, components 0 .. n-1 of both take
 // part (also in the norms) and the rest of the longer vector is ignored.
-// Sums are accumulated in 32-bit floats, left to right.
+//
+// Cosine distance, squared L2 and dot product have two bodies: an 8-lane one
+// with AVX2 and fused multiply-add, used when the processor and the operating
+// system allow it (checked once per process), and a scalar loop. The two may
+// differ in the last bits of a result (summation order, fused rounding);
+// within one process every call takes the same body unless the scalar path
+// is forced (`force_scalar_kernels`, for tests and comparisons).
 //
 // Nothing here fails or allocates: empty and unequal-length inputs give a
 // number.
@@ -13,19 +19,59 @@
 
 namespace velkora::vector {
 
+namespace internal {
+// Whether the processor has AVX2 and FMA and the OS saves the AVX state.
+bool detect_avx2_fma();
+extern bool scalar_forced;
+}  // namespace internal
+
+// Whether the 8-lane bodies run.
+inline bool simd_kernels_active() {
+  static const bool available = internal::detect_avx2_fma();
+  return available && !internal::scalar_forced;
+}
+
+// Forces the scalar bodies (true) or goes back to the processor's choice.
+// Not thread-safe; meant for tests and benchmarks.
+void force_scalar_kernels(bool on);
+
+// The scalar bodies.
+float cosine_scalar(VectorView a, VectorView b);
+float l2_scalar(VectorView a, VectorView b);
+float dot_scalar(VectorView a, VectorView b);
+
+// The 8-lane bodies; call only when simd_kernels_active().
+float cosine_avx2(VectorView a, VectorView b);
+float l2_avx2(VectorView a, VectorView b);
+float dot_avx2(VectorView a, VectorView b);
+
 // 1 - clamp(dot / (|a| |b|), -1, 1), in [0, 2]: 1.0 when the prefix is empty
 // or either norm is exactly zero; 2.0 when a NaN or an infinity makes the
 // quotient NaN. Never NaN.
-float cosine_distance(VectorView a, VectorView b);
+inline float cosine_distance(VectorView a, VectorView b) {
+  return simd_kernels_active() ? cosine_avx2(a, b) : cosine_scalar(a, b);
+}
 
 // Sum of squared component differences (no square root); 0 for n = 0.
-float l2_squared(VectorView a, VectorView b);
+inline float l2_squared(VectorView a, VectorView b) {
+  return simd_kernels_active() ? l2_avx2(a, b) : l2_scalar(a, b);
+}
 
 // Sum of component products; 0 for n = 0.
-float dot_product(VectorView a, VectorView b);
+inline float dot_product(VectorView a, VectorView b) {
+  return simd_kernels_active() ? dot_avx2(a, b) : dot_scalar(a, b);
+}
 
-// Sum of absolute component differences; 0 for n = 0.
+// Sum of absolute component differences; 0 for n = 0. Scalar only.
 float l1_distance(VectorView a, VectorView b);
+
+// The cosine distance from the three sums of a cosine body.
+float cosine_from_sums(float dot, float na, float nb, size_t n);
+
+// The measure of the vector graph.
+struct CosineDistance {
+  float operator()(VectorView a, VectorView b) const { return cosine_distance(a, b); }
+};
 
 }  // namespace velkora::vector
 

@@ -1,10 +1,14 @@
-// The read side of a vector source: one vector by node id.
+// The read side of a vector source: one vector by node id, and an in-memory
+// map of node id to vector that implements it.
 #ifndef VELKORA_VECTOR_VECTOR_ACCESS_H_
 #define VELKORA_VECTOR_VECTOR_ACCESS_H_
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 namespace velkora::vector {
 
@@ -26,6 +30,28 @@ class VectorAccess {
   VectorAccess() = default;
   VectorAccess(const VectorAccess&) = default;
   VectorAccess& operator=(const VectorAccess&) = default;
+};
+
+// Owned vectors by node id; iterated in the map's (undefined) order.
+class MemoryVectors final : public VectorAccess {
+ public:
+  using Map = absl::flat_hash_map<uint64_t, std::vector<float>>;
+
+  MemoryVectors() = default;
+  explicit MemoryVectors(Map map) : map_(std::move(map)) {}
+
+  std::optional<VectorView> get(uint64_t id) const override {
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return VectorView(it->second);
+  }
+  void put(uint64_t id, std::vector<float> v) { map_.insert_or_assign(id, std::move(v)); }
+  void erase(uint64_t id) { map_.erase(id); }
+  const Map& map() const { return map_; }
+  size_t size() const { return map_.size(); }
+
+ private:
+  Map map_;
 };
 
 }  // namespace velkora::vector
