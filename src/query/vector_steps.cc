@@ -205,14 +205,30 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
       return;
     }
     NearestK best(k, false);
-    for (const auto& [id, v] : store->iter()) best.offer(vector::cosine_distance(query, v), id);
+    const vector::CosineQuery distance(query);
+    for (const auto& [id, v] : store->iter()) best.offer(distance(v), id);
     *cands = best.take_sorted();
     return;
   }
-  // Exact over the candidates; a repeated candidate counts once.
+  // Exact over the candidates; a repeated candidate counts once. Vectors are
+  // looked up a block ahead and their first bytes fetched before they are
+  // measured.
   NearestK best(k, true);
-  for (uint64_t id : *cands) {
-    if (auto v = store->get(id)) best.offer(vector::cosine_distance(query, *v), id);
+  const vector::CosineQuery distance(query);
+  constexpr size_t kBlock = 16;
+  std::pair<uint64_t, vector::VectorView> block[kBlock];
+  for (size_t start = 0; start < cands->size(); start += kBlock) {
+    const size_t end = std::min(cands->size(), start + kBlock);
+    size_t n = 0;
+    for (size_t i = start; i < end; ++i) {
+      const uint64_t id = (*cands)[i];
+      if (auto v = store->get(id)) {
+        __builtin_prefetch(v->data());
+        __builtin_prefetch(reinterpret_cast<const char*>(v->data()) + 64);
+        block[n++] = {id, *v};
+      }
+    }
+    for (size_t i = 0; i < n; ++i) best.offer(distance(block[i].second), block[i].first);
   }
   *cands = best.take_sorted();
 }

@@ -36,15 +36,6 @@ bool detect_avx2_fma() {
 
 void force_scalar_kernels(bool on) { internal::scalar_forced = on; }
 
-float cosine_from_sums(float dot, float na, float nb, size_t n) {
-  if (n == 0 || na == 0.0f || nb == 0.0f) return 1.0f;
-  float s = dot / (std::sqrt(na) * std::sqrt(nb));
-  // A NaN quotient clamps to -1, so the distance is never NaN.
-  if (!(s >= -1.0f)) s = -1.0f;
-  if (s > 1.0f) s = 1.0f;
-  return 1.0f - s;
-}
-
 float cosine_scalar(VectorView a, VectorView b) {
   const size_t n = std::min(a.size(), b.size());
   float dot = 0.0f;
@@ -56,6 +47,24 @@ float cosine_scalar(VectorView a, VectorView b) {
     nb += b[i] * b[i];
   }
   return cosine_from_sums(dot, na, nb, n);
+}
+
+float norm_sq_scalar(VectorView a) {
+  float na = 0.0f;
+  for (float x : a) na += x * x;
+  return na;
+}
+
+void dot_norm_scalar(VectorView a, VectorView b, float* dot, float* nb) {
+  const size_t n = std::min(a.size(), b.size());
+  float d = 0.0f;
+  float sb = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    d += a[i] * b[i];
+    sb += b[i] * b[i];
+  }
+  *dot = d;
+  *nb = sb;
 }
 
 float l2_scalar(VectorView a, VectorView b) {

@@ -15,6 +15,9 @@
 #ifndef VELKORA_VECTOR_DISTANCE_H_
 #define VELKORA_VECTOR_DISTANCE_H_
 
+#include <cmath>
+#include <cstddef>
+
 #include "vector/vector_access.h"
 
 namespace velkora::vector {
@@ -66,7 +69,56 @@ inline float dot_product(VectorView a, VectorView b) {
 float l1_distance(VectorView a, VectorView b);
 
 // The cosine distance from the three sums of a cosine body.
-float cosine_from_sums(float dot, float na, float nb, size_t n);
+inline float cosine_from_sums(float dot, float na, float nb, size_t n) {
+  if (n == 0 || na == 0.0f || nb == 0.0f) return 1.0f;
+  float s = dot / (std::sqrt(na) * std::sqrt(nb));
+  // A NaN quotient clamps to -1, so the distance is never NaN.
+  if (!(s >= -1.0f)) s = -1.0f;
+  if (s > 1.0f) s = 1.0f;
+  return 1.0f - s;
+}
+
+// Sum of squares of `a`, summed exactly as the cosine bodies sum the norm of
+// their first operand; and the two other sums of those bodies.
+float norm_sq_scalar(VectorView a);
+float norm_sq_avx2(VectorView a);
+void dot_norm_scalar(VectorView a, VectorView b, float* dot, float* nb);
+void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb);
+
+// The squared norm that the cosine bodies take of an operand.
+inline float norm_sq(VectorView a) { return simd_kernels_active() ? norm_sq_avx2(a) : norm_sq_scalar(a); }
+
+// cosine_distance(a, b), given norm_sq(a) and norm_sq(b): only the dot
+// product is left to compute when the lengths are equal.
+inline float cosine_with_norms(VectorView a, VectorView b, float na, float nb) {
+  if (a.size() != b.size()) return cosine_distance(a, b);
+  return cosine_from_sums(dot_product(a, b), na, nb, a.size());
+}
+
+// The cosine distance from one query to many vectors, with the query's norm
+// taken once: gives exactly cosine_distance(query, b).
+class CosineQuery {
+ public:
+  explicit CosineQuery(VectorView query)
+      : query_(query), simd_(simd_kernels_active()), norm_sq_(simd_ ? norm_sq_avx2(query) : norm_sq_scalar(query)) {}
+
+  float operator()(VectorView b) const {
+    // A shorter vector compares a prefix of the query, whose norm differs.
+    if (b.size() < query_.size()) return cosine_distance(query_, b);
+    float dot, nb;
+    if (simd_) {
+      dot_norm_avx2(query_, b, &dot, &nb);
+    } else {
+      dot_norm_scalar(query_, b, &dot, &nb);
+    }
+    return cosine_from_sums(dot, norm_sq_, nb, query_.size());
+  }
+
+ private:
+  VectorView query_;
+  bool simd_;
+  float norm_sq_;
+};
 
 // The measure of the vector graph.
 struct CosineDistance {

@@ -3,10 +3,10 @@
 #include "vector/hnsw_graph.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
-#include "absl/container/flat_hash_set.h"
 #include "vector/distance.h"
 
 namespace velkora::vector {
@@ -14,7 +14,77 @@ namespace {
 
 bool by_dist(const Cand& a, const Cand& b) { return a.dist < b.dist; }
 
+// The node ids one layer search has met: open addressing with a tag per
+// slot, so that starting the next search costs no clearing. One per thread,
+// reused by every search on it.
+class VisitedSet {
+ public:
+  void reset() {
+    if (++epoch_ == 0) {  // tags wrapped: clear them once
+      std::fill(tags_.begin(), tags_.end(), 0);
+      epoch_ = 1;
+    }
+    count_ = 0;
+    if (tags_.empty()) resize(1 << 12);
+  }
+
+  // True when `id` was not met yet.
+  bool insert(uint64_t id) {
+    if (2 * (count_ + 1) > tags_.size()) grow();
+    for (size_t i = slot(id);; i = (i + 1) & mask_) {
+      if (tags_[i] != epoch_) {
+        tags_[i] = epoch_;
+        keys_[i] = id;
+        ++count_;
+        return true;
+      }
+      if (keys_[i] == id) return false;
+    }
+  }
+
+ private:
+  size_t slot(uint64_t id) const { return static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
+
+  void resize(size_t cap) {
+    keys_.assign(cap, 0);
+    tags_.assign(cap, 0);
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  }
+
+  void grow() {
+    std::vector<uint64_t> old;
+    old.reserve(count_);
+    for (size_t i = 0; i < tags_.size(); ++i) {
+      if (tags_[i] == epoch_) old.push_back(keys_[i]);
+    }
+    resize(tags_.size() * 2);
+    count_ = 0;
+    for (uint64_t id : old) insert(id);
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> tags_;
+  uint32_t epoch_ = 0;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+// Asks for the first cache lines of a vector ahead of its use.
+inline void prefetch(VectorView v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const size_t bytes = std::min<size_t>(v.size_bytes(), 256);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
 }  // namespace
+
+uint64_t descent_top(const HnswGraph::NodeMap& nodes, std::pair<uint64_t, uint64_t> entry_point) {
+  auto it = nodes.find(entry_point.first);
+  const uint64_t lists = it == nodes.end() ? 0 : it->second.size();
+  return std::min(entry_point.second, lists == 0 ? 0 : lists - 1);
+}
 
 HnswGraph HnswGraph::with_m(size_t m) {
   HnswGraph g;
@@ -45,13 +115,14 @@ std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query
   const std::optional<VectorView> ev = vectors.get(entry);
   if (!ev) return results;
   ef = std::max<size_t>(ef, 1);
-  const CosineDistance distance;
+  const CosineQuery distance(query);
 
-  absl::flat_hash_set<uint64_t> visited;
-  visited.reserve(std::min<size_t>(ef, 2048) * 16);
+  thread_local VisitedSet visited;
+  visited.reset();
+  thread_local std::vector<std::pair<uint64_t, VectorView>> fresh;
   std::vector<Cand> cands;  // nearest on top
   results.reserve(std::min(ef, nodes.size()) + 1);  // furthest on top
-  const Cand first{entry, distance(query, *ev)};
+  const Cand first{entry, distance(*ev)};
   visited.insert(entry);
   cands.push_back(first);
   results.push_back(first);
@@ -63,11 +134,18 @@ std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query
     if (c.dist > results.front().dist && results.size() >= ef) break;
     auto node = nodes.find(c.id);
     if (node == nodes.end() || node->second.size() <= layer) continue;
+    // The unvisited neighbours' vectors are looked up and fetched first,
+    // then measured in list order.
+    fresh.clear();
     for (uint64_t e : node->second[layer]) {
-      if (!visited.insert(e).second) continue;
+      if (!visited.insert(e)) continue;
       const std::optional<VectorView> v = vectors.get(e);
       if (!v) continue;
-      const float d = distance(query, *v);
+      prefetch(*v);
+      fresh.emplace_back(e, *v);
+    }
+    for (const auto& [e, v] : fresh) {
+      const float d = distance(v);
       if (results.front().dist > d || results.size() < ef) {
         cands.push_back({e, d});
         std::push_heap(cands.begin(), cands.end(), min_cand_below);
@@ -89,7 +167,7 @@ std::vector<uint64_t> HnswGraph::search(VectorView query, const VectorAccess& ve
   std::vector<uint64_t> out;
   if (!entry_point || k == 0) return out;
   uint64_t ep = entry_point->first;
-  for (uint64_t layer = entry_point->second; layer >= 1; --layer) {
+  for (uint64_t layer = descent_top(nodes, *entry_point); layer >= 1; --layer) {
     const std::vector<Cand> w = search_layer(nodes, query, ep, 1, layer, vectors);
     if (!w.empty()) ep = w.front().id;
   }

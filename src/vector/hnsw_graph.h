@@ -114,6 +114,11 @@ struct HnswGraph {
 std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query, uint64_t entry, size_t ef,
                                size_t layer, const VectorAccess& vectors);
 
+// Where a greedy descent from the entry point starts: its recorded top
+// layer, or its node's highest list when it holds fewer (on the layers it
+// lacks the entry stays the entry, so those searches can be skipped).
+uint64_t descent_top(const HnswGraph::NodeMap& nodes, std::pair<uint64_t, uint64_t> entry_point);
+
 // Up to `cap` ids from `candidates` (ascending by distance to a base
 // vector): a candidate is kept unless an already kept one is closer to it
 // than the base is; the discarded ones fill the rest in discard order.

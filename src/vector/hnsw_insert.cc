@@ -8,7 +8,53 @@
 namespace velkora::vector {
 namespace {
 
-bool by_dist(const Cand& a, const Cand& b) { return a.dist < b.dist; }
+// A candidate of neighbour selection with its vector, once read, and the
+// vector's squared norm, once taken (negative: not yet).
+struct Item {
+  uint64_t id;
+  float dist;
+  bool read = false;
+  std::optional<VectorView> vec;
+  float norm = -1.0f;
+};
+
+float norm_of(Item& it) {
+  if (it.norm < 0.0f) it.norm = norm_sq(*it.vec);
+  return it.norm;
+}
+
+// The heuristic over items whose vectors are read (none: dropped). Each
+// norm is taken at most once, so a comparison costs one dot product.
+std::vector<uint64_t> select_items(std::vector<Item>& items, size_t cap, const VectorAccess& vectors) {
+  std::vector<uint64_t> selected;
+  selected.reserve(cap);
+  std::vector<Item*> kept;
+  kept.reserve(cap);
+  std::vector<uint64_t> discarded;
+  for (Item& c : items) {
+    if (selected.size() >= cap) break;
+    if (!c.read) {
+      c.vec = vectors.get(c.id);
+      c.read = true;
+    }
+    if (!c.vec) continue;
+    bool keep = true;
+    for (Item* s : kept) {
+      if (cosine_with_norms(*c.vec, *s->vec, norm_of(c), norm_of(*s)) < c.dist) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) {
+      selected.push_back(c.id);
+      kept.push_back(&c);
+    } else {
+      discarded.push_back(c.id);
+    }
+  }
+  for (size_t i = 0; i < discarded.size() && selected.size() < cap; ++i) selected.push_back(discarded[i]);
+  return selected;
+}
 
 // Rewrites node `nb`'s list on `layer` to at most `cap` ids chosen by the
 // heuristic from its current links, by distance to `nb`'s own vector.
@@ -17,14 +63,22 @@ void prune_neighbors(HnswGraph::NodeMap& nodes, uint64_t nb, size_t layer, size_
   std::vector<uint64_t>& list = nodes.find(nb)->second[layer];
   // Without a vector every distance is 1.0.
   const VectorView base = vectors.get(nb).value_or(VectorView());
-  const CosineDistance distance;
-  std::vector<Cand> cands;
-  cands.reserve(list.size());
+  const float base_norm = norm_sq(base);
+  std::vector<Item> items;
+  items.reserve(list.size());
   for (uint64_t x : list) {
-    if (auto v = vectors.get(x)) cands.push_back({x, distance(base, *v)});
+    const std::optional<VectorView> v = vectors.get(x);
+    if (!v) continue;
+    const float norm = norm_sq(*v);
+    items.push_back({x, cosine_with_norms(base, *v, base_norm, norm), true, v, norm});
   }
-  std::stable_sort(cands.begin(), cands.end(), by_dist);
-  list = select_neighbors_heuristic(cands, cap, vectors);
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dist < b.dist; });
+  if (cap >= items.size()) {
+    list.clear();
+    for (const Item& it : items) list.push_back(it.id);
+    return;
+  }
+  list = select_items(items, cap, vectors);
 }
 
 }  // namespace
@@ -37,33 +91,10 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const Cand> candidate
     for (const Cand& c : candidates) selected.push_back(c.id);
     return selected;
   }
-  selected.reserve(cap);
-  // Vectors of the selected ids, looked up once; none when an id has lost
-  // its vector.
-  std::vector<std::optional<VectorView>> selected_vecs;
-  selected_vecs.reserve(cap);
-  std::vector<uint64_t> discarded;
-  const CosineDistance distance;
-  for (const Cand& c : candidates) {
-    if (selected.size() >= cap) break;
-    const std::optional<VectorView> cv = vectors.get(c.id);
-    if (!cv) continue;
-    bool keep = true;
-    for (const std::optional<VectorView>& sv : selected_vecs) {
-      if (sv && distance(*cv, *sv) < c.dist) {
-        keep = false;
-        break;
-      }
-    }
-    if (keep) {
-      selected.push_back(c.id);
-      selected_vecs.push_back(cv);
-    } else {
-      discarded.push_back(c.id);
-    }
-  }
-  for (size_t i = 0; i < discarded.size() && selected.size() < cap; ++i) selected.push_back(discarded[i]);
-  return selected;
+  std::vector<Item> items;
+  items.reserve(candidates.size());
+  for (const Cand& c : candidates) items.push_back({c.id, c.dist, false, std::nullopt, -1.0f});
+  return select_items(items, cap, vectors);
 }
 
 void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction) {
@@ -78,7 +109,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
 
   const auto [entry, top] = *entry_point;
   uint64_t ep = entry;
-  for (uint64_t layer = top; layer > level; --layer) {
+  for (uint64_t layer = descent_top(nodes, *entry_point); layer > level; --layer) {
     const std::vector<Cand> w = search_layer(nodes, *q, ep, 1, layer, vectors);
     if (!w.empty()) ep = w.front().id;
   }

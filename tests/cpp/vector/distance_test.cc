@@ -82,6 +82,27 @@ TEST_P(DistanceTest, L2DotL1) {
   EXPECT_TRUE(std::isinf(l2_squared(Vec(16, kInf), Vec(16, 0.0f))));
 }
 
+// A prepared query gives exactly the plain cosine distance, also against
+// shorter and longer vectors.
+TEST_P(DistanceTest, PreparedQueryMatchesExactly) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (size_t n : {0, 5, 8, 37, 128}) {
+    Vec q(n);
+    for (float& x : q) x = nd(rng);
+    const CosineQuery prepared(q);
+    for (size_t m : {size_t{0}, n / 2, n, n + 9}) {
+      Vec b(m);
+      for (float& x : b) x = nd(rng);
+      EXPECT_EQ(prepared(b), cosine_distance(q, b)) << n << " " << m;
+    }
+    EXPECT_EQ(prepared(Vec(n, 0.0f)), 1.0f);
+    Vec b(n);
+    for (float& x : b) x = nd(rng);
+    EXPECT_EQ(cosine_with_norms(q, b, norm_sq(q), norm_sq(b)), cosine_distance(q, b)) << n;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DistanceTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Avx2" : "Scalar"; });
 

@@ -83,6 +83,14 @@ TEST(HnswSearchTest, EntryWithFewerListsThanItsTop) {
   // the layers it lacks and the search goes on at layer 0.
   const HnswGraph g = graph_of({{1, {{2}}}, {2, {{1, 3}}}, {3, {{2}}}}, 1, 2);
   EXPECT_EQ(g.search(at(60), vecs, 2, 50), (Ids{3, 2}));
+  // However high the recorded top, the descent costs nothing on the layers
+  // the entry lacks.
+  HnswGraph tall = g;
+  tall.entry_point.emplace(1, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(tall.search(at(60), vecs, 2, 50), (Ids{3, 2}));
+  vecs.put(4, at(70));
+  tall.insert_node(4, vecs, 10);
+  EXPECT_EQ(tall.search(at(70), vecs, 1, 50), Ids{4});
 }
 
 TEST(HnswSearchTest, BeamWidthAndTies) {
@@ -116,6 +124,23 @@ TEST(HnswSearchTest, BeamWidthAndTies) {
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].id, 7u);
   EXPECT_EQ(w[1].id, 9u);
+}
+
+TEST(HnswInsertTest, NeighbourHeuristic) {
+  // Base at 0 degrees; 1 at 10, 2 at 14 (closer to 1 than to the base), 3
+  // at -20, 4 without a vector.
+  MemoryVectors vecs;
+  vecs.put(1, at(10));
+  vecs.put(2, at(14));
+  vecs.put(3, at(-20));
+  const CosineDistance d;
+  const std::vector<Cand> cands = {{1, d(at(0), at(10))}, {4, 0.02f}, {2, d(at(0), at(14))}, {3, d(at(0), at(-20))}};
+  EXPECT_EQ(select_neighbors_heuristic(cands, 2, vecs), (Ids{1, 3}));
+  // Discarded candidates fill up to the capacity; one without a vector
+  // drops out.
+  EXPECT_EQ(select_neighbors_heuristic(cands, 3, vecs), (Ids{1, 3, 2}));
+  // Enough room: every candidate in order, vectors unread.
+  EXPECT_EQ(select_neighbors_heuristic(cands, 4, vecs), (Ids{1, 4, 2, 3}));
 }
 
 TEST(HnswInsertTest, FirstNodesAndEntryPoint) {
