@@ -120,7 +120,13 @@ ScoreTables build_score_maps(const core::CoreDB& db, VectorKeys vector_keys, Bm2
 // GCC cannot see that the store iterator's unused absl iterator is set.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    for (const auto& [id, vec] : store.iter()) table.insert_or_assign(id, vector_score(key.metric, q, vec));
+    if (key.metric == VecMetric::Cosine) {
+      // The query's norm once for the whole pass; the same values.
+      const vector::CosineQuery distance(q);
+      for (const auto& [id, vec] : store.iter()) table.insert_or_assign(id, 1.0f - distance(vec));
+    } else {
+      for (const auto& [id, vec] : store.iter()) table.insert_or_assign(id, vector_score(key.metric, q, vec));
+    }
 #pragma GCC diagnostic pop
     out.vectors.emplace(key, std::move(table));
   }

@@ -1,6 +1,8 @@
 // The vectors of one vector field: for each node id, one list of 32-bit floats.
 //
-// Two kinds. A memory store keeps the vectors in a hash map. A disk store
+// Two kinds. A memory store keeps the vectors one after another in one
+// array (a slot per id, freed slots reused), so that reading many of them
+// walks contiguous memory. A disk store
 // keeps them in "vectors_<field>.bin", an append-only log of records read in
 // place through a memory map:
 //
@@ -90,7 +92,7 @@ class VectorStore final : public vector::VectorAccess {
   // 0 until the first vector is stored or found in the file.
   uint16_t dim() const { return dim_; }
   // Number of ids holding a vector.
-  size_t size() const { return is_disk() ? index_.size() : vectors_.size(); }
+  size_t size() const { return is_disk() ? index_.size() : slots_.size(); }
 
   // Disk kind: the file, the offset of the next record, the bytes mapped.
   const std::filesystem::path& path() const { return path_; }
@@ -117,9 +119,9 @@ class VectorStore final : public vector::VectorAccess {
   // no copy.
   std::optional<vector::VectorView> get(uint64_t id) const override {
     if (kind_ == Kind::kMemory) {
-      auto it = vectors_.find(id);
-      if (it == vectors_.end()) return std::nullopt;
-      return vector::VectorView(it->second);
+      auto it = slots_.find(id);
+      if (it == slots_.end()) return std::nullopt;
+      return slot_view(it->second);
     }
     auto it = index_.find(id);
     if (it == index_.end()) return std::nullopt;
@@ -144,8 +146,10 @@ class VectorStore final : public vector::VectorAccess {
   Status compact();
 
  private:
-  using MemoryMap = absl::flat_hash_map<uint64_t, std::vector<float>>;
+  using SlotMap = absl::flat_hash_map<uint64_t, uint64_t>;  // id -> offset in arena_
   using IndexMap = absl::flat_hash_map<uint64_t, uint64_t>;
+
+  vector::VectorView slot_view(uint64_t offset) const { return vector::VectorView(arena_.data() + offset, dim_); }
 
   uint64_t record_len() const { return kVectorRecordHeaderLen + 4 * uint64_t{dim_}; }
 
@@ -162,8 +166,10 @@ class VectorStore final : public vector::VectorAccess {
 
   Kind kind_ = Kind::kMemory;
   uint16_t dim_ = 0;
-  // Memory kind.
-  MemoryMap vectors_;
+  // Memory kind: `dim` floats per slot.
+  std::vector<float> arena_;
+  SlotMap slots_;
+  std::vector<uint64_t> free_slots_;
   // Disk kind.
   std::filesystem::path path_;
   File file_;
@@ -185,7 +191,7 @@ class VectorStore::Iterator {
   Iterator() = default;
 
   value_type operator*() const {
-    if (store_->kind_ == Kind::kMemory) return {mem_->first, vector::VectorView(mem_->second)};
+    if (store_->kind_ == Kind::kMemory) return {mem_->first, store_->slot_view(mem_->second)};
     return {disk_->first, *store_->mapped_record(disk_->second)};
   }
   Iterator& operator++() {
@@ -215,7 +221,7 @@ class VectorStore::Iterator {
   }
 
   const VectorStore* store_ = nullptr;
-  MemoryMap::const_iterator mem_;
+  SlotMap::const_iterator mem_;
   IndexMap::const_iterator disk_;
 };
 
@@ -238,8 +244,8 @@ inline VectorStore::Range VectorStore::iter() const {
   Iterator b, e;
   b.store_ = e.store_ = this;
   if (kind_ == Kind::kMemory) {
-    b.mem_ = vectors_.begin();
-    e.mem_ = vectors_.end();
+    b.mem_ = slots_.begin();
+    e.mem_ = slots_.end();
   } else {
     // Without a map nothing is listed.
     b.disk_ = map_ ? index_.begin() : index_.end();
