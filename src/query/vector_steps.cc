@@ -210,25 +210,32 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
     *cands = best.take_sorted();
     return;
   }
-  // Exact over the candidates; a repeated candidate counts once. Vectors are
-  // looked up a block ahead and their first bytes fetched before they are
-  // measured.
+  // Exact over the candidates; a repeated candidate counts once. Memory is
+  // asked for ahead: the store's entries four blocks ahead, the vectors of
+  // the next block while the current one is measured.
   NearestK best(k, true);
   const vector::CosineQuery distance(query);
   constexpr size_t kBlock = 16;
-  std::pair<uint64_t, vector::VectorView> block[kBlock];
-  for (size_t start = 0; start < cands->size(); start += kBlock) {
-    const size_t end = std::min(cands->size(), start + kBlock);
-    size_t n = 0;
-    for (size_t i = start; i < end; ++i) {
+  std::pair<uint64_t, vector::VectorView> blocks[2][kBlock];
+  size_t filled[2] = {0, 0};
+  const size_t n = cands->size();
+  auto resolve = [&](size_t start, size_t b) {
+    filled[b] = 0;
+    for (size_t i = start; i < std::min(n, start + kBlock); ++i) {
       const uint64_t id = (*cands)[i];
       if (auto v = store->get(id)) {
-        __builtin_prefetch(v->data());
-        __builtin_prefetch(reinterpret_cast<const char*>(v->data()) + 64);
-        block[n++] = {id, *v};
+        vector::prefetch_vector_once(*v);
+        blocks[b][filled[b]++] = {id, *v};
       }
     }
-    for (size_t i = 0; i < n; ++i) best.offer(distance(block[i].second), block[i].first);
+  };
+  constexpr size_t kAhead = 4 * kBlock;
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) store->prefetch((*cands)[i]);
+  resolve(0, 0);
+  for (size_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
+    for (size_t i = start + kAhead; i < std::min(n, start + kAhead + kBlock); ++i) store->prefetch((*cands)[i]);
+    if (start + kBlock < n) resolve(start + kBlock, b ^ 1);
+    for (size_t i = 0; i < filled[b]; ++i) best.offer(distance(blocks[b][i].second), blocks[b][i].first);
   }
   *cands = best.take_sorted();
 }

@@ -128,6 +128,15 @@ class VectorStore final : public vector::VectorAccess {
     return mapped_record(it->second);
   }
 
+  // Starts fetching the map entry that get(id) reads.
+  void prefetch(uint64_t id) const override {
+    if (kind_ == Kind::kMemory) {
+      slots_.prefetch(id);
+    } else {
+      index_.prefetch(id);
+    }
+  }
+
   // Every (id, vector) pair, in no fixed order; disk kind: only the records
   // that lie inside the map (nothing while the file is not mapped).
   Range iter() const;

@@ -71,13 +71,6 @@ class VisitedSet {
   unsigned shift_ = 64;
 };
 
-// Asks for the first cache lines of a vector ahead of its use.
-inline void prefetch(VectorView v) {
-  const char* p = reinterpret_cast<const char*>(v.data());
-  const size_t bytes = std::min<size_t>(v.size_bytes(), 256);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-}
-
 }  // namespace
 
 uint64_t descent_top(const HnswGraph::NodeMap& nodes, std::pair<uint64_t, uint64_t> entry_point) {
@@ -119,6 +112,7 @@ std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query
 
   thread_local VisitedSet visited;
   visited.reset();
+  thread_local std::vector<uint64_t> unseen;
   thread_local std::vector<std::pair<uint64_t, VectorView>> fresh;
   std::vector<Cand> cands;  // nearest on top
   results.reserve(std::min(ef, nodes.size()) + 1);  // furthest on top
@@ -136,12 +130,17 @@ std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query
     if (node == nodes.end() || node->second.size() <= layer) continue;
     // The unvisited neighbours' vectors are looked up and fetched first,
     // then measured in list order.
-    fresh.clear();
+    unseen.clear();
     for (uint64_t e : node->second[layer]) {
       if (!visited.insert(e)) continue;
+      vectors.prefetch(e);
+      unseen.push_back(e);
+    }
+    fresh.clear();
+    for (uint64_t e : unseen) {
       const std::optional<VectorView> v = vectors.get(e);
       if (!v) continue;
-      prefetch(*v);
+      prefetch_vector(*v);
       fresh.emplace_back(e, *v);
     }
     for (const auto& [e, v] : fresh) {

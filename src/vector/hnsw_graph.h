@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "util/json_cursor.h"
 #include "vector/vector_access.h"
 
@@ -52,8 +53,9 @@ inline bool max_cand_below(const Cand& a, const Cand& b) {
 }
 
 struct HnswGraph {
-  // Element 0 is layer 0; a node drawn at level L holds L + 1 lists.
-  using Layers = std::vector<std::vector<uint64_t>>;
+  // Element 0 is layer 0; a node drawn at level L holds L + 1 lists. Most
+  // nodes hold layer 0 only, whose list then sits in the map's slot.
+  using Layers = absl::InlinedVector<std::vector<uint64_t>, 1>;
   using NodeMap = absl::flat_hash_map<uint64_t, Layers>;
 
   uint64_t m = 2;       // link capacity above layer 0

@@ -16,6 +16,19 @@ namespace velkora::vector {
 // aligned; no further alignment may be assumed.
 using VectorView = std::span<const float>;
 
+// Asks for the whole of a vector's data ahead of its use.
+inline void prefetch_vector(VectorView v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  for (size_t off = 0; off < v.size_bytes(); off += 64) __builtin_prefetch(p + off);
+}
+
+// The same for a vector read once in a long scan: it is kept out of the
+// outer caches, which stay for the look-up tables.
+inline void prefetch_vector_once(VectorView v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  for (size_t off = 0; off < v.size_bytes(); off += 64) __builtin_prefetch(p + off, 0, 0);
+}
+
 // How the vector graph and the distance code read vectors. Implementations
 // hand out views into their own storage, without copying; a view stays valid
 // until the source is next changed.
@@ -25,6 +38,10 @@ class VectorAccess {
 
   // The vector of node `id`, or none when the source holds no vector for it.
   virtual std::optional<VectorView> get(uint64_t id) const = 0;
+
+  // A hint that get(id) follows soon: may start fetching what the look-up
+  // reads. No effect on results.
+  virtual void prefetch(uint64_t /*id*/) const {}
 
  protected:
   VectorAccess() = default;
@@ -45,6 +62,7 @@ class MemoryVectors final : public VectorAccess {
     if (it == map_.end()) return std::nullopt;
     return VectorView(it->second);
   }
+  void prefetch(uint64_t id) const override { map_.prefetch(id); }
   void put(uint64_t id, std::vector<float> v) { map_.insert_or_assign(id, std::move(v)); }
   void erase(uint64_t id) { map_.erase(id); }
   const Map& map() const { return map_; }
