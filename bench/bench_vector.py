@@ -104,7 +104,6 @@ def run_velkora(binary, data_dir):
         "build_s": seconds(runs["BM_GraphBuild"]),
         "qps": runs["BM_GraphSearch"]["items_per_second"],
         "recall": runs["BM_GraphSearch"]["recall"],
-        "exact_ms": seconds(runs["BM_ExactSearch"]) * 1000,
         "select_ms": seconds(runs["BM_VectorNearSelect"]) * 1000,
     }
 
@@ -131,7 +130,6 @@ def main():
         ("graph search (QPS)", ours["qps"], peers["hnswlib_qps"], "hnswlib", False),
         ("graph recall@10", ours["recall"], peers["hnswlib_recall"], "hnswlib", False),
         ("VECTOR_NEAR SELECT (ms/query)", ours["select_ms"], peers["numpy_ms"], "numpy exact", True),
-        ("exact kernel scan (ms/query)", ours["exact_ms"], peers["numpy_ms"], "numpy exact", True),
     ]
     print(f"{'':32}{'velkora':>12}{'peer':>12}  {'velkora vs peer':>16}")
     for name, ours_v, peer_v, peer, lower_better in rows:

@@ -146,6 +146,7 @@ std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query
     for (const auto& [e, v] : fresh) {
       const float d = distance(v);
       if (results.front().dist > d || results.size() < ef) {
+        nodes.prefetch(e);  // its lists are read when it is expanded
         cands.push_back({e, d});
         std::push_heap(cands.begin(), cands.end(), min_cand_below);
         results.push_back({e, d});
