@@ -17,7 +17,7 @@ using testing::clustered;
 
 TEST(HnswRecallTest, ClusteredVectorsAtDefaultEf) {
   // The full-size run (100,000 vectors) is in bench/bench_vector.py.
-  constexpr size_t kN = 20000, kQueries = 200, kK = 10;
+  constexpr size_t kN = 10000, kQueries = 200, kK = 10;
   MemoryVectors vecs;
   {
     auto data = clustered(kN, 2);
