@@ -21,33 +21,37 @@ class VisitedSet {
  public:
   void reset() {
     if (++epoch_ == 0) {  // tags wrapped: clear them once
-      std::fill(tags_.begin(), tags_.end(), 0);
+      for (Slot& sl : slots_) sl.tag = 0;
       epoch_ = 1;
     }
     count_ = 0;
-    if (tags_.empty()) resize(1 << 12);
+    if (slots_.empty()) resize(1 << 12);
   }
 
   // True when `id` was not met yet.
   bool insert(uint64_t id) {
-    if (2 * (count_ + 1) > tags_.size()) grow();
+    if (2 * (count_ + 1) > slots_.size()) grow();
     for (size_t i = slot(id);; i = (i + 1) & mask_) {
-      if (tags_[i] != epoch_) {
-        tags_[i] = epoch_;
-        keys_[i] = id;
+      Slot& sl = slots_[i];
+      if (sl.tag != epoch_) {
+        sl = {id, epoch_};
         ++count_;
         return true;
       }
-      if (keys_[i] == id) return false;
+      if (sl.key == id) return false;
     }
   }
 
  private:
+  struct Slot {
+    uint64_t key;
+    uint32_t tag;
+  };
+
   size_t slot(uint64_t id) const { return static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
 
   void resize(size_t cap) {
-    keys_.assign(cap, 0);
-    tags_.assign(cap, 0);
+    slots_.assign(cap, Slot{0, 0});
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
   }
@@ -55,16 +59,15 @@ class VisitedSet {
   void grow() {
     std::vector<uint64_t> old;
     old.reserve(count_);
-    for (size_t i = 0; i < tags_.size(); ++i) {
-      if (tags_[i] == epoch_) old.push_back(keys_[i]);
+    for (const Slot& sl : slots_) {
+      if (sl.tag == epoch_) old.push_back(sl.key);
     }
-    resize(tags_.size() * 2);
+    resize(slots_.size() * 2);
     count_ = 0;
     for (uint64_t id : old) insert(id);
   }
 
-  std::vector<uint64_t> keys_;
-  std::vector<uint32_t> tags_;
+  std::vector<Slot> slots_;  // a key counts when its tag is the epoch
   uint32_t epoch_ = 0;
   size_t count_ = 0;
   size_t mask_ = 0;
