@@ -210,30 +210,39 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
     *cands = best.take_sorted();
     return;
   }
-  // Exact over the candidates; a repeated candidate counts once. Memory is
-  // asked for ahead: the store's entries four blocks ahead, the vectors of
-  // the next block while the current one is measured.
+  // Exact over the candidates; a repeated candidate counts once. Candidates
+  // in the order their vectors were stored are found without map look-ups;
+  // otherwise the store's entries are fetched four blocks ahead. The vectors
+  // of the next block are fetched while the current one is measured.
   NearestK best(k, true);
   const vector::CosineQuery distance(query);
   constexpr size_t kBlock = 16;
+  constexpr size_t kAhead = 4 * kBlock;
   std::pair<uint64_t, vector::VectorView> blocks[2][kBlock];
   size_t filled[2] = {0, 0};
   const size_t n = cands->size();
+  uint64_t cursor = 0;
+  bool in_order = false;  // the last block needed no look-up
   auto resolve = [&](size_t start, size_t b) {
     filled[b] = 0;
+    in_order = true;
     for (size_t i = start; i < std::min(n, start + kBlock); ++i) {
       const uint64_t id = (*cands)[i];
-      if (auto v = store->get(id)) {
-        vector::prefetch_vector_once(*v);
+      const uint64_t before = cursor;
+      const std::optional<vector::VectorView> v = store->get_next(id, &cursor);
+      in_order = in_order && cursor == before + 1;
+      if (v) {
+        // Vectors read in store order stream in without help.
+        if (!in_order) vector::prefetch_vector_once(*v);
         blocks[b][filled[b]++] = {id, *v};
       }
     }
   };
-  constexpr size_t kAhead = 4 * kBlock;
-  for (size_t i = 0; i < std::min(n, kAhead); ++i) store->prefetch((*cands)[i]);
   resolve(0, 0);
   for (size_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
-    for (size_t i = start + kAhead; i < std::min(n, start + kAhead + kBlock); ++i) store->prefetch((*cands)[i]);
+    if (!in_order) {
+      for (size_t i = start + kAhead; i < std::min(n, start + kAhead + kBlock); ++i) store->prefetch((*cands)[i]);
+    }
     if (start + kBlock < n) resolve(start + kBlock, b ^ 1);
     for (size_t i = 0; i < filled[b]; ++i) best.offer(distance(blocks[b][i].second), blocks[b][i].first);
   }

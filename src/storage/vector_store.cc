@@ -158,10 +158,12 @@ Status VectorStore::put(uint64_t id, std::vector<float> vec) {
     if (free_slots_.empty()) {
       it->second = arena_.size();
       arena_.insert(arena_.end(), vec.begin(), vec.end());
+      owners_.push_back(id + 1);
       return {};
     }
     it->second = free_slots_.back();
     free_slots_.pop_back();
+    owners_[it->second / dim_] = id + 1;
   }
   std::copy(vec.begin(), vec.end(), arena_.begin() + static_cast<std::ptrdiff_t>(it->second));
   return {};
@@ -188,6 +190,7 @@ void VectorStore::remove(uint64_t id) {
     auto it = slots_.find(id);
     if (it == slots_.end()) return;
     free_slots_.push_back(it->second);
+    owners_[it->second / dim_] = 0;
     slots_.erase(it);
   } else {
     index_.erase(id);

@@ -128,6 +128,22 @@ class VectorStore final : public vector::VectorAccess {
     return mapped_record(it->second);
   }
 
+  // get(id), trying first the place after `*cursor` (the place of the
+  // previous look-up; start with 0): ids read in the order their vectors
+  // were first stored need no map look-up. Disk kind: get(id).
+  std::optional<vector::VectorView> get_next(uint64_t id, uint64_t* cursor) const {
+    if (kind_ == Kind::kDisk) return get(id);
+    const uint64_t guess = *cursor;
+    if (guess < owners_.size() && owners_[guess] == id + 1) {
+      *cursor = guess + 1;
+      return slot_view(guess * dim_);
+    }
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return std::nullopt;
+    *cursor = it->second / dim_ + 1;
+    return slot_view(it->second);
+  }
+
   // Starts fetching the map entry that get(id) reads.
   void prefetch(uint64_t id) const override {
     if (kind_ == Kind::kMemory) {
@@ -179,6 +195,7 @@ class VectorStore final : public vector::VectorAccess {
   std::vector<float> arena_;
   SlotMap slots_;
   std::vector<uint64_t> free_slots_;
+  std::vector<uint64_t> owners_;  // per place: its id + 1, 0 while free
   // Disk kind.
   std::filesystem::path path_;
   File file_;
