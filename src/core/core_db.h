@@ -49,7 +49,7 @@ namespace velkora::search {
 class SearchIndex;
 }
 namespace velkora::vector {
-class HnswGraph;
+struct HnswGraph;
 }
 namespace velkora::geo {
 class SpatialGrid;
@@ -294,6 +294,12 @@ class CoreDB {
   // Inserts the node's vector of `field` into the field's graph; a missing
   // graph is first registered with m = `m`, m_max0 = 2m, level_mult = 1/ln m.
   void hnsw_insert(const std::string& field, NodeId id, size_t m, size_t ef_construction);
+  // Builds the field's vector graph from its vector store and installs it
+  // with its (m, ef_construction); fails without a store for the field.
+  Status build_hnsw_index(const std::string& field, size_t m, size_t ef_construction);
+  // Installs a graph read from a snapshot when it is sound, else builds the
+  // field's graph anew from its vectors.
+  void load_hnsw_graph(const std::string& field, vector::HnswGraph graph, size_t m, size_t ef_construction);
   // Compaction of a directory database; nothing for an in-memory one.
   Status compact();
 

@@ -12,16 +12,9 @@
 namespace velkora::core {
 namespace {
 
-// The index layers below are built in later steps; until then no index of
-// their kind can be declared, so these points are unreachable.
-[[noreturn]] void layer_missing(const std::string& what) {
-  fatal("velkora: the " + what + " index layer is not part of this build");
-}
-
 // The builders of the index layers that are not part of this build: a
 // declaration stands, and nothing is built.
 void build_field_btree(CoreDB&, std::string_view, const std::string&) {}
-void build_hnsw_index(CoreDB&, const std::string&, size_t, size_t) {}
 
 }  // namespace
 
@@ -38,14 +31,6 @@ void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta) {
 
 void CoreDB::spatial_grid_remove(NodeId id) {
   if (spatial_grid) spatial_grid->remove(id);
-}
-
-void CoreDB::hnsw_remove_node(NodeId) {
-  if (!hnsw_indexes.empty()) layer_missing("HNSW");
-}
-
-void CoreDB::hnsw_insert(const std::string&, NodeId, size_t, size_t) {
-  // Without the HNSW layer a declared vector field has no graph to insert into.
 }
 
 
@@ -89,12 +74,6 @@ void CoreDB::rebuild_spatial_grid() {
 void CoreDB::rebuild_declared_gin_indexes() {
   for (const auto& [name, schema] : schemas) {
     for (const std::string& field : schema.indexes.fulltext) build_gin_index(field);
-  }
-}
-
-void CoreDB::rebuild_declared_hnsw_indexes() {
-  for (const auto& [name, schema] : schemas) {
-    for (const std::string& field : schema.indexes.vector) rebuild_hnsw_if_declared(*this, field);
   }
 }
 
@@ -145,7 +124,8 @@ void rebuild_hnsw_if_declared(CoreDB& db, const std::string& field) {
   size_t m = 16;
   size_t ef_construction = 200;
   if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef_construction) = p->second;
-  build_hnsw_index(db, field, m, ef_construction);
+  // A field without vectors stays declared, without a graph.
+  (void)db.build_hnsw_index(field, m, ef_construction);
 }
 
 void CoreDB::ensure_vector_store(const std::string& field) {

@@ -1,9 +1,11 @@
 #include "query/score_eval.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "absl/hash/hash.h"
 #include "core/core_db.h"
 #include "geo/measures.h"
 #include "query/executor_arms.h"
@@ -41,6 +43,23 @@ void walk(const ScoreExpr& e, F& f) {
       e.variant());
 }
 
+}  // namespace
+
+size_t VectorKeyHash::operator()(const VectorKeyRef& k) const {
+  const std::string_view bits(reinterpret_cast<const char*>(k.query.data()), k.query.size_bytes());
+  return absl::HashOf(static_cast<int>(k.metric), k.field, bits);
+}
+
+bool VectorKeyEq::operator()(const VectorKeyRef& a, const VectorKeyRef& b) const {
+  return a.metric == b.metric && a.field == b.field && a.query.size() == b.query.size() &&
+         (a.query.empty() || std::memcmp(a.query.data(), b.query.data(), a.query.size_bytes()) == 0);
+}
+
+double missing_vector_score(VecMetric metric) {
+  const bool distance = metric == VecMetric::L2 || metric == VecMetric::L1;
+  return distance ? static_cast<double>(std::numeric_limits<float>::max()) : 0.0;
+}
+
 float vector_score(VecMetric m, vector::VectorView q, vector::VectorView v) {
   switch (m) {
     case VecMetric::Cosine:
@@ -54,8 +73,6 @@ float vector_score(VecMetric m, vector::VectorView q, vector::VectorView v) {
   }
   return 0.0f;
 }
-
-}  // namespace
 
 void gather_bm25_keys(const ScoreExpr& expr, Bm25Keys* keys) {
   auto f = [keys](const ScoreExpr& e) {
@@ -74,7 +91,9 @@ void gather_vector_keys(const ScoreExpr& expr, VectorKeys* keys) {
         [keys](const auto& t) {
           using T = std::decay_t<decltype(t)>;
           if constexpr (IsVectorTerm<T>::value) {
-            keys->try_emplace(VectorKey(T::kMetric, t.field), t.query);
+            if (!keys->contains(VectorKeyRef(T::kMetric, t.field, t.query))) {
+              keys->insert(VectorKey{T::kMetric, t.field, t.query});
+            }
           }
         },
         e.variant());
@@ -86,17 +105,23 @@ ScoreTables build_score_maps(const core::CoreDB& db, VectorKeys vector_keys, Bm2
   ScoreTables out;
   // Only the best documents of each query have a projected score.
   out.bm25 = bm25_tables(db, bm25_keys, 10000);
-  for (auto& [key, query] : vector_keys) {
-    auto it = db.vector_stores.find(key.second);
+  for (const VectorKey& key : vector_keys) {
+    auto it = db.vector_stores.find(key.field);
     if (it == db.vector_stores.end() || it->second == nullptr) continue;
     const storage::VectorStore& store = *it->second;
     absl::flat_hash_map<uint64_t, float> table;
     table.reserve(store.size());
-    const vector::VectorView q(query);
+    const vector::VectorView q(key.query);
 // GCC cannot see that the store iterator's unused absl iterator is set.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    for (const auto& [id, vec] : store.iter()) table.insert_or_assign(id, vector_score(key.first, q, vec));
+    if (key.metric == VecMetric::Cosine) {
+      // The query's norm once for the whole pass; the same values.
+      const vector::CosineQuery distance(q);
+      for (const auto& [id, vec] : store.iter()) table.insert_or_assign(id, 1.0f - distance(vec));
+    } else {
+      for (const auto& [id, vec] : store.iter()) table.insert_or_assign(id, vector_score(key.metric, q, vec));
+    }
 #pragma GCC diagnostic pop
     out.vectors.emplace(key, std::move(table));
   }
@@ -154,11 +179,10 @@ double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& payload
           [&](const auto& t) {
             using T = std::decay_t<decltype(t)>;
             if constexpr (IsVectorTerm<T>::value) {
-              if (vectors.empty()) return 0.0;
-              auto table = vectors.find(VectorKey(T::kMetric, t.field));
-              if (table == vectors.end()) return 0.0;
+              auto table = vectors.find(VectorKeyRef(T::kMetric, t.field, t.query));
+              if (table == vectors.end()) return missing_vector_score(T::kMetric);
               auto s = table->second.find(id);
-              return s == table->second.end() ? 0.0 : static_cast<double>(s->second);
+              return s == table->second.end() ? missing_vector_score(T::kMetric) : static_cast<double>(s->second);
             } else {
               static_assert(IsBinaryTerm<T>::value);
               const double l = eval(t.left.get());

@@ -10,12 +10,17 @@
 //
 // Vector scores: cosine similarity (1 - cosine distance), squared L2
 // distance, dot product and L1 distance, over the common prefix of the two
-// vectors, in 32-bit floats. The first query vector met for a (metric,
-// field) pair is the one every term of that pair is scored with.
+// vectors, in 32-bit floats. Each vector term is keyed by its metric, field
+// and query vector, so two terms that differ only in their query vectors
+// get their own scores. A node without a vector scores 0.0 for the
+// similarities (cosine, dot) and the largest finite float for the distances
+// (L2, L1), so it never sorts as nearest.
 #ifndef VELKORA_QUERY_SCORE_EVAL_H_
 #define VELKORA_QUERY_SCORE_EVAL_H_
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,13 +37,46 @@ class CoreDB;
 namespace velkora::query {
 
 using Bm25Key = std::pair<std::string, std::string>;  // (field, query text)
-using VectorKey = std::pair<VecMetric, std::string>;  // (metric, field)
+
+// One vector term: (metric, field, query vector). Query vectors compare by
+// their bits.
+struct VectorKey {
+  VecMetric metric;
+  std::string field;
+  std::vector<float> query;
+};
+
+// A borrowed VectorKey, for look-ups without copying.
+struct VectorKeyRef {
+  VecMetric metric;
+  std::string_view field;
+  std::span<const float> query;
+
+  VectorKeyRef(VecMetric m, std::string_view f, std::span<const float> q) : metric(m), field(f), query(q) {}
+  VectorKeyRef(const VectorKey& k) : metric(k.metric), field(k.field), query(k.query) {}  // NOLINT
+};
+
+struct VectorKeyHash {
+  using is_transparent = void;
+  size_t operator()(const VectorKeyRef& k) const;
+};
+struct VectorKeyEq {
+  using is_transparent = void;
+  bool operator()(const VectorKeyRef& a, const VectorKeyRef& b) const;
+};
+
+// The score of a vector term of `metric` between query `q` and vector `v`.
+float vector_score(VecMetric metric, std::span<const float> q, std::span<const float> v);
+
+// The score the vector terms of `metric` give a node without a vector.
+double missing_vector_score(VecMetric metric);
 
 using Bm25Keys = absl::flat_hash_set<Bm25Key>;
-using VectorKeys = absl::flat_hash_map<VectorKey, std::vector<float>>;  // -> query vector
+using VectorKeys = absl::flat_hash_set<VectorKey, VectorKeyHash, VectorKeyEq>;
 
 using Bm25Tables = absl::flat_hash_map<Bm25Key, absl::flat_hash_map<uint64_t, double>>;
-using VectorTables = absl::flat_hash_map<VectorKey, absl::flat_hash_map<uint64_t, float>>;
+using VectorTables =
+    absl::flat_hash_map<VectorKey, absl::flat_hash_map<uint64_t, float>, VectorKeyHash, VectorKeyEq>;
 
 struct ScoreTables {
   Bm25Tables bm25;
@@ -47,8 +85,7 @@ struct ScoreTables {
 
 // Adds the (field, query) pair of every Bm25 and Bm25Norm term.
 void gather_bm25_keys(const ScoreExpr& expr, Bm25Keys* keys);
-// Adds (metric, field) -> query of every vector term, unless the pair is
-// already there.
+// Adds the (metric, field, query) key of every vector term.
 void gather_vector_keys(const ScoreExpr& expr, VectorKeys* keys);
 
 // The tables for the gathered keys: BM25 scores of the best 10,000

@@ -1,5 +1,6 @@
-// The score arms of the step executor: VectorNear by brute force over the
-// field's vector store, SortByVector and SortByExpr.
+// The score arms of the step executor: VectorNear (through the field's
+// vector graph, or exactly over the candidates), SortByVector and
+// SortByExpr.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "query/member_reader.h"
 #include "query/score_eval.h"
 #include "vector/distance.h"
+#include "vector/hnsw_graph.h"
 
 namespace velkora::query {
 namespace {
@@ -28,6 +30,52 @@ struct Scored {
 // Ascending score; equal scores by key, so the order is the same every run.
 bool by_score(const Scored& a, const Scored& b) {
   return a.score < b.score || (a.score == b.score && a.key < b.key);
+}
+
+// The k smallest (distance, id) pairs offered, in a bounded max-heap.
+// With `dedupe`, an id offered again is not taken twice.
+class NearestK {
+ public:
+  NearestK(size_t k, bool dedupe) : k_(k), dedupe_(dedupe) { heap_.reserve(std::min<size_t>(k, 1 << 16) + 1); }
+
+  void offer(float dist, uint64_t id) {
+    const Scored s{dist, id};
+    if (heap_.size() < k_) {
+      if (dedupe_ && !members_.insert(id).second) return;
+      heap_.push_back(s);
+      std::push_heap(heap_.begin(), heap_.end(), by_score);
+      return;
+    }
+    if (!by_score(s, heap_.front())) return;
+    if (dedupe_) {
+      if (!members_.insert(id).second) return;
+      members_.erase(heap_.front().key);
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), by_score);
+    heap_.back() = s;
+    std::push_heap(heap_.begin(), heap_.end(), by_score);
+  }
+
+  // The ids, nearest first.
+  std::vector<uint64_t> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), by_score);
+    std::vector<uint64_t> ids;
+    ids.reserve(heap_.size());
+    for (const Scored& s : heap_) ids.push_back(s.key);
+    return ids;
+  }
+
+ private:
+  size_t k_;
+  bool dedupe_;
+  std::vector<Scored> heap_;  // the furthest on top
+  absl::flat_hash_set<uint64_t> members_;
+};
+
+// The graph's beam for k results: max(3k, 50), saturating.
+size_t near_ef(size_t k) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  return k > kMax / 3 ? kMax : std::max<size_t>(3 * k, 50);
 }
 
 const storage::VectorStore* store_of(const core::CoreDB& db, const std::string& field) {
@@ -62,31 +110,21 @@ void walk(const ScoreExpr& e, F& f) {
       e.variant());
 }
 
-float vector_score(VecMetric metric, vector::VectorView q, vector::VectorView v) {
-  switch (metric) {
-    case VecMetric::Cosine: return 1.0f - vector::cosine_distance(q, v);
-    case VecMetric::L2: return vector::l2_squared(q, v);
-    case VecMetric::Dot: return vector::dot_product(q, v);
-    case VecMetric::L1: return vector::l1_distance(q, v);
-  }
-  return 0.0f;
-}
-
-// The vector scores of the candidates only, per (metric, field) whose field
-// has a store; candidates without a vector get no entry (scored 0.0).
+// The vector scores of the candidates only, per vector term whose field has
+// a store; candidates without a vector get no entry (missing_vector_score).
 VectorTables candidate_vector_tables(const core::CoreDB& db, const ScoreExpr& expr,
                                      std::span<const uint64_t> cands) {
   VectorKeys keys;
   gather_vector_keys(expr, &keys);
   VectorTables tables;
-  for (const auto& [key, query] : keys) {
-    const storage::VectorStore* store = store_of(db, key.second);
+  for (const VectorKey& key : keys) {
+    const storage::VectorStore* store = store_of(db, key.field);
     if (store == nullptr) continue;
-    const vector::VectorView q(query);
+    const vector::VectorView q(key.query);
     absl::flat_hash_map<uint64_t, float>& table = tables[key];
     table.reserve(cands.size());
     for (uint64_t id : cands) {
-      if (auto v = store->get(id)) table.try_emplace(id, vector_score(key.first, q, *v));
+      if (auto v = store->get(id)) table.try_emplace(id, vector_score(key.metric, q, *v));
     }
   }
   return tables;
@@ -179,32 +217,55 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
     return;
   }
   const vector::VectorView query(step.query);
-  std::vector<Scored> scored;
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(step.k, std::numeric_limits<size_t>::max()));
   if (!seeded) {
-    scored.reserve(store->size());
-    for (const auto& [id, v] : store->iter()) scored.push_back({vector::cosine_distance(query, v), id});
-  } else if (cands->size() < store->size()) {
-    absl::flat_hash_set<uint64_t> seen;
-    seen.reserve(cands->size());
-    scored.reserve(cands->size());
-    for (uint64_t id : *cands) {
-      if (!seen.insert(id).second) continue;
-      if (auto v = store->get(id)) scored.push_back({vector::cosine_distance(query, *v), id});
+    if (auto g = db.hnsw_indexes.find(step.field); g != db.hnsw_indexes.end() && g->second != nullptr) {
+      *cands = g->second->search(query, *store, k, near_ef(k));
+      return;
     }
-  } else {
-    const absl::flat_hash_set<uint64_t> wanted(cands->begin(), cands->end());
-    scored.reserve(wanted.size());
-    for (const auto& [id, v] : store->iter()) {
-      if (wanted.contains(id)) scored.push_back({vector::cosine_distance(query, v), id});
-    }
+    NearestK best(k, false);
+    const vector::CosineQuery distance(query);
+    for (const auto& [id, v] : store->iter()) best.offer(distance(v), id);
+    *cands = best.take_sorted();
+    return;
   }
-  // Cosine distances are never NaN, so the order is total.
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(step.k, scored.size()));
-  const auto head_end = scored.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::partial_sort(scored.begin(), head_end, scored.end(), by_score);
-  cands->clear();
-  cands->reserve(keep);
-  for (size_t i = 0; i < keep; ++i) cands->push_back(scored[i].key);
+  // Exact over the candidates; a repeated candidate counts once. Candidates
+  // in the order their vectors were stored are found without map look-ups;
+  // otherwise the store's entries are fetched four blocks ahead. The vectors
+  // of the next block are fetched while the current one is measured.
+  NearestK best(k, true);
+  const vector::CosineQuery distance(query);
+  constexpr size_t kBlock = 16;
+  constexpr size_t kAhead = 4 * kBlock;
+  std::pair<uint64_t, vector::VectorView> blocks[2][kBlock];
+  size_t filled[2] = {0, 0};
+  const size_t n = cands->size();
+  uint64_t cursor = 0;
+  bool in_order = false;  // the last block needed no look-up
+  auto resolve = [&](size_t start, size_t b) {
+    filled[b] = 0;
+    in_order = true;
+    for (size_t i = start; i < std::min(n, start + kBlock); ++i) {
+      const uint64_t id = (*cands)[i];
+      const uint64_t before = cursor;
+      const std::optional<vector::VectorView> v = store->get_next(id, &cursor);
+      in_order = in_order && cursor == before + 1;
+      if (v) {
+        // Vectors read in store order stream in without help.
+        if (!in_order) vector::prefetch_vector_once(*v);
+        blocks[b][filled[b]++] = {id, *v};
+      }
+    }
+  };
+  resolve(0, 0);
+  for (size_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
+    if (!in_order) {
+      for (size_t i = start + kAhead; i < std::min(n, start + kAhead + kBlock); ++i) store->prefetch((*cands)[i]);
+    }
+    if (start + kBlock < n) resolve(start + kBlock, b ^ 1);
+    for (size_t i = 0; i < filled[b]; ++i) best.offer(distance(blocks[b][i].second), blocks[b][i].first);
+  }
+  *cands = best.take_sorted();
 }
 #pragma GCC diagnostic pop
 

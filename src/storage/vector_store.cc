@@ -153,7 +153,19 @@ Status VectorStore::put(uint64_t id, std::vector<float> vec) {
   VK_RETURN_IF_ERROR(check_vector(vec, dim_));
   if (kind_ == Kind::kDisk) return put_disk(id, vec);
   dim_ = static_cast<uint16_t>(vec.size());
-  vectors_.insert_or_assign(id, std::move(vec));
+  auto [it, fresh] = slots_.try_emplace(id, 0);
+  if (fresh) {
+    if (free_slots_.empty()) {
+      it->second = arena_.size();
+      arena_.insert(arena_.end(), vec.begin(), vec.end());
+      owners_.push_back(id + 1);
+      return {};
+    }
+    it->second = free_slots_.back();
+    free_slots_.pop_back();
+    owners_[it->second / dim_] = id + 1;
+  }
+  std::copy(vec.begin(), vec.end(), arena_.begin() + static_cast<std::ptrdiff_t>(it->second));
   return {};
 }
 
@@ -175,7 +187,11 @@ Status VectorStore::put_disk(uint64_t id, std::span<const float> vec) {
 
 void VectorStore::remove(uint64_t id) {
   if (kind_ == Kind::kMemory) {
-    vectors_.erase(id);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    free_slots_.push_back(it->second);
+    owners_[it->second / dim_] = 0;
+    slots_.erase(it);
   } else {
     index_.erase(id);
   }

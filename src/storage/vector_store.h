@@ -1,6 +1,8 @@
 // The vectors of one vector field: for each node id, one list of 32-bit floats.
 //
-// Two kinds. A memory store keeps the vectors in a hash map. A disk store
+// Two kinds. A memory store keeps the vectors one after another in one
+// array (a slot per id, freed slots reused), so that reading many of them
+// walks contiguous memory. A disk store
 // keeps them in "vectors_<field>.bin", an append-only log of records read in
 // place through a memory map:
 //
@@ -90,7 +92,7 @@ class VectorStore final : public vector::VectorAccess {
   // 0 until the first vector is stored or found in the file.
   uint16_t dim() const { return dim_; }
   // Number of ids holding a vector.
-  size_t size() const { return is_disk() ? index_.size() : vectors_.size(); }
+  size_t size() const { return is_disk() ? index_.size() : slots_.size(); }
 
   // Disk kind: the file, the offset of the next record, the bytes mapped.
   const std::filesystem::path& path() const { return path_; }
@@ -117,13 +119,38 @@ class VectorStore final : public vector::VectorAccess {
   // no copy.
   std::optional<vector::VectorView> get(uint64_t id) const override {
     if (kind_ == Kind::kMemory) {
-      auto it = vectors_.find(id);
-      if (it == vectors_.end()) return std::nullopt;
-      return vector::VectorView(it->second);
+      auto it = slots_.find(id);
+      if (it == slots_.end()) return std::nullopt;
+      return slot_view(it->second);
     }
     auto it = index_.find(id);
     if (it == index_.end()) return std::nullopt;
     return mapped_record(it->second);
+  }
+
+  // get(id), trying first the place after `*cursor` (the place of the
+  // previous look-up; start with 0): ids read in the order their vectors
+  // were first stored need no map look-up. Disk kind: get(id).
+  std::optional<vector::VectorView> get_next(uint64_t id, uint64_t* cursor) const {
+    if (kind_ == Kind::kDisk) return get(id);
+    const uint64_t guess = *cursor;
+    if (guess < owners_.size() && owners_[guess] == id + 1) {
+      *cursor = guess + 1;
+      return slot_view(guess * dim_);
+    }
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return std::nullopt;
+    *cursor = it->second / dim_ + 1;
+    return slot_view(it->second);
+  }
+
+  // Starts fetching the map entry that get(id) reads.
+  void prefetch(uint64_t id) const override {
+    if (kind_ == Kind::kMemory) {
+      slots_.prefetch(id);
+    } else {
+      index_.prefetch(id);
+    }
   }
 
   // Every (id, vector) pair, in no fixed order; disk kind: only the records
@@ -144,8 +171,10 @@ class VectorStore final : public vector::VectorAccess {
   Status compact();
 
  private:
-  using MemoryMap = absl::flat_hash_map<uint64_t, std::vector<float>>;
+  using SlotMap = absl::flat_hash_map<uint64_t, uint64_t>;  // id -> offset in arena_
   using IndexMap = absl::flat_hash_map<uint64_t, uint64_t>;
+
+  vector::VectorView slot_view(uint64_t offset) const { return vector::VectorView(arena_.data() + offset, dim_); }
 
   uint64_t record_len() const { return kVectorRecordHeaderLen + 4 * uint64_t{dim_}; }
 
@@ -162,8 +191,11 @@ class VectorStore final : public vector::VectorAccess {
 
   Kind kind_ = Kind::kMemory;
   uint16_t dim_ = 0;
-  // Memory kind.
-  MemoryMap vectors_;
+  // Memory kind: `dim` floats per slot.
+  std::vector<float> arena_;
+  SlotMap slots_;
+  std::vector<uint64_t> free_slots_;
+  std::vector<uint64_t> owners_;  // per place: its id + 1, 0 while free
   // Disk kind.
   std::filesystem::path path_;
   File file_;
@@ -185,7 +217,7 @@ class VectorStore::Iterator {
   Iterator() = default;
 
   value_type operator*() const {
-    if (store_->kind_ == Kind::kMemory) return {mem_->first, vector::VectorView(mem_->second)};
+    if (store_->kind_ == Kind::kMemory) return {mem_->first, store_->slot_view(mem_->second)};
     return {disk_->first, *store_->mapped_record(disk_->second)};
   }
   Iterator& operator++() {
@@ -215,7 +247,7 @@ class VectorStore::Iterator {
   }
 
   const VectorStore* store_ = nullptr;
-  MemoryMap::const_iterator mem_;
+  SlotMap::const_iterator mem_;
   IndexMap::const_iterator disk_;
 };
 
@@ -238,8 +270,8 @@ inline VectorStore::Range VectorStore::iter() const {
   Iterator b, e;
   b.store_ = e.store_ = this;
   if (kind_ == Kind::kMemory) {
-    b.mem_ = vectors_.begin();
-    e.mem_ = vectors_.end();
+    b.mem_ = slots_.begin();
+    e.mem_ = slots_.end();
   } else {
     // Without a map nothing is listed.
     b.disk_ = map_ ? index_.begin() : index_.end();

@@ -1,6 +1,7 @@
 // Vector and score-expression steps of the step executor.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "query/exec_fixture.h"
 #include "query/executor.h"
 #include "util/clock.h"
+#include "vector/hnsw_graph.h"
 
 namespace velkora::query {
 namespace {
@@ -58,6 +60,23 @@ TEST_F(VectorStepsTest, VectorNear) {
             (V{"v/b", "v/d"}));
   EXPECT_EQ(run(db_, {coll("v"), Step::VectorNear{"other", q, 10}}), V{});
   EXPECT_EQ(run(db_, {Step::VectorNear{"other", q, 10}}), V{});
+  // A repeated candidate counts once, also when k cuts the list.
+  const Step repeats = Step::Many{{id_of("v/d"), id_of("v/a"), id_of("v/d"), id_of("v/a"), id_of("v/c")}};
+  EXPECT_EQ(run(db_, {repeats, Step::VectorNear{"emb", q, 2}}), (V{"v/a", "v/c"}));
+  EXPECT_EQ(run(db_, {repeats, Step::VectorNear{"emb", q, 1}}), (V{"v/a"}));
+}
+
+TEST_F(VectorStepsTest, VectorNearUsesTheGraphOnlyWhenUnseeded) {
+  const std::vector<float> q = {1.0f, 0.0f};
+  // A graph that knows only some of the vectors answers the unseeded step.
+  const storage::VectorStore& store = *db_.vector_stores.at("emb");
+  const std::vector<uint64_t> order = {id_of("v/c"), id_of("v/d"), id_of("u/x")};
+  db_.hnsw_indexes["emb"] =
+      std::make_shared<vector::HnswGraph>(vector::HnswGraph::build(16, 200, store, order));
+  EXPECT_EQ(run(db_, {Step::VectorNear{"emb", q, 2}}), (V{"v/c", "v/d"}));
+  EXPECT_EQ(run(db_, {Step::VectorNear{"emb", q, 0}}), V{});
+  // With candidates the step is exact over them.
+  EXPECT_EQ(run(db_, {coll("v"), Step::VectorNear{"emb", q, 2}}), (V{"v/a", "v/b"}));
 }
 
 TEST_F(VectorStepsTest, SortByVector) {
@@ -100,6 +119,20 @@ TEST_F(VectorStepsTest, SortByExpr) {
       {ScoreExpr::Div{w, ScoreExpr::Lit{0.0}}, true, {"v/a", "v/b", "v/c", "v/d", "v/e"}},
       {ScoreExpr::Neg{w}, true, {"v/c", "v/d", "v/a", "v/b", "v/e"}},
   };
+  // Distances: no vector sorts last ascending. Two L2 terms with different
+  // query vectors are scored apart: |v - (1,0)|^2 - |v - (0,1)|^2 is
+  // 2(y - x) for these vectors, whatever their length.
+  const ScoreExpr l2 = ScoreExpr::VectorL2{"emb", {1.0f, 1.0f}};
+  const ScoreExpr diff = ScoreExpr::Sub{ScoreExpr::VectorL2{"emb", {1.0f, 0.0f}}, ScoreExpr::VectorL2{"emb", {0.0f, 1.0f}}};
+  const Case more[] = {
+      {l2, true, {"v/c", "v/b", "v/a", "v/d", "v/e"}},
+      {ScoreExpr::VectorL1{"emb", {0.0f, 3.0f}}, false, {"v/e", "v/a", "v/b", "v/c", "v/d"}},
+      {diff, true, {"v/a", "v/b", "v/c", "v/e", "v/d"}},
+  };
+  for (const Case& c : more) {
+    const Step sort = Step::SortByExpr{c.expr, c.ascending};
+    EXPECT_EQ(run(db_, {coll("v"), sort}), c.want) << sort.to_json();
+  }
   for (const Case& c : cases) {
     const Step sort = Step::SortByExpr{c.expr, c.ascending};
     EXPECT_EQ(run(db_, {coll("v"), sort}), c.want) << sort.to_json();

@@ -223,6 +223,22 @@ TEST(VectorStoreMemoryTest, StoresReplacesAndRemoves) {
   s.remap();
   EXPECT_TRUE(s.compact().ok());
   EXPECT_EQ(contents(s), want);
+  // A freed place is reused; the others keep their vectors.
+  ASSERT_TRUE(s.put(3, {1, 1, 1}).ok());
+  ASSERT_TRUE(s.put(4, {2, 2, 2}).ok());
+  s.remove(1);
+  ASSERT_TRUE(s.put(5, {3, 3, 3}).ok());
+  ASSERT_TRUE(s.put(3, {4, 4, 4}).ok());
+  const std::map<uint64_t, Vec> after = {{3, {4, 4, 4}}, {4, {2, 2, 2}}, {5, {3, 3, 3}}};
+  EXPECT_EQ(contents(s), after);
+  EXPECT_EQ(s.size(), 3u);
+
+  // Sequential reads give what get gives, in any order, for absent and
+  // removed ids too.
+  uint64_t cursor = 0;
+  for (uint64_t id : std::vector<uint64_t>{3, 4, 5, 1, 2, 4, 3, 3, 9, 5, 18446744073709551615u}) {
+    EXPECT_EQ(to_vec(s.get_next(id, &cursor)), to_vec(s.get(id))) << id;
+  }
 }
 
 TEST_F(VectorStoreTest, FieldNameRule) {

@@ -1,0 +1,193 @@
+// The vector graph and VECTOR_NEAR on clustered 128-d vectors.
+//
+//   vector_bench [--data=DIR] [benchmark flags]
+//
+// With --data, DIR holds base.f32 and queries.f32 (row-major float32, 128
+// columns), as bench/bench_vector.py writes them; otherwise 100,000 base and
+// 1,000 query vectors are made here. Benchmarks: building the graph (M 16,
+// ef_construction 200), searching it with k 10 and ef 50 (the query step's
+// beam), exact search by cosine, and a VECTOR_NEAR SELECT over a collection
+// of those vectors (exact over the candidates). Recall@10 of the graph
+// against exact search is reported as a counter.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/result_set.h"
+#include "storage/vector_store.h"
+#include "util/json.h"
+#include "util/seahash.h"
+#include "vector/distance.h"
+#include "vector/hnsw_graph.h"
+#include "../tests/cpp/vector/clustered_vectors.h"
+
+namespace velkora {
+namespace {
+
+constexpr size_t kDim = 128;
+constexpr size_t kK = 10;
+
+std::string g_data_dir;
+
+using Rows = std::vector<std::vector<float>>;
+
+Rows read_rows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  const size_t bytes = static_cast<size_t>(in.tellg());
+  in.seekg(0);
+  Rows rows(bytes / (4 * kDim), std::vector<float>(kDim));
+  for (auto& r : rows) in.read(reinterpret_cast<char*>(r.data()), 4 * kDim);
+  return rows;
+}
+
+Rows clustered(size_t n, uint32_t seed) { return vector::testing::clustered(n, seed); }
+
+struct Data {
+  Rows base;
+  Rows queries;
+  storage::VectorStore store;  // id i + 1 -> base[i]
+  std::vector<uint64_t> order;
+  std::vector<std::vector<uint64_t>> exact;  // the k nearest ids per query
+};
+
+std::vector<uint64_t> exact_knn(const storage::VectorStore& store, const std::vector<float>& q) {
+  std::vector<std::pair<float, uint64_t>> all;
+  all.reserve(store.size());
+  for (const auto& [id, v] : store.iter()) all.emplace_back(vector::cosine_distance(q, v), id);
+  std::partial_sort(all.begin(), all.begin() + kK, all.end());
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < kK; ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+Data& data() {
+  static Data* d = [] {
+    auto* out = new Data;
+    if (g_data_dir.empty()) {
+      out->base = clustered(100000, 2);
+      out->queries = clustered(1000, 3);
+    } else {
+      out->base = read_rows(g_data_dir + "/base.f32");
+      out->queries = read_rows(g_data_dir + "/queries.f32");
+    }
+    for (size_t i = 0; i < out->base.size(); ++i) {
+      if (!out->store.put(i + 1, out->base[i]).ok()) std::abort();
+      out->order.push_back(i + 1);
+    }
+    for (const auto& q : out->queries) out->exact.push_back(exact_knn(out->store, q));
+    return out;
+  }();
+  return *d;
+}
+
+const vector::HnswGraph& graph() {
+  static const vector::HnswGraph* g = [] {
+    const Data& d = data();
+    return new vector::HnswGraph(vector::HnswGraph::build(16, 200, d.store, d.order));
+  }();
+  return *g;
+}
+
+void BM_GraphBuild(benchmark::State& state) {
+  const Data& d = data();
+  for (auto _ : state) {
+    vector::HnswGraph g = vector::HnswGraph::build(16, 200, d.store, d.order);
+    benchmark::DoNotOptimize(g.nodes.size());
+  }
+  state.counters["vectors"] = static_cast<double>(d.base.size());
+}
+
+void BM_GraphSearch(benchmark::State& state) {
+  const Data& d = data();
+  const vector::HnswGraph& g = graph();
+  size_t found = 0, asked = 0, i = 0;
+  for (auto _ : state) {
+    const size_t qi = i++ % d.queries.size();
+    const std::vector<uint64_t> got = g.search(d.queries[qi], d.store, kK, 50);
+    state.PauseTiming();
+    for (uint64_t id : d.exact[qi]) found += std::count(got.begin(), got.end(), id);
+    asked += kK;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["recall"] = static_cast<double>(found) / static_cast<double>(std::max<size_t>(asked, 1));
+}
+
+void BM_ExactSearch(benchmark::State& state) {
+  const Data& d = data();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(exact_knn(d.store, d.queries[i++ % d.queries.size()]));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+const core::CoreDB& select_db() {
+  static const core::CoreDB* db = [] {
+    auto* out = new core::CoreDB;
+    const Data& d = data();
+    for (size_t i = 0; i < d.base.size(); ++i) {
+      const std::string key = "items/" + std::to_string(i);
+      if (!out->put(key, R"({"_collection":"items","n":)" + std::to_string(i) + "}").ok()) std::abort();
+      if (!out->put_vector(key, "emb", d.base[i]).ok()) std::abort();
+    }
+    return out;
+  }();
+  return *db;
+}
+
+void BM_VectorNearSelect(benchmark::State& state) {
+  const Data& d = data();
+  const core::CoreDB& db = select_db();
+  std::vector<json::Value> params;
+  for (const auto& q : d.queries) params.push_back(json::Value(q));
+  size_t i = 0, rows = 0;
+  for (auto _ : state) {
+    auto set = db.query_params("SELECT * FROM items WHERE VECTOR_NEAR(emb, $1, 10)", {params[i++ % params.size()]});
+    if (!set.ok()) {
+      state.SkipWithError("query refused");
+      return;
+    }
+    rows = std::move(set).value().collect().size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_GraphBuild)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_GraphSearch)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ExactSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorNearSelect)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velkora
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with("--data=")) {
+      velkora::g_data_dir = std::string(arg.substr(7));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,85 @@
+// The vector graphs of the database: upkeep on single vector writes and
+// removals, whole builds from a field's vector store, and graphs read from
+// snapshots.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/core_db.h"
+#include "vector/hnsw_graph.h"
+
+namespace velkora::core {
+namespace {
+
+constexpr size_t kDefaultHnswM = 16;
+constexpr size_t kDefaultEfConstruction = 200;
+
+}  // namespace
+
+void CoreDB::hnsw_insert(const std::string& field, NodeId id, size_t m, size_t ef_construction) {
+  auto store = vector_stores.find(field);
+  if (store == vector_stores.end() || store->second == nullptr) return;
+  std::shared_ptr<vector::HnswGraph>& graph = hnsw_indexes[field];
+  if (graph == nullptr) graph = std::make_shared<vector::HnswGraph>(vector::HnswGraph::with_m(m));
+  graph->insert_node(id, *store->second, ef_construction);
+}
+
+void CoreDB::hnsw_remove_node(NodeId id) {
+  for (auto& [field, graph] : hnsw_indexes) {
+    if (graph != nullptr) graph->remove(id);
+  }
+}
+
+Status CoreDB::build_hnsw_index(const std::string& field, size_t m, size_t ef_construction) {
+  auto it = vector_stores.find(field);
+  if (it == vector_stores.end() || it->second == nullptr) {
+    return Error::other("no vectors stored for field '" + field + "'");
+  }
+  storage::VectorStore& store = *it->second;
+  store.remap();
+  std::vector<uint64_t> order;
+  order.reserve(store.size());
+// GCC cannot see that the store iterator's unused absl iterator is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  for (const auto& [id, vec] : store.iter()) order.push_back(id);
+#pragma GCC diagnostic pop
+  hnsw_indexes[field] =
+      std::make_shared<vector::HnswGraph>(vector::HnswGraph::build(m, ef_construction, store, order));
+  hnsw_params[field] = {m, ef_construction};
+  return {};
+}
+
+void CoreDB::load_hnsw_graph(const std::string& field, vector::HnswGraph graph, size_t m,
+                             size_t ef_construction) {
+  if (!graph.defect()) {
+    hnsw_indexes[field] = std::make_shared<vector::HnswGraph>(std::move(graph));
+    hnsw_params[field] = {m, ef_construction};
+    return;
+  }
+  // A damaged graph is never searched: it is built again from the vectors,
+  // or left out when the field has none.
+  hnsw_indexes.erase(field);
+  (void)build_hnsw_index(field, m, ef_construction);
+}
+
+void CoreDB::rebuild_declared_hnsw_indexes() {
+  std::vector<std::string> fields;
+  absl::flat_hash_set<std::string> seen;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& field : schema.indexes.vector) {
+      if (seen.insert(field).second) fields.push_back(field);
+    }
+  }
+  for (const std::string& field : fields) {
+    size_t m = kDefaultHnswM;
+    size_t ef_construction = kDefaultEfConstruction;
+    if (auto p = hnsw_params.find(field); p != hnsw_params.end()) std::tie(m, ef_construction) = p->second;
+    // A field without vectors ends up without a graph.
+    (void)build_hnsw_index(field, m, ef_construction);
+  }
+}
+
+}  // namespace velkora::core

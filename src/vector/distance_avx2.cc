@@ -1,0 +1,134 @@
+// The 8-lane bodies of the distance kernels. Compiled for AVX2 and FMA by
+// function attribute, so the rest of the library keeps the baseline
+// instruction set; callers check simd_kernels_active() first. Loads are
+// unaligned: vectors read from the vector file are only 4-byte aligned.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "vector/distance.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VK_AVX2 __attribute__((target("avx2,fma")))
+#endif
+
+namespace velkora::vector {
+
+#if defined(__x86_64__)
+namespace {
+
+VK_AVX2 inline float hsum(__m256 v) {
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  __m128 s = _mm_add_ps(lo, hi);
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
+  return _mm_cvtss_f32(s);
+}
+
+VK_AVX2 inline float hsum4(const __m256 v[4]) {
+  return hsum(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])));
+}
+
+// The cosine sums over the first n components, each one asked for in its
+// own accumulators, so a sum comes out the same whichever others are asked.
+template <bool kDot, bool kNa, bool kNb>
+VK_AVX2 inline void cosine_sums(const float* pa, const float* pb, size_t n, float* dot, float* na, float* nb) {
+  __m256 d[4], sa[4], sb[4];
+  for (int j = 0; j < 4; ++j) d[j] = sa[j] = sb[j] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      const __m256 x = _mm256_loadu_ps(pa + i + 8 * j);
+      const __m256 y = _mm256_loadu_ps(pb + i + 8 * j);
+      if (kDot) d[j] = _mm256_fmadd_ps(x, y, d[j]);
+      if (kNa) sa[j] = _mm256_fmadd_ps(x, x, sa[j]);
+      if (kNb) sb[j] = _mm256_fmadd_ps(y, y, sb[j]);
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pa + i);
+    const __m256 y = _mm256_loadu_ps(pb + i);
+    if (kDot) d[0] = _mm256_fmadd_ps(x, y, d[0]);
+    if (kNa) sa[0] = _mm256_fmadd_ps(x, x, sa[0]);
+    if (kNb) sb[0] = _mm256_fmadd_ps(y, y, sb[0]);
+  }
+  float rd = hsum4(d), ra = hsum4(sa), rb = hsum4(sb);
+  for (; i < n; ++i) {
+    rd = std::fma(pa[i], pb[i], rd);
+    ra = std::fma(pa[i], pa[i], ra);
+    rb = std::fma(pb[i], pb[i], rb);
+  }
+  if (kDot) *dot = rd;
+  if (kNa) *na = ra;
+  if (kNb) *nb = rb;
+}
+
+template <bool kL2>
+VK_AVX2 inline __m256 step(__m256 x, __m256 y, __m256 acc) {
+  if (kL2) {
+    const __m256 diff = _mm256_sub_ps(x, y);
+    return _mm256_fmadd_ps(diff, diff, acc);
+  }
+  return _mm256_fmadd_ps(x, y, acc);
+}
+
+// Sum over the common prefix of squared differences (kL2) or of products.
+template <bool kL2>
+VK_AVX2 inline float product_sum(VectorView a, VectorView b) {
+  const size_t n = std::min(a.size(), b.size());
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 acc[4];
+  for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      acc[j] = step<kL2>(_mm256_loadu_ps(pa + i + 8 * j), _mm256_loadu_ps(pb + i + 8 * j), acc[j]);
+    }
+  }
+  for (; i + 8 <= n; i += 8) acc[0] = step<kL2>(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc[0]);
+  float sum = hsum4(acc);
+  for (; i < n; ++i) {
+    const float x = kL2 ? pa[i] - pb[i] : pa[i];
+    sum = std::fma(x, kL2 ? x : pb[i], sum);
+  }
+  return sum;
+}
+
+}  // namespace
+
+VK_AVX2 float cosine_avx2(VectorView a, VectorView b) {
+  const size_t n = std::min(a.size(), b.size());
+  float dot, na, nb;
+  cosine_sums<true, true, true>(a.data(), b.data(), n, &dot, &na, &nb);
+  return cosine_from_sums(dot, na, nb, n);
+}
+
+VK_AVX2 float norm_sq_avx2(VectorView a) {
+  float na;
+  cosine_sums<false, true, false>(a.data(), a.data(), a.size(), nullptr, &na, nullptr);
+  return na;
+}
+
+VK_AVX2 void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb) {
+  cosine_sums<true, false, true>(a.data(), b.data(), std::min(a.size(), b.size()), dot, nullptr, nb);
+}
+
+VK_AVX2 float l2_avx2(VectorView a, VectorView b) { return product_sum<true>(a, b); }
+
+VK_AVX2 float dot_avx2(VectorView a, VectorView b) { return product_sum<false>(a, b); }
+
+#else
+
+// Without x86-64 the check never passes; these only keep the symbols.
+float cosine_avx2(VectorView a, VectorView b) { return cosine_scalar(a, b); }
+float l2_avx2(VectorView a, VectorView b) { return l2_scalar(a, b); }
+float dot_avx2(VectorView a, VectorView b) { return dot_scalar(a, b); }
+float norm_sq_avx2(VectorView a) { return norm_sq_scalar(a); }
+void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb) { dot_norm_scalar(a, b, dot, nb); }
+
+#endif
+
+}  // namespace velkora::vector

@@ -1,0 +1,206 @@
+// The graph's data, its constructor, the layer search and the k-nearest
+// search; the soundness check of a graph read from outside.
+#include "vector/hnsw_graph.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "vector/distance.h"
+
+namespace velkora::vector {
+namespace {
+
+bool by_dist(const Cand& a, const Cand& b) { return a.dist < b.dist; }
+
+// The node ids one layer search has met: open addressing with a tag per
+// slot, so that starting the next search costs no clearing. One per thread,
+// reused by every search on it.
+class VisitedSet {
+ public:
+  void reset() {
+    if (++epoch_ == 0) {  // tags wrapped: clear them once
+      for (Slot& sl : slots_) sl.tag = 0;
+      epoch_ = 1;
+    }
+    count_ = 0;
+    if (slots_.empty()) resize(1 << 12);
+  }
+
+  // True when `id` was not met yet.
+  bool insert(uint64_t id) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    for (size_t i = slot(id);; i = (i + 1) & mask_) {
+      Slot& sl = slots_[i];
+      if (sl.tag != epoch_) {
+        sl = {id, epoch_};
+        ++count_;
+        return true;
+      }
+      if (sl.key == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key;
+    uint32_t tag;
+  };
+
+  size_t slot(uint64_t id) const { return static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
+
+  void resize(size_t cap) {
+    slots_.assign(cap, Slot{0, 0});
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  }
+
+  void grow() {
+    std::vector<uint64_t> old;
+    old.reserve(count_);
+    for (const Slot& sl : slots_) {
+      if (sl.tag == epoch_) old.push_back(sl.key);
+    }
+    resize(slots_.size() * 2);
+    count_ = 0;
+    for (uint64_t id : old) insert(id);
+  }
+
+  std::vector<Slot> slots_;  // a key counts when its tag is the epoch
+  uint32_t epoch_ = 0;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+}  // namespace
+
+uint64_t descent_top(const HnswGraph::NodeMap& nodes, std::pair<uint64_t, uint64_t> entry_point) {
+  auto it = nodes.find(entry_point.first);
+  const uint64_t lists = it == nodes.end() ? 0 : it->second.size();
+  return std::min(entry_point.second, lists == 0 ? 0 : lists - 1);
+}
+
+HnswGraph HnswGraph::with_m(size_t m) {
+  HnswGraph g;
+  const uint64_t mm = std::max<uint64_t>(m, 2);
+  g.m = mm;
+  g.m_max0 = 2 * mm;
+  g.level_mult = 1.0 / std::log(static_cast<double>(mm));
+  return g;
+}
+
+size_t HnswGraph::draw_level(uint64_t id) const {
+  uint64_t x = id + static_cast<uint64_t>(nodes.size()) * 0x5851f42d4c957f2dULL;
+  x ^= 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  const double u = static_cast<double>((x * 0x2545f4914f6cdd1dULL) >> 11) * 0x1.0p-53;
+  const double level = std::floor(-std::log(std::max(u, 1e-15)) * level_mult);
+  // Saturating: negative or NaN gives 0, anything above the cap the cap.
+  if (!(level > 0.0)) return 0;
+  if (level >= static_cast<double>(kMaxHnswLevel)) return kMaxHnswLevel;
+  return static_cast<size_t>(level);
+}
+
+std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query, uint64_t entry, size_t ef,
+                               size_t layer, const VectorAccess& vectors) {
+  std::vector<Cand> results;
+  const std::optional<VectorView> ev = vectors.get(entry);
+  if (!ev) return results;
+  ef = std::max<size_t>(ef, 1);
+  const CosineQuery distance(query);
+
+  thread_local VisitedSet visited;
+  visited.reset();
+  thread_local std::vector<uint64_t> unseen;
+  thread_local std::vector<std::pair<uint64_t, VectorView>> fresh;
+  std::vector<Cand> cands;  // nearest on top
+  results.reserve(std::min(ef, nodes.size()) + 1);  // furthest on top
+  const Cand first{entry, distance(*ev)};
+  visited.insert(entry);
+  cands.push_back(first);
+  results.push_back(first);
+
+  while (!cands.empty()) {
+    std::pop_heap(cands.begin(), cands.end(), min_cand_below);
+    const Cand c = cands.back();
+    cands.pop_back();
+    if (c.dist > results.front().dist && results.size() >= ef) break;
+    auto node = nodes.find(c.id);
+    if (node == nodes.end() || node->second.size() <= layer) continue;
+    // The unvisited neighbours' vectors are looked up and fetched first,
+    // then measured in list order.
+    unseen.clear();
+    for (uint64_t e : node->second[layer]) {
+      if (!visited.insert(e)) continue;
+      vectors.prefetch(e);
+      unseen.push_back(e);
+    }
+    fresh.clear();
+    for (uint64_t e : unseen) {
+      const std::optional<VectorView> v = vectors.get(e);
+      if (!v) continue;
+      prefetch_vector(*v);
+      fresh.emplace_back(e, *v);
+    }
+    for (const auto& [e, v] : fresh) {
+      const float d = distance(v);
+      if (results.front().dist > d || results.size() < ef) {
+        nodes.prefetch(e);  // its lists are read when it is expanded
+        cands.push_back({e, d});
+        std::push_heap(cands.begin(), cands.end(), min_cand_below);
+        results.push_back({e, d});
+        std::push_heap(results.begin(), results.end(), max_cand_below);
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), max_cand_below);
+          results.pop_back();
+        }
+      }
+    }
+  }
+  std::stable_sort(results.begin(), results.end(), by_dist);
+  return results;
+}
+
+std::vector<uint64_t> HnswGraph::search(VectorView query, const VectorAccess& vectors, size_t k,
+                                        size_t ef) const {
+  std::vector<uint64_t> out;
+  if (!entry_point || k == 0) return out;
+  uint64_t ep = entry_point->first;
+  for (uint64_t layer = descent_top(nodes, *entry_point); layer >= 1; --layer) {
+    const std::vector<Cand> w = search_layer(nodes, query, ep, 1, layer, vectors);
+    if (!w.empty()) ep = w.front().id;
+  }
+  const std::vector<Cand> w = search_layer(nodes, query, ep, std::max(ef, k), 0, vectors);
+  const size_t n = std::min(k, w.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(w[i].id);
+  return out;
+}
+
+std::optional<std::string> HnswGraph::defect() const {
+  if (m < 2) return "m below 2";
+  if (m > std::numeric_limits<uint64_t>::max() / 2 || m_max0 != 2 * m) return "m_max0 is not 2m";
+  if (!std::isfinite(level_mult) || !(level_mult > 0.0)) return "level_mult is not finite and positive";
+  for (const auto& [id, layers] : nodes) {
+    if (layers.size() > kMaxHnswLevel + 1) return "node " + std::to_string(id) + " has too many layers";
+    for (size_t l = 0; l < layers.size(); ++l) {
+      if (layers[l].size() > (l == 0 ? m_max0 : m)) {
+        return "node " + std::to_string(id) + " has too many links on layer " + std::to_string(l);
+      }
+    }
+  }
+  if (!entry_point) {
+    if (!nodes.empty()) return "nodes without an entry point";
+    return std::nullopt;
+  }
+  auto ep = nodes.find(entry_point->first);
+  if (ep == nodes.end()) return "entry point names no node";
+  if (entry_point->second >= ep->second.size()) return "entry point layer beyond its node's lists";
+  return std::nullopt;
+}
+
+}  // namespace velkora::vector

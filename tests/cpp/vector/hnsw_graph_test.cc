@@ -1,0 +1,400 @@
+#include "vector/hnsw_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vector/distance.h"
+
+namespace velkora::vector {
+namespace {
+
+using Ids = std::vector<uint64_t>;
+using Layers = HnswGraph::Layers;
+
+// A unit vector at `deg` degrees.
+std::vector<float> at(double deg) {
+  const double r = deg * M_PI / 180.0;
+  return {static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r))};
+}
+
+// A hand-made graph over `vecs`: `nodes` with `entry` at layer `top`.
+HnswGraph graph_of(HnswGraph::NodeMap nodes, uint64_t entry, uint64_t top) {
+  HnswGraph g = HnswGraph::with_m(16);
+  g.nodes = std::move(nodes);
+  g.entry_point.emplace(entry, top);
+  return g;
+}
+
+// Ids in [from, ...) that draw level `level` when inserted into `g` now.
+uint64_t id_at_level(const HnswGraph& g, size_t level, uint64_t from = 1) {
+  for (uint64_t id = from;; ++id) {
+    if (g.draw_level(id) == level) return id;
+  }
+}
+
+MemoryVectors random_vectors(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd;
+  MemoryVectors vecs;
+  for (uint64_t id = 1; id <= n; ++id) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = nd(rng);
+    vecs.put(id * 7919, std::move(v));
+  }
+  return vecs;
+}
+
+TEST(HnswSearchTest, EmptyAndDegenerate) {
+  MemoryVectors vecs;
+  vecs.put(1, at(0));
+  vecs.put(2, at(10));
+  const HnswGraph empty = HnswGraph::with_m(16);
+  EXPECT_EQ(empty.search(at(0), vecs, 5, 50), Ids{});
+
+  HnswGraph one = graph_of({{1, Layers(1)}}, 1, 0);
+  for (size_t k : {1, 2, 100}) EXPECT_EQ(one.search(at(90), vecs, k, 50), Ids{1});
+  EXPECT_EQ(one.search(at(0), vecs, 0, 50), Ids{});
+
+  // The entry's vector is missing: nothing, though node 2 is reachable.
+  HnswGraph lost = graph_of({{3, {{2}}}, {2, {{3}}}}, 3, 0);
+  EXPECT_EQ(lost.search(at(0), vecs, 5, 50), Ids{});
+}
+
+TEST(HnswSearchTest, MissingVectorsAndNodes) {
+  MemoryVectors vecs;
+  for (uint64_t id : {1, 3, 4, 5}) vecs.put(id, at(10.0 * static_cast<double>(id)));
+  // 2 has no vector: never returned, its link to 5 not followed. 4 is not
+  // in the node map: returned, its link to 5 (it has none) not followed.
+  // 5 is only reachable through 2.
+  const HnswGraph g = graph_of({{1, {{2, 3, 4}}}, {2, {{5}}}, {3, {{1}}}, {5, {{1}}}}, 1, 0);
+  EXPECT_EQ(g.search(at(50), vecs, 10, 50), (Ids{4, 3, 1}));
+}
+
+TEST(HnswSearchTest, EntryWithFewerListsThanItsTop) {
+  MemoryVectors vecs;
+  for (uint64_t id : {1, 2, 3}) vecs.put(id, at(20.0 * static_cast<double>(id)));
+  // The entry claims layer 2 but holds only layer 0: it stays the entry on
+  // the layers it lacks and the search goes on at layer 0.
+  const HnswGraph g = graph_of({{1, {{2}}}, {2, {{1, 3}}}, {3, {{2}}}}, 1, 2);
+  EXPECT_EQ(g.search(at(60), vecs, 2, 50), (Ids{3, 2}));
+  // However high the recorded top, the descent costs nothing on the layers
+  // the entry lacks.
+  HnswGraph tall = g;
+  tall.entry_point.emplace(1, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(tall.search(at(60), vecs, 2, 50), (Ids{3, 2}));
+  vecs.put(4, at(70));
+  tall.insert_node(4, vecs, 10);
+  EXPECT_EQ(tall.search(at(70), vecs, 1, 50), Ids{4});
+}
+
+TEST(HnswSearchTest, BeamWidthAndTies) {
+  // A star around node 0: ten nodes at 1..10 degrees from the query.
+  MemoryVectors vecs;
+  vecs.put(100, at(90));
+  Ids ring;
+  for (uint64_t id = 1; id <= 10; ++id) {
+    vecs.put(id, at(static_cast<double>(id)));
+    ring.push_back(id);
+  }
+  HnswGraph::NodeMap nodes = {{100, {ring}}};
+  for (uint64_t id : ring) nodes[id] = {{100}};
+  const HnswGraph g = graph_of(nodes, 100, 0);
+  // ef 2 keeps a beam of 2, k 5 widens it to 5.
+  EXPECT_EQ(g.search(at(0), vecs, 1, 2), Ids{1});
+  EXPECT_EQ(g.search(at(0), vecs, 5, 2), (Ids{1, 2, 3, 4, 5}));
+  EXPECT_EQ(g.search(at(0), vecs, 3, 50), (Ids{1, 2, 3}));
+  const std::vector<Cand> layer = search_layer(g.nodes, at(0), 100, 4, 0, vecs);
+  ASSERT_EQ(layer.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(layer.begin(), layer.end(),
+                             [](const Cand& a, const Cand& b) { return a.dist < b.dist; }));
+
+  // Equal distances beyond the beam: the smaller ids are evicted first.
+  MemoryVectors tie;
+  tie.put(50, at(90));
+  for (uint64_t id : {5, 9, 3}) tie.put(id, at(45));
+  tie.put(7, at(0));
+  const HnswGraph::NodeMap star = {{50, {{5, 9, 3, 7}}}};
+  std::vector<Cand> w = search_layer(star, at(0), 50, 2, 0, tie);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].id, 7u);
+  EXPECT_EQ(w[1].id, 9u);
+}
+
+TEST(HnswInsertTest, NeighbourHeuristic) {
+  // Base at 0 degrees; 1 at 10, 2 at 14 (closer to 1 than to the base), 3
+  // at -20, 4 without a vector.
+  MemoryVectors vecs;
+  vecs.put(1, at(10));
+  vecs.put(2, at(14));
+  vecs.put(3, at(-20));
+  const CosineDistance d;
+  const std::vector<Cand> cands = {{1, d(at(0), at(10))}, {4, 0.02f}, {2, d(at(0), at(14))}, {3, d(at(0), at(-20))}};
+  EXPECT_EQ(select_neighbors_heuristic(cands, 2, vecs), (Ids{1, 3}));
+  // Discarded candidates fill up to the capacity; one without a vector
+  // drops out.
+  EXPECT_EQ(select_neighbors_heuristic(cands, 3, vecs), (Ids{1, 3, 2}));
+  // Enough room: every candidate in order, vectors unread.
+  EXPECT_EQ(select_neighbors_heuristic(cands, 4, vecs), (Ids{1, 4, 2, 3}));
+}
+
+TEST(HnswInsertTest, FirstNodesAndEntryPoint) {
+  MemoryVectors vecs;
+  HnswGraph g = HnswGraph::with_m(16);
+  g.insert_node(42, vecs, 200);  // no vector: nothing happens
+  EXPECT_TRUE(g.nodes.empty());
+  EXPECT_FALSE(g.entry_point);
+
+  const uint64_t a = id_at_level(g, 1);
+  vecs.put(a, at(0));
+  g.insert_node(a, vecs, 200);
+  ASSERT_EQ(g.nodes.at(a), Layers(2));
+  EXPECT_EQ(g.entry_point, std::make_pair(a, uint64_t{1}));
+
+  // A node at the same top level does not take the entry point over; one
+  // at level 0 links both ways with the first on layer 0.
+  const uint64_t b = id_at_level(g, 1, a + 1);
+  vecs.put(b, at(10));
+  g.insert_node(b, vecs, 200);
+  EXPECT_EQ(g.entry_point, std::make_pair(a, uint64_t{1}));
+  EXPECT_EQ(g.nodes.at(a), (Layers{{b}, {b}}));
+  EXPECT_EQ(g.nodes.at(b), (Layers{{a}, {a}}));
+
+  const uint64_t c = id_at_level(g, 3);
+  vecs.put(c, at(20));
+  g.insert_node(c, vecs, 200);
+  EXPECT_EQ(g.entry_point, std::make_pair(c, uint64_t{3}));
+  EXPECT_EQ(g.nodes.at(c).size(), 4u);
+  EXPECT_EQ(g.nodes.at(c)[0], (Ids{b, a}));  // nearest first
+  EXPECT_TRUE(g.nodes.at(c)[2].empty());
+
+  g.insert_node(777, vecs, 200);  // no vector: unchanged
+  EXPECT_EQ(g.nodes.size(), 3u);
+}
+
+TEST(HnswInsertTest, TwoLevelZeroNodesLinkEachOther) {
+  MemoryVectors vecs;
+  HnswGraph g = HnswGraph::with_m(16);
+  const uint64_t a = id_at_level(g, 0);
+  vecs.put(a, at(0));
+  g.insert_node(a, vecs, 200);
+  const uint64_t b = id_at_level(g, 0, a + 1);
+  vecs.put(b, at(30));
+  g.insert_node(b, vecs, 200);
+  EXPECT_EQ(g.nodes.at(a), (Layers{{b}}));
+  EXPECT_EQ(g.nodes.at(b), (Layers{{a}}));
+}
+
+TEST(HnswInsertTest, ReinsertionKeepsLinksOfOthers) {
+  MemoryVectors vecs;
+  for (uint64_t id : {1, 2, 3}) vecs.put(id, at(10.0 * static_cast<double>(id)));
+  const Ids order = {1, 2, 3};
+  HnswGraph g = HnswGraph::build(16, 200, vecs, order);
+  const auto entry_before = g.entry_point;
+  // The level is drawn with the node itself counted.
+  const size_t level = g.draw_level(2);
+  g.insert_node(2, vecs, 200);
+  EXPECT_EQ(g.nodes.size(), 3u);
+  EXPECT_EQ(g.nodes.at(2).size(), level + 1);
+  for (uint64_t other : {1, 3}) {
+    const Ids& list = g.nodes.at(other)[0];
+    EXPECT_NE(std::find(list.begin(), list.end(), 2u), list.end()) << other;
+  }
+  if (level <= entry_before->second) EXPECT_EQ(g.entry_point, entry_before);
+  if (level > entry_before->second) EXPECT_EQ(g.entry_point, std::make_pair(uint64_t{2}, uint64_t{level}));
+}
+
+TEST(HnswInsertTest, ListsStayWithinCapacity) {
+  const MemoryVectors vecs = random_vectors(1500, 16, 5);
+  const HnswGraph g = HnswGraph::build(16, 100, vecs);
+  EXPECT_EQ(g.nodes.size(), 1500u);
+  size_t full0 = 0, full_upper = 0;
+  for (const auto& [id, layers] : g.nodes) {
+    ASSERT_LE(layers.size(), 13u);  // 12 is the highest level m 16 draws
+    for (size_t l = 0; l < layers.size(); ++l) {
+      ASSERT_LE(layers[l].size(), l == 0 ? 32u : 16u);
+      if (layers[l].size() == (l == 0 ? 32u : 16u)) ++(l == 0 ? full0 : full_upper);
+      for (uint64_t nb : layers[l]) ASSERT_NE(nb, id);
+    }
+  }
+  // Pruned lists are refilled from the discarded candidates up to capacity.
+  EXPECT_GT(full0, 0u);
+  EXPECT_GT(full_upper, 0u);
+  EXPECT_FALSE(g.defect()) << *g.defect();
+}
+
+TEST(HnswInsertTest, PruningDropsLinksWithoutVectors) {
+  MemoryVectors vecs;
+  vecs.put(1, at(0));
+  for (uint64_t id = 10; id < 13; ++id) vecs.put(id, at(static_cast<double>(id)));
+  // Node 1 holds m_max0 = 4 links on layer 0, one of them (99) without a
+  // vector; a fifth link makes it prune: 99 drops out, leaving 4.
+  HnswGraph g = HnswGraph::with_m(2);
+  g.nodes = {{1, {{10, 11, 99, 12}}}, {10, {{1}}}, {11, {{1}}}, {12, {{1}}}};
+  g.entry_point.emplace(1, 0);
+  const uint64_t fresh = id_at_level(g, 0, 13);
+  vecs.put(fresh, at(13));
+  g.insert_node(fresh, vecs, 10);
+  const Ids& list = g.nodes.at(1)[0];
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(std::find(list.begin(), list.end(), 99u), list.end());
+}
+
+TEST(HnswInsertTest, SmallMAndLevelCap) {
+  for (size_t m : {0, 1, 2}) {
+    const HnswGraph g = HnswGraph::build(m, 10, MemoryVectors());
+    EXPECT_EQ(g.m, 2u);
+    EXPECT_EQ(g.m_max0, 4u);
+    EXPECT_DOUBLE_EQ(g.level_mult, 1.0 / std::log(2.0));
+  }
+  EXPECT_EQ(HnswGraph::with_m(16).level_mult, 0.36067376022224085);
+
+  // Levels of a graph from outside are capped, and a NaN multiplier gives 0.
+  HnswGraph huge = HnswGraph::with_m(16);
+  huge.level_mult = 1e300;
+  HnswGraph nan = HnswGraph::with_m(16);
+  nan.level_mult = std::numeric_limits<double>::quiet_NaN();
+  size_t top16 = 0;
+  for (uint64_t id = 0; id < 20000; ++id) {
+    EXPECT_LE(huge.draw_level(id), kMaxHnswLevel);
+    EXPECT_EQ(nan.draw_level(id), 0u);
+    top16 = std::max(top16, HnswGraph::with_m(16).draw_level(id));
+  }
+  EXPECT_LE(top16, 12u);
+  EXPECT_EQ(huge.draw_level(12345), kMaxHnswLevel);  // no draw gives u = 1
+}
+
+TEST(HnswRemoveTest, LinksAndEntryPoint) {
+  MemoryVectors vecs;
+  vecs.put(1, at(0));
+  HnswGraph g = HnswGraph::with_m(16);
+  g.insert_node(1, vecs, 200);
+  g.remove(1);
+  EXPECT_TRUE(g.nodes.empty());
+  EXPECT_FALSE(g.entry_point);
+
+  // 5 lists 6 and 7; 8 links to 5 one-way; 6 has the most lists.
+  g = graph_of({{5, {{6, 7}, {6}}}, {6, {{5, 7}, {5}, {}}}, {7, {{5, 6}}}, {8, {{5, 6}}}}, 5, 1);
+  const HnswGraph before = g;
+  g.remove(99);
+  EXPECT_EQ(g.nodes, before.nodes);
+  EXPECT_EQ(g.entry_point, before.entry_point);
+
+  g.remove(5);
+  EXPECT_FALSE(g.nodes.contains(5));
+  EXPECT_EQ(g.nodes.at(6), (Layers{{7}, {}, {}}));
+  EXPECT_EQ(g.nodes.at(7), (Layers{{6}}));
+  EXPECT_EQ(g.nodes.at(8), (Layers{{5, 6}}));  // one-way link kept
+  EXPECT_EQ(g.entry_point, std::make_pair(uint64_t{6}, uint64_t{2}));
+
+  // The stale link is skipped once 5's vector is gone.
+  for (uint64_t id : {6, 7, 8}) vecs.put(id, at(static_cast<double>(id)));
+  g.entry_point.emplace(8, 0);
+  EXPECT_EQ(g.search(at(0), vecs, 10, 50), (Ids{6, 7, 8}));
+}
+
+TEST(HnswJsonTest, Writes) {
+  EXPECT_EQ(HnswGraph::with_m(16).to_json(),
+            R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{},"entry_point":null})");
+  const HnswGraph g = graph_of({{7, {{9}}}, {9, {{7}}}}, 7, 0);
+  const std::string text = g.to_json();
+  EXPECT_TRUE(text == R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{"7":[[9]],"9":[[7]]},"entry_point":[7,0]})" ||
+              text == R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{"9":[[7]],"7":[[9]]},"entry_point":[7,0]})")
+      << text;
+  const HnswGraph odd = graph_of({{18446744073709551615u, {}}, {3, {{}, {}}}}, 3, 1);
+  auto back = HnswGraph::from_json(odd.to_json());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->nodes, odd.nodes);
+}
+
+TEST(HnswJsonTest, RoundTripOfABuiltGraph) {
+  const MemoryVectors vecs = random_vectors(300, 8, 11);
+  const HnswGraph g = HnswGraph::build(5, 40, vecs);
+  auto back = HnswGraph::from_json(g.to_json());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->m, 5u);
+  EXPECT_EQ(back->m_max0, 10u);
+  EXPECT_EQ(back->level_mult, g.level_mult);
+  EXPECT_EQ(back->nodes, g.nodes);
+  EXPECT_EQ(back->entry_point, g.entry_point);
+}
+
+TEST(HnswJsonTest, Reads) {
+  const std::string lm = "0.36067376022224085";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"({"m":16,"m_max0":32,"level_mult":)" + lm + R"(,"nodes":{}})", ""},
+      {R"({"version":3,"nodes":{"5":[[1,2],[]]},"level_mult":2,"m_max0":9,"m":3,"x":{"y":[null]}})", ""},
+      {"[16,32," + lm + ",{},null]", ""},
+      {"[16,32," + lm + ",{}]", "invalid length 4, expected struct HnswGraph with 5 elements"},
+      {"[16,32," + lm + ",{},null,1]", "trailing characters"},
+      {R"({"m":16,"m_max0":32,"level_mult":1})", "missing field `nodes`"},
+      {R"({"m_max0":32,"level_mult":1,"nodes":{}})", "missing field `m`"},
+      {R"({"m":16,"m":16,"m_max0":32,"level_mult":1,"nodes":{}})", "duplicate field `m`"},
+      {R"({"m":1.5,"m_max0":32,"level_mult":1,"nodes":{}})", "*"},
+      {R"({"m":16,"m_max0":32,"level_mult":1,"nodes":{"x":[]}})", "*"},
+      {R"({"m":16,"m_max0":32,"level_mult":1,"nodes":{"-1":[]}})", "*"},
+      {R"({"m":16,"m_max0":32,"level_mult":1,"nodes":{"+1":[]}})", "*"},
+      {R"({"m":16,"m_max0":32,"level_mult":1,"nodes":{"1":[[-2]]}})", "*"},
+      {R"({"m":16,"m_max0":32,"level_mult":1,"nodes":{},"entry_point":[1]})", "*"},
+      {R"({"m":16,"m_max0":32,"level_mult":1,"nodes":{},"entry_point":[1,2,3]})", "*"},
+      {"5", "*"},
+  };
+  for (const Case& c : cases) {
+    auto g = HnswGraph::from_json(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(g.ok()) << c.text << ": " << g.error().text();
+    } else if (c.error == "*") {
+      EXPECT_FALSE(g.ok()) << c.text;
+    } else {
+      ASSERT_FALSE(g.ok()) << c.text;
+      EXPECT_EQ(g.error().message, c.error) << c.text;
+    }
+  }
+  auto g = HnswGraph::from_json(R"({"m":3,"m_max0":9,"level_mult":2,"nodes":{"5":[[1]],"5":[[2],[]]}})");
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->nodes.at(5), (Layers{{2}, {}}));  // the later member
+  EXPECT_FALSE(g->entry_point);
+  EXPECT_NE(HnswGraph::from_json("\"x\"").error().message.find("struct HnswGraph"), std::string::npos);
+}
+
+TEST(HnswGraphTest, Defects) {
+  auto sound = [] { return graph_of({{1, {{2}, {}}}, {2, {{1}}}}, 1, 1); };
+  EXPECT_FALSE(sound().defect());
+  EXPECT_FALSE(HnswGraph::with_m(16).defect());
+  struct Case {
+    const char* what;
+    void (*spoil)(HnswGraph&);
+  };
+  const Case cases[] = {
+      {"m below 2", [](HnswGraph& g) { g.m = 1, g.m_max0 = 2; }},
+      {"m_max0 not 2m", [](HnswGraph& g) { g.m_max0 = 31; }},
+      {"m_max0 overflows", [](HnswGraph& g) { g.m = uint64_t{1} << 63, g.m_max0 = 0; }},
+      {"infinite multiplier", [](HnswGraph& g) { g.level_mult = std::numeric_limits<double>::infinity(); }},
+      {"NaN multiplier", [](HnswGraph& g) { g.level_mult = std::numeric_limits<double>::quiet_NaN(); }},
+      {"zero multiplier", [](HnswGraph& g) { g.level_mult = 0.0; }},
+      {"negative multiplier", [](HnswGraph& g) { g.level_mult = -1.0; }},
+      {"layer 0 over 2m", [](HnswGraph& g) { g.nodes[2][0] = Ids(33, 1); }},
+      {"upper layer over m", [](HnswGraph& g) { g.nodes[1][1] = Ids(17, 2); }},
+      {"too many layers", [](HnswGraph& g) { g.nodes[2].resize(kMaxHnswLevel + 2); }},
+      {"entry names no node", [](HnswGraph& g) { g.entry_point.emplace(3, 0); }},
+      {"entry beyond its lists", [](HnswGraph& g) { g.entry_point.emplace(2, 1); }},
+      {"no entry point", [](HnswGraph& g) { g.entry_point.reset(); }},
+  };
+  for (const Case& c : cases) {
+    HnswGraph g = sound();
+    c.spoil(g);
+    EXPECT_TRUE(g.defect()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::vector
