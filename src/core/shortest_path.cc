@@ -1,5 +1,22 @@
-// Unweighted shortest directed path by breadth-first search.
+// Unweighted shortest directed path.
+//
+// The path returned is the one a forward breadth-first search finds (queue
+// in discovery order, each node keeping the first edge that reached it), but
+// the search runs in three steps so that it touches few nodes:
+//  1. whole levels are expanded from the start (outgoing lists) and from the
+//     target (incoming lists), the smaller side first, until a level reaches
+//     a node the other side has seen; then the distance d is known;
+//  2. the nodes that lie on some shortest path are marked: those of the
+//     start's side by walking its levels back from the meeting nodes, those
+//     of the target's side are the ones whose distance to the target is d
+//     minus their distance from the start;
+//  3. the forward search runs again, entering only marked nodes.
+// Every predecessor one level closer to the start of a node on a shortest
+// path lies on a shortest path itself, so step 3 sees the marked nodes of
+// each level in the forward search's order and keeps the same first edges.
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -8,9 +25,82 @@
 namespace velkora::core {
 namespace {
 
-// How a node was discovered: its parent and the edge that led to it. The
-// edge's metadata is read only for the edges of the path (the store does
-// not change during the search, so it reads the same as at discovery).
+using storage::AdjEntry;
+using storage::AdjList;
+using storage::AdjMap;
+
+// What the level expansion knows of a node: its distance from the start and
+// to the target (-1: not seen from that side), and whether a shortest path
+// of the start's side passes through it.
+struct Seen {
+  int32_t from_start = -1;
+  int32_t to_target = -1;
+  bool on_path = false;
+};
+
+using SeenMap = absl::flat_hash_map<NodeId, Seen>;
+
+// A node of one level and its list in the direction of the expansion.
+struct LevelNode {
+  NodeId id;
+  const AdjList* list;  // null: no edges that way
+};
+
+const AdjList* list_of(const AdjMap& map, NodeId id) {
+  auto it = map.find(id);
+  return it == map.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+// One side of the level expansion: its levels back to back, where each
+// level begins, and the number of adjacency entries of the last level.
+struct Side {
+  std::vector<LevelNode> nodes;
+  std::vector<size_t> level_begin;
+  size_t frontier_entries = 0;
+
+  size_t depth() const { return level_begin.size() - 1; }
+  std::span<const LevelNode> level(size_t k) const {
+    const size_t end = k + 1 < level_begin.size() ? level_begin[k + 1] : nodes.size();
+    return {nodes.data() + level_begin[k], end - level_begin[k]};
+  }
+
+  void start(NodeId id, const AdjList* list) {
+    nodes.push_back({id, list});
+    level_begin.push_back(0);
+    frontier_entries = list ? list->size() : 0;
+  }
+};
+
+// Expands the last level of `side` over `map`; a node seen by the other
+// side ends the expansion after this level. Returns whether the sides met.
+template <bool kFromStart>
+bool expand(Side& side, const AdjMap& map, SeenMap& seen) {
+  const size_t begin = side.level_begin.back();
+  const size_t end = side.nodes.size();
+  const int32_t next = static_cast<int32_t>(side.depth()) + 1;
+  side.level_begin.push_back(end);
+  side.frontier_entries = 0;
+  bool met = false;
+  for (size_t i = begin; i < end; ++i) {
+    const AdjList* list = side.nodes[i].list;
+    if (!list) continue;
+    for (const AdjEntry& e : *list) {
+      Seen& s = seen[e.neighbour];
+      int32_t& mine = kFromStart ? s.from_start : s.to_target;
+      if (mine >= 0) continue;
+      mine = next;
+      if ((kFromStart ? s.to_target : s.from_start) >= 0) met = true;
+      const AdjList* onward = list_of(map, e.neighbour);
+      side.frontier_entries += onward ? onward->size() : 0;
+      side.nodes.push_back({e.neighbour, onward});
+    }
+  }
+  return met;
+}
+
+// How a node was discovered by the final forward search: its parent and the
+// edge that led to it. The edge's metadata is read only for the edges of the
+// path (the store does not change during the search).
 struct Discovery {
   NodeId parent;
   uint64_t type_id;
@@ -31,27 +121,107 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
     return path;
   }
 
-  const storage::AdjMap& fwd = edge_store.fwd();
-  absl::flat_hash_map<NodeId, Discovery> found;
-  found.emplace(start, Discovery{start, 0, storage::kNoMeta});
-  std::vector<NodeId> queue{start};
-  bool reached = false;
-  // The target counts as reached when it is discovered; of several edges to
-  // a node the first tried wins, so parallel edges report the first added.
-  for (size_t head = 0; head < queue.size() && !reached; ++head) {
-    const NodeId w = queue[head];
-    auto out = fwd.find(w);
-    if (out == fwd.end()) continue;
-    for (const storage::AdjEntry& e : out->second) {
-      if (!found.emplace(e.neighbour, Discovery{w, e.type_id, e.meta_idx}).second) continue;
-      if (e.neighbour == target) {
-        reached = true;
-        break;
-      }
-      queue.push_back(e.neighbour);
+  const AdjMap& fwd = edge_store.fwd();
+  const AdjMap& rev = edge_store.rev();
+
+  // 1. Level expansion from both ends.
+  SeenMap seen;
+  seen.reserve(1024);
+  seen[start].from_start = 0;
+  seen[target].to_target = 0;
+  Side ahead, behind;
+  ahead.start(start, list_of(fwd, start));
+  behind.start(target, list_of(rev, target));
+  for (;;) {
+    if (ahead.frontier_entries == 0 || behind.frontier_entries == 0) return std::nullopt;
+    if (ahead.frontier_entries <= behind.frontier_entries) {
+      if (expand<true>(ahead, fwd, seen)) break;
+    } else if (expand<false>(behind, rev, seen)) {
+      break;
     }
   }
-  if (!reached) return std::nullopt;
+  const int32_t a = static_cast<int32_t>(ahead.depth());
+  const int32_t dist = a + static_cast<int32_t>(behind.depth());
+
+  // 2. Marks the start's side: the meeting nodes, then level by level the
+  // nodes with an edge to a marked node one level further. Each level is
+  // walked from whichever end has fewer entries: the level's outgoing lists
+  // or the incoming lists of the marked nodes above it.
+  std::vector<NodeId> marked, below;
+  for (const LevelNode& n : ahead.level(a)) {
+    Seen& s = seen.find(n.id)->second;
+    if (s.to_target >= 0) {
+      s.on_path = true;
+      marked.push_back(n.id);
+    }
+  }
+  for (int32_t k = a - 1; k >= 0; --k) {
+    const std::span<const LevelNode> level = ahead.level(k);
+    size_t out_entries = 0;
+    for (const LevelNode& n : level) out_entries += n.list ? n.list->size() : 0;
+    std::vector<const AdjList*> in_lists;
+    in_lists.reserve(marked.size());
+    size_t in_entries = 0;
+    for (NodeId id : marked) {
+      const AdjList* l = list_of(rev, id);
+      if (l) in_entries += l->size();
+      in_lists.push_back(l);
+    }
+    below.clear();
+    if (in_entries < out_entries) {
+      for (const AdjList* l : in_lists) {
+        if (!l) continue;
+        for (const AdjEntry& e : *l) {
+          auto it = seen.find(e.neighbour);
+          if (it == seen.end() || it->second.from_start != k || it->second.on_path) continue;
+          it->second.on_path = true;
+          below.push_back(e.neighbour);
+        }
+      }
+    } else {
+      for (const LevelNode& n : level) {
+        if (!n.list) continue;
+        for (const AdjEntry& e : *n.list) {
+          auto it = seen.find(e.neighbour);
+          if (it == seen.end() || !it->second.on_path || it->second.from_start != k + 1) continue;
+          below.push_back(n.id);
+          break;
+        }
+      }
+      for (NodeId id : below) seen.find(id)->second.on_path = true;
+    }
+    marked.swap(below);
+  }
+
+  // 3. The forward search over the nodes of shortest paths, level by level.
+  // Up to level a a node enters when marked; past it, when its distance to
+  // the target is what is left of the path.
+  absl::flat_hash_map<NodeId, Discovery> found;
+  found.reserve(64);
+  found.emplace(start, Discovery{start, 0, storage::kNoMeta});
+  std::vector<LevelNode> level{{start, list_of(fwd, start)}}, next;
+  bool reached = false;
+  for (int32_t k = 1; k <= dist && !reached; ++k) {
+    next.clear();
+    for (const LevelNode& w : level) {
+      if (!w.list) continue;
+      for (const AdjEntry& e : *w.list) {
+        auto it = seen.find(e.neighbour);
+        if (it == seen.end()) continue;
+        const Seen& s = it->second;
+        if (k <= a ? !s.on_path || s.from_start != k : s.to_target != dist - k) continue;
+        if (!found.emplace(e.neighbour, Discovery{w.id, e.type_id, e.meta_idx}).second) continue;
+        if (e.neighbour == target) {
+          reached = true;
+          break;
+        }
+        next.push_back({e.neighbour, list_of(fwd, e.neighbour)});
+      }
+      if (reached) break;
+    }
+    level.swap(next);
+  }
+  if (!reached) return std::nullopt;  // not expected: the sides met
 
   std::vector<NodeId> ids{target};
   for (NodeId id = target; id != start;) {
@@ -78,7 +248,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
     edge.from_slug = slug_of(ids[i - 1]);
     edge.to_slug = slug_of(ids[i]);
     if (auto t = type_names.find(d.type_id); t != type_names.end()) edge.edge_type = t->second;
-    edge.meta = edge_store.edge_meta(storage::AdjEntry{ids[i], d.type_id, d.meta_idx});
+    edge.meta = edge_store.edge_meta(AdjEntry{ids[i], d.type_id, d.meta_idx});
     path.edges.push_back(std::move(edge));
   }
   return path;
