@@ -51,23 +51,22 @@ const AdjList* list_of(const AdjMap& map, NodeId id) {
   return it == map.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-// One side of the level expansion: its levels back to back, where each
-// level begins, and the number of adjacency entries of the last level.
+// One side of the level expansion: its levels back to back and where each
+// level begins. A node's list is looked up when its level is expanded.
 struct Side {
   std::vector<LevelNode> nodes;
   std::vector<size_t> level_begin;
-  size_t frontier_entries = 0;
 
   size_t depth() const { return level_begin.size() - 1; }
+  size_t frontier() const { return nodes.size() - level_begin.back(); }
   std::span<const LevelNode> level(size_t k) const {
     const size_t end = k + 1 < level_begin.size() ? level_begin[k + 1] : nodes.size();
     return {nodes.data() + level_begin[k], end - level_begin[k]};
   }
 
-  void start(NodeId id, const AdjList* list) {
-    nodes.push_back({id, list});
+  void start(NodeId id) {
+    nodes.push_back({id, nullptr});
     level_begin.push_back(0);
-    frontier_entries = list ? list->size() : 0;
   }
 };
 
@@ -79,7 +78,15 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen) {
   const size_t end = side.nodes.size();
   const int32_t next = static_cast<int32_t>(side.depth()) + 1;
   side.level_begin.push_back(end);
-  side.frontier_entries = 0;
+  // The lookups and the lists miss the cache: all lists of the level are
+  // looked up first and each is fetched a few nodes ahead of its use.
+  constexpr size_t kAhead = 8;
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) map.prefetch(side.nodes[i + kAhead].id);
+    const AdjList* list = list_of(map, side.nodes[i].id);
+    side.nodes[i].list = list;
+    if (list) __builtin_prefetch(list->data());
+  }
   bool met = false;
   for (size_t i = begin; i < end; ++i) {
     const AdjList* list = side.nodes[i].list;
@@ -90,9 +97,7 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen) {
       if (mine >= 0) continue;
       mine = next;
       if ((kFromStart ? s.to_target : s.from_start) >= 0) met = true;
-      const AdjList* onward = list_of(map, e.neighbour);
-      side.frontier_entries += onward ? onward->size() : 0;
-      side.nodes.push_back({e.neighbour, onward});
+      side.nodes.push_back({e.neighbour, nullptr});
     }
   }
   return met;
@@ -130,11 +135,11 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
   seen[start].from_start = 0;
   seen[target].to_target = 0;
   Side ahead, behind;
-  ahead.start(start, list_of(fwd, start));
-  behind.start(target, list_of(rev, target));
+  ahead.start(start);
+  behind.start(target);
   for (;;) {
-    if (ahead.frontier_entries == 0 || behind.frontier_entries == 0) return std::nullopt;
-    if (ahead.frontier_entries <= behind.frontier_entries) {
+    if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
+    if (ahead.frontier() <= behind.frontier()) {
       if (expand<true>(ahead, fwd, seen)) break;
     } else if (expand<false>(behind, rev, seen)) {
       break;
