@@ -70,10 +70,14 @@ struct Side {
   }
 };
 
-// Expands the last level of `side` over `map`; a node seen by the other
-// side ends the expansion after this level. Returns whether the sides met.
+// Expands the last level of `side` over `map` and marks what of it lies on
+// a shortest path once the sides meet (the level then ends the expansion):
+// from the start, the nodes of the new level the target's side has seen and
+// the expanded nodes with an edge to one, which go to `meet`; from the
+// target, the nodes of the new level the start's side has seen, to `meet`.
+// Returns whether the sides met.
 template <bool kFromStart>
-bool expand(Side& side, const AdjMap& map, SeenMap& seen) {
+bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& meet) {
   const size_t begin = side.level_begin.back();
   const size_t end = side.nodes.size();
   const int32_t next = static_cast<int32_t>(side.depth()) + 1;
@@ -87,20 +91,34 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen) {
     side.nodes[i].list = list;
     if (list) __builtin_prefetch(list->data());
   }
-  bool met = false;
   for (size_t i = begin; i < end; ++i) {
     const AdjList* list = side.nodes[i].list;
     if (!list) continue;
+    bool hit = false;
     for (const AdjEntry& e : *list) {
       Seen& s = seen[e.neighbour];
       int32_t& mine = kFromStart ? s.from_start : s.to_target;
-      if (mine >= 0) continue;
-      mine = next;
-      if ((kFromStart ? s.to_target : s.from_start) >= 0) met = true;
-      side.nodes.push_back({e.neighbour, nullptr});
+      if (mine < 0) {
+        mine = next;
+        side.nodes.push_back({e.neighbour, nullptr});
+      } else if (mine != next) {
+        continue;
+      }
+      if ((kFromStart ? s.to_target : s.from_start) < 0) continue;
+      if (kFromStart) {
+        s.on_path = true;
+        hit = true;
+      } else if (!s.on_path) {
+        s.on_path = true;
+        meet.push_back(e.neighbour);
+      }
+    }
+    if (kFromStart && hit) {
+      seen.find(side.nodes[i].id)->second.on_path = true;
+      meet.push_back(side.nodes[i].id);
     }
   }
-  return met;
+  return !meet.empty();
 }
 
 // How a node was discovered by the final forward search: its parent and the
@@ -131,36 +149,28 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
 
   // 1. Level expansion from both ends.
   SeenMap seen;
-  seen.reserve(1024);
+  seen.reserve(4096);
   seen[start].from_start = 0;
   seen[target].to_target = 0;
   Side ahead, behind;
   ahead.start(start);
   behind.start(target);
+  std::vector<NodeId> marked;  // on shortest paths, one level of the start's side
+  bool met_ahead = false;
   for (;;) {
     if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
-    if (ahead.frontier() <= behind.frontier()) {
-      if (expand<true>(ahead, fwd, seen)) break;
-    } else if (expand<false>(behind, rev, seen)) {
-      break;
-    }
+    met_ahead = ahead.frontier() <= behind.frontier();
+    if (met_ahead ? expand<true>(ahead, fwd, seen, marked) : expand<false>(behind, rev, seen, marked)) break;
   }
   const int32_t a = static_cast<int32_t>(ahead.depth());
   const int32_t dist = a + static_cast<int32_t>(behind.depth());
 
-  // 2. Marks the start's side: the meeting nodes, then level by level the
-  // nodes with an edge to a marked node one level further. Each level is
-  // walked from whichever end has fewer entries: the level's outgoing lists
-  // or the incoming lists of the marked nodes above it.
-  std::vector<NodeId> marked, below;
-  for (const LevelNode& n : ahead.level(a)) {
-    Seen& s = seen.find(n.id)->second;
-    if (s.to_target >= 0) {
-      s.on_path = true;
-      marked.push_back(n.id);
-    }
-  }
-  for (int32_t k = a - 1; k >= 0; --k) {
+  // 2. Marks the rest of the start's side level by level: the nodes with an
+  // edge to a marked node one level further. Each level is walked from
+  // whichever end has fewer entries: the level's outgoing lists or the
+  // incoming lists of the marked nodes above it.
+  std::vector<NodeId> below;
+  for (int32_t k = met_ahead ? a - 2 : a - 1; k >= 0; --k) {
     const std::span<const LevelNode> level = ahead.level(k);
     size_t out_entries = 0;
     for (const LevelNode& n : level) out_entries += n.list ? n.list->size() : 0;
