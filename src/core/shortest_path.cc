@@ -4,8 +4,9 @@
 // in discovery order, each node keeping the first edge that reached it), but
 // the search runs in three steps so that it touches few nodes:
 //  1. whole levels are expanded from the start (outgoing lists) and from the
-//     target (incoming lists), the smaller side first, until a level reaches
-//     a node the other side has seen; then the distance d is known;
+//     target (incoming lists), the side with the smaller last level first,
+//     until a level reaches a node the other side has seen; then the
+//     distance d is known;
 //  2. the nodes that lie on some shortest path are marked: those of the
 //     start's side by walking its levels back from the meeting nodes, those
 //     of the target's side are the ones whose distance to the target is d
