@@ -5,7 +5,7 @@ builds it in build/plain), which writes its generated power-law graph of one
 million edges and its search pairs to files, then times networkx on the same
 edges and the same searches, and prints the ratios.
 
-    python bench/bench_graph.py [--binary build/plain/graph_bench]
+    python bench/bench_graph.py [--binary build/dev/graph_bench]
 """
 import argparse
 import json
@@ -19,8 +19,13 @@ import networkx as nx
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=os.path.join("build", "plain", "graph_bench"))
+    ap.add_argument("--binary", help="graph_bench to run (default: build/plain, else build/dev)")
     args = ap.parse_args()
+    if args.binary is None:
+        found = [p for p in (os.path.join("build", d, "graph_bench") for d in ("plain", "dev")) if os.path.exists(p)]
+        if not found:
+            ap.error("no graph_bench in build/plain or build/dev: build with -DVELKORA_BUILD_BENCH=ON")
+        args.binary = found[0]
     with tempfile.TemporaryDirectory(prefix="velkora_graph_") as tmp:
         prefix = os.path.join(tmp, "g")
         out = subprocess.run([args.binary, "--benchmark_format=json"], check=True, capture_output=True,
@@ -52,7 +57,9 @@ def main():
           f"ratio {link_rate / nx_link_rate:6.2f}x")
     print(f"{'shortest path (ms/search)':<28} velkora {ours_ms:>12.3f}  networkx {nx_ms:>12.3f}  "
           f"ratio {nx_ms / ours_ms:6.2f}x")
-    print("networkx searches bidirectionally; velkora runs a forward breadth-first search.")
+    print("networkx searches bidirectionally; velkora expands levels from both ends, then reruns its")
+    print("forward search over the nodes of shortest paths (timed through the C++ call: the Python")
+    print("module has no shortest-path entry yet).")
 
 
 if __name__ == "__main__":

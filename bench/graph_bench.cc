@@ -144,7 +144,7 @@ void BM_ShortestPath(benchmark::State& state) {
   state.counters["found"] = benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
   state.counters["hops"] = benchmark::Counter(static_cast<double>(hops), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMicrosecond)->Iterations(kQueries * 4);
+BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMicrosecond)->Iterations(kQueries * 32);
 
 }  // namespace
 }  // namespace velkora::core

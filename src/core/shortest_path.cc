@@ -1,5 +1,23 @@
-// Unweighted shortest directed path by breadth-first search.
+// Unweighted shortest directed path.
+//
+// The path returned is the one a forward breadth-first search finds (queue
+// in discovery order, each node keeping the first edge that reached it), but
+// the search runs in three steps so that it touches few nodes:
+//  1. whole levels are expanded from the start (outgoing lists) and from the
+//     target (incoming lists), the side with the smaller last level first,
+//     until a level reaches a node the other side has seen; then the
+//     distance d is known;
+//  2. the nodes that lie on some shortest path are marked: those of the
+//     start's side by walking its levels back from the meeting nodes, those
+//     of the target's side are the ones whose distance to the target is d
+//     minus their distance from the start;
+//  3. the forward search runs again, entering only marked nodes.
+// Every predecessor one level closer to the start of a node on a shortest
+// path lies on a shortest path itself, so step 3 sees the marked nodes of
+// each level in the forward search's order and keeps the same first edges.
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -8,9 +26,105 @@
 namespace velkora::core {
 namespace {
 
-// How a node was discovered: its parent and the edge that led to it. The
-// edge's metadata is read only for the edges of the path (the store does
-// not change during the search, so it reads the same as at discovery).
+using storage::AdjEntry;
+using storage::AdjList;
+using storage::AdjMap;
+
+// What the level expansion knows of a node: its distance from the start and
+// to the target (-1: not seen from that side), and whether a shortest path
+// of the start's side passes through it.
+struct Seen {
+  int32_t from_start = -1;
+  int32_t to_target = -1;
+  bool on_path = false;
+};
+
+using SeenMap = absl::flat_hash_map<NodeId, Seen>;
+
+// A node of one level and its list in the direction of the expansion.
+struct LevelNode {
+  NodeId id;
+  const AdjList* list;  // null: no edges that way
+};
+
+const AdjList* list_of(const AdjMap& map, NodeId id) {
+  auto it = map.find(id);
+  return it == map.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+// One side of the level expansion: its levels back to back and where each
+// level begins. A node's list is looked up when its level is expanded.
+struct Side {
+  std::vector<LevelNode> nodes;
+  std::vector<size_t> level_begin;
+
+  size_t depth() const { return level_begin.size() - 1; }
+  size_t frontier() const { return nodes.size() - level_begin.back(); }
+  std::span<const LevelNode> level(size_t k) const {
+    const size_t end = k + 1 < level_begin.size() ? level_begin[k + 1] : nodes.size();
+    return {nodes.data() + level_begin[k], end - level_begin[k]};
+  }
+
+  void start(NodeId id) {
+    nodes.push_back({id, nullptr});
+    level_begin.push_back(0);
+  }
+};
+
+// Expands the last level of `side` over `map` and marks what of it lies on
+// a shortest path once the sides meet (the level then ends the expansion):
+// from the start, the nodes of the new level the target's side has seen and
+// the expanded nodes with an edge to one, which go to `meet`; from the
+// target, the nodes of the new level the start's side has seen, to `meet`.
+// Returns whether the sides met.
+template <bool kFromStart>
+bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& meet) {
+  const size_t begin = side.level_begin.back();
+  const size_t end = side.nodes.size();
+  const int32_t next = static_cast<int32_t>(side.depth()) + 1;
+  side.level_begin.push_back(end);
+  // The lookups and the lists miss the cache: all lists of the level are
+  // looked up first and each is fetched a few nodes ahead of its use.
+  constexpr size_t kAhead = 8;
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) map.prefetch(side.nodes[i + kAhead].id);
+    const AdjList* list = list_of(map, side.nodes[i].id);
+    side.nodes[i].list = list;
+    if (list) __builtin_prefetch(list->data());
+  }
+  for (size_t i = begin; i < end; ++i) {
+    const AdjList* list = side.nodes[i].list;
+    if (!list) continue;
+    bool hit = false;
+    for (const AdjEntry& e : *list) {
+      Seen& s = seen[e.neighbour];
+      int32_t& mine = kFromStart ? s.from_start : s.to_target;
+      if (mine < 0) {
+        mine = next;
+        side.nodes.push_back({e.neighbour, nullptr});
+      } else if (mine != next) {
+        continue;
+      }
+      if ((kFromStart ? s.to_target : s.from_start) < 0) continue;
+      if (kFromStart) {
+        s.on_path = true;
+        hit = true;
+      } else if (!s.on_path) {
+        s.on_path = true;
+        meet.push_back(e.neighbour);
+      }
+    }
+    if (kFromStart && hit) {
+      seen.find(side.nodes[i].id)->second.on_path = true;
+      meet.push_back(side.nodes[i].id);
+    }
+  }
+  return !meet.empty();
+}
+
+// How a node was discovered by the final forward search: its parent and the
+// edge that led to it. The edge's metadata is read only for the edges of the
+// path (the store does not change during the search).
 struct Discovery {
   NodeId parent;
   uint64_t type_id;
@@ -31,27 +145,99 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
     return path;
   }
 
-  const storage::AdjMap& fwd = edge_store.fwd();
-  absl::flat_hash_map<NodeId, Discovery> found;
-  found.emplace(start, Discovery{start, 0, storage::kNoMeta});
-  std::vector<NodeId> queue{start};
-  bool reached = false;
-  // The target counts as reached when it is discovered; of several edges to
-  // a node the first tried wins, so parallel edges report the first added.
-  for (size_t head = 0; head < queue.size() && !reached; ++head) {
-    const NodeId w = queue[head];
-    auto out = fwd.find(w);
-    if (out == fwd.end()) continue;
-    for (const storage::AdjEntry& e : out->second) {
-      if (!found.emplace(e.neighbour, Discovery{w, e.type_id, e.meta_idx}).second) continue;
-      if (e.neighbour == target) {
-        reached = true;
-        break;
-      }
-      queue.push_back(e.neighbour);
-    }
+  const AdjMap& fwd = edge_store.fwd();
+  const AdjMap& rev = edge_store.rev();
+
+  // 1. Level expansion from both ends.
+  SeenMap seen;
+  seen.reserve(4096);
+  seen[start].from_start = 0;
+  seen[target].to_target = 0;
+  Side ahead, behind;
+  ahead.start(start);
+  behind.start(target);
+  std::vector<NodeId> marked;  // on shortest paths, one level of the start's side
+  bool met_ahead = false;
+  for (;;) {
+    if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
+    met_ahead = ahead.frontier() <= behind.frontier();
+    if (met_ahead ? expand<true>(ahead, fwd, seen, marked) : expand<false>(behind, rev, seen, marked)) break;
   }
-  if (!reached) return std::nullopt;
+  const int32_t a = static_cast<int32_t>(ahead.depth());
+  const int32_t dist = a + static_cast<int32_t>(behind.depth());
+
+  // 2. Marks the rest of the start's side level by level: the nodes with an
+  // edge to a marked node one level further. Each level is walked from
+  // whichever end has fewer entries: the level's outgoing lists or the
+  // incoming lists of the marked nodes above it.
+  std::vector<NodeId> below;
+  for (int32_t k = met_ahead ? a - 2 : a - 1; k >= 0; --k) {
+    const std::span<const LevelNode> level = ahead.level(k);
+    size_t out_entries = 0;
+    for (const LevelNode& n : level) out_entries += n.list ? n.list->size() : 0;
+    std::vector<const AdjList*> in_lists;
+    in_lists.reserve(marked.size());
+    size_t in_entries = 0;
+    for (NodeId id : marked) {
+      const AdjList* l = list_of(rev, id);
+      if (l) in_entries += l->size();
+      in_lists.push_back(l);
+    }
+    below.clear();
+    if (in_entries < out_entries) {
+      for (const AdjList* l : in_lists) {
+        if (!l) continue;
+        for (const AdjEntry& e : *l) {
+          auto it = seen.find(e.neighbour);
+          if (it == seen.end() || it->second.from_start != k || it->second.on_path) continue;
+          it->second.on_path = true;
+          below.push_back(e.neighbour);
+        }
+      }
+    } else {
+      for (const LevelNode& n : level) {
+        if (!n.list) continue;
+        for (const AdjEntry& e : *n.list) {
+          auto it = seen.find(e.neighbour);
+          if (it == seen.end() || !it->second.on_path || it->second.from_start != k + 1) continue;
+          below.push_back(n.id);
+          break;
+        }
+      }
+      for (NodeId id : below) seen.find(id)->second.on_path = true;
+    }
+    marked.swap(below);
+  }
+
+  // 3. The forward search over the nodes of shortest paths, level by level.
+  // Up to level a a node enters when marked; past it, when its distance to
+  // the target is what is left of the path.
+  absl::flat_hash_map<NodeId, Discovery> found;
+  found.reserve(64);
+  found.emplace(start, Discovery{start, 0, storage::kNoMeta});
+  std::vector<LevelNode> level{{start, list_of(fwd, start)}}, next;
+  bool reached = false;
+  for (int32_t k = 1; k <= dist && !reached; ++k) {
+    next.clear();
+    for (const LevelNode& w : level) {
+      if (!w.list) continue;
+      for (const AdjEntry& e : *w.list) {
+        auto it = seen.find(e.neighbour);
+        if (it == seen.end()) continue;
+        const Seen& s = it->second;
+        if (k <= a ? !s.on_path || s.from_start != k : s.to_target != dist - k) continue;
+        if (!found.emplace(e.neighbour, Discovery{w.id, e.type_id, e.meta_idx}).second) continue;
+        if (e.neighbour == target) {
+          reached = true;
+          break;
+        }
+        next.push_back({e.neighbour, list_of(fwd, e.neighbour)});
+      }
+      if (reached) break;
+    }
+    level.swap(next);
+  }
+  if (!reached) return std::nullopt;  // not expected: the sides met
 
   std::vector<NodeId> ids{target};
   for (NodeId id = target; id != start;) {
@@ -78,7 +264,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
     edge.from_slug = slug_of(ids[i - 1]);
     edge.to_slug = slug_of(ids[i]);
     if (auto t = type_names.find(d.type_id); t != type_names.end()) edge.edge_type = t->second;
-    edge.meta = edge_store.edge_meta(storage::AdjEntry{ids[i], d.type_id, d.meta_idx});
+    edge.meta = edge_store.edge_meta(AdjEntry{ids[i], d.type_id, d.meta_idx});
     path.edges.push_back(std::move(edge));
   }
   return path;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "core/core_db.h"
 #include "util/seahash.h"
@@ -119,6 +123,187 @@ TEST_F(ShortestPathTest, EdgeMetadata) {
   EXPECT_TRUE(p->edges[0].meta->is_null());  // typed attributes are not included
   EXPECT_EQ(json::to_string(*p->edges[1].meta), R"({"tag":"x"})");
   EXPECT_EQ(json::to_string(*p->edges[2].meta), R"("whole")");
+}
+
+
+// The plain forward breadth-first search: the node ids of the path and the
+// edge entries it took, or none.
+struct RefPath {
+  std::vector<NodeId> ids;
+  std::vector<storage::AdjEntry> edges;
+};
+
+std::optional<RefPath> forward_search(const CoreDB& db, NodeId start, NodeId target) {
+  if (db.node_data(start) == nullptr) return std::nullopt;
+  if (start == target) return RefPath{{start}, {}};
+  absl::flat_hash_map<NodeId, std::pair<NodeId, storage::AdjEntry>> parent;
+  parent.emplace(start, std::make_pair(start, storage::AdjEntry{}));
+  std::vector<NodeId> queue{start};
+  bool reached = false;
+  for (size_t head = 0; head < queue.size() && !reached; ++head) {
+    for (const storage::AdjEntry& e : db.fwd_edges(queue[head])) {
+      if (!parent.emplace(e.neighbour, std::make_pair(queue[head], e)).second) continue;
+      if (e.neighbour == target) {
+        reached = true;
+        break;
+      }
+      queue.push_back(e.neighbour);
+    }
+  }
+  if (!reached) return std::nullopt;
+  RefPath p;
+  for (NodeId id = target; id != start; id = parent.at(id).first) {
+    p.ids.push_back(id);
+    p.edges.push_back(parent.at(id).second);
+  }
+  p.ids.push_back(start);
+  std::reverse(p.ids.begin(), p.ids.end());
+  std::reverse(p.edges.begin(), p.edges.end());
+  return p;
+}
+
+// Both results in one text: node ids and keys, then per edge its ends,
+// type and metadata.
+std::string full_text(const std::optional<BfsPath>& p) {
+  if (!p) return "none";
+  std::string out;
+  for (const Hit& h : p->nodes) out += std::to_string(h.id) + ":" + h.slug + " ";
+  for (const EdgeHit& e : p->edges) {
+    out += "| " + opt(e.from_slug) + "->" + opt(e.to_slug) + ":" + opt(e.edge_type) + " " +
+           (e.meta ? json::to_string(*e.meta) : "-");
+  }
+  return out + " # " + std::to_string(p->length);
+}
+
+std::string full_text(const CoreDB& db, const std::optional<RefPath>& p,
+                       const absl::flat_hash_map<uint64_t, std::string>& type_names) {
+  if (!p) return "none";
+  auto slug = [&](NodeId id) -> std::optional<std::string> {
+    const NodeData* d = db.node_data(id);
+    return d ? std::optional<std::string>(d->slug) : std::nullopt;
+  };
+  std::string out;
+  for (NodeId id : p->ids) {
+    if (auto s = slug(id)) out += std::to_string(id) + ":" + *s + " ";
+  }
+  for (size_t i = 0; i < p->edges.size(); ++i) {
+    const auto meta = db.edge_meta(p->edges[i]);
+    out += "| " + opt(slug(p->ids[i])) + "->" + opt(slug(p->ids[i + 1])) + ":" +
+           type_names.at(p->edges[i].type_id) + " " + (meta ? json::to_string(*meta) : "-");
+  }
+  return out + " # " + std::to_string(p->edges.size());
+}
+
+// A random graph in one of three shapes, each edge with its own metadata
+// text (some without), so that the edge a search took can be told apart.
+struct RandomGraph {
+  std::vector<std::string> keys;
+  std::vector<std::pair<NodeId, NodeId>> queries;
+};
+
+enum class Shape { kDense, kLayered, kPowerLaw };
+
+RandomGraph build_random(CoreDB& db, Shape shape, uint64_t seed,
+                         absl::flat_hash_map<uint64_t, std::string>& type_names) {
+  std::mt19937_64 rng(seed);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> types = {"a", "b", "c"};
+  for (const auto& t : types) type_names[seahash(t)] = t;
+  RandomGraph g;
+  std::vector<std::pair<size_t, size_t>> edges;
+  size_t n = 0;
+  switch (shape) {
+    case Shape::kDense: {  // few nodes, cycles, self loops, edges both ways
+      n = 2 + below(11);
+      const size_t m = below(4 * n + 1);
+      for (size_t i = 0; i < m; ++i) edges.emplace_back(below(n), below(n));
+      break;
+    }
+    case Shape::kLayered: {  // many paths of equal length, plus some back and skip edges
+      const size_t layers = 2 + below(5), width = 1 + below(5);
+      n = layers * width;
+      for (size_t l = 0; l + 1 < layers; ++l) {
+        for (size_t i = 0; i < width; ++i) {
+          for (size_t j = 0; j < width; ++j) {
+            if (below(2)) edges.emplace_back(l * width + i, (l + 1) * width + j);
+          }
+        }
+      }
+      for (size_t i = below(n); i > 0; --i) edges.emplace_back(below(n), below(n));
+      std::shuffle(edges.begin(), edges.end(), rng);
+      break;
+    }
+    case Shape::kPowerLaw: {  // hubs: endpoints often copied from earlier edges
+      n = 400;
+      std::vector<size_t> ends;
+      auto pick = [&] { return ends.empty() || below(2) ? below(n) : ends[below(ends.size())]; };
+      for (size_t i = 0; i < 1200; ++i) {
+        const size_t f = pick(), t = pick();
+        ends.push_back(f);
+        ends.push_back(t);
+        edges.emplace_back(f, t);
+      }
+      break;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    g.keys.push_back("k" + std::to_string(i));
+    if (below(6) != 0) EXPECT_TRUE(db.put(g.keys[i], "{}").ok());  // some keys are never stored
+  }
+  size_t serial = 0;
+  auto add = [&](size_t f, size_t t) {
+    const std::string& type = types[below(types.size())];
+    if (below(5) == 0) {
+      db.link(g.keys[f], g.keys[t], type);
+    } else {
+      EXPECT_TRUE(db.link_meta(g.keys[f], g.keys[t], type, "\"e" + std::to_string(serial++) + "\"").ok());
+    }
+  };
+  for (const auto& [f, t] : edges) {
+    add(f, t);
+    if (below(6) == 0) add(f, t);  // a parallel edge
+  }
+  for (size_t i = below(3); i > 0 && !edges.empty(); --i) {
+    const auto& [f, t] = edges[below(edges.size())];
+    db.unlink(g.keys[f], g.keys[t], types[below(types.size())]);
+  }
+  if (n <= 16) {
+    for (size_t f = 0; f < n; ++f) {
+      for (size_t t = 0; t < n; ++t) g.queries.emplace_back(seahash(g.keys[f]), seahash(g.keys[t]));
+    }
+  } else {
+    for (size_t i = 0; i < 300; ++i) g.queries.emplace_back(seahash(g.keys[below(n)]), seahash(g.keys[below(n)]));
+  }
+  g.queries.emplace_back(seahash(g.keys[0]), seahash("never linked"));
+  return g;
+}
+
+TEST(ShortestPathTies, SameAsForwardSearchOnRandomGraphs) {
+  struct Run {
+    Shape shape;
+    int graphs;
+  };
+  for (const Run& run : {Run{Shape::kDense, 400}, Run{Shape::kLayered, 300}, Run{Shape::kPowerLaw, 20}}) {
+    size_t found = 0, longest = 0;
+    for (int i = 0; i < run.graphs; ++i) {
+      const uint64_t seed = static_cast<uint64_t>(run.shape) * 1000003 + static_cast<uint64_t>(i);
+      CoreDB db;
+      absl::flat_hash_map<uint64_t, std::string> type_names;
+      const RandomGraph g = build_random(db, run.shape, seed, type_names);
+      for (const auto& [from, to] : g.queries) {
+        const auto want = forward_search(db, from, to);
+        ASSERT_EQ(full_text(db.bfs_shortest_path(from, to)), full_text(db, want, type_names))
+            << "shape " << static_cast<int>(run.shape) << " seed " << seed << " " << from << "->" << to;
+        if (want) {
+          ++found;
+          longest = std::max(longest, want->edges.size());
+        }
+      }
+    }
+    // The graphs must hold paths worth comparing.
+    EXPECT_GT(found, 100u);
+    EXPECT_GE(longest, 3u);
+  }
 }
 
 }  // namespace
