@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex_type_name(uint64_t type_id) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(type_id));
-  return std::string(buf, 16);
-}
-
 Result<std::string> read_whole(const fs::path& path) {
   VK_ASSIGN_OR_RETURN(storage::File file, storage::File::open(path.string(), O_RDONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
@@ -29,6 +23,12 @@ Result<std::string> read_whole(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string edge_type_hex_name(uint64_t type_id) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(type_id));
+  return std::string(buf, 16);
+}
 
 Result<storage::TopologyBlob> topology_of(const CoreDB& db,
                                           const absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
@@ -62,7 +62,7 @@ Result<storage::TopologyBlob> topology_of(const CoreDB& db,
       t.from = from;
       t.to = e.neighbour;
       auto name = type_names.find(e.type_id);
-      t.edge_type = name == type_names.end() ? hex_type_name(e.type_id) : name->second;
+      t.edge_type = name == type_names.end() ? edge_type_hex_name(e.type_id) : name->second;
       std::optional<json::Value> raw = db.edge_meta(e);
       if (raw && !raw->is_object()) {
         t.meta = json::to_string(*raw);

@@ -24,6 +24,10 @@ inline constexpr std::array<const char*, 9> kTopologyFileNames = {
 Result<storage::TopologyBlob> topology_of(
     const CoreDB& db, const absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved = nullptr);
 
+// The name written for an edge type that has none recorded: its id as 16
+// lowercase hexadecimal digits.
+std::string edge_type_hex_name(uint64_t type_id);
+
 // The images in file order.
 std::array<const std::string*, 9> topology_images(const storage::TopologyBlob& blob);
 
