@@ -166,6 +166,20 @@ TEST(Compaction, BinaryRecordThreshold) {
   EXPECT_EQ(db->get("over"), over);
 }
 
+// A collection name the stored files cannot hold is refused when written,
+// so that it never blocks a compaction.
+TEST(Compaction, OverlongCollectionNameIsRefused) {
+  TempDir tmp;
+  auto db = open_db(tmp.path() / "db");
+  const std::string fits(65535, 'c');
+  const std::string over(65536, 'c');
+  EXPECT_TRUE(db->put("a", R"({"_collection":")" + fits + "\"}").ok());
+  auto st = db->put("b", R"({"_collection":")" + over + "\"}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "collection name of 65536 bytes is too long (at most 65535)");
+  EXPECT_TRUE(db->compact().ok());
+}
+
 TEST(Compaction, InMemoryDatabaseHasNothingToCompact) {
   CoreDB db;
   ASSERT_TRUE(db.put("k", "{}").ok());
