@@ -66,8 +66,8 @@ std::string dump(const CoreDB& db) {
 
 // A state with collections, overwritten and removed nodes, edges with
 // object, non-object and no metadata, a schema and vectors, spread over an
-// earlier compaction and the log written after it.
-void populate(CoreDB& db) {
+// earlier compaction (unless `first`) and the log written after it.
+void populate(CoreDB& db, bool first = false) {
   ASSERT_TRUE(db.execute("CREATE TABLE users (name TEXT)").ok());
   ASSERT_TRUE(db.put("users/a", R"({"_collection":"users","name":"Ann","n":1})").ok());
   ASSERT_TRUE(db.put("users/b", R"({"_collection":"users","name":"Bob"})").ok());
@@ -76,7 +76,7 @@ void populate(CoreDB& db) {
   db.link("users/a", "users/b", "knows");
   ASSERT_TRUE(db.link_meta("users/b", "plain", "likes", R"({"w":1.5,"tag":"t"})").ok());
   ASSERT_TRUE(db.put_vector("users/a", "emb", {1.0f, 2.5f}).ok());
-  ASSERT_TRUE(db.compact().ok());
+  if (!first) ASSERT_TRUE(db.compact().ok());
   ASSERT_TRUE(db.put("users/a", R"({"_collection":"users","name":"Ann2"})").ok());
   db.remove("gone");
   ASSERT_TRUE(db.link_meta("plain", "users/a", "odd", "[1,\"two\"]").ok());
@@ -266,13 +266,16 @@ TEST(CompactionFaults, EveryFailedStepLosesNothing) {
   TempDir tmp;
   const std::vector<std::string> ops = compaction_ops(tmp.path() / "count");
   ASSERT_GT(ops.size(), 20u);
-  for (size_t fail_at = 0; fail_at < ops.size(); ++fail_at) {
-    SCOPED_TRACE("failing " + ops[fail_at] + " (#" + std::to_string(fail_at) + ")");
-    const fs::path dir = tmp.path() / ("f" + std::to_string(fail_at));
+  for (size_t run = 0; run < 2 * ops.size(); ++run) {
+    // The second half compacts a database for the first time.
+    const bool first = run >= ops.size();
+    const size_t fail_at = run % ops.size();
+    SCOPED_TRACE("failing " + ops[fail_at] + " (#" + std::to_string(fail_at) + (first ? ", first)" : ")"));
+    const fs::path dir = tmp.path() / ("f" + std::to_string(run));
     std::string expected;
     {
       auto db = open_db(dir);
-      populate(*db);
+      populate(*db, first);
       size_t n = 0;
       set_compaction_fault_hook([&](std::string_view) -> Status {
         if (n++ == fail_at) return Error::from_errno(EIO);
@@ -299,13 +302,15 @@ TEST(CompactionFaults, KilledAtEveryStepLosesNothing) {
   FixedClock clock(1000);
   TempDir tmp;
   const std::vector<std::string> ops = compaction_ops(tmp.path() / "count");
-  for (size_t kill_at = 0; kill_at <= ops.size(); ++kill_at) {
-    SCOPED_TRACE("killed before #" + std::to_string(kill_at));
-    const fs::path dir = tmp.path() / ("k" + std::to_string(kill_at));
+  for (size_t run = 0; run < 2 * (ops.size() + 1); ++run) {
+    const bool first = run > ops.size();
+    const size_t kill_at = run % (ops.size() + 1);
+    SCOPED_TRACE("killed before #" + std::to_string(kill_at) + (first ? ", first compaction" : ""));
+    const fs::path dir = tmp.path() / ("k" + std::to_string(run));
     std::string expected;
     {
       auto db = open_db(dir);
-      populate(*db);
+      populate(*db, first);
       expected = dump(*db);
     }
     const pid_t pid = ::fork();
