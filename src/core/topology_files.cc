@@ -113,38 +113,67 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   const uint64_t spatial_count = spatial.size() >= 24 ? load_u64(spatial.data() + 16) : 0;
   const uint64_t meta_count = edgemeta.size() >= 24 ? load_u64(edgemeta.data() + 16) : 0;
 
-  auto key_at = [&](uint64_t p) -> std::optional<std::string_view> {
-    auto k = storage::slug_in(blob.slugs, n, p);
-    if (!k.ok()) return std::nullopt;
-    return *k;
-  };
-
+  // Each key is read once; the position's entry stays empty when it has none.
+  std::vector<std::optional<std::string_view>> keys(n);
   for (uint64_t p = 0; p < n; ++p) {
-    std::optional<std::string_view> key = key_at(p);
+    auto k = storage::slug_in(blob.slugs, n, p);
+    if (k.ok()) keys[p] = *k;
+  }
+  auto key_at = [&](uint64_t p) { return keys[p]; };
+
+  // Per collection index: the interned name, its id and the members found.
+  const std::vector<std::string>& coll_table = view.collection_names();
+  std::vector<const std::string*> interned(coll_table.size(), nullptr);
+  std::vector<std::vector<NodeId>> members(coll_table.size());
+
+  nodes.reserve(nodes.size() + n);
+  slugs.reserve(slugs.size() + n);
+  for (uint64_t p = 0; p < n; ++p) {
+    const std::optional<std::string_view> key = keys[p];
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!key || !rec) continue;
     const NodeId id = seahash(*key);
-    std::string_view coll;
-    if (rec->coll_idx != storage::kNoIndex && rec->coll_idx < view.collection_names().size()) {
-      coll = view.collection_names()[rec->coll_idx];
+    NodeData data;
+    if (rec->coll_idx != storage::kNoIndex && rec->coll_idx < coll_table.size() && !coll_table[rec->coll_idx].empty()) {
+      const std::string*& name = interned[rec->coll_idx];
+      if (name == nullptr) name = intern_collection(coll_table[rec->coll_idx]);
+      data.coll = name;
+      members[rec->coll_idx].push_back(id);
     }
-    std::unique_ptr<geo::SpatialMeta> meta;
     if (spatial.size() >= 24 && rec->spatial_idx != storage::kNoIndex) {
       const uint64_t at = 24 + 48 * uint64_t{rec->spatial_idx};
       if (rec->spatial_idx < spatial_count && at + 48 <= spatial.size()) {
         const char* q = spatial.data() + at;
-        meta = std::make_unique<geo::SpatialMeta>();
+        auto meta = std::make_unique<geo::SpatialMeta>();
         meta->centroid_lat = load_fixed<double>(q);
         meta->centroid_lon = load_fixed<double>(q + 8);
         meta->bbox_min_lat = load_fixed<double>(q + 16);
         meta->bbox_min_lon = load_fixed<double>(q + 24);
         meta->bbox_max_lat = load_fixed<double>(q + 32);
         meta->bbox_max_lon = load_fixed<double>(q + 40);
+        data.spatial_meta = std::move(meta);
       }
     } else if (spatial.empty()) {
-      if (auto value = payload_store.get(rec->payload_offset, rec->payload_len)) meta = extract_spatial_meta(*value);
+      if (auto value = payload_store.get(rec->payload_offset, rec->payload_len)) {
+        data.spatial_meta = extract_spatial_meta(*value);
+      }
     }
-    install_node(id, std::string(*key), coll, rec->payload_offset, rec->payload_len, std::move(meta));
+    data.slug = std::string(*key);
+    data.payload_offset = rec->payload_offset;
+    data.payload_len = rec->payload_len;
+    slugs.insert_or_assign(data.slug, id);
+    nodes.insert_or_assign(id, std::move(data));
+  }
+  for (size_t c = 0; c < members.size(); ++c) {
+    if (members[c].empty()) continue;
+    const uint64_t coll_id = seahash(coll_table[c]);
+    std::vector<NodeId>& list = coll_members[coll_id];
+    if (list.empty()) {
+      list = std::move(members[c]);
+    } else {
+      list.insert(list.end(), members[c].begin(), members[c].end());
+    }
+    coll_names.try_emplace(coll_id, coll_table[c]);
   }
 
   std::vector<storage::EdgeRec> recs;
