@@ -209,7 +209,16 @@ Status CoreDB::compact() {
   VK_RETURN_IF_ERROR(write_atomic(dir, kCompactMarker, ""));
 
   // Committed: the next opening sees the new generation whatever happens
-  // from here on. Memory switches to it now; the files follow by name.
+  // from here on.
+  if (Status st = finish_commit(dir); !st.ok()) {
+    // The names are half switched: refuse every later call until the
+    // opening completes the switch. Memory keeps the old store.
+    mark_failed("velkora: compaction could not finish renaming its files (" + st.error().message +
+                "); open the database again");
+    return st;
+  }
+  // The new files are in place: the payload locations, the store and the
+  // log switch to them.
   payload_store = std::move(fresh);
   for (const auto& [id, loc] : moved) {
     NodeData& n = nodes.at(id);
@@ -217,13 +226,6 @@ Status CoreDB::compact() {
     n.payload_len = loc.length;
   }
   wal = std::move(writer);
-  if (Status st = finish_commit(dir); !st.ok()) {
-    // The names are half switched: refuse further writes until the opening
-    // completes the switch.
-    mark_failed("velkora: compaction could not finish renaming its files (" + st.error().message +
-                "); open the database again");
-    return st;
-  }
 
   // A failed save leaves no file: the next opening rebuilds it.
   if (!save_gin_binary(dir / "gin.bin").ok()) (void)remove_file(dir / "gin.bin");

@@ -283,8 +283,9 @@ TEST(CompactionFaults, EveryFailedStepLosesNothing) {
       });
       EXPECT_FALSE(db->compact().ok());
       set_compaction_fault_hook(nullptr);
-      // A write after the failure is either refused or kept.
-      if (db->put("after", R"({"v":1})").ok()) {
+      // A write after the failure is either refused (the module refuses
+      // every call while check_usable fails) or kept.
+      if (db->check_usable().ok() && db->put("after", R"({"v":1})").ok()) {
         db->link("after", "plain", "later");
       }
       expected = dump(*db);
