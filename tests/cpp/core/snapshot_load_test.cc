@@ -206,3 +206,37 @@ TEST(IndexContainers, SearchLoadRules) {
 
 }  // namespace
 }  // namespace velkora::core
+
+namespace velkora::core {
+namespace {
+
+// ---- Opening directories with snapshots --------------------------------------
+
+TEST(SnapshotOpen, HeaderlessInlineSnapshotAndTopologyWithoutSnapshot) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  fs::create_directories(dir);
+  write_file(dir / "payloads.bin", "garbage that is truncated");
+  write_file(dir / "snapshot.json",
+             R"({"version":1,"nodes":[{"slug":"c/a","payload":{"_collection":"c","v":1}}],)"
+             R"("edges":[{"from":"c/a","to":"c/a","edge_type":"self","meta":{"w":1}}],)"
+             R"("schemas":[{"collection":"c","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[]}}]})");
+  {
+    auto db = CoreDB::open(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(json::parse(*(*db)->get("c/a")).value()["v"], 1);
+    EXPECT_EQ((*db)->edge_count(), 1u);
+    EXPECT_TRUE((*db)->schemas.contains("c"));
+    ASSERT_TRUE((*db)->compact().ok());
+  }
+  // Topology files without a snapshot still give the graph.
+  fs::remove(dir / "snapshot.json");
+  fs::remove(dir / "wal.log");
+  auto db = CoreDB::open(dir);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  EXPECT_EQ(json::parse(*(*db)->get("c/a")).value()["v"], 1);
+  EXPECT_EQ((*db)->edge_count(), 1u);
+}
+
+}  // namespace
+}  // namespace velkora::core
