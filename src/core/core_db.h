@@ -62,8 +62,19 @@ namespace velkora::sql {
 class CompiledMutation;
 }
 
+namespace velkora::storage {
+struct TopologyBlob;
+}
+
 namespace velkora::core {
 
+struct Snapshot;
+// What applying a snapshot leaves to build once the graph and the vector
+// files are in place.
+struct SnapshotIndexWork {
+  bool had_btree_list = false;
+  std::vector<std::string> hnsw_fields;
+};
 using NodeId = uint64_t;
 
 // What the core keeps per node. The collection name is interned by the
@@ -301,7 +312,32 @@ class CoreDB {
   // field's graph anew from its vectors.
   void load_hnsw_graph(const std::string& field, vector::HnswGraph graph, size_t m, size_t ef_construction);
   // Compaction of a directory database; nothing for an in-memory one.
+  // Crash-safe: every new file is written under a temporary name and synced,
+  // then one marker file commits the new generation, and the temporary files
+  // are renamed into place (again at the next opening when interrupted).
   Status compact();
+
+  // ---- Snapshots, topology files and index containers ----------------------
+  // The state that the topology files do not carry, as one record.
+  Snapshot build_snapshot() const;
+  // Applies a record to a fresh database; the graph only with `with_graph`.
+  // Then builds the declared indexes it could not supply, or, with `defer`,
+  // leaves that work there for build_after_snapshot. Never fails.
+  void load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork* defer = nullptr);
+  void load_snapshot(Snapshot s);
+  void build_after_snapshot(const SnapshotIndexWork& work);
+  // The nine topology files of the graph, each replaced atomically.
+  Status write_topology_files(const std::filesystem::path& dir);
+  Status load_topology_files(const std::filesystem::path& dir);
+  Status load_topology_blob(const storage::TopologyBlob& blob);
+  // gin.bin and search.bin. Loaders leave the maps unchanged on false.
+  Status save_gin_binary(const std::filesystem::path& path) const;
+  bool load_gin_binary(const std::filesystem::path& path);
+  Status save_search_binary(const std::filesystem::path& path) const;
+  bool load_search_binary(const std::filesystem::path& path);
+  // Puts a node record into the maps without reading its payload.
+  void install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
+                    uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial);
 
   // ---- Trigram text indexes (text_indexes.cc) --------------------------------
   // Builds the GiST index of every string path of every payload, replacing

@@ -58,11 +58,6 @@ void CoreDB::autocompact_after_write() {
   compacting = false;
 }
 
-Status CoreDB::compact() {
-  if (!data_dir) return {};
-  return Error(ErrorKind::kOther, "compaction is not available in this build yet");
-}
-
 void CoreDB::rebuild_spatial_grid() {
   std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
   for (const auto& [id, node] : nodes) {

@@ -75,6 +75,12 @@ BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_vie
                     "hash collision: '" + std::string(key) + "' and existing '" + it->second.slug +
                         "' both hash to " + std::to_string(id) + "; refusing to overwrite (rename one key)");
   }
+  // The stored files carry collection names with 16-bit lengths; a longer
+  // name would make every compaction fail. Logged names replay as they are.
+  if (const std::string* coll = collection_of(parsed); coll && coll->size() > 0xFFFF && !replaying) {
+    return io_error(ErrorKind::kInvalidInput, "collection name of " + std::to_string(coll->size()) +
+                                                  " bytes is too long (at most 65535)");
+  }
   return {};
 }
 

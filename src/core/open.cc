@@ -6,6 +6,8 @@
 
 #include "core/core_db.h"
 #include "core/fork_guard.h"
+#include "core/compaction.h"
+#include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
@@ -61,13 +63,50 @@ std::optional<storage::FieldTable> load_field_table(const fs::path& dir) {
   return std::nullopt;
 }
 
-// The snapshot's header version, or an error when the file cannot be read.
-Result<uint32_t> probe_snapshot(const fs::path& path) {
+// A snapshot this large is rewritten at opening: its graph moves to the
+// topology files.
+constexpr uint64_t kOversizedSnapshot = 524288001;
+
+Result<std::string> read_whole_file(const fs::path& path) {
   VK_ASSIGN_OR_RETURN(storage::File file, storage::File::open(path.string(), O_RDONLY));
-  char head[kSnapshotHeaderLen];
-  auto got = file.pread(head, sizeof head, 0);
-  const size_t n = got.ok() ? *got : 0;
-  return snapshot_probe(std::string_view(head, n)).first;
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  std::string bytes(size, '\0');
+  VK_ASSIGN_OR_RETURN(size_t got, file.pread(bytes.data(), bytes.size(), 0));
+  bytes.resize(got);
+  return bytes;
+}
+
+// Opens every vectors_<field>.bin of the directory that has no store yet.
+Status open_vector_files(CoreDB& db, const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
+    const std::string field = name.substr(8, name.size() - 12);
+    if (db.vector_stores.contains(field)) continue;
+    VK_ASSIGN_OR_RETURN(storage::VectorStore store,
+                        at("opening", entry.path(), storage::VectorStore::open_disk(dir, field)));
+    db.vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(store)));
+  }
+  return {};
+}
+
+// Moves the graph of an oversized snapshot into the topology files; any
+// failure leaves the old snapshot as it is.
+void migrate_snapshot(CoreDB& db, const fs::path& dir) {
+  if (!db.write_topology_files(dir).ok()) return;
+  auto bytes = snapshot_file_bytes(db.build_snapshot());
+  if (!bytes.ok()) return;
+  (void)CoreDB::write_atomic(dir, "snapshot.json", *bytes);
+}
+
+// A failed save leaves no file behind, so no stale index is loaded later.
+void save_or_drop(const CoreDB& db, const fs::path& path, Status (CoreDB::*save)(const fs::path&) const) {
+  if ((db.*save)(path).ok()) return;
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 }  // namespace
@@ -94,27 +133,35 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   VK_RETURN_IF_ERROR(regular_or_absent(edge_meta));
   VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
 
-  // Snapshots and topology files are written by compaction, which comes in
-  // a later build: a directory holding them is refused, never opened
-  // without the data they hold.
-  const fs::path snapshot = dir / "snapshot.json";
-  if (file_exists(snapshot)) {
-    VK_RETURN_IF_ERROR(regular_or_absent(snapshot));
-    VK_ASSIGN_OR_RETURN(uint32_t version, at("reading", snapshot, probe_snapshot(snapshot)));
-    if (version > kSnapshotVersion) {
-      return Error::invalid_data(newer_format_msg("snapshot", version, kSnapshotVersion));
-    }
-    return Error::invalid_data(snapshot.string() + ": loading snapshots is not supported by this build");
-  }
-  if (file_exists(dir / "nodes.bin")) {
-    return Error::invalid_data((dir / "nodes.bin").string() +
-                               ": loading topology files is not supported by this build");
-  }
+  // A compaction cut short is completed (it had committed) or undone.
+  VK_RETURN_IF_ERROR(at("settling compaction in", dir, settle_compaction(dir)));
 
-  // Without a snapshot every payload comes back from the log.
+  const fs::path snapshot_path = dir / "snapshot.json";
+  std::optional<Snapshot> snapshot;
+  bool oversized = false;
+  if (file_exists(snapshot_path)) {
+    VK_RETURN_IF_ERROR(regular_or_absent(snapshot_path));
+    VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, read_whole_file(snapshot_path)));
+    oversized = bytes.size() >= kOversizedSnapshot;
+    VK_ASSIGN_OR_RETURN(Snapshot parsed, read_snapshot_file(bytes));
+    snapshot = std::move(parsed);
+  }
+  const bool nodes_file = !snapshot && file_exists(dir / "nodes.bin");
+
+  // Payloads stay in the file when a snapshot or the topology files locate
+  // them there; otherwise every payload comes back from the log.
   const fs::path payloads = dir / "payloads.bin";
   VK_RETURN_IF_ERROR(regular_or_absent(payloads));
-  VK_ASSIGN_OR_RETURN(db->payload_store, at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
+  if (((snapshot && snapshot->is_disk_backed) || nodes_file) && file_exists(payloads)) {
+    std::error_code size_ec;
+    const uint64_t len = fs::file_size(payloads, size_ec);
+    if (size_ec) return at("reading", payloads, Error::from_errno(size_ec.value()));
+    VK_ASSIGN_OR_RETURN(db->payload_store,
+                        at("opening", payloads, storage::PayloadStore::open_existing(payloads.string(), len)));
+  } else {
+    VK_ASSIGN_OR_RETURN(db->payload_store,
+                        at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
+  }
   db->payload_store.compress_records = false;
   db->payload_store.vlbin_mode = true;
   db->payload_store.compress_strings = false;
@@ -122,6 +169,22 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
 
   db->autocompact = 2;
   db->wal_compact_threshold = 67108864;
+
+  // Declared indexes are built once the graph and the vector files are in.
+  if (snapshot) {
+    const bool has_vector_files = snapshot->has_vector_files;
+    const bool topology_in_files = snapshot->topology_in_files;
+    SnapshotIndexWork work;
+    db->load_snapshot_parts(std::move(*snapshot), !topology_in_files, &work);
+    if (topology_in_files) {
+      VK_RETURN_IF_ERROR(at("loading topology files in", dir, db->load_topology_files(dir)));
+    }
+    if (has_vector_files) VK_RETURN_IF_ERROR(open_vector_files(*db, dir));
+    db->build_after_snapshot(work);
+  } else if (nodes_file) {
+    (void)db->load_topology_files(dir);
+  }
+  if (oversized) migrate_snapshot(*db, dir);
 
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
@@ -179,13 +242,25 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->wal = std::move(writer);
 
   db->rebuild_spatial_grid();
+  const fs::path gin = dir / "gin.bin";
+  const fs::path search = dir / "search.bin";
   if (node_writes) {
     db->rebuild_declared_bm25_indexes();
     db->rebuild_declared_gin_indexes();
     db->rebuild_declared_hnsw_indexes();
     db->rebuild_declared_search_indexes();
+    save_or_drop(*db, gin, &CoreDB::save_gin_binary);
+    save_or_drop(*db, search, &CoreDB::save_search_binary);
   } else {
     db->rebuild_declared_bm25_indexes();
+    if (!db->load_gin_binary(gin)) {
+      db->rebuild_declared_gin_indexes();
+      save_or_drop(*db, gin, &CoreDB::save_gin_binary);
+    }
+    if (!db->load_search_binary(search)) {
+      db->rebuild_declared_search_indexes();
+      save_or_drop(*db, search, &CoreDB::save_search_binary);
+    }
   }
 
   // Vectors the replay left in memory move to their files. A file is

@@ -1,0 +1,237 @@
+// Compaction: the live payloads, field tables, vector files, topology files
+// and snapshot of the current state, and a new empty log, committed as one
+// generation (see compaction.h).
+#include <system_error>
+
+#include "core/compaction.h"
+#include "core/core_db.h"
+#include "core/snapshot.h"
+#include "core/topology_files.h"
+#include "storage/vlbin.h"
+
+namespace velkora::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::function<Status(std::string_view)>& fault_hook() {
+  static std::function<Status(std::string_view)> hook;
+  return hook;
+}
+
+Status step(std::string_view op) {
+  if (fault_hook()) return fault_hook()(op);
+  return {};
+}
+
+// The files a committed compaction renames into place, in order. The log
+// comes last: until it is replaced the old log still describes the state.
+std::vector<std::string> committed_files() {
+  std::vector<std::string> names = {"payloads.bin"};
+  for (const char* n : kTopologyFileNames) names.emplace_back(n);
+  names.emplace_back("snapshot.json");
+  names.emplace_back("wal.log");
+  return names;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+Status remove_file(const fs::path& p) {
+  VK_RETURN_IF_ERROR(step("remove " + p.filename().string()));
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return {};
+}
+
+Status sync_dir(const fs::path& dir) {
+  VK_RETURN_IF_ERROR(step("sync directory"));
+  return storage::sync_dir(dir.string());
+}
+
+// Writes `bytes` to dir/name and syncs it, without renaming.
+Status write_synced(const fs::path& dir, const std::string& name, std::string_view bytes) {
+  const fs::path p = dir / name;
+  VK_RETURN_IF_ERROR(step("write " + name));
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open(p.string(), O_WRONLY | O_CREAT | O_TRUNC));
+  VK_RETURN_IF_ERROR(f.write_all(bytes));
+  VK_RETURN_IF_ERROR(step("sync " + name));
+  VK_RETURN_IF_ERROR(f.sync());
+  return f.close();
+}
+
+Status rename_into_place(const fs::path& dir, const std::string& name) {
+  const fs::path tmp = dir / (name + ".tmp");
+  if (!path_exists(tmp)) return {};
+  VK_RETURN_IF_ERROR(step("rename " + name + ".tmp"));
+  return storage::rename_file(tmp.string(), (dir / name).string());
+}
+
+// The second half of a committed compaction; repeatable.
+Status finish_commit(const fs::path& dir) {
+  for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
+  VK_RETURN_IF_ERROR(sync_dir(dir));
+  VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCompactMarker)));
+  return sync_dir(dir);
+}
+
+// Copies every live payload into payloads.bin.tmp: the new location of
+// each node, and the file's length. A payload that cannot be read fails the
+// copy: the node would otherwise point into a file that lacks its record.
+Result<uint64_t> copy_payloads(CoreDB& db, const fs::path& path,
+                               absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
+  storage::PayloadStore& store = db.payload_store;
+  VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
+  VK_ASSIGN_OR_RETURN(storage::File out, storage::File::open(path.string(), O_RDWR | O_CREAT | O_TRUNC));
+  constexpr size_t kFlushAt = 1 << 20;
+  std::string buf;
+  buf.reserve(kFlushAt + (1 << 16));
+  uint64_t offset = 0;
+  uint64_t written = 0;
+  moved->reserve(db.nodes.size());
+  for (const auto& [id, node] : db.nodes) {
+    std::optional<std::string> text = store.get_raw(node.payload_offset, node.payload_len);
+    if (!text) {
+      return Error::invalid_data("compaction stopped: the payload of '" + node.slug +
+                                 "' cannot be read; the database was left as it was");
+    }
+    std::string record;
+    bool binary = false;
+    if (store.vlbin_mode && text->size() <= 65536) {
+      if (auto parsed = json::parse(*text); parsed.ok()) {
+        record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
+        binary = true;
+      }
+    }
+    if (!binary) {
+      storage::PayloadRecord r = storage::encode_payload_record(*text, store.compress_records);
+      record.assign(r.bytes());
+    }
+    if (record.size() > UINT32_MAX) return Error::invalid_data("payload of '" + node.slug + "' is too large");
+    moved->emplace(id, storage::PayloadLoc{offset, static_cast<uint32_t>(record.size())});
+    offset += record.size();
+    buf += record;
+    if (buf.size() >= kFlushAt) {
+      VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
+      VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
+      written += buf.size();
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) {
+    VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
+    VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
+  }
+  VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
+  VK_RETURN_IF_ERROR(out.sync());
+  VK_RETURN_IF_ERROR(out.close());
+  return offset;
+}
+
+}  // namespace
+
+void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
+
+Status settle_compaction(const fs::path& dir) {
+  if (path_exists(dir / std::string(kCompactMarker))) return finish_commit(dir);
+  for (const std::string& name : committed_files()) {
+    const fs::path tmp = dir / (name + ".tmp");
+    if (!path_exists(tmp)) continue;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    if (ec) return Error::from_errno(ec.value());
+  }
+  return {};
+}
+
+Status CoreDB::compact() {
+  if (!data_dir) return {};
+  VK_RETURN_IF_ERROR(check_usable());
+  const fs::path dir = *data_dir;
+  if (path_exists(dir / std::string(kCompactMarker))) {
+    return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
+  }
+
+  // The saved text indexes are derived: without them the next opening
+  // rebuilds them, with stale ones it would load the wrong state.
+  VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin"));
+  VK_RETURN_IF_ERROR(remove_file(dir / "search.bin"));
+
+  absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
+  VK_ASSIGN_OR_RETURN(uint64_t payload_len, copy_payloads(*this, dir / "payloads.bin.tmp", &moved));
+
+  // The field table only grows, so the new copies also decode the old file.
+  if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
+    const std::string frame = payload_store.field_table.to_frame();
+    for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+      VK_RETURN_IF_ERROR(step(std::string("write ") + name));
+      VK_RETURN_IF_ERROR(write_atomic(dir, name, frame));
+    }
+  }
+
+  // A compacted vector file holds the same vectors; the old log replays
+  // onto it alike.
+  for (auto& [field, store] : vector_stores) {
+    VK_RETURN_IF_ERROR(step("write vectors_" + field + ".bin"));
+    VK_RETURN_IF_ERROR(store->compact());
+  }
+
+  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(*this, &moved));
+  const auto images = topology_images(blob);
+  for (size_t i = 0; i < images.size(); ++i) {
+    VK_RETURN_IF_ERROR(write_synced(dir, std::string(kTopologyFileNames[i]) + ".tmp", *images[i]));
+  }
+
+  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot()));
+  VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
+
+  // The new log is open before the old writer goes.
+  const fs::path new_log = dir / "wal.log.tmp";
+  VK_RETURN_IF_ERROR(remove_file(new_log));
+  VK_RETURN_IF_ERROR(step("write wal.log.tmp"));
+  VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
+                      storage::wal::WalWriter::open_with_format(new_log, wal_format == 1));
+  VK_RETURN_IF_ERROR(step("sync wal.log.tmp"));
+  VK_RETURN_IF_ERROR(writer.sync());
+
+  VK_ASSIGN_OR_RETURN(storage::PayloadStore fresh,
+                      storage::PayloadStore::open_existing((dir / "payloads.bin.tmp").string(), payload_len));
+  fresh.compress_records = payload_store.compress_records;
+  fresh.vlbin_mode = payload_store.vlbin_mode;
+  fresh.compress_strings = payload_store.compress_strings;
+  fresh.field_table = payload_store.field_table;
+
+  VK_RETURN_IF_ERROR(sync_dir(dir));
+  VK_RETURN_IF_ERROR(step("write " + std::string(kCompactMarker)));
+  VK_RETURN_IF_ERROR(write_atomic(dir, kCompactMarker, ""));
+
+  // Committed: the next opening sees the new generation whatever happens
+  // from here on.
+  if (Status st = finish_commit(dir); !st.ok()) {
+    // The names are half switched: refuse every later call until the
+    // opening completes the switch. Memory keeps the old store.
+    mark_failed("velkora: compaction could not finish renaming its files (" + st.error().message +
+                "); open the database again");
+    return st;
+  }
+  // The new files are in place: the payload locations, the store and the
+  // log switch to them.
+  payload_store = std::move(fresh);
+  for (const auto& [id, loc] : moved) {
+    NodeData& n = nodes.at(id);
+    n.payload_offset = loc.offset;
+    n.payload_len = loc.length;
+  }
+  wal = std::move(writer);
+
+  // A failed save leaves no file: the next opening rebuilds it.
+  if (!save_gin_binary(dir / "gin.bin").ok()) (void)remove_file(dir / "gin.bin");
+  if (!save_search_binary(dir / "search.bin").ok()) (void)remove_file(dir / "search.bin");
+  shrink_maps();
+  return {};
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,118 @@
+// gin.bin and search.bin: the built GIN and search indexes, so that an
+// opening need not rebuild them. A magic, a u32 count, the records back to
+// back.
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "search/search_index.h"
+#include "text_index/gin.h"
+#include "util/coding.h"
+#include "util/utf8.h"
+
+namespace velkora::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGinMagic = "VLGIN001";
+constexpr std::string_view kSearchMagic = "VLSRCH01";
+
+std::optional<std::string> read_file(const fs::path& path) {
+  auto file = storage::File::open(path.string(), O_RDONLY);
+  if (!file.ok()) return std::nullopt;
+  auto size = file->size();
+  if (!size.ok()) return std::nullopt;
+  std::string bytes(*size, '\0');
+  auto got = file->pread(bytes.data(), bytes.size(), 0);
+  if (!got.ok() || *got != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+// The body after the magic and count, or none when the header is wrong.
+std::optional<ByteReader> open_container(std::string_view bytes, std::string_view magic, uint32_t* count) {
+  if (bytes.size() < 12 || bytes.substr(0, 8) != magic) return std::nullopt;
+  *count = load_u32(bytes.data() + 8);
+  return ByteReader(bytes.substr(12));
+}
+
+}  // namespace
+
+Status CoreDB::save_gin_binary(const fs::path& path) const {
+  std::string out(kGinMagic);
+  put_u32(&out, static_cast<uint32_t>(gin_indexes.size()));
+  for (const auto& [field, index] : gin_indexes) {
+    VK_RETURN_IF_ERROR(index->write_binary(&out, text_index::kGinRecordVersion));
+  }
+  return storage::write_atomic(path.string(), out);
+}
+
+bool CoreDB::load_gin_binary(const fs::path& path) {
+  std::optional<std::string> bytes = read_file(path);
+  if (!bytes) return false;
+  uint32_t count = 0;
+  std::optional<ByteReader> in = open_container(*bytes, kGinMagic, &count);
+  if (!in) return false;
+  absl::flat_hash_map<std::string, text_index::GINIndex> loaded;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto rec = text_index::GINIndex::read_binary(*in, text_index::kGinRecordVersion);
+    if (!rec.ok()) return false;
+    loaded.insert_or_assign(std::move(rec->first), std::move(rec->second));
+  }
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& field : schema.indexes.fulltext) {
+      if (!loaded.contains(field)) return false;
+    }
+  }
+  for (auto& [field, index] : loaded) {
+    record_index_version("gin", field, text_index::kGinRecordVersion);
+    gin_indexes.insert_or_assign(field, std::make_shared<text_index::GINIndex>(std::move(index)));
+  }
+  return true;
+}
+
+// An empty map leaves no file: a file without entries would load as
+// complete and hide declared indexes that must be rebuilt.
+Status CoreDB::save_search_binary(const fs::path& path) const {
+  if (search_indexes.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return Error::from_errno(ec.value());
+    return {};
+  }
+  std::string out(kSearchMagic);
+  put_u32(&out, static_cast<uint32_t>(search_indexes.size()));
+  for (const auto& [name, index] : search_indexes) {
+    if (name.size() > 0xFFFF) {
+      return Error::invalid_input("collection name of " + std::to_string(name.size()) +
+                                  " bytes is too long for search.bin (at most 65535)");
+    }
+    put_u16(&out, static_cast<uint16_t>(name.size()));
+    out += name;
+    VK_RETURN_IF_ERROR(index->write_binary(&out));
+  }
+  return storage::write_atomic(path.string(), out);
+}
+
+bool CoreDB::load_search_binary(const fs::path& path) {
+  std::optional<std::string> bytes = read_file(path);
+  if (!bytes) return false;
+  uint32_t count = 0;
+  std::optional<ByteReader> in = open_container(*bytes, kSearchMagic, &count);
+  if (!in) return false;
+  absl::flat_hash_map<std::string, search::SearchIndex> loaded;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::optional<uint16_t> len = in->u16();
+    if (!len) return false;
+    std::optional<std::string_view> name = in->bytes(*len);
+    if (!name || !utf8_valid(*name)) return false;
+    auto index = search::SearchIndex::read_binary(&*in);
+    if (!index.ok()) return false;
+    loaded.insert_or_assign(std::string(*name), std::move(index).value());
+  }
+  for (auto& [name, index] : loaded) {
+    search_indexes.insert_or_assign(name, std::make_shared<search::SearchIndex>(std::move(index)));
+  }
+  return true;
+}
+
+}  // namespace velkora::core

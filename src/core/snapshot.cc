@@ -1,0 +1,369 @@
+#include "core/snapshot.h"
+
+#include <array>
+#include <cmath>
+#include <functional>
+
+#include "core/field_key_json.h"
+#include "core/snapshot_format.h"
+#include "geo/spatial_meta_json.h"
+
+namespace velkora::core {
+namespace {
+
+using json::Cursor;
+using json::FieldReader;
+using json::JStatus;
+
+void key(std::string_view name, std::string* out) {
+  out->push_back('"');
+  out->append(name);
+  out->append("\":");
+}
+
+template <class T, class Fn>
+void write_list(const std::vector<T>& items, Fn write_one, std::string* out) {
+  out->push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    write_one(items[i], out);
+  }
+  out->push_back(']');
+}
+
+template <class T, class Fn>
+JStatus read_list(Cursor& c, Fn read_one, std::vector<T>* out) {
+  VK_RETURN_IF_ERROR(c.begin_array());
+  for (;;) {
+    VK_ASSIGN_OR_RETURN(bool more, c.next_element());
+    if (!more) return {};
+    VK_ASSIGN_OR_RETURN(T item, read_one(c));
+    out->push_back(std::move(item));
+  }
+}
+
+// null reads as absent.
+template <class T, class Fn>
+JStatus read_optional_list(Cursor& c, Fn read_one, std::optional<std::vector<T>>* out) {
+  VK_ASSIGN_OR_RETURN(bool is_null, c.read_null());
+  if (is_null) {
+    out->reset();
+    return {};
+  }
+  out->emplace();
+  return read_list(c, read_one, &**out);
+}
+
+template <class T, class Read>
+FieldReader optional_member(std::string_view name, std::optional<T>* slot, Read read) {
+  return FieldReader{name,
+                     [slot, read](Cursor& c) -> JStatus {
+                       VK_ASSIGN_OR_RETURN(bool is_null, c.read_null());
+                       if (is_null) {
+                         slot->reset();
+                         return {};
+                       }
+                       VK_ASSIGN_OR_RETURN(T v, read(c));
+                       *slot = std::move(v);
+                       return {};
+                     },
+                     false, true};
+}
+
+FieldReader string_member(std::string_view name, std::string* slot) {
+  return FieldReader{name, [slot](Cursor& c) -> JStatus {
+                       VK_ASSIGN_OR_RETURN(*slot, c.read_string());
+                       return {};
+                     }};
+}
+
+json::JResult<std::string> read_str(Cursor& c) { return c.read_string(); }
+json::JResult<json::Value> read_any(Cursor& c) { return c.read_value(); }
+
+}  // namespace
+
+// ---- Writers ---------------------------------------------------------------
+
+void write_snap_node(const SnapNode& n, std::string* out) {
+  out->push_back('{');
+  key("slug", out);
+  json::write_string(n.slug, out);
+  if (n.payload) {
+    out->push_back(',');
+    key("payload", out);
+    json::write(*n.payload, out);
+  }
+  if (n.payload_offset) {
+    out->push_back(',');
+    key("payload_offset", out);
+    out->append(std::to_string(*n.payload_offset));
+  }
+  if (n.payload_len) {
+    out->push_back(',');
+    key("payload_len", out);
+    out->append(std::to_string(*n.payload_len));
+  }
+  if (n.collection) {
+    out->push_back(',');
+    key("collection", out);
+    json::write_string(*n.collection, out);
+  }
+  if (n.spatial_meta) {
+    out->push_back(',');
+    key("spatial_meta", out);
+    geo::write_spatial_meta(*n.spatial_meta, out);
+  }
+  out->push_back('}');
+}
+
+void write_snap_edge(const SnapEdge& e, std::string* out) {
+  out->push_back('{');
+  key("from", out);
+  json::write_string(e.from, out);
+  out->push_back(',');
+  key("to", out);
+  json::write_string(e.to, out);
+  out->push_back(',');
+  key("edge_type", out);
+  json::write_string(e.edge_type, out);
+  if (e.meta) {
+    out->push_back(',');
+    key("meta", out);
+    json::write(*e.meta, out);
+  }
+  out->push_back('}');
+}
+
+void write_snap_vector(const SnapVector& v, std::string* out) {
+  out->push_back('{');
+  key("slug", out);
+  json::write_string(v.slug, out);
+  out->push_back(',');
+  key("field", out);
+  json::write_string(v.field, out);
+  out->push_back(',');
+  key("data", out);
+  out->push_back('[');
+  for (size_t i = 0; i < v.data.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    json::write_f32(v.data[i], out);
+  }
+  out->append("]}");
+}
+
+void write_snap_hnsw(const SnapHnsw& h, std::string* out) {
+  out->push_back('{');
+  key("field", out);
+  json::write_string(h.field, out);
+  out->append(",\"version\":" + std::to_string(h.version));
+  out->append(",\"m\":" + std::to_string(h.m));
+  out->append(",\"ef_construction\":" + std::to_string(h.ef_construction));
+  out->append(",\"graph\":");
+  out->append(h.graph.empty() ? std::string_view("null") : std::string_view(h.graph));
+  out->push_back('}');
+}
+
+void write_snap_btree(const SnapBtree& b, std::string* out) {
+  out->append("{\"collection_hash\":" + std::to_string(b.collection_hash) + ",");
+  key("field", out);
+  json::write_string(b.field, out);
+  out->append(",\"entries\":[");
+  for (size_t i = 0; i < b.entries.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    write_btree_entry(b.entries[i].first, b.entries[i].second, out);
+  }
+  out->append("]}");
+}
+
+Result<std::string> snapshot_to_json(const Snapshot& s) {
+  if (s.vectors) {
+    for (const SnapVector& v : *s.vectors) {
+      for (float f : v.data) {
+        if (!std::isfinite(f)) {
+          return Error::invalid_data("vector of '" + v.slug + "' in field '" + v.field +
+                                     "' holds a component that is not finite");
+        }
+      }
+    }
+  }
+  std::string out;
+  out.append("{\"version\":" + std::to_string(s.version));
+  out.append(s.is_disk_backed ? ",\"is_disk_backed\":true" : ",\"is_disk_backed\":false");
+  out.append(s.has_vector_files ? ",\"has_vector_files\":true" : ",\"has_vector_files\":false");
+  out.append(s.topology_in_files ? ",\"topology_in_files\":true" : ",\"topology_in_files\":false");
+  out.append(",\"nodes\":");
+  write_list(s.nodes, write_snap_node, &out);
+  out.append(",\"edges\":");
+  write_list(s.edges, write_snap_edge, &out);
+  if (s.schemas) {
+    out.append(",\"schemas\":");
+    write_list(*s.schemas, sql::write_table_schema, &out);
+  }
+  if (s.vectors) {
+    out.append(",\"vectors\":");
+    write_list(*s.vectors, write_snap_vector, &out);
+  }
+  if (s.hnsw_indexes) {
+    out.append(",\"hnsw_indexes\":");
+    write_list(*s.hnsw_indexes, write_snap_hnsw, &out);
+  }
+  if (s.btree_indexes) {
+    out.append(",\"btree_indexes\":");
+    write_list(*s.btree_indexes, write_snap_btree, &out);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<std::string> snapshot_file_bytes(const Snapshot& s) {
+  VK_ASSIGN_OR_RETURN(std::string body, snapshot_to_json(s));
+  std::string out = snapshot_header_bytes(kSnapshotVersion);
+  out += body;
+  return out;
+}
+
+// ---- Readers ---------------------------------------------------------------
+
+json::JResult<SnapNode> read_snap_node(Cursor& c) {
+  SnapNode n;
+  const std::array<FieldReader, 6> fields = {
+      string_member("slug", &n.slug),
+      optional_member("payload", &n.payload, read_any),
+      optional_member("payload_offset", &n.payload_offset, [](Cursor& cur) { return cur.read_u64(); }),
+      optional_member("payload_len", &n.payload_len, [](Cursor& cur) { return cur.read_u32(); }),
+      optional_member("collection", &n.collection, read_str),
+      optional_member("spatial_meta", &n.spatial_meta, [](Cursor& cur) { return geo::read_spatial_meta(cur); }),
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct SnapNode"));
+  return n;
+}
+
+json::JResult<SnapEdge> read_snap_edge(Cursor& c) {
+  SnapEdge e;
+  const std::array<FieldReader, 4> fields = {
+      string_member("from", &e.from),
+      string_member("to", &e.to),
+      string_member("edge_type", &e.edge_type),
+      optional_member("meta", &e.meta, read_any),
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct SnapEdge"));
+  return e;
+}
+
+json::JResult<SnapVector> read_snap_vector(Cursor& c) {
+  SnapVector v;
+  const std::array<FieldReader, 3> fields = {
+      string_member("slug", &v.slug),
+      string_member("field", &v.field),
+      FieldReader{"data",
+                  [&v](Cursor& cur) -> JStatus {
+                    return read_list(cur, [](Cursor& x) { return x.read_f32(); }, &v.data);
+                  }},
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct SnapVector"));
+  return v;
+}
+
+json::JResult<SnapHnsw> read_snap_hnsw(Cursor& c) {
+  SnapHnsw h;
+  const std::array<FieldReader, 5> fields = {
+      string_member("field", &h.field),
+      FieldReader{"version",
+                  [&h](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(h.version, cur.read_u32());
+                    return {};
+                  },
+                  false, false},
+      FieldReader{"m",
+                  [&h](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(h.m, cur.read_u64());
+                    return {};
+                  },
+                  false, false},
+      FieldReader{"ef_construction",
+                  [&h](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(h.ef_construction, cur.read_u64());
+                    return {};
+                  },
+                  false, false},
+      FieldReader{"graph",
+                  [&h](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(std::string_view raw, cur.raw_value());
+                    h.graph = std::string(raw);
+                    return {};
+                  }},
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct SnapHnsw"));
+  return h;
+}
+
+json::JResult<SnapBtree> read_snap_btree(Cursor& c) {
+  SnapBtree b;
+  const std::array<FieldReader, 3> fields = {
+      FieldReader{"collection_hash",
+                  [&b](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(b.collection_hash, cur.read_u64());
+                    return {};
+                  }},
+      string_member("field", &b.field),
+      FieldReader{"entries",
+                  [&b](Cursor& cur) -> JStatus { return read_list(cur, read_btree_entry, &b.entries); }},
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct SnapBtree"));
+  return b;
+}
+
+json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
+  Cursor c(text);
+  Snapshot s;
+  s.version = 0;
+  auto flag = [](std::string_view name, bool* slot) {
+    return FieldReader{name,
+                       [slot](Cursor& cur) -> JStatus {
+                         VK_ASSIGN_OR_RETURN(*slot, cur.read_bool());
+                         return {};
+                       },
+                       false, false};
+  };
+  const std::array<FieldReader, 11> fields = {
+      FieldReader{"version",
+                  [&s](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
+                    return {};
+                  }},
+      flag("is_disk_backed", &s.is_disk_backed),
+      flag("has_vector_files", &s.has_vector_files),
+      flag("topology_in_files", &s.topology_in_files),
+      FieldReader{"nodes", [&s](Cursor& cur) { return read_list(cur, read_snap_node, &s.nodes); }},
+      FieldReader{"edges", [&s](Cursor& cur) { return read_list(cur, read_snap_edge, &s.edges); }},
+      FieldReader{"schemas", [&s](Cursor& cur) { return read_optional_list(cur, sql::read_table_schema, &s.schemas); },
+                  false, true},
+      FieldReader{"vectors", [&s](Cursor& cur) { return read_optional_list(cur, read_snap_vector, &s.vectors); },
+                  false, true},
+      FieldReader{"hnsw_indexes",
+                  [&s](Cursor& cur) { return read_optional_list(cur, read_snap_hnsw, &s.hnsw_indexes); }, false,
+                  true},
+      FieldReader{"btree_indexes",
+                  [&s](Cursor& cur) { return read_optional_list(cur, read_snap_btree, &s.btree_indexes); },
+                  false, true},
+      FieldReader{"gin_indexes", [](Cursor& cur) { return cur.skip_value(); }, false, false},
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Snapshot"));
+  VK_RETURN_IF_ERROR(c.finish());
+  return s;
+}
+
+Result<Snapshot> read_snapshot_file(std::string_view bytes) {
+  const auto [version, offset] = snapshot_probe(bytes.substr(0, kSnapshotHeaderLen));
+  if (version > kSnapshotVersion) {
+    return Error::invalid_data(newer_format_msg("snapshot", version, kSnapshotVersion));
+  }
+  auto parsed = snapshot_from_json(bytes.substr(offset));
+  if (!parsed.ok()) return Error::invalid_data("parsing snapshot: " + parsed.error().text());
+  if (parsed->version > kSnapshotVersion) {
+    return Error::invalid_data(newer_format_msg("snapshot", parsed->version, kSnapshotVersion));
+  }
+  return std::move(parsed).value();
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,107 @@
+// The snapshot record of a compacted database ("snapshot.json" after its
+// 16-byte header, see snapshot_format.h) and its JSON form. Records are
+// written compactly with their members in declaration order, optional
+// members left out when absent; readers take any member order, skip unknown
+// members, refuse repeats and missing required members, and accept the
+// positional array form.
+#ifndef VELKORA_CORE_SNAPSHOT_H_
+#define VELKORA_CORE_SNAPSHOT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/field_key.h"
+#include "geo/spatial_meta.h"
+#include "sql/schema.h"
+#include "util/json.h"
+#include "util/json_cursor.h"
+
+namespace velkora::core {
+
+// A node by key, with its payload inline or its location in payloads.bin.
+struct SnapNode {
+  std::string slug;
+  std::optional<json::Value> payload;
+  std::optional<uint64_t> payload_offset;
+  std::optional<uint32_t> payload_len;
+  std::optional<std::string> collection;
+  std::optional<geo::SpatialMeta> spatial_meta;
+};
+
+struct SnapEdge {
+  std::string from;
+  std::string to;
+  std::string edge_type;
+  std::optional<json::Value> meta;
+};
+
+struct SnapVector {
+  std::string slug;
+  std::string field;
+  std::vector<float> data;
+};
+
+// One HNSW graph. The graph is kept as its own JSON text, written and read
+// as one value at its place in the record.
+struct SnapHnsw {
+  std::string field;
+  uint32_t version = 0;
+  uint64_t m = 16;
+  uint64_t ef_construction = 200;
+  std::string graph;
+};
+
+// One field B-tree index, entries in ascending key order.
+struct SnapBtree {
+  uint64_t collection_hash = 0;
+  std::string field;
+  std::vector<std::pair<FieldKey, std::vector<uint64_t>>> entries;
+};
+
+struct Snapshot {
+  uint32_t version = 3;
+  bool is_disk_backed = false;
+  bool has_vector_files = false;
+  bool topology_in_files = false;
+  std::vector<SnapNode> nodes;
+  std::vector<SnapEdge> edges;
+  std::optional<std::vector<sql::TableSchema>> schemas;
+  std::optional<std::vector<SnapVector>> vectors;
+  std::optional<std::vector<SnapHnsw>> hnsw_indexes;
+  std::optional<std::vector<SnapBtree>> btree_indexes;
+};
+
+void write_snap_node(const SnapNode& n, std::string* out);
+void write_snap_edge(const SnapEdge& e, std::string* out);
+void write_snap_vector(const SnapVector& v, std::string* out);
+void write_snap_hnsw(const SnapHnsw& h, std::string* out);
+void write_snap_btree(const SnapBtree& b, std::string* out);
+// The whole record as compact JSON. Vector components that are not finite
+// have no JSON form: the writer refuses them (invalid data) so that every
+// written snapshot reads back.
+Result<std::string> snapshot_to_json(const Snapshot& s);
+
+json::JResult<SnapNode> read_snap_node(json::Cursor& c);
+json::JResult<SnapEdge> read_snap_edge(json::Cursor& c);
+json::JResult<SnapVector> read_snap_vector(json::Cursor& c);
+json::JResult<SnapHnsw> read_snap_hnsw(json::Cursor& c);
+json::JResult<SnapBtree> read_snap_btree(json::Cursor& c);
+// The record at the cursor; then only white space may follow.
+json::JResult<Snapshot> snapshot_from_json(std::string_view text);
+
+// The file: header for version 3, then the record.
+Result<std::string> snapshot_file_bytes(const Snapshot& s);
+
+// The record of a snapshot file. Errors (invalid data): a header or record
+// version above the supported one (the newer-format text), and a record
+// that does not read ("parsing snapshot: " and the JSON error): a directory
+// whose log was folded into an unreadable snapshot must not open without it.
+Result<Snapshot> read_snapshot_file(std::string_view bytes);
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_SNAPSHOT_H_

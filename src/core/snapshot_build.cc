@@ -1,0 +1,186 @@
+// Building a snapshot record from the database, and applying one to a
+// freshly created database.
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "core/index_upkeep.h"
+#include "core/snapshot.h"
+#include "core/snapshot_format.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+
+Snapshot CoreDB::build_snapshot() const {
+  Snapshot s;
+  s.version = kSnapshotVersion;
+  s.is_disk_backed = true;
+  s.topology_in_files = true;
+
+  s.schemas.emplace();
+  s.schemas->reserve(schemas.size());
+  for (const auto& [name, schema] : schemas) s.schemas->push_back(schema);
+
+  const bool any_memory =
+      std::any_of(vector_stores.begin(), vector_stores.end(), [](const auto& kv) { return !kv.second->is_disk(); });
+  s.has_vector_files = !vector_stores.empty() && !any_memory;
+  if (any_memory) {
+    std::vector<SnapVector> list;
+    for (const auto& [field, store] : vector_stores) {
+      for (const auto& [id, vec] : store->iter()) {
+        auto it = nodes.find(id);
+        if (it == nodes.end()) continue;
+        list.push_back(SnapVector{it->second.slug, field, std::vector<float>(vec.begin(), vec.end())});
+      }
+    }
+    if (!list.empty()) s.vectors = std::move(list);
+  }
+
+  // HNSW graphs are carried once the graph has a JSON form of its own; until
+  // then the declared graphs are rebuilt from the vectors at opening.
+  if (!hnsw_indexes.empty()) {
+    s.hnsw_indexes.emplace();
+    for (const auto& [field, graph] : hnsw_indexes) {
+      auto p = hnsw_params.find(field);
+      SnapHnsw h;
+      h.field = field;
+      h.version = 0;  // no stored graph: loading builds it afresh
+      h.m = p == hnsw_params.end() ? 16 : p->second.first;
+      h.ef_construction = p == hnsw_params.end() ? 200 : p->second.second;
+      h.graph = "null";
+      s.hnsw_indexes->push_back(std::move(h));
+    }
+  }
+
+  if (!btree_indexes.empty()) {
+    s.btree_indexes.emplace();
+    s.btree_indexes->reserve(btree_indexes.size());
+    for (const auto& [key, tree] : btree_indexes) {
+      SnapBtree b;
+      b.collection_hash = key.first;
+      b.field = key.second;
+      b.entries.reserve(tree.size());
+      for (const auto& [k, ids] : tree) b.entries.emplace_back(k, ids);
+      s.btree_indexes->push_back(std::move(b));
+    }
+  }
+  return s;
+}
+
+void CoreDB::install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
+                          uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial) {
+  NodeData data;
+  data.slug = std::move(slug);
+  data.coll = collection.empty() ? nullptr : intern_collection(collection);
+  data.payload_offset = payload_offset;
+  data.payload_len = payload_len;
+  data.spatial_meta = std::move(spatial);
+  if (!collection.empty()) {
+    const uint64_t coll_id = seahash(collection);
+    coll_members[coll_id].push_back(id);
+    coll_names.try_emplace(coll_id, std::string(collection));
+  }
+  slugs.insert_or_assign(data.slug, id);
+  nodes.insert_or_assign(id, std::move(data));
+}
+
+void CoreDB::load_snapshot(Snapshot s) { load_snapshot_parts(std::move(s), true); }
+
+void CoreDB::load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork* defer) {
+  if (with_graph) {
+    for (SnapNode& n : s.nodes) {
+      if (s.is_disk_backed) {
+        if (!n.payload_offset || !n.payload_len) continue;
+        const NodeId id = seahash(n.slug);
+        std::unique_ptr<geo::SpatialMeta> spatial;
+        if (n.spatial_meta) spatial = std::make_unique<geo::SpatialMeta>(*n.spatial_meta);
+        install_node(id, std::move(n.slug), n.collection.value_or(""), *n.payload_offset, *n.payload_len,
+                     std::move(spatial));
+        continue;
+      }
+      if (!n.payload) continue;
+      const std::string text = json::to_string(*n.payload);
+      auto parsed = json::parse(text);
+      if (!parsed.ok()) continue;
+      (void)put_raw_inner(n.slug, text, std::move(parsed).value(), StampMode::kKeepStamped);
+    }
+    for (const SnapEdge& e : s.edges) {
+      if (e.meta) {
+        (void)link_meta_raw(e.from, e.to, e.edge_type, json::to_string(*e.meta));
+      } else {
+        edge_store.link(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
+      }
+    }
+  }
+
+  if (s.schemas) {
+    for (sql::TableSchema& schema : *s.schemas) {
+      std::string name = schema.collection;
+      schemas.insert_or_assign(std::move(name), std::move(schema));
+    }
+  }
+
+  if (!s.has_vector_files && s.vectors) {
+    for (SnapVector& v : *s.vectors) {
+      auto& store = vector_stores[v.field];
+      if (!store) store = std::make_unique<storage::VectorStore>();
+      (void)store->put(seahash(v.slug), std::move(v.data));
+    }
+  }
+
+  SnapshotIndexWork work;
+  work.had_btree_list = s.btree_indexes.has_value();
+  if (s.hnsw_indexes) {
+    // Without a reader for the stored graph every graph is built afresh from
+    // the vectors with the recorded parameters.
+    for (const SnapHnsw& h : *s.hnsw_indexes) {
+      hnsw_params.insert_or_assign(h.field, std::make_pair(static_cast<size_t>(h.m),
+                                                           static_cast<size_t>(h.ef_construction)));
+      work.hnsw_fields.push_back(h.field);
+    }
+  }
+
+  if (s.btree_indexes) {
+    for (SnapBtree& b : *s.btree_indexes) {
+      BTree tree;
+      for (auto& [k, ids] : b.entries) tree.insert_or_assign(std::move(k), std::move(ids));
+      btree_indexes.insert_or_assign(BTreeKey(b.collection_hash, std::move(b.field)), std::move(tree));
+    }
+  }
+
+  if (defer) {
+    *defer = std::move(work);
+  } else {
+    build_after_snapshot(work);
+  }
+}
+
+void CoreDB::build_after_snapshot(const SnapshotIndexWork& work) {
+  for (const std::string& field : work.hnsw_fields) rebuild_hnsw_if_declared(*this, field);
+  // Declared indexes the snapshot could not supply at the current version.
+  std::vector<std::pair<std::string, std::string>> btree_builds;
+  std::vector<std::string> bm25_builds;
+  std::vector<std::string> gin_builds;
+  auto version_of = [](const sql::TableSchema& schema, const std::string& key) -> uint32_t {
+    auto it = schema.indexes.build_versions.find(key);
+    return it == schema.indexes.build_versions.end() ? 0 : it->second;
+  };
+  auto add_once = [](std::vector<std::string>& list, const std::string& field) {
+    if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+  };
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& f : schema.indexes.range) {
+      if (version_of(schema, "btree:" + f) != 1 || !work.had_btree_list) btree_builds.emplace_back(schema.collection, f);
+    }
+    for (const std::string& f : schema.indexes.bm25) {
+      if (version_of(schema, "bm25:" + f) != 1) add_once(bm25_builds, f);
+    }
+    for (const std::string& f : schema.indexes.fulltext) {
+      if (version_of(schema, "gin:" + f) != 2) add_once(gin_builds, f);
+    }
+  }
+  for (const auto& [coll, f] : btree_builds) build_declared_index(*this, coll, sql::IndexMethod::kBtree, {f});
+  for (const std::string& f : bm25_builds) build_bm25_index(f);
+  for (const std::string& f : gin_builds) build_gin_index(f);
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/compaction.h"
+#include "core/core_db.h"
+#include "core/core_fixture.h"
+#include "core/snapshot_format.h"
+#include "core/topology_files.h"
+#include "sql/schema.h"
+#include "storage/file_util.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixedClock;
+using testing::TempDir;
+using velkora::testing::read_file;
+
+std::unique_ptr<CoreDB> open_db(const fs::path& dir) {
+  auto db = CoreDB::open(dir);
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+// Everything a user can observe, as one comparable text.
+std::string dump(const CoreDB& db) {
+  std::vector<std::string> lines;
+  for (NodeId id : db.all_hashes()) {
+    const NodeData* n = db.node_data(id);
+    // Binary records print their members in key order: compare values.
+    std::string payload = "?";
+    if (auto text = db.get(n->slug)) payload = json::to_string(*json::parse(*text));
+    lines.push_back("node " + n->slug + " [" + std::string(n->collection()) + "] " + payload);
+  }
+  for (const auto& [from, list] : db.edge_store.fwd()) {
+    for (const storage::AdjEntry& e : list) {
+      auto meta = db.edge_meta(e);
+      auto attrs = db.edge_all_attrs(e);
+      const NodeData* a = db.node_data(from);
+      const NodeData* b = db.node_data(e.neighbour);
+      lines.push_back("edge " + (a ? a->slug : "?") + " " + (b ? b->slug : "?") + " " +
+                      db.edge_store.type_names().at(e.type_id) + " " + (meta ? json::to_string(*meta) : "-") +
+                      " " + (attrs ? json::to_string(*attrs) : "-"));
+    }
+  }
+  for (const auto& [name, schema] : db.schemas) lines.push_back("schema " + sql::table_schema_to_json(schema));
+  for (const auto& [field, store] : db.vector_stores) {
+    for (const auto& [id, vec] : store->iter()) {
+      std::string line = "vector " + field + " " + std::to_string(id);
+      for (float f : vec) line += " " + std::to_string(f);
+      lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A state with collections, overwritten and removed nodes, edges with
+// object, non-object and no metadata, a schema and vectors, spread over an
+// earlier compaction (unless `first`) and the log written after it.
+void populate(CoreDB& db, bool first = false) {
+  ASSERT_TRUE(db.execute("CREATE TABLE users (name TEXT)").ok());
+  ASSERT_TRUE(db.put("users/a", R"({"_collection":"users","name":"Ann","n":1})").ok());
+  ASSERT_TRUE(db.put("users/b", R"({"_collection":"users","name":"Bob"})").ok());
+  ASSERT_TRUE(db.put("plain", R"({"x":[1,2,{"y":null}]})").ok());
+  ASSERT_TRUE(db.put("gone", R"({"x":1})").ok());
+  db.link("users/a", "users/b", "knows");
+  ASSERT_TRUE(db.link_meta("users/b", "plain", "likes", R"({"w":1.5,"tag":"t"})").ok());
+  ASSERT_TRUE(db.put_vector("users/a", "emb", {1.0f, 2.5f}).ok());
+  if (!first) ASSERT_TRUE(db.compact().ok());
+  ASSERT_TRUE(db.put("users/a", R"({"_collection":"users","name":"Ann2"})").ok());
+  db.remove("gone");
+  ASSERT_TRUE(db.link_meta("plain", "users/a", "odd", "[1,\"two\"]").ok());
+  ASSERT_TRUE(db.put_vector("users/b", "emb", {0.5f, -1.0f}).ok());
+  db.unlink("users/a", "users/b", "knows");
+  ASSERT_TRUE(db.put("users/c", R"({"_collection":"users","name":"Cy"})").ok());
+}
+
+TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  std::string expected;
+  {
+    auto db = open_db(dir);
+    populate(*db);
+    expected = dump(*db);
+    ASSERT_TRUE(db->compact().ok());
+    EXPECT_EQ(dump(*db), expected);
+    EXPECT_EQ(read_file(dir / "wal.log"), std::string("VLWB\x01\x00\x00\x00", 8));
+  }
+  auto db = open_db(dir);
+  EXPECT_EQ(dump(*db), expected);
+  // The payload file holds one record per live node and nothing else.
+  uint64_t total = 0;
+  for (NodeId id : db->all_hashes()) total += db->node_data(id)->payload_len;
+  EXPECT_EQ(fs::file_size(dir / "payloads.bin"), total);
+  // A second compaction reads the binary records of the first.
+  ASSERT_TRUE(db->compact().ok());
+  db.reset();
+  EXPECT_EQ(dump(*open_db(dir)), expected);
+  for (const char* tmp_name : {"payloads.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "compact.pending"}) {
+    EXPECT_FALSE(fs::exists(dir / tmp_name)) << tmp_name;
+  }
+}
+
+TEST(Compaction, PinnedFiles) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  auto db = open_db(dir);
+  ASSERT_TRUE(db->put("k", "{}").ok());
+  ASSERT_TRUE(db->compact().ok());
+  EXPECT_EQ(read_file(dir / "snapshot.json"),
+            std::string("VLSNAP\0\0\x03\0\0\0\0\0\0\0", 16) +
+                R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
+                R"("nodes":[],"edges":[],"schemas":[]})");
+  EXPECT_EQ(read_file(dir / "gin.bin"), std::string("VLGIN001\0\0\0\0", 12));
+  EXPECT_FALSE(fs::exists(dir / "search.bin"));
+  const std::vector<std::string> magics = {"VLNODE", "VLADJF", "VLADJR", "VLIDX", "VLSLUG",
+                                           "VLDICT", "VLSPAT", "VLEMET", "VLCOLL"};
+  for (size_t i = 0; i < kTopologyFileNames.size(); ++i) {
+    std::string head = magics[i];
+    head.resize(8, '\0');
+    head += std::string("\x02\0\0\0\0\0\0\0", 8);
+    EXPECT_EQ(read_file(dir / kTopologyFileNames[i]).substr(0, 16), head) << kTopologyFileNames[i];
+  }
+  EXPECT_EQ(edge_type_hex_name(255), "00000000000000ff");
+  EXPECT_EQ(edge_type_hex_name(0xfedcba9876543210ULL), "fedcba9876543210");
+}
+
+// Texts up to 65,536 bytes become binary records (kind byte 0x02), longer
+// ones stay JSON text; both read back unchanged.
+TEST(Compaction, BinaryRecordThreshold) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  auto db = open_db(dir);
+  // The stored text gains the system fields: pad each to the wanted length.
+  auto text_of_len = [&](const std::string& key, size_t len) {
+    EXPECT_TRUE(db->put(key, R"({"s":""})").ok());
+    const size_t base = db->get(key)->size();
+    EXPECT_TRUE(db->put(key, R"({"s":")" + std::string(len - base, 'x') + "\"}").ok());
+    EXPECT_EQ(db->get(key)->size(), len);
+  };
+  text_of_len("at", 65536);
+  text_of_len("over", 65537);
+  const std::string at = *db->get("at");
+  const std::string over = *db->get("over");
+  ASSERT_TRUE(db->compact().ok());
+  const std::string file = read_file(dir / "payloads.bin");
+  EXPECT_EQ(file[db->node_data(seahash("at"))->payload_offset], '\x02');
+  EXPECT_EQ(file[db->node_data(seahash("over"))->payload_offset], '{');
+  db.reset();
+  db = open_db(dir);
+  EXPECT_EQ(*json::parse(*db->get("at")), *json::parse(at));
+  EXPECT_EQ(db->get("over"), over);
+}
+
+// A collection name the stored files cannot hold is refused when written,
+// so that it never blocks a compaction.
+TEST(Compaction, OverlongCollectionNameIsRefused) {
+  TempDir tmp;
+  auto db = open_db(tmp.path() / "db");
+  const std::string fits(65535, 'c');
+  const std::string over(65536, 'c');
+  EXPECT_TRUE(db->put("a", R"({"_collection":")" + fits + "\"}").ok());
+  auto st = db->put("b", R"({"_collection":")" + over + "\"}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "collection name of 65536 bytes is too long (at most 65535)");
+  EXPECT_TRUE(db->compact().ok());
+}
+
+TEST(Compaction, InMemoryDatabaseHasNothingToCompact) {
+  CoreDB db;
+  ASSERT_TRUE(db.put("k", "{}").ok());
+  EXPECT_TRUE(db.compact().ok());
+}
+
+// After SET WAL_FORMAT the new log has the chosen form.
+TEST(Compaction, WalFormatStatement) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  auto db = open_db(dir);
+  ASSERT_TRUE(db->put("k", "{}").ok());
+  ASSERT_TRUE(db->execute("SET WAL_FORMAT = json").ok());
+  EXPECT_EQ(read_file(dir / "wal.log").substr(0, 4), "VLWJ");
+  ASSERT_TRUE(db->put("j", "{}").ok());
+  ASSERT_TRUE(db->execute("COMPACT").ok());
+  ASSERT_TRUE(db->put("after", "{}").ok());
+  db.reset();
+  db = open_db(dir);
+  EXPECT_EQ(db->wal_format, 0);
+  EXPECT_TRUE(db->contains("k") && db->contains("j") && db->contains("after"));
+}
+
+// The size check runs on the 64th counted write and compacts only when the
+// log is strictly larger than the threshold.
+TEST(Compaction, AutomaticTriggerThreshold) {
+  TempDir tmp;
+  auto run = [&](const std::string& name, uint64_t threshold) {
+    FixedClock clock(5000);
+    const fs::path dir = tmp.path() / name;
+    auto db = open_db(dir);
+    db->wal_compact_threshold = threshold;
+    for (int i = 0; i < 63; ++i) EXPECT_TRUE(db->put("k/" + std::to_string(i), "{}").ok());
+    EXPECT_FALSE(fs::exists(dir / "snapshot.json"));
+    EXPECT_TRUE(db->put("k/63", "{}").ok());
+    const bool compacted = fs::exists(dir / "snapshot.json");
+    return std::make_pair(compacted, fs::file_size(dir / "wal.log"));
+  };
+  const uint64_t size = run("probe", UINT64_MAX).second;
+  EXPECT_FALSE(run("equal", size).first);
+  EXPECT_TRUE(run("over", size - 1).first);
+
+  CoreDB mem;
+  mem.wal_compact_threshold = 0;
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(mem.put("k/" + std::to_string(i), "{}").ok());
+  EXPECT_EQ(mem.write_count, 0u);
+}
+
+TEST(Compaction, UnreadableSnapshotFailsTheOpening) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  {
+    auto db = open_db(dir);
+    ASSERT_TRUE(db->put("k", "{}").ok());
+    ASSERT_TRUE(db->compact().ok());
+  }
+  velkora::testing::write_file(dir / "snapshot.json", snapshot_header_bytes(3) + "{\"version\":3,");
+  auto db = CoreDB::open(dir);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
+  EXPECT_TRUE(db.error().message.starts_with("parsing snapshot: ")) << db.error().message;
+  // Nothing was changed: with the snapshot repaired the data is back.
+  EXPECT_GT(fs::file_size(dir / "payloads.bin"), 0u);
+}
+
+// ---- Fault injection --------------------------------------------------------
+
+// The file operations one compaction makes, in order.
+std::vector<std::string> compaction_ops(const fs::path& dir) {
+  std::vector<std::string> ops;
+  auto db = open_db(dir);
+  populate(*db);
+  set_compaction_fault_hook([&](std::string_view op) {
+    ops.emplace_back(op);
+    return Status();
+  });
+  EXPECT_TRUE(db->compact().ok());
+  set_compaction_fault_hook(nullptr);
+  return ops;
+}
+
+TEST(CompactionFaults, EveryFailedStepLosesNothing) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  const std::vector<std::string> ops = compaction_ops(tmp.path() / "count");
+  ASSERT_GT(ops.size(), 20u);
+  for (size_t run = 0; run < 2 * ops.size(); ++run) {
+    // The second half compacts a database for the first time.
+    const bool first = run >= ops.size();
+    const size_t fail_at = run % ops.size();
+    SCOPED_TRACE("failing " + ops[fail_at] + " (#" + std::to_string(fail_at) + (first ? ", first)" : ")"));
+    const fs::path dir = tmp.path() / ("f" + std::to_string(run));
+    std::string expected;
+    {
+      auto db = open_db(dir);
+      populate(*db, first);
+      size_t n = 0;
+      set_compaction_fault_hook([&](std::string_view) -> Status {
+        if (n++ == fail_at) return Error::from_errno(EIO);
+        return {};
+      });
+      EXPECT_FALSE(db->compact().ok());
+      set_compaction_fault_hook(nullptr);
+      // A write after the failure is either refused (the module refuses
+      // every call while check_usable fails) or kept.
+      if (db->check_usable().ok() && db->put("after", R"({"v":1})").ok()) {
+        db->link("after", "plain", "later");
+      }
+      expected = dump(*db);
+    }
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), expected);
+    EXPECT_TRUE(db->compact().ok());
+    db.reset();
+    EXPECT_EQ(dump(*open_db(dir)), expected);
+  }
+}
+
+TEST(CompactionFaults, KilledAtEveryStepLosesNothing) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  const std::vector<std::string> ops = compaction_ops(tmp.path() / "count");
+  for (size_t run = 0; run < 2 * (ops.size() + 1); ++run) {
+    const bool first = run > ops.size();
+    const size_t kill_at = run % (ops.size() + 1);
+    SCOPED_TRACE("killed before #" + std::to_string(kill_at) + (first ? ", first compaction" : ""));
+    const fs::path dir = tmp.path() / ("k" + std::to_string(run));
+    std::string expected;
+    {
+      auto db = open_db(dir);
+      populate(*db, first);
+      expected = dump(*db);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = CoreDB::open(dir);
+      if (!db.ok()) ::_exit(2);
+      size_t n = 0;
+      set_compaction_fault_hook([&](std::string_view) -> Status {
+        if (n++ == kill_at) ::_exit(0);
+        return {};
+      });
+      ::_exit((*db)->compact().ok() ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), expected);
+    EXPECT_FALSE(fs::exists(dir / "compact.pending"));
+    ASSERT_TRUE(db->put("next", "{}").ok());
+    db.reset();
+    EXPECT_TRUE(open_db(dir)->contains("next"));
+  }
+}
+
+// Syncs fail through the storage layer's own seam as well.
+TEST(CompactionFaults, FailedSyncOfTheStorageLayer) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  for (int fail_at = 0; fail_at < 40; ++fail_at) {
+    const fs::path dir = tmp.path() / ("s" + std::to_string(fail_at));
+    std::string expected;
+    {
+      auto db = open_db(dir);
+      populate(*db);
+      expected = dump(*db);
+      int n = 0;
+      storage::set_sync_hook_for_testing([&](int) -> Status {
+        if (n++ == fail_at) return Error::from_errno(EIO);
+        return {};
+      });
+      (void)db->compact();
+      storage::set_sync_hook_for_testing(nullptr);
+    }
+    EXPECT_EQ(dump(*open_db(dir)), expected) << fail_at;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::core

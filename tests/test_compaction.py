@@ -1,0 +1,57 @@
+import json
+import struct
+
+import pytest
+
+from velkora import DB
+
+
+def state(db):
+    rows = db.query("SELECT * FROM users ORDER BY _key")
+    return [json.loads(h.payload) if isinstance(h.payload, str) else h.payload for h in rows]
+
+
+@pytest.mark.parametrize("how", ["method", "statement", "wal_format"])
+def test_compaction_keeps_everything_across_reopen(tmp_path, how):
+    d = str(tmp_path / "db")
+    db = DB(d)
+    db.execute("CREATE TABLE users (name TEXT)")
+    db.execute("INSERT INTO users (_key, name) VALUES ('a', 'Ann'), ('b', 'Bob'), ('c', 'Cy')")
+    db.link("users/a", "users/b", "knows")
+    db.link_meta("users/b", "users/c", "rates", '{"stars": 4}')
+    db.execute("DELETE FROM users WHERE _key = 'c'")
+    before = (db.node_count(), db.edge_count(), state(db))
+    if how == "method":
+        assert db.compact() is None
+    elif how == "statement":
+        db.execute("COMPACT")
+    else:
+        db.execute("SET WAL_FORMAT = json")
+    db.put("users/d", '{"_collection": "users", "name": "Di"}')
+    db.close()
+
+    assert (tmp_path / "db" / "snapshot.json").read_bytes()[:16] == b"VLSNAP\0\0" + struct.pack("<II", 3, 0)
+    db = DB(d)
+    after = (db.node_count(), db.edge_count(), state(db))
+    assert after[0] == before[0] + 1
+    assert after[1] == before[1]
+    assert after[2][:len(before[2])] == before[2]
+    assert json.loads(db.get("users/d"))["name"] == "Di"
+    db.close()
+
+
+def test_newer_snapshot_is_refused(tmp_path):
+    d = tmp_path / "db"
+    DB(str(d)).close()
+    (d / "snapshot.json").write_bytes(b"VLSNAP\0\0" + struct.pack("<II", 4, 0) + b"{}")
+    with pytest.raises(OSError) as info:
+        DB(str(d))
+    assert "snapshot format v4; this build supports up to v3" in str(info.value)
+
+
+def test_in_memory_compact_is_a_no_op():
+    db = DB()
+    db.put("k", "{}")
+    db.compact()
+    db.execute("COMPACT")
+    assert db.node_count() == 1
