@@ -76,10 +76,10 @@ void CoreDB::install_node(NodeId id, std::string slug, std::string_view collecti
   data.spatial_meta = std::move(spatial);
   if (!collection.empty()) {
     const uint64_t coll_id = seahash(collection);
-    coll_members[coll_id].push_back(id);
+    const size_t slot = coll_members[coll_id].push_back(id);
+    data.member_slot = static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
     coll_names.try_emplace(coll_id, std::string(collection));
   }
-  slugs.insert_or_assign(data.slug, id);
   nodes.insert_or_assign(id, std::move(data));
 }
 

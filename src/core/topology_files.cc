@@ -127,7 +127,6 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   std::vector<std::vector<NodeId>> members(coll_table.size());
 
   nodes.reserve(nodes.size() + n);
-  slugs.reserve(slugs.size() + n);
   for (uint64_t p = 0; p < n; ++p) {
     const std::optional<std::string_view> key = keys[p];
     std::optional<storage::NodeRecord> rec = view.node_record(p);
@@ -161,18 +160,13 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     data.slug = std::string(*key);
     data.payload_offset = rec->payload_offset;
     data.payload_len = rec->payload_len;
-    slugs.insert_or_assign(data.slug, id);
     nodes.insert_or_assign(id, std::move(data));
   }
   for (size_t c = 0; c < members.size(); ++c) {
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
-    std::vector<NodeId>& list = coll_members[coll_id];
-    if (list.empty()) {
-      list = std::move(members[c]);
-    } else {
-      list.insert(list.end(), members[c].begin(), members[c].end());
-    }
+    MemberList& list = coll_members[coll_id];
+    for (NodeId id : members[c]) member_moved(id, list.push_back(id));
     coll_names.try_emplace(coll_id, coll_table[c]);
   }
 
