@@ -8,6 +8,7 @@
 
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
+#include "util/seahash.h"
 
 namespace velkora::core {
 namespace {
@@ -18,9 +19,8 @@ namespace {
   fatal("velkora: the " + what + " index layer is not part of this build");
 }
 
-// The builders of the index layers that are not part of this build: a
+// The builder of the index layer that is not part of this build: a
 // declaration stands, and nothing is built.
-void build_field_btree(CoreDB&, std::string_view, const std::string&) {}
 void build_hnsw_index(CoreDB&, const std::string&, size_t, size_t) {}
 
 }  // namespace
@@ -48,6 +48,28 @@ void CoreDB::hnsw_insert(const std::string&, NodeId, size_t, size_t) {
   // Without the HNSW layer a declared vector field has no graph to insert into.
 }
 
+
+void CoreDB::build_field_index(std::string_view collection, const std::string& field) {
+  const uint64_t coll_id = seahash(collection);
+  BTree tree;
+  if (const std::vector<NodeId>* members = collection_members(coll_id)) {
+    const json::Value null_value(nullptr);
+    for (NodeId id : *members) {
+      auto node = nodes.find(id);
+      if (node == nodes.end()) continue;
+      const std::optional<json::Value> payload =
+          payload_store.get(node->second.payload_offset, node->second.payload_len);
+      const json::Value* v = nullptr;
+      if (payload && payload->is_object()) {
+        auto m = payload->find(field);
+        if (m != payload->end()) v = &*m;
+      }
+      if (auto key = FieldKey::from_json(v ? *v : null_value)) tree[std::move(*key)].push_back(id);
+    }
+  }
+  btree_indexes.insert_or_assign(BTreeKey(coll_id, field), std::move(tree));
+  record_index_version("btree", field, 1);
+}
 
 void CoreDB::touch_search_index(std::string_view collection) {
   if (collection.empty()) return;
@@ -87,15 +109,23 @@ void CoreDB::rebuild_spatial_grid() {
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {
+  std::vector<std::string> fields;
   for (const auto& [name, schema] : schemas) {
-    for (const std::string& field : schema.indexes.fulltext) build_gin_index(field);
+    for (const std::string& f : schema.indexes.fulltext) {
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+    }
   }
+  for (const std::string& f : fields) build_gin_index(f);
 }
 
 void CoreDB::rebuild_declared_hnsw_indexes() {
+  std::vector<std::string> fields;
   for (const auto& [name, schema] : schemas) {
-    for (const std::string& field : schema.indexes.vector) rebuild_hnsw_if_declared(*this, field);
+    for (const std::string& f : schema.indexes.vector) {
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+    }
   }
+  for (const std::string& f : fields) rebuild_hnsw_if_declared(*this, f);
 }
 
 void CoreDB::rebuild_declared_search_indexes() {
@@ -112,7 +142,7 @@ void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMet
   switch (method) {
     case M::kBtree:
     case M::kHash:
-      for (const std::string& f : fields) build_field_btree(db, collection, f);
+      for (const std::string& f : fields) db.build_field_index(collection, f);
       return;
     case M::kGin:
       for (const std::string& f : fields) db.build_gin_index(f);

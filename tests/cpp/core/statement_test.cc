@@ -244,7 +244,8 @@ TEST(Statement, IndexDeclarations) {
   exec_ok(db, "INSERT INTO c (_key, a, b) VALUES ('x', 1, 'text')");
   exec_ok(db, "INSERT INTO c (_key, a, b) VALUES ('y', 2, 'u'), ('z', 3, 'v')");
   EXPECT_EQ(exec_ok(db, "UPDATE c SET b = 'w'"), 3u);
-  EXPECT_EQ(exec_err(db, "DROP TABLE c"), "invalid value: DROP TABLE is not available in this build yet");
+  EXPECT_EQ(exec_ok(db, "DROP TABLE c"), 3u);
+  EXPECT_FALSE(db.schemas.contains("c"));
 }
 
 // Logical logging only where a replay selects the same rows.
