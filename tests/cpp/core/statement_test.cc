@@ -255,7 +255,7 @@ TEST(Statement, LogicalUpdateLogging) {
   exec_ok(db, "INSERT INTO c (_key, n) VALUES ('a', 1), ('b', 2)");
   exec_ok(db, "SET WAL_MODE = logical");
   exec_ok(db, "UPDATE c SET m = 1 WHERE n > 0 AND (n = 1 OR n = 2)");
-  db.btree_indexes[BTreeKey{seahash("c"), "n"}];
+  db.build_field_index("c", "n");
   exec_ok(db, "UPDATE c SET m = 3 WHERE n = 1");
   exec_ok(db, "UPDATE c SET m = 4 WHERE m = 99");
   const Lines log = describe(l.logged());
