@@ -74,6 +74,16 @@ def fill_numbers(db, seed, n=150):
         db.execute(f"UPDATE c SET f = {rnd.choice([2, 3, 99])} WHERE _key = 'k{i}'")
 
 
+def write_more(db):
+    db.execute("INSERT INTO c (_key, f) VALUES ('n1', 7), ('n2', 40), ('n3', 'b')")
+    db.execute("UPDATE c SET f = 3 WHERE f = 7")
+    db.execute("UPDATE c SET f = [1] WHERE f = 5")
+    db.execute("UPDATE c SET f = 2 WHERE g = 'x' AND f IS NULL")
+    db.execute("UPDATE c SET f = 'a' WHERE f = [1]")
+    db.execute("DELETE FROM c WHERE f = 40")
+    put(db, "c", {"_key": "k3", "f": {"o": 1}})
+
+
 CONDITIONS = [
     "f = 7", "f = 0", "f = '7'", "f = 'a'", "f = true", "f = NULL", "f != 7", "f != NULL", "f != 'a'",
     "f > 5", "f >= 7", "f < 7", "f <= 0", "f > 0", "f >= 0", "f < 0",
@@ -103,16 +113,11 @@ def test_conditions_give_the_rows_of_a_scan(method, seed):
     db.execute(f"CREATE INDEX ON other USING {method} (f)")
     assert run_all(db, queries) == before
     # Upkeep: writes after the build keep the index answering like a scan.
-    db.execute("INSERT INTO c (_key, f) VALUES ('n1', 7), ('n2', 40), ('n3', 'b')")
-    db.execute("UPDATE c SET f = 3 WHERE f = 7")
-    db.execute("DELETE FROM c WHERE f = 40")
-    after = run_all(db, queries)
     db2 = velkora.DB()
     fill(db2, seed)
-    db2.execute("INSERT INTO c (_key, f) VALUES ('n1', 7), ('n2', 40), ('n3', 'b')")
-    db2.execute("UPDATE c SET f = 3 WHERE f = 7")
-    db2.execute("DELETE FROM c WHERE f = 40")
-    assert after == run_all(db2, queries)
+    for d in (db, db2):
+        write_more(d)
+    assert run_all(db, queries) == run_all(db2, queries)
 
 
 @pytest.mark.parametrize("seed", [4, 5])
@@ -125,6 +130,19 @@ def test_orderings_give_the_rows_of_a_scan(seed):
     before = run_all(db, queries)
     db.execute("CREATE INDEX ON c USING btree (f)")
     assert run_all(db, queries) == before
+    db2 = velkora.DB()
+    fill_numbers(db2, seed)
+    for d in (db, db2):
+        d.execute("UPDATE c SET f = 4.5 WHERE f = 1")
+        d.execute("UPDATE c SET f = 7 WHERE f IS NULL")
+        d.execute("DELETE FROM c WHERE f = 50")
+    # An UPDATE keeps a row's place among the members but files it last
+    # under its new key: rows of equal f may come in another order.
+    got, want = run_all(db, queries), run_all(db2, queries)
+    for q in queries:
+        assert [r[1].get("f") for r in got[q]] == [r[1].get("f") for r in want[q]], q
+        if "LIMIT" not in q:
+            assert sorted(got[q], key=str) == sorted(want[q], key=str), q
 
 
 @pytest.mark.parametrize("seed", [6, 7])
@@ -147,13 +165,43 @@ GROUPINGS = [
 ]
 
 
+def raw_rows(db, queries):
+    """Payload texts as stored: 1 and 1.0 differ here."""
+    return {q: [h.payload for h in db.query(q)] for q in queries}
+
+
+TEXT_GROUPINGS = [
+    "SELECT {k}, COUNT(*) AS n FROM c GROUP BY {k}",
+    "SELECT COUNT(*) AS cnt, {k} FROM c GROUP BY {k} ORDER BY cnt DESC",
+    "SELECT {k} AS name, COUNT(*) FROM c GROUP BY {k} ORDER BY name LIMIT 2",
+    "SELECT {k}, COUNT(*) AS n FROM c GROUP BY {k} ORDER BY n LIMIT 2 OFFSET 1",
+    "SELECT COUNT(*) AS n FROM c GROUP BY {k}",
+    "SELECT {k}, COUNT(*) AS n FROM c WHERE f > 2 GROUP BY {k}",
+    "SELECT {k}, COUNT(*) AS n FROM c GROUP BY {k} HAVING COUNT(*) > 40",
+    "SELECT {k}, COUNT(f) AS n FROM c GROUP BY {k}",
+    "SELECT {k} FROM c GROUP BY {k}",
+]
+
+
 @pytest.mark.parametrize("seed", [8, 9])
 def test_groupings_give_the_rows_of_a_scan(seed):
     db = velkora.DB()
     fill(db, seed)
-    before = run_all(db, GROUPINGS)
+    queries = GROUPINGS + [q.format(k=k) for q in TEXT_GROUPINGS for k in "fg"]
+    before = raw_rows(db, queries)
     db.execute("CREATE INDEX ON c USING btree (f)")
-    assert run_all(db, GROUPINGS) == before
+    db.execute("CREATE INDEX ON c USING btree (g)")
+    assert raw_rows(db, queries) == before
+    # Booleans, an array among the texts, a member without the field.
+    put(db, "c", {"_key": "t1", "g": True})
+    put(db, "c", {"_key": "t2", "g": False})
+    before = raw_rows(db, queries)
+    assert raw_rows(db, queries) == before
+    put(db, "c", {"_key": "t3", "g": ["x"]})
+    put(db, "c", {"_key": "t4"})
+    before = raw_rows(db, queries)
+    db.execute("DROP INDEX ON c USING btree (g)")
+    assert raw_rows(db, queries) == before
 
 
 def test_explain_marks_conditions_a_btree_answers():

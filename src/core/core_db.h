@@ -340,6 +340,8 @@ class CoreDB {
   // sort would give the same order; the first `limit` only, when given.
   std::optional<SortedSeed> btree_sorted_seed_from_steps(uint64_t coll_id, std::span<const query::Step> steps,
                                                         std::optional<uint64_t> limit) const;
+  // Members the field B-tree files under no key.
+  uint64_t btree_unkeyed_count(uint64_t coll_id, const std::string& field) const;
   // `ids` (members of the collection) in member order.
   std::vector<NodeId> in_member_order(uint64_t coll_id, std::vector<NodeId> ids) const;
 
@@ -370,6 +372,9 @@ class CoreDB {
 
   // Field B-tree indexes and the schema catalog.
   absl::flat_hash_map<BTreeKey, BTree> btree_indexes;
+  // Per field B-tree: how many members it files under no key (their field
+  // holds an array or an object).
+  absl::flat_hash_map<BTreeKey, uint64_t> btree_unkeyed;
   absl::flat_hash_map<std::string, sql::TableSchema> schemas;
 
   // Secondary indexes, by field name (search indexes by collection name).

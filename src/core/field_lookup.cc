@@ -26,6 +26,10 @@ bool plain_member(const std::string& field) {
 FieldKey low_key(double x) { return FieldKey::number(x == 0 ? -0.0 : x); }
 FieldKey high_key(double x) { return FieldKey::number(x == 0 ? 0.0 : x); }
 
+// Keys of one kind sit next to each other: comparing the first and the last
+// non-null key tells whether all are of one kind.
+int kind_of(const FieldKey& k) { return k.is_null() ? 0 : k.is_bool() ? 1 : k.is_number() ? 2 : 3; }
+
 struct Bound {
   double x;
   bool inclusive;
@@ -73,6 +77,11 @@ std::optional<std::pair<Bound, bool>> one_side(const Step& s) {
 const BTree* CoreDB::field_index(uint64_t coll_id, const std::string& field) const {
   auto it = btree_indexes.find(BTreeKey(coll_id, field));
   return it == btree_indexes.end() ? nullptr : &it->second;
+}
+
+uint64_t CoreDB::btree_unkeyed_count(uint64_t coll_id, const std::string& field) const {
+  auto it = btree_unkeyed.find(BTreeKey(coll_id, field));
+  return it == btree_unkeyed.end() ? 0 : it->second;
 }
 
 std::vector<NodeId> CoreDB::in_member_order(uint64_t coll_id, std::vector<NodeId> ids) const {
@@ -177,16 +186,10 @@ std::optional<SortedSeed> CoreDB::btree_sorted_seed_from_steps(uint64_t coll_id,
   // The per-node sort orders absent values first and one kind of value
   // among itself; a present null, an array or an object, two kinds of
   // values or both zeros make its order one the keys cannot give.
-  size_t indexed = 0;
-  std::optional<uint8_t> kind;
-  for (const auto& [key, ids] : *tree) {
-    indexed += ids.size();
-    if (key.is_null()) continue;
-    const uint8_t k = key.is_bool() ? 1 : key.is_number() ? 2 : 3;
-    if (kind && *kind != k) return std::nullopt;
-    kind = k;
-  }
-  if (indexed != members->size()) return std::nullopt;
+  if (btree_unkeyed_count(coll_id, sort[0].field) != 0) return std::nullopt;
+  auto first = tree->begin();
+  if (first != tree->end() && first->first.is_null()) ++first;
+  if (first != tree->end() && kind_of(first->first) != kind_of(tree->rbegin()->first)) return std::nullopt;
   if (tree->contains(FieldKey::number(-0.0)) && tree->contains(FieldKey::number(0.0))) return std::nullopt;
   if (auto nulls = tree->find(FieldKey::null()); nulls != tree->end()) {
     for (NodeId id : nulls->second) {

@@ -52,6 +52,7 @@ void CoreDB::hnsw_insert(const std::string&, NodeId, size_t, size_t) {
 void CoreDB::build_field_index(std::string_view collection, const std::string& field) {
   const uint64_t coll_id = seahash(collection);
   BTree tree;
+  uint64_t unkeyed = 0;
   if (const std::vector<NodeId>* members = collection_members(coll_id)) {
     const json::Value null_value(nullptr);
     for (NodeId id : *members) {
@@ -64,10 +65,15 @@ void CoreDB::build_field_index(std::string_view collection, const std::string& f
         auto m = payload->find(field);
         if (m != payload->end()) v = &*m;
       }
-      if (auto key = FieldKey::from_json(v ? *v : null_value)) tree[std::move(*key)].push_back(id);
+      if (auto key = FieldKey::from_json(v ? *v : null_value)) {
+        tree[std::move(*key)].push_back(id);
+      } else {
+        ++unkeyed;
+      }
     }
   }
   btree_indexes.insert_or_assign(BTreeKey(coll_id, field), std::move(tree));
+  btree_unkeyed.insert_or_assign(BTreeKey(coll_id, field), unkeyed);
   record_index_version("btree", field, 1);
 }
 

@@ -123,6 +123,7 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             const bool vec = lists_name(s.indexes.vector, d.name);
             for (auto* list : field_lists(s.indexes)) remove_all(*list, d.name);
             btree_indexes.erase(BTreeKey(coll_id, d.name));
+            btree_unkeyed.erase(BTreeKey(coll_id, d.name));
             auto rows = rows_holding(d.name);
             for (auto& [id, doc] : rows) doc.erase(d.name);
             const uint64_t count = rows.size();
@@ -152,6 +153,9 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
               BTree tree = std::move(t->second);
               btree_indexes.erase(t);
               btree_indexes.insert_or_assign(BTreeKey(coll_id, r.new_name), std::move(tree));
+              const uint64_t unkeyed = btree_unkeyed[BTreeKey(coll_id, r.old_name)];
+              btree_unkeyed.erase(BTreeKey(coll_id, r.old_name));
+              btree_unkeyed.insert_or_assign(BTreeKey(coll_id, r.new_name), unkeyed);
             }
             const bool gin = lists_name(s.indexes.fulltext, r.old_name);
             const bool bm25 = lists_name(s.indexes.bm25, r.old_name);
@@ -210,7 +214,12 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
               moved.emplace_back(it->first.second, std::move(it->second));
               btree_indexes.erase(it++);
             }
-            for (auto& [field, tree] : moved) btree_indexes.insert_or_assign(BTreeKey(new_id, field), std::move(tree));
+            for (auto& [field, tree] : moved) {
+              const uint64_t unkeyed = btree_unkeyed[BTreeKey(coll_id, field)];
+              btree_unkeyed.erase(BTreeKey(coll_id, field));
+              btree_unkeyed.insert_or_assign(BTreeKey(new_id, field), unkeyed);
+              btree_indexes.insert_or_assign(BTreeKey(new_id, field), std::move(tree));
+            }
             if (auto si = search_indexes.find(old_name); si != search_indexes.end()) {
               auto index = std::move(si->second);
               search_indexes.erase(si);
@@ -251,6 +260,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   search_indexes.erase(name);
   deferred_search.erase(name);
   absl::erase_if(btree_indexes, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
+  absl::erase_if(btree_unkeyed, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
   schemas.erase(name);
   if (!was_defer) flush_deferred_indexes();
   return keys.size();
@@ -272,6 +282,7 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
   switch (method) {
     case sql::IndexMethod::kBtree:
       btree_indexes.erase(BTreeKey(seahash(table), field));
+      btree_unkeyed.erase(BTreeKey(seahash(table), field));
       break;
     case sql::IndexMethod::kGin:
     case sql::IndexMethod::kGist:
