@@ -425,6 +425,9 @@ class CoreDB {
   // Appends rewritten documents and points their node records at them (and
   // at collection `coll`, when given).
   void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
+  // Moves the vectors of the collection's members from the store of field
+  // `from` to the store of field `to`.
+  void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

@@ -85,6 +85,25 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
   }
 }
 
+void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::string& to) {
+  auto src = vector_stores.find(from);
+  const std::vector<NodeId>* members = collection_members(coll_id);
+  if (src == vector_stores.end() || src->second == nullptr || members == nullptr) return;
+  std::vector<std::pair<NodeId, std::vector<float>>> moved;
+  for (NodeId id : *members) {
+    if (auto v = src->second->get(id)) moved.emplace_back(id, std::vector<float>(v->begin(), v->end()));
+  }
+  if (moved.empty()) return;
+  ensure_vector_store(to);
+  storage::VectorStore& dst = *vector_stores.at(to);
+  storage::VectorStore& old = *vector_stores.at(from);
+  for (auto& [id, vec] : moved) {
+    // A vector the target store refuses (another dimension) stays where it was.
+    if (dst.put(id, std::move(vec)).ok()) old.remove(id);
+  }
+  dst.remap();
+}
+
 sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const sql::AlterTableOp& op) {
   using Op = sql::AlterTableOp;
   const uint64_t coll_id = seahash(table);
@@ -171,6 +190,12 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
               rebuild_bm25_for_remaining(r.new_name);
             }
             if (!s.indexes.search.empty()) rebuild_search_for_collection(table);
+            const bool vec = lists_name(s.indexes.vector, r.new_name);
+            move_vectors(coll_id, r.old_name, r.new_name);
+            if (vec) {
+              rebuild_hnsw_for_remaining(r.old_name);
+              rebuild_hnsw_if_declared(*this, r.new_name);
+            }
             return count;
           },
           [&](const Op::RenameTable& r) -> sql::SqlResult<uint64_t> {
