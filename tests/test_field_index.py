@@ -90,6 +90,7 @@ CONDITIONS = [
     "f BETWEEN 2 AND 30", "f BETWEEN 30 AND 2",
     "f >= 18 AND f < 65", "f < 65 AND f >= 18", "f > 65 AND f < 18", "f >= 7 AND f <= 7", "f > 7 AND f < 7",
     "f >= 3 AND f >= 18", "g = 'x' AND f > 2", "f > 2 AND g = 'y'", "f IS NULL", "f = 7 OR f = 3",
+    "f LIKE 'a%'", "f ILIKE '%B%'", "g LIKE '_'", "f LIKE '7'",
 ]
 
 ORDERINGS = ["", " ORDER BY f", " ORDER BY f DESC", " ORDER BY f LIMIT 5", " ORDER BY f DESC LIMIT 7",
@@ -100,7 +101,7 @@ def run_all(db, queries):
     return {q: rows(db, q) for q in queries}
 
 
-@pytest.mark.parametrize("method", ["btree", "hash"])
+@pytest.mark.parametrize("method", ["btree", "hash", "gin", "gist"])
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_conditions_give_the_rows_of_a_scan(method, seed):
     db = velkora.DB()
@@ -110,6 +111,7 @@ def test_conditions_give_the_rows_of_a_scan(method, seed):
     queries += ["SELECT * FROM c" + o for o in ORDERINGS if "ORDER" not in o]
     before = run_all(db, queries)
     db.execute(f"CREATE INDEX ON c USING {method} (f)")
+    db.execute(f"CREATE INDEX ON c USING {method} (g)")
     db.execute(f"CREATE INDEX ON other USING {method} (f)")
     assert run_all(db, queries) == before
     # Upkeep: writes after the build keep the index answering like a scan.
