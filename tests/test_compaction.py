@@ -55,3 +55,20 @@ def test_in_memory_compact_is_a_no_op():
     db.compact()
     db.execute("COMPACT")
     assert db.node_count() == 1
+
+
+def test_field_index_loaded_from_a_snapshot_groups_like_a_scan(tmp_path):
+    # An array value is filed under no key, so the index alone cannot answer
+    # the grouping, before or after the index comes back from the snapshot.
+    db = DB(str(tmp_path))
+    db.execute("CREATE INDEX ON t USING btree (f)")
+    for i, f in enumerate(["a", "b", ["x"], "a", "c"]):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "f": f}))
+    sql = "SELECT f, COUNT(*) AS n FROM t GROUP BY f"
+    before = sorted(h.payload for h in db.query(sql))
+    assert len(before) == 4
+    db.compact()
+    db.close()
+    db = DB(str(tmp_path))
+    assert sorted(h.payload for h in db.query(sql)) == before
+    db.close()

@@ -108,6 +108,21 @@ struct BfsPath {
   uint64_t length = 0;
 };
 
+// Candidates a field B-tree gives for the step at `pos` of a plan tail (and
+// for the range's other bound at `second`): exactly the ids that evaluating
+// those steps keeps.
+struct BTreeSeed {
+  std::vector<uint64_t> ids;
+  size_t pos = 0;
+  std::optional<size_t> second;
+};
+
+// A collection's ids in the order of the Sort at `pos`, cut to a limit.
+struct SortedSeed {
+  std::vector<uint64_t> ids;
+  size_t pos = 0;
+};
+
 // How put_raw_inner treats an `_updated_unix` already at the top level of
 // the text: replaced by the current time, or kept (texts stamped before
 // they were logged, read back at replay).
@@ -230,6 +245,18 @@ class CoreDB {
   void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields);
   // Rebuilds the text indexes deferred by batch writes; clears the defer flag.
   void flush_deferred_indexes();
+  // One ALTER TABLE operation without logging: the schema, the documents
+  // holding the changed member and the indexes that depend on it. The
+  // count of rewritten documents (moved ids for RENAME TO), or the refusal;
+  // a refused operation changes nothing.
+  sql::SqlResult<uint64_t> alter_table_raw(std::string_view table, const sql::AlterTableOp& op);
+  // Removes the table's rows, schema, search index and field B-trees
+  // without logging; the number of rows removed.
+  uint64_t drop_table_raw(std::string_view table);
+  // Removes `field` from the declaration list of `method` (for search: each
+  // field list naming it) and drops or rebuilds the built index; whether
+  // the declaration existed.
+  bool drop_index_raw(std::string_view table, sql::IndexMethod method, const std::string& field);
 
   // ---- SHOW ---------------------------------------------------------------
   // Answers one SHOW statement from the current state: rows with an empty
@@ -268,6 +295,10 @@ class CoreDB {
   void shrink_maps();
 
   // ---- Index upkeep points -------------------------------------------------
+  // Files every member of the collection under the key of its `field` value
+  // (absent or unreadable: Null; arrays and objects are left out), replacing
+  // the field B-tree of (collection, field); stamps B-tree version 1.
+  void build_field_index(std::string_view collection, const std::string& field);
   void build_gin_index(const std::string& field);
   // Indexes the string in `field` of every node (an empty index when none
   // has one), replacing the field's BM25 index; stamps BM25 version 1.
@@ -275,6 +306,9 @@ class CoreDB {
   // The field's BM25 index over the members of the collections that still
   // declare it; removed when none does or none of them has a string there.
   void rebuild_bm25_for_remaining(const std::string& field);
+  // The same for the GIN index and the vector graph of the field.
+  void rebuild_gin_for_remaining(const std::string& field);
+  void rebuild_hnsw_for_remaining(const std::string& field);
   // Stamps `version` for ("btree", "bm25" or "gin", field) into every schema
   // declaring the field for that kind; other kinds change nothing.
   void record_index_version(std::string_view kind, std::string_view field, uint32_t version);
@@ -338,6 +372,21 @@ class CoreDB {
   // Puts a node record into the maps without reading its payload.
   void install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
                     uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial);
+  // ---- Field-index lookups (field_lookup.cc) --------------------------------
+  const BTree* field_index(uint64_t coll_id, const std::string& field) const;
+  // The seed of the first condition of `steps` (a plan tail after the scan
+  // of the collection) that the collection's B-trees answer; none when no
+  // condition is answered.
+  std::optional<BTreeSeed> btree_seed(uint64_t coll_id, std::span<const query::Step> steps) const;
+  // The collection's ids in the order of the tail's first Sort, when only
+  // projections precede it, it has one key with a B-tree, and the per-node
+  // sort would give the same order; the first `limit` only, when given.
+  std::optional<SortedSeed> btree_sorted_seed_from_steps(uint64_t coll_id, std::span<const query::Step> steps,
+                                                        std::optional<uint64_t> limit) const;
+  // Members the field B-tree files under no key.
+  uint64_t btree_unkeyed_count(uint64_t coll_id, const std::string& field) const;
+  // `ids` (members of the collection) in member order.
+  std::vector<NodeId> in_member_order(uint64_t coll_id, std::vector<NodeId> ids) const;
 
   // ---- Trigram text indexes (text_indexes.cc) --------------------------------
   // Builds the GiST index of every string path of every payload, replacing
@@ -365,6 +414,9 @@ class CoreDB {
 
   // Field B-tree indexes and the schema catalog.
   absl::flat_hash_map<BTreeKey, BTree> btree_indexes;
+  // Per field B-tree: how many members it files under no key (their field
+  // holds an array or an object).
+  absl::flat_hash_map<BTreeKey, uint64_t> btree_unkeyed;
   absl::flat_hash_map<std::string, sql::TableSchema> schemas;
 
   // Secondary indexes, by field name (search indexes by collection name).
@@ -431,6 +483,12 @@ class CoreDB {
   uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
   // Records a member's new slot after its list was squeezed.
   void member_moved(NodeId id, size_t slot);
+  // Appends rewritten documents and points their node records at them (and
+  // at collection `coll`, when given).
+  void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
+  // Moves the vectors of the collection's members from the store of field
+  // `from` to the store of field `to`.
+  void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

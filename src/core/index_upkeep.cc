@@ -8,13 +8,11 @@
 
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
+#include "util/seahash.h"
 
 namespace velkora::core {
 namespace {
 
-// The builders of the index layers that are not part of this build: a
-// declaration stands, and nothing is built.
-void build_field_btree(CoreDB&, std::string_view, const std::string&) {}
 
 }  // namespace
 
@@ -33,6 +31,34 @@ void CoreDB::spatial_grid_remove(NodeId id) {
   if (spatial_grid) spatial_grid->remove(id);
 }
 
+
+void CoreDB::build_field_index(std::string_view collection, const std::string& field) {
+  const uint64_t coll_id = seahash(collection);
+  BTree tree;
+  uint64_t unkeyed = 0;
+  if (const core::MemberList* members = collection_members(coll_id)) {
+    const json::Value null_value(nullptr);
+    for (NodeId id : *members) {
+      auto node = nodes.find(id);
+      if (node == nodes.end()) continue;
+      const std::optional<json::Value> payload =
+          payload_store.get(node->second.payload_offset, node->second.payload_len);
+      const json::Value* v = nullptr;
+      if (payload && payload->is_object()) {
+        auto m = payload->find(field);
+        if (m != payload->end()) v = &*m;
+      }
+      if (auto key = FieldKey::from_json(v ? *v : null_value)) {
+        tree[std::move(*key)].push_back(id);
+      } else {
+        ++unkeyed;
+      }
+    }
+  }
+  btree_indexes.insert_or_assign(BTreeKey(coll_id, field), std::move(tree));
+  btree_unkeyed.insert_or_assign(BTreeKey(coll_id, field), unkeyed);
+  record_index_version("btree", field, 1);
+}
 
 void CoreDB::touch_search_index(std::string_view collection) {
   if (collection.empty()) return;
@@ -67,9 +93,13 @@ void CoreDB::rebuild_spatial_grid() {
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {
+  std::vector<std::string> fields;
   for (const auto& [name, schema] : schemas) {
-    for (const std::string& field : schema.indexes.fulltext) build_gin_index(field);
+    for (const std::string& f : schema.indexes.fulltext) {
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+    }
   }
+  for (const std::string& f : fields) build_gin_index(f);
 }
 
 void CoreDB::rebuild_declared_search_indexes() {
@@ -86,7 +116,7 @@ void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMet
   switch (method) {
     case M::kBtree:
     case M::kHash:
-      for (const std::string& f : fields) build_field_btree(db, collection, f);
+      for (const std::string& f : fields) db.build_field_index(collection, f);
       return;
     case M::kGin:
       for (const std::string& f : fields) db.build_gin_index(f);

@@ -259,7 +259,10 @@ void CoreDB::leave_collection(NodeId id, const NodeData& old) {
     if (k.first != c_old) continue;
     const json::Value* v = payload.is_object() ? top_member(payload, k.second.c_str()) : nullptr;
     auto fk = FieldKey::from_json(v ? *v : json::Value(nullptr));
-    if (!fk) continue;
+    if (!fk) {
+      if (auto u = btree_unkeyed.find(k); u != btree_unkeyed.end() && u->second > 0) --u->second;
+      continue;
+    }
     auto t = tree.find(*fk);
     if (t == tree.end()) continue;
     erase_all(t->second, id);
@@ -283,7 +286,10 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
     if (k.first != c) continue;
     const json::Value* v = top_member(parsed, k.second.c_str());
     auto fk = FieldKey::from_json(v ? *v : json::Value(nullptr));
-    if (!fk) continue;
+    if (!fk) {
+      ++btree_unkeyed[k];
+      continue;
+    }
     tree[*fk].push_back(id);
   }
   // A slot past 32 bits is searched for on removal.

@@ -65,14 +65,13 @@ void CoreDB::replay(storage::wal::WalEntry entry) {
           if (auto method = sql::index_method_from_string(e.method)) apply_index(e.collection, *method, e.fields);
         } else if constexpr (std::is_same_v<T, E::Update>) {
           replay_update(*this, e);
-        } else if constexpr (std::is_same_v<T, E::DropTable> || std::is_same_v<T, E::DropIndex> ||
-                             std::is_same_v<T, E::AlterTable>) {
-          // Dropping and altering are not part of this build: such a log
-          // cannot be replayed faithfully, so the opening fails.
-          if (!replay_error) {
-            replay_error = Error::invalid_data(
-                "wal.log holds a drop or alter entry, which this build cannot replay");
-          }
+        } else if constexpr (std::is_same_v<T, E::DropTable>) {
+          drop_table_raw(e.collection);
+        } else if constexpr (std::is_same_v<T, E::DropIndex>) {
+          if (auto method = sql::index_method_from_string(e.method)) drop_index_raw(e.collection, *method, e.field);
+        } else if constexpr (std::is_same_v<T, E::AlterTable>) {
+          // A refused operation was logged before it failed: it fails again.
+          if (auto op = sql::alter_op_from_json(e.op_json); op.ok()) (void)alter_table_raw(e.collection, op.value());
         }
         // Transaction markers and unknown entries never reach here.
       },

@@ -155,6 +155,16 @@ void CoreDB::load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork*
 }
 
 void CoreDB::build_after_snapshot(const SnapshotIndexWork& work) {
+  // A loaded B-tree files every member of its collection once, under a key
+  // or, for arrays and objects, under none: the members no key lists.
+  for (const auto& [key, tree] : btree_indexes) {
+    if (btree_unkeyed.contains(key)) continue;
+    uint64_t filed = 0;
+    for (const auto& [k, ids] : tree) filed += ids.size();
+    const MemberList* members = collection_members(key.first);
+    const uint64_t n = members != nullptr ? members->size() : 0;
+    btree_unkeyed.insert_or_assign(key, n > filed ? n - filed : 0);
+  }
   for (const std::string& field : work.hnsw_fields) rebuild_hnsw_if_declared(*this, field);
   // Declared indexes the snapshot could not supply at the current version.
   std::vector<std::pair<std::string, std::string>> btree_builds;

@@ -380,10 +380,6 @@ SqlResult<uint64_t> run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& 
   return keys.size();
 }
 
-SqlError not_available(std::string_view what) {
-  return SqlError::invalid_value(std::string(what) + " is not available in this build yet");
-}
-
 }  // namespace
 
 // ---- Transactions and settings ------------------------------------------------------------------------
@@ -458,9 +454,28 @@ SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
             apply_index(s.collection, s.method, s.fields);
             return 1;
           },
-          [](CM::DropTable&) -> SqlResult<uint64_t> { return not_available("DROP TABLE"); },
-          [](CM::DropIndex&) -> SqlResult<uint64_t> { return not_available("DROP INDEX"); },
-          [](CM::AlterTable&) -> SqlResult<uint64_t> { return not_available("ALTER TABLE"); },
+          [this](CM::DropTable& s) -> SqlResult<uint64_t> {
+            const core::MemberList* members = collection_members(seahash(s.name));
+            if (!schemas.contains(s.name) && (members == nullptr || members->empty())) {
+              if (s.if_exists) return 0;
+              return SqlError::invalid_value("table '" + s.name + "' does not exist");
+            }
+            wal_write(WalEntry::DropTable{s.name});
+            return drop_table_raw(s.name);
+          },
+          [this](CM::DropIndex& s) -> SqlResult<uint64_t> {
+            if (!drop_index_raw(s.collection, s.method, s.field)) {
+              if (s.if_exists) return 0;
+              return SqlError::invalid_value("index on '" + s.field + "' does not exist for table '" + s.collection +
+                                             "'");
+            }
+            wal_write(WalEntry::DropIndex{s.collection, std::string(sql::spec_to_string(s.method)), s.field});
+            return 1;
+          },
+          [this](CM::AlterTable& s) -> SqlResult<uint64_t> {
+            wal_write(WalEntry::AlterTable{s.collection, sql::alter_op_to_json(s.op)});
+            return alter_table_raw(s.collection, s.op);
+          },
           [this](CM::Begin&) -> SqlResult<uint64_t> {
             if (tx_queue) return txn_error("BEGIN inside an active transaction (nested BEGIN not supported)");
             tx_queue = std::make_unique<std::vector<CompiledMutation>>();

@@ -141,9 +141,14 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (!indexed.empty()) {
       const json::Value old = query::extract_fields_by_search(row.text, indexed);
       for (size_t i = 0; i < indexed.size(); ++i) {
+        // An absent member is filed under Null.
         auto v = old.find(indexed[i]);
-        if (v == old.end()) continue;
-        if (auto k = FieldKey::from_json(*v)) erase_from_tree(btree_indexes.at(BTreeKey{coll_id, indexed[i]}), *k, row.id);
+        const BTreeKey tree_key{coll_id, indexed[i]};
+        if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
+          erase_from_tree(btree_indexes.at(tree_key), *k, row.id);
+        } else if (auto u = btree_unkeyed.find(tree_key); u != btree_unkeyed.end() && u->second > 0) {
+          --u->second;
+        }
       }
     }
     for (const auto& [field, value] : texts) {
@@ -151,7 +156,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
     for (size_t i = 0; i < indexed.size(); ++i) {
-      if (!new_keys[i]) continue;
+      if (!new_keys[i]) {
+        ++btree_unkeyed[BTreeKey{coll_id, indexed[i]}];
+        continue;
+      }
       auto& ids_at = btree_indexes.at(BTreeKey{coll_id, indexed[i]})[*new_keys[i]];
       if (std::find(ids_at.begin(), ids_at.end(), row.id) == ids_at.end()) ids_at.push_back(row.id);
     }

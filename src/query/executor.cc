@@ -29,6 +29,8 @@ struct Frame {
   Bm25Carry bm25_carry;  // set by a BM25 filter, for the step after it
   // The collection id of the last Collection seed; none before one.
   std::optional<uint64_t> scope;
+  // Positions of steps a field index answered already.
+  std::vector<size_t> consumed;
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -138,6 +140,28 @@ std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) {
 
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps);
 
+// The collection's candidates from a field B-tree when one answers a
+// condition or the ordering of the steps after the scan at `pos`.
+bool seed_from_field_index(Frame& f, size_t pos, uint64_t coll) {
+  if (f.db.btree_indexes.empty()) return false;
+  const std::span<const Step> tail = f.steps.subspan(pos + 1);
+  if (auto seed = f.db.btree_seed(coll, tail)) {
+    f.cands = std::move(seed->ids);
+    f.consumed.push_back(pos + 1 + seed->pos);
+    if (seed->second) f.consumed.push_back(pos + 1 + *seed->second);
+    return true;
+  }
+  if (f.row_paged) return false;
+  size_t sort_pos = pos + 1;
+  while (sort_pos < f.steps.size() && !f.steps[sort_pos].is<Step::Sort>()) ++sort_pos;
+  if (sort_pos == f.steps.size()) return false;
+  auto sorted = f.db.btree_sorted_seed_from_steps(coll, tail, ordering_limit(f, sort_pos));
+  if (!sorted) return false;
+  f.cands = std::move(sorted->ids);
+  f.consumed.push_back(pos + 1 + sorted->pos);
+  return true;
+}
+
 // ---- One step -------------------------------------------------------------------
 
 template <class T, class... Ts>
@@ -174,7 +198,9 @@ void run_step(Frame& f, size_t pos) {
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const core::MemberList* members = db.collection_members(s.id);
-          if (members == nullptr) {
+          if (members != nullptr && seed_from_field_index(f, pos, s.id)) {
+            // Answered by a field index.
+          } else if (members == nullptr) {
             cands.clear();
           } else if (pos + 1 < f.steps.size()) {
             cands = collection_before_like(db, *members, f.steps[pos + 1]);
@@ -257,8 +283,10 @@ void run_step(Frame& f, size_t pos) {
 }
 
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps) {
-  Frame f{db, steps, {}, false, pages_rows(steps), {}};
-  for (size_t i = 0; i < steps.size(); ++i) run_step(f, i);
+  Frame f{db, steps, {}, false, pages_rows(steps), {}, {}, {}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (std::find(f.consumed.begin(), f.consumed.end(), i) == f.consumed.end()) run_step(f, i);
+  }
   return std::move(f.cands);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "absl/container/flat_hash_set.h"
+#include "query/index_grouping.h"
 #include "query/executor.h"
 #include "query/grouping.h"
 #include "query/result_set.h"
@@ -88,6 +89,7 @@ std::vector<core::Hit> Set::collect() && {
   const core::CoreDB& db = *db_;
 
   if (plan_needs_grouping(steps_)) {
+    if (auto from_index = index_group_rows(db, steps_)) return std::move(*from_index);
     // Grouping pages the finished group rows itself.
     const std::vector<Step> candidates = grouping_candidate_steps(steps_);
     const std::vector<uint64_t> ids = execute(db, candidates);

@@ -10,6 +10,7 @@
 #include "core/core_db.h"
 #include "core/core_fixture.h"
 #include "core/snapshot_format.h"
+#include "util/seahash.h"
 #include "storage/file_util.h"
 #include "util/seahash.h"
 
@@ -202,15 +203,30 @@ TEST(Open, UnterminatedTransactionIsCut) {
   EXPECT_TRUE(db->contains("k/3"));
 }
 
-TEST(Open, UnsupportedEntriesFailTheOpening) {
+// Schema changes are replayed: the reopened database holds what the
+// statements left, a refused ALTER included (it fails again without effect).
+TEST(Open, SchemaChangesAreReplayed) {
   TempDir tmp;
   {
     auto db = open_ok(tmp.path());
-    db->wal_write(storage::wal::WalEntry::DropTable{"t"});
+    for (std::string_view sql :
+         {"CREATE TABLE t (a TEXT, b INTEGER)", "INSERT INTO t (_key, a, b) VALUES ('x', 'p', 1), ('y', 'q', 2)",
+          "CREATE INDEX ON t USING btree (b)", "CREATE INDEX ON t USING hash (a)", "DROP INDEX ON t USING hash (a)",
+          "ALTER TABLE t RENAME COLUMN b TO c", "ALTER TABLE t DROP COLUMN zz", "ALTER TABLE t RENAME TO u",
+          "INSERT INTO gone (_key) VALUES ('g')", "DROP TABLE gone"}) {
+      (void)db->execute(sql);
+    }
   }
-  auto db = CoreDB::open(tmp.path());
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
+  auto db = open_ok(tmp.path());
+  ASSERT_NE(db, nullptr);
+  EXPECT_FALSE(db->schemas.contains("t"));
+  const sql::TableSchema& u = db->schemas.at("u");
+  EXPECT_EQ(u.indexes.range, std::vector<std::string>{"c"});
+  EXPECT_EQ(u.indexes.hash, std::vector<std::string>{"_key"});
+  EXPECT_NE(db->field_index(seahash("u"), "c"), nullptr);
+  EXPECT_EQ(db->get("t/y").value().find("\"c\":2") != std::string::npos, true);
+  EXPECT_FALSE(db->contains("gone/g"));
+  EXPECT_EQ(db->collection_members(seahash("u"))->size(), 2u);
 }
 
 // A child writes and reports each acknowledged key through a pipe; it is

@@ -244,7 +244,8 @@ TEST(Statement, IndexDeclarations) {
   exec_ok(db, "INSERT INTO c (_key, a, b) VALUES ('x', 1, 'text')");
   exec_ok(db, "INSERT INTO c (_key, a, b) VALUES ('y', 2, 'u'), ('z', 3, 'v')");
   EXPECT_EQ(exec_ok(db, "UPDATE c SET b = 'w'"), 3u);
-  EXPECT_EQ(exec_err(db, "DROP TABLE c"), "invalid value: DROP TABLE is not available in this build yet");
+  EXPECT_EQ(exec_ok(db, "DROP TABLE c"), 3u);
+  EXPECT_FALSE(db.schemas.contains("c"));
 }
 
 // Logical logging only where a replay selects the same rows.
@@ -254,7 +255,7 @@ TEST(Statement, LogicalUpdateLogging) {
   exec_ok(db, "INSERT INTO c (_key, n) VALUES ('a', 1), ('b', 2)");
   exec_ok(db, "SET WAL_MODE = logical");
   exec_ok(db, "UPDATE c SET m = 1 WHERE n > 0 AND (n = 1 OR n = 2)");
-  db.btree_indexes[BTreeKey{seahash("c"), "n"}];
+  db.build_field_index("c", "n");
   exec_ok(db, "UPDATE c SET m = 3 WHERE n = 1");
   exec_ok(db, "UPDATE c SET m = 4 WHERE m = 99");
   const Lines log = describe(l.logged());
