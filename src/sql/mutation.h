@@ -181,6 +181,12 @@ class CompiledMutation {
 // Tokenizes and parses one statement. The first error is returned unchanged.
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view sql, std::vector<json::Value> params);
 
+// A multi-row INSERT whose values are all plain literals (strings, finite
+// numbers without exponent, NULL, TRUE, FALSE), read without a token list.
+// The same result as parse_mutation_inner; nullopt for any other text,
+// errors included, which the general parser then reads and reports.
+std::optional<SqlResult<CompiledMutation>> scan_insert_values(std::string_view sql);
+
 // ---- Pieces of the statement grammars ------------------------------------------
 
 // INSERT rows to one Insert (one row) or InsertBulk (any other count).

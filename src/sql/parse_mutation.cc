@@ -253,6 +253,9 @@ SqlResult<CompiledMutation> compile_insert(std::string collection, const std::ve
 }
 
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view sql, std::vector<json::Value> params) {
+  if (params.empty()) {
+    if (auto scanned = scan_insert_values(sql)) return std::move(*scanned);
+  }
   VK_ASSIGN_OR_RETURN(std::vector<Tok> toks, tokenize(sql));
   Parser p(std::move(toks), std::move(params));
   VK_ASSIGN_OR_RETURN(CompiledMutation m, parse_statement(p));

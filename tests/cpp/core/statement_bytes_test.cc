@@ -1,0 +1,76 @@
+// The bytes a fixed statement workload leaves in the log and the payload
+// file. The digests were taken from the plain row-by-row build of these
+// paths; faster paths must leave the same bytes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/core_db.h"
+#include "core/core_fixture.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixedClock;
+using testing::TempDir;
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Digests {
+  uint64_t wal = 0;
+  uint64_t payloads = 0;
+};
+
+Digests run_workload(const fs::path& dir) {
+  FixedClock clock(1700000000000);
+  {
+    auto opened = CoreDB::open(dir);
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) return {};
+    CoreDB& db = *opened.value();
+    auto exec = [&](std::string_view sql) {
+      auto r = db.execute(sql);
+      EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message());
+    };
+    exec("CREATE TABLE typed (name TEXT, n INTEGER)");
+    exec("CREATE INDEX ON items USING btree (n)");
+    std::string sql = "INSERT INTO items (_key, title, n, score, flag, extra) VALUES ";
+    for (int i = 0; i < 300; ++i) {
+      sql += i ? ", " : "";
+      sql += "('k" + std::to_string(i) + "', 'title " + std::to_string(i) + " caf\xC3\xA9 \\\"q\\\"', " +
+             std::to_string(i % 17) + ", " + std::to_string(i) + ".125, " + (i % 2 ? "TRUE" : "NULL") + ", " +
+             (i % 5 ? "-3" : "'{\"z\": [1, {\"b\": 2, \"a\": 1}], \"y\": null}'") + ")";
+    }
+    exec(sql);
+    clock.set(1700000001000);
+    // Replaced rows keep their creation time; a key given twice stores the later row.
+    exec("INSERT INTO items (_key, title, n) VALUES ('k1', 'again', 1), ('k400', 'new', 2), ('k1', 'last', 3)");
+    exec("INSERT INTO typed (_key, name, n) VALUES ('a', 'x', 1), ('b', 'y', 2)");
+    exec("INSERT INTO items (_key, one) VALUES ('single', 1)");
+    clock.set(1700000002000);
+    exec("UPDATE items SET flag = 1, title = 'upd' WHERE n < 5");
+    exec("UPDATE items SET n = 16 WHERE score > 250");
+    exec("SET WAL_MODE = logical");
+    clock.set(1700000003000);
+    exec("UPDATE items SET extra = 'x' WHERE flag = 1");
+    exec("DELETE FROM items WHERE n = 3");
+  }
+  return Digests{seahash(file_bytes(dir / "wal.log")), seahash(file_bytes(dir / "payloads.bin"))};
+}
+
+TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
+  TempDir tmp;
+  const Digests d = run_workload(tmp.path());
+  EXPECT_EQ(d.wal, 13649271842518730823u);
+  EXPECT_EQ(d.payloads, 7247689705028170780u);
+}
+
+}  // namespace
+}  // namespace velkora::core
