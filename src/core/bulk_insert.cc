@@ -61,6 +61,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
   // Markers around the batch: replay applies all of its rows or none.
   const bool wrap = wal && wants_txn_markers(rows.size());
   if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
+  size_t last_text_size = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!keep[i]) continue;
     auto& [key, doc] = rows[i];
@@ -80,7 +81,12 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
       doc["_created_unix"] = now;
     }
     doc["_updated_unix"] = now;
-    entries.push_back(storage::wal::WalEntry::Put{key, json::to_string(doc)});
+    // Rows of one statement are alike: the last text's size saves regrowing.
+    std::string text;
+    text.reserve(last_text_size + 32);
+    json::write(doc, &text);
+    last_text_size = text.size();
+    entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
     work.push_back(BulkRow{id, std::move(key), std::move(doc), std::move(spatial)});
   }
