@@ -59,6 +59,7 @@ class Step;
 }  // namespace velkora::query
 namespace velkora::sql {
 class CompiledMutation;
+struct LiteralRows;
 }
 
 namespace velkora::core {
@@ -212,6 +213,9 @@ class CoreDB {
   // completed first, then all are logged in one write and stored. The first
   // refused row ends the call before anything changed.
   Result<uint64_t, json::JsonError> put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows);
+  // As put_value_bulk for the rows of a collection without a schema or
+  // field B-trees, writing each payload's text straight from the values.
+  Result<uint64_t, json::JsonError> put_literal_bulk(std::string_view collection, const sql::LiteralRows& rows);
   // Records an index declaration in the collection's schema (creating an
   // empty schema when there is none) and builds the declared index.
   void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields);
@@ -368,6 +372,9 @@ class CoreDB {
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed);
   void leave_collection(NodeId id, const NodeData& old);
+  // A checked and completed row of a bulk write, and the write of them all.
+  struct BulkRow;
+  uint64_t store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap);
   void join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,

@@ -3,9 +3,11 @@
 // tokenized as usual; the rows are read straight from the text into values,
 // without a token list. Anything outside that shape is left to the general
 // parser, which also reports every error.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,30 +32,29 @@ class RowScanner {
  public:
   explicit RowScanner(std::string_view s, size_t pos) : s_(s), i_(pos) {}
 
-  // The rows, or nullopt where the text leaves the literal-only shape.
-  std::optional<std::vector<std::vector<json::Value>>> run(size_t width) {
-    std::vector<std::vector<json::Value>> rows;
-    rows.reserve(std::min<size_t>(kMaxRows, (s_.size() - i_) / (4 * width + 3) + 1));
+  // The values of all rows one after another, and where each row ends; or
+  // nullopt where the text leaves the literal-only shape.
+  bool run(size_t width, std::vector<json::Value>* values, std::vector<size_t>* ends) {
+    const size_t guess = std::min<size_t>(kMaxRows, (s_.size() - i_) / (4 * width + 3) + 1);
+    values->reserve(guess * width);
+    ends->reserve(guess);
     while (true) {
       skip_space();
-      if (!eat('(')) return std::nullopt;
-      std::vector<json::Value> row;
-      row.reserve(width);
+      if (!eat('(')) return false;
       do {
         skip_space();
-        if (!value(&row)) return std::nullopt;
+        if (!value(values)) return false;
         skip_space();
       } while (eat(','));
-      if (!eat(')')) return std::nullopt;
-      rows.push_back(std::move(row));
-      if (rows.size() > kMaxRows) return std::nullopt;
+      if (!eat(')')) return false;
+      ends->push_back(values->size());
+      if (ends->size() > kMaxRows) return false;
       skip_space();
       if (!eat(',')) break;
     }
     // Only the statement end may follow; ';' is skipped like space.
     while (i_ < s_.size() && (is_space(s_[i_]) || s_[i_] == ';')) ++i_;
-    if (i_ != s_.size()) return std::nullopt;
-    return rows;
+    return i_ == s_.size();
   }
 
  private:
@@ -144,6 +145,42 @@ size_t after_values_word(std::string_view sql, size_t close) {
   return e;
 }
 
+// A string the INSERT may read as JSON text: its first non-space byte opens
+// an array or object.
+bool may_hold_json(const json::Value& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  const size_t b = s.find_first_not_of(" \t\n\r\f\v");
+  return b != std::string::npos && (s[b] == '[' || s[b] == '{');
+}
+
+// Whether the rows meet the LiteralRows conditions (every row full width, a
+// string `_key`, distinct columns, no system field, no JSON text).
+bool literal_rows_fit(const std::vector<std::string>& columns, const std::vector<json::Value>& values,
+                      const std::vector<size_t>& ends) {
+  static constexpr std::string_view kSystem[] = {"_collection", "_id", "_created_unix", "_updated_unix"};
+  const size_t width = columns.size();
+  size_t key_at = width;
+  for (size_t c = 0; c < width; ++c) {
+    for (std::string_view sys : kSystem) {
+      if (columns[c] == sys) return false;
+    }
+    for (size_t d = 0; d < c; ++d) {
+      if (columns[d] == columns[c]) return false;
+    }
+    if (columns[c] == "_key") key_at = c;
+  }
+  if (key_at == width) return false;
+  for (size_t r = 0; r < ends.size(); ++r) {
+    if (ends[r] != (r + 1) * width) return false;
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i % width == key_at && !values[i].is_string()) return false;
+    if (may_hold_json(values[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<SqlResult<CompiledMutation>> scan_insert_values(std::string_view sql) {
@@ -154,15 +191,15 @@ std::optional<SqlResult<CompiledMutation>> scan_insert_values(std::string_view s
   auto toks = tokenize(sql.substr(0, close + 1));
   if (!toks.ok()) return std::nullopt;
   const std::vector<Tok>& t = toks.value();
-  // INSERT INTO name ( name {, name} ) Eof
-  if (t.size() < 7 || !t[0].is_kw(Kw::Insert) || !t[1].is_kw(Kw::Into) || !t[2].is(TokKind::Ident) ||
-      !t[3].is(TokKind::LParen)) {
+  // INSERT INTO name ( name {, name} ) Eof, a name plain or quoted
+  auto is_name = [](const Tok& tok) { return tok.is(TokKind::Ident) || tok.is(TokKind::Str); };
+  if (t.size() < 7 || !t[0].is_kw(Kw::Insert) || !t[1].is_kw(Kw::Into) || !is_name(t[2]) || !t[3].is(TokKind::LParen)) {
     return std::nullopt;
   }
   std::vector<std::string> columns;
   size_t k = 4;
   while (true) {
-    if (!t[k].is(TokKind::Ident)) return std::nullopt;
+    if (!is_name(t[k])) return std::nullopt;
     columns.push_back(t[k].text);
     ++k;
     if (t[k].is(TokKind::Comma)) {
@@ -172,9 +209,23 @@ std::optional<SqlResult<CompiledMutation>> scan_insert_values(std::string_view s
     if (!t[k].is(TokKind::RParen) || !t[k + 1].is(TokKind::Eof)) return std::nullopt;
     break;
   }
-  auto rows = RowScanner(sql, rows_at).run(columns.size());
-  if (!rows) return std::nullopt;
-  return compile_insert(t[2].text, columns, std::move(*rows));
+  std::vector<json::Value> values;
+  std::vector<size_t> ends;
+  if (!RowScanner(sql, rows_at).run(columns.size(), &values, &ends)) return std::nullopt;
+  if (ends.size() > 1 && literal_rows_fit(columns, values, ends)) {
+    CompiledMutation::InsertBulk bulk;
+    bulk.collection = t[2].text;
+    bulk.literal = LiteralRows{std::move(columns), std::move(values)};
+    return CompiledMutation(std::move(bulk));
+  }
+  std::vector<std::vector<json::Value>> rows;
+  rows.reserve(ends.size());
+  size_t begin = 0;
+  for (size_t end : ends) {
+    rows.emplace_back(std::make_move_iterator(values.begin() + begin), std::make_move_iterator(values.begin() + end));
+    begin = end;
+  }
+  return compile_insert(t[2].text, columns, std::move(rows));
 }
 
 }  // namespace velkora::sql

@@ -54,6 +54,18 @@ Digests run_workload(const fs::path& dir) {
     exec("INSERT INTO items (_key, title, n) VALUES ('k1', 'again', 1), ('k400', 'new', 2), ('k1', 'last', 3)");
     exec("INSERT INTO typed (_key, name, n) VALUES ('a', 'x', 1), ('b', 'y', 2)");
     exec("INSERT INTO items (_key, one) VALUES ('single', 1)");
+    // A collection without schema or B-tree: rows whose payloads are written straight from the values.
+    sql = "INSERT INTO plain (Zeta, _key, _a, __x, n, \"\xC3\xA9\", b, s) VALUES ";
+    for (int i = 0; i < 200; ++i) {
+      sql += i ? ", " : "";
+      sql += "(" + std::to_string(-i) + ".5, 'p" + std::to_string(i % 150) + "', 'tab\there \\ \\\" \x01', " +
+             (i % 3 ? "NULL" : "TRUE") + ", " + std::to_string(i) + "000000000000000000, FALSE, 0.000001, 'x " +
+             std::to_string(i) + " \xE2\x82\xAC [not json')";
+    }
+    exec(sql);
+    clock.set(1700000001500);
+    exec("INSERT INTO plain (_key, n) VALUES ('p1', 1), ('p500', 2), ('p1', 3); ;");
+    exec("UPDATE plain SET b = TRUE WHERE n < 10");
     clock.set(1700000002000);
     exec("UPDATE items SET flag = 1, title = 'upd' WHERE n < 5");
     exec("UPDATE items SET n = 16 WHERE score > 250");
@@ -68,8 +80,8 @@ Digests run_workload(const fs::path& dir) {
 TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
   TempDir tmp;
   const Digests d = run_workload(tmp.path());
-  EXPECT_EQ(d.wal, 13649271842518730823u);
-  EXPECT_EQ(d.payloads, 7247689705028170780u);
+  EXPECT_EQ(d.wal, 4777502056487221696u);
+  EXPECT_EQ(d.payloads, 2886016535259834477u);
 }
 
 }  // namespace
