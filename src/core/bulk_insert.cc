@@ -206,6 +206,9 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
   texts.clear();
   entries.clear();
 
+  // Grown once for the batch rather than rehashed along the way.
+  nodes.reserve(nodes.size() + work.size());
+  slugs.reserve(slugs.size() + work.size());
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
   std::vector<std::string> touched;
