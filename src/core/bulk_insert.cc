@@ -181,7 +181,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     text.push_back('}');
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
-    work.push_back(BulkRow{id, std::move(key), json::Value(), &coll_name, nullptr});
+    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr});
   }
   store_bulk(work, entries, wrap);
   return count;

@@ -84,5 +84,44 @@ TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
   EXPECT_EQ(d.payloads, 2886016535259834477u);
 }
 
+// Literal rows stored as written and the same rows made into payload
+// objects (a parameter list keeps the direct reader out) leave the same
+// files and the same collections.
+TEST(StatementBytes, LiteralRowsMatchObjectRows) {
+  const char* kStatements[] = {
+      "INSERT INTO c (_key, a, \"_b\", Z) VALUES ('x', 1, 'one', NULL), ('y', -2.5, 'two', TRUE)",
+      "INSERT INTO c (_key, a) VALUES ('y', 7), ('z', 8), ('y', 9)",
+      "INSERT INTO d (_key, a) VALUES ('x', 1), ('w', 2)",
+      "INSERT INTO \"\" (_key, a) VALUES ('e', 1), ('f', 2)",
+  };
+  TempDir literal_dir;
+  TempDir object_dir;
+  {
+    int64_t now = 1700000000000;
+    FixedClock clock(now);
+    auto literal = CoreDB::open(literal_dir.path());
+    auto object = CoreDB::open(object_dir.path());
+    ASSERT_TRUE(literal.ok() && object.ok());
+    for (const char* sql : kStatements) {
+      SCOPED_TRACE(sql);
+      clock.set(now += 1000);
+      auto a = literal.value()->execute(sql);
+      auto b = object.value()->execute_params(sql, {json::Value("unused")});
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(a.value(), b.value());
+    }
+    for (const char* key : {"c/x", "c/y", "c/z", "d/x", "d/w", "/e", "/f"}) {
+      SCOPED_TRACE(key);
+      const NodeData* n = literal.value()->node_data(seahash(key));
+      const NodeData* m = object.value()->node_data(seahash(key));
+      ASSERT_TRUE(n != nullptr && m != nullptr);
+      EXPECT_EQ(n->collection(), m->collection());
+    }
+    EXPECT_EQ(literal.value()->coll_members, object.value()->coll_members);
+  }
+  EXPECT_EQ(file_bytes(literal_dir.path() / "wal.log"), file_bytes(object_dir.path() / "wal.log"));
+  EXPECT_EQ(file_bytes(literal_dir.path() / "payloads.bin"), file_bytes(object_dir.path() / "payloads.bin"));
+}
+
 }  // namespace
 }  // namespace velkora::core
