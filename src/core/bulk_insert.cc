@@ -1,6 +1,8 @@
 // Storing the rows of a multi-row INSERT as one batch: all rows are checked
 // and completed first, then logged in one write, appended to the payload
 // store in one write, and recorded.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,19 +11,13 @@
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
 #include "query/raw_json.h"
+#include "sql/mutation.h"
 #include "util/clock.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
 
 namespace {
-
-struct BulkRow {
-  NodeId id;
-  std::string key;
-  json::Value doc;
-  std::unique_ptr<geo::SpatialMeta> spatial;
-};
 
 std::string_view key_part(std::string_view key) {
   const size_t slash = key.find('/');
@@ -34,25 +30,46 @@ const std::string* collection_name_of(const json::Value& doc) {
   return &c->get_ref<const std::string&>();
 }
 
+// The creation time of the node a row replaces.
+std::optional<json::Value> stored_created(const CoreDB& db, NodeId id) {
+  auto n = db.nodes.find(id);
+  if (n == db.nodes.end()) return std::nullopt;
+  auto old = db.payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
+  if (!old) return std::nullopt;
+  return query::extract_field_by_search(*old, "_created_unix");
+}
+
+// Per row, the later of two rows with one key.
+std::vector<bool> later_rows(size_t n, auto&& key_of) {
+  std::vector<bool> keep(n, true);
+  absl::flat_hash_map<std::string_view, size_t> last;
+  last.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = last.try_emplace(key_of(i), i);
+    if (!fresh) {
+      keep[it->second] = false;
+      it->second = i;
+    }
+  }
+  return keep;
+}
+
 }  // namespace
+
+struct CoreDB::BulkRow {
+  NodeId id;
+  std::string key;
+  json::Value doc;  // read for the collection's B-trees
+  const std::string* coll;
+  std::unique_ptr<geo::SpatialMeta> spatial;
+};
 
 Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows) {
   if (rows.empty()) return 0;
   const int64_t now = now_ms();
 
   // A key given twice keeps its later row, stored once.
-  std::vector<bool> keep(rows.size(), true);
-  {
-    absl::flat_hash_map<std::string_view, size_t> last;
-    last.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto [it, fresh] = last.try_emplace(rows[i].first, i);
-      if (!fresh) {
-        keep[it->second] = false;
-        it->second = i;
-      }
-    }
-  }
+  const std::vector<bool> keep = later_rows(rows.size(), [&](size_t i) { return std::string_view(rows[i].first); });
 
   std::vector<BulkRow> work;
   work.reserve(rows.size());
@@ -61,17 +78,13 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
   // Markers around the batch: replay applies all of its rows or none.
   const bool wrap = wal && wants_txn_markers(rows.size());
   if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
+  size_t last_text_size = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!keep[i]) continue;
     auto& [key, doc] = rows[i];
     const NodeId id = seahash(key);
     if (auto st = check_node_write(id, key, doc); !st.ok()) return std::move(st).error();
-    std::optional<json::Value> created;
-    if (auto n = nodes.find(id); n != nodes.end()) {
-      if (auto old = payload_store.get_raw(n->second.payload_offset, n->second.payload_len)) {
-        created = query::extract_field_by_search(*old, "_created_unix");
-      }
-    }
+    std::optional<json::Value> created = stored_created(*this, id);
     if (!doc.contains("_id")) doc["_id"] = key;
     if (!doc.contains("_key")) doc["_key"] = std::string(key_part(key));
     if (created) {
@@ -80,11 +93,101 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
       doc["_created_unix"] = now;
     }
     doc["_updated_unix"] = now;
-    entries.push_back(storage::wal::WalEntry::Put{key, json::to_string(doc)});
+    // Rows of one statement are alike: the last text's size saves regrowing.
+    std::string text;
+    text.reserve(last_text_size + 32);
+    json::write(doc, &text);
+    last_text_size = text.size();
+    entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
-    work.push_back(BulkRow{id, std::move(key), std::move(doc), std::move(spatial)});
+    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial)});
+    work.back().coll = collection_name_of(work.back().doc);
   }
+  store_bulk(work, entries, wrap);
+  return rows.size();
+}
 
+Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view collection, const sql::LiteralRows& rows) {
+  const size_t count = rows.row_count();
+  if (count == 0) return 0;
+  const int64_t now = now_ms();
+  const size_t width = rows.columns.size();
+  const size_t key_at = static_cast<size_t>(
+      std::find(rows.columns.begin(), rows.columns.end(), "_key") - rows.columns.begin());
+  auto key_part_of = [&](size_t r) -> const std::string& {
+    return rows.values[r * width + key_at].get_ref<const std::string&>();
+  };
+  const std::vector<bool> keep = later_rows(count, [&](size_t r) { return std::string_view(key_part_of(r)); });
+
+  // The members in the order a JSON object prints them: a column's index,
+  // or one of the system fields, each with its `"name":` text.
+  enum : size_t { kCollection = SIZE_MAX - 3, kId, kCreated, kUpdated };
+  std::vector<std::pair<std::string, size_t>> members;
+  members.reserve(width + 4);
+  for (size_t c = 0; c < width; ++c) members.emplace_back(rows.columns[c], c);
+  members.emplace_back("_collection", kCollection);
+  members.emplace_back("_id", kId);
+  members.emplace_back("_created_unix", kCreated);
+  members.emplace_back("_updated_unix", kUpdated);
+  std::sort(members.begin(), members.end());
+  for (auto& [name, source] : members) {
+    std::string head;
+    json::write_string(name, &head);
+    head.push_back(':');
+    name = std::move(head);
+  }
+  std::string collection_text;
+  json::write_string(collection, &collection_text);
+  const std::string now_text = std::to_string(now);
+  const std::string coll_name(collection);
+
+  std::vector<BulkRow> work;
+  work.reserve(count);
+  std::vector<storage::wal::WalEntry> entries;
+  entries.reserve(count + 2);
+  const bool wrap = wal && wants_txn_markers(count);
+  if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
+  const json::Value no_doc = json::Value::object();
+  size_t last_text_size = 0;
+  for (size_t r = 0; r < count; ++r) {
+    if (!keep[r]) continue;
+    std::string key;
+    key.reserve(collection.size() + 1 + key_part_of(r).size());
+    key.append(collection).push_back('/');
+    key.append(key_part_of(r));
+    const NodeId id = seahash(key);
+    if (auto st = check_node_write(id, key, no_doc); !st.ok()) return std::move(st).error();
+    std::optional<json::Value> created = stored_created(*this, id);
+    std::string text;
+    text.reserve(last_text_size + 32);
+    text.push_back('{');
+    for (const auto& [head, source] : members) {
+      if (text.size() > 1) text.push_back(',');
+      text.append(head);
+      switch (source) {
+        case kCollection: text.append(collection_text); break;
+        case kId: json::write_string(key, &text); break;
+        case kCreated:
+          if (created) {
+            json::write(*created, &text);
+          } else {
+            text.append(now_text);
+          }
+          break;
+        case kUpdated: text.append(now_text); break;
+        default: json::write(rows.values[r * width + source], &text);
+      }
+    }
+    text.push_back('}');
+    last_text_size = text.size();
+    entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
+    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr});
+  }
+  store_bulk(work, entries, wrap);
+  return count;
+}
+
+uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap) {
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const auto& e : entries) {
@@ -103,21 +206,27 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
   texts.clear();
   entries.clear();
 
+  // Grown once for the batch rather than rehashed along the way.
+  nodes.reserve(nodes.size() + work.size());
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
   std::vector<std::string> touched;
   for (size_t i = 0; i < work.size(); ++i) {
     BulkRow& r = work[i];
     // A replaced node leaves its former collection (and its B-tree keys).
-    if (auto old = nodes.find(r.id); old != nodes.end() && old->second.coll != nullptr) {
-      leave_collection(r.id, old->second);
+    uint32_t dropped = 0;
+    if (auto old = nodes.find(r.id); old != nodes.end()) {
+      dropped = old->second.payload_len;
+      if (old->second.coll != nullptr) leave_collection(r.id, old->second);
     }
-    const std::string* coll = collection_name_of(r.doc);
+    const std::string* coll = r.coll;
+    uint32_t member_slot = 0;
     if (coll) {
-      join_collection(r.id, *coll, r.doc);
+      member_slot = join_collection(r.id, *coll, r.doc);
       if (any_search) touched.push_back(*coll);
     }
     NodeData data;
+    data.member_slot = member_slot;
     data.slug = std::move(r.key);
     data.coll = coll ? intern_collection(*coll) : nullptr;
     data.payload_offset = locs[i].offset;
@@ -125,10 +234,14 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
     const bool has_spatial = r.spatial != nullptr;
     data.spatial_meta = std::move(r.spatial);
     auto [it, inserted] = nodes.insert_or_assign(r.id, std::move(data));
+    // Literal rows carry no document; they are stored only while no GiST
+    // index would need one.
+    if (!r.doc.is_null()) text_index_store(*this, r.id, r.doc);
     if (spatial_grid) {
       spatial_grid_remove(r.id);
       if (has_spatial) spatial_grid_insert(*this, r.id, *it->second.spatial_meta);
     }
+    if (dropped != 0) payload_dropped(dropped);
   }
 
   bool marked = false;
@@ -140,7 +253,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
   }
   if (!defer_index_builds && marked) flush_deferred_indexes();
   if (!batch_mode) autocompact_after_write();
-  return rows.size();
+  return work.size();
 }
 
 }  // namespace velkora::core

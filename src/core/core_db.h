@@ -60,6 +60,7 @@ class Step;
 }  // namespace velkora::query
 namespace velkora::sql {
 class CompiledMutation;
+struct LiteralRows;
 }
 
 namespace velkora::storage {
@@ -240,6 +241,9 @@ class CoreDB {
   // completed first, then all are logged in one write and stored. The first
   // refused row ends the call before anything changed.
   Result<uint64_t, json::JsonError> put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows);
+  // As put_value_bulk for the rows of a collection without a schema or
+  // field B-trees, writing each payload's text straight from the values.
+  Result<uint64_t, json::JsonError> put_literal_bulk(std::string_view collection, const sql::LiteralRows& rows);
   // Records an index declaration in the collection's schema (creating an
   // empty schema when there is none) and builds the declared index.
   void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields);
@@ -489,6 +493,9 @@ class CoreDB {
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);
+  // A checked and completed row of a bulk write, and the write of them all.
+  struct BulkRow;
+  uint64_t store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

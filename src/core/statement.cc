@@ -220,7 +220,29 @@ void store_batch_vectors(CoreDB& db, std::vector<std::tuple<std::string, std::st
   for (const std::string& field : *touched) db.vector_stores.at(field)->remap();
 }
 
+// Whether literal rows of `collection` can be stored as written: no schema
+// completes or checks them, and no field B-tree or GiST index reads them.
+bool stores_literal_rows(const CoreDB& db, std::string_view collection) {
+  if (schema_of(db, collection) != nullptr || !db.gist_indexes.empty()) return false;
+  const uint64_t coll = seahash(collection);
+  for (const auto& [key, tree] : db.btree_indexes) {
+    if (key.first == coll) return false;
+  }
+  return true;
+}
+
 SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bulk) {
+  if (bulk.literal) {
+    if (stores_literal_rows(db, bulk.collection)) {
+      BatchScope scope(db, /*defer=*/true);
+      auto stored = db.put_literal_bulk(bulk.collection, *bulk.literal);
+      scope.finish();
+      if (!stored.ok()) return SqlError::invalid_value(stored.error().text());
+      return stored.value();
+    }
+    VK_ASSIGN_OR_RETURN(bulk.rows, sql::compile_literal_rows(bulk.collection, std::move(*bulk.literal)));
+    bulk.literal.reset();
+  }
   std::optional<sql::TableSchema> schema;
   if (const sql::TableSchema* s = schema_of(db, bulk.collection)) schema = *s;
   const uint64_t count = bulk.rows.size();

@@ -54,6 +54,17 @@ struct InsertRow {
   bool operator==(const InsertRow&) const = default;
 };
 
+// The rows of a multi-row INSERT kept as read when each row's payload is
+// plain: every value a string, number, boolean or null, a string `_key`
+// column, no other column named like a system field, and no string holding
+// JSON text. `values` holds the rows one after another, a value per column.
+struct LiteralRows {
+  std::vector<std::string> columns;
+  std::vector<json::Value> values;
+  size_t row_count() const { return columns.empty() ? 0 : values.size() / columns.size(); }
+  bool operator==(const LiteralRows&) const = default;
+};
+
 class CompiledMutation {
  public:
   struct Insert {
@@ -73,6 +84,8 @@ class CompiledMutation {
   struct InsertBulk {
     std::string collection;
     std::vector<InsertRow> rows;
+    // Instead of `rows`: literal rows, made into payloads by the executor.
+    std::optional<LiteralRows> literal;
     bool operator==(const InsertBulk&) const = default;
   };
   struct InsertEdges {
@@ -181,6 +194,13 @@ class CompiledMutation {
 // Tokenizes and parses one statement. The first error is returned unchanged.
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view sql, std::vector<json::Value> params);
 
+// An INSERT whose values are all plain literals (strings, finite numbers
+// without exponent, NULL, TRUE, FALSE), read without a token list. The same
+// statement as parse_mutation_inner, where rows that fit LiteralRows are kept
+// in that form; nullopt for any other text, errors included, which the
+// general parser then reads and reports.
+std::optional<SqlResult<CompiledMutation>> scan_insert_values(std::string_view sql);
+
 // ---- Pieces of the statement grammars ------------------------------------------
 
 // INSERT rows to one Insert (one row) or InsertBulk (any other count).
@@ -191,6 +211,9 @@ SqlResult<CompiledMutation> compile_insert(std::string collection, const std::ve
 // valid vector field name.
 SqlResult<InsertRow> compile_insert_row(std::string_view collection, const std::vector<std::string>& columns,
                                         std::vector<json::Value> values);
+
+// The InsertRow form of literal rows: the rows compile_insert gives.
+SqlResult<std::vector<InsertRow>> compile_literal_rows(std::string_view collection, LiteralRows rows);
 
 // After INSERT, with the cursor on `(`.
 SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p);

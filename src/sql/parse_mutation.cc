@@ -252,7 +252,23 @@ SqlResult<CompiledMutation> compile_insert(std::string collection, const std::ve
   return CompiledMutation(std::move(bulk));
 }
 
+SqlResult<std::vector<InsertRow>> compile_literal_rows(std::string_view collection, LiteralRows rows) {
+  const size_t width = rows.columns.size();
+  std::vector<InsertRow> out;
+  out.reserve(rows.row_count());
+  for (size_t r = 0; r < rows.row_count(); ++r) {
+    std::vector<json::Value> values(std::make_move_iterator(rows.values.begin() + r * width),
+                                    std::make_move_iterator(rows.values.begin() + (r + 1) * width));
+    VK_ASSIGN_OR_RETURN(InsertRow row, compile_insert_row(collection, rows.columns, std::move(values)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view sql, std::vector<json::Value> params) {
+  if (params.empty()) {
+    if (auto scanned = scan_insert_values(sql)) return std::move(*scanned);
+  }
   VK_ASSIGN_OR_RETURN(std::vector<Tok> toks, tokenize(sql));
   Parser p(std::move(toks), std::move(params));
   VK_ASSIGN_OR_RETURN(CompiledMutation m, parse_statement(p));

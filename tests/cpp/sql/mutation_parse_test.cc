@@ -40,6 +40,7 @@ std::string parsed(std::string_view sql, std::vector<Value> params = {}) {
           [](const CM::Insert& i) { return "Insert " + i.collection + " " + i.row.key + " " + json::to_string(i.row.payload) + vectors_text(i.row); },
           [](const CM::InsertBulk& b) {
             std::string out = "Bulk " + b.collection;
+            if (b.literal) out += " (literal)";
             for (const auto& r : b.rows) out += " [" + r.key + " " + json::to_string(r.payload) + vectors_text(r) + "]";
             return out;
           },
