@@ -72,3 +72,23 @@ def test_field_index_loaded_from_a_snapshot_groups_like_a_scan(tmp_path):
     db = DB(str(tmp_path))
     assert sorted(h.payload for h in db.query(sql)) == before
     db.close()
+
+
+def test_vector_graph_is_carried_by_the_snapshot(tmp_path):
+    db = DB(str(tmp_path))
+    for i in range(40):
+        db.execute(f"INSERT INTO items (_key, emb) VALUES ('i{i}', [{i % 7}.5, {i % 5}.25, 1])")
+    db.execute("CREATE INDEX ON items USING hnsw (emb)")
+    sql = "SELECT _key FROM items WHERE VECTOR_NEAR(emb, [3.5, 1.25, 1], 5)"
+    before = [h.payload for h in db.query(sql)]
+    assert len(before) == 5
+    db.compact()
+    db.close()
+    raw = (tmp_path / "snapshot.json").read_bytes()[16:]
+    record = json.loads(raw)
+    (graph,) = record["hnsw_indexes"]
+    assert (graph["field"], graph["version"], graph["m"], graph["ef_construction"]) == ("emb", 1, 16, 200)
+    assert isinstance(graph["graph"], dict)
+    db = DB(str(tmp_path))
+    assert [h.payload for h in db.query(sql)] == before
+    db.close()

@@ -74,6 +74,9 @@ struct Snapshot;
 // files are in place.
 struct SnapshotIndexWork {
   bool had_btree_list = false;
+  // Graphs to install (field, the graph's JSON text) and fields whose graph
+  // is built afresh from the vectors.
+  std::vector<std::pair<std::string, std::string>> hnsw_graphs;
   std::vector<std::string> hnsw_fields;
 };
 using NodeId = uint64_t;

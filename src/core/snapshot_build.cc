@@ -6,6 +6,7 @@
 #include "core/index_upkeep.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
+#include "vector/hnsw_graph.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -35,18 +36,16 @@ Snapshot CoreDB::build_snapshot() const {
     if (!list.empty()) s.vectors = std::move(list);
   }
 
-  // HNSW graphs are carried once the graph has a JSON form of its own; until
-  // then the declared graphs are rebuilt from the vectors at opening.
   if (!hnsw_indexes.empty()) {
     s.hnsw_indexes.emplace();
     for (const auto& [field, graph] : hnsw_indexes) {
       auto p = hnsw_params.find(field);
       SnapHnsw h;
       h.field = field;
-      h.version = 0;  // no stored graph: loading builds it afresh
+      h.version = 1;
       h.m = p == hnsw_params.end() ? 16 : p->second.first;
       h.ef_construction = p == hnsw_params.end() ? 200 : p->second.second;
-      h.graph = "null";
+      h.graph = graph != nullptr ? graph->to_json() : "null";
       s.hnsw_indexes->push_back(std::move(h));
     }
   }
@@ -130,12 +129,16 @@ void CoreDB::load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork*
   SnapshotIndexWork work;
   work.had_btree_list = s.btree_indexes.has_value();
   if (s.hnsw_indexes) {
-    // Without a reader for the stored graph every graph is built afresh from
-    // the vectors with the recorded parameters.
-    for (const SnapHnsw& h : *s.hnsw_indexes) {
+    // A graph of version 1 is installed (after a soundness check) once the
+    // vectors are loaded; any other is built afresh from them.
+    for (SnapHnsw& h : *s.hnsw_indexes) {
       hnsw_params.insert_or_assign(h.field, std::make_pair(static_cast<size_t>(h.m),
                                                            static_cast<size_t>(h.ef_construction)));
-      work.hnsw_fields.push_back(h.field);
+      if (h.version == 1) {
+        work.hnsw_graphs.emplace_back(h.field, std::move(h.graph));
+      } else {
+        work.hnsw_fields.push_back(h.field);
+      }
     }
   }
 
@@ -165,7 +168,21 @@ void CoreDB::build_after_snapshot(const SnapshotIndexWork& work) {
     const uint64_t n = members != nullptr ? members->size() : 0;
     btree_unkeyed.insert_or_assign(key, n > filed ? n - filed : 0);
   }
-  for (const std::string& field : work.hnsw_fields) rebuild_hnsw_if_declared(*this, field);
+  for (const auto& [field, text] : work.hnsw_graphs) {
+    const auto [m, ef_construction] = hnsw_params.at(field);
+    json::JResult<vector::HnswGraph> graph = vector::HnswGraph::from_json(text);
+    if (graph.ok()) {
+      load_hnsw_graph(field, std::move(graph).value(), m, ef_construction);
+    } else {
+      hnsw_indexes.erase(field);
+      (void)build_hnsw_index(field, m, ef_construction);
+    }
+  }
+  // A failure such as a field without vectors leaves the field without a graph.
+  for (const std::string& field : work.hnsw_fields) {
+    const auto [m, ef_construction] = hnsw_params.at(field);
+    (void)build_hnsw_index(field, m, ef_construction);
+  }
   // Declared indexes the snapshot could not supply at the current version.
   std::vector<std::pair<std::string, std::string>> btree_builds;
   std::vector<std::string> bm25_builds;
