@@ -67,14 +67,6 @@ std::optional<storage::FieldTable> load_field_table(const fs::path& dir) {
 // topology files.
 constexpr uint64_t kOversizedSnapshot = 524288001;
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  VK_ASSIGN_OR_RETURN(storage::File file, storage::File::open(path.string(), O_RDONLY));
-  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
-  std::string bytes(size, '\0');
-  VK_ASSIGN_OR_RETURN(size_t got, file.pread(bytes.data(), bytes.size(), 0));
-  bytes.resize(got);
-  return bytes;
-}
 
 // Opens every vectors_<field>.bin of the directory that has no store yet.
 Status open_vector_files(CoreDB& db, const fs::path& dir) {
@@ -141,7 +133,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   bool oversized = false;
   if (file_exists(snapshot_path)) {
     VK_RETURN_IF_ERROR(regular_or_absent(snapshot_path));
-    VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, read_whole_file(snapshot_path)));
+    VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, storage::read_whole_file(snapshot_path.string())));
     oversized = bytes.size() >= kOversizedSnapshot;
     VK_ASSIGN_OR_RETURN(Snapshot parsed, read_snapshot_file(bytes));
     snapshot = std::move(parsed);

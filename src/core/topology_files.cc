@@ -13,14 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::string> read_whole(const fs::path& path) {
-  VK_ASSIGN_OR_RETURN(storage::File file, storage::File::open(path.string(), O_RDONLY));
-  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
-  std::string bytes(size, '\0');
-  VK_ASSIGN_OR_RETURN(size_t got, file.pread(bytes.data(), bytes.size(), 0));
-  bytes.resize(got);
-  return bytes;
-}
 
 }  // namespace
 
@@ -93,7 +85,7 @@ Status CoreDB::load_topology_files(const fs::path& dir) {
   std::array<std::string*, 9> slots = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev, &blob.idx, &blob.slugs,
                                        &blob.dict,  &blob.spatial, &blob.edgemeta, &blob.collections};
   for (size_t i = 0; i < slots.size(); ++i) {
-    auto bytes = read_whole(dir / kTopologyFileNames[i]);
+    auto bytes = storage::read_whole_file((dir / kTopologyFileNames[i]).string());
     if (bytes.ok()) {
       *slots[i] = std::move(bytes).value();
     } else if (i < 6) {

@@ -136,6 +136,15 @@ Status sync_dir(const std::string& dir) {
   return d.sync();
 }
 
+Result<std::string> read_whole_file(const std::string& path) {
+  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  std::string bytes(size, '\0');
+  VK_ASSIGN_OR_RETURN(size_t got, file.pread(bytes.data(), bytes.size(), 0));
+  bytes.resize(got);
+  return bytes;
+}
+
 Status write_atomic(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
   {

@@ -73,6 +73,9 @@ std::string parent_dir(const std::string& path);
 // temporary file may remain.
 Status write_atomic(const std::string& path, std::string_view bytes);
 
+// The whole file, as far as it can be read.
+Result<std::string> read_whole_file(const std::string& path);
+
 // Test seam: when set, called with the descriptor before every sync()/
 // sync_data()/sync_dir(); a failing status is returned instead of syncing.
 // Pass nullptr to clear.
