@@ -28,11 +28,20 @@ namespace velkora::query {
 using VarPositions = absl::flat_hash_map<std::string, size_t>;
 VarPositions var_positions(std::span<const HopSpec> hops);
 
-// The nodes of collection `collection_id` that a field index says satisfy
-// `cond`; none when the collection has no index on the field, or the value
-// is not one an index key can hold.
-std::optional<absl::flat_hash_set<uint64_t>> index_candidates(const core::CoreDB& db, uint64_t collection_id,
-                                                              const DestWhere& cond);
+// A field index's answer to one condition for the nodes of one collection:
+// the nodes in `pass` satisfy it, those in `unsure` (a Null key holds both
+// a present null and a missing member) are left to their payloads, and
+// every other node of the collection fails it.
+struct IndexAnswer {
+  absl::flat_hash_set<uint64_t> pass;
+  absl::flat_hash_set<uint64_t> unsure;
+};
+
+// The answer of the field index of collection `collection_id` to `cond`,
+// equal to CmpOp::apply on the nodes' payloads; none when the collection
+// has no index on the field, the field is not a plain member or the value
+// is one no key holds (an array, an object, NaN).
+std::optional<IndexAnswer> index_candidates(const core::CoreDB& db, uint64_t collection_id, const DestWhere& cond);
 
 // The paths, in order, whose bound nodes satisfy every condition on a hop
 // destination variable. Conditions on other variables (the start variable)

@@ -43,6 +43,15 @@ core::Hit count_row(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<
   return hit;
 }
 
+// Whether every condition is one the path filter settles: a literal on a
+// hop destination variable.
+bool dest_wheres_on_paths(const MatchAggStmt& stmt) {
+  const VarPositions positions = var_positions(stmt.hops);
+  return std::all_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), [&](const DestWhere& c) {
+    return std::holds_alternative<json::Value>(c.value) && positions.contains(c.var);
+  });
+}
+
 }  // namespace
 
 bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
@@ -106,13 +115,24 @@ sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& 
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, const MatchAggStmt& stmt) {
   const bool staged = stmt.with_stages.has_value() || stmt.hops.empty();
-  if (!staged && !stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
-      !stmt_needs_edge_meta(stmt)) {
+  if (!staged && !stmt.group_by && only_counts(stmt) && stmt.func_filters.empty() && !stmt_needs_edge_meta(stmt)) {
     std::vector<core::Hit> rows;
-    if (stmt.limit == 0) return rows;
-    const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
-    rows.push_back(count_row(db, stmt, starts));
-    return rows;
+    if (stmt.dest_wheres.empty()) {
+      if (stmt.limit == 0) return rows;
+      rows.push_back(count_row(db, stmt, resolve_match_start(db, stmt.start)));
+      return rows;
+    }
+    if (dest_wheres_on_paths(stmt)) {
+      if (stmt.limit == 0) return rows;
+      VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
+                          collect_filtered_paths(db, stmt, resolve_match_start(db, stmt.start), false));
+      json::Value row = json::Value::object();
+      for (const ReturnItem& r : stmt.returns) row[r.alias] = static_cast<uint64_t>(paths.size());
+      core::Hit hit;
+      hit.payload = std::move(row);
+      rows.push_back(std::move(hit));
+      return rows;
+    }
   }
   // Grouping, aggregation, WITH stages and row projection of matched paths
   // are not part of this build yet.

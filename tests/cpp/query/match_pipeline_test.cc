@@ -62,10 +62,13 @@ TEST_F(MatchPipelineTest, CountsWithoutBuildingPaths) {
             V{R"({"count":0})"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[]->(b) LIMIT 0"), V{});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[:g]->(b)"), V{R"({"count":0})"});
+  // Conditions on hop destinations count the paths that pass them.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[:f]->(b) WHERE b.k = 'n/d'"), V{R"({"count":2})"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (n/a)-[:f*1..3]->(b) WHERE b.k != 'n/d'"), V{R"({"count":2})"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[:f]->(b) WHERE b.k = 'n/d' LIMIT 0"), V{});
   // What still needs grouping, rows or WITH stages is refused.
   const std::string refused = "error: invalid value: MATCH queries are not supported by this build yet";
   EXPECT_EQ(rows("SELECT b.k FROM MATCH (a:n)-[:f]->(b)"), V{refused});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[:f]->(b) WHERE b.k = 'n/d'"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n {k: 'n/a'})-[:f]->(b)"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r]->(b) GROUP BY a.k"), V{refused});
