@@ -13,14 +13,12 @@
 
 #include "convert.h"
 #include "core/core_db.h"
+#include "engine/remote.h"
 #include "hit.h"
 #include "query/result_set.h"
 
 namespace velkora::py {
 namespace {
-
-// Statements and object-store databases arrive with their own layers.
-constexpr const char* kS3Unavailable = "S3-backed databases are not available in this build yet";
 
 struct PyDB {
   PyObject_HEAD
@@ -106,6 +104,16 @@ class Call {
       return nullptr;
     }
     return db;
+  }
+  // db(), refusing a read-only database with IOError before any change.
+  core::CoreDB* writable_db() {
+    core::CoreDB* d = db();
+    if (d == nullptr) return nullptr;
+    if (Status st = d->check_writable(); !st.ok()) {
+      db_err(st.error());
+      return nullptr;
+    }
+    return d;
   }
 
  private:
@@ -249,14 +257,39 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !arg_opt_str(a[6], "endpoint", &endpoint) || !arg_bool(a[7], "allow_http", false, &allow_http)) {
     return nullptr;
   }
-  return raise_io(kS3Unavailable);
+  // The credentials go only into the request signatures: no message, repr
+  // or output carries them.
+  engine::S3Credentials creds =
+      engine::S3Credentials::make(std::string(key_id), std::string(secret), std::string(region));
+  if (endpoint) creds = std::move(creds).with_endpoint(std::string(*endpoint));
+  creds.allow_http = allow_http;
+  std::optional<std::string> dir;
+  if (cache_dir) dir.emplace(*cache_dir);
+  std::optional<Result<std::unique_ptr<core::CoreDB>>> opened;
+  if (!call_core(nullptr, [&] {
+        Result<engine::RemoteSync> sync = engine::RemoteSync::from_url(url, creds);
+        if (!sync.ok()) {
+          opened.emplace(std::move(sync).error());
+          return;
+        }
+        opened.emplace(core::CoreDB::open_s3(*sync, cache_budget, dir));
+      })) {
+    return nullptr;
+  }
+  if (!opened->ok()) return db_err(opened->error());
+  PyTypeObject* type = db_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  as_db(obj)->db = std::move(*opened).value().release();
+  as_db(obj)->borrow = 0;
+  return obj;
 }
 
 PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, Borrow::kExclusive, kPutSig, args, nargs, kwnames);
   std::string_view key, json;
   if (!call.ok() || !arg_str(call.arg(0), "key", &key) || !arg_str(call.arg(1), "json", &json)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
   if (!call_core(db, [&] { st = db->put(key, json); })) return nullptr;
@@ -279,7 +312,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Call call(self, Borrow::kExclusive, kRemoveSig, args, nargs, kwnames);
   std::string_view key;
   if (!call.ok() || !arg_str(call.arg(0), "key", &key)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Remove{std::string(key)}))) return nullptr;
   if (!call_core(db, [&] { db->remove(key); })) return nullptr;
   Py_RETURN_NONE;
@@ -305,7 +338,7 @@ PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   Call call(self, Borrow::kExclusive, kLinkSig, args, nargs, kwnames);
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to),
                                                                       std::string(type)}))) {
     return nullptr;
@@ -318,7 +351,7 @@ PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Call call(self, Borrow::kExclusive, kLinkMetaSig, args, nargs, kwnames);
   std::string_view from, to, type, meta;
   if (!edge_args(call, &from, &to, &type) || !arg_str(call.arg(3), "meta_json", &meta)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
   if (!call_core(db, [&] { st = db->link_meta(from, to, type, meta); })) return nullptr;
@@ -330,7 +363,7 @@ PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Call call(self, Borrow::kExclusive, kUnlinkSig, args, nargs, kwnames);
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Unlink{std::string(from), std::string(to),
                                                                         std::string(type)}))) {
     return nullptr;
