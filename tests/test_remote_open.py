@@ -3,6 +3,7 @@ compacts a directory database, uploads its files with a manifest, opens it
 with DB.open_s3 and compares its answers with the local copy's."""
 import json
 import os
+import struct
 import zlib
 
 import pytest
@@ -57,7 +58,7 @@ def answers(db):
     return rows, {k: db.get(k) for k in KEYS}, db.node_count(), db.edge_count()
 
 
-def upload(s3, directory, prefix, skip=()):
+def local_files(directory, skip=()):
     files = {}
     for name in sorted(os.listdir(directory)):
         path = os.path.join(directory, name)
@@ -65,15 +66,27 @@ def upload(s3, directory, prefix, skip=()):
             continue
         with open(path, "rb") as f:
             files[name] = f.read()
-        s3.put_object(Bucket=BUCKET, Key=f"{prefix}/{name}", Body=files[name])
+    return files
+
+
+def upload(s3, prefix, files, listed=None):
+    """Puts the objects and a manifest listing `listed` (name: bytes as
+    listed), by default the objects themselves."""
+    for name, body in files.items():
+        s3.put_object(Bucket=BUCKET, Key=f"{prefix}/{name}", Body=body)
+    listed = files if listed is None else listed
     manifest = {
         "version": 1,
         "generation": 1,
-        "segments": [{"name": n, "size": len(b), "crc32": zlib.crc32(b)} for n, b in files.items()],
+        "segments": [{"name": n, "size": len(b), "crc32": zlib.crc32(b)} for n, b in listed.items()],
         "created_unix": 1_700_000_000,
     }
     s3.put_object(Bucket=BUCKET, Key=f"{prefix}/manifest.json", Body=json.dumps(manifest).encode())
-    return sorted(files)
+
+
+EMPTY_SNAPSHOT = b'{"version":3,"nodes":[],"edges":[]}'
+INLINE_SNAPSHOT = b'{"version":3,"nodes":[{"slug":"a/x","payload":{"k":1},"collection":"a"}],"edges":[]}'
+NEWER_SNAPSHOT = b"VLSNAP\0\0" + struct.pack("<II", 4, 0) + EMPTY_SNAPSHOT
 
 
 @pytest.fixture(scope="module")
@@ -85,16 +98,22 @@ def remote(tmp_path_factory):
     with running_server() as (endpoint, setup, key):
         s3 = boto3.client("s3", **setup)
         s3.create_bucket(Bucket=BUCKET)
-        uploaded = upload(s3, local_dir, PREFIX)
+        files = local_files(local_dir)
+        upload(s3, PREFIX, files)
         # The same database without its GIN container: the index is rebuilt.
-        upload(s3, local_dir, "no-gin", skip={"gin.bin"})
+        upload(s3, "no-gin", local_files(local_dir, skip={"gin.bin"}))
+        upload(s3, "no-dict", local_files(local_dir, skip={"dict.bin"}))
+        upload(s3, "empty", {"snapshot.json": EMPTY_SNAPSHOT})
+        upload(s3, "inline", {"snapshot.json": INLINE_SNAPSHOT})
+        upload(s3, "newer", {"snapshot.json": NEWER_SNAPSHOT})
+        upload(s3, "bad-crc", {"snapshot.json": EMPTY_SNAPSHOT}, listed={"snapshot.json": EMPTY_SNAPSHOT[::-1]})
         require_signatures(endpoint)
         yield {
             "endpoint": endpoint,
             "key_id": key["AccessKeyId"],
             "secret": key["SecretAccessKey"],
             "expected": expected,
-            "uploaded": uploaded,
+            "uploaded": sorted(files),
         }
 
 
@@ -154,12 +173,23 @@ def test_every_write_is_refused_before_any_change(remote):
     db.close()
 
 
-def test_opening_errors_and_credentials_stay_out_of_them(remote, tmp_path):
+def test_a_manifest_without_payloads_opens_empty(remote):
+    db = open_remote(remote, f"s3://{BUCKET}/empty")
+    assert (db.node_count(), db.edge_count(), db.query("SELECT COUNT(*) FROM users")[0].payload) == (
+        0, 0, '{"count":0}')
+    db.close()
+
+
+def test_opening_errors_and_credentials_stay_out_of_them(remote, capfd):
     secret = remote["secret"]
     cases = [
         ("S3://bkt", {}, "expected s3:// URL, got: S3://bkt"),
         (f"s3://{BUCKET}/nothing/here", {}, "no manifest found on remote"),
         (f"s3://{BUCKET}/{PREFIX}", {"secret": secret + "x"}, "checking manifest: "),
+        (f"s3://{BUCKET}/no-dict", {}, "fetching dict.bin: "),
+        (f"s3://{BUCKET}/inline", {}, "snapshot.json keeps its payloads inline"),
+        (f"s3://{BUCKET}/newer", {}, "this database was written by a newer velkora (snapshot format v4; "),
+        (f"s3://{BUCKET}/bad-crc", {}, "reading snapshot.json: CRC-32 "),
     ]
     for url, kw, message in cases:
         with pytest.raises(OSError) as err:
@@ -171,3 +201,5 @@ def test_opening_errors_and_credentials_stay_out_of_them(remote, tmp_path):
     with pytest.raises(OSError) as err:
         DB.open_s3(f"s3://{BUCKET}/{PREFIX}", remote["key_id"], secret, REGION, 1 << 20, endpoint=remote["endpoint"])
     assert secret not in str(err.value)
+    out, errs = capfd.readouterr()
+    assert secret not in out + errs and remote["key_id"] not in out + errs
