@@ -88,10 +88,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   db->read_only = true;
   // Compacted payload records are in the binary document form, which needs
   // the field names.
-  if (auto table = fetch_field_table(sync, manifest)) {
-    db->payload_store.field_table = std::move(*table);
-    db->payload_store.vlbin_mode = true;
-  }
+  if (auto table = fetch_field_table(sync, manifest)) db->payload_store.field_table = std::move(*table);
 
   SnapshotIndexWork work;
   if (topology_in_files) {
