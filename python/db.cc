@@ -13,14 +13,12 @@
 
 #include "convert.h"
 #include "core/core_db.h"
+#include "engine/remote.h"
 #include "hit.h"
 #include "query/result_set.h"
 
 namespace velkora::py {
 namespace {
-
-// Statements and object-store databases arrive with their own layers.
-constexpr const char* kS3Unavailable = "S3-backed databases are not available in this build yet";
 
 struct PyDB {
   PyObject_HEAD
@@ -106,6 +104,16 @@ class Call {
       return nullptr;
     }
     return db;
+  }
+  // db(), refusing a read-only database with IOError before any change.
+  core::CoreDB* writable_db() {
+    core::CoreDB* d = db();
+    if (d == nullptr) return nullptr;
+    if (Status st = d->check_writable(); !st.ok()) {
+      db_err(st.error());
+      return nullptr;
+    }
+    return d;
   }
 
  private:
@@ -249,14 +257,39 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !arg_opt_str(a[6], "endpoint", &endpoint) || !arg_bool(a[7], "allow_http", false, &allow_http)) {
     return nullptr;
   }
-  return raise_io(kS3Unavailable);
+  // The credentials go only into the request signatures: no message, repr
+  // or output carries them.
+  engine::S3Credentials creds =
+      engine::S3Credentials::make(std::string(key_id), std::string(secret), std::string(region));
+  if (endpoint) creds = std::move(creds).with_endpoint(std::string(*endpoint));
+  creds.allow_http = allow_http;
+  std::optional<std::string> dir;
+  if (cache_dir) dir.emplace(*cache_dir);
+  std::optional<Result<std::unique_ptr<core::CoreDB>>> opened;
+  if (!call_core(nullptr, [&] {
+        Result<engine::RemoteSync> sync = engine::RemoteSync::from_url(url, creds);
+        if (!sync.ok()) {
+          opened.emplace(std::move(sync).error());
+          return;
+        }
+        opened.emplace(core::CoreDB::open_s3(*sync, cache_budget, dir));
+      })) {
+    return nullptr;
+  }
+  if (!opened->ok()) return db_err(opened->error());
+  PyTypeObject* type = db_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  as_db(obj)->db = std::move(*opened).value().release();
+  as_db(obj)->borrow = 0;
+  return obj;
 }
 
 PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, Borrow::kExclusive, kPutSig, args, nargs, kwnames);
   std::string_view key, json;
   if (!call.ok() || !arg_str(call.arg(0), "key", &key) || !arg_str(call.arg(1), "json", &json)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
   if (!call_core(db, [&] { st = db->put(key, json); })) return nullptr;
@@ -279,7 +312,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Call call(self, Borrow::kExclusive, kRemoveSig, args, nargs, kwnames);
   std::string_view key;
   if (!call.ok() || !arg_str(call.arg(0), "key", &key)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Remove{std::string(key)}))) return nullptr;
   if (!call_core(db, [&] { db->remove(key); })) return nullptr;
   Py_RETURN_NONE;
@@ -305,7 +338,7 @@ PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   Call call(self, Borrow::kExclusive, kLinkSig, args, nargs, kwnames);
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to),
                                                                       std::string(type)}))) {
     return nullptr;
@@ -318,7 +351,7 @@ PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Call call(self, Borrow::kExclusive, kLinkMetaSig, args, nargs, kwnames);
   std::string_view from, to, type, meta;
   if (!edge_args(call, &from, &to, &type) || !arg_str(call.arg(3), "meta_json", &meta)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
   if (!call_core(db, [&] { st = db->link_meta(from, to, type, meta); })) return nullptr;
@@ -330,7 +363,7 @@ PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Call call(self, Borrow::kExclusive, kUnlinkSig, args, nargs, kwnames);
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
-  core::CoreDB* db = call.db();
+  core::CoreDB* db = call.writable_db();
   if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Unlink{std::string(from), std::string(to),
                                                                         std::string(type)}))) {
     return nullptr;
@@ -554,15 +587,20 @@ constexpr const char* kOpenS3Doc =
     "The snapshot files of a compacted database are fetched from ``url`` when it\n"
     "opens; node payloads are read on demand through a block cache of at most\n"
     "``cache_budget_bytes`` bytes in memory and, when ``cache_dir`` is given, on\n"
-    "local disk as well. Changes made to the database stay in memory.\n"
+    "local disk as well (under ``<cache_dir>/payloads``, which is created). The\n"
+    "database is read-only: ``put``, ``remove``, ``link``, ``link_meta``, ``unlink``\n"
+    "and data or schema statements raise IOError without changing anything.\n"
     "\n"
     "Arguments:\n"
     "    url: ``s3://bucket/prefix`` where the database lives.\n"
     "    access_key_id, secret_access_key, region: the object-store credentials.\n"
-    "    cache_budget_bytes: size of the in-memory block cache in bytes.\n"
+    "    cache_budget_bytes: byte budget of the block cache: in memory, or on disk\n"
+    "        when ``cache_dir`` is given.\n"
     "    cache_dir: optional directory for the on-disk block cache.\n"
     "    endpoint: optional endpoint of an S3-compatible store.\n"
-    "    allow_http: allow a plain-HTTP endpoint.\n"
+    "    allow_http: allow a plain-HTTP endpoint; off by default, meant for\n"
+    "        loopback servers and tests (credentials sign the requests, but the\n"
+    "        data travels unencrypted).\n"
     "\n"
     "Examples::\n"
     "\n"

@@ -21,7 +21,19 @@ class DB:
         endpoint: Optional[str] = None,
         allow_http: bool = False,
     ) -> "DB":
-        """Open a read-only database backed by S3."""
+        """Open a read-only database backed by S3.
+
+        The database is a compacted one laid out under ``url`` with a manifest.
+
+        Payloads are read on demand in 64 KiB blocks through a cache of
+        ``cache_budget_bytes`` (in memory, or on disk under
+        ``<cache_dir>/payloads`` when ``cache_dir`` is given). Every write
+        (``put``, ``remove``, ``link``, ``link_meta``, ``unlink``, data and
+        schema statements) raises ``IOError`` before changing anything.
+        ``allow_http`` permits a plain-HTTP ``endpoint``; it is off by
+        default and meant for loopback servers and tests. Credentials never
+        appear in error messages.
+        """
     def put(self, key: str, json: str) -> None:
         """Store a node. ``json`` must contain ``_collection`` and ``_key``."""
     def get(self, key: str) -> Optional[str]:

@@ -265,14 +265,13 @@ def test_db_subclass_has_a_dict_and_db_has_none(tmp_path):
         assert sub.node_count() == 0
 
 
-# The object-store engine is bound once it exists; until then its method
-# converts every argument and then refuses.
-@pytest.mark.parametrize("call", [
-    lambda db: db.open_s3("s3://bucket/prefix", "id", "secret", "eu-west-1", 1 << 20, None, None, False),
-])
-def test_not_yet_available_methods_raise_ioerror(call):
-    with pytest.raises(OSError, match="not available in this build yet"):
-        call(DB())
+# Every argument is converted first; a URL of another scheme is then refused
+# before any request is made, with the URL as given.
+@pytest.mark.parametrize("url", ["S3://bucket/prefix", "s3:/", "https://bucket/prefix"])
+def test_open_s3_refuses_other_urls_offline(url):
+    with pytest.raises(OSError) as info:
+        DB.open_s3(url, "id", "top-secret", "eu-west-1", 1 << 20, None, None, False)
+    assert str(info.value) == f"expected s3:// URL, got: {url}"
 
 
 class Reenter:

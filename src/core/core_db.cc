@@ -26,6 +26,11 @@ Status CoreDB::check_usable() const {
                "database must be reopened after a fatal storage failure (" + *failure_ + ")");
 }
 
+Status CoreDB::check_writable() const {
+  if (!read_only) return {};
+  return Error(ErrorKind::kOther, "database opened from an object store is read-only");
+}
+
 const std::string* CoreDB::intern_collection(std::string_view name) {
   if (name.empty()) return nullptr;
   auto it = coll_intern_.find(absl::string_view(name.data(), name.size()));

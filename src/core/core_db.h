@@ -66,6 +66,9 @@ struct LiteralRows;
 namespace velkora::storage {
 struct TopologyBlob;
 }
+namespace velkora::engine {
+class RemoteSync;
+}
 
 namespace velkora::core {
 
@@ -142,6 +145,16 @@ class CoreDB {
 
   // Opens or creates the directory database at `path`.
   static Result<std::unique_ptr<CoreDB>> open(const std::filesystem::path& path);
+  // Opens read-only the compacted database laid out under the fetcher's
+  // prefix: payloads are read on demand through a block cache of
+  // `cache_budget_bytes` (in memory, or in block files under
+  // `<cache_dir>/payloads`). "no manifest found on remote" when the prefix
+  // holds no manifest; otherwise the failing step's message.
+  static Result<std::unique_ptr<CoreDB>> open_s3(engine::RemoteSync& sync, uint64_t cache_budget_bytes,
+                                                 const std::optional<std::string>& cache_dir);
+
+  // Ok, or the I/O error that refuses a write to a read-only database.
+  Status check_writable() const;
 
   // ---- Failure state ------------------------------------------------------
   // After a fatal storage failure memory and disk may disagree: every later
@@ -376,6 +389,9 @@ class CoreDB {
   bool load_gin_binary(const std::filesystem::path& path);
   Status save_search_binary(const std::filesystem::path& path) const;
   bool load_search_binary(const std::filesystem::path& path);
+  // The same from the container's bytes.
+  bool load_gin_bytes(std::string_view bytes);
+  bool load_search_bytes(std::string_view bytes);
   // Puts a node record into the maps without reading its payload.
   void install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
                     uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial);
@@ -441,6 +457,8 @@ class CoreDB {
   // Log, directory and lock.
   std::optional<storage::wal::WalWriter> wal;
   std::optional<std::filesystem::path> data_dir;
+  // Opened from an object store: every write is refused.
+  bool read_only = false;
   storage::File lock_file;
 
   // Settings and flags.

@@ -48,9 +48,12 @@ Status CoreDB::save_gin_binary(const fs::path& path) const {
 
 bool CoreDB::load_gin_binary(const fs::path& path) {
   std::optional<std::string> bytes = read_file(path);
-  if (!bytes) return false;
+  return bytes && load_gin_bytes(*bytes);
+}
+
+bool CoreDB::load_gin_bytes(std::string_view bytes) {
   uint32_t count = 0;
-  std::optional<ByteReader> in = open_container(*bytes, kGinMagic, &count);
+  std::optional<ByteReader> in = open_container(bytes, kGinMagic, &count);
   if (!in) return false;
   absl::flat_hash_map<std::string, text_index::GINIndex> loaded;
   for (uint32_t i = 0; i < count; ++i) {
@@ -95,9 +98,12 @@ Status CoreDB::save_search_binary(const fs::path& path) const {
 
 bool CoreDB::load_search_binary(const fs::path& path) {
   std::optional<std::string> bytes = read_file(path);
-  if (!bytes) return false;
+  return bytes && load_search_bytes(*bytes);
+}
+
+bool CoreDB::load_search_bytes(std::string_view bytes) {
   uint32_t count = 0;
-  std::optional<ByteReader> in = open_container(*bytes, kSearchMagic, &count);
+  std::optional<ByteReader> in = open_container(bytes, kSearchMagic, &count);
   if (!in) return false;
   absl::flat_hash_map<std::string, search::SearchIndex> loaded;
   for (uint32_t i = 0; i < count; ++i) {

@@ -445,6 +445,9 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
 
 SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
   using CM = CompiledMutation;
+  if (!m.is_control()) {
+    if (Status st = check_writable(); !st.ok()) return SqlError(SqlError::Refused{st.error().message});
+  }
   if (!m.is_control() && tx_queue) {
     tx_queue->push_back(std::move(m));
     return 0;

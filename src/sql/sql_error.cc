@@ -55,6 +55,7 @@ struct Render {
   std::string operator()(const SqlError::Transaction& e) const {
     return concat("transaction error: ", e.message);
   }
+  std::string operator()(const SqlError::Refused& e) const { return e.message; }
 };
 
 }  // namespace

@@ -77,6 +77,11 @@ class SqlError {
   struct Transaction {
     std::string message;
   };
+  // A statement the database refuses as a whole (a write to a read-only
+  // database); the text as given.
+  struct Refused {
+    std::string message;
+  };
 
   // The variants in declaration order; `kind()` is the index.
   enum class Kind : uint8_t {
@@ -92,11 +97,12 @@ class SqlError {
     ParamOutOfRange,
     ParamType,
     Transaction,
+    Refused,
   };
 
   using Variant = std::variant<Expected, UnexpectedEof, InvalidNumber, MissingField, CountMismatch,
                                InvalidValue, IndexNotBuilt, IndexBuildFailed, NotGrouped, ParamOutOfRange,
-                               ParamType, Transaction>;
+                               ParamType, Transaction, Refused>;
 
   SqlError() = default;
   // From any variant: `SqlError(SqlError::ParamType{"number", 2})`.

@@ -178,6 +178,29 @@ TEST(Statement, FastPathLastAssignmentWins) {
   EXPECT_EQ(tree.at(*FieldKey::from_json(Value("q"))), std::vector<uint64_t>{seahash("c/a")});
 }
 
+// A read-only database refuses every data and schema statement, also inside
+// a transaction, before anything changes; control statements still run.
+TEST(Statement, ReadOnlyRefusesDataAndSchemaStatements) {
+  CoreDB db;
+  exec_ok(db, "CREATE TABLE t (name TEXT)");
+  exec_ok(db, "INSERT INTO t (_key, name) VALUES ('a', 'Ann')");
+  const std::string payload = *db.get("t/a");
+  const auto schema = db.schemas.at("t");
+  db.read_only = true;
+  for (const char* sql : {"INSERT INTO t (_key, name) VALUES ('b', 'Bo')", "UPDATE t SET name = 'x'",
+                          "DELETE FROM t", "CREATE TABLE u (x TEXT)", "CREATE INDEX ON t USING btree (name)",
+                          "DROP TABLE t", "ALTER TABLE t ADD COLUMN y TEXT"}) {
+    EXPECT_EQ(exec_err(db, sql), "database opened from an object store is read-only") << sql;
+  }
+  exec_ok(db, "BEGIN");
+  EXPECT_EQ(exec_err(db, "DELETE FROM t"), "database opened from an object store is read-only");
+  exec_ok(db, "COMMIT");
+  EXPECT_EQ(db.node_count(), 1u);
+  EXPECT_EQ(db.schemas.size(), 1u);
+  EXPECT_EQ(*db.get("t/a"), payload);
+  EXPECT_TRUE(db.schemas.at("t") == schema);
+}
+
 TEST(Statement, Transactions) {
   LoggedDb l;
   CoreDB& db = l.db;
