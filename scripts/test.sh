@@ -14,11 +14,11 @@ stage_done() { times+=("$1: $((SECONDS - t0)) s"); t0=$SECONDS; }
 bash scripts/install-deps.sh
 stage_done "set-up"
 
-# The module's build tree (scikit-build-core) also builds the C++ tests and benchmarks, so
-# each source is compiled once for the plain configuration.
+# The module's build tree (scikit-build-core) also builds the C++ tests, so each source is
+# compiled once for the plain configuration.
 echo "== building the Python module and the C++ tests (build/plain)"
 PIP_ROOT_USER_ACTION=ignore $PY -m pip install -q --no-build-isolation . \
-  -Ccmake.define.VELKORA_BUILD_TESTS=ON -Ccmake.define.VELKORA_BUILD_BENCH=ON
+  -Ccmake.define.VELKORA_BUILD_TESTS=ON
 $PY -c "import velkora"
 stage_done "module and plain tests built"
 
@@ -28,7 +28,7 @@ stage_done "plain C++ tests run"
 
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DVELKORA_BUILD_TESTS=ON -DVELKORA_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELKORA_TEST_OPT=-O0 > /dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" > /dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
