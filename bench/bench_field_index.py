@@ -11,22 +11,13 @@ import sqlite3
 import time
 
 import velkora
+from bench_group import best_of
 
 CITIES = 50
 
 
 def doc(i):
     return {"_collection": "users", "name": f"user{i}", "score": (i * 7919) % 1_000_003, "city": f"c{i % CITIES}"}
-
-
-def best_of(repeat, fn):
-    best = float("inf")
-    result = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def main():
