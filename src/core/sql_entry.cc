@@ -8,7 +8,7 @@
 
 #include "core/core_db.h"
 #include "query/executor.h"
-#include "query/match_pipeline.h"
+#include "query/match_entry.h"
 #include "query/result_set.h"
 #include "sql/query_driver.h"
 #include "util/overloaded.h"
@@ -35,7 +35,7 @@ sql::SqlResult<query::Set> CoreDB::query_params(std::string_view sql, std::vecto
                    return query::Set::from_steps(*this, std::move(p.steps));
                  },
                  [this](sql::MatchOrAgg::MatchAgg& m) -> sql::SqlResult<query::Set> {
-                   VK_ASSIGN_OR_RETURN(std::vector<Hit> rows, query::execute_match_agg(*this, m.stmt));
+                   VK_ASSIGN_OR_RETURN(std::vector<Hit> rows, query::execute_match_agg(*this, std::move(m.stmt)));
                    return query::Set::from_rows(*this, std::move(rows));
                  },
                  [](sql::MatchOrAgg::MatchUnion&) -> sql::SqlResult<query::Set> { return not_built("MATCH"); },

@@ -113,7 +113,7 @@ sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& 
   return filter_raw_by_dest_where(db, std::move(paths), stmt.dest_wheres, var_positions(stmt.hops));
 }
 
-sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, const MatchAggStmt& stmt) {
+sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreDB& db, const MatchAggStmt& stmt) {
   const bool staged = stmt.with_stages.has_value() || stmt.hops.empty();
   if (!staged && !stmt.group_by && only_counts(stmt) && stmt.func_filters.empty() && !stmt_needs_edge_meta(stmt)) {
     std::vector<core::Hit> rows;

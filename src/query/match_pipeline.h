@@ -26,8 +26,10 @@ namespace velkora::query {
 // member but "_path_keys" and "_depth"), so edges must be looked up.
 bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
 
-// The rows of one statement: computed rows (empty key, id 0, a JSON object).
-sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, const MatchAggStmt& stmt);
+// The rows of one statement prepared by execute_match_agg (no ordering, a
+// limit only where nothing after the pipeline drops rows): computed rows
+// (empty key, id 0, a JSON object).
+sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreDB& db, const MatchAggStmt& stmt);
 
 // The general path: the paths from `starts` (through the reverse anchor
 // when it applies) that pass the destination conditions, the limit pushed
