@@ -7,6 +7,9 @@
 
 #include "core/core_db.h"
 #include "query/graph_dest_filter.h"
+#include "query/match_fast_paths.h"
+#include "query/match_grouped.h"
+#include "query/match_with.h"
 
 namespace velkora::query {
 namespace {
@@ -28,19 +31,6 @@ bool math_refs_edge_field(const MathExpr& expr, const std::vector<std::string>& 
 bool only_counts(const MatchAggStmt& stmt) {
   return std::all_of(stmt.returns.begin(), stmt.returns.end(),
                      [](const ReturnItem& r) { return r.item.is<MatchAggReturn::Count>(); });
-}
-
-// One row: every COUNT alias holds the number of matched paths.
-core::Hit count_row(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts) {
-  uint64_t total = 0;
-  for (const auto& [node, n] : collect_final_dest_counts(db, starts, stmt.hops)) {
-    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
-  }
-  json::Value row = json::Value::object();
-  for (const ReturnItem& r : stmt.returns) row[r.alias] = total;
-  core::Hit hit;
-  hit.payload = std::move(row);
-  return hit;
 }
 
 // Whether every condition is one the path filter settles: a literal on a
@@ -114,28 +104,46 @@ sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& 
 }
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreDB& db, const MatchAggStmt& stmt) {
-  const bool staged = stmt.with_stages.has_value() || stmt.hops.empty();
-  if (!staged && !stmt.group_by && only_counts(stmt) && stmt.func_filters.empty() && !stmt_needs_edge_meta(stmt)) {
+  const bool needs_edge_meta = stmt_needs_edge_meta(stmt);
+  // WITH stages, or a pattern without hops.
+  if (stmt.with_stages.has_value() || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
+  const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
+  // Total count.
+  if (!stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && !needs_edge_meta) {
     std::vector<core::Hit> rows;
-    if (stmt.dest_wheres.empty()) {
-      if (stmt.limit == 0) return rows;
-      rows.push_back(count_row(db, stmt, resolve_match_start(db, stmt.start)));
-      return rows;
-    }
-    if (dest_wheres_on_paths(stmt)) {
-      if (stmt.limit == 0) return rows;
-      VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
-                          collect_filtered_paths(db, stmt, resolve_match_start(db, stmt.start), false));
-      json::Value row = json::Value::object();
-      for (const ReturnItem& r : stmt.returns) row[r.alias] = static_cast<uint64_t>(paths.size());
-      core::Hit hit;
-      hit.payload = std::move(row);
-      rows.push_back(std::move(hit));
+    if (stmt.limit == 0) return rows;  // a limit cuts the output row, not the paths
+    rows.push_back(match_total_count(db, stmt, starts));
+    return rows;
+  }
+  // Aggregates over the attribute columns of a single hop's edges.
+  if (!stmt.group_by && stmt.hops.size() == 1 && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
+      !stmt.distinct && !stmt.score_order && stmt.limit != 0 && stmt.hops[0].max_hops == 1 &&
+      stmt.hops[0].edge_var && !stmt.returns.empty()) {
+    if (std::optional<core::Hit> row = try_edge_column_aggregate(db, stmt, starts)) {
+      std::vector<core::Hit> rows;
+      rows.push_back(std::move(*row));
       return rows;
     }
   }
-  // Grouping, aggregation, WITH stages and row projection of matched paths
-  // are not part of this build yet.
+  // Grouped strategies that count paths per group.
+  VK_ASSIGN_OR_RETURN(std::optional<std::vector<core::Hit>> grouped,
+                      try_grouped_strategies(db, stmt, starts, needs_edge_meta));
+  if (grouped) return std::move(*grouped);
+  // The general path.
+  if (!stmt.group_by && only_counts(stmt) && stmt.func_filters.empty() && !needs_edge_meta &&
+      dest_wheres_on_paths(stmt)) {
+    std::vector<core::Hit> rows;
+    if (stmt.limit == 0) return rows;
+    VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, collect_filtered_paths(db, stmt, starts, false));
+    json::Value row = json::Value::object();
+    for (const ReturnItem& r : stmt.returns) row[r.alias] = static_cast<uint64_t>(paths.size());
+    core::Hit hit;
+    hit.payload = std::move(row);
+    rows.push_back(std::move(hit));
+    return rows;
+  }
+  // Grouping, aggregation and row projection of matched paths are not part
+  // of this build yet.
   return sql::SqlError::invalid_value("MATCH queries are not supported by this build yet");
 }
 

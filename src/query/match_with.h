@@ -1,0 +1,24 @@
+// WITH stages of a MATCH statement: each stage matches a pattern from the
+// rows of the one before and projects them to its columns; the RETURN items
+// then run over the last stage's rows.
+#ifndef VELKORA_QUERY_MATCH_WITH_H_
+#define VELKORA_QUERY_MATCH_WITH_H_
+
+#include <vector>
+
+#include "core/hit.h"
+#include "query/graph_stmt.h"
+#include "sql/sql_error.h"
+
+namespace velkora::core {
+class CoreDB;
+}  // namespace velkora::core
+
+namespace velkora::query {
+
+// The rows of a statement with WITH stages or without hops.
+sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core::CoreDB& db, const MatchAggStmt& stmt);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_MATCH_WITH_H_
