@@ -83,8 +83,10 @@ struct DestWhere {
   bool operator==(const DestWhere&) const = default;
 };
 
-// A filter function of a MATCH WHERE clause, tested on each path's last
-// node (the start node when there are no hops).
+// A filter function of a MATCH WHERE clause, tested on the node bound to
+// `var()` (the variable of its first argument; empty when the argument names
+// no variable: then the last hop's destination, or the start node when
+// there are no hops).
 class MatchFuncFilter {
  public:
   // Haversine distance from the node's centroid to (lat, lon) at most
@@ -107,16 +109,19 @@ class MatchFuncFilter {
 
   template <class T>
     requires internal::IsAlternative<std::remove_cvref_t<T>, Variant>::value
-  MatchFuncFilter(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  MatchFuncFilter(T&& v, std::string var = {})  // NOLINT: implicit by design
+      : v_(std::forward<T>(v)), var_(std::move(var)) {}
 
   template <class T>
   const T* get_if() const { return std::get_if<T>(&v_); }
   const Variant& variant() const { return v_; }
+  const std::string& var() const { return var_; }
 
   bool operator==(const MatchFuncFilter&) const = default;
 
  private:
   Variant v_;
+  std::string var_;
 };
 
 // One RETURN item of a graph statement. The group is the set of rows that
@@ -236,10 +241,14 @@ struct MatchOrder {
   bool operator==(const MatchOrder&) const = default;
 };
 
-// ORDER BY a score expression (BM25, vector scores, distance, ...).
+// ORDER BY a score expression (BM25, vector scores, distance, ...), scored
+// on the node bound to `var`: the variable of the first function's first
+// argument; empty when it names none (then the last hop's destination, or
+// the start node when there are no hops).
 struct ScoreOrder {
   ScoreExpr expr;
   bool ascending = true;
+  std::string var;
   bool operator==(const ScoreOrder&) const = default;
 };
 

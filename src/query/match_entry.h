@@ -3,6 +3,9 @@
 #ifndef VELKORA_QUERY_MATCH_ENTRY_H_
 #define VELKORA_QUERY_MATCH_ENTRY_H_
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/hit.h"
@@ -17,6 +20,39 @@ namespace velkora::query {
 
 // The rows of one statement: computed rows (empty key, id 0, a JSON object).
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, MatchAggStmt stmt);
+
+// What happens to the pipeline's rows, in this order: function filters,
+// DISTINCT, score or column order, LIMIT, removal of hidden members.
+//
+// A node is found through a row member holding its full key (the `_id`
+// of the node bound to a variable): node id 0 when the member is missing
+// or not a string.
+struct MatchRowPlan {
+  struct Filter {
+    MatchFuncFilter filter;
+    std::string key_column;
+  };
+  std::vector<Filter> filters;
+  bool distinct = false;
+  std::optional<ScoreOrder> score;
+  std::string score_key_column;
+  // Column name and ascending flag; ignored under a score order.
+  std::optional<std::pair<std::string, bool>> order;
+  std::optional<uint64_t> limit;
+  // Members removed from every object row at the end.
+  std::vector<std::string> hidden;
+};
+
+// Applies `plan` to `rows` in place of the pipeline's own ordering and
+// limit. ST_DWITHIN keeps a row whose node has a centroid within the
+// distance; BM25 compares the node's score among the 10,000 best matches of
+// its (field, query), 0.0 outside them, with the threshold. DISTINCT keeps
+// the first row of each compact JSON text, members starting "__" left out.
+// Scores sort stably by the flag alone. Columns sort stably: an absent
+// member first, then other non-numbers by compact JSON text, then numbers;
+// descending is the exact reverse.
+std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vector<core::Hit> rows,
+                                              const MatchRowPlan& plan);
 
 }  // namespace velkora::query
 

@@ -321,6 +321,9 @@ bool peek_is_match_filter_fn(const Parser& p) {
 SqlResult<query::MatchFuncFilter> parse_match_func_filter(Parser& p) {
   const std::string upper = ascii_upper(p.advance().text);
   VK_RETURN_IF_ERROR(p.expect_lparen());
+  // The filter tests the node bound to the variable of `var.field`.
+  std::string var;
+  if (p.at(TokKind::Ident) && p.peek_at(1).is(TokKind::Dot)) var = p.peek().text;
   VK_ASSIGN_OR_RETURN(std::string field, expect_score_field(p));
   VK_RETURN_IF_ERROR(p.expect_comma());
   if (upper == "ST_DWITHIN") {
@@ -328,13 +331,14 @@ SqlResult<query::MatchFuncFilter> parse_match_func_filter(Parser& p) {
     VK_RETURN_IF_ERROR(p.expect_comma());
     VK_ASSIGN_OR_RETURN(double km, p.expect_num());
     VK_RETURN_IF_ERROR(p.expect_rparen());
-    return query::MatchFuncFilter(query::MatchFuncFilter::StDWithin{point.second, point.first, km});
+    return query::MatchFuncFilter(query::MatchFuncFilter::StDWithin{point.second, point.first, km}, std::move(var));
   }
   VK_ASSIGN_OR_RETURN(std::string text, p.expect_str());
   VK_RETURN_IF_ERROR(p.expect_rparen());
   VK_ASSIGN_OR_RETURN(query::CmpOp op, p.parse_cmp_op());
   VK_ASSIGN_OR_RETURN(double threshold, p.expect_num());
-  return query::MatchFuncFilter(query::MatchFuncFilter::Bm25{std::move(field), std::move(text), threshold, op});
+  return query::MatchFuncFilter(query::MatchFuncFilter::Bm25{std::move(field), std::move(text), threshold, op},
+                                std::move(var));
 }
 
 SqlResult<MatchCond> parse_match_cond(Parser& p) {

@@ -288,11 +288,16 @@ SqlResult<MatchOrdering> parse_match_order(Parser& p) {
   MatchOrdering out;
   if (p.at_kw(Kw::Order) && p.peek_at(1).is_kw(Kw::By) && p.peek_at(2).is(TokKind::Ident) &&
       std::ranges::find(kScoreOrderFunctions, ascii_upper(p.peek_at(2).text)) != std::end(kScoreOrderFunctions)) {
+    // The node scored is the one bound to the variable of FN(var.field ...).
+    std::string var;
+    if (p.peek_at(3).is(TokKind::LParen) && p.peek_at(4).is(TokKind::Ident) && p.peek_at(5).is(TokKind::Dot)) {
+      var = p.peek_at(4).text;
+    }
     p.advance();
     p.advance();
     VK_ASSIGN_OR_RETURN(query::ScoreExpr expr, parse_score_expr(p));
     const bool ascending = p.parse_sort_dir();
-    out.score_order = query::ScoreOrder{std::move(expr), ascending};
+    out.score_order = query::ScoreOrder{std::move(expr), ascending, std::move(var)};
     return out;
   }
   VK_ASSIGN_OR_RETURN(out.order_by, parse_key_order(p));
