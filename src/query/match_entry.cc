@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -9,7 +10,12 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "geo/measures.h"
+#include "query/compare.h"
+#include "query/graph_dest_filter.h"
+#include "query/graph_path_rows.h"
+#include "query/graph_paths.h"
 #include "query/match_pipeline.h"
+#include "query/match_return.h"
 #include "query/score_eval.h"
 #include "util/seahash.h"
 
@@ -122,32 +128,106 @@ bool bm25_accepts(CmpOp op, double s, double t) {
   return false;
 }
 
+// The BM25 tables the filters read: one per (field, query) pair.
+Bm25Tables filter_tables(const core::CoreDB& db, std::span<const MatchFuncFilter* const> filters) {
+  Bm25Keys keys;
+  for (const MatchFuncFilter* f : filters) {
+    if (const auto* b = f->get_if<MatchFuncFilter::Bm25>()) keys.emplace(b->field, b->query);
+  }
+  if (keys.empty()) return {};
+  return build_score_maps(db, VectorKeys{}, std::move(keys)).bm25;
+}
+
+bool node_passes(const core::CoreDB& db, uint64_t node, const MatchFuncFilter& f, const Bm25Tables& tables) {
+  if (const auto* d = f.get_if<MatchFuncFilter::StDWithin>()) {
+    const core::NodeData* nd = db.node_data(node);
+    if (nd == nullptr || !nd->spatial_meta) return false;
+    const geo::Point centroid{nd->spatial_meta->centroid_lat, nd->spatial_meta->centroid_lon};
+    return d->radius_km >= geo::haversine_km(geo::Point{d->lat, d->lon}, centroid);
+  }
+  const auto& b = *f.get_if<MatchFuncFilter::Bm25>();
+  double score = 0.0;
+  if (auto table = tables.find(Bm25Key(b.field, b.query)); table != tables.end()) {
+    if (auto it = table->second.find(node); it != table->second.end()) score = it->second;
+  }
+  return bm25_accepts(b.op, score, b.threshold);
+}
+
 void apply_filters(const core::CoreDB& db, std::vector<core::Hit>* rows,
                    const std::vector<MatchRowPlan::Filter>& filters) {
-  Bm25Keys keys;
-  for (const MatchRowPlan::Filter& f : filters) {
-    if (const auto* b = f.filter.get_if<MatchFuncFilter::Bm25>()) keys.emplace(b->field, b->query);
-  }
-  Bm25Tables tables;
-  if (!keys.empty()) tables = build_score_maps(db, VectorKeys{}, std::move(keys)).bm25;
-  auto passes = [&](const core::Hit& row, const MatchRowPlan::Filter& f) {
-    const uint64_t node = row_node(row, f.key_column);
-    if (const auto* d = f.filter.get_if<MatchFuncFilter::StDWithin>()) {
-      const core::NodeData* nd = db.node_data(node);
-      if (nd == nullptr || !nd->spatial_meta) return false;
-      const geo::Point centroid{nd->spatial_meta->centroid_lat, nd->spatial_meta->centroid_lon};
-      return d->radius_km >= geo::haversine_km(geo::Point{d->lat, d->lon}, centroid);
-    }
-    const auto& b = *f.filter.get_if<MatchFuncFilter::Bm25>();
-    double score = 0.0;
-    if (auto table = tables.find(Bm25Key(b.field, b.query)); table != tables.end()) {
-      if (auto it = table->second.find(node); it != table->second.end()) score = it->second;
-    }
-    return bm25_accepts(b.op, score, b.threshold);
-  };
+  std::vector<const MatchFuncFilter*> list;
+  for (const MatchRowPlan::Filter& f : filters) list.push_back(&f.filter);
+  const Bm25Tables tables = filter_tables(db, list);
   std::erase_if(*rows, [&](const core::Hit& row) {
-    return !std::all_of(filters.begin(), filters.end(), [&](const MatchRowPlan::Filter& f) { return passes(row, f); });
+    return !std::all_of(filters.begin(), filters.end(), [&](const MatchRowPlan::Filter& f) {
+      return node_passes(db, row_node(row, f.key_column), f.filter, tables);
+    });
   });
+}
+
+// An aggregate-only statement with function filters: the filters test the
+// nodes of each path before its rows are aggregated into the one output
+// row. A filter without a variable tests the path's last node.
+sql::SqlResult<core::Hit> aggregate_filtered_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                  const std::vector<MatchFuncFilter>& filters) {
+  const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
+  std::vector<RawPath> paths;
+  if (stmt.hops.empty()) {
+    for (uint64_t id : starts) {
+      if (db.node_data(id) == nullptr) continue;
+      RawPath p;
+      p.start = id;
+      paths.push_back(std::move(p));
+    }
+  } else {
+    VK_ASSIGN_OR_RETURN(paths, collect_filtered_paths(db, stmt, starts, true));
+  }
+  const VarPositions positions = var_positions(stmt.hops);
+  auto node_of = [&](const RawPath& p, const std::string& var) -> uint64_t {
+    if (var.empty()) return p.nodes.empty() ? p.start : p.nodes.back();
+    if (auto it = positions.find(var); it != positions.end()) return p.nodes[it->second];
+    if (stmt.start_var && var == *stmt.start_var) return p.start;
+    return 0;
+  };
+  std::vector<const MatchFuncFilter*> list;
+  for (const MatchFuncFilter& f : filters) list.push_back(&f);
+  const Bm25Tables tables = filter_tables(db, list);
+  std::erase_if(paths, [&](const RawPath& p) {
+    return !std::all_of(filters.begin(), filters.end(),
+                        [&](const MatchFuncFilter& f) { return node_passes(db, node_of(p, f.var()), f, tables); });
+  });
+
+  // Conditions the path filter leaves to rows: those on the start variable
+  // and on edge variables (or, without hops, all of them).
+  std::vector<const DestWhere*> row_conditions;
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (stmt.hops.empty() || !positions.contains(c.var)) row_conditions.push_back(&c);
+  }
+  std::optional<std::string> start_var;
+  if (stmt.start_var) {
+    const std::string& v = *stmt.start_var;
+    const bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                  [&](const ReturnItem& r) { return references_var(r.item, v); }) ||
+                      std::any_of(row_conditions.begin(), row_conditions.end(),
+                                  [&](const DestWhere* c) { return c->var == v; });
+    if (read) start_var = v;
+  }
+  std::vector<VarBindings> rows =
+      build_path_rows_from_raw(db, paths, stmt.hops, start_var, stmt_needs_edge_meta(stmt));
+  if (!row_conditions.empty()) {
+    std::erase_if(rows, [&](const VarBindings& row) {
+      return !std::all_of(row_conditions.begin(), row_conditions.end(), [&](const DestWhere* c) {
+        const auto* literal = std::get_if<json::Value>(&c->value);
+        const json::Value* v = binding_member(row, c->var, c->field);
+        return literal != nullptr && v != nullptr && apply(c->op, *v, *literal);
+      });
+    });
+  }
+  json::Value out = json::Value::object();
+  for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, rows);
+  core::Hit hit;
+  hit.payload = std::move(out);
+  return hit;
 }
 
 // The identity of a row for DISTINCT: its compact JSON without the members
@@ -294,6 +374,12 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
   // One aggregate row (the stage executor may give more) has nothing to
   // order.
   const bool unordered = one_row && !stmt.with_stages;
+  if (unordered && !filters.empty()) {
+    VK_ASSIGN_OR_RETURN(core::Hit row, aggregate_filtered_paths(db, stmt, filters));
+    std::vector<core::Hit> rows;
+    rows.push_back(std::move(row));
+    return postprocess_match_rows(db, std::move(rows), plan);
+  }
   NodeKeyColumns keys(&stmt, &plan.hidden);
   for (MatchFuncFilter& f : filters) {
     std::string column = keys.column_for(f.var());

@@ -195,6 +195,51 @@ TEST_F(MatchEntryNodeTest, ScoreOrder) {
   EXPECT_EQ(entry_post(db_, rows, plan), rows);
 }
 
+TEST_F(MatchEntryNodeTest, AggregatesCountFilteredPaths) {
+  // p/x (in Berlin) has d/1..d/4, p/y (in Paris) has d/3 and d/1.
+  ASSERT_TRUE(db_.put("p/x", R"({"_collection":"p","name":"x","loc":{"type":"Point","coordinates":[13.40,52.52]}})").ok());
+  ASSERT_TRUE(db_.put("p/y", R"({"_collection":"p","name":"y","loc":{"type":"Point","coordinates":[2.35,48.86]}})").ok());
+  for (const char* d : {"d/1", "d/2", "d/3", "d/4"}) db_.link("p/x", d, "has");
+  db_.link("p/y", "d/3", "has");
+  db_.link("p/y", "d/1", "has");
+  auto run = [&](std::string_view sql) -> std::string {
+    auto set = db_.query(sql);
+    if (!set.ok()) return "error: " + set.error().message();
+    Texts rows = entry_texts(std::move(set).value().collect());
+    return rows.size() == 1 ? rows[0] : std::to_string(rows.size()) + " rows";
+  };
+  const std::string graph = "BM25(d.text, 'graph') > 0";
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The last hop's node, labelled or not.
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE " + graph, R"({"c":4})"},
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d:d) WHERE " + graph, R"({"c":4})"},
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE ST_DWITHIN(d.loc, POINT(13.40 52.52), 10)",
+       R"({"c":3})"},
+      // The start node, named by its variable.
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE ST_DWITHIN(p.loc, POINT(13.40 52.52), 10)",
+       R"({"c":4})"},
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE ST_DWITHIN(p.loc, POINT(2.35 48.86), 10) AND " +
+           graph,
+       R"({"c":1})"},
+      // Aggregates other than COUNT, and conditions on the start's payload.
+      {"SELECT COUNT(DISTINCT d) AS n, COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE " + graph,
+       R"({"c":4,"n":3})"},
+      {"SELECT COUNT(*) AS c, p.name AS first FROM MATCH (p:p)-[:has]->(d) WHERE p.name = 'y' AND " + graph,
+       R"({"c":1,"first":"y"})"},
+      // Nothing passes: the row of empty aggregates; LIMIT 0: no row.
+      {"SELECT COUNT(*) AS c, MAX(d.n) AS m FROM MATCH (p:p)-[:has]->(d) WHERE BM25(d.text, 'nothing') > 0",
+       R"({"c":0,"m":null})"},
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE " + graph + " LIMIT 0", "0 rows"},
+      // A pattern without hops tests its start nodes.
+      {"SELECT COUNT(*) AS c FROM MATCH (d:d) WHERE " + graph, R"({"c":3})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.sql), c.want) << c.sql;
+}
+
 // Statements through the query entry; this build's pipeline answers COUNT
 // items.
 class MatchEntryQueryTest : public ::testing::Test {
