@@ -182,20 +182,8 @@ sql::SqlResult<core::Hit> aggregate_filtered_paths(const core::CoreDB& db, const
   } else {
     VK_ASSIGN_OR_RETURN(paths, collect_filtered_paths(db, stmt, starts, true));
   }
+  paths = filter_paths_by_func_filters(db, stmt, std::move(paths), filters);
   const VarPositions positions = var_positions(stmt.hops);
-  auto node_of = [&](const RawPath& p, const std::string& var) -> uint64_t {
-    if (var.empty()) return p.nodes.empty() ? p.start : p.nodes.back();
-    if (auto it = positions.find(var); it != positions.end()) return p.nodes[it->second];
-    if (stmt.start_var && var == *stmt.start_var) return p.start;
-    return 0;
-  };
-  std::vector<const MatchFuncFilter*> list;
-  for (const MatchFuncFilter& f : filters) list.push_back(&f);
-  const Bm25Tables tables = filter_tables(db, list);
-  std::erase_if(paths, [&](const RawPath& p) {
-    return !std::all_of(filters.begin(), filters.end(),
-                        [&](const MatchFuncFilter& f) { return node_passes(db, node_of(p, f.var()), f, tables); });
-  });
 
   // Conditions the path filter leaves to rows: those on the start variable
   // and on edge variables (or, without hops, all of them).
@@ -335,6 +323,26 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
 }
 
 }  // namespace
+
+std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                 std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters) {
+  if (filters.empty() || paths.empty()) return paths;
+  const VarPositions positions = var_positions(stmt.hops);
+  auto node_of = [&](const RawPath& p, const std::string& var) -> uint64_t {
+    if (var.empty()) return p.nodes.empty() ? p.start : p.nodes.back();
+    if (auto it = positions.find(var); it != positions.end()) return it->second < p.nodes.size() ? p.nodes[it->second] : 0;
+    if (stmt.start_var && var == *stmt.start_var) return p.start;
+    return 0;
+  };
+  std::vector<const MatchFuncFilter*> list;
+  for (const MatchFuncFilter& f : filters) list.push_back(&f);
+  const Bm25Tables tables = filter_tables(db, list);
+  std::erase_if(paths, [&](const RawPath& p) {
+    return !std::all_of(filters.begin(), filters.end(),
+                        [&](const MatchFuncFilter& f) { return node_passes(db, node_of(p, f.var()), f, tables); });
+  });
+  return paths;
+}
 
 std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vector<core::Hit> rows,
                                               const MatchRowPlan& plan) {

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hit.h"
+#include "query/graph_paths.h"
 #include "query/graph_stmt.h"
 #include "sql/sql_error.h"
 
@@ -20,6 +23,15 @@ namespace velkora::query {
 
 // The rows of one statement: computed rows (empty key, id 0, a JSON object).
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, MatchAggStmt stmt);
+
+// The paths, in order, whose nodes pass every filter: each filter tests the
+// node bound to its variable (a hop destination or the start), the path's
+// last node when it names none, node 0 when its variable is neither.
+// ST_DWITHIN keeps a node with a centroid within the distance; BM25
+// compares the node's score among the 10,000 best matches of its (field,
+// query), 0.0 outside them, with the threshold.
+std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                 std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters);
 
 // What happens to the pipeline's rows, in this order: function filters,
 // DISTINCT, score or column order, LIMIT, removal of hidden members.
@@ -44,9 +56,7 @@ struct MatchRowPlan {
 };
 
 // Applies `plan` to `rows` in place of the pipeline's own ordering and
-// limit. ST_DWITHIN keeps a row whose node has a centroid within the
-// distance; BM25 compares the node's score among the 10,000 best matches of
-// its (field, query), 0.0 outside them, with the threshold. DISTINCT keeps
+// limit. The filters test nodes as above. DISTINCT keeps
 // the first row of each compact JSON text, members starting "__" left out.
 // Scores sort stably by the flag alone. Columns sort stably: an absent
 // member first, then other non-numbers by compact JSON text, then numbers;

@@ -202,6 +202,10 @@ TEST_F(MatchEntryNodeTest, AggregatesCountFilteredPaths) {
   for (const char* d : {"d/1", "d/2", "d/3", "d/4"}) db_.link("p/x", d, "has");
   db_.link("p/y", "d/3", "has");
   db_.link("p/y", "d/1", "has");
+  // d/1 -> d/3 -> d/2 -> d/4.
+  db_.link("d/1", "d/3", "cites");
+  db_.link("d/3", "d/2", "cites");
+  db_.link("d/2", "d/4", "cites");
   auto run = [&](std::string_view sql) -> std::string {
     auto set = db_.query(sql);
     if (!set.ok()) return "error: " + set.error().message();
@@ -225,6 +229,13 @@ TEST_F(MatchEntryNodeTest, AggregatesCountFilteredPaths) {
       {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE ST_DWITHIN(p.loc, POINT(2.35 48.86), 10) AND " +
            graph,
        R"({"c":1})"},
+      // A variable in the middle of the pattern, or the last one, named.
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d)-[:cites]->(e) WHERE BM25(d.text, 'cities') > 0",
+       R"({"c":1})"},
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d)-[:cites]->(e) WHERE BM25(e.text, 'cities') > 0",
+       R"({"c":2})"},
+      {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d)-[:cites]->(e) WHERE BM25(text, 'cities') > 0",
+       R"({"c":2})"},
       // Aggregates other than COUNT, and conditions on the start's payload.
       {"SELECT COUNT(DISTINCT d) AS n, COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE " + graph,
        R"({"c":4,"n":3})"},
