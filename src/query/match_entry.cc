@@ -43,8 +43,8 @@ bool is_aggregate(const MatchAggReturn& item) {
 
 // Without GROUP BY, a statement with an aggregate item gives one row.
 bool aggregate_only(const MatchAggStmt& stmt) {
-  return !stmt.group_by &&
-         std::any_of(stmt.returns.begin(), stmt.returns.end(), [](const ReturnItem& r) { return is_aggregate(r.item); });
+  return !stmt.group_by && std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                       [](const ReturnItem& r) { return is_aggregate(r.item); });
 }
 
 // Hidden columns holding the full key of the node bound to a variable, one
@@ -309,8 +309,11 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
   for (const core::Hit& row : *rows) {
     ColumnKey key;
     if (const json::Value* v = member(row, column)) {
-      if (v->is_number()) key.number = v->get<double>();
-      json::write(*v, &key.text);
+      if (v->is_number()) {
+        key.number = v->get<double>();
+      } else {
+        json::write(*v, &key.text);
+      }
     }
     keys.push_back(std::move(key));
   }
@@ -330,7 +333,9 @@ std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const 
   const VarPositions positions = var_positions(stmt.hops);
   auto node_of = [&](const RawPath& p, const std::string& var) -> uint64_t {
     if (var.empty()) return p.nodes.empty() ? p.start : p.nodes.back();
-    if (auto it = positions.find(var); it != positions.end()) return it->second < p.nodes.size() ? p.nodes[it->second] : 0;
+    if (auto it = positions.find(var); it != positions.end()) {
+      return it->second < p.nodes.size() ? p.nodes[it->second] : 0;
+    }
     if (stmt.start_var && var == *stmt.start_var) return p.start;
     return 0;
   };

@@ -40,6 +40,12 @@ Texts entry_post(const core::CoreDB& db, const Texts& rows, const MatchRowPlan& 
   return entry_texts(postprocess_match_rows(db, entry_rows(rows), plan));
 }
 
+// Stores "coll/name" in collection coll with the given JSON members.
+void entry_put(core::CoreDB& db, std::string_view key, std::string_view members) {
+  const std::string coll(key.substr(0, key.find('/')));
+  ASSERT_TRUE(db.put(key, "{\"_collection\":\"" + coll + "\"," + std::string(members) + "}").ok()) << key;
+}
+
 MatchRowPlan entry_order_plan(std::string column, bool ascending) {
   MatchRowPlan plan;
   plan.order.emplace(std::move(column), ascending);
@@ -120,12 +126,12 @@ class MatchEntryNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* docs[][2] = {
-        {"d/1", R"({"_collection":"d","text":"graph graph graph database","loc":{"type":"Point","coordinates":[13.40,52.52]}})"},
-        {"d/2", R"({"_collection":"d","text":"graph of cities","loc":{"type":"Point","coordinates":[13.45,52.50]}})"},
-        {"d/3", R"({"_collection":"d","text":"paris","loc":{"type":"Point","coordinates":[2.35,48.86]}})"},
-        {"d/4", R"({"_collection":"d","text":"graph"})"},
+        {"d/1", R"("text":"graph graph graph database","loc":{"type":"Point","coordinates":[13.40,52.52]})"},
+        {"d/2", R"("text":"graph of cities","loc":{"type":"Point","coordinates":[13.45,52.50]})"},
+        {"d/3", R"("text":"paris","loc":{"type":"Point","coordinates":[2.35,48.86]})"},
+        {"d/4", R"("text":"graph")"},
     };
-    for (const auto& [key, text] : docs) ASSERT_TRUE(db_.put(key, text).ok()) << key;
+    for (const auto& [key, members] : docs) entry_put(db_, key, members);
     db_.build_bm25_index("text");
   }
 
@@ -197,8 +203,8 @@ TEST_F(MatchEntryNodeTest, ScoreOrder) {
 
 TEST_F(MatchEntryNodeTest, AggregatesCountFilteredPaths) {
   // p/x (in Berlin) has d/1..d/4, p/y (in Paris) has d/3 and d/1.
-  ASSERT_TRUE(db_.put("p/x", R"({"_collection":"p","name":"x","loc":{"type":"Point","coordinates":[13.40,52.52]}})").ok());
-  ASSERT_TRUE(db_.put("p/y", R"({"_collection":"p","name":"y","loc":{"type":"Point","coordinates":[2.35,48.86]}})").ok());
+  entry_put(db_, "p/x", R"("name":"x","loc":{"type":"Point","coordinates":[13.40,52.52]})");
+  entry_put(db_, "p/y", R"("name":"y","loc":{"type":"Point","coordinates":[2.35,48.86]})");
   for (const char* d : {"d/1", "d/2", "d/3", "d/4"}) db_.link("p/x", d, "has");
   db_.link("p/y", "d/3", "has");
   db_.link("p/y", "d/1", "has");
