@@ -1,0 +1,425 @@
+#include "query/match_aggregate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/core_db.h"
+#include "query/compare.h"
+#include "query/graph_path_rows.h"
+#include "query/match_return.h"
+
+namespace velkora::query {
+namespace {
+
+const MathExpr* agg_expr(const MatchAggReturn& item) {
+  if (const auto* a = item.get_if<MatchAggReturn::Sum>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Avg>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Min>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Max>()) return &a->expr;
+  return nullptr;
+}
+
+json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
+
+// ---- Path aggregation ------------------------------------------------------
+
+using PathPayloads = absl::flat_hash_map<uint64_t, json::Value>;
+
+// One accumulator of one item in one group.
+struct Acc {
+  enum class Kind : uint8_t { kCount, kSum, kAvg, kMin, kMax, kCountDistinct, kGroupValue, kDeferred };
+  Kind kind = Kind::kDeferred;
+  uint64_t count = 0;
+  double value = 0.0;
+  size_t group_index = 0;
+  // COUNT(DISTINCT v.f): member texts; COUNT(DISTINCT v): bound nodes, an
+  // unreadable one counting as one null binding.
+  absl::flat_hash_set<std::string> texts;
+  absl::flat_hash_set<uint64_t> nodes;
+  bool null_binding = false;
+};
+
+Acc initial_acc(const MatchAggReturn& item, const MatchAggStmt& stmt) {
+  Acc acc;
+  if (item.is<MatchAggReturn::Count>()) {
+    acc.kind = Acc::Kind::kCount;
+  } else if (item.is<MatchAggReturn::Sum>()) {
+    acc.kind = Acc::Kind::kSum;
+  } else if (item.is<MatchAggReturn::Avg>()) {
+    acc.kind = Acc::Kind::kAvg;
+  } else if (item.is<MatchAggReturn::Min>()) {
+    acc.kind = Acc::Kind::kMin;
+    acc.value = std::numeric_limits<double>::infinity();
+  } else if (item.is<MatchAggReturn::Max>()) {
+    acc.kind = Acc::Kind::kMax;
+    acc.value = -std::numeric_limits<double>::infinity();
+  } else if (item.is<MatchAggReturn::CountDistinct>()) {
+    acc.kind = Acc::Kind::kCountDistinct;
+  } else if (const auto* f = item.get_if<MatchAggReturn::Field>(); f != nullptr && stmt.group_by) {
+    const auto& pairs = *stmt.group_by;
+    const auto it = std::find(pairs.begin(), pairs.end(), std::make_pair(f->var, f->field));
+    if (it != pairs.end()) {
+      acc.kind = Acc::Kind::kGroupValue;
+      acc.group_index = static_cast<size_t>(it - pairs.begin());
+    }
+  }
+  return acc;
+}
+
+json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<const json::Value> group_values) {
+  switch (acc.kind) {
+    case Acc::Kind::kCount:
+      return acc.count;
+    case Acc::Kind::kSum:
+      return finite_or_null(acc.value);
+    case Acc::Kind::kAvg:
+      return acc.count == 0 ? json::Value(nullptr) : finite_or_null(acc.value / static_cast<double>(acc.count));
+    case Acc::Kind::kMin:
+    case Acc::Kind::kMax:
+      return finite_or_null(acc.value);
+    case Acc::Kind::kCountDistinct:
+      return static_cast<uint64_t>(acc.texts.size() + acc.nodes.size() + (acc.null_binding ? 1 : 0));
+    case Acc::Kind::kGroupValue:
+      return acc.group_index < group_values.size() ? group_values[acc.group_index] : json::Value(nullptr);
+    case Acc::Kind::kDeferred:
+      break;
+  }
+  return eval_group(item, {});
+}
+
+// Reads (var, field) of one path from the loaded payloads.
+class PathReader {
+ public:
+  PathReader(const VarPositions& positions, const PathPayloads& payloads) : payloads_(payloads) {
+    positions_.assign(positions.begin(), positions.end());
+  }
+
+  void set_path(const RawPath* path) { path_ = path; }
+
+  // The node the path binds to `var`, if any.
+  std::optional<uint64_t> node(std::string_view var) const {
+    // Few variables: a scan beats hashing the name per lookup.
+    const auto it = std::find_if(positions_.begin(), positions_.end(), [&](const auto& p) { return p.first == var; });
+    if (it == positions_.end() || it->second >= path_->nodes.size()) return std::nullopt;
+    return path_->nodes[it->second];
+  }
+
+  const json::Value* payload(uint64_t id) const {
+    const auto it = payloads_.find(id);
+    return it == payloads_.end() ? nullptr : &it->second;
+  }
+
+  const json::Value* member(std::string_view var, std::string_view field) const {
+    const std::optional<uint64_t> id = node(var);
+    if (!id) return nullptr;
+    const json::Value* p = payload(*id);
+    if (p == nullptr || !p->is_object()) return nullptr;
+    const auto it = p->find(field);
+    return it == p->end() ? nullptr : &*it;
+  }
+
+ private:
+  std::vector<std::pair<std::string, size_t>> positions_;
+  const PathPayloads& payloads_;
+  const RawPath* path_ = nullptr;
+};
+
+void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
+  auto lookup = [&](std::string_view var, std::string_view field) { return reader.member(var, field); };
+  switch (acc->kind) {
+    case Acc::Kind::kCount:
+      ++acc->count;
+      break;
+    case Acc::Kind::kSum:
+      acc->value += eval_math(*agg_expr(item), lookup);
+      break;
+    case Acc::Kind::kAvg:
+      acc->value += eval_math(*agg_expr(item), lookup);
+      ++acc->count;
+      break;
+    case Acc::Kind::kMin: {
+      const double v = eval_math(*agg_expr(item), lookup);
+      if (v < acc->value) acc->value = v;
+      break;
+    }
+    case Acc::Kind::kMax: {
+      const double v = eval_math(*agg_expr(item), lookup);
+      if (v > acc->value) acc->value = v;
+      break;
+    }
+    case Acc::Kind::kCountDistinct: {
+      const auto& cd = *item.get_if<MatchAggReturn::CountDistinct>();
+      if (cd.field == "*") {
+        // Distinct bindings: a node's payload carries its own key, so
+        // distinct nodes are distinct values.
+        const std::optional<uint64_t> id = reader.node(cd.var);
+        if (!id) break;
+        if (reader.payload(*id) != nullptr) {
+          acc->nodes.insert(*id);
+        } else {
+          acc->null_binding = true;
+        }
+        break;
+      }
+      const json::Value* v = reader.member(cd.var, cd.field);
+      if (v == nullptr) break;
+      scratch->clear();
+      json::write(*v, scratch);
+      if (!acc->texts.contains(*scratch)) acc->texts.insert(*scratch);
+      break;
+    }
+    case Acc::Kind::kGroupValue:
+    case Acc::Kind::kDeferred:
+      break;
+  }
+}
+
+// The variables whose nodes path aggregation reads.
+absl::flat_hash_set<std::string> needed_vars(const MatchAggStmt& stmt) {
+  absl::flat_hash_set<std::string> vars;
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) vars.insert(var);
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const ReturnItem& r : stmt.returns) {
+    if (const auto* cd = r.item.get_if<MatchAggReturn::CountDistinct>()) vars.insert(cd->var);
+    if (const MathExpr* e = agg_expr(r.item)) e->collect_fields(&fields);
+  }
+  for (auto& [var, field] : fields) vars.insert(std::move(var));
+  return vars;
+}
+
+PathPayloads load_path_payloads(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
+                                const VarPositions& positions) {
+  PathPayloads payloads;
+  const absl::flat_hash_set<std::string> vars = needed_vars(stmt);
+  std::vector<size_t> hop_positions;
+  for (const std::string& var : vars) {
+    if (const auto it = positions.find(var); it != positions.end()) hop_positions.push_back(it->second);
+  }
+  if (hop_positions.empty()) return payloads;
+  std::vector<uint64_t> ids;
+  ids.reserve(paths.size() * hop_positions.size());
+  for (const RawPath& p : paths) {
+    for (size_t pos : hop_positions) {
+      if (pos < p.nodes.size()) ids.push_back(p.nodes[pos]);
+    }
+  }
+  distinct_in_storage_order(db, &ids);
+  payloads.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (std::optional<json::Value> payload = db.get_payload(id)) payloads.emplace(id, std::move(*payload));
+  }
+  return payloads;
+}
+
+struct AccGroup {
+  std::vector<json::Value> values;
+  std::vector<Acc> accs;
+};
+
+std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                         std::span<const RawPath> paths, const MatchAggFacts& facts) {
+  const PathPayloads payloads = load_path_payloads(db, paths, stmt, facts.positions);
+  std::vector<Acc> initial;
+  initial.reserve(stmt.returns.size());
+  for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
+
+  absl::flat_hash_map<std::string, size_t> index;
+  std::vector<AccGroup> groups;
+  PathReader reader(facts.positions, payloads);
+  std::vector<json::Value> values;
+  std::string key;
+  std::string scratch;
+  for (const RawPath& path : paths) {
+    reader.set_path(&path);
+    values.clear();
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) {
+        const json::Value* v = reader.member(var, field);
+        values.push_back(v != nullptr ? *v : json::Value(nullptr));
+      }
+    }
+    key = match_group_key(values);
+    auto [it, added] = index.try_emplace(key, groups.size());
+    if (added) groups.push_back(AccGroup{values, initial});
+    AccGroup& group = groups[it->second];
+    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
+      accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
+    }
+  }
+  if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
+
+  std::vector<json::Value> rows;
+  rows.reserve(groups.size());
+  for (const AccGroup& group : groups) {
+    json::Value row = json::Value::object();
+    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
+      row[stmt.returns[i].alias] = final_value(group.accs[i], stmt.returns[i].item, group.values);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- Row mode ----------------------------------------------------------------
+
+bool is_row_ref(const DestWhere& c) { return std::holds_alternative<RowRef>(c.value); }
+
+// Whether the row satisfies the conditions the path filter left over.
+bool row_passes(const VarBindings& row, const MatchAggStmt& stmt, const VarPositions& positions) {
+  for (const DestWhere& c : stmt.dest_wheres) {
+    // Refused before any path is built.
+    if (is_row_ref(c)) return false;
+    if (positions.contains(c.var)) continue;
+    const json::Value* member = binding_member(row, c.var, c.field);
+    if (member == nullptr || !apply(c.op, *member, std::get<json::Value>(c.value))) return false;
+  }
+  return true;
+}
+
+json::Value group_row(const MatchAggStmt& stmt, BindingGroup group) {
+  json::Value out = json::Value::object();
+  for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, group);
+  return out;
+}
+
+std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const RawPath> paths, const MatchAggFacts& facts,
+                                            std::optional<size_t> limit) {
+  std::vector<json::Value> out;
+  const bool any_row_ref = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), is_row_ref);
+  absl::flat_hash_set<std::string> restriction;
+  const bool restrict = !any_row_ref && stmt.func_filters.empty();
+  if (restrict) {
+    for (const HopSpec& hop : stmt.hops) {
+      const std::string& var = hop.dest_var;
+      const bool used =
+          std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                      [&](const ReturnItem& r) { return references_var(r.item, var); }) ||
+          (stmt.group_by && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
+                                        [&](const auto& pair) { return pair.first == var; })) ||
+          std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
+                      [&](const DestWhere& c) { return c.var == var; });
+      if (used) restriction.insert(var);
+    }
+  }
+  // The start variable is bound for its conditions too, which only rows can
+  // test.
+  std::optional<std::string> start_var = facts.start_binding;
+  if (!start_var && stmt.start_var && !facts.conditions_applied) {
+    const std::string& sv = *stmt.start_var;
+    if (std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
+                    [&](const DestWhere& c) { return c.var == sv; })) {
+      start_var = sv;
+    }
+  }
+  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta,
+                                                           restrict ? &restriction : nullptr);
+  if (!facts.conditions_applied) {
+    std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
+  }
+  if (rows.empty() && !facts.aggregate_only) return out;
+
+  if (stmt.group_by) {
+    absl::flat_hash_map<std::string, size_t> index;
+    std::vector<std::vector<VarBindings>> groups;
+    std::vector<json::Value> values;
+    std::string key;
+    for (VarBindings& row : rows) {
+      values.clear();
+      for (const auto& [var, field] : *stmt.group_by) {
+        const json::Value* v = binding_member(row, var, field);
+        values.push_back(v != nullptr ? *v : json::Value(nullptr));
+      }
+      key = match_group_key(values);
+      auto [it, added] = index.try_emplace(key, groups.size());
+      if (added) groups.emplace_back();
+      groups[it->second].push_back(std::move(row));
+    }
+    out.reserve(groups.size());
+    for (const auto& group : groups) out.push_back(group_row(stmt, group));
+    return out;
+  }
+  if (facts.aggregate_only) {
+    out.push_back(group_row(stmt, rows));
+    return out;
+  }
+  const size_t n = limit ? std::min(*limit, rows.size()) : rows.size();
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(group_row(stmt, BindingGroup(&rows[i], 1)));
+  return out;
+}
+
+}  // namespace
+
+bool is_aggregate_item(const MatchAggReturn& item) {
+  return item.is<MatchAggReturn::Count>() || is_strict_aggregate_item(item);
+}
+
+bool is_strict_aggregate_item(const MatchAggReturn& item) {
+  return item.is<MatchAggReturn::CountDistinct>() || agg_expr(item) != nullptr;
+}
+
+bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
+                                  const VarPositions& positions) {
+  if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) return true;
+  if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) return positions.contains(cd->var);
+  if (const MathExpr* e = agg_expr(item)) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    e->collect_fields(&fields);
+    return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return positions.contains(f.first); });
+  }
+  if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
+    return stmt.group_by && std::find(stmt.group_by->begin(), stmt.group_by->end(),
+                                      std::make_pair(f->var, f->field)) != stmt.group_by->end();
+  }
+  return false;
+}
+
+std::string match_group_key(std::span<const json::Value> values) {
+  std::string key;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) key.push_back('\0');
+    json::write(values[i], &key);
+  }
+  return key;
+}
+
+sql::SqlStatus check_row_ref_conditions(const MatchAggStmt& stmt) {
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (const auto* ref = std::get_if<RowRef>(&c.value)) {
+      return sql::SqlError::invalid_value("MATCH condition " + c.var + "." + c.field + " compares with `" +
+                                          ref->name + "`, which is not a column of this statement");
+    }
+  }
+  return {};
+}
+
+sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                             std::vector<RawPath> paths, const MatchAggFacts& facts) {
+  VK_RETURN_IF_ERROR(check_row_ref_conditions(stmt));
+  // Paths become rows one to one only without grouping or aggregates: then
+  // the limit may cut the paths already. An aggregate's limit counts its
+  // output rows, never the paths it aggregates.
+  if (!stmt.group_by && !facts.aggregate_only && facts.conditions_applied && stmt.limit &&
+      paths.size() > *stmt.limit) {
+    paths.resize(*stmt.limit);
+  }
+  std::vector<json::Value> rows = facts.path_aggregation ? aggregate_paths(db, stmt, paths, facts)
+                                                         : rows_from_bindings(db, stmt, paths, facts, stmt.limit);
+  if (stmt.limit && rows.size() > *stmt.limit) rows.resize(*stmt.limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (json::Value& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload = std::move(row);
+  }
+  return hits;
+}
+
+}  // namespace velkora::query
