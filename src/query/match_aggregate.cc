@@ -217,6 +217,14 @@ PathPayloads load_path_payloads(const core::CoreDB& db, std::span<const RawPath>
   return payloads;
 }
 
+// The grouping values of a group's first path; missing ones are null.
+std::vector<json::Value> group_values(std::span<const json::Value* const> values) {
+  std::vector<json::Value> out;
+  out.reserve(values.size());
+  for (const json::Value* v : values) out.push_back(v != nullptr ? *v : json::Value(nullptr));
+  return out;
+}
+
 struct AccGroup {
   std::vector<json::Value> values;
   std::vector<Acc> accs;
@@ -232,21 +240,18 @@ std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggS
   absl::flat_hash_map<std::string, size_t> index;
   std::vector<AccGroup> groups;
   PathReader reader(facts.positions, payloads);
-  std::vector<json::Value> values;
+  std::vector<const json::Value*> values;
   std::string key;
   std::string scratch;
   for (const RawPath& path : paths) {
     reader.set_path(&path);
     values.clear();
     if (stmt.group_by) {
-      for (const auto& [var, field] : *stmt.group_by) {
-        const json::Value* v = reader.member(var, field);
-        values.push_back(v != nullptr ? *v : json::Value(nullptr));
-      }
+      for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
     }
-    key = match_group_key(values);
+    match_group_key(values, &key);
     auto [it, added] = index.try_emplace(key, groups.size());
-    if (added) groups.push_back(AccGroup{values, initial});
+    if (added) groups.push_back(AccGroup{group_values(values), initial});
     AccGroup& group = groups[it->second];
     for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
       accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
@@ -328,15 +333,12 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
   if (stmt.group_by) {
     absl::flat_hash_map<std::string, size_t> index;
     std::vector<std::vector<VarBindings>> groups;
-    std::vector<json::Value> values;
+    std::vector<const json::Value*> values;
     std::string key;
     for (VarBindings& row : rows) {
       values.clear();
-      for (const auto& [var, field] : *stmt.group_by) {
-        const json::Value* v = binding_member(row, var, field);
-        values.push_back(v != nullptr ? *v : json::Value(nullptr));
-      }
-      key = match_group_key(values);
+      for (const auto& [var, field] : *stmt.group_by) values.push_back(binding_member(row, var, field));
+      match_group_key(values, &key);
       auto [it, added] = index.try_emplace(key, groups.size());
       if (added) groups.emplace_back();
       groups[it->second].push_back(std::move(row));
@@ -381,13 +383,16 @@ bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt
   return false;
 }
 
-std::string match_group_key(std::span<const json::Value> values) {
-  std::string key;
+void match_group_key(std::span<const json::Value* const> values, std::string* key) {
+  key->clear();
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) key.push_back('\0');
-    json::write(values[i], &key);
+    if (i > 0) key->push_back('\0');
+    if (values[i] != nullptr) {
+      json::write(*values[i], key);
+    } else {
+      key->append("null");
+    }
   }
-  return key;
 }
 
 sql::SqlStatus check_row_ref_conditions(const MatchAggStmt& stmt) {

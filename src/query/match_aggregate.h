@@ -49,9 +49,10 @@ bool is_strict_aggregate_item(const MatchAggReturn& item);
 bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
                                   const VarPositions& positions);
 
-// The group key of grouping values: their compact JSON texts joined by
-// U+0000 (empty for no values).
-std::string match_group_key(std::span<const json::Value> values);
+// Writes the group key of grouping values into `key`: their compact JSON
+// texts joined by U+0000, a missing value (null pointer) as null; empty for
+// no values.
+void match_group_key(std::span<const json::Value* const> values, std::string* key);
 
 // A condition that compares with a column (a name, not a literal) cannot be
 // evaluated on the rows of a pattern without WITH stages: the statement is

@@ -251,11 +251,14 @@ TEST(MatchAggregateUnit, GroupKeysAndPathAggregationTest) {
   const json::Value one_text("1");
   const json::Value one(1);
   const json::Value none(nullptr);
-  std::vector<json::Value> a = {one_text, none};
-  std::vector<json::Value> b = {one, none};
-  EXPECT_EQ(match_group_key(a), std::string("\"1\"") + '\0' + "null");
-  EXPECT_NE(match_group_key(a), match_group_key(b));
-  EXPECT_EQ(match_group_key({}), "");
+  std::string a;
+  std::string b;
+  match_group_key(std::vector<const json::Value*>{&one_text, &none}, &a);
+  match_group_key(std::vector<const json::Value*>{&one, nullptr}, &b);
+  EXPECT_EQ(a, std::string("\"1\"") + '\0' + "null");
+  EXPECT_EQ(b, std::string("1") + '\0' + "null");
+  match_group_key({}, &a);
+  EXPECT_EQ(a, "");
 
   auto facts = [](std::string_view sql) {
     const MatchAggStmt stmt = agg_parse(sql);

@@ -95,7 +95,8 @@ TEST_F(MatchPipelineTest, FilteredPaths) {
 
 TEST(MatchPipelineStmt, NeedsEdgeMeta) {
   EXPECT_FALSE(stmt_needs_edge_meta(parse("SELECT COUNT(*) FROM MATCH (a)-[r]->(b)")));
-  EXPECT_FALSE(stmt_needs_edge_meta(parse("SELECT r._path_keys, r._depth, COUNT(DISTINCT r._depth) FROM MATCH (a)-[r]->(b)")));
+  EXPECT_FALSE(stmt_needs_edge_meta(
+      parse("SELECT r._path_keys, r._depth, COUNT(DISTINCT r._depth) FROM MATCH (a)-[r]->(b)")));
   EXPECT_TRUE(stmt_needs_edge_meta(parse("SELECT COUNT(DISTINCT r.w) FROM MATCH (a)-[r]->(b)")));
   EXPECT_TRUE(stmt_needs_edge_meta(parse("SELECT r.* FROM MATCH (a)-[r]->(b)")));
   EXPECT_FALSE(stmt_needs_edge_meta(parse("SELECT b.w FROM MATCH (a)-[r]->(b)")));
