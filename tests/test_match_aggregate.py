@@ -91,6 +91,7 @@ def test_groups_and_aggregates(people, sql, want):
     # Decision: function filters select paths before they are aggregated, labelled last hop or not.
     ("SELECT COUNT(*) AS n, MAX(b.age) AS m FROM MATCH (a:p)-[:knows]->(b) "
      "WHERE ST_DWITHIN(b.geom, POINT(10 50), 1)", [{"n": 1, "m": 0.0}]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b) WHERE ST_DWITHIN(b.geom, POINT(10 50), 1)", [{"n": 1}]),
     ("SELECT COUNT(*) AS n, MAX(b.age) AS m FROM MATCH (a:p)-[:knows]->(b:p) "
      "WHERE ST_DWITHIN(b.geom, POINT(100 -20), 1)", [{"n": 1, "m": 2.0}]),
     ("SELECT b.city AS c, SUM(b.age) AS s FROM MATCH (a:p)-[:knows]->(b) "

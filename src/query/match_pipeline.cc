@@ -149,8 +149,9 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
   // WITH stages, or a pattern without hops.
   if (stmt.with_stages.has_value() || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
-  // Total count.
-  if (!stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && !needs_edge_meta) {
+  // Total count; function filters select paths before they are counted.
+  if (!stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
+      !needs_edge_meta) {
     std::vector<core::Hit> rows;
     if (stmt.limit == 0) return rows;  // a limit cuts the output row, not the paths
     rows.push_back(match_total_count(db, stmt, starts));

@@ -241,6 +241,9 @@ TEST_F(MatchAggregateTest, FunctionFiltersApplyBeforeAggregation) {
     stmt.func_filters.back() = MatchFuncFilter::StDWithin{0.0, 0.0, 1.0};
     EXPECT_EQ(agg_run(stmt), AggRows{R"({"d":0,"m":null,"n":0})"}) << pattern;
   }
+  MatchAggStmt count = agg_parse("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b)");
+  count.func_filters.push_back(MatchFuncFilter::StDWithin{50.0, 10.0, 1.0});
+  EXPECT_EQ(agg_run(count), AggRows{R"({"n":1})"});
   MatchAggStmt grouped =
       agg_parse("SELECT b.city AS c, SUM(b.age) AS s FROM MATCH (a:p)-[:knows]->(b) GROUP BY b.city");
   grouped.func_filters.push_back(MatchFuncFilter::StDWithin{-20.0, 100.0, 1.0});
