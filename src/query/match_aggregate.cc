@@ -27,8 +27,6 @@ json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) 
 
 // ---- Path aggregation ------------------------------------------------------
 
-using PathPayloads = absl::flat_hash_map<uint64_t, json::Value>;
-
 // One accumulator of one item in one group.
 struct Acc {
   enum class Kind : uint8_t { kCount, kSum, kAvg, kMin, kMax, kCountDistinct, kGroupValue, kDeferred };
@@ -91,41 +89,130 @@ json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<co
   return eval_group(item, {});
 }
 
-// Reads (var, field) of one path from the loaded payloads.
+// The members that path aggregation reads of the nodes bound to its
+// variables, loaded once per node, and their lookup per path.
 class PathReader {
  public:
-  PathReader(const VarPositions& positions, const PathPayloads& payloads) : payloads_(payloads) {
-    positions_.assign(positions.begin(), positions.end());
+  static constexpr uint32_t kNoRecord = UINT32_MAX;
+
+  // One needed variable bound in the current path.
+  struct Binding {
+    std::string var;
+    size_t position = 0;
+    bool bound = false;
+    uint64_t node = 0;
+    uint32_t record = kNoRecord;  // kNoRecord: no readable payload
+  };
+
+  PathReader(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
+             const VarPositions& positions) {
+    collect_needs(stmt, positions);
+    load(db, paths);
   }
 
-  void set_path(const RawPath* path) { path_ = path; }
+  // Binds the needed variables to the path's nodes.
+  void set_path(const RawPath& path) {
+    for (Binding& b : bindings_) {
+      b.bound = b.position < path.nodes.size();
+      if (!b.bound) continue;
+      b.node = path.nodes[b.position];
+      const auto it = records_.find(b.node);
+      b.record = it == records_.end() ? kNoRecord : it->second;
+    }
+  }
 
-  // The node the path binds to `var`, if any.
-  std::optional<uint64_t> node(std::string_view var) const {
+  // The binding of `var` in the current path; none when unbound.
+  const Binding* binding(std::string_view var) const {
     // Few variables: a scan beats hashing the name per lookup.
-    const auto it = std::find_if(positions_.begin(), positions_.end(), [&](const auto& p) { return p.first == var; });
-    if (it == positions_.end() || it->second >= path_->nodes.size()) return std::nullopt;
-    return path_->nodes[it->second];
+    for (const Binding& b : bindings_) {
+      if (b.var == var) return b.bound ? &b : nullptr;
+    }
+    return nullptr;
   }
 
-  const json::Value* payload(uint64_t id) const {
-    const auto it = payloads_.find(id);
-    return it == payloads_.end() ? nullptr : &it->second;
-  }
-
+  // Member `field` of the payload bound to `var`; none when anything is
+  // missing.
   const json::Value* member(std::string_view var, std::string_view field) const {
-    const std::optional<uint64_t> id = node(var);
-    if (!id) return nullptr;
-    const json::Value* p = payload(*id);
-    if (p == nullptr || !p->is_object()) return nullptr;
-    const auto it = p->find(field);
-    return it == p->end() ? nullptr : &*it;
+    const Binding* b = binding(var);
+    if (b == nullptr || b->record == kNoRecord) return nullptr;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (fields_[f] == field) return members_[b->record * fields_.size() + f];
+    }
+    return nullptr;
   }
 
  private:
-  std::vector<std::pair<std::string, size_t>> positions_;
-  const PathPayloads& payloads_;
-  const RawPath* path_ = nullptr;
+  void need(const std::string& var, const std::string* field, const VarPositions& positions) {
+    const auto pos = positions.find(var);
+    if (pos == positions.end()) return;
+    if (std::none_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.var == var; })) {
+      bindings_.push_back(Binding{var, pos->second});
+    }
+    if (field != nullptr && std::find(fields_.begin(), fields_.end(), *field) == fields_.end()) {
+      fields_.push_back(*field);
+    }
+  }
+
+  // The grouping pairs, COUNT(DISTINCT) items and aggregate expressions.
+  void collect_needs(const MatchAggStmt& stmt, const VarPositions& positions) {
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) need(var, &field, positions);
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const ReturnItem& r : stmt.returns) {
+      if (const auto* cd = r.item.get_if<MatchAggReturn::CountDistinct>()) {
+        need(cd->var, cd->field == "*" ? nullptr : &cd->field, positions);
+      }
+      if (const MathExpr* e = agg_expr(r.item)) e->collect_fields(&fields);
+    }
+    for (const auto& [var, field] : fields) need(var, &field, positions);
+  }
+
+  // Reads each needed node's payload once, in storage order, keeping the
+  // needed members.
+  void load(const core::CoreDB& db, std::span<const RawPath> paths) {
+    if (bindings_.empty()) return;
+    std::vector<uint64_t> ids;
+    ids.reserve(paths.size() * bindings_.size());
+    for (const RawPath& p : paths) {
+      for (const Binding& b : bindings_) {
+        if (b.position < p.nodes.size()) ids.push_back(p.nodes[b.position]);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::pair<uint64_t, uint64_t>> by_offset;  // (payload offset, id)
+    by_offset.reserve(ids.size());
+    for (uint64_t id : ids) {
+      const core::NodeData* nd = db.node_data(id);
+      by_offset.emplace_back(nd != nullptr ? nd->payload_offset : 0, id);
+    }
+    std::sort(by_offset.begin(), by_offset.end());
+    payloads_.reserve(by_offset.size());
+    records_.reserve(by_offset.size());
+    for (const auto& [offset, id] : by_offset) {
+      std::optional<json::Value> payload = db.get_payload(id);
+      if (!payload) continue;
+      records_.emplace(id, static_cast<uint32_t>(payloads_.size()));
+      payloads_.push_back(std::move(*payload));
+    }
+    // The payloads stay put from here on: keep pointers to their members.
+    members_.assign(payloads_.size() * fields_.size(), nullptr);
+    for (size_t r = 0; r < payloads_.size(); ++r) {
+      const json::Value& p = payloads_[r];
+      if (!p.is_object()) continue;
+      for (size_t f = 0; f < fields_.size(); ++f) {
+        const auto it = p.find(fields_[f]);
+        if (it != p.end()) members_[r * fields_.size() + f] = &*it;
+      }
+    }
+  }
+
+  std::vector<Binding> bindings_;
+  std::vector<std::string> fields_;
+  std::vector<json::Value> payloads_;
+  absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its index in payloads_
+  std::vector<const json::Value*> members_;         // per record, per field
 };
 
 void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
@@ -156,10 +243,10 @@ void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, 
       if (cd.field == "*") {
         // Distinct bindings: a node's payload carries its own key, so
         // distinct nodes are distinct values.
-        const std::optional<uint64_t> id = reader.node(cd.var);
-        if (!id) break;
-        if (reader.payload(*id) != nullptr) {
-          acc->nodes.insert(*id);
+        const PathReader::Binding* b = reader.binding(cd.var);
+        if (b == nullptr) break;
+        if (b->record != PathReader::kNoRecord) {
+          acc->nodes.insert(b->node);
         } else {
           acc->null_binding = true;
         }
@@ -178,45 +265,6 @@ void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, 
   }
 }
 
-// The variables whose nodes path aggregation reads.
-absl::flat_hash_set<std::string> needed_vars(const MatchAggStmt& stmt) {
-  absl::flat_hash_set<std::string> vars;
-  if (stmt.group_by) {
-    for (const auto& [var, field] : *stmt.group_by) vars.insert(var);
-  }
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (const ReturnItem& r : stmt.returns) {
-    if (const auto* cd = r.item.get_if<MatchAggReturn::CountDistinct>()) vars.insert(cd->var);
-    if (const MathExpr* e = agg_expr(r.item)) e->collect_fields(&fields);
-  }
-  for (auto& [var, field] : fields) vars.insert(std::move(var));
-  return vars;
-}
-
-PathPayloads load_path_payloads(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
-                                const VarPositions& positions) {
-  PathPayloads payloads;
-  const absl::flat_hash_set<std::string> vars = needed_vars(stmt);
-  std::vector<size_t> hop_positions;
-  for (const std::string& var : vars) {
-    if (const auto it = positions.find(var); it != positions.end()) hop_positions.push_back(it->second);
-  }
-  if (hop_positions.empty()) return payloads;
-  std::vector<uint64_t> ids;
-  ids.reserve(paths.size() * hop_positions.size());
-  for (const RawPath& p : paths) {
-    for (size_t pos : hop_positions) {
-      if (pos < p.nodes.size()) ids.push_back(p.nodes[pos]);
-    }
-  }
-  distinct_in_storage_order(db, &ids);
-  payloads.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (std::optional<json::Value> payload = db.get_payload(id)) payloads.emplace(id, std::move(*payload));
-  }
-  return payloads;
-}
-
 // The grouping values of a group's first path; missing ones are null.
 std::vector<json::Value> group_values(std::span<const json::Value* const> values) {
   std::vector<json::Value> out;
@@ -232,19 +280,18 @@ struct AccGroup {
 
 std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                          std::span<const RawPath> paths, const MatchAggFacts& facts) {
-  const PathPayloads payloads = load_path_payloads(db, paths, stmt, facts.positions);
+  PathReader reader(db, paths, stmt, facts.positions);
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
   for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
 
   absl::flat_hash_map<std::string, size_t> index;
   std::vector<AccGroup> groups;
-  PathReader reader(facts.positions, payloads);
   std::vector<const json::Value*> values;
   std::string key;
   std::string scratch;
   for (const RawPath& path : paths) {
-    reader.set_path(&path);
+    reader.set_path(path);
     values.clear();
     if (stmt.group_by) {
       for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
