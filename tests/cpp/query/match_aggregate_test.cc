@@ -110,6 +110,11 @@ TEST_F(MatchAggregateTest, GroupsInFirstSeenOrderByOneAndSeveralPairs) {
     EXPECT_EQ(agg_mode(sql, true), want) << sql;
     EXPECT_EQ(agg_mode(sql, false), want) << sql;
   }
+  // Pairs on the start variable and a hop variable group binding rows.
+  EXPECT_EQ(agg_run("SELECT a.name AS a, b.city AS c, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b) "
+                    "WHERE b.name != 'e' GROUP BY a.name, b.city"),
+            (AggRows{R"({"a":"a","c":"y","n":1})", R"({"a":"a","c":"x","n":1})", R"({"a":"b","c":"x","n":1})",
+                     R"({"a":"b","c":"1","n":1})", R"({"a":"c","c":null,"n":1})", R"({"a":"c","c":1,"n":1})"}));
 }
 
 TEST_F(MatchAggregateTest, AggregatesWithoutGroupByGiveOneRow) {
@@ -149,6 +154,8 @@ TEST_F(MatchAggregateTest, RowsOfPathsAndEdgeAttributes) {
   // Without aggregates each path is one row, in path order.
   EXPECT_EQ(agg_run("SELECT a.name AS a, b.name AS b, r.w AS w FROM MATCH (a:p)-[r:knows]->(b) WHERE b.city = 'x'"),
             (AggRows{R"({"a":"a","b":"c","w":2})", R"({"a":"b","b":"c","w":3})"}));
+  // A start node that does not exist matches nothing.
+  EXPECT_EQ(agg_run("SELECT b.name FROM MATCH (p/zz)-[:knows]->(b)"), AggRows{});
   EXPECT_EQ(agg_run("SELECT r.* FROM MATCH (p/c)-[r:knows]->(b) LIMIT 1"),
             AggRows{R"({"_depth":1,"_path_keys":["p/c","p/d"],"w":4})"});
   // Aggregates over edge attributes, grouped by the start variable.
