@@ -73,22 +73,22 @@ def test_groups_and_aggregates(people, sql, want):
 
 
 @pytest.mark.parametrize("sql, want", [
-    # Decision: an aggregate's LIMIT cuts its output row(s), never the paths it aggregates.
+    # An aggregate's LIMIT cuts its output row(s), never the paths it aggregates.
     ("SELECT COUNT(*) AS n, SUM(b.age) AS s FROM MATCH (a:p)-[:knows]->(b) LIMIT 1", [{"n": 7, "s": 28.0}]),
     ("SELECT SUM(b.age) AS s FROM MATCH (a:p)-[:knows]->(b) LIMIT 0", []),
     ("SELECT COUNT(*) AS n FROM MATCH (a:p {city: 'x'})-[:knows]->(b) LIMIT 2", [{"n": 5}]),
     ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b) WHERE b.age >= 1 LIMIT 1", [{"n": 3}]),
     ("SELECT b.name AS b FROM MATCH (a:p)-[:knows]->(b) LIMIT 2", [{"b": "b"}, {"b": "c"}]),
-    # Decision: conditions on the start variable and on edges are evaluated on rows.
+    # Conditions on the start variable and on edges are evaluated on rows.
     ("SELECT b.name AS b FROM MATCH (a:p)-[:knows]->(b) WHERE a.age >= 30", [{"b": "b"}, {"b": "c"}, {"b": "e"}]),
     ("SELECT COUNT(*) AS n, SUM(b.age) AS s FROM MATCH (a:p {name: 'b'})-[:knows]->(b)", [{"n": 2, "s": 1.0}]),
     ("SELECT b.name AS b FROM MATCH (a:p)-[r:knows]->(b) WHERE r.w > 4", [{"b": "e"}, {"b": "f"}, {"b": "g"}]),
-    # Decision: COUNT(DISTINCT v) counts distinct bindings of v.
+    # COUNT(DISTINCT v) counts distinct bindings of v.
     ("SELECT COUNT(DISTINCT c) AS nodes, COUNT(*) AS paths FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c)",
      [{"nodes": 4, "paths": 6}]),
     ("SELECT a.name AS a, COUNT(DISTINCT b) AS n FROM MATCH (a:p)-[:knows]->(b) GROUP BY a.name",
      [{"a": "a", "n": 3}, {"a": "b", "n": 2}, {"a": "c", "n": 2}]),
-    # Decision: function filters select paths before they are aggregated, labelled last hop or not.
+    # Function filters select paths before they are aggregated, labelled last hop or not.
     ("SELECT COUNT(*) AS n, MAX(b.age) AS m FROM MATCH (a:p)-[:knows]->(b) "
      "WHERE ST_DWITHIN(b.geom, POINT(10 50), 1)", [{"n": 1, "m": 0.0}]),
     ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b) WHERE ST_DWITHIN(b.geom, POINT(10 50), 1)", [{"n": 1}]),
@@ -97,7 +97,7 @@ def test_groups_and_aggregates(people, sql, want):
     ("SELECT b.city AS c, SUM(b.age) AS s FROM MATCH (a:p)-[:knows]->(b) "
      "WHERE ST_DWITHIN(b.geom, POINT(100 -20), 1) GROUP BY b.city", [{"c": 1, "s": 2.0}]),
 ])
-def test_decisions(people, sql, want):
+def test_limits_conditions_distinct_and_filters(people, sql, want):
     assert rows(people, sql) == want
 
 

@@ -180,7 +180,7 @@ TEST_F(MatchAggregateTest, PathFunctionsReadTrails) {
             AggRows{R"({"first":"p/a","m":3.0,"s":6.0})"});
 }
 
-// Decision: LIMIT of an aggregate statement counts its output rows, never
+// LIMIT of an aggregate statement counts its output rows, never
 // the paths it aggregates.
 TEST_F(MatchAggregateTest, LimitCutsOutputRowsNotAggregatedPaths) {
   const std::vector<std::pair<std::string, AggRows>> cases = {
@@ -201,7 +201,7 @@ TEST_F(MatchAggregateTest, LimitCutsOutputRowsNotAggregatedPaths) {
   for (const auto& [sql, want] : cases) EXPECT_EQ(agg_run(sql), want) << sql;
 }
 
-// Decision: conditions on other variables than hop destinations are
+// Conditions on other variables than hop destinations are
 // evaluated on rows; those comparing with a column are refused.
 TEST_F(MatchAggregateTest, ConditionsOnOtherVariablesAreEvaluated) {
   // The start variable is bound for its condition even when nothing returns it.
@@ -223,7 +223,7 @@ TEST_F(MatchAggregateTest, ConditionsOnOtherVariablesAreEvaluated) {
   EXPECT_EQ(agg_run(stmt), refused);
 }
 
-// Decision: COUNT(DISTINCT v) counts distinct bindings of v.
+// COUNT(DISTINCT v) counts distinct bindings of v.
 TEST_F(MatchAggregateTest, CountDistinctVariableCountsBindings) {
   const std::string sql =
       "SELECT COUNT(DISTINCT c) AS nodes, COUNT(DISTINCT c.city) AS cities, COUNT(*) AS paths FROM MATCH "
@@ -236,7 +236,7 @@ TEST_F(MatchAggregateTest, CountDistinctVariableCountsBindings) {
             (AggRows{R"({"a":"a","n":3})", R"({"a":"b","n":2})", R"({"a":"c","n":2})"}));
 }
 
-// Decision: function filters apply to the paths before any aggregation,
+// Function filters apply to the paths before any aggregation,
 // whether or not the last hop has a label.
 TEST_F(MatchAggregateTest, FunctionFiltersApplyBeforeAggregation) {
   ASSERT_TRUE(db_.node_data(seahash("p/d"))->spatial_meta != nullptr);
