@@ -71,3 +71,61 @@ def test_union_gives_each_row_once(db):
         "SELECT COUNT(*) AS c FROM MATCH (p/y)-[:has]->(d) LIMIT 0",
     ])
     assert rows(db, sql) == [{"c": 4}, {"c": 2}, {"n": 4}]
+
+
+def test_union_tells_number_forms_apart(db):
+    sql = ("SELECT d.age AS v FROM MATCH (p:p)-[:has]->(d) WHERE d.age = 30 "
+           "UNION SELECT MAX(d.age) AS v FROM MATCH (p:p)-[:has]->(d) WHERE d.age = 30 "
+           "UNION SELECT d.age AS v FROM MATCH (p/x)-[:has]->(d) WHERE d.age >= 25 ORDER BY d.age")
+    assert [h.payload for h in db.query(sql)] == ['{"v":30}', '{"v":30.0}', '{"v":25}']
+
+
+@pytest.mark.parametrize("order, keys", [
+    ("", ["2", "4", "3", "1"]),
+    ("DESC", ["1", "3", "4", "2"]),
+])
+def test_field_order_puts_missing_and_texts_before_numbers(db, order, keys):
+    # Ages 30, missing, 25 and "40" spread from the nodes: the row without
+    # age first, then the string, then the numbers.
+    got = rows(db, f"SELECT d.* FROM MATCH (p/x)-[:has]->(d) ORDER BY age {order}")
+    assert [r["_key"] for r in got] == keys
+
+
+def test_order_by_a_returned_column_or_a_hidden_one(db):
+    got = rows(db, "SELECT d.age AS age FROM MATCH (p/x)-[:has]->(d) ORDER BY d.age DESC LIMIT 2")
+    assert got == [{"age": 30}, {"age": 25}]
+    # An item reads a missing age as null, which sorts after the string.
+    got = rows(db, "SELECT d.text AS t FROM MATCH (p/x)-[:has]->(d) ORDER BY d.age LIMIT 3")
+    assert got == [{"t": "graph"}, {"t": "graph of cities"}, {"t": "paris"}]
+    # Groups keep their first-seen order among equal counts.
+    got = rows(db, "SELECT d._key AS k, COUNT(*) AS n FROM MATCH (p:p)-[:has]->(d) GROUP BY d._key ORDER BY n DESC")
+    assert [(r["k"], r["n"]) for r in got] == [("1", 2), ("3", 2), ("2", 1), ("4", 1)]
+
+
+def test_score_order_scores_the_named_node(db):
+    # The BM25 scores of the d nodes, as a plain select sees them.
+    scores = {json.loads(h.payload)["k"]: json.loads(h.payload)["s"]
+              for h in db.query("SELECT _key AS k, BM25(text, 'graph') AS s FROM d")}
+    assert len(set(scores.values())) == 4
+    by_score = sorted(scores, key=scores.get)
+    # Ascending by default; the last hop needs no label.
+    got = rows(db, "SELECT d._key AS k FROM MATCH (p/x)-[:has]->(d) ORDER BY BM25(d.text, 'graph')")
+    assert [r["k"] for r in got] == by_score
+    got = rows(db, "SELECT d._key AS k FROM MATCH (p/x)-[:has]->(d) ORDER BY BM25(d.text, 'graph') DESC LIMIT 2")
+    assert [r["k"] for r in got] == by_score[::-1][:2]
+    # The start node scored: p/y (in Paris) first, each start's rows in
+    # their order.
+    got = rows(db, "SELECT p.name AS p, d._key AS k FROM MATCH (p:p)-[:has]->(d) "
+                   "ORDER BY ST_DISTANCE_KM(p.loc, POINT(2.35 48.86))")
+    assert [(r["p"], r["k"]) for r in got] == [("y", "3"), ("y", "1"), ("x", "1"), ("x", "2"), ("x", "3"), ("x", "4")]
+
+
+def test_filters_keep_rows_of_the_named_node(db):
+    got = rows(db, "SELECT p.name AS p, d._id AS k FROM MATCH (p:p)-[:has]->(d) "
+                   "WHERE ST_DWITHIN(p.loc, POINT(2.35 48.86), 10) AND BM25(d.text, 'graph') > 0")
+    assert got == [{"k": "d/1", "p": "y"}]
+
+
+def test_distinct_rows(db):
+    got = rows(db, "SELECT DISTINCT p.name AS p FROM MATCH (p:p)-[:has]->(d) WHERE BM25(d.text, 'graph') > 0")
+    assert got == [{"p": "x"}, {"p": "y"}]
