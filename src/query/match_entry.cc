@@ -330,6 +330,15 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters) {
   if (filters.empty() || paths.empty()) return paths;
+  std::vector<const MatchFuncFilter*> list;
+  for (const MatchFuncFilter& f : filters) list.push_back(&f);
+  return filter_paths_by_func_filters(db, stmt, std::move(paths), filters, filter_tables(db, list));
+}
+
+std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                 std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters,
+                                                 const Bm25ScoreMaps& tables) {
+  if (filters.empty() || paths.empty()) return paths;
   const VarPositions positions = var_positions(stmt.hops);
   auto node_of = [&](const RawPath& p, const std::string& var) -> uint64_t {
     if (var.empty()) return p.nodes.empty() ? p.start : p.nodes.back();
@@ -339,9 +348,6 @@ std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const 
     if (stmt.start_var && var == *stmt.start_var) return p.start;
     return 0;
   };
-  std::vector<const MatchFuncFilter*> list;
-  for (const MatchFuncFilter& f : filters) list.push_back(&f);
-  const Bm25Tables tables = filter_tables(db, list);
   std::erase_if(paths, [&](const RawPath& p) {
     return !std::all_of(filters.begin(), filters.end(),
                         [&](const MatchFuncFilter& f) { return node_passes(db, node_of(p, f.var()), f, tables); });

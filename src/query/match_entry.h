@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/hit.h"
+#include "query/graph_dest_filter.h"
 #include "query/graph_paths.h"
 #include "query/graph_stmt.h"
 #include "sql/sql_error.h"
@@ -32,6 +33,10 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
 // query), 0.0 outside them, with the threshold.
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters);
+// The same with the BM25 scores of the filters' (field, query) pairs given.
+std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                 std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters,
+                                                 const Bm25ScoreMaps& scores);
 
 // What happens to the pipeline's rows, in this order: function filters,
 // DISTINCT, score or column order, LIMIT, removal of hidden members.

@@ -9,6 +9,7 @@
 #include "core/core_db.h"
 #include "query/graph_dest_filter.h"
 #include "query/match_aggregate.h"
+#include "query/match_entry.h"
 #include "query/match_fast_paths.h"
 #include "query/match_grouped.h"
 #include "query/match_return.h"
@@ -182,7 +183,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
                       collect_filtered_paths(db, stmt, starts, !facts.path_aggregation));
   if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();
   if (!stmt.func_filters.empty() && !paths.empty()) {
-    paths = filter_raw_by_func_filters(db, std::move(paths), stmt.func_filters, bm25_score_maps(db, stmt));
+    paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters, bm25_score_maps(db, stmt));
     if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();
   }
   return aggregate_match_paths(db, stmt, std::move(paths), facts);

@@ -242,6 +242,13 @@ TEST_F(MatchEntryNodeTest, AggregatesCountFilteredPaths) {
        R"({"c":2})"},
       {"SELECT COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d)-[:cites]->(e) WHERE BM25(text, 'cities') > 0",
        R"({"c":2})"},
+      // With GROUP BY too, before grouping.
+      {"SELECT p.name AS p, COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d)-[:cites]->(e) "
+       "WHERE BM25(d.text, 'cities') > 0 GROUP BY p.name",
+       R"({"c":1,"p":"x"})"},
+      {"SELECT d._key AS k, COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) "
+       "WHERE ST_DWITHIN(p.loc, POINT(2.35 48.86), 10) AND " + graph + " GROUP BY d._key",
+       R"({"c":1,"k":"1"})"},
       // Aggregates other than COUNT, and conditions on the start's payload.
       {"SELECT COUNT(DISTINCT d) AS n, COUNT(*) AS c FROM MATCH (p:p)-[:has]->(d) WHERE " + graph,
        R"({"c":4,"n":3})"},
