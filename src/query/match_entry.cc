@@ -165,52 +165,29 @@ void apply_filters(const core::CoreDB& db, std::vector<core::Hit>* rows,
   });
 }
 
-// An aggregate-only statement with function filters: the filters test the
-// nodes of each path before its rows are aggregated into the one output
-// row. A filter without a variable tests the path's last node.
-sql::SqlResult<core::Hit> aggregate_filtered_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                                  const std::vector<MatchFuncFilter>& filters) {
-  const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
+// An aggregate over a pattern without hops, with function filters: the
+// filters test each start node before the nodes are aggregated into the
+// one output row, as the pipeline does with the paths of a pattern with
+// hops.
+core::Hit aggregate_filtered_starts(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                    const std::vector<MatchFuncFilter>& filters) {
   std::vector<RawPath> paths;
-  if (stmt.hops.empty()) {
-    for (uint64_t id : starts) {
-      if (db.node_data(id) == nullptr) continue;
-      RawPath p;
-      p.start = id;
-      paths.push_back(std::move(p));
-    }
-  } else {
-    VK_ASSIGN_OR_RETURN(paths, collect_filtered_paths(db, stmt, starts, true));
+  for (uint64_t id : resolve_match_start(db, stmt.start)) {
+    if (db.node_data(id) == nullptr) continue;
+    RawPath p;
+    p.start = id;
+    paths.push_back(std::move(p));
   }
   paths = filter_paths_by_func_filters(db, stmt, std::move(paths), filters);
-  const VarPositions positions = var_positions(stmt.hops);
-
-  // Conditions the path filter leaves to rows: those on the start variable
-  // and on edge variables (or, without hops, all of them).
-  std::vector<const DestWhere*> row_conditions;
-  for (const DestWhere& c : stmt.dest_wheres) {
-    if (stmt.hops.empty() || !positions.contains(c.var)) row_conditions.push_back(&c);
-  }
-  std::optional<std::string> start_var;
-  if (stmt.start_var) {
-    const std::string& v = *stmt.start_var;
-    const bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
-                                  [&](const ReturnItem& r) { return references_var(r.item, v); }) ||
-                      std::any_of(row_conditions.begin(), row_conditions.end(),
-                                  [&](const DestWhere* c) { return c->var == v; });
-    if (read) start_var = v;
-  }
-  std::vector<VarBindings> rows =
-      build_path_rows_from_raw(db, paths, stmt.hops, start_var, stmt_needs_edge_meta(stmt));
-  if (!row_conditions.empty()) {
-    std::erase_if(rows, [&](const VarBindings& row) {
-      return !std::all_of(row_conditions.begin(), row_conditions.end(), [&](const DestWhere* c) {
-        const auto* literal = std::get_if<json::Value>(&c->value);
-        const json::Value* v = binding_member(row, c->var, c->field);
-        return literal != nullptr && v != nullptr && apply(c->op, *v, *literal);
-      });
+  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, false);
+  // Every condition names the start or no bound variable.
+  std::erase_if(rows, [&](const VarBindings& row) {
+    return !std::all_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), [&](const DestWhere& c) {
+      const auto* literal = std::get_if<json::Value>(&c.value);
+      const json::Value* v = binding_member(row, c.var, c.field);
+      return literal != nullptr && v != nullptr && apply(c.op, *v, *literal);
     });
-  }
+  });
   json::Value out = json::Value::object();
   for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, rows);
   core::Hit hit;
@@ -380,12 +357,14 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
   plan.limit = std::exchange(stmt.limit, std::nullopt);
   std::optional<ScoreOrder> score = std::exchange(stmt.score_order, std::nullopt);
   std::optional<MatchOrder> order = std::exchange(stmt.order_by, std::nullopt);
-  // With GROUP BY the pipeline filters the paths before grouping them.
-  std::vector<MatchFuncFilter> filters;
-  if (!stmt.group_by) filters = std::exchange(stmt.func_filters, {});
   // The limit of an aggregate-only statement cuts its output row, never the
   // paths it aggregates, so it stays here.
   const bool one_row = aggregate_only(stmt);
+  // The pipeline filters the paths it groups or aggregates; other rows are
+  // filtered here, and so are the start nodes of an aggregate without hops.
+  std::vector<MatchFuncFilter> filters;
+  const bool pipeline_filters = stmt.group_by || (one_row && !stmt.hops.empty() && !stmt.with_stages);
+  if (!pipeline_filters) filters = std::exchange(stmt.func_filters, {});
   if (!score && !order && filters.empty() && !stmt.distinct && !one_row) {
     stmt.limit = plan.limit;
     return execute_match_agg_inner(db, stmt);
@@ -394,9 +373,8 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
   // order.
   const bool unordered = one_row && !stmt.with_stages;
   if (unordered && !filters.empty()) {
-    VK_ASSIGN_OR_RETURN(core::Hit row, aggregate_filtered_paths(db, stmt, filters));
     std::vector<core::Hit> rows;
-    rows.push_back(std::move(row));
+    rows.push_back(aggregate_filtered_starts(db, stmt, filters));
     return postprocess_match_rows(db, std::move(rows), plan);
   }
   NodeKeyColumns keys(&stmt, &plan.hidden);
