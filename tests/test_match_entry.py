@@ -129,3 +129,9 @@ def test_filters_keep_rows_of_the_named_node(db):
 def test_distinct_rows(db):
     got = rows(db, "SELECT DISTINCT p.name AS p FROM MATCH (p:p)-[:has]->(d) WHERE BM25(d.text, 'graph') > 0")
     assert got == [{"p": "x"}, {"p": "y"}]
+
+
+def test_a_returned_column_named_like_a_hidden_one_stays(db):
+    got = rows(db, "SELECT d._key AS __pp_key__ FROM MATCH (p/x)-[:has]->(d) "
+                   "WHERE BM25(d.text, 'graph') > 0 AND ST_DWITHIN(d.loc, POINT(13.40 52.52), 10)")
+    assert got == [{"__pp_key__": "1"}, {"__pp_key__": "2"}]
