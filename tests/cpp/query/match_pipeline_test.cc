@@ -70,7 +70,7 @@ TEST_F(MatchPipelineTest, CountsWithoutBuildingPaths) {
   const std::string refused = "error: invalid value: MATCH queries are not supported by this build yet";
   EXPECT_EQ(rows("SELECT b.k FROM MATCH (a:n)-[:f]->(b)"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n {k: 'n/a'})-[:f]->(b)"), V{refused});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{refused});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{R"({"count":5})"});  // the stage executor answers it
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r]->(b) GROUP BY a.k"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r:f]->(b) WHERE r.w > 1"), V{refused});
 }
