@@ -104,6 +104,19 @@ TEST_F(MatchWithTest, NoHops) {
   EXPECT_EQ(rows("SELECT a.name FROM MATCH (a:u) LIMIT 1").size(), 1u);
 }
 
+TEST_F(MatchWithTest, FunctionFiltersBeforeAggregation) {
+  // Filters left in the statement (with GROUP BY) apply to the first
+  // pattern's last node, before any grouping.
+  EXPECT_EQ(rows("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) WHERE BM25(a.city, 'rome') > 0 GROUP BY a.city"),
+            Texts{});
+  db_.build_bm25_index("city");
+  EXPECT_EQ(rows("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) WHERE BM25(a.city, 'rome') > 0 GROUP BY a.city"),
+            Texts{R"({"a.city":"rome","n":1})"});
+  EXPECT_EQ(rows("SELECT f.city, COUNT(*) AS n FROM MATCH (a:u)-[:knows]->(f) WHERE BM25(f.city, 'oslo') > 0 "
+                 "WITH f MATCH (f) GROUP BY f.city"),
+            Texts{R"({"f.city":"oslo","n":1})"});
+}
+
 TEST_F(MatchWithTest, CarriedStages) {
   // a is carried; each a continues along its likes.
   EXPECT_EQ(sorted_rows("SELECT a.name, n, p.name AS p FROM MATCH (a:u)-[:knows]->(f) "
