@@ -146,3 +146,13 @@ def test_return_over_with_rows(db):
 def test_with_item_needs_alias(db):
     with pytest.raises(OSError, match=r"AS alias \(required for aggregate/complex expressions\)"):
         db.query("SELECT n FROM MATCH (a:u) WITH COUNT(*) MATCH (a)")
+
+
+def test_stage_combinations_are_bounded():
+    with DB() as d:
+        for i in range(3200):
+            d.put(f"q/{i}", json.dumps({"_collection": "q", "k": i}))
+        # 3,200 rows crossed with 3,200 matches pass the work bound.
+        with pytest.raises(OSError, match="WITH stage exceeds 10000000 row combinations"):
+            d.query("SELECT COUNT(*) AS n FROM MATCH (a:q) WITH a.k AS k MATCH (b:q)")
+        assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:q) WHERE a.k < 3 WITH a.k AS k MATCH (b:q)") == [{"n": 9600}]

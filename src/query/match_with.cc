@@ -1,6 +1,7 @@
 #include "query/match_with.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,8 +134,7 @@ sql::SqlResult<std::vector<std::pair<uint64_t, VarBindings>>> stage_matches(
 }
 
 // A stage's result rows: each a projected row with the bindings of one
-// match laid over it, kept when the stage conditions hold there. Past the
-// work bound the stage is refused.
+// match laid over it, kept when the stage conditions hold there.
 class StageOutput {
  public:
   explicit StageOutput(const WithStage& stage, size_t expected) : stage_(stage) {
@@ -150,21 +150,15 @@ class StageOutput {
   }
 
   // Adds the rows of one projected row and the matches that pass with it,
-  // taking over the projected row, and each match when `last_use` says the
-  // match serves no later row.
-  sql::SqlStatus add(VarBindings projected, std::span<std::pair<uint64_t, VarBindings>* const> matches,
-                     absl::FunctionRef<bool(size_t)> last_use) {
-    if (rows_.size() + matches.size() > kMaxWalks) {
-      return sql::SqlError::invalid_value("WITH stage yields more than " + std::to_string(kMaxWalks) +
-                                          " rows; narrow its pattern or start set");
-    }
+  // taking over the projected row, and the matches' bindings when
+  // `last_use` says no later row needs them.
+  void add(VarBindings projected, std::span<std::pair<uint64_t, VarBindings>* const> matches, bool last_use) {
     for (size_t k = 0; k < matches.size(); ++k) {
       VarBindings& row = rows_.emplace_back(k + 1 == matches.size() ? std::move(projected) : projected);
-      VarBindings& bindings = matches[k]->second;
-      const bool take = last_use(k);
-      for (auto& [name, value] : bindings) row.insert_or_assign(name, take ? std::move(value) : value);
+      for (auto& [name, value] : matches[k]->second) {
+        row.insert_or_assign(name, last_use ? std::move(value) : value);
+      }
     }
-    return {};
   }
 
   WithRows take() { return std::move(rows_); }
@@ -177,6 +171,15 @@ class StageOutput {
 
 using Match = std::pair<uint64_t, VarBindings>;
 
+// A stage pairs each projected row with the matches of its pattern; past
+// the work bound of pattern expansion it is refused before any row is
+// built.
+sql::SqlStatus charge_pairs(size_t pairs) {
+  if (pairs <= kMaxWalks) return {};
+  return sql::SqlError::invalid_value("WITH stage exceeds " + std::to_string(kMaxWalks) +
+                                      " row combinations; narrow its pattern or start set");
+}
+
 // One stage's pattern over its projected rows. A start variable that the
 // rows carry continues from the node each row holds there; any other
 // pattern is matched from its own start set and crossed with every row.
@@ -187,7 +190,7 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
     Match* one[] = {&none};
     StageOutput out(stage, projected.size());
     for (VarBindings& row : projected) {
-      if (out.passes(row, none.second)) VK_RETURN_IF_ERROR(out.add(std::move(row), one, [](size_t) { return false; }));
+      if (out.passes(row, none.second)) out.add(std::move(row), one, false);
     }
     return out.take();
   }
@@ -195,14 +198,17 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
   if (!carried) {
     const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
     VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts));
-    StageOutput out(stage, projected.size() * std::max<size_t>(matches.size(), 1));
+    const size_t pairs = matches.empty() || projected.size() <= kMaxWalks / matches.size()
+                             ? projected.size() * matches.size()
+                             : std::numeric_limits<size_t>::max();
+    VK_RETURN_IF_ERROR(charge_pairs(pairs));
+    StageOutput out(stage, pairs);
     for (size_t r = 0; r < projected.size(); ++r) {
       passing.clear();
       for (Match& m : matches) {
         if (out.passes(projected[r], m.second)) passing.push_back(&m);
       }
-      const bool last_row = r + 1 == projected.size();
-      VK_RETURN_IF_ERROR(out.add(std::move(projected[r]), passing, [&](size_t) { return last_row; }));
+      out.add(std::move(projected[r]), passing, r + 1 == projected.size());
     }
     return out.take();
   }
@@ -220,7 +226,13 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
   VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
   for (size_t i = 0; i < matches.size(); ++i) by_start[matches[i].first].push_back(i);
-  StageOutput out(stage, matches.size());
+  size_t pairs = 0;
+  for (const std::optional<uint64_t>& id : row_starts) {
+    auto it = id ? by_start.find(*id) : by_start.end();
+    if (it != by_start.end()) pairs += it->second.size();
+  }
+  VK_RETURN_IF_ERROR(charge_pairs(pairs));
+  StageOutput out(stage, pairs);
   for (size_t r = 0; r < projected.size(); ++r) {
     if (!row_starts[r]) continue;
     const bool last_row = --uses[*row_starts[r]] == 0;
@@ -230,7 +242,7 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
     for (size_t i : it->second) {
       if (out.passes(projected[r], matches[i].second)) passing.push_back(&matches[i]);
     }
-    VK_RETURN_IF_ERROR(out.add(std::move(projected[r]), passing, [&](size_t) { return last_row; }));
+    out.add(std::move(projected[r]), passing, last_row);
   }
   return out.take();
 }
