@@ -93,6 +93,9 @@ def test_stage_conditions_are_applied(db):
                     "MATCH (a)-[:knows]->(b) WHERE b.city = 'rome'") == [{"b": "b"}]
     assert rows(db, f"SELECT b.name AS b FROM MATCH {PIN_A} WITH a "
                     "MATCH (a)-[:knows]->(b {city: 'paris'})") == [{"b": "c"}]
+    # A comparison with another variable's member is refused, not passed over.
+    with pytest.raises(OSError, match="expected end of statement"):
+        db.query("SELECT b.name FROM MATCH (a:u) WITH a MATCH (a)-[:knows]->(b) WHERE b.age > a.age")
     # A reference to a column the rows do not have fails the condition.
     assert rows(db, f"SELECT a.name FROM MATCH {PIN_A} WITH a MATCH (a) WHERE a.age = nothing") == []
 

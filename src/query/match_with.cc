@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <variant>
 #include <string>
 #include <utility>
 
@@ -70,11 +71,60 @@ sql::SqlResult<std::vector<RawPath>> pattern_paths(const core::CoreDB& db, std::
   return paths;
 }
 
+bool expr_reads(const WithExpr& expr, const std::string& name) {
+  if (const auto* f = expr.get_if<WithExpr::Field>()) return f->var == name;
+  if (const auto* c = expr.get_if<WithExpr::Column>()) return c->name == name;
+  return std::visit(
+      [&](const auto& e) {
+        if constexpr (requires { e.left; }) {
+          return expr_reads(*e.left, name) || expr_reads(*e.right, name);
+        } else {
+          return false;
+        }
+      },
+      expr.variant());
+}
+
+// Whether a WITH item or stage condition reads `name`.
+bool stages_read(const MatchAggStmt& stmt, const std::string& name) {
+  if (!stmt.with_stages) return false;
+  for (const WithStage& stage : *stmt.with_stages) {
+    for (const WithOutput& o : stage.outputs) {
+      const bool reads = std::visit(
+          [&](const auto& e) {
+            if constexpr (requires { e.expr; }) {
+              return expr_reads(e.expr, name);
+            } else {
+              return false;
+            }
+          },
+          o.expr.variant());
+      if (reads) return true;
+    }
+    for (const DestWhere& c : stage.dest_wheres) {
+      const auto* ref = std::get_if<RowRef>(&c.value);
+      if (c.var == name || (ref != nullptr && ref->name == name)) return true;
+    }
+  }
+  return false;
+}
+
+// Trails of variable-length hops are kept when their edge variable is
+// read, by the RETURN items or by the stages.
+bool first_pattern_keeps_trails(const MatchAggStmt& stmt) {
+  if (stmt_needs_var_path(stmt)) return true;
+  for (const HopSpec& hop : stmt.hops) {
+    if (hop.edge_var && hop.max_hops > 1 && stages_read(stmt, *hop.edge_var)) return true;
+  }
+  return false;
+}
+
 // The statement's own pattern as rows (function filters applied to each
 // path's last node), then its conditions.
 sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& stmt) {
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, starts, stmt.hops, stmt_needs_var_path(stmt)));
+  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
+                      pattern_paths(db, starts, stmt.hops, first_pattern_keeps_trails(stmt)));
   if (!stmt.func_filters.empty() && !paths.empty()) {
     Bm25Keys keys;
     for (const MatchFuncFilter& f : stmt.func_filters) {

@@ -176,6 +176,10 @@ TEST_F(MatchWithTest, StageHopDirectionAndRange) {
   // An edge variable of a ranged stage hop lists the keys it passed.
   EXPECT_EQ(rows("SELECT r._path_keys AS k FROM MATCH (b:u) WHERE b._key = 'b' WITH b MATCH (b)-[r:knows*2]->(x)"),
             Texts{R"({"k":["u/b","u/c","u/d"]})"});
+  // So does one of the first pattern that only a WITH item reads.
+  EXPECT_EQ(rows("SELECT k FROM MATCH (b:u)-[r:knows*1..2]->(x) WHERE b._key = 'b' "
+                 "WITH r._path_keys AS k MATCH ('x')"),
+            (Texts{R"({"k":["u/b","u/c"]})", R"({"k":["u/b","u/c","u/d"]})"}));
 }
 
 TEST_F(MatchWithTest, FreshStagePatterns) {
