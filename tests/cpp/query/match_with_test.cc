@@ -37,6 +37,9 @@ VarBindings with_row(std::string_view json_object) {
 
 std::string with_text(const json::Value& v) { return json::to_string(v); }
 
+// The start node u/a bound to a.
+const std::string kWithFromA = "FROM MATCH (a:u) WHERE a._key = 'a' ";
+
 // People u/a (30, paris), u/b (25, rome), u/c (35, paris), u/d ("40", oslo);
 // knows: a->b, a->c, b->c, c->d; likes: a->p/x, b->p/x, c->p/y.
 class MatchWithTest : public ::testing::Test {
@@ -137,7 +140,7 @@ TEST_F(MatchWithTest, CarriedStages) {
                  "MATCH ('p/x')"),
             Texts{R"({"hi":35.0,"lo":0.0,"m":23.75,"n":4,"s":95.0})"});
   // SUM over no number is 0.0.
-  EXPECT_EQ(rows("SELECT s FROM MATCH (a:u) WHERE a._key = 'a' WITH SUM(a.nothing) AS s MATCH ('p/x')"), Texts{R"({"s":0.0})"});
+  EXPECT_EQ(rows("SELECT s " + kWithFromA + "WITH SUM(a.nothing) AS s MATCH ('p/x')"), Texts{R"({"s":0.0})"});
 }
 
 TEST_F(MatchWithTest, StageConditions) {
@@ -150,9 +153,9 @@ TEST_F(MatchWithTest, StageConditions) {
   EXPECT_EQ(sorted_rows("SELECT a.name, b.name FROM MATCH (a:u) WITH a, a.age AS lim "
                         "MATCH (a)-[:knows]->(b) WHERE b.age > lim"),
             (Texts{R"({"a.name":"a","b.name":"c"})", R"({"a.name":"b","b.name":"c"})"}));
-  EXPECT_EQ(rows("SELECT b.name FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)-[:knows]->(b {city: 'paris'})"),
+  EXPECT_EQ(rows("SELECT b.name " + kWithFromA + "WITH a MATCH (a)-[:knows]->(b {city: 'paris'})"),
             Texts{R"({"b.name":"c"})"});
-  EXPECT_EQ(rows("SELECT b.name FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)-[:knows]->(b) WHERE b.city = 'rome'"),
+  EXPECT_EQ(rows("SELECT b.name " + kWithFromA + "WITH a MATCH (a)-[:knows]->(b) WHERE b.city = 'rome'"),
             Texts{R"({"b.name":"b"})"});
   // A condition on a carried column that is not the start variable.
   EXPECT_EQ(sorted_rows("SELECT a.name FROM MATCH (a:u)-[:knows]->(f) WITH a, f MATCH (a)-[:likes]->(p) "
@@ -169,10 +172,11 @@ TEST_F(MatchWithTest, StageConditions) {
 TEST_F(MatchWithTest, StageHopDirectionAndRange) {
   EXPECT_EQ(rows("SELECT b.name FROM MATCH (c:u) WHERE c._key = 'c' WITH c MATCH (c)<-[:knows]-(b)"),
             (Texts{R"({"b.name":"a"})", R"({"b.name":"b"})"}));
-  EXPECT_EQ(rows("SELECT b.name FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)-[:knows*2..2]->(b)"),
+  EXPECT_EQ(rows("SELECT b.name " + kWithFromA + "WITH a MATCH (a)-[:knows*2..2]->(b)"),
             (Texts{R"({"b.name":"c"})", R"({"b.name":"d"})"}));
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)-[:knows*1..3]->(b)"), Texts{R"({"n":5})"});
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (d:u) WHERE d._key = 'd' WITH d MATCH (d)<-[*1..3]-(b)"), Texts{R"({"n":4})"});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a)-[:knows*1..3]->(b)"), Texts{R"({"n":5})"});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (d:u) WHERE d._key = 'd' WITH d MATCH (d)<-[*1..3]-(b)"),
+            Texts{R"({"n":4})"});
   // An edge variable of a ranged stage hop lists the keys it passed.
   EXPECT_EQ(rows("SELECT r._path_keys AS k FROM MATCH (b:u) WHERE b._key = 'b' WITH b MATCH (b)-[r:knows*2]->(x)"),
             Texts{R"({"k":["u/b","u/c","u/d"]})"});
@@ -191,18 +195,19 @@ TEST_F(MatchWithTest, FreshStagePatterns) {
                    R"({"nm":"c","p":"y"})"}));
   EXPECT_EQ(rows("SELECT n, q.name AS q FROM MATCH (a:u) WITH COUNT(*) AS n MATCH ('u/c')-[:knows]->(q)"),
             Texts{R"({"n":4,"q":"d"})"});
-  EXPECT_EQ(rows("SELECT n, q.name AS q FROM MATCH (a:u) WITH COUNT(*) AS n MATCH (s:u WHERE _key = 'c')-[:knows]->(q)"),
+  EXPECT_EQ(rows("SELECT n, q.name AS q FROM MATCH (a:u) WITH COUNT(*) AS n "
+                 "MATCH (s:u WHERE _key = 'c')-[:knows]->(q)"),
             Texts{R"({"n":4,"q":"d"})"});
   EXPECT_EQ(rows("SELECT n FROM MATCH (a:u) WITH COUNT(*) AS n MATCH (s:u)-[:nothing]->(q)"), Texts{});
 }
 
 TEST_F(MatchWithTest, ReturnOverWithRows) {
   // v.f falls back to the whole value only when v is not an object.
-  EXPECT_EQ(rows("SELECT total.f, a.nothing, a.name FROM MATCH (a:u) WHERE a._key = 'a' WITH a, a.age AS total MATCH (a)"),
+  EXPECT_EQ(rows("SELECT total.f, a.nothing, a.name " + kWithFromA + "WITH a, a.age AS total MATCH (a)"),
             Texts{R"({"a.name":"a","a.nothing":null,"total.f":30})"});
-  EXPECT_EQ(rows("SELECT total FROM MATCH (a:u) WHERE a._key = 'a' WITH a.age + 1 AS total MATCH ('x')"), Texts{R"({"total":31.0})"});
+  EXPECT_EQ(rows("SELECT total " + kWithFromA + "WITH a.age + 1 AS total MATCH ('x')"), Texts{R"({"total":31.0})"});
   // Arithmetic reads members, then plain numbers.
-  EXPECT_EQ(rows("SELECT SUM(t * 2 + a.age) AS s, MAX(t / 0) AS z FROM MATCH (a:u) WHERE a._key = 'a' WITH a, a.age AS t MATCH (a)"),
+  EXPECT_EQ(rows("SELECT SUM(t * 2 + a.age) AS s, MAX(t / 0) AS z " + kWithFromA + "WITH a, a.age AS t MATCH (a)"),
             Texts{R"({"s":90.0,"z":0.0})"});
   // COUNT(DISTINCT v) counts distinct bindings; of v.f distinct values.
   EXPECT_EQ(rows("SELECT COUNT(DISTINCT f) AS nf, COUNT(DISTINCT f.city) AS nc, COUNT(*) AS n "
@@ -215,22 +220,22 @@ TEST_F(MatchWithTest, ReturnOverWithRows) {
             (Texts{R"({"f.city":"rome","n":1,"s":25.0})", R"({"f.city":"paris","n":2,"s":70.0})",
                    R"({"f.city":"oslo","n":2,"s":0.0})"}));
   // NOW() is an integer count of seconds; time items read the first row.
-  const Texts now = rows("SELECT NOW() AS t FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)");
+  const Texts now = rows("SELECT NOW() AS t " + kWithFromA + "WITH a MATCH (a)");
   ASSERT_EQ(now.size(), 1u);
   EXPECT_GT(json::Value::parse(now[0])["t"].get<uint64_t>(), 1'700'000'000u);
   EXPECT_TRUE(json::Value::parse(now[0])["t"].is_number_unsigned());
   // The later of two items with one alias wins.
-  EXPECT_EQ(rows("SELECT a.name AS x, a.city AS x FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)"), Texts{R"({"x":"paris"})"});
+  EXPECT_EQ(rows("SELECT a.name AS x, a.city AS x " + kWithFromA + "WITH a MATCH (a)"), Texts{R"({"x":"paris"})"});
 }
 
 TEST_F(MatchWithTest, EmptyRowsEndTheStatement) {
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (u/d)-[:knows]->(f) WITH COUNT(*) AS n MATCH ('x')"), Texts{});
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)-[:nothing]->(b)"), Texts{});
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a) WHERE a.age > 99"), Texts{});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a)-[:nothing]->(b)"), Texts{});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a) WHERE a.age > 99"), Texts{});
 }
 
 TEST_F(MatchWithTest, ThroughTheQueryEntry) {
-  auto set = db_.query("SELECT b.name AS b FROM MATCH (a:u) WHERE a._key = 'a' WITH a MATCH (a)-[:knows]->(b)");
+  auto set = db_.query("SELECT b.name AS b " + kWithFromA + "WITH a MATCH (a)-[:knows]->(b)");
   ASSERT_TRUE(set.ok()) << set.error().message();
   Texts out;
   for (const core::Hit& h : std::move(set).value().collect()) out.push_back(with_text(*h.payload));
