@@ -262,6 +262,13 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
     }
     return out.take();
   }
+  // A `_key` pin of the stage start (the parser makes it the start node)
+  // admits only that node; an unpinned (v) starts at the node named v.
+  if (stage.start.kind == MatchStart::Kind::kNothing) return WithRows{};
+  std::optional<uint64_t> pinned;
+  if (stage.start.kind == MatchStart::Kind::kNode && stage.start.id != seahash(*stage.start_var)) {
+    pinned = stage.start.id;
+  }
   // Each distinct carried node is expanded once; `uses` counts the rows
   // still to come that carry it.
   std::vector<std::optional<uint64_t>> row_starts;
@@ -270,6 +277,7 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
   absl::flat_hash_map<uint64_t, size_t> uses;
   for (const VarBindings& row : projected) {
     std::optional<uint64_t> id = carried_node(find_in(row, *stage.start_var));
+    if (pinned && id != pinned) id.reset();
     if (id && uses[*id]++ == 0) starts.push_back(*id);
     row_starts.push_back(id);
   }

@@ -161,6 +161,11 @@ TEST_F(MatchWithTest, StageConditions) {
   EXPECT_EQ(sorted_rows("SELECT a.name FROM MATCH (a:u)-[:knows]->(f) WITH a, f MATCH (a)-[:likes]->(p) "
                         "WHERE f.city = 'oslo'"),
             Texts{R"({"a.name":"c"})"});
+  // A _key pin of a carried start admits only the pinned node.
+  EXPECT_EQ(rows("SELECT a.name FROM MATCH (a:u) WITH a MATCH (a:u WHERE _key = 'b')"), Texts{R"({"a.name":"b"})"});
+  EXPECT_EQ(rows("SELECT a.name FROM MATCH (a:u) WITH a MATCH (a:u) WHERE a._key = 'c'"), Texts{R"({"a.name":"c"})"});
+  EXPECT_EQ(rows("SELECT a.name FROM MATCH (a:u) WITH a MATCH (a) WHERE a._key = 'u/d'"), Texts{R"({"a.name":"d"})"});
+  EXPECT_EQ(rows("SELECT a.name FROM MATCH (a:u) WITH a MATCH (a:u WHERE _key = 'b') WHERE a._key = 'c'"), Texts{});
   // Inline conditions on the stage start.
   EXPECT_EQ(sorted_rows("SELECT a.name FROM MATCH (a:u) WITH a, 30 AS lim MATCH (a:u WHERE age >= lim)"),
             (Texts{R"({"a.name":"a"})", R"({"a.name":"c"})"}));
