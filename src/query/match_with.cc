@@ -4,9 +4,9 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <variant>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
