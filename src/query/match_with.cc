@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
 #include "core/core_db.h"
 #include "query/compare.h"
@@ -119,12 +120,42 @@ bool first_pattern_keeps_trails(const MatchAggStmt& stmt) {
   return false;
 }
 
+// Whether the statement reads the pattern variable `name` from its first
+// rows: in a RETURN item, a GROUP BY pair, a condition, the ordering, or a
+// stage.
+bool reads_var(const MatchAggStmt& stmt, const std::string& name) {
+  for (const ReturnItem& r : stmt.returns) {
+    if (references_var(r.item, name)) return true;
+  }
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) {
+      if (var == name) return true;
+    }
+  }
+  for (const DestWhere& c : stmt.dest_wheres) {
+    const auto* ref = std::get_if<RowRef>(&c.value);
+    if (c.var == name || (ref != nullptr && ref->name == name)) return true;
+  }
+  if (stmt.order_by) {
+    const std::string& key = stmt.order_by->key;
+    if (key.substr(0, key.find('.')) == name) return true;
+  }
+  return stages_read(stmt, name);
+}
+
 // The statement's own pattern as rows (function filters applied to each
-// path's last node), then its conditions.
+// path's last node), then its conditions. Only the node variables the
+// statement reads are bound, so a count reads no payload.
 sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& stmt) {
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
                       pattern_paths(db, starts, stmt.hops, first_pattern_keeps_trails(stmt)));
+  std::optional<std::string> start_var;
+  if (stmt.start_var && reads_var(stmt, *stmt.start_var)) start_var = stmt.start_var;
+  absl::flat_hash_set<std::string> bound;
+  for (const HopSpec& hop : stmt.hops) {
+    if (reads_var(stmt, hop.dest_var)) bound.insert(hop.dest_var);
+  }
   if (!stmt.func_filters.empty() && !paths.empty()) {
     Bm25Keys keys;
     for (const MatchFuncFilter& f : stmt.func_filters) {
@@ -133,10 +164,10 @@ sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     paths = filter_raw_by_func_filters(db, std::move(paths), stmt.func_filters,
                                        bm25_tables(db, keys, kBm25FilterHits));
   }
-  WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, false);
-  if (stmt.hops.empty() && stmt.start_var) {
+  WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, false, &bound);
+  if (stmt.hops.empty() && start_var) {
     // Without hops a node whose payload cannot be read gives no row.
-    std::erase_if(rows, [&](const VarBindings& row) { return row.at(*stmt.start_var).is_null(); });
+    std::erase_if(rows, [&](const VarBindings& row) { return row.at(*start_var).is_null(); });
   }
   if (!stmt.dest_wheres.empty()) {
     std::erase_if(rows, [&](const VarBindings& row) {
