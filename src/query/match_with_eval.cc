@@ -12,6 +12,8 @@
 namespace velkora::query {
 namespace {
 
+const json::Value kNullValue;
+
 const json::Value* lookup(const VarBindings& row, const std::string& name) {
   auto it = row.find(name);
   return it != row.end() ? &it->second : nullptr;
@@ -66,6 +68,29 @@ class RowGroups {
   std::vector<WithRows> groups_;
 };
 
+// What v.f reads from a WITH row: member f of an object, v itself when it
+// is not an object (or f is "*"); null when nothing is there.
+const json::Value* group_value_ref(const VarBindings& row, const std::string& var, const std::string& field) {
+  const json::Value* v = lookup(row, var);
+  if (v == nullptr || field == "*" || !v->is_object()) return v;
+  return member_of(row, var, field);
+}
+
+// What eval_as_value gives, without copying what the row holds: a pointer
+// into the row, or to `scratch` holding the computed number.
+const json::Value& value_ref(const WithExpr& expr, const VarBindings& row, json::Value* scratch) {
+  const json::Value* v = nullptr;
+  if (const auto* f = expr.get_if<WithExpr::Field>()) {
+    v = member_of(row, f->var, f->field);
+  } else if (const auto* c = expr.get_if<WithExpr::Column>()) {
+    v = lookup(row, c->name);
+  } else {
+    *scratch = float_or_null(eval(expr, row));
+    return *scratch;
+  }
+  return v != nullptr ? *v : kNullValue;
+}
+
 // Appends one part of a group key: parts are compact JSON texts, which never
 // hold a raw NUL, separated by NUL.
 void append_key_part(const json::Value& v, bool first, std::string* key) {
@@ -110,15 +135,9 @@ double eval(const WithExpr& expr, const VarBindings& row) {
 }
 
 json::Value eval_as_value(const WithExpr& expr, const VarBindings& row) {
-  if (const auto* f = expr.get_if<WithExpr::Field>()) {
-    const json::Value* v = member_of(row, f->var, f->field);
-    return v != nullptr ? *v : json::Value(nullptr);
-  }
-  if (const auto* c = expr.get_if<WithExpr::Column>()) {
-    const json::Value* v = lookup(row, c->name);
-    return v != nullptr ? *v : json::Value(nullptr);
-  }
-  return float_or_null(eval(expr, row));
+  json::Value scratch;
+  const json::Value& v = value_ref(expr, row, &scratch);
+  return &v == &scratch ? std::move(scratch) : v;
 }
 
 json::Value eval_with_out_over_group(const WithOutExpr& item, std::span<const VarBindings> rows) {
@@ -151,12 +170,13 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs) 
     return out;
   }
   RowGroups groups;
+  json::Value scratch;
   for (VarBindings& row : rows) {
     std::string key;
     bool first = true;
     for (const WithOutput& o : outputs) {
       if (const auto* e = o.expr.get_if<WithOutExpr::Expr>()) {
-        append_key_part(eval_as_value(e->expr, row), first, &key);
+        append_key_part(value_ref(e->expr, row, &scratch), first, &key);
         first = false;
       }
     }
@@ -198,11 +218,8 @@ double eval_math_on_with_row(const MathExpr& expr, const VarBindings& row) {
 }
 
 json::Value with_group_value(const VarBindings& row, const std::string& var, const std::string& field) {
-  const json::Value* v = lookup(row, var);
-  if (v == nullptr) return nullptr;
-  if (field == "*" || !v->is_object()) return *v;
-  const json::Value* m = member_of(row, var, field);
-  return m != nullptr ? *m : json::Value(nullptr);
+  const json::Value* v = group_value_ref(row, var, field);
+  return v != nullptr ? *v : json::Value(nullptr);
 }
 
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const VarBindings> rows) {
@@ -236,7 +253,8 @@ std::vector<json::Value> return_over_with_rows(
       std::string key;
       bool first = true;
       for (const auto& [var, field] : *group_by) {
-        append_key_part(with_group_value(row, var, field), first, &key);
+        const json::Value* v = group_value_ref(row, var, field);
+        append_key_part(v != nullptr ? *v : kNullValue, first, &key);
         first = false;
       }
       groups.add(std::move(key), std::move(row));
