@@ -37,7 +37,8 @@ json::Value float_or_null(double d) { return std::isfinite(d) ? json::Value(d) :
 template <class Agg, class Num>
 json::Value fold(Agg agg, std::span<const VarBindings> rows, Num num) {
   if (agg == Agg::kSum || agg == Agg::kAvg) {
-    double sum = -0.0;
+    // -0.0 keeps the sign of a sum of -0.0 values; no rows sum to 0.0.
+    double sum = rows.empty() ? 0.0 : -0.0;
     for (const VarBindings& row : rows) sum += num(row);
     if (agg == Agg::kSum) return float_or_null(sum);
     if (rows.empty()) return nullptr;

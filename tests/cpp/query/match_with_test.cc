@@ -302,7 +302,7 @@ TEST(MatchWithEval, ProjectWithStage) {
 TEST(MatchWithEval, GroupOverNoRows) {
   const std::vector<VarBindings> none;
   EXPECT_EQ(with_text(eval_with_out_over_group(WithOutExpr::Count{}, none)), "0");
-  EXPECT_EQ(with_text(eval_with_out_over_group(WithOutExpr::Sum{WithExpr::Num{1}}, none)), "-0.0");
+  EXPECT_EQ(with_text(eval_with_out_over_group(WithOutExpr::Sum{WithExpr::Num{1}}, none)), "0.0");
   EXPECT_EQ(with_text(eval_with_out_over_group(WithOutExpr::Avg{WithExpr::Num{1}}, none)), "null");
   EXPECT_EQ(with_text(eval_with_out_over_group(WithOutExpr::Min{WithExpr::Num{1}}, none)), "null");
   EXPECT_EQ(with_text(eval_with_out_over_group(WithOutExpr::Expr{WithExpr::Num{1}}, none)), "null");
