@@ -129,15 +129,15 @@ TEST_F(MatchAggregateTest, AggregatesWithoutGroupByGiveOneRow) {
        "COUNT(DISTINCT b.city) AS cities FROM MATCH (a:p)-[:knows]->(b)",
        {R"({"avg":4.0,"cities":5,"hi":50.0,"lo":0.0,"n":7,"s":28.0})"},
        {}},
-      // Nothing matches: one row of initial aggregates. A SUM over no rows
-      // starts from -0.0.
+      // Nothing matches: one row of initial aggregates; a SUM over no rows
+      // is 0.0 in both modes.
       {"SELECT COUNT(*) AS n, SUM(b.age) AS s, AVG(b.age) AS avg, MIN(b.age) AS lo, MAX(b.age) AS hi, "
        "COUNT(DISTINCT b.city) AS cities FROM MATCH (a:p)-[:likes]->(b)",
        {R"({"avg":null,"cities":0,"hi":null,"lo":null,"n":0,"s":0.0})"},
-       {R"({"avg":null,"cities":0,"hi":null,"lo":null,"n":0,"s":-0.0})"}},
+       {}},
       {"SELECT COUNT(*) AS n, SUM(b.age) AS s FROM MATCH (a:p)-[:knows]->(b) WHERE b.age > 100",
        {R"({"n":0,"s":0.0})"},
-       {R"({"n":0,"s":-0.0})"}},
+       {}},
       // A division by zero gives 0; the later of two equal aliases wins.
       {"SELECT SUM(b.age / 0) AS s, COUNT(*) AS s FROM MATCH (a:p)-[:knows]->(b)", {R"({"s":7})"}, {}},
   };
