@@ -67,7 +67,8 @@ sql::SqlResult<std::vector<RawPath>> pattern_paths(const core::CoreDB& db, std::
   paths.reserve(starts.size());
   for (uint64_t id : starts) {
     if (db.node_data(id) == nullptr) continue;
-    paths.push_back(RawPath{.start = id});
+    RawPath& path = paths.emplace_back();
+    path.start = id;
   }
   return paths;
 }
