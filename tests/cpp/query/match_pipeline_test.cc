@@ -71,7 +71,7 @@ TEST_F(MatchPipelineTest, CountsWithoutBuildingPaths) {
   EXPECT_EQ(rows("SELECT b.k FROM MATCH (a:n)-[:f]->(b)"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n {k: 'n/a'})-[:f]->(b)"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{refused});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r]->(b) GROUP BY a.k"), V{refused});
+  EXPECT_EQ(rows("SELECT SUM(b.x) FROM MATCH (a:n)-[r]->(b) GROUP BY a.k"), V{refused});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r:f]->(b) WHERE r.w > 1"), V{refused});
 }
 
