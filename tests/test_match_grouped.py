@@ -224,3 +224,35 @@ def test_limit_cuts_the_aggregate_row_not_the_paths():
         rows = [json.loads(h.payload) for h in d.query(sql)]
         assert len(rows) == 1 and rows[0]["n"] == n, sql
     d.close()
+
+
+def general_rows(d, sql, extra):
+    """The rows of `sql` with the item `extra` AS zz added, which only the general path answers; zz dropped."""
+    items_end = sql.index(" FROM MATCH ")
+    try:
+        hits = d.query(f"{sql[:items_end]}, {extra} AS zz{sql[items_end:]}")
+    except OSError as e:
+        if "not supported by this build yet" in str(e):
+            pytest.skip("the general path is not built yet")
+        raise
+    rows = [json.loads(h.payload) for h in hits]
+    for r in rows:
+        del r["zz"]
+    return canonical(rows)
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_strategies_agree_with_the_general_path(seed):
+    d, docs, edges = build(seed)
+    for case in grouped_cases():
+        sql = grouped_sql(*case)
+        # A strict aggregate keeps every grouped strategy out.
+        assert rows_of(d, sql) == general_rows(d, sql, "SUM(0)"), sql
+    for pattern in EDGE_PATTERNS:
+        sql = f"SELECT COUNT(*) AS n, SUM(e.w) AS s, MIN(e.w) AS lo, MAX(e.w) AS hi FROM MATCH {pattern}"
+        # An item on the destination keeps the edge-column aggregate out.
+        assert rows_of(d, sql) == general_rows(d, sql, "SUM(b.age)"), sql
+    for pattern in PATTERNS:
+        sql = f"SELECT COUNT(*) AS n FROM MATCH {pattern}"
+        assert rows_of(d, sql) == general_rows(d, sql, "SUM(0)"), sql
+    d.close()
