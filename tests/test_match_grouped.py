@@ -85,10 +85,11 @@ def canonical(rows):
     return sorted(json.dumps(r, sort_keys=True) for r in rows)
 
 
-def rows_of(d, sql):
+def rows_of(d, sql, ordered=False):
     hits = d.query(sql)
     assert all(h.slug == "" for h in hits)
-    return canonical(json.loads(h.payload) for h in hits)
+    rows = [json.dumps(json.loads(h.payload), sort_keys=True) for h in hits]
+    return rows if ordered else sorted(rows)
 
 
 PATTERNS = {
@@ -227,7 +228,8 @@ def test_limit_cuts_the_aggregate_row_not_the_paths():
 
 
 def general_rows(d, sql, extra):
-    """The rows of `sql` with the item `extra` AS zz added, which only the general path answers; zz dropped."""
+    """The rows of `sql` with the item `extra` AS zz added, which only the general path answers; zz dropped;
+    in their order."""
     items_end = sql.index(" FROM MATCH ")
     try:
         hits = d.query(f"{sql[:items_end]}, {extra} AS zz{sql[items_end:]}")
@@ -238,7 +240,7 @@ def general_rows(d, sql, extra):
     rows = [json.loads(h.payload) for h in hits]
     for r in rows:
         del r["zz"]
-    return canonical(rows)
+    return [json.dumps(r, sort_keys=True) for r in rows]
 
 
 @pytest.mark.parametrize("seed", [5, 6])
@@ -246,13 +248,14 @@ def test_strategies_agree_with_the_general_path(seed):
     d, docs, edges = build(seed)
     for case in grouped_cases():
         sql = grouped_sql(*case)
-        # A strict aggregate keeps every grouped strategy out.
-        assert rows_of(d, sql) == general_rows(d, sql, "SUM(0)"), sql
+        # A strict aggregate keeps every grouped strategy out. Groups come in
+        # the order of their first path either way.
+        assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(0)"), sql
     for pattern in EDGE_PATTERNS:
         sql = f"SELECT COUNT(*) AS n, SUM(e.w) AS s, MIN(e.w) AS lo, MAX(e.w) AS hi FROM MATCH {pattern}"
         # An item on the destination keeps the edge-column aggregate out.
-        assert rows_of(d, sql) == general_rows(d, sql, "SUM(b.age)"), sql
+        assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(b.age)"), sql
     for pattern in PATTERNS:
         sql = f"SELECT COUNT(*) AS n FROM MATCH {pattern}"
-        assert rows_of(d, sql) == general_rows(d, sql, "SUM(0)"), sql
+        assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(0)"), sql
     d.close()

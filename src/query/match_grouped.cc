@@ -161,6 +161,59 @@ json::Value entry_or_null(const PayloadMap& map, uint64_t node) {
   return it == map.end() ? json::Value(nullptr) : it->second;
 }
 
+// Nodes with path counts, in the order of their first path.
+class OrderedCounts {
+ public:
+  void add(uint64_t node, uint64_t count) {
+    auto [it, fresh] = slot_.try_emplace(node, entries_.size());
+    if (fresh) {
+      entries_.emplace_back(node, count);
+      return;
+    }
+    uint64_t& total = entries_[it->second].second;
+    total = count > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                                  : total + count;
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  absl::flat_hash_map<uint64_t, size_t> slot_;
+  std::vector<std::pair<uint64_t, uint64_t>> entries_;
+};
+
+// Per final destination, the number of paths collect_raw_paths_opts gives
+// from `starts`, the destinations in the order of their first path: the
+// paths of a node's later occurrences follow those of its first, so each
+// level is expanded once per distinct node, in first-seen order, its
+// variable-length hops level by level as the expansion does.
+OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                  std::span<const HopSpec> hops) {
+  OrderedCounts frontier;
+  for (uint64_t id : starts) {
+    if (db.node_data(id) != nullptr) frontier.add(id, 1);
+  }
+  for (const HopSpec& hop : hops) {
+    OrderedCounts result;
+    OrderedCounts level = std::move(frontier);
+    for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+      OrderedCounts next;
+      for (const auto& [node, count] : level.entries()) {
+        for (const storage::AdjEntry& e : hop.reverse ? db.rev_edges(node) : db.fwd_edges(node)) {
+          if (hop.edge_type != 0 && e.type_id != hop.edge_type) continue;
+          if (db.node_data(e.neighbour) != nullptr) next.add(e.neighbour, count);
+        }
+      }
+      if (d >= hop.min_hops) {
+        for (const auto& [node, count] : next.entries()) result.add(node, count);
+      }
+      level = std::move(next);
+    }
+    frontier = std::move(result);
+  }
+  return frontier;
+}
+
 // The starts whose payload satisfies every condition on the start
 // variable; a collection's field indexes answer where they can.
 std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& start, std::span<const uint64_t> starts,
@@ -219,20 +272,11 @@ sql::SqlResult<std::vector<RawPath>> matched_paths(const core::CoreDB& db, const
 sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
                                  const VarPositions& positions) {
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, matched_paths(db, stmt, starts, positions));
-  // Path counts per start node, in the order of their first path.
-  absl::flat_hash_map<uint64_t, size_t> slot;
-  std::vector<std::pair<uint64_t, uint64_t>> counts;
-  for (const RawPath& p : paths) {
-    auto [it, fresh] = slot.try_emplace(p.start, counts.size());
-    if (fresh) {
-      counts.emplace_back(p.start, 1);
-    } else {
-      ++counts[it->second].second;
-    }
-  }
+  OrderedCounts counts;
+  for (const RawPath& p : paths) counts.add(p.start, 1);
   std::vector<uint64_t> ids;
-  ids.reserve(counts.size());
-  for (const auto& [node, n] : counts) ids.push_back(node);
+  ids.reserve(counts.entries().size());
+  for (const auto& [node, n] : counts.entries()) ids.push_back(node);
 
   const std::string& var = *stmt.start_var;
   const std::vector<std::string> fields = needed_fields(stmt, [&](const std::string& v) { return v == var; });
@@ -241,7 +285,7 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
   load_nodes(db, collection_id, ids, fields, items_read_fields_only(stmt), &map);
 
   GroupTable table;
-  for (const auto& [node, n] : counts) {
+  for (const auto& [node, n] : counts.entries()) {
     std::string key;
     bool first = true;
     for (const auto& [v, field] : *stmt.group_by) {
@@ -254,17 +298,18 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
 }
 
 // Grouping on the last hop's destination: paths counted per destination
-// without building them (unless the reverse anchor has).
+// without building them (unless the reverse anchor has). Groups come in the
+// order of their first path, as from the other strategies.
 Rows dest_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
                 const VarPositions& positions) {
   const HopSpec& last = stmt.hops.back();
-  absl::flat_hash_map<uint64_t, uint64_t> counts;
+  OrderedCounts counts;
   if (auto anchored = try_reverse_anchor(db, starts, stmt.hops, stmt.dest_wheres)) {
     for (const RawPath& p : *anchored) {
-      if (!p.nodes.empty()) ++counts[p.nodes.back()];
+      if (!p.nodes.empty()) counts.add(p.nodes.back(), 1);
     }
   } else {
-    counts = collect_final_dest_counts(db, starts, stmt.hops);
+    counts = ordered_dest_counts(db, starts, stmt.hops);
   }
   if (counts.empty()) return {};
 
@@ -279,14 +324,14 @@ Rows dest_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<cons
     add_field(f, &fields);
   }
   std::vector<uint64_t> ids;
-  ids.reserve(counts.size());
-  for (const auto& [node, n] : counts) ids.push_back(node);
+  ids.reserve(counts.entries().size());
+  for (const auto& [node, n] : counts.entries()) ids.push_back(node);
   PayloadMap map;
   const bool fields_only = items_read_fields_only(stmt) && !fields.empty();
   load_nodes(db, last.dest_label ? seahash(*last.dest_label) : 0, ids, fields, fields_only, &map);
 
   GroupTable table;
-  for (const auto& [node, n] : counts) {
+  for (const auto& [node, n] : counts.entries()) {
     if (!std::all_of(conds.begin(), conds.end(), [&](const DestWhere* c) { return node_passes(map, node, *c); })) {
       continue;
     }
