@@ -115,6 +115,39 @@ TEST_F(MatchGroupedTest, DestinationGroup) {
             (GroupedRows{R"({"city":"x","n":2})"}));
 }
 
+// Destinations are counted without paths, yet come in the order of their
+// first path, with the number of paths ending there.
+TEST_F(MatchGroupedTest, DestinationGroupsInPathOrder) {
+  for (const char* pattern : {"(a:p)-[:knows]->(b)", "(a:p)-[:knows*1..3]->(b)", "(a:p)-[]->(x)-[:knows*0..2]->(b)",
+                              "(a:p)<-[:knows*2..3]-(b)", "(p/e)-[:knows*2..4]->(b)"}) {
+    const MatchAggStmt stmt = grouped_parse(std::string("SELECT COUNT(*) FROM MATCH ") + pattern);
+    const std::vector<uint64_t> starts = resolve_match_start(db_, stmt.start);
+    auto paths = collect_raw_paths_opts(db_, starts, stmt.hops, ExpandOptions{});
+    ASSERT_TRUE(paths.ok());
+    std::vector<std::string> keys;
+    std::vector<uint64_t> counts;
+    for (const RawPath& p : *paths) {
+      const std::string& key = db_.node_data(p.nodes.back())->slug;
+      auto it = std::find(keys.begin(), keys.end(), key);
+      if (it == keys.end()) {
+        keys.push_back(key);
+        counts.push_back(1);
+      } else {
+        ++counts[it - keys.begin()];
+      }
+    }
+    GroupedRows want;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      want.push_back(R"({"k":")" + keys[i].substr(2) + R"(","n":)" + std::to_string(counts[i]) + "}");
+    }
+    EXPECT_GT(want.size(), 1u) << pattern;
+    EXPECT_EQ(grouped(std::string("SELECT b._key AS k, COUNT(*) AS n FROM MATCH ") + pattern + " GROUP BY b._key",
+                      true),
+              want)
+        << pattern;
+  }
+}
+
 TEST_F(MatchGroupedTest, HopGroup) {
   // Parallel edges give one node sequence with count 2.
   EXPECT_EQ(grouped("SELECT b.city AS bc, c.name AS t, COUNT(*) AS n "
