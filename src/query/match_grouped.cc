@@ -48,6 +48,10 @@ bool items_read_fields_only(const MatchAggStmt& stmt) {
   });
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
 void add_field(const std::string& field, std::vector<std::string>* fields) {
   if (std::find(fields->begin(), fields->end(), field) == fields->end()) fields->push_back(field);
 }
@@ -117,9 +121,7 @@ class GroupTable {
       groups_.push_back(Group{count, rep});
       return;
     }
-    uint64_t& total = groups_[it->second].count;
-    total = count > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                                  : total + count;
+    groups_[it->second].count = saturating_add(groups_[it->second].count, count);
   }
   const std::vector<Group>& groups() const { return groups_; }
 
@@ -170,9 +172,7 @@ class OrderedCounts {
       entries_.emplace_back(node, count);
       return;
     }
-    uint64_t& total = entries_[it->second].second;
-    total = count > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                                  : total + count;
+    entries_[it->second].second = saturating_add(entries_[it->second].second, count);
   }
   const std::vector<std::pair<uint64_t, uint64_t>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
