@@ -69,9 +69,8 @@ TEST_F(MatchPipelineTest, CountsWithoutBuildingPaths) {
   // Conditions on the start variable or an edge are tested on rows.
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n {k: 'n/a'})-[:f]->(b)"), V{R"({"count":2})"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r:f]->(b) WHERE r.w > 1"), V{R"({"count":0})"});
-  // What still needs WITH stages is refused.
-  const std::string refused = "error: invalid value: MATCH queries are not supported by this build yet";
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{refused});
+  // A pattern without hops goes to the stage executor.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{R"({"count":5})"});
 }
 
 TEST_F(MatchPipelineTest, FilteredPaths) {
