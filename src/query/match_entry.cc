@@ -371,8 +371,8 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
   }
   // One aggregate row (the stage executor may give more) has nothing to
   // order.
-  const bool unordered = one_row && !stmt.with_stages;
-  if (unordered && !filters.empty()) {
+  const bool single_row = one_row && !stmt.with_stages;
+  if (single_row && !filters.empty()) {
     std::vector<core::Hit> rows;
     rows.push_back(aggregate_filtered_starts(db, stmt, filters));
     return postprocess_match_rows(db, std::move(rows), plan);
@@ -382,11 +382,11 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
     std::string column = keys.column_for(f.var());
     plan.filters.push_back(MatchRowPlan::Filter{std::move(f), std::move(column)});
   }
-  if (score && !unordered) {
+  if (score && !single_row) {
     plan.score_key_column = keys.column_for(score->var);
     plan.score = std::move(score);
   }
-  if (order && !unordered) {
+  if (order && !single_row) {
     plan.order.emplace(order_column(&stmt, order->key, &plan.hidden), order->ascending);
   }
   VK_ASSIGN_OR_RETURN(std::vector<core::Hit> rows, execute_match_agg_inner(db, stmt));

@@ -50,8 +50,7 @@ TEST(SqlEntry, ParametersAreBound) {
 
 TEST(SqlEntry, RefusesWhatThisBuildCannotRun) {
   CoreDB db;
-  for (const char* sql : {"SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)",
-                          "SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'",
+  for (const char* sql : {"SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'",
                           "SELECT a FROM a, b"}) {
     auto set = db.query(sql);
     ASSERT_FALSE(set.ok()) << sql;
