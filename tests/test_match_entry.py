@@ -135,3 +135,10 @@ def test_a_returned_column_named_like_a_hidden_one_stays(db):
     got = rows(db, "SELECT d._key AS __pp_key__ FROM MATCH (p/x)-[:has]->(d) "
                    "WHERE BM25(d.text, 'graph') > 0 AND ST_DWITHIN(d.loc, POINT(13.40 52.52), 10)")
     assert got == [{"__pp_key__": "1"}, {"__pp_key__": "2"}]
+
+
+def test_patterns_without_hops_filter_and_order_their_nodes(db):
+    assert rows(db, "SELECT COUNT(*) AS c FROM MATCH (d:d) WHERE BM25(d.text, 'graph') > 0") == [{"c": 3}]
+    got = rows(db, "SELECT d._key AS k FROM MATCH (d:d) WHERE ST_DWITHIN(d.loc, POINT(13.40 52.52), 10) "
+                   "ORDER BY ST_DISTANCE_KM(d.loc, POINT(13.45 52.50))")
+    assert got == [{"k": "2"}, {"k": "1"}]
