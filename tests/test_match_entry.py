@@ -142,3 +142,13 @@ def test_patterns_without_hops_filter_and_order_their_nodes(db):
     got = rows(db, "SELECT d._key AS k FROM MATCH (d:d) WHERE ST_DWITHIN(d.loc, POINT(13.40 52.52), 10) "
                    "ORDER BY ST_DISTANCE_KM(d.loc, POINT(13.45 52.50))")
     assert got == [{"k": "2"}, {"k": "1"}]
+
+
+def test_with_stages_filter_the_first_pattern_by_the_named_node(db):
+    sql = ("SELECT p.name AS p, n FROM MATCH (p:p)-[:has]->(d) WHERE ST_DWITHIN(p.loc, POINT(2.35 48.86), 10) "
+           "WITH p, COUNT(*) AS n MATCH (p)-[:has]->(e) WHERE e.age >= 25")
+    assert rows(db, sql) == [{"n": 2, "p": "y"}, {"n": 2, "p": "y"}]
+    # d/1, d/2 and d/4 match "graph"; d/1 is reached from both p nodes.
+    sql = ("SELECT DISTINCT d._key AS k, q.name AS q FROM MATCH (p:p)-[:has]->(d) WHERE BM25(d.text, 'graph') > 0 "
+           "WITH d MATCH (d)<-[:has]-(q) ORDER BY d._key DESC LIMIT 4")
+    assert rows(db, sql) == [{"k": "4", "q": "x"}, {"k": "2", "q": "x"}, {"k": "1", "q": "x"}, {"k": "1", "q": "y"}]

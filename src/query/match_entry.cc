@@ -6,16 +6,12 @@
 #include <string_view>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "geo/measures.h"
-#include "query/compare.h"
 #include "query/graph_dest_filter.h"
-#include "query/graph_path_rows.h"
 #include "query/graph_paths.h"
 #include "query/match_pipeline.h"
-#include "query/match_return.h"
 #include "query/score_eval.h"
 #include "util/seahash.h"
 
@@ -47,40 +43,18 @@ bool aggregate_only(const MatchAggStmt& stmt) {
                                        [](const ReturnItem& r) { return is_aggregate(r.item); });
 }
 
-// Hidden columns holding the full key of the node bound to a variable, one
-// per variable; the variable of the last hop (the start without hops) when
-// none is named.
-class NodeKeyColumns {
- public:
-  NodeKeyColumns(MatchAggStmt* stmt, std::vector<std::string>* hidden) : stmt_(stmt), hidden_(hidden) {
-    if (!stmt->hops.empty()) {
-      default_var_ = stmt->hops.back().dest_var;
-    } else if (stmt->start_var) {
-      default_var_ = *stmt->start_var;
-    }
-  }
-
-  // The column for `var` (empty: the default variable); empty when there is
-  // no variable to read.
-  std::string column_for(std::string var) {
-    if (var.empty()) var = default_var_;
-    if (var.empty()) return {};
-    if (auto it = columns_.find(var); it != columns_.end()) return it->second;
-    std::string name(kNodeKeyColumn);
-    if (var != default_var_) name.append(".").append(var);
-    name = free_alias(*stmt_, std::move(name));
-    stmt_->returns.push_back(ReturnItem{MatchAggReturn::Field{var, "_id"}, name});
-    hidden_->push_back(name);
-    columns_.emplace(std::move(var), name);
-    return name;
-  }
-
- private:
-  MatchAggStmt* stmt_;
-  std::vector<std::string>* hidden_;
-  std::string default_var_;
-  absl::flat_hash_map<std::string, std::string> columns_;
-};
+// A hidden column holding the full key of the node bound to `var` (the
+// last hop's destination, or the start without hops, when empty); empty
+// when there is no variable to read.
+std::string node_key_column(MatchAggStmt* stmt, std::string var, std::vector<std::string>* hidden) {
+  if (var.empty() && !stmt->hops.empty()) var = stmt->hops.back().dest_var;
+  if (var.empty() && stmt->start_var) var = *stmt->start_var;
+  if (var.empty()) return {};
+  std::string name = free_alias(*stmt, std::string(kNodeKeyColumn));
+  stmt->returns.push_back(ReturnItem{MatchAggReturn::Field{std::move(var), "_id"}, name});
+  hidden->push_back(name);
+  return name;
+}
 
 // The column an ORDER BY key orders by: a bare name is a column; var.field
 // is the column of the first RETURN item reading exactly that field, or a
@@ -151,48 +125,6 @@ bool node_passes(const core::CoreDB& db, uint64_t node, const MatchFuncFilter& f
     if (auto it = table->second.find(node); it != table->second.end()) score = it->second;
   }
   return bm25_accepts(b.op, score, b.threshold);
-}
-
-void apply_filters(const core::CoreDB& db, std::vector<core::Hit>* rows,
-                   const std::vector<MatchRowPlan::Filter>& filters) {
-  std::vector<const MatchFuncFilter*> list;
-  for (const MatchRowPlan::Filter& f : filters) list.push_back(&f.filter);
-  const Bm25Tables tables = filter_tables(db, list);
-  std::erase_if(*rows, [&](const core::Hit& row) {
-    return !std::all_of(filters.begin(), filters.end(), [&](const MatchRowPlan::Filter& f) {
-      return node_passes(db, row_node(row, f.key_column), f.filter, tables);
-    });
-  });
-}
-
-// An aggregate over a pattern without hops, with function filters: the
-// filters test each start node before the nodes are aggregated into the
-// one output row, as the pipeline does with the paths of a pattern with
-// hops.
-core::Hit aggregate_filtered_starts(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                    const std::vector<MatchFuncFilter>& filters) {
-  std::vector<RawPath> paths;
-  for (uint64_t id : resolve_match_start(db, stmt.start)) {
-    if (db.node_data(id) == nullptr) continue;
-    RawPath p;
-    p.start = id;
-    paths.push_back(std::move(p));
-  }
-  paths = filter_paths_by_func_filters(db, stmt, std::move(paths), filters);
-  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, false);
-  // Every condition names the start or no bound variable.
-  std::erase_if(rows, [&](const VarBindings& row) {
-    return !std::all_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), [&](const DestWhere& c) {
-      const auto* literal = std::get_if<json::Value>(&c.value);
-      const json::Value* v = binding_member(row, c.var, c.field);
-      return literal != nullptr && v != nullptr && apply(c.op, *v, *literal);
-    });
-  });
-  json::Value out = json::Value::object();
-  for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, rows);
-  core::Hit hit;
-  hit.payload = std::move(out);
-  return hit;
 }
 
 // The identity of a row for DISTINCT: its compact JSON without the members
@@ -334,7 +266,6 @@ std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const 
 
 std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vector<core::Hit> rows,
                                               const MatchRowPlan& plan) {
-  if (!plan.filters.empty()) apply_filters(db, &rows, plan.filters);
   if (plan.distinct) keep_distinct(&rows);
   if (plan.score) {
     if (rows.size() >= 2) order_by_score(db, &rows, *plan.score, plan.score_key_column);
@@ -352,6 +283,8 @@ std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vecto
 }
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, MatchAggStmt stmt) {
+  // Function filters stay in the statement: every strategy tests them on
+  // the paths, before grouping and aggregation.
   MatchRowPlan plan;
   plan.distinct = stmt.distinct;
   plan.limit = std::exchange(stmt.limit, std::nullopt);
@@ -360,34 +293,19 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
   // The limit of an aggregate-only statement cuts its output row, never the
   // paths it aggregates, so it stays here.
   const bool one_row = aggregate_only(stmt);
-  // The pipeline filters the paths it groups or aggregates; other rows are
-  // filtered here, and so are the start nodes of an aggregate without hops.
-  std::vector<MatchFuncFilter> filters;
-  const bool pipeline_filters = stmt.group_by || (one_row && !stmt.hops.empty() && !stmt.with_stages);
-  if (!pipeline_filters) filters = std::exchange(stmt.func_filters, {});
-  if (!score && !order && filters.empty() && !stmt.distinct && !one_row) {
+  if (!score && !order && !stmt.distinct && !one_row) {
     stmt.limit = plan.limit;
     return execute_match_agg_inner(db, stmt);
   }
   // One aggregate row (the stage executor may give more) has nothing to
   // order.
-  const bool single_row = one_row && !stmt.with_stages;
-  if (single_row && !filters.empty()) {
-    std::vector<core::Hit> rows;
-    rows.push_back(aggregate_filtered_starts(db, stmt, filters));
-    return postprocess_match_rows(db, std::move(rows), plan);
-  }
-  NodeKeyColumns keys(&stmt, &plan.hidden);
-  for (MatchFuncFilter& f : filters) {
-    std::string column = keys.column_for(f.var());
-    plan.filters.push_back(MatchRowPlan::Filter{std::move(f), std::move(column)});
-  }
-  if (score && !single_row) {
-    plan.score_key_column = keys.column_for(score->var);
-    plan.score = std::move(score);
-  }
-  if (order && !single_row) {
-    plan.order.emplace(order_column(&stmt, order->key, &plan.hidden), order->ascending);
+  if (!one_row || stmt.with_stages) {
+    if (score) {
+      plan.score_key_column = node_key_column(&stmt, score->var, &plan.hidden);
+      plan.score = std::move(score);
+    } else if (order) {
+      plan.order.emplace(order_column(&stmt, order->key, &plan.hidden), order->ascending);
+    }
   }
   VK_ASSIGN_OR_RETURN(std::vector<core::Hit> rows, execute_match_agg_inner(db, stmt));
   return postprocess_match_rows(db, std::move(rows), plan);

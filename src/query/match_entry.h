@@ -38,20 +38,13 @@ std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const 
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters,
                                                  const Bm25ScoreMaps& scores);
 
-// What happens to the pipeline's rows, in this order: function filters,
-// DISTINCT, score or column order, LIMIT, removal of hidden members.
-//
-// A node is found through a row member holding its full key (the `_id`
-// of the node bound to a variable): node id 0 when the member is missing
-// or not a string.
+// What happens to the pipeline's rows, in this order: DISTINCT, score or
+// column order, LIMIT, removal of hidden members.
 struct MatchRowPlan {
-  struct Filter {
-    MatchFuncFilter filter;
-    std::string key_column;
-  };
-  std::vector<Filter> filters;
   bool distinct = false;
   std::optional<ScoreOrder> score;
+  // The row member holding the full key (`_id`) of the node a row is scored
+  // on: node id 0 when it is missing or not a string.
   std::string score_key_column;
   // Column name and ascending flag; ignored under a score order.
   std::optional<std::pair<std::string, bool>> order;
@@ -61,7 +54,7 @@ struct MatchRowPlan {
 };
 
 // Applies `plan` to `rows` in place of the pipeline's own ordering and
-// limit. The filters test nodes as above. DISTINCT keeps
+// limit. DISTINCT keeps
 // the first row of each compact JSON text, members starting "__" left out.
 // Scores sort stably by the flag alone. Columns sort stably: an absent
 // member first, then other non-numbers by compact JSON text, then numbers;

@@ -17,6 +17,7 @@
 #include "query/graph_dest_filter.h"
 #include "query/graph_path_rows.h"
 #include "query/graph_paths.h"
+#include "query/match_entry.h"
 #include "query/match_with_eval.h"
 #include "util/seahash.h"
 
@@ -144,8 +145,8 @@ bool reads_var(const MatchAggStmt& stmt, const std::string& name) {
   return stages_read(stmt, name);
 }
 
-// The statement's own pattern as rows (function filters applied to each
-// path's last node), then its conditions. Only the node variables the
+// The statement's own pattern as rows (function filters applied to the
+// node each names), then its conditions. Only the node variables the
 // statement reads are bound, so a count reads no payload.
 sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& stmt) {
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
@@ -162,8 +163,8 @@ sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     for (const MatchFuncFilter& f : stmt.func_filters) {
       if (const auto* bm = f.get_if<MatchFuncFilter::Bm25>()) keys.emplace(bm->field, bm->query);
     }
-    paths = filter_raw_by_func_filters(db, std::move(paths), stmt.func_filters,
-                                       bm25_tables(db, keys, kBm25FilterHits));
+    paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters,
+                                         bm25_tables(db, keys, kBm25FilterHits));
   }
   WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, false, &bound);
   if (stmt.hops.empty() && start_var) {

@@ -1,6 +1,6 @@
-// The rows of one MATCH statement after the pipeline: function filters,
-// DISTINCT, score and column orderings, LIMIT and hidden columns; UNION of
-// statements.
+// The rows of one MATCH statement after the pipeline: DISTINCT, score and
+// column orderings, LIMIT and hidden columns; function filters on the paths
+// of every kind of statement; UNION of statements.
 #include "query/match_entry.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "query/result_set.h"
 #include "sql/query_driver.h"
+#include "util/seahash.h"
 
 namespace velkora::query {
 namespace {
@@ -142,38 +143,58 @@ class MatchEntryNodeTest : public ::testing::Test {
     return out;
   }
 
-  static MatchRowPlan filtered(std::vector<MatchFuncFilter> filters) {
-    MatchRowPlan plan;
-    for (MatchFuncFilter& f : filters) plan.filters.push_back({std::move(f), "k"});
-    return plan;
-  }
-
   core::CoreDB db_;
 };
 
-TEST_F(MatchEntryNodeTest, FunctionFilters) {
+// Paths s -> d over the d nodes (and one id with no node), each starting at
+// d/3 (in Paris): which pass each filter, by their ends.
+TEST_F(MatchEntryNodeTest, FunctionFiltersTestTheNamedNode) {
   using F = MatchFuncFilter;
-  const Texts rows = keyed({"d/1", "d/2", "d/3", "d/4", "0", "d/9"});
+  MatchAggStmt stmt;
+  stmt.start_var = "s";
+  stmt.hops = {HopSpec{.dest_var = "d"}};
+  std::vector<RawPath> paths;
+  for (const char* key : {"d/1", "d/2", "d/3", "d/4", "d/9"}) {
+    RawPath p;
+    p.start = seahash("d/3");
+    p.nodes = {seahash(key)};
+    paths.push_back(std::move(p));
+  }
+  auto ends = [&](std::vector<F> filters) {
+    Texts out;
+    for (const RawPath& p : filter_paths_by_func_filters(db_, stmt, paths, filters)) {
+      for (const char* key : {"d/1", "d/2", "d/3", "d/4", "d/9"}) {
+        if (p.nodes.back() == seahash(key)) out.push_back(key);
+      }
+    }
+    return out;
+  };
+  const Texts all = {"d/1", "d/2", "d/3", "d/4", "d/9"};
   struct Case {
     const char* what;
     std::vector<F> filters;
     Texts want;
   };
   const Case cases[] = {
-      {"within 10 km of Berlin", {F::StDWithin{52.52, 13.40, 10.0}}, keyed({"d/1", "d/2"})},
-      {"zero km: only the coinciding centroid", {F::StDWithin{52.52, 13.40, 0.0}}, keyed({"d/1"})},
-      {"far enough for Paris", {F::StDWithin{52.52, 13.40, 2000.0}}, keyed({"d/1", "d/2", "d/3"})},
-      {"score above 0", {F::Bm25{"text", "graph", 0.0, CmpOp::Gt}}, keyed({"d/1", "d/2", "d/4"})},
-      {"score 0 outside the matches", {F::Bm25{"text", "graph", 0.0, CmpOp::Lte}}, keyed({"d/3", "0", "d/9"})},
-      {"no index: every score is 0", {F::Bm25{"loc", "graph", 0.0, CmpOp::Eq}}, rows},
-      {"ILIKE never accepts", {F::Bm25{"text", "graph", 0.0, CmpOp::ILike}}, {}},
+      {"within 10 km of Berlin", {F(F::StDWithin{52.52, 13.40, 10.0}, "d")}, {"d/1", "d/2"}},
+      {"zero km: only the coinciding centroid", {F(F::StDWithin{52.52, 13.40, 0.0}, "d")}, {"d/1"}},
+      {"no variable: the last node", {F::StDWithin{52.52, 13.40, 2000.0}}, {"d/1", "d/2", "d/3"}},
+      {"score above 0", {F(F::Bm25{"text", "graph", 0.0, CmpOp::Gt}, "d")}, {"d/1", "d/2", "d/4"}},
+      {"score 0 outside the matches", {F(F::Bm25{"text", "graph", 0.0, CmpOp::Lte}, "d")}, {"d/3", "d/9"}},
+      {"no index: every score is 0", {F(F::Bm25{"loc", "graph", 0.0, CmpOp::Eq}, "d")}, all},
+      {"ILIKE never accepts", {F(F::Bm25{"text", "graph", 0.0, CmpOp::ILike}, "d")}, {}},
       {"every filter must pass",
-       {F::StDWithin{52.52, 13.40, 10.0}, F::Bm25{"text", "graph", 0.0, CmpOp::Gt}},
-       keyed({"d/1", "d/2"})},
-      {"two BM25 pairs", {F::Bm25{"text", "graph", 0.0, CmpOp::Gt}, F::Bm25{"text", "cities", 0.0, CmpOp::Neq}},
-       keyed({"d/2"})},
+       {F(F::StDWithin{52.52, 13.40, 10.0}, "d"), F(F::Bm25{"text", "graph", 0.0, CmpOp::Gt}, "d")},
+       {"d/1", "d/2"}},
+      {"two BM25 pairs",
+       {F(F::Bm25{"text", "graph", 0.0, CmpOp::Gt}, "d"), F(F::Bm25{"text", "cities", 0.0, CmpOp::Neq}, "d")},
+       {"d/2"}},
+      // The start of every path is d/3, in Paris, matching "paris".
+      {"the start variable", {F(F::StDWithin{48.86, 2.35, 1.0}, "s")}, all},
+      {"the start variable, refused", {F(F::Bm25{"text", "graph", 0.0, CmpOp::Gt}, "s")}, {}},
+      {"an unknown variable tests node 0", {F(F::Bm25{"text", "graph", 0.0, CmpOp::Eq}, "zz")}, all},
   };
-  for (const Case& c : cases) EXPECT_EQ(entry_post(db_, rows, filtered(c.filters)), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(ends(c.filters), c.want) << c.what;
 }
 
 TEST_F(MatchEntryNodeTest, ScoreOrder) {
@@ -201,7 +222,7 @@ TEST_F(MatchEntryNodeTest, ScoreOrder) {
   EXPECT_EQ(entry_post(db_, rows, plan), rows);
 }
 
-TEST_F(MatchEntryNodeTest, AggregatesCountFilteredPaths) {
+TEST_F(MatchEntryNodeTest, StatementsFilterPathsBeforeAggregating) {
   // p/x (in Berlin) has d/1..d/4, p/y (in Paris) has d/3 and d/1.
   entry_put(db_, "p/x", R"("name":"x","loc":{"type":"Point","coordinates":[13.40,52.52]})");
   entry_put(db_, "p/y", R"("name":"y","loc":{"type":"Point","coordinates":[2.35,48.86]})");
