@@ -103,10 +103,10 @@ bool bm25_accepts(CmpOp op, double s, double t) {
 }
 
 // The BM25 tables the filters read: one per (field, query) pair.
-Bm25Tables filter_tables(const core::CoreDB& db, std::span<const MatchFuncFilter* const> filters) {
+Bm25Tables filter_tables(const core::CoreDB& db, std::span<const MatchFuncFilter> filters) {
   Bm25Keys keys;
-  for (const MatchFuncFilter* f : filters) {
-    if (const auto* b = f->get_if<MatchFuncFilter::Bm25>()) keys.emplace(b->field, b->query);
+  for (const MatchFuncFilter& f : filters) {
+    if (const auto* b = f.get_if<MatchFuncFilter::Bm25>()) keys.emplace(b->field, b->query);
   }
   if (keys.empty()) return {};
   return build_score_maps(db, VectorKeys{}, std::move(keys)).bm25;
@@ -239,9 +239,7 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters) {
   if (filters.empty() || paths.empty()) return paths;
-  std::vector<const MatchFuncFilter*> list;
-  for (const MatchFuncFilter& f : filters) list.push_back(&f);
-  return filter_paths_by_func_filters(db, stmt, std::move(paths), filters, filter_tables(db, list));
+  return filter_paths_by_func_filters(db, stmt, std::move(paths), filters, filter_tables(db, filters));
 }
 
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,

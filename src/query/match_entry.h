@@ -1,5 +1,6 @@
-// Running one SELECT ... FROM MATCH statement: the pipeline, then the
-// statement-level filters, DISTINCT, ordering and LIMIT over its rows.
+// Running one SELECT ... FROM MATCH statement: the pipeline (which tests the
+// function filters on the paths), then DISTINCT, ordering and LIMIT over
+// its rows.
 #ifndef VELKORA_QUERY_MATCH_ENTRY_H_
 #define VELKORA_QUERY_MATCH_ENTRY_H_
 
@@ -54,11 +55,10 @@ struct MatchRowPlan {
 };
 
 // Applies `plan` to `rows` in place of the pipeline's own ordering and
-// limit. DISTINCT keeps
-// the first row of each compact JSON text, members starting "__" left out.
-// Scores sort stably by the flag alone. Columns sort stably: an absent
-// member first, then other non-numbers by compact JSON text, then numbers;
-// descending is the exact reverse.
+// limit. DISTINCT keeps the first row of each compact JSON text, members
+// starting "__" left out. Scores sort stably by the flag alone. Columns
+// sort stably: an absent member first, then other non-numbers by compact
+// JSON text, then numbers; descending is the exact reverse.
 std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vector<core::Hit> rows,
                                               const MatchRowPlan& plan);
 
