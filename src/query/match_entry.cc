@@ -195,7 +195,8 @@ void order_by_score(const core::CoreDB& db, std::vector<core::Hit>* rows, const 
 }
 
 // The key of one row for a column order: its number, or its compact JSON
-// text (empty when absent).
+// text (empty when absent or null: a RETURN item reads a missing member as
+// null, and a missing value sorts before every other).
 struct ColumnKey {
   std::optional<double> number;
   std::string text;
@@ -220,7 +221,7 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
     if (const json::Value* v = member(row, column)) {
       if (v->is_number()) {
         key.number = v->get<double>();
-      } else {
+      } else if (!v->is_null()) {
         json::write(*v, &key.text);
       }
     }
