@@ -9,6 +9,7 @@
 #include "query/graph_dest_filter.h"
 #include "query/match_fast_paths.h"
 #include "query/match_grouped.h"
+#include "query/match_return.h"
 #include "query/match_with.h"
 
 namespace velkora::query {
@@ -19,13 +20,6 @@ bool is_path_field(std::string_view field) { return field == "_path_keys" || fie
 // Whether `var.field` reads stored attributes of one of `edge_vars`.
 bool reads_edge_attr(const std::vector<std::string>& edge_vars, std::string_view var, std::string_view field) {
   return !is_path_field(field) && std::find(edge_vars.begin(), edge_vars.end(), var) != edge_vars.end();
-}
-
-bool math_refs_edge_field(const MathExpr& expr, const std::vector<std::string>& edge_vars) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  expr.collect_fields(&fields);
-  return std::any_of(fields.begin(), fields.end(),
-                     [&](const auto& f) { return reads_edge_attr(edge_vars, f.first, f.second); });
 }
 
 bool only_counts(const MatchAggStmt& stmt) {

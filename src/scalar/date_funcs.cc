@@ -252,8 +252,17 @@ std::optional<int64_t> val_to_epoch(const json::Value& v) {
   }
   if (!v.is_string()) return std::nullopt;
   const std::string& s = v.get_ref<const std::string&>();
+  if (const auto t = datetime_text_to_epoch(s)) return t;
+  date::fields<seconds> fds{};
+  if (read_fields(s, "%Y-%m-%d", &fds)) {
+    return whole_seconds(fds.ymd, fds.tod.to_duration()).time_since_epoch().count();
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> datetime_text_to_epoch(std::string_view s) {
   if (const auto t = parse_rfc3339(s)) return t->secs.time_since_epoch().count();
-  for (const char* fmt : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d"}) {
+  for (const char* fmt : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S"}) {
     date::fields<seconds> fds{};
     if (read_fields(s, fmt, &fds)) {
       return whole_seconds(fds.ymd, fds.tod.to_duration()).time_since_epoch().count();

@@ -46,6 +46,8 @@ std::string format_rfc3339(const Instant& t);
 // (whole text, no fraction in these patterns). Fractions of a second are
 // dropped (rounded down). None for anything else.
 std::optional<int64_t> val_to_epoch(const json::Value& v);
+// The date-time forms of val_to_epoch alone (no plain date).
+std::optional<int64_t> datetime_text_to_epoch(std::string_view s);
 
 // `t` truncated to `unit` (any letter case): year, quarter, month, day,
 // hour, minute or second; any other unit (week among them) leaves it
