@@ -75,9 +75,11 @@ std::vector<VarBindings> table_rows(const core::CoreDB& db, const FromSource::Ta
 
 sql::SqlResult<std::vector<VarBindings>> cartesian_product(std::span<const std::vector<VarBindings>> lists,
                                                           size_t max_rows) {
-  size_t total = 1;
   for (const std::vector<VarBindings>& list : lists) {
     if (list.empty()) return std::vector<VarBindings>();
+  }
+  size_t total = 1;
+  for (const std::vector<VarBindings>& list : lists) {
     if (total > max_rows / list.size()) {
       return sql::SqlError::invalid_value("multi-source join exceeds " + std::to_string(max_rows) +
                                           " rows; narrow the sources or pin their patterns with WHERE");
