@@ -22,6 +22,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
+#include "core/shortest_path.h"
 
 namespace velkora::core {
 namespace {
@@ -39,7 +40,89 @@ struct Seen {
   bool on_path = false;
 };
 
-using SeenMap = absl::flat_hash_map<NodeId, Seen>;
+// What the searches know of nodes, by id: open addressing with linear
+// probing, where a slot belongs to the current search when it carries the
+// search's stamp. A new search bumps the stamp, so the table is neither
+// cleared nor rehashed between searches; it grows only past half full.
+class SeenMap {
+ public:
+  // Starts a search: every node unseen.
+  void begin() {
+    if (++stamp_ == 0) {  // wrapped: old stamps would come back to life
+      for (Slot& slot : slots_) slot.stamp = 0;
+      stamp_ = 1;
+    }
+    used_ = 0;
+    if (slots_.empty()) resize(kInitialSlots);
+  }
+
+  // The node's entry, made unseen when the search has none.
+  Seen& operator[](NodeId id) {
+    Slot* slot = probe(id);
+    if (slot->stamp != stamp_) {
+      if (2 * (used_ + 1) > slots_.size()) {
+        resize(2 * slots_.size());
+        slot = probe(id);
+      }
+      *slot = Slot{id, stamp_, Seen{}};
+      ++used_;
+    }
+    return slot->seen;
+  }
+
+  // The node's entry, or null.
+  Seen* find(NodeId id) {
+    Slot* slot = probe(id);
+    return slot->stamp == stamp_ ? &slot->seen : nullptr;
+  }
+
+  void prefetch(NodeId id) const { __builtin_prefetch(&slots_[index(id)]); }
+
+  // Gives back memory after a search that needed a very large table.
+  void trim() {
+    if (slots_.size() > kKeepSlots) {
+      slots_ = std::vector<Slot>();
+      used_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kInitialSlots = size_t{1} << 14;
+  static constexpr size_t kKeepSlots = size_t{1} << 22;
+
+  struct Slot {
+    NodeId id = 0;
+    uint32_t stamp = 0;
+    Seen seen;
+  };
+
+  size_t index(NodeId id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+  // The node's slot of this search, else the free or stale slot where it
+  // would go.
+  Slot* probe(NodeId id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = index(id);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.stamp != stamp_ || slot.id == id) return &slot;
+    }
+  }
+
+  void resize(size_t n) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(n, Slot{});
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(n));
+    const uint32_t stamp = stamp_;
+    for (const Slot& slot : old) {
+      if (slot.stamp == stamp) *probe(slot.id) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  unsigned shift_ = 64;
+  uint32_t stamp_ = 0;
+};
 
 // A node of one level and its list in the direction of the expansion.
 struct LevelNode {
@@ -66,6 +149,8 @@ struct Side {
   }
 
   void start(NodeId id) {
+    nodes.clear();
+    level_begin.clear();
     nodes.push_back({id, nullptr});
     level_begin.push_back(0);
   }
@@ -78,7 +163,7 @@ struct Side {
 // target, the nodes of the new level the start's side has seen, to `meet`.
 // Returns whether the sides met.
 template <bool kFromStart>
-bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& meet) {
+bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& meet, size_t& new_marks) {
   const size_t begin = side.level_begin.back();
   const size_t end = side.nodes.size();
   const int32_t next = static_cast<int32_t>(side.depth()) + 1;
@@ -107,6 +192,7 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& m
       }
       if ((kFromStart ? s.to_target : s.from_start) < 0) continue;
       if (kFromStart) {
+        if (!s.on_path) ++new_marks;
         s.on_path = true;
         hit = true;
       } else if (!s.on_path) {
@@ -115,12 +201,24 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& m
       }
     }
     if (kFromStart && hit) {
-      seen.find(side.nodes[i].id)->second.on_path = true;
+      seen.find(side.nodes[i].id)->on_path = true;
       meet.push_back(side.nodes[i].id);
     }
   }
   return !meet.empty();
 }
+
+struct Scratch {
+  SeenMap seen;
+  Side ahead;
+  Side behind;
+  std::vector<NodeId> marked;
+  std::vector<NodeId> below;
+  std::vector<const AdjList*> in_lists;
+  std::vector<size_t> marks_at;  // per level of the start's side, its nodes on shortest paths
+  std::vector<LevelNode> level;
+  std::vector<LevelNode> next;
+};
 
 // How a node was discovered by the final forward search: its parent and the
 // edge that led to it. The edge's metadata is read only for the edges of the
@@ -134,14 +232,20 @@ struct Discovery {
 }  // namespace
 
 std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) const {
-  auto hit_of = [this](NodeId id, const NodeData& d) {
-    return Hit{d.slug, payload_store.get(d.payload_offset, d.payload_len), id};
+  return find_shortest_path(*this, start, target, PathPayloads::kAll);
+}
+
+std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId target, PathPayloads payloads) {
+  const auto& nodes = db.nodes;
+  const storage::EdgeStore& edge_store = db.edge_store;
+  auto hit_of = [&](NodeId id, const NodeData& d, bool read) {
+    return Hit{d.slug, read ? db.payload_store.get(d.payload_offset, d.payload_len) : std::nullopt, id};
   };
   auto start_node = nodes.find(start);
   if (start_node == nodes.end()) return std::nullopt;
   if (start == target) {
     BfsPath path;
-    path.nodes.push_back(hit_of(start, start_node->second));
+    path.nodes.push_back(hit_of(start, start_node->second, true));
     return path;
   }
 
@@ -149,34 +253,53 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
   const AdjMap& rev = edge_store.rev();
 
   // 1. Level expansion from both ends.
-  SeenMap seen;
-  seen.reserve(4096);
+  // The buffers of the previous search on this thread, kept with their
+  // capacity.
+  static thread_local Scratch scratch;
+  SeenMap& seen = scratch.seen;
+  seen.begin();
+  struct Trim {
+    SeenMap& seen;
+    ~Trim() { seen.trim(); }
+  } trim{seen};
   seen[start].from_start = 0;
   seen[target].to_target = 0;
-  Side ahead, behind;
+  Side& ahead = scratch.ahead;
+  Side& behind = scratch.behind;
   ahead.start(start);
   behind.start(target);
-  std::vector<NodeId> marked;  // on shortest paths, one level of the start's side
+  std::vector<NodeId>& marked = scratch.marked;  // on shortest paths, one level of the start's side
+  marked.clear();
   bool met_ahead = false;
+  size_t last_marks = 0;
   for (;;) {
     if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
     met_ahead = ahead.frontier() <= behind.frontier();
-    if (met_ahead ? expand<true>(ahead, fwd, seen, marked) : expand<false>(behind, rev, seen, marked)) break;
+    last_marks = 0;
+    if (met_ahead ? expand<true>(ahead, fwd, seen, marked, last_marks)
+                  : expand<false>(behind, rev, seen, marked, last_marks)) {
+      break;
+    }
   }
   const int32_t a = static_cast<int32_t>(ahead.depth());
   const int32_t dist = a + static_cast<int32_t>(behind.depth());
+  std::vector<size_t>& marks_at = scratch.marks_at;
+  marks_at.assign(static_cast<size_t>(a) + 1, 0);
+  marks_at[0] = 1;
+  if (met_ahead) marks_at[static_cast<size_t>(a)] = last_marks;
 
   // 2. Marks the rest of the start's side level by level: the nodes with an
   // edge to a marked node one level further. Each level is walked from
   // whichever end has fewer entries: the level's outgoing lists or the
   // incoming lists of the marked nodes above it.
-  std::vector<NodeId> below;
+  std::vector<NodeId>& below = scratch.below;
+  std::vector<const AdjList*>& in_lists = scratch.in_lists;
   for (int32_t k = met_ahead ? a - 2 : a - 1; k >= 0; --k) {
+    marks_at[static_cast<size_t>(k) + 1] = marked.size();
     const std::span<const LevelNode> level = ahead.level(k);
     size_t out_entries = 0;
     for (const LevelNode& n : level) out_entries += n.list ? n.list->size() : 0;
-    std::vector<const AdjList*> in_lists;
-    in_lists.reserve(marked.size());
+    in_lists.clear();
     size_t in_entries = 0;
     for (NodeId id : marked) {
       const AdjList* l = list_of(rev, id);
@@ -188,9 +311,9 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
       for (const AdjList* l : in_lists) {
         if (!l) continue;
         for (const AdjEntry& e : *l) {
-          auto it = seen.find(e.neighbour);
-          if (it == seen.end() || it->second.from_start != k || it->second.on_path) continue;
-          it->second.on_path = true;
+          Seen* it = seen.find(e.neighbour);
+          if (it == nullptr || it->from_start != k || it->on_path) continue;
+          it->on_path = true;
           below.push_back(e.neighbour);
         }
       }
@@ -198,33 +321,38 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
       for (const LevelNode& n : level) {
         if (!n.list) continue;
         for (const AdjEntry& e : *n.list) {
-          auto it = seen.find(e.neighbour);
-          if (it == seen.end() || !it->second.on_path || it->second.from_start != k + 1) continue;
+          const Seen* it = seen.find(e.neighbour);
+          if (it == nullptr || !it->on_path || it->from_start != k + 1) continue;
           below.push_back(n.id);
           break;
         }
       }
-      for (NodeId id : below) seen.find(id)->second.on_path = true;
+      for (NodeId id : below) seen.find(id)->on_path = true;
     }
     marked.swap(below);
   }
 
   // 3. The forward search over the nodes of shortest paths, level by level.
-  // Up to level a a node enters when marked; past it, when its distance to
-  // the target is what is left of the path.
+  // Up to level a a node enters when marked, and a level is complete once
+  // all its marked nodes entered; past it, a node enters when its distance
+  // to the target is what is left of the path.
   absl::flat_hash_map<NodeId, Discovery> found;
   found.reserve(64);
   found.emplace(start, Discovery{start, 0, storage::kNoMeta});
-  std::vector<LevelNode> level{{start, list_of(fwd, start)}}, next;
+  std::vector<LevelNode>& level = scratch.level;
+  std::vector<LevelNode>& next = scratch.next;
+  level.assign(1, LevelNode{start, list_of(fwd, start)});
   bool reached = false;
   for (int32_t k = 1; k <= dist && !reached; ++k) {
     next.clear();
+    const size_t complete = k <= a ? marks_at[static_cast<size_t>(k)] : SIZE_MAX;
     for (const LevelNode& w : level) {
       if (!w.list) continue;
+      if (next.size() == complete) break;
       for (const AdjEntry& e : *w.list) {
-        auto it = seen.find(e.neighbour);
-        if (it == seen.end()) continue;
-        const Seen& s = it->second;
+        const Seen* it = seen.find(e.neighbour);
+        if (it == nullptr) continue;
+        const Seen& s = *it;
         if (k <= a ? !s.on_path || s.from_start != k : s.to_target != dist - k) continue;
         if (!found.emplace(e.neighbour, Discovery{w.id, e.type_id, e.meta_idx}).second) continue;
         if (e.neighbour == target) {
@@ -232,6 +360,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
           break;
         }
         next.push_back({e.neighbour, list_of(fwd, e.neighbour)});
+        if (next.size() == complete) break;
       }
       if (reached) break;
     }
@@ -246,7 +375,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
   }
   std::reverse(ids.begin(), ids.end());
 
-  auto slug_of = [this](NodeId id) -> std::optional<std::string> {
+  auto slug_of = [&](NodeId id) -> std::optional<std::string> {
     auto it = nodes.find(id);
     if (it == nodes.end()) return std::nullopt;
     return it->second.slug;
@@ -256,7 +385,8 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(NodeId start, NodeId target) co
   path.length = ids.size() - 1;
   path.edges.reserve(path.length);
   for (NodeId id : ids) {
-    if (auto it = nodes.find(id); it != nodes.end()) path.nodes.push_back(hit_of(id, it->second));
+    const bool read = payloads == PathPayloads::kAll || id == start || id == target;
+    if (auto it = nodes.find(id); it != nodes.end()) path.nodes.push_back(hit_of(id, it->second, read));
   }
   for (size_t i = 1; i < ids.size(); ++i) {
     const Discovery& d = found.at(ids[i]);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "core/shortest_path.h"
 #include "query/compare.h"
 #include "query/match_return.h"
 #include "query/result_set.h"
@@ -107,13 +108,13 @@ std::optional<VarBindings> build_shortest_path_row(const core::CoreDB& db, const
     notice("end", stmt.end_key, stmt.end_var);
     return std::nullopt;
   }
-  std::optional<core::BfsPath> path = db.bfs_shortest_path(start, end);
+  std::optional<core::BfsPath> path = core::find_shortest_path(db, start, end, core::PathPayloads::kEnds);
   if (!path) return std::nullopt;
 
   VarBindings row;
   row.reserve(3);
-  // The search read the payloads of the path's nodes: the first is the
-  // start's, the last the end's (both exist).
+  // The search read the payloads of the path's ends: the first node is the
+  // start, the last the end (both exist).
   if (!path->nodes.empty()) {
     core::Hit& first = path->nodes.front();
     core::Hit& last = path->nodes.back();
