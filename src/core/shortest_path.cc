@@ -87,7 +87,7 @@ class SeenMap {
   }
 
  private:
-  static constexpr size_t kInitialSlots = size_t{1} << 14;
+  static constexpr size_t kInitialSlots = size_t{1} << 12;
   static constexpr size_t kKeepSlots = size_t{1} << 22;
 
   struct Slot {
@@ -171,12 +171,19 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& m
   // The lookups and the lists miss the cache: all lists of the level are
   // looked up first and each is fetched a few nodes ahead of its use.
   constexpr size_t kAhead = 8;
+  size_t entries = 0;
   for (size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) map.prefetch(side.nodes[i + kAhead].id);
     const AdjList* list = list_of(map, side.nodes[i].id);
     side.nodes[i].list = list;
-    if (list) __builtin_prefetch(list->data());
+    if (list) {
+      __builtin_prefetch(list->data());
+      entries += list->size();
+    }
   }
+  // Room for every neighbour, so that adding one is a plain store.
+  side.nodes.resize(end + entries);
+  LevelNode* out = side.nodes.data() + end;
   for (size_t i = begin; i < end; ++i) {
     const AdjList* list = side.nodes[i].list;
     if (!list) continue;
@@ -186,7 +193,7 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& m
       int32_t& mine = kFromStart ? s.from_start : s.to_target;
       if (mine < 0) {
         mine = next;
-        side.nodes.push_back({e.neighbour, nullptr});
+        *out++ = LevelNode{e.neighbour, nullptr};
       } else if (mine != next) {
         continue;
       }
@@ -205,6 +212,7 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& m
       meet.push_back(side.nodes[i].id);
     }
   }
+  side.nodes.resize(static_cast<size_t>(out - side.nodes.data()));
   return !meet.empty();
 }
 
