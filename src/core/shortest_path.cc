@@ -383,24 +383,31 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
   }
   std::reverse(ids.begin(), ids.end());
 
-  auto slug_of = [&](NodeId id) -> std::optional<std::string> {
-    auto it = nodes.find(id);
-    if (it == nodes.end()) return std::nullopt;
-    return it->second.slug;
+  // Each node of the path is looked up once (an id without a node has no
+  // key and is left out of the node list).
+  std::vector<const NodeData*> data(ids.size(), nullptr);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto it = nodes.find(ids[i]); it != nodes.end()) data[i] = &it->second;
+  }
+  auto slug_of = [&](size_t i) -> std::optional<std::string> {
+    if (data[i] == nullptr) return std::nullopt;
+    return data[i]->slug;
   };
   const auto& type_names = edge_store.type_names();
   BfsPath path;
   path.length = ids.size() - 1;
+  path.nodes.reserve(ids.size());
   path.edges.reserve(path.length);
-  for (NodeId id : ids) {
-    const bool read = payloads == PathPayloads::kAll || id == start || id == target;
-    if (auto it = nodes.find(id); it != nodes.end()) path.nodes.push_back(hit_of(id, it->second, read));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (data[i] == nullptr) continue;
+    const bool read = payloads == PathPayloads::kAll || ids[i] == start || ids[i] == target;
+    path.nodes.push_back(hit_of(ids[i], *data[i], read));
   }
   for (size_t i = 1; i < ids.size(); ++i) {
     const Discovery& d = found.at(ids[i]);
     EdgeHit edge;
-    edge.from_slug = slug_of(ids[i - 1]);
-    edge.to_slug = slug_of(ids[i]);
+    edge.from_slug = slug_of(i - 1);
+    edge.to_slug = slug_of(i);
     if (auto t = type_names.find(d.type_id); t != type_names.end()) edge.edge_type = t->second;
     edge.meta = edge_store.edge_meta(AdjEntry{ids[i], d.type_id, d.meta_idx});
     path.edges.push_back(std::move(edge));
