@@ -135,6 +135,25 @@ const AdjList* list_of(const AdjMap& map, NodeId id) {
   return it == map.end() || it->second.empty() ? nullptr : &it->second;
 }
 
+// Sets the lists of `level` and returns their total length. The lookups
+// and the lists miss the cache: all lists of a level are looked up before
+// any is read, each lookup fetched a few nodes ahead and each list as soon
+// as it is found.
+size_t look_up_lists(std::span<LevelNode> level, const AdjMap& map) {
+  constexpr size_t kAhead = 8;
+  size_t entries = 0;
+  for (size_t i = 0; i < level.size(); ++i) {
+    if (i + kAhead < level.size()) map.prefetch(level[i + kAhead].id);
+    const AdjList* list = list_of(map, level[i].id);
+    level[i].list = list;
+    if (list) {
+      __builtin_prefetch(list->data());
+      entries += list->size();
+    }
+  }
+  return entries;
+}
+
 // One side of the level expansion: its levels back to back and where each
 // level begins. A node's list is looked up when its level is expanded.
 struct Side {
@@ -168,19 +187,7 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& m
   const size_t end = side.nodes.size();
   const int32_t next = static_cast<int32_t>(side.depth()) + 1;
   side.level_begin.push_back(end);
-  // The lookups and the lists miss the cache: all lists of the level are
-  // looked up first and each is fetched a few nodes ahead of its use.
-  constexpr size_t kAhead = 8;
-  size_t entries = 0;
-  for (size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) map.prefetch(side.nodes[i + kAhead].id);
-    const AdjList* list = list_of(map, side.nodes[i].id);
-    side.nodes[i].list = list;
-    if (list) {
-      __builtin_prefetch(list->data());
-      entries += list->size();
-    }
-  }
+  const size_t entries = look_up_lists(std::span<LevelNode>(side.nodes.data() + begin, end - begin), map);
   // Room for every neighbour, so that adding one is a plain store.
   side.nodes.resize(end + entries);
   LevelNode* out = side.nodes.data() + end;
@@ -352,6 +359,7 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
   level.assign(1, LevelNode{start, list_of(fwd, start)});
   bool reached = false;
   for (int32_t k = 1; k <= dist && !reached; ++k) {
+    if (k > 1) look_up_lists(level, fwd);
     next.clear();
     const size_t complete = k <= a ? marks_at[static_cast<size_t>(k)] : SIZE_MAX;
     for (const LevelNode& w : level) {
@@ -367,7 +375,7 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
           reached = true;
           break;
         }
-        next.push_back({e.neighbour, list_of(fwd, e.neighbour)});
+        next.push_back({e.neighbour, nullptr});
         if (next.size() == complete) break;
       }
       if (reached) break;
