@@ -2,19 +2,22 @@
 //
 // The path returned is the one a forward breadth-first search finds (queue
 // in discovery order, each node keeping the first edge that reached it), but
-// the search runs in three steps so that it touches few nodes:
+// the search runs in two steps so that it touches few nodes:
 //  1. whole levels are expanded from the start (outgoing lists) and from the
 //     target (incoming lists), the side with the smaller last level first,
 //     until a level reaches a node the other side has seen; then the
-//     distance d is known;
-//  2. the nodes that lie on some shortest path are marked: those of the
-//     start's side by walking its levels back from the meeting nodes, those
-//     of the target's side are the ones whose distance to the target is d
-//     minus their distance from the start;
-//  3. the forward search runs again, entering only marked nodes.
+//     distance d is known. The start's side is a forward search itself: it
+//     keeps its nodes in discovery order with the first edge that reached
+//     each, and its last level a holds, in forward order, the nodes where
+//     the sides met: those of distance d - a to the target.
+//  2. from those nodes the forward search goes on, entering only the nodes
+//     whose distance to the target is what is left of the path, until it
+//     reaches the target; the path is then read back through the first
+//     edges of both steps.
 // Every predecessor one level closer to the start of a node on a shortest
-// path lies on a shortest path itself, so step 3 sees the marked nodes of
-// each level in the forward search's order and keeps the same first edges.
+// path lies on a shortest path itself, so the nodes of shortest paths come
+// in the forward search's order and keep the same first edges whatever
+// else is left out.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -31,13 +34,11 @@ using storage::AdjEntry;
 using storage::AdjList;
 using storage::AdjMap;
 
-// What the level expansion knows of a node: its distance from the start and
-// to the target (-1: not seen from that side), and whether a shortest path
-// of the start's side passes through it.
+// What the level expansion knows of a node: its place in the start's side
+// and its distance to the target (-1: not seen from that side).
 struct Seen {
-  int32_t from_start = -1;
+  int32_t ahead_index = -1;
   int32_t to_target = -1;
-  bool on_path = false;
 };
 
 // What the searches know of nodes, by id: open addressing with linear
@@ -155,34 +156,37 @@ size_t look_up_lists(std::span<LevelNode> level, const AdjMap& map) {
 }
 
 // One side of the level expansion: its levels back to back and where each
-// level begins. A node's list is looked up when its level is expanded.
+// level begins. A node's list is looked up when its level is expanded. The
+// start's side also keeps, per node, how the forward search reached it.
 struct Side {
+  // The node at `parent` in `nodes` and the edge from it; none for the start.
+  struct Reached {
+    uint32_t parent;
+    const AdjEntry* edge;
+  };
+
   std::vector<LevelNode> nodes;
   std::vector<size_t> level_begin;
+  std::vector<Reached> reached;  // the start's side only
 
   size_t depth() const { return level_begin.size() - 1; }
   size_t frontier() const { return nodes.size() - level_begin.back(); }
-  std::span<const LevelNode> level(size_t k) const {
-    const size_t end = k + 1 < level_begin.size() ? level_begin[k + 1] : nodes.size();
-    return {nodes.data() + level_begin[k], end - level_begin[k]};
-  }
 
   void start(NodeId id) {
     nodes.clear();
     level_begin.clear();
+    reached.clear();
     nodes.push_back({id, nullptr});
     level_begin.push_back(0);
+    reached.push_back({0, nullptr});
   }
 };
 
-// Expands the last level of `side` over `map` and marks what of it lies on
-// a shortest path once the sides meet (the level then ends the expansion):
-// from the start, the nodes of the new level the target's side has seen and
-// the expanded nodes with an edge to one, which go to `meet`; from the
-// target, the nodes of the new level the start's side has seen, to `meet`.
-// Returns whether the sides met.
+// Expands the last level of `side` over `map`. The nodes of the new level
+// that the other side has seen go to `meet` (as their index in the start's
+// side), once each. Returns whether the sides met.
 template <bool kFromStart>
-bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& meet, size_t& new_marks) {
+bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<int32_t>& meet) {
   const size_t begin = side.level_begin.back();
   const size_t end = side.nodes.size();
   const int32_t next = static_cast<int32_t>(side.depth()) + 1;
@@ -190,36 +194,28 @@ bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<NodeId>& m
   const size_t entries = look_up_lists(std::span<LevelNode>(side.nodes.data() + begin, end - begin), map);
   // Room for every neighbour, so that adding one is a plain store.
   side.nodes.resize(end + entries);
-  LevelNode* out = side.nodes.data() + end;
+  if constexpr (kFromStart) side.reached.resize(end + entries);
+  size_t out = end;
   for (size_t i = begin; i < end; ++i) {
     const AdjList* list = side.nodes[i].list;
     if (!list) continue;
-    bool hit = false;
     for (const AdjEntry& e : *list) {
       Seen& s = seen[e.neighbour];
-      int32_t& mine = kFromStart ? s.from_start : s.to_target;
-      if (mine < 0) {
-        mine = next;
-        *out++ = LevelNode{e.neighbour, nullptr};
-      } else if (mine != next) {
-        continue;
+      if constexpr (kFromStart) {
+        if (s.ahead_index >= 0) continue;
+        s.ahead_index = static_cast<int32_t>(out);
+        side.reached[out] = Side::Reached{static_cast<uint32_t>(i), &e};
+        if (s.to_target >= 0) meet.push_back(s.ahead_index);
+      } else {
+        if (s.to_target >= 0) continue;
+        s.to_target = next;
+        if (s.ahead_index >= 0) meet.push_back(s.ahead_index);
       }
-      if ((kFromStart ? s.to_target : s.from_start) < 0) continue;
-      if (kFromStart) {
-        if (!s.on_path) ++new_marks;
-        s.on_path = true;
-        hit = true;
-      } else if (!s.on_path) {
-        s.on_path = true;
-        meet.push_back(e.neighbour);
-      }
-    }
-    if (kFromStart && hit) {
-      seen.find(side.nodes[i].id)->on_path = true;
-      meet.push_back(side.nodes[i].id);
+      side.nodes[out++] = LevelNode{e.neighbour, nullptr};
     }
   }
-  side.nodes.resize(static_cast<size_t>(out - side.nodes.data()));
+  side.nodes.resize(out);
+  if constexpr (kFromStart) side.reached.resize(out);
   return !meet.empty();
 }
 
@@ -227,21 +223,17 @@ struct Scratch {
   SeenMap seen;
   Side ahead;
   Side behind;
-  std::vector<NodeId> marked;
-  std::vector<NodeId> below;
-  std::vector<const AdjList*> in_lists;
-  std::vector<size_t> marks_at;  // per level of the start's side, its nodes on shortest paths
+  std::vector<int32_t> meet;
   std::vector<LevelNode> level;
   std::vector<LevelNode> next;
 };
 
-// How a node was discovered by the final forward search: its parent and the
-// edge that led to it. The edge's metadata is read only for the edges of the
-// path (the store does not change during the search).
+// How the second step reached a node: its parent, the parent's index in the
+// start's side when the parent is one of its nodes (else -1), and the edge.
 struct Discovery {
   NodeId parent;
-  uint64_t type_id;
-  uint32_t meta_idx;
+  int32_t parent_index;
+  const AdjEntry* edge;
 };
 
 }  // namespace
@@ -267,7 +259,6 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
   const AdjMap& fwd = edge_store.fwd();
   const AdjMap& rev = edge_store.rev();
 
-  // 1. Level expansion from both ends.
   // The buffers of the previous search on this thread, kept with their
   // capacity.
   static thread_local Scratch scratch;
@@ -277,119 +268,80 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
     SeenMap& seen;
     ~Trim() { seen.trim(); }
   } trim{seen};
-  seen[start].from_start = 0;
+
+  // 1. Level expansion from both ends.
+  seen[start].ahead_index = 0;
   seen[target].to_target = 0;
   Side& ahead = scratch.ahead;
   Side& behind = scratch.behind;
   ahead.start(start);
   behind.start(target);
-  std::vector<NodeId>& marked = scratch.marked;  // on shortest paths, one level of the start's side
-  marked.clear();
-  bool met_ahead = false;
-  size_t last_marks = 0;
+  std::vector<int32_t>& meet = scratch.meet;
+  meet.clear();
   for (;;) {
     if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
-    met_ahead = ahead.frontier() <= behind.frontier();
-    last_marks = 0;
-    if (met_ahead ? expand<true>(ahead, fwd, seen, marked, last_marks)
-                  : expand<false>(behind, rev, seen, marked, last_marks)) {
-      break;
-    }
+    const bool from_start = ahead.frontier() <= behind.frontier();
+    if (from_start ? expand<true>(ahead, fwd, seen, meet) : expand<false>(behind, rev, seen, meet)) break;
   }
   const int32_t a = static_cast<int32_t>(ahead.depth());
   const int32_t dist = a + static_cast<int32_t>(behind.depth());
-  std::vector<size_t>& marks_at = scratch.marks_at;
-  marks_at.assign(static_cast<size_t>(a) + 1, 0);
-  marks_at[0] = 1;
-  if (met_ahead) marks_at[static_cast<size_t>(a)] = last_marks;
+  std::sort(meet.begin(), meet.end());
 
-  // 2. Marks the rest of the start's side level by level: the nodes with an
-  // edge to a marked node one level further. Each level is walked from
-  // whichever end has fewer entries: the level's outgoing lists or the
-  // incoming lists of the marked nodes above it.
-  std::vector<NodeId>& below = scratch.below;
-  std::vector<const AdjList*>& in_lists = scratch.in_lists;
-  for (int32_t k = met_ahead ? a - 2 : a - 1; k >= 0; --k) {
-    marks_at[static_cast<size_t>(k) + 1] = marked.size();
-    const std::span<const LevelNode> level = ahead.level(k);
-    size_t out_entries = 0;
-    for (const LevelNode& n : level) out_entries += n.list ? n.list->size() : 0;
-    in_lists.clear();
-    size_t in_entries = 0;
-    for (NodeId id : marked) {
-      const AdjList* l = list_of(rev, id);
-      if (l) in_entries += l->size();
-      in_lists.push_back(l);
-    }
-    below.clear();
-    if (in_entries < out_entries) {
-      for (const AdjList* l : in_lists) {
-        if (!l) continue;
-        for (const AdjEntry& e : *l) {
-          Seen* it = seen.find(e.neighbour);
-          if (it == nullptr || it->from_start != k || it->on_path) continue;
-          it->on_path = true;
-          below.push_back(e.neighbour);
-        }
-      }
-    } else {
-      for (const LevelNode& n : level) {
-        if (!n.list) continue;
-        for (const AdjEntry& e : *n.list) {
-          const Seen* it = seen.find(e.neighbour);
-          if (it == nullptr || !it->on_path || it->from_start != k + 1) continue;
-          below.push_back(n.id);
-          break;
-        }
-      }
-      for (NodeId id : below) seen.find(id)->on_path = true;
-    }
-    marked.swap(below);
-  }
-
-  // 3. The forward search over the nodes of shortest paths, level by level.
-  // Up to level a a node enters when marked, and a level is complete once
-  // all its marked nodes entered; past it, a node enters when its distance
-  // to the target is what is left of the path.
+  // 2. The forward search past level a over the nodes of shortest paths.
   absl::flat_hash_map<NodeId, Discovery> found;
-  found.reserve(64);
-  found.emplace(start, Discovery{start, 0, storage::kNoMeta});
-  std::vector<LevelNode>& level = scratch.level;
-  std::vector<LevelNode>& next = scratch.next;
-  level.assign(1, LevelNode{start, list_of(fwd, start)});
-  bool reached = false;
-  for (int32_t k = 1; k <= dist && !reached; ++k) {
-    if (k > 1) look_up_lists(level, fwd);
-    next.clear();
-    const size_t complete = k <= a ? marks_at[static_cast<size_t>(k)] : SIZE_MAX;
-    for (const LevelNode& w : level) {
-      if (!w.list) continue;
-      if (next.size() == complete) break;
-      for (const AdjEntry& e : *w.list) {
-        const Seen* it = seen.find(e.neighbour);
-        if (it == nullptr) continue;
-        const Seen& s = *it;
-        if (k <= a ? !s.on_path || s.from_start != k : s.to_target != dist - k) continue;
-        if (!found.emplace(e.neighbour, Discovery{w.id, e.type_id, e.meta_idx}).second) continue;
-        if (e.neighbour == target) {
-          reached = true;
-          break;
+  int32_t end_index = -1;  // where the path leaves the start's side
+  if (dist == a) {
+    end_index = seen.find(target)->ahead_index;  // the sides met at the target
+  } else {
+    found.reserve(64);
+    std::vector<LevelNode>& level = scratch.level;
+    std::vector<LevelNode>& next = scratch.next;
+    level.clear();
+    for (int32_t i : meet) level.push_back(LevelNode{ahead.nodes[static_cast<size_t>(i)].id, nullptr});
+    bool reached = false;
+    for (int32_t k = a + 1; k <= dist && !reached; ++k) {
+      look_up_lists(level, fwd);
+      next.clear();
+      for (size_t w = 0; w < level.size() && !reached; ++w) {
+        const AdjList* list = level[w].list;
+        if (!list) continue;
+        const int32_t parent_index = k == a + 1 ? meet[w] : -1;
+        for (const AdjEntry& e : *list) {
+          const Seen* s = seen.find(e.neighbour);
+          if (s == nullptr || s->to_target != dist - k) continue;
+          if (!found.emplace(e.neighbour, Discovery{level[w].id, parent_index, &e}).second) continue;
+          if (e.neighbour == target) {
+            reached = true;
+            break;
+          }
+          next.push_back({e.neighbour, nullptr});
         }
-        next.push_back({e.neighbour, nullptr});
-        if (next.size() == complete) break;
       }
-      if (reached) break;
+      level.swap(next);
     }
-    level.swap(next);
+    if (!reached) return std::nullopt;  // not expected: the sides met
   }
-  if (!reached) return std::nullopt;  // not expected: the sides met
 
+  // The path read back: through the second step's discoveries to level a,
+  // then through the start's side.
   std::vector<NodeId> ids{target};
-  for (NodeId id = target; id != start;) {
-    id = found.at(id).parent;
+  std::vector<const AdjEntry*> edges;
+  edges.reserve(static_cast<size_t>(dist));
+  for (NodeId id = target; end_index < 0;) {
+    const Discovery& d = found.at(id);
+    edges.push_back(d.edge);
+    id = d.parent;
     ids.push_back(id);
+    end_index = d.parent_index;
+  }
+  for (size_t i = static_cast<size_t>(end_index); i != 0;) {
+    const Side::Reached& r = ahead.reached[i];
+    edges.push_back(r.edge);
+    i = r.parent;
+    ids.push_back(ahead.nodes[i].id);
   }
   std::reverse(ids.begin(), ids.end());
+  std::reverse(edges.begin(), edges.end());
 
   // Each node of the path is looked up once (an id without a node has no
   // key and is left out of the node list).
@@ -412,12 +364,12 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
     path.nodes.push_back(hit_of(ids[i], *data[i], read));
   }
   for (size_t i = 1; i < ids.size(); ++i) {
-    const Discovery& d = found.at(ids[i]);
+    const AdjEntry& e = *edges[i - 1];
     EdgeHit edge;
     edge.from_slug = slug_of(i - 1);
     edge.to_slug = slug_of(i);
-    if (auto t = type_names.find(d.type_id); t != type_names.end()) edge.edge_type = t->second;
-    edge.meta = edge_store.edge_meta(AdjEntry{ids[i], d.type_id, d.meta_idx});
+    if (auto t = type_names.find(e.type_id); t != type_names.end()) edge.edge_type = t->second;
+    edge.meta = edge_store.edge_meta(e);
     path.edges.push_back(std::move(edge));
   }
   return path;
