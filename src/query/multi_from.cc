@@ -12,7 +12,6 @@
 #include "query/match_return.h"
 #include "query/result_set.h"
 #include "query/shortest_select.h"
-#include "util/overloaded.h"
 
 namespace velkora::query {
 namespace {
