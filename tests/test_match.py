@@ -37,7 +37,6 @@ def test_counts_merge_walks(db):
 
 
 @pytest.mark.parametrize("sql, message", [
-    ("SELECT b FROM MATCH (n/a)-[:f]->(b)", "invalid value: MATCH queries are not supported by this build yet"),
     ("SELECT COUNT(*) FROM MATCH (a:n)-[:f*3..1]->(b)", "invalid value: graph hop range invalid: min 3 > max 1"),
     ("SELECT COUNT(*) FROM MATCH (a:n)-[:f]->(b) LIMIT 1 LIMIT 2", "expected end of statement, got `Kw(Limit)`"),
 ])

@@ -134,15 +134,11 @@ def test_index_answers_only_for_its_collection():
     d.close()
 
 
-@pytest.mark.parametrize("sql, message", [
-    ("SELECT COUNT(*) FROM MATCH (a:c)-[]->(b) WHERE a.f = 1", "invalid value: MATCH queries are not supported by this build yet"),
-    ("SELECT COUNT(*) FROM MATCH (a:c)-[e]->(b) WHERE e.w = 1", "invalid value: MATCH queries are not supported by this build yet"),
-])
-def test_conditions_needing_rows_refused(sql, message):
+@pytest.mark.parametrize("where, count", [("a.f = 1", 2), ("a.f = 2", 0), ("e.w = 1", 1), ("e.w != 1", 0)])
+def test_conditions_on_the_start_and_edges_counted_on_rows(where, count):
     d = DB()
     d.put("c/a", json.dumps({"_collection": "c", "f": 1}))
     d.link("c/a", "c/a", "r")
-    with pytest.raises(OSError) as info:
-        d.query(sql)
-    assert info.value.args == (message,)
+    d.link_meta("c/a", "c/a", "s", json.dumps({"w": 1}))
+    assert counts(d, [f"SELECT COUNT(*) FROM MATCH (a:c)-[e]->(b) WHERE {where}"]) == [count]
     d.close()

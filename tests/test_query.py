@@ -162,8 +162,6 @@ def test_like_on_a_computed_field():
     ("SELECT a FROM t UNION SELECT b FROM u",
      "expected end of query, got `UNION — plain `SELECT … UNION SELECT …` is not supported; use "
      "`SELECT … FROM MATCH … UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge`"),
-    ("SELECT a.name FROM MATCH (a:users)-[:knows]->(b)",
-     "invalid value: MATCH queries are not supported by this build yet"),
     # Graph statements are parsed in full before anything runs.
     ("SELECT b FROM MATCH (a:users)-[:knows*5..2]->(b)", "invalid value: graph hop range invalid: min 5 > max 2"),
     ("SELECT b FROM MATCH (a)-[:knows]-(b)", "expected ->, got `Dash (expected `->` to close forward hop)`"),

@@ -5,12 +5,15 @@
 #include <string>
 #include <utility>
 
+#include "bm25/index.h"
 #include "core/core_db.h"
 #include "query/graph_dest_filter.h"
+#include "query/match_aggregate.h"
 #include "query/match_fast_paths.h"
 #include "query/match_grouped.h"
 #include "query/match_return.h"
 #include "query/match_with.h"
+#include "util/overloaded.h"
 
 namespace velkora::query {
 namespace {
@@ -22,18 +25,47 @@ bool reads_edge_attr(const std::vector<std::string>& edge_vars, std::string_view
   return !is_path_field(field) && std::find(edge_vars.begin(), edge_vars.end(), var) != edge_vars.end();
 }
 
+// Whether the item reads stored attributes of one of `edge_vars`.
+bool item_reads_edge_attr(const MatchAggReturn& item, const std::vector<std::string>& edge_vars) {
+  return std::visit(
+      Overloaded{[](const MatchAggReturn::Count&) { return false; },
+                 [](const MatchAggReturn::Now&) { return false; },
+                 [&](const MatchAggReturn::AllFields& a) {
+                   return std::find(edge_vars.begin(), edge_vars.end(), a.var) != edge_vars.end();
+                 },
+                 [&](const MatchAggReturn::Case& c) {
+                   return std::any_of(c.expr.branches.begin(), c.expr.branches.end(), [&](const CaseBranch& b) {
+                     return reads_edge_attr(edge_vars, b.cond.var, b.cond.field);
+                   });
+                 },
+                 [&](const auto& v) {
+                   if constexpr (requires { v.expr; }) {
+                     return math_refs_edge_field(v.expr, edge_vars);
+                   } else {
+                     return reads_edge_attr(edge_vars, v.var, v.field);
+                   }
+                 }},
+      item.variant());
+}
+
 bool only_counts(const MatchAggStmt& stmt) {
   return std::all_of(stmt.returns.begin(), stmt.returns.end(),
                      [](const ReturnItem& r) { return r.item.is<MatchAggReturn::Count>(); });
 }
 
-// Whether every condition is one the path filter settles: a literal on a
-// hop destination variable.
-bool dest_wheres_on_paths(const MatchAggStmt& stmt) {
-  const VarPositions positions = var_positions(stmt.hops);
-  return std::all_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), [&](const DestWhere& c) {
-    return std::holds_alternative<json::Value>(c.value) && positions.contains(c.var);
-  });
+// One BM25 score table per distinct (field, query) of the BM25 filters.
+Bm25ScoreMaps bm25_score_maps(const core::CoreDB& db, const MatchAggStmt& stmt) {
+  Bm25ScoreMaps maps;
+  for (const MatchFuncFilter& f : stmt.func_filters) {
+    const auto* bm = f.get_if<MatchFuncFilter::Bm25>();
+    if (bm == nullptr) continue;
+    auto [it, added] = maps.try_emplace(std::make_pair(bm->field, bm->query));
+    if (!added) continue;
+    if (const auto idx = db.bm25_indexes.find(bm->field); idx != db.bm25_indexes.end()) {
+      for (const bm25::Bm25Hit& hit : idx->second->search(bm->query, 10000)) it->second.emplace(hit.id, hit.score);
+    }
+  }
+  return maps;
 }
 
 }  // namespace
@@ -45,28 +77,7 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
   }
   if (edge_vars.empty()) return false;
   for (const ReturnItem& r : stmt.returns) {
-    const MatchAggReturn& item = r.item;
-    if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
-      if (reads_edge_attr(edge_vars, f->var, f->field)) return true;
-    }
-    if (const auto* f = item.get_if<MatchAggReturn::PathAvg>()) {
-      if (reads_edge_attr(edge_vars, f->var, f->field)) return true;
-    }
-    if (const auto* f = item.get_if<MatchAggReturn::PathSum>()) {
-      if (reads_edge_attr(edge_vars, f->var, f->field)) return true;
-    }
-    if (const auto* f = item.get_if<MatchAggReturn::PathMin>()) {
-      if (reads_edge_attr(edge_vars, f->var, f->field)) return true;
-    }
-    if (const auto* f = item.get_if<MatchAggReturn::PathMax>()) {
-      if (reads_edge_attr(edge_vars, f->var, f->field)) return true;
-    }
-    const MathExpr* expr = nullptr;
-    if (const auto* a = item.get_if<MatchAggReturn::Sum>()) expr = &a->expr;
-    if (const auto* a = item.get_if<MatchAggReturn::Avg>()) expr = &a->expr;
-    if (const auto* a = item.get_if<MatchAggReturn::Min>()) expr = &a->expr;
-    if (const auto* a = item.get_if<MatchAggReturn::Max>()) expr = &a->expr;
-    if (expr != nullptr && math_refs_edge_field(*expr, edge_vars)) return true;
+    if (item_reads_edge_attr(r.item, edge_vars)) return true;
   }
   for (const DestWhere& c : stmt.dest_wheres) {
     if (reads_edge_attr(edge_vars, c.var, c.field)) return true;
@@ -79,10 +90,46 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
   return false;
 }
 
+MatchAggFacts match_agg_facts(const MatchAggStmt& stmt, bool needs_edge_meta) {
+  MatchAggFacts facts;
+  facts.needs_edge_meta = needs_edge_meta;
+  if (stmt.start_var) {
+    const std::string& sv = *stmt.start_var;
+    const bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                  [&](const ReturnItem& r) { return references_var(r.item, sv); }) ||
+                      (stmt.group_by && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
+                                                    [&](const auto& pair) { return pair.first == sv; }));
+    if (read) facts.start_binding = sv;
+  }
+  facts.positions = var_positions(stmt.hops);
+  const bool has_aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                         [](const ReturnItem& r) { return is_aggregate_item(r.item); });
+  facts.aggregate_only = !stmt.group_by && has_aggregate;
+  // A condition comparing with a name is never settled by the path filter.
+  facts.conditions_applied = std::all_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), [&](const DestWhere& c) {
+    return facts.positions.contains(c.var) && std::holds_alternative<json::Value>(c.value);
+  });
+  facts.path_aggregation =
+      !facts.start_binding && facts.conditions_applied && has_aggregate &&
+      (!stmt.group_by || std::all_of(stmt.group_by->begin(), stmt.group_by->end(),
+                                     [&](const auto& pair) { return facts.positions.contains(pair.first); })) &&
+      std::all_of(stmt.returns.begin(), stmt.returns.end(), [&](const ReturnItem& r) {
+        return item_allows_path_aggregation(r.item, stmt, facts.positions);
+      });
+  return facts;
+}
+
 sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                             std::span<const uint64_t> starts, bool collect_keys) {
+  // The limit goes into expansion only when nothing after it can drop or
+  // merge paths; an aggregate's limit counts its output rows.
+  const bool has_aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                         [](const ReturnItem& r) { return is_aggregate_item(r.item); });
   std::optional<size_t> limit;
-  if (!stmt.group_by && !stmt.order_by && stmt.dest_wheres.empty() && stmt.limit) limit = *stmt.limit;
+  if (!stmt.group_by && !stmt.order_by && stmt.dest_wheres.empty() && stmt.func_filters.empty() && !has_aggregate &&
+      stmt.limit) {
+    limit = *stmt.limit;
+  }
   std::vector<RawPath> paths;
   if (auto anchored = try_reverse_anchor(db, starts, stmt.hops, stmt.dest_wheres)) {
     paths = std::move(*anchored);
@@ -102,8 +149,9 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
   // WITH stages, or a pattern without hops.
   if (stmt.with_stages.has_value() || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
-  // Total count.
-  if (!stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && !needs_edge_meta) {
+  // Total count; function filters select paths before they are counted.
+  if (!stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
+      !needs_edge_meta) {
     std::vector<core::Hit> rows;
     if (stmt.limit == 0) return rows;  // a limit cuts the output row, not the paths
     rows.push_back(match_total_count(db, stmt, starts));
@@ -119,26 +167,25 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
       return rows;
     }
   }
+  const MatchAggFacts facts = match_agg_facts(stmt, needs_edge_meta);
   // Grouped strategies that count paths per group.
-  VK_ASSIGN_OR_RETURN(std::optional<std::vector<core::Hit>> grouped,
-                      try_grouped_strategies(db, stmt, starts, needs_edge_meta));
-  if (grouped) return std::move(*grouped);
-  // The general path.
-  if (!stmt.group_by && only_counts(stmt) && stmt.func_filters.empty() && !needs_edge_meta &&
-      dest_wheres_on_paths(stmt)) {
-    std::vector<core::Hit> rows;
-    if (stmt.limit == 0) return rows;
-    VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, collect_filtered_paths(db, stmt, starts, false));
-    json::Value row = json::Value::object();
-    for (const ReturnItem& r : stmt.returns) row[r.alias] = static_cast<uint64_t>(paths.size());
-    core::Hit hit;
-    hit.payload = std::move(row);
-    rows.push_back(std::move(hit));
-    return rows;
+  const bool strict_aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                            [](const ReturnItem& r) { return is_strict_aggregate_item(r.item); });
+  if (stmt.group_by && !strict_aggregate && stmt.func_filters.empty() && !needs_edge_meta) {
+    VK_ASSIGN_OR_RETURN(std::optional<std::vector<core::Hit>> grouped,
+                        try_grouped_strategies(db, stmt, starts, needs_edge_meta));
+    if (grouped) return std::move(*grouped);
   }
-  // Grouping, aggregation and row projection of matched paths are not part
-  // of this build yet.
-  return sql::SqlError::invalid_value("MATCH queries are not supported by this build yet");
+  // The general path.
+  VK_RETURN_IF_ERROR(check_row_ref_conditions(stmt));
+  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
+                      collect_filtered_paths(db, stmt, starts, !facts.path_aggregation));
+  if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();
+  if (!stmt.func_filters.empty() && !paths.empty()) {
+    paths = filter_raw_by_func_filters(db, std::move(paths), stmt.func_filters, bm25_score_maps(db, stmt));
+    if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();
+  }
+  return aggregate_match_paths(db, stmt, std::move(paths), facts);
 }
 
 }  // namespace velkora::query

@@ -1,9 +1,8 @@
 // Running a SELECT ... FROM MATCH statement: facts about the statement, the
-// start set, and the strategy that answers it. This build answers
-// statements whose items are all COUNT over a pattern with hops and no
-// conditions (counted per destination without building paths) and refuses
-// the others with InvalidValue; the general path collects and filters the
-// paths that grouping and aggregation will turn into rows.
+// start set, and the strategy that answers it: WITH stages, the total
+// count, the edge-column aggregate, the grouped strategies, or the general
+// path, which collects and filters the paths that grouping and aggregation
+// turn into rows.
 #ifndef VELKORA_QUERY_MATCH_PIPELINE_H_
 #define VELKORA_QUERY_MATCH_PIPELINE_H_
 
@@ -13,6 +12,7 @@
 
 #include "core/hit.h"
 #include "query/graph_paths.h"
+#include "query/match_aggregate.h"
 #include "query/graph_stmt.h"
 #include "sql/sql_error.h"
 
@@ -25,6 +25,11 @@ namespace velkora::query {
 // Whether the statement reads an edge variable's stored attributes (any
 // member but "_path_keys" and "_depth"), so edges must be looked up.
 bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
+
+// What grouping and aggregation need to know about the statement: the
+// start variable binding (when an item or grouping pair reads it), the
+// variable positions and the flags.
+MatchAggFacts match_agg_facts(const MatchAggStmt& stmt, bool needs_edge_meta);
 
 // The rows of one statement prepared by execute_match_agg (no ordering, a
 // limit only where nothing after the pipeline drops rows): computed rows

@@ -16,7 +16,11 @@ class CoreDB;
 
 namespace velkora::query {
 
-// The rows of a statement with WITH stages or without hops.
+// The rows of a statement with WITH stages or without hops: computed rows
+// (empty key, id 0), cut to the statement's limit. Conditions are applied
+// wherever they stand; ordering is left to the caller. Refused only past
+// the work bound of expansion, or when a stage would pair more than that
+// many rows with matches.
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core::CoreDB& db, const MatchAggStmt& stmt);
 
 }  // namespace velkora::query

@@ -1,4 +1,4 @@
-// MATCH statements end to end: the count strategy, the general path up to
+// MATCH statements end to end: the count strategy, the general path's
 // filtered paths, and what this build still refuses.
 #include <string>
 #include <vector>
@@ -66,13 +66,11 @@ TEST_F(MatchPipelineTest, CountsWithoutBuildingPaths) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[:f]->(b) WHERE b.k = 'n/d'"), V{R"({"count":2})"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (n/a)-[:f*1..3]->(b) WHERE b.k != 'n/d'"), V{R"({"count":2})"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[:f]->(b) WHERE b.k = 'n/d' LIMIT 0"), V{});
-  // What still needs grouping, rows or WITH stages is refused.
-  const std::string refused = "error: invalid value: MATCH queries are not supported by this build yet";
-  EXPECT_EQ(rows("SELECT b.k FROM MATCH (a:n)-[:f]->(b)"), V{refused});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n {k: 'n/a'})-[:f]->(b)"), V{refused});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{refused});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r]->(b) GROUP BY a.k"), V{refused});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r:f]->(b) WHERE r.w > 1"), V{refused});
+  // Conditions on the start variable or an edge are tested on rows.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n {k: 'n/a'})-[:f]->(b)"), V{R"({"count":2})"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)-[r:f]->(b) WHERE r.w > 1"), V{R"({"count":0})"});
+  // A pattern without hops goes to the stage executor.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MATCH (a:n)"), V{R"({"count":5})"});
 }
 
 TEST_F(MatchPipelineTest, FilteredPaths) {
@@ -96,8 +94,10 @@ TEST_F(MatchPipelineTest, FilteredPaths) {
 
 TEST(MatchPipelineStmt, NeedsEdgeMeta) {
   EXPECT_FALSE(stmt_needs_edge_meta(parse("SELECT COUNT(*) FROM MATCH (a)-[r]->(b)")));
-  EXPECT_FALSE(
-      stmt_needs_edge_meta(parse("SELECT r._path_keys, r._depth, COUNT(DISTINCT r.w) FROM MATCH (a)-[r]->(b)")));
+  EXPECT_FALSE(stmt_needs_edge_meta(
+      parse("SELECT r._path_keys, r._depth, COUNT(DISTINCT r._depth) FROM MATCH (a)-[r]->(b)")));
+  EXPECT_TRUE(stmt_needs_edge_meta(parse("SELECT COUNT(DISTINCT r.w) FROM MATCH (a)-[r]->(b)")));
+  EXPECT_TRUE(stmt_needs_edge_meta(parse("SELECT r.* FROM MATCH (a)-[r]->(b)")));
   EXPECT_FALSE(stmt_needs_edge_meta(parse("SELECT b.w FROM MATCH (a)-[r]->(b)")));
   EXPECT_TRUE(stmt_needs_edge_meta(parse("SELECT r.w FROM MATCH (a)-[r]->(b)")));
   EXPECT_TRUE(stmt_needs_edge_meta(parse("SELECT PATH_SUM(r.w) FROM MATCH (a)-[r]->(b)")));

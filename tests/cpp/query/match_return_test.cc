@@ -33,7 +33,7 @@ TEST(MatchReturnEval, EmptyGroupValues) {
   const std::vector<std::pair<R, std::string>> cases = {
       {R::Count{}, "0"},
       {R::CountDistinct{"a", "x"}, "0"},
-      {R::Sum{ret_field("a", "x")}, "-0.0"},
+      {R::Sum{ret_field("a", "x")}, "0.0"},
       {R::Avg{ret_field("a", "x")}, "null"},
       {R::Min{ret_field("a", "x")}, "null"},
       {R::Max{ret_field("a", "x")}, "null"},

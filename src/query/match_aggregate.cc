@@ -1,0 +1,477 @@
+#include "query/match_aggregate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/core_db.h"
+#include "query/compare.h"
+#include "query/graph_path_rows.h"
+#include "query/match_return.h"
+
+namespace velkora::query {
+namespace {
+
+const MathExpr* agg_expr(const MatchAggReturn& item) {
+  if (const auto* a = item.get_if<MatchAggReturn::Sum>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Avg>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Min>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Max>()) return &a->expr;
+  return nullptr;
+}
+
+json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
+
+// ---- Path aggregation ------------------------------------------------------
+
+// One accumulator of one item in one group.
+struct Acc {
+  enum class Kind : uint8_t { kCount, kSum, kAvg, kMin, kMax, kCountDistinct, kGroupValue, kDeferred };
+  Kind kind = Kind::kDeferred;
+  uint64_t count = 0;
+  double value = 0.0;
+  size_t group_index = 0;
+  // COUNT(DISTINCT v.f): member texts; COUNT(DISTINCT v): bound nodes, an
+  // unreadable one counting as one null binding.
+  absl::flat_hash_set<std::string> texts;
+  absl::flat_hash_set<uint64_t> nodes;
+  bool null_binding = false;
+};
+
+Acc initial_acc(const MatchAggReturn& item, const MatchAggStmt& stmt) {
+  Acc acc;
+  if (item.is<MatchAggReturn::Count>()) {
+    acc.kind = Acc::Kind::kCount;
+  } else if (item.is<MatchAggReturn::Sum>()) {
+    acc.kind = Acc::Kind::kSum;
+  } else if (item.is<MatchAggReturn::Avg>()) {
+    acc.kind = Acc::Kind::kAvg;
+  } else if (item.is<MatchAggReturn::Min>()) {
+    acc.kind = Acc::Kind::kMin;
+    acc.value = std::numeric_limits<double>::infinity();
+  } else if (item.is<MatchAggReturn::Max>()) {
+    acc.kind = Acc::Kind::kMax;
+    acc.value = -std::numeric_limits<double>::infinity();
+  } else if (item.is<MatchAggReturn::CountDistinct>()) {
+    acc.kind = Acc::Kind::kCountDistinct;
+  } else if (const auto* f = item.get_if<MatchAggReturn::Field>(); f != nullptr && stmt.group_by) {
+    const auto& pairs = *stmt.group_by;
+    const auto it = std::find(pairs.begin(), pairs.end(), std::make_pair(f->var, f->field));
+    if (it != pairs.end()) {
+      acc.kind = Acc::Kind::kGroupValue;
+      acc.group_index = static_cast<size_t>(it - pairs.begin());
+    }
+  }
+  return acc;
+}
+
+json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<const json::Value> group_values) {
+  switch (acc.kind) {
+    case Acc::Kind::kCount:
+      return acc.count;
+    case Acc::Kind::kSum:
+      return finite_or_null(acc.value);
+    case Acc::Kind::kAvg:
+      return acc.count == 0 ? json::Value(nullptr) : finite_or_null(acc.value / static_cast<double>(acc.count));
+    case Acc::Kind::kMin:
+    case Acc::Kind::kMax:
+      return finite_or_null(acc.value);
+    case Acc::Kind::kCountDistinct:
+      return static_cast<uint64_t>(acc.texts.size() + acc.nodes.size() + (acc.null_binding ? 1 : 0));
+    case Acc::Kind::kGroupValue:
+      return acc.group_index < group_values.size() ? group_values[acc.group_index] : json::Value(nullptr);
+    case Acc::Kind::kDeferred:
+      break;
+  }
+  return eval_group(item, {});
+}
+
+// The members that path aggregation reads of the nodes bound to its
+// variables, loaded once per node, and their lookup per path.
+class PathReader {
+ public:
+  static constexpr uint32_t kNoRecord = UINT32_MAX;
+
+  // One needed variable bound in the current path.
+  struct Binding {
+    std::string var;
+    size_t position = 0;
+    bool bound = false;
+    uint64_t node = 0;
+    uint32_t record = kNoRecord;  // kNoRecord: no readable payload
+  };
+
+  PathReader(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
+             const VarPositions& positions) {
+    collect_needs(stmt, positions);
+    load(db, paths);
+  }
+
+  // Binds the needed variables to the path's nodes.
+  void set_path(const RawPath& path) {
+    for (Binding& b : bindings_) {
+      b.bound = b.position < path.nodes.size();
+      if (!b.bound) continue;
+      b.node = path.nodes[b.position];
+      const auto it = records_.find(b.node);
+      b.record = it == records_.end() ? kNoRecord : it->second;
+    }
+  }
+
+  // The binding of `var` in the current path; none when unbound.
+  const Binding* binding(std::string_view var) const {
+    // Few variables: a scan beats hashing the name per lookup.
+    for (const Binding& b : bindings_) {
+      if (b.var == var) return b.bound ? &b : nullptr;
+    }
+    return nullptr;
+  }
+
+  // Member `field` of the payload bound to `var`; none when anything is
+  // missing.
+  const json::Value* member(std::string_view var, std::string_view field) const {
+    const Binding* b = binding(var);
+    if (b == nullptr || b->record == kNoRecord) return nullptr;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (fields_[f] == field) return members_[b->record * fields_.size() + f];
+    }
+    return nullptr;
+  }
+
+ private:
+  void need(const std::string& var, const std::string* field, const VarPositions& positions) {
+    const auto pos = positions.find(var);
+    if (pos == positions.end()) return;
+    if (std::none_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.var == var; })) {
+      bindings_.push_back(Binding{var, pos->second});
+    }
+    if (field != nullptr && std::find(fields_.begin(), fields_.end(), *field) == fields_.end()) {
+      fields_.push_back(*field);
+    }
+  }
+
+  // The grouping pairs, COUNT(DISTINCT) items and aggregate expressions.
+  void collect_needs(const MatchAggStmt& stmt, const VarPositions& positions) {
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) need(var, &field, positions);
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const ReturnItem& r : stmt.returns) {
+      if (const auto* cd = r.item.get_if<MatchAggReturn::CountDistinct>()) {
+        need(cd->var, cd->field == "*" ? nullptr : &cd->field, positions);
+      }
+      if (const MathExpr* e = agg_expr(r.item)) e->collect_fields(&fields);
+    }
+    for (const auto& [var, field] : fields) need(var, &field, positions);
+  }
+
+  // Reads each needed node's payload once, in storage order, keeping the
+  // needed members.
+  void load(const core::CoreDB& db, std::span<const RawPath> paths) {
+    if (bindings_.empty()) return;
+    std::vector<uint64_t> ids;
+    ids.reserve(paths.size() * bindings_.size());
+    for (const RawPath& p : paths) {
+      for (const Binding& b : bindings_) {
+        if (b.position < p.nodes.size()) ids.push_back(p.nodes[b.position]);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::pair<uint64_t, uint64_t>> by_offset;  // (payload offset, id)
+    by_offset.reserve(ids.size());
+    for (uint64_t id : ids) {
+      const core::NodeData* nd = db.node_data(id);
+      by_offset.emplace_back(nd != nullptr ? nd->payload_offset : 0, id);
+    }
+    std::sort(by_offset.begin(), by_offset.end());
+    payloads_.reserve(by_offset.size());
+    records_.reserve(by_offset.size());
+    for (const auto& [offset, id] : by_offset) {
+      std::optional<json::Value> payload = db.get_payload(id);
+      if (!payload) continue;
+      records_.emplace(id, static_cast<uint32_t>(payloads_.size()));
+      payloads_.push_back(std::move(*payload));
+    }
+    // The payloads stay put from here on: keep pointers to their members.
+    members_.assign(payloads_.size() * fields_.size(), nullptr);
+    for (size_t r = 0; r < payloads_.size(); ++r) {
+      const json::Value& p = payloads_[r];
+      if (!p.is_object()) continue;
+      for (size_t f = 0; f < fields_.size(); ++f) {
+        const auto it = p.find(fields_[f]);
+        if (it != p.end()) members_[r * fields_.size() + f] = &*it;
+      }
+    }
+  }
+
+  std::vector<Binding> bindings_;
+  std::vector<std::string> fields_;
+  std::vector<json::Value> payloads_;
+  absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its index in payloads_
+  std::vector<const json::Value*> members_;         // per record, per field
+};
+
+void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
+  auto lookup = [&](std::string_view var, std::string_view field) { return reader.member(var, field); };
+  switch (acc->kind) {
+    case Acc::Kind::kCount:
+      ++acc->count;
+      break;
+    case Acc::Kind::kSum:
+      acc->value += eval_math(*agg_expr(item), lookup);
+      break;
+    case Acc::Kind::kAvg:
+      acc->value += eval_math(*agg_expr(item), lookup);
+      ++acc->count;
+      break;
+    case Acc::Kind::kMin: {
+      const double v = eval_math(*agg_expr(item), lookup);
+      if (v < acc->value) acc->value = v;
+      break;
+    }
+    case Acc::Kind::kMax: {
+      const double v = eval_math(*agg_expr(item), lookup);
+      if (v > acc->value) acc->value = v;
+      break;
+    }
+    case Acc::Kind::kCountDistinct: {
+      const auto& cd = *item.get_if<MatchAggReturn::CountDistinct>();
+      if (cd.field == "*") {
+        // Distinct bindings: a node's payload carries its own key, so
+        // distinct nodes are distinct values.
+        const PathReader::Binding* b = reader.binding(cd.var);
+        if (b == nullptr) break;
+        if (b->record != PathReader::kNoRecord) {
+          acc->nodes.insert(b->node);
+        } else {
+          acc->null_binding = true;
+        }
+        break;
+      }
+      const json::Value* v = reader.member(cd.var, cd.field);
+      if (v == nullptr) break;
+      scratch->clear();
+      json::write(*v, scratch);
+      if (!acc->texts.contains(*scratch)) acc->texts.insert(*scratch);
+      break;
+    }
+    case Acc::Kind::kGroupValue:
+    case Acc::Kind::kDeferred:
+      break;
+  }
+}
+
+// The grouping values of a group's first path; missing ones are null.
+std::vector<json::Value> group_values(std::span<const json::Value* const> values) {
+  std::vector<json::Value> out;
+  out.reserve(values.size());
+  for (const json::Value* v : values) out.push_back(v != nullptr ? *v : json::Value(nullptr));
+  return out;
+}
+
+struct AccGroup {
+  std::vector<json::Value> values;
+  std::vector<Acc> accs;
+};
+
+std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                         std::span<const RawPath> paths, const MatchAggFacts& facts) {
+  PathReader reader(db, paths, stmt, facts.positions);
+  std::vector<Acc> initial;
+  initial.reserve(stmt.returns.size());
+  for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
+
+  absl::flat_hash_map<std::string, size_t> index;
+  std::vector<AccGroup> groups;
+  std::vector<const json::Value*> values;
+  std::string key;
+  std::string scratch;
+  for (const RawPath& path : paths) {
+    reader.set_path(path);
+    values.clear();
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+    }
+    match_group_key(values, &key);
+    auto [it, added] = index.try_emplace(key, groups.size());
+    if (added) groups.push_back(AccGroup{group_values(values), initial});
+    AccGroup& group = groups[it->second];
+    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
+      accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
+    }
+  }
+  if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
+
+  std::vector<json::Value> rows;
+  rows.reserve(groups.size());
+  for (const AccGroup& group : groups) {
+    json::Value row = json::Value::object();
+    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
+      row[stmt.returns[i].alias] = final_value(group.accs[i], stmt.returns[i].item, group.values);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- Row mode ----------------------------------------------------------------
+
+bool is_row_ref(const DestWhere& c) { return std::holds_alternative<RowRef>(c.value); }
+
+// Whether the row satisfies the conditions the path filter left over.
+bool row_passes(const VarBindings& row, const MatchAggStmt& stmt, const VarPositions& positions) {
+  for (const DestWhere& c : stmt.dest_wheres) {
+    // Refused before any path is built.
+    if (is_row_ref(c)) return false;
+    if (positions.contains(c.var)) continue;
+    const json::Value* member = binding_member(row, c.var, c.field);
+    if (member == nullptr || !apply(c.op, *member, std::get<json::Value>(c.value))) return false;
+  }
+  return true;
+}
+
+json::Value group_row(const MatchAggStmt& stmt, BindingGroup group) {
+  json::Value out = json::Value::object();
+  for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, group);
+  return out;
+}
+
+std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const RawPath> paths, const MatchAggFacts& facts,
+                                            std::optional<size_t> limit) {
+  std::vector<json::Value> out;
+  const bool any_row_ref = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), is_row_ref);
+  absl::flat_hash_set<std::string> restriction;
+  const bool restrict = !any_row_ref && stmt.func_filters.empty();
+  if (restrict) {
+    for (const HopSpec& hop : stmt.hops) {
+      const std::string& var = hop.dest_var;
+      const bool used =
+          std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                      [&](const ReturnItem& r) { return references_var(r.item, var); }) ||
+          (stmt.group_by && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
+                                        [&](const auto& pair) { return pair.first == var; })) ||
+          std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
+                      [&](const DestWhere& c) { return c.var == var; });
+      if (used) restriction.insert(var);
+    }
+  }
+  // The start variable is bound for its conditions too, which only rows can
+  // test.
+  std::optional<std::string> start_var = facts.start_binding;
+  if (!start_var && stmt.start_var && !facts.conditions_applied) {
+    const std::string& sv = *stmt.start_var;
+    if (std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
+                    [&](const DestWhere& c) { return c.var == sv; })) {
+      start_var = sv;
+    }
+  }
+  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta,
+                                                           restrict ? &restriction : nullptr);
+  if (!facts.conditions_applied) {
+    std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
+  }
+  if (rows.empty() && !facts.aggregate_only) return out;
+
+  if (stmt.group_by) {
+    absl::flat_hash_map<std::string, size_t> index;
+    std::vector<std::vector<VarBindings>> groups;
+    std::vector<const json::Value*> values;
+    std::string key;
+    for (VarBindings& row : rows) {
+      values.clear();
+      for (const auto& [var, field] : *stmt.group_by) values.push_back(binding_member(row, var, field));
+      match_group_key(values, &key);
+      auto [it, added] = index.try_emplace(key, groups.size());
+      if (added) groups.emplace_back();
+      groups[it->second].push_back(std::move(row));
+    }
+    out.reserve(groups.size());
+    for (const auto& group : groups) out.push_back(group_row(stmt, group));
+    return out;
+  }
+  if (facts.aggregate_only) {
+    out.push_back(group_row(stmt, rows));
+    return out;
+  }
+  const size_t n = limit ? std::min(*limit, rows.size()) : rows.size();
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(group_row(stmt, BindingGroup(&rows[i], 1)));
+  return out;
+}
+
+}  // namespace
+
+bool is_aggregate_item(const MatchAggReturn& item) {
+  return item.is<MatchAggReturn::Count>() || is_strict_aggregate_item(item);
+}
+
+bool is_strict_aggregate_item(const MatchAggReturn& item) {
+  return item.is<MatchAggReturn::CountDistinct>() || agg_expr(item) != nullptr;
+}
+
+bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
+                                  const VarPositions& positions) {
+  if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) return true;
+  if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) return positions.contains(cd->var);
+  if (const MathExpr* e = agg_expr(item)) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    e->collect_fields(&fields);
+    return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return positions.contains(f.first); });
+  }
+  if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
+    return stmt.group_by && std::find(stmt.group_by->begin(), stmt.group_by->end(),
+                                      std::make_pair(f->var, f->field)) != stmt.group_by->end();
+  }
+  return false;
+}
+
+void match_group_key(std::span<const json::Value* const> values, std::string* key) {
+  key->clear();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) key->push_back('\0');
+    if (values[i] != nullptr) {
+      json::write(*values[i], key);
+    } else {
+      key->append("null");
+    }
+  }
+}
+
+sql::SqlStatus check_row_ref_conditions(const MatchAggStmt& stmt) {
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (const auto* ref = std::get_if<RowRef>(&c.value)) {
+      return sql::SqlError::invalid_value("MATCH condition " + c.var + "." + c.field + " compares with `" +
+                                          ref->name + "`, which is not a column of this statement");
+    }
+  }
+  return {};
+}
+
+sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                             std::vector<RawPath> paths, const MatchAggFacts& facts) {
+  VK_RETURN_IF_ERROR(check_row_ref_conditions(stmt));
+  // Paths become rows one to one only without grouping or aggregates: then
+  // the limit may cut the paths already. An aggregate's limit counts its
+  // output rows, never the paths it aggregates.
+  if (!stmt.group_by && !facts.aggregate_only && facts.conditions_applied && stmt.limit &&
+      paths.size() > *stmt.limit) {
+    paths.resize(*stmt.limit);
+  }
+  std::vector<json::Value> rows = facts.path_aggregation ? aggregate_paths(db, stmt, paths, facts)
+                                                         : rows_from_bindings(db, stmt, paths, facts, stmt.limit);
+  if (stmt.limit && rows.size() > *stmt.limit) rows.resize(*stmt.limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (json::Value& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload = std::move(row);
+  }
+  return hits;
+}
+
+}  // namespace velkora::query

@@ -1,0 +1,69 @@
+// Turning the filtered paths of a MATCH statement into its rows: grouping
+// by the GROUP BY pairs, aggregates accumulated straight from the paths
+// when the items allow it, otherwise binding rows evaluated per group or
+// per row; then the LIMIT. Rows leave in first-seen group order or path
+// order; nothing here orders them.
+#ifndef VELKORA_QUERY_MATCH_AGGREGATE_H_
+#define VELKORA_QUERY_MATCH_AGGREGATE_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/hit.h"
+#include "query/graph_dest_filter.h"
+#include "query/graph_paths.h"
+#include "query/graph_stmt.h"
+#include "sql/sql_error.h"
+#include "util/json.h"
+
+namespace velkora::core {
+class CoreDB;
+}  // namespace velkora::core
+
+namespace velkora::query {
+
+// What the pipeline worked out about the statement before the paths existed.
+struct MatchAggFacts {
+  VarPositions positions;
+  // The start variable when an item or grouping pair reads it.
+  std::optional<std::string> start_binding;
+  bool needs_edge_meta = false;
+  // No grouping pairs and some aggregate item: exactly one row, even for
+  // no paths.
+  bool aggregate_only = false;
+  // Every condition names a hop destination, so the path filter applied it.
+  bool conditions_applied = true;
+  // Aggregates come straight from the paths' payloads (no binding rows).
+  bool path_aggregation = false;
+};
+
+// COUNT, COUNT(DISTINCT), SUM, AVG, MIN or MAX.
+bool is_aggregate_item(const MatchAggReturn& item);
+// An aggregate other than plain COUNT.
+bool is_strict_aggregate_item(const MatchAggReturn& item);
+
+// Whether `item` can be accumulated from paths: its variables are hop
+// destinations, and a plain field is one of the grouping pairs.
+bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
+                                  const VarPositions& positions);
+
+// Writes the group key of grouping values into `key`: their compact JSON
+// texts joined by U+0000, a missing value (null pointer) as null; empty for
+// no values.
+void match_group_key(std::span<const json::Value* const> values, std::string* key);
+
+// A condition that compares with a column (a name, not a literal) cannot be
+// evaluated on the rows of a pattern without WITH stages: the statement is
+// refused.
+sql::SqlStatus check_row_ref_conditions(const MatchAggStmt& stmt);
+
+// The rows of the statement from its filtered paths, LIMIT applied. Fails
+// only when a condition cannot be evaluated (check_row_ref_conditions).
+sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                             std::vector<RawPath> paths, const MatchAggFacts& facts);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_MATCH_AGGREGATE_H_

@@ -1,0 +1,161 @@
+"""WITH stages of SELECT ... FROM MATCH and statements without hops, through DB.query."""
+import json
+
+import pytest
+
+from velkora import DB
+
+PEOPLE = {
+    "a": {"age": 30, "city": "paris", "tags": ["x", "y"]},
+    "b": {"age": 25, "city": "rome", "tags": []},
+    "c": {"age": 35, "city": "paris", "tags": ["z"]},
+    "d": {"age": "40", "city": "oslo"},
+}
+KNOWS = [("a", "b"), ("a", "c"), ("b", "c"), ("c", "d")]
+LIKES = [("a", "x"), ("b", "x"), ("c", "y")]
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    for name, doc in PEOPLE.items():
+        d.put(f"u/{name}", json.dumps({"_collection": "u", "name": name, **doc}))
+    for name, price in [("x", 10), ("y", 20)]:
+        d.put(f"p/{name}", json.dumps({"_collection": "p", "name": name, "price": price}))
+    for src, dst in KNOWS:
+        d.link(f"u/{src}", f"u/{dst}", "knows")
+    for src, dst in LIKES:
+        d.link(f"u/{src}", f"p/{dst}", "likes")
+    yield d
+    d.close()
+
+
+def rows(db, sql, params=None):
+    hits = db.query(sql, params) if params is not None else db.query(sql)
+    assert all(h.slug == "" for h in hits)
+    return [json.loads(h.payload) for h in hits]
+
+
+def sorted_rows(db, sql):
+    return sorted(rows(db, sql), key=lambda r: json.dumps(r, sort_keys=True))
+
+
+PIN_A = "(a:u) WHERE a._key = 'a'"
+
+
+@pytest.mark.parametrize("sql, expected", [
+    # One row per qualifying node, whether or not the statement aggregates.
+    ("SELECT a.name FROM MATCH (a:u) WHERE a.age > 28", [{"a.name": "a"}, {"a.name": "c"}]),
+    ("SELECT a.name, a.age FROM MATCH (a:u {city: 'paris'})",
+     [{"a.age": 30, "a.name": "a"}, {"a.age": 35, "a.name": "c"}]),
+    ("SELECT COUNT(*) AS n, AVG(a.age) AS m FROM MATCH (a:u)", [{"m": 22.5, "n": 4}]),
+    ("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) GROUP BY a.city",
+     [{"a.city": "oslo", "n": 1}, {"a.city": "paris", "n": 2}, {"a.city": "rome", "n": 1}]),
+    ("SELECT JSON_ARRAY_LENGTH(a.tags) AS t FROM MATCH (a:u) WHERE a.city = 'paris'", [{"t": 1}, {"t": 2}]),
+    # An empty collection gives no row, not a count of 0.
+    ("SELECT COUNT(*) AS n FROM MATCH (a:nobody)", []),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a.age > 99", []),
+    # A condition on a variable the pattern does not bind is not passed over.
+    ("SELECT a.name FROM MATCH (a:u) WHERE b.age > 1", []),
+])
+def test_statements_without_hops(db, sql, expected):
+    assert sorted_rows(db, sql) == expected
+
+
+def test_chains_of_stages(db):
+    # Count friends per person, then continue from the carried person.
+    assert sorted_rows(db, "SELECT a.name AS who, n, p.name AS likes FROM MATCH (a:u)-[:knows]->(f) "
+                           "WITH a, COUNT(*) AS n MATCH (a)-[:likes]->(p)") == [
+        {"likes": "x", "n": 1, "who": "b"}, {"likes": "x", "n": 2, "who": "a"}, {"likes": "y", "n": 1, "who": "c"}]
+    # Three stages: friends, friends of friends with the friend's age summed
+    # per reached person, then what that person likes.
+    assert rows(db, f"SELECT g.name AS g, k, p.name AS p FROM MATCH {PIN_A.replace(')', ')-[:knows]->(f)', 1)} "
+                    "WITH f, f.age AS k MATCH (f)-[:knows]->(g) "
+                    "WITH g, SUM(k) AS k MATCH (g)-[:likes]->(p)") == [{"g": "c", "k": 25.0, "p": "y"}]
+    # Plain projections keep every row, equal ones included.
+    assert rows(db, "SELECT c FROM MATCH (a:u)-[:knows]->(f) WHERE f.city = 'paris' "
+                    "WITH f.city AS c MATCH ('p/x')") == [{"c": "paris"}, {"c": "paris"}]
+    # An aggregate-only stage makes one row.
+    assert rows(db, "SELECT n, s, lo, hi FROM MATCH (a:u)-[:knows]->(f) "
+                    "WITH COUNT(*) AS n, SUM(f.age * 2) AS s, MIN(f.age) AS lo, MAX(f.age) AS hi "
+                    "MATCH ('p/x')") == [{"hi": 35.0, "lo": 0.0, "n": 4, "s": 190.0}]
+
+
+def test_stage_conditions_are_applied(db):
+    # A row reference on the start variable, and on a later variable.
+    assert sorted_rows(db, "SELECT a.name AS a, b.name AS b FROM MATCH (a:u) WITH a, a.age AS lim "
+                           "MATCH (a)-[:knows]->(b) WHERE b.age > lim") == [
+        {"a": "a", "b": "c"}, {"a": "b", "b": "c"}]
+    assert sorted_rows(db, "SELECT a.name AS a FROM MATCH (a:u) WITH a, 30 AS lim "
+                           "MATCH (a:u WHERE age >= lim)") == [{"a": "a"}, {"a": "c"}]
+    # A literal condition on a stage destination.
+    assert rows(db, f"SELECT b.name AS b FROM MATCH {PIN_A} WITH a "
+                    "MATCH (a)-[:knows]->(b) WHERE b.city = 'rome'") == [{"b": "b"}]
+    assert rows(db, f"SELECT b.name AS b FROM MATCH {PIN_A} WITH a "
+                    "MATCH (a)-[:knows]->(b {city: 'paris'})") == [{"b": "c"}]
+    # A comparison with another variable's member is refused, not passed over.
+    with pytest.raises(OSError, match="expected end of statement"):
+        db.query("SELECT b.name FROM MATCH (a:u) WITH a MATCH (a)-[:knows]->(b) WHERE b.age > a.age")
+    # A reference to a column the rows do not have fails the condition.
+    assert rows(db, f"SELECT a.name FROM MATCH {PIN_A} WITH a MATCH (a) WHERE a.age = nothing") == []
+
+
+@pytest.mark.parametrize("stage, expected", [
+    ("MATCH (s)<-[:knows]-(b)", ["a", "b"]),
+    ("MATCH (s)-[:knows*2..2]->(b)", []),
+    ("MATCH (s)<-[:knows*2..2]-(b)", ["a"]),
+    ("MATCH (s)<-[*1..3]-(b)", ["a", "a", "b"]),
+    ("MATCH (s)-[:knows*0..1]->(b)", ["d"]),
+])
+def test_stage_hops_honour_direction_and_range(db, stage, expected):
+    got = rows(db, f"SELECT b.name AS b FROM MATCH (s:u) WHERE s._key = 'c' WITH s {stage}")
+    assert sorted(r["b"] for r in got) == expected
+
+
+def test_stage_patterns_that_carry_nothing(db):
+    # A start the rows do not carry is matched by itself and crossed with
+    # every row.
+    assert sorted_rows(db, "SELECT nm, p.name AS p FROM MATCH (a:u) WHERE a.city = 'paris' "
+                           "WITH a.name AS nm MATCH (p:p)") == [
+        {"nm": "a", "p": "x"}, {"nm": "a", "p": "y"}, {"nm": "c", "p": "x"}, {"nm": "c", "p": "y"}]
+    assert rows(db, "SELECT n, q.name AS q FROM MATCH (a:u) WITH COUNT(*) AS n "
+                    "MATCH ('u/c')-[:knows]->(q)") == [{"n": 4, "q": "d"}]
+    # A carried column that holds no node continues nowhere.
+    assert rows(db, "SELECT p FROM MATCH (a:u) WITH a.name AS a MATCH (a)-[:likes]->(p)") == []
+
+
+def test_return_over_with_rows(db):
+    # v.f is the member when v is an object (null without it), v itself when
+    # it is not.
+    assert rows(db, f"SELECT total, total.f, a.nothing, a.name FROM MATCH {PIN_A} "
+                    "WITH a, a.age + 1 AS total MATCH (a)") == [
+        {"a.name": "a", "a.nothing": None, "total": 31.0, "total.f": 31.0}]
+    # COUNT(DISTINCT v) counts distinct bindings.
+    assert rows(db, "SELECT COUNT(DISTINCT f) AS people, COUNT(DISTINCT f.city) AS cities, COUNT(*) AS n "
+                    "FROM MATCH (a:u)-[:knows]->(f) WITH f MATCH (f)") == [{"cities": 3, "n": 4, "people": 3}]
+    assert rows(db, "SELECT COUNT(DISTINCT c) AS n FROM MATCH (a:u) WITH a.city AS c MATCH ('p/x')") == [{"n": 3}]
+    # GROUP BY keeps the order of first rows; SUM reads numbers only.
+    assert rows(db, f"SELECT f.city, COUNT(*) AS n, SUM(f.age) AS s "
+                    f"FROM MATCH {PIN_A.replace(')', ')-[:knows*1..3]->(f)', 1)} WITH f MATCH (f) GROUP BY f.city") == [
+        {"f.city": "rome", "n": 1, "s": 25.0}, {"f.city": "paris", "n": 2, "s": 70.0},
+        {"f.city": "oslo", "n": 2, "s": 0.0}]
+    # NOW() after WITH is a whole number of seconds.
+    (row,) = rows(db, f"SELECT NOW() AS t FROM MATCH {PIN_A} WITH a MATCH (a)")
+    assert isinstance(row["t"], int) and row["t"] > 1_700_000_000
+    # LIMIT cuts the returned rows.
+    assert len(rows(db, "SELECT a.name FROM MATCH (a:u) WITH a MATCH (a) LIMIT 3")) == 3
+
+
+def test_with_item_needs_alias(db):
+    with pytest.raises(OSError, match=r"AS alias \(required for aggregate/complex expressions\)"):
+        db.query("SELECT n FROM MATCH (a:u) WITH COUNT(*) MATCH (a)")
+
+
+def test_stage_combinations_are_bounded():
+    with DB() as d:
+        for i in range(3200):
+            d.put(f"q/{i}", json.dumps({"_collection": "q", "k": i}))
+        # 3,200 rows crossed with 3,200 matches pass the work bound.
+        with pytest.raises(OSError, match="WITH stage exceeds 10000000 row combinations"):
+            d.query("SELECT COUNT(*) AS n FROM MATCH (a:q) WITH a.k AS k MATCH (b:q)")
+        assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:q) WHERE a.k < 3 WITH a.k AS k MATCH (b:q)") == [{"n": 9600}]
