@@ -50,14 +50,7 @@ TEST(SqlEntry, ParametersAreBound) {
 
 TEST(SqlEntry, RefusesWhatThisBuildCannotRun) {
   CoreDB db;
-<<<<<<< HEAD
-  for (const char* sql : {"SELECT b FROM MATCH (a)-[:x]->(b)",
-                          "SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)"}) {
-=======
-  for (const char* sql : {"SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)",
-                          "SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'",
-                          "SELECT a FROM a, b"}) {
->>>>>>> main
+  for (const char* sql : {"SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)"}) {
     auto set = db.query(sql);
     ASSERT_FALSE(set.ok()) << sql;
     EXPECT_EQ(set.error().kind(), sql::SqlError::Kind::InvalidValue) << sql;
