@@ -58,8 +58,8 @@ def main():
     print(f"{'shortest path (ms/search)':<28} velkora {ours_ms:>12.3f}  networkx {nx_ms:>12.3f}  "
           f"ratio {nx_ms / ours_ms:6.2f}x")
     print("networkx searches bidirectionally; velkora expands levels from both ends, then reruns its")
-    print("forward search over the nodes of shortest paths (timed through the C++ call: the Python")
-    print("module has no shortest-path entry yet).")
+    print("forward search over the nodes of shortest paths (timed through the C++ call; through")
+    print("DB.query: bench/bench_shortest.py).")
 
 
 if __name__ == "__main__":

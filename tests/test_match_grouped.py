@@ -231,12 +231,7 @@ def general_rows(d, sql, extra):
     """The rows of `sql` with the item `extra` AS zz added, which only the general path answers; zz dropped;
     in their order."""
     items_end = sql.index(" FROM MATCH ")
-    try:
-        hits = d.query(f"{sql[:items_end]}, {extra} AS zz{sql[items_end:]}")
-    except OSError as e:
-        if "not supported by this build yet" in str(e):
-            pytest.skip("the general path is not built yet")
-        raise
+    hits = d.query(f"{sql[:items_end]}, {extra} AS zz{sql[items_end:]}")
     rows = [json.loads(h.payload) for h in hits]
     for r in rows:
         del r["zz"]

@@ -162,9 +162,6 @@ def test_like_on_a_computed_field():
     ("SELECT a FROM t UNION SELECT b FROM u",
      "expected end of query, got `UNION — plain `SELECT … UNION SELECT …` is not supported; use "
      "`SELECT … FROM MATCH … UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge`"),
-    ("SELECT u FROM users AS u, pets", "invalid value: multi-source SELECT queries are not supported by this build yet"),
-    ("SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE a._key = 'u1' AND b._key = 'u2'",
-     "invalid value: shortest-path queries are not supported by this build yet"),
     # Graph statements are parsed in full before anything runs.
     ("SELECT b FROM MATCH (a:users)-[:knows*5..2]->(b)", "invalid value: graph hop range invalid: min 5 > max 2"),
     ("SELECT b FROM MATCH (a)-[:knows]-(b)", "expected ->, got `Dash (expected `->` to close forward hop)`"),

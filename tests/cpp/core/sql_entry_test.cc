@@ -48,16 +48,5 @@ TEST(SqlEntry, ParametersAreBound) {
   EXPECT_EQ(missing.error().message(), "parameter $1 out of range (only 0 parameter(s) provided)");
 }
 
-TEST(SqlEntry, RefusesWhatThisBuildCannotRun) {
-  CoreDB db;
-  for (const char* sql : {"SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'",
-                          "SELECT a FROM a, b"}) {
-    auto set = db.query(sql);
-    ASSERT_FALSE(set.ok()) << sql;
-    EXPECT_EQ(set.error().kind(), sql::SqlError::Kind::InvalidValue) << sql;
-    EXPECT_TRUE(set.error().message().ends_with(" are not supported by this build yet")) << sql;
-  }
-}
-
 }  // namespace
 }  // namespace velkora::core
