@@ -23,6 +23,14 @@ for hit in db.query("SELECT COUNT(*) AS n, AVG(age) AS mean_age FROM users"):
     print("aggregate:", hit.payload)
 for hit in db.query("SELECT UPPER(name) FROM users WHERE name = $1", ["Bob"]):
     print("function:", hit.payload)
+# Graph patterns: rows and aggregates over paths, and shortest paths.
+for hit in db.query("SELECT a.name AS who, COUNT(*) AS n FROM MATCH (a:users)-[*1..2]->(b) "
+                    "GROUP BY a.name ORDER BY n DESC"):
+    print("match:", hit.payload)
+for hit in db.query("SELECT b.title AS title, e.weight AS w FROM MATCH (a:users)-[e:likes]->(b)"):
+    print("edge row:", hit.payload)
+path = db.query("SELECT p FROM MATCH shortest((a)-[p]->(b)) WHERE a._key = 'users/alice' AND b._key = 'posts/p1'")
+print("shortest:", json.loads(path[0].payload)["p"]["nodes"])
 for row in db.explain("SELECT name FROM users WHERE age > 25"):
     print("plan:", row.payload)
 for row in db.show("SHOW TABLES"):
