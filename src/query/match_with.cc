@@ -145,6 +145,14 @@ bool reads_var(const MatchAggStmt& stmt, const std::string& name) {
   return stages_read(stmt, name);
 }
 
+// Edge variables carry the attributes of the edge they follow when the
+// statement reads them (one-edge hops only, as in the general path).
+bool reads_edge_attrs(const MatchAggStmt& stmt, std::span<const HopSpec> hops) {
+  return std::any_of(hops.begin(), hops.end(), [&](const HopSpec& hop) {
+    return hop.edge_var && hop.max_hops == 1 && reads_var(stmt, *hop.edge_var);
+  });
+}
+
 // The statement's own pattern as rows (function filters applied to the
 // node each names), then its conditions. Only the node variables the
 // statement reads are bound, so a count reads no payload.
@@ -166,7 +174,8 @@ sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters,
                                          bm25_tables(db, keys, kBm25FilterHits));
   }
-  WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, false, &bound);
+  WithRows rows =
+      build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound);
   if (stmt.hops.empty() && start_var) {
     // Without hops a node whose payload cannot be read gives no row.
     std::erase_if(rows, [&](const VarBindings& row) { return row.at(*start_var).is_null(); });
@@ -202,9 +211,9 @@ bool stage_keeps_trails(const WithStage& stage) {
 // variable and the hop variables bound to payloads. A match that reaches a
 // node whose payload cannot be read is dropped.
 sql::SqlResult<std::vector<std::pair<uint64_t, VarBindings>>> stage_matches(
-    const core::CoreDB& db, const WithStage& stage, std::span<const uint64_t> starts) {
+    const core::CoreDB& db, const WithStage& stage, std::span<const uint64_t> starts, bool edge_attrs) {
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
-  WithRows rows = build_path_rows_from_raw(db, paths, stage.hops, stage.start_var, false);
+  WithRows rows = build_path_rows_from_raw(db, paths, stage.hops, stage.start_var, edge_attrs);
   std::vector<std::pair<uint64_t, VarBindings>> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -266,7 +275,9 @@ sql::SqlStatus charge_pairs(size_t pairs) {
 // One stage's pattern over its projected rows. A start variable that the
 // rows carry continues from the node each row holds there; any other
 // pattern is matched from its own start set and crossed with every row.
-sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithStage& stage, WithRows projected) {
+sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, const WithStage& stage,
+                                           WithRows projected) {
+  const bool edge_attrs = reads_edge_attrs(stmt, stage.hops);
   std::vector<Match*> passing;
   if (stage.hops.empty() && !stage.start_var) {
     Match none;
@@ -280,7 +291,7 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
   const bool carried = stage.start_var && projected.front().contains(*stage.start_var);
   if (!carried) {
     const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
-    VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts));
+    VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs));
     const size_t pairs = matches.empty() || projected.size() <= kMaxWalks / matches.size()
                              ? projected.size() * matches.size()
                              : std::numeric_limits<size_t>::max();
@@ -314,7 +325,7 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const WithSta
     if (id && uses[*id]++ == 0) starts.push_back(*id);
     row_starts.push_back(id);
   }
-  VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts));
+  VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
   for (size_t i = 0; i < matches.size(); ++i) by_start[matches[i].first].push_back(i);
   size_t pairs = 0;
@@ -349,7 +360,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       if (rows.empty()) return hits;
       WithRows projected = project_with_stage(std::move(rows), stage.outputs);
       if (projected.empty()) return hits;
-      VK_ASSIGN_OR_RETURN(rows, run_stage_pattern(db, stage, std::move(projected)));
+      VK_ASSIGN_OR_RETURN(rows, run_stage_pattern(db, stmt, stage, std::move(projected)));
     }
   }
   std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
