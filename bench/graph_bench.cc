@@ -170,7 +170,7 @@ void BM_FlatAdjacencyBuild(benchmark::State& state) {
   state.counters["bytes_per_edge"] = static_cast<double>(bytes) / static_cast<double>(db.edge_store.edge_count());
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_FlatAdjacencyBuild)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FlatAdjacencyBuild)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 }  // namespace velkora::core

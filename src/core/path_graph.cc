@@ -16,63 +16,31 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
 
   auto g = std::make_shared<FlatAdjacency>();
   g->version_ = store.version();
-  // Every node with lists gets a first number (outgoing lists first, in the
-  // map's order) and its degree, in and out.
+  // Nodes with outgoing lists first, in the map's order; then those with
+  // incoming lists only.
   const size_t keys = std::max(fwd.size(), rev.size());
-  std::vector<uint64_t> ids;
-  std::vector<uint32_t> degree;
-  std::vector<const AdjList*> lists;  // by first number, for those with outgoing lists
-  ids.reserve(keys);
-  degree.reserve(keys);
+  struct ListView {
+    const AdjEntry* data;
+    size_t size;
+  };
+  std::vector<ListView> lists;
   lists.reserve(fwd.size());
+  g->ids_.reserve(keys);
   g->index_.reserve(keys);
   for (const auto& [id, list] : fwd) {
-    g->index_.emplace(id, static_cast<uint32_t>(ids.size()));
-    ids.push_back(id);
-    degree.push_back(static_cast<uint32_t>(list.size()));
-    lists.push_back(&list);
+    g->index_.emplace(id, static_cast<uint32_t>(g->ids_.size()));
+    g->ids_.push_back(id);
+    lists.push_back({list.data(), list.size()});
   }
   for (const auto& [id, list] : rev) {
-    auto [it, inserted] = g->index_.try_emplace(id, static_cast<uint32_t>(ids.size()));
-    if (inserted) {
-      ids.push_back(id);
-      degree.push_back(0);
-    }
-    degree[it->second] += static_cast<uint32_t>(list.size());
+    if (g->index_.try_emplace(id, static_cast<uint32_t>(g->ids_.size())).second) g->ids_.push_back(id);
   }
-  const size_t n = ids.size();
-
-  // Indexes by falling degree (counting sort, ties by first number): the
-  // hubs that most lists lead to get neighbouring visited marks, which
-  // then stay in the cache.
-  uint32_t max_degree = 0;
-  for (uint32_t d : degree) max_degree = std::max(max_degree, d);
-  std::vector<uint32_t> slot(size_t{max_degree} + 2, 0);
-  for (uint32_t d : degree) ++slot[max_degree - d + 1];
-  for (size_t i = 1; i < slot.size(); ++i) slot[i] += slot[i - 1];
-  std::vector<uint32_t> first_of(n);  // index -> first number
-  for (uint32_t f = 0; f < n; ++f) first_of[slot[max_degree - degree[f]]++] = f;
-  slot = std::vector<uint32_t>();
-  degree = std::vector<uint32_t>();
-  std::vector<uint32_t> index_of_first(n);
-  for (uint32_t u = 0; u < n; ++u) index_of_first[first_of[u]] = u;
-  for (auto& [id, index] : g->index_) index = index_of_first[index];
-  index_of_first = std::vector<uint32_t>();
-  g->ids_.resize(n);
-  for (uint32_t u = 0; u < n; ++u) g->ids_[u] = ids[first_of[u]];
-  ids = std::vector<uint64_t>();
-  // The outgoing list of each index, or null.
-  std::vector<const AdjList*> list_of(n, nullptr);
-  for (uint32_t u = 0; u < n; ++u) {
-    if (first_of[u] < lists.size()) list_of[u] = lists[first_of[u]];
-  }
-  lists = std::move(list_of);
-  first_of = std::vector<uint32_t>();
+  const size_t n = g->ids_.size();
 
   g->out_begin_.resize(n + 1);
   g->out_begin_[0] = 0;
   for (size_t u = 0; u < n; ++u) {
-    g->out_begin_[u + 1] = g->out_begin_[u] + (lists[u] != nullptr ? static_cast<uint32_t>(lists[u]->size()) : 0);
+    g->out_begin_[u + 1] = g->out_begin_[u] + (u < lists.size() ? static_cast<uint32_t>(lists[u].size) : 0);
   }
   const size_t m = g->out_begin_[n];
 
@@ -81,17 +49,15 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
   // fetched a few entries ahead.
   std::vector<uint64_t> neighbours(m);
   constexpr size_t kListsAhead = 8;
-  for (size_t i = 0, k = 0; i < lists.size(); ++i) {
-    if (i + kListsAhead < lists.size() && lists[i + kListsAhead] != nullptr) {
-      const AdjList& ahead = *lists[i + kListsAhead];
-      if (!ahead.empty()) {
-        __builtin_prefetch(ahead.data());
-        __builtin_prefetch(reinterpret_cast<const char*>(ahead.data()) + 64);
-      }
+  for (size_t u = 0, k = 0; u < lists.size(); ++u) {
+    if (u + kListsAhead < lists.size() && lists[u + kListsAhead].size != 0) {
+      const char* ahead = reinterpret_cast<const char*>(lists[u + kListsAhead].data);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
     }
-    if (lists[i] == nullptr) continue;
-    for (const AdjEntry& e : *lists[i]) neighbours[k++] = e.neighbour;
+    for (size_t i = 0; i < lists[u].size; ++i) neighbours[k++] = lists[u].data[i].neighbour;
   }
+  lists = std::vector<ListView>();
   g->out_.resize(m);
   constexpr size_t kAhead = 16;
   for (size_t k = 0; k < m; ++k) {
@@ -131,8 +97,9 @@ std::shared_ptr<const FlatAdjacency> PathGraphCache::acquire(const storage::Edge
       counted_version_ = version;
       list_work_ = 0;
     }
-    const uint64_t rebuild_work = store.edge_count() + store.fwd().size() + store.rev().size();
-    if (use_ == FlatUse::kAuto && list_work_ < kPaybackFactor * rebuild_work) return nullptr;
+    const uint64_t rebuild_work =
+        (store.edge_count() + store.fwd().size() + store.rev().size()) * kRebuildWorkNum / kRebuildWorkDen;
+    if (use_ == FlatUse::kAuto && list_work_ < rebuild_work) return nullptr;
     building_ = true;
   }
   // Built outside the lock: the store is only read, as by any search.

@@ -8,7 +8,9 @@
 // around, ordered by source index, not by the store's incoming lists.
 //
 // Memory: 8 bytes per edge (one u32 each way), 16 bytes per node for the
-// ranges and ids, and the id -> index table.
+// ranges and ids, and the id -> index table: 17 bytes per edge on the
+// 1,000,000-edge power-law graph of bench/graph_bench.cc (the store's lists
+// take more than 48).
 #ifndef VELKORA_CORE_PATH_GRAPH_H_
 #define VELKORA_CORE_PATH_GRAPH_H_
 
@@ -78,18 +80,21 @@ enum class FlatUse : uint8_t { kAuto, kAlways, kNever };
 // stays valid for the search that holds it, and one search at a time builds
 // while the others go on over the store's lists.
 //
-// Rule: after the lists change, searches run over the store's lists until
-// their work since the change (adjacency entries scanned plus lists looked
-// up) reaches kPaybackFactor times the work of a rebuild (edges plus
-// nodes); then the copy is rebuilt. Measured on the 1,000,000-edge
-// power-law graph of bench/bench_shortest.py, a rebuild costs about as much
-// as scanning REBUILD_RATIO entries in the lists search, and a search over
-// the copy saves more than half of a lists search, so the copy is built
-// about when the searches it would have sped up have paid for it; a
-// workload that writes between searches never pays for a rebuild.
+// Rule (ski rental): after the lists change, searches run over the store's
+// lists and count their work (lists looked up plus entries scanned) until
+// it reaches what a rebuild costs in the same units; then the copy is
+// built. Whatever the number of searches before the next write, the work
+// spent is then at most about twice that of the better choice made with
+// hindsight, and a workload that writes between searches never pays for a
+// rebuild. Measured on the power-law graph of bench/graph_bench.cc (one
+// million edges, 380,000 lists): a rebuild takes 35 ms; a search over the
+// lists does 2,000 units of work in 36 us, over the copy 24 us; so a
+// rebuild costs about 1.5 units per edge and list (kRebuildWork).
 class PathGraphCache {
  public:
-  static constexpr uint64_t kPaybackFactor = 1;
+  // A rebuild's cost in lists-search work, per edge and list: 3/2.
+  static constexpr uint64_t kRebuildWorkNum = 3;
+  static constexpr uint64_t kRebuildWorkDen = 2;
 
   // The current copy of `store`, building it when the rule says so; null:
   // search the lists and report the work with note_list_search.

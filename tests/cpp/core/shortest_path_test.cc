@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -399,6 +400,31 @@ TEST(ShortestPathFlatCopy, RebuiltWhenPaidBack) {
   EXPECT_EQ(flat->node_count(), 40u);
   EXPECT_EQ(flat->out_end(flat->node_count() - 1), db.edge_store.edge_count());
   EXPECT_EQ(db.edge_store.edge_count(), db.edge_count());
+}
+
+// Readers share the database: searches on several threads, while one of
+// them builds the copy, all return the forward search's paths.
+TEST(ShortestPathFlatCopy, ConcurrentSearches) {
+  CoreDB db;
+  absl::flat_hash_map<uint64_t, std::string> type_names;
+  const RandomGraph g = build_random(db, Shape::kPowerLaw, 4242, type_names);
+  std::vector<std::string> want;
+  for (const auto& [from, to] : g.queries) want.push_back(full_text(db, forward_search(db, from, to), type_names));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t q = 0; q < g.queries.size(); ++q) {
+          const auto& [from, to] = g.queries[q];
+          if (full_text(db.bfs_shortest_path(from, to)) != want[q]) ++mismatches[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(db.path_graph.builds(), 1u);
 }
 
 }  // namespace
