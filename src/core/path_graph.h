@@ -85,11 +85,11 @@ enum class FlatUse : uint8_t { kAuto, kAlways, kNever };
 // it reaches what a rebuild costs in the same units; then the copy is
 // built. Whatever the number of searches before the next write, the work
 // spent is then at most about twice that of the better choice made with
-// hindsight, and a workload that writes between searches never pays for a
-// rebuild. Measured on the power-law graph of bench/graph_bench.cc (one
+// hindsight, and a workload whose searches between writes do less work
+// than a rebuild never rebuilds. Measured on the power-law graph of bench/graph_bench.cc (one
 // million edges, 380,000 lists): a rebuild takes 35 ms; a search over the
 // lists does 2,000 units of work in 36 us, over the copy 24 us; so a
-// rebuild costs about 1.5 units per edge and list (kRebuildWork).
+// rebuild costs about 1.5 units per edge and list (kRebuildWorkNum / Den).
 class PathGraphCache {
  public:
   // A rebuild's cost in lists-search work, per edge and list: 3/2.
