@@ -13,7 +13,13 @@ DB.link and into a networkx DiGraph, then times, per search pair:
 checks that both find paths of the same lengths, and prints the times and the
 ratio (above 1: velkora is faster).
 
-    python bench/bench_shortest.py [--queries 200] [--repeat 3]
+The database searches its edge lists until the searches on an unchanged graph
+have done as much work as building a flat copy of them costs, then builds the
+copy and searches that. The first pass (the check, right after loading) runs
+over the lists; its paths are compared with those found after the warm-up; --warmup more searches follow before the timing, so that the
+times are those of the copy. The first pass's time is printed too.
+
+    python bench/bench_shortest.py [--queries 200] [--repeat 3] [--warmup 2000]
 """
 import argparse
 import json
@@ -73,6 +79,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--queries", type=int, default=200, help="search pairs (the first 64 are graph_bench's)")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--warmup", type=int, default=2000, help="searches between the first pass and the timing")
     args = ap.parse_args()
 
     t = time.perf_counter()
@@ -105,8 +112,10 @@ def main():
             return None
 
     found = 0
-    for f, to in pairs:
-        hits = ours(f, to)
+    t = time.perf_counter()
+    first = [ours(f, to) for f, to in pairs]
+    first_ms = (time.perf_counter() - t) / len(pairs) * 1e3
+    for (f, to), hits in zip(pairs, first):
         path = theirs(f, to)
         mine = json.loads(hits[0].payload)["nodes"] if hits else None
         assert (mine is None) == (path is None), (f, to)
@@ -114,6 +123,12 @@ def main():
             assert len(mine) == len(path) and mine[0] == path[0] and mine[-1] == path[-1], (f, to, mine, path)
             found += 1
     print(f"{found} of {len(pairs)} pairs joined by a path; path lengths agree")
+    print(f"{'first pass (ms/query)':<26} velkora {first_ms:8.3f}")
+    for i in range(args.warmup):
+        ours(*pairs[i % len(pairs)])
+    # The same paths as the first pass's, node for node.
+    for (f, to), hits in zip(pairs, first):
+        assert [h.payload for h in ours(f, to)] == [h.payload for h in hits], (f, to)
 
     ours_ms = best_per_call(args.repeat, pairs, ours) * 1e3
     nx_ms = best_per_call(args.repeat, pairs, theirs) * 1e3

@@ -121,9 +121,9 @@ void BM_LinkMeta(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkMeta)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One search per iteration, cycling through the query pairs; every node is
-// stored so that any node may start a search.
-void BM_ShortestPath(benchmark::State& state) {
+// The database of the search benchmarks; every node is stored so that any
+// node may start a search.
+CoreDB& search_db() {
   const Graph& g = graph();
   static CoreDB* db = [&] {
     auto* d = new CoreDB;
@@ -131,6 +131,17 @@ void BM_ShortestPath(benchmark::State& state) {
     link_all(*d, g);
     return d;
   }();
+  return *db;
+}
+
+// One search per iteration, cycling through the query pairs, over the flat
+// copy of the lists (args 0: built when due, 1: always, built before the
+// timing, 2: never).
+void BM_ShortestPath(benchmark::State& state) {
+  const Graph& g = graph();
+  CoreDB* db = &search_db();
+  db->path_graph.set_use(static_cast<FlatUse>(state.range(0)));
+  (void)db->bfs_shortest_path(seahash(g.keys[0]), seahash(g.keys[1]));  // builds the copy (always)
   size_t i = 0, found = 0, hops = 0;
   for (auto _ : state) {
     const auto& [f, t] = g.queries[i++ % g.queries.size()];
@@ -141,10 +152,25 @@ void BM_ShortestPath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(p);
   }
+  db->path_graph.set_use(FlatUse::kAuto);
   state.counters["found"] = benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
   state.counters["hops"] = benchmark::Counter(static_cast<double>(hops), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMicrosecond)->Iterations(kQueries * 32);
+BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMicrosecond)->Iterations(kQueries * 32 * 8)->Arg(0)->Arg(1)->Arg(2);
+
+// Building the flat copy of the lists, and its size.
+void BM_FlatAdjacencyBuild(benchmark::State& state) {
+  const CoreDB& db = search_db();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto flat = FlatAdjacency::build(db.edge_store);
+    bytes = flat->memory_bytes();
+    benchmark::DoNotOptimize(flat);
+  }
+  state.counters["bytes_per_edge"] = static_cast<double>(bytes) / static_cast<double>(db.edge_store.edge_count());
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_FlatAdjacencyBuild)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 }  // namespace velkora::core

@@ -26,6 +26,7 @@
 #include "core/field_key.h"
 #include "core/hit.h"
 #include "core/member_list.h"
+#include "core/path_graph.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
 #include "sql/sql_error.h"
@@ -432,6 +433,8 @@ class CoreDB {
 
   // Stores.
   storage::EdgeStore edge_store;
+  // The flat copy of edge_store's lists for shortest-path searches.
+  mutable PathGraphCache path_graph;
   storage::PayloadStore payload_store;
   absl::flat_hash_map<std::string, std::unique_ptr<storage::VectorStore>> vector_stores;
 

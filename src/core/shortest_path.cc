@@ -18,13 +18,20 @@
 // path lies on a shortest path itself, so the nodes of shortest paths come
 // in the forward search's order and keep the same first edges whatever
 // else is left out.
+//
+// Both steps walk either the flat copy of the lists (dense node indexes,
+// visited marks in an array) when it is current, or the store's lists
+// (hashed lookups); see PathGraphCache for when the copy is (re)built.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
+#include "core/path_graph.h"
 #include "core/shortest_path.h"
 
 namespace velkora::core {
@@ -41,10 +48,11 @@ struct Seen {
   int32_t to_target = -1;
 };
 
-// What the searches know of nodes, by id: open addressing with linear
-// probing, where a slot belongs to the current search when it carries the
-// search's stamp. A new search bumps the stamp, so the table is neither
-// cleared nor rehashed between searches; it grows only past half full.
+// What the searches over the store's lists know of nodes, by id: open
+// addressing with linear probing, where a slot belongs to the current
+// search when it carries the search's stamp. A new search bumps the stamp,
+// so the table is neither cleared nor rehashed between searches; it grows
+// only past half full.
 class SeenMap {
  public:
   // Starts a search: every node unseen.
@@ -77,7 +85,31 @@ class SeenMap {
     return slot->stamp == stamp_ ? &slot->seen : nullptr;
   }
 
-  void prefetch(NodeId id) const { __builtin_prefetch(&slots_[index(id)]); }
+  // The operations of the search (see SeenMarks).
+  bool mark_ahead(NodeId id, int32_t index) {
+    Seen& s = (*this)[id];
+    if (s.ahead_index >= 0) return false;
+    s.ahead_index = index;
+    return true;
+  }
+  bool mark_behind(NodeId id, int32_t to_target) {
+    Seen& s = (*this)[id];
+    if (s.to_target >= 0) return false;
+    s.to_target = to_target;
+    return true;
+  }
+  int32_t ahead_index(NodeId id) {
+    const Seen* s = find(id);
+    return s ? s->ahead_index : -1;
+  }
+  int32_t to_target(NodeId id) {
+    const Seen* s = find(id);
+    return s ? s->to_target : -1;
+  }
+  template <typename Nodes>
+  void end(const Nodes&, const Nodes&) {
+    trim();
+  }
 
   // Gives back memory after a search that needed a very large table.
   void trim() {
@@ -125,116 +157,375 @@ class SeenMap {
   uint32_t stamp_ = 0;
 };
 
-// A node of one level and its list in the direction of the expansion.
-struct LevelNode {
-  NodeId id;
-  const AdjList* list;  // null: no edges that way
+// What the searches over the flat copy know of nodes, by index: one bit
+// per node and side, in arrays small enough to stay in the cache, and the
+// place or distance of the nodes whose bit is set. A search clears the bits
+// it set when it ends (all of them when it is left by an exception).
+class SeenMarks {
+ public:
+  // Starts a search over `n` nodes: every node unseen.
+  void begin(uint32_t n) {
+    const size_t words = (size_t{n} + 63) / 64;
+    if (ahead_bits_.size() < words) {
+      ahead_bits_.resize(words, 0);
+      behind_bits_.resize(words, 0);
+    }
+    if (ahead_index_.size() < n) {
+      ahead_index_.resize(n);
+      to_target_.resize(n);
+    }
+  }
+
+  // Marks the node seen from the start at `index` of the start's side;
+  // false when it was.
+  bool mark_ahead(uint32_t node, int32_t index) {
+    if (!set(ahead_bits_, node)) return false;
+    ahead_index_[node] = index;
+    return true;
+  }
+  // Marks the node seen from the target at distance `to_target`; false when
+  // it was.
+  bool mark_behind(uint32_t node, int32_t to_target) {
+    if (!set(behind_bits_, node)) return false;
+    to_target_[node] = to_target;
+    return true;
+  }
+  // -1 when not seen from that side.
+  int32_t ahead_index(uint32_t node) const { return test(ahead_bits_, node) ? ahead_index_[node] : -1; }
+  int32_t to_target(uint32_t node) const { return test(behind_bits_, node) ? to_target_[node] : -1; }
+
+  // Ends the search whose sides hold `ahead` and `behind`.
+  template <typename Nodes>
+  void end(const Nodes& ahead, const Nodes& behind) {
+    if (std::uncaught_exceptions() > 0) {
+      std::fill(ahead_bits_.begin(), ahead_bits_.end(), 0);
+      std::fill(behind_bits_.begin(), behind_bits_.end(), 0);
+    } else {
+      for (const auto& n : ahead) ahead_bits_[n.id / 64] = 0;
+      for (const auto& n : behind) behind_bits_[n.id / 64] = 0;
+    }
+    if (ahead_index_.size() > kKeepNodes) *this = SeenMarks();
+  }
+
+ private:
+  static constexpr size_t kKeepNodes = size_t{1} << 24;
+
+  static bool set(std::vector<uint64_t>& bits, uint32_t node) {
+    uint64_t& word = bits[node / 64];
+    const uint64_t bit = uint64_t{1} << (node % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  static bool test(const std::vector<uint64_t>& bits, uint32_t node) {
+    return (bits[node / 64] >> (node % 64)) & 1;
+  }
+
+  std::vector<uint64_t> ahead_bits_;
+  std::vector<uint64_t> behind_bits_;
+  std::vector<int32_t> ahead_index_;
+  std::vector<int32_t> to_target_;
 };
 
-const AdjList* list_of(const AdjMap& map, NodeId id) {
-  auto it = map.find(id);
-  return it == map.end() || it->second.empty() ? nullptr : &it->second;
-}
+// The store's lists as the search walks them: nodes are ids, an edge is
+// its entry, each list is looked up by hashing. Counts the work done.
+struct ListWalk {
+  using Node = NodeId;
+  using Edge = const AdjEntry*;
+  using SeenSet = SeenMap;
+  struct Range {
+    const AdjEntry* begin = nullptr;
+    const AdjEntry* end = nullptr;
+  };
+
+  const AdjMap& fwd;
+  const AdjMap& rev;
+  uint64_t work = 0;
+
+  template <bool kOut>
+  void prefetch(Node id) const {
+    (kOut ? fwd : rev).prefetch(id);
+  }
+  template <bool kOut>
+  Range range(Node id) const {
+    const AdjMap& map = kOut ? fwd : rev;
+    auto it = map.find(id);
+    if (it == map.end()) return {};
+    return {it->second.data(), it->second.data() + it->second.size()};
+  }
+  static size_t size(Range r) { return static_cast<size_t>(r.end - r.begin); }
+  template <bool kOut>
+  static const void* first(Range r) {
+    return r.begin;
+  }
+  // Calls fn(neighbour, edge) for each entry of `r`.
+  template <bool kOut, typename Fn>
+  static void scan(Range r, Fn&& fn) {
+    for (const AdjEntry* e = r.begin; e != r.end; ++e) fn(e->neighbour, e);
+  }
+  void note(size_t lists, size_t entries) { work += lists + entries; }
+
+  NodeId id(Node node) const { return node; }
+  const AdjEntry* entry(Node, Edge edge) const { return edge; }
+};
+
+// The flat copy as the search walks it: nodes are indexes, an edge is its
+// position in the outgoing entries.
+struct FlatWalk {
+  using Node = uint32_t;
+  using Edge = uint32_t;
+  using SeenSet = SeenMarks;
+  struct Range {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+
+  const FlatAdjacency& g;
+  const storage::EdgeStore& store;
+
+  template <bool kOut>
+  void prefetch(Node node) const {
+    if constexpr (kOut) {
+      g.prefetch_out(node);
+    } else {
+      g.prefetch_in(node);
+    }
+  }
+  template <bool kOut>
+  Range range(Node node) const {
+    if constexpr (kOut) {
+      return {g.out_begin(node), g.out_end(node)};
+    } else {
+      return {g.in_begin(node), g.in_end(node)};
+    }
+  }
+  static size_t size(Range r) { return r.end - r.begin; }
+  template <bool kOut>
+  const void* first(Range r) const {
+    return (kOut ? g.out() : g.in()) + r.begin;
+  }
+  template <bool kOut, typename Fn>
+  void scan(Range r, Fn&& fn) const {
+    const uint32_t* entries = kOut ? g.out() : g.in();
+    for (uint32_t k = r.begin; k != r.end; ++k) fn(entries[k], k);
+  }
+  void note(size_t, size_t) {}
+
+  NodeId id(Node node) const { return g.id(node); }
+  const AdjEntry* entry(Node from, Edge edge) const { return &g.entry(store, from, edge); }
+};
+
+// A node of one level and its list in the direction of the expansion.
+template <typename W>
+struct LevelNode {
+  typename W::Node id;
+  typename W::Range list;
+};
 
 // Sets the lists of `level` and returns their total length. The lookups
 // and the lists miss the cache: all lists of a level are looked up before
 // any is read, each lookup fetched a few nodes ahead and each list as soon
 // as it is found.
-size_t look_up_lists(std::span<LevelNode> level, const AdjMap& map) {
+template <bool kOut, typename W>
+size_t look_up_lists(W& walk, std::span<LevelNode<W>> level) {
   constexpr size_t kAhead = 8;
   size_t entries = 0;
   for (size_t i = 0; i < level.size(); ++i) {
-    if (i + kAhead < level.size()) map.prefetch(level[i + kAhead].id);
-    const AdjList* list = list_of(map, level[i].id);
+    if (i + kAhead < level.size()) walk.template prefetch<kOut>(level[i + kAhead].id);
+    const typename W::Range list = walk.template range<kOut>(level[i].id);
     level[i].list = list;
-    if (list) {
-      __builtin_prefetch(list->data());
-      entries += list->size();
+    if (W::size(list) != 0) {
+      __builtin_prefetch(walk.template first<kOut>(list));
+      entries += W::size(list);
     }
   }
+  walk.note(level.size(), entries);
   return entries;
 }
 
 // One side of the level expansion: its levels back to back and where each
 // level begins. A node's list is looked up when its level is expanded. The
 // start's side also keeps, per node, how the forward search reached it.
+template <typename W>
 struct Side {
   // The node at `parent` in `nodes` and the edge from it; none for the start.
   struct Reached {
     uint32_t parent;
-    const AdjEntry* edge;
+    typename W::Edge edge;
   };
 
-  std::vector<LevelNode> nodes;
+  std::vector<LevelNode<W>> nodes;
   std::vector<size_t> level_begin;
   std::vector<Reached> reached;  // the start's side only
 
   size_t depth() const { return level_begin.size() - 1; }
   size_t frontier() const { return nodes.size() - level_begin.back(); }
 
-  void start(NodeId id) {
+  void start(typename W::Node id) {
     nodes.clear();
     level_begin.clear();
     reached.clear();
-    nodes.push_back({id, nullptr});
+    nodes.push_back({id, {}});
     level_begin.push_back(0);
-    reached.push_back({0, nullptr});
+    reached.push_back({0, {}});
   }
 };
 
-// Expands the last level of `side` over `map`. The nodes of the new level
-// that the other side has seen go to `meet` (as their index in the start's
-// side), once each. Returns whether the sides met.
-template <bool kFromStart>
-bool expand(Side& side, const AdjMap& map, SeenMap& seen, std::vector<int32_t>& meet) {
+// Expands the last level of `side`. The nodes of the new level that the
+// other side has seen go to `meet` (as their index in the start's side),
+// once each. Returns whether the sides met.
+template <bool kFromStart, typename W>
+bool expand(W& walk, Side<W>& side, typename W::SeenSet& seen, std::vector<int32_t>& meet) {
   const size_t begin = side.level_begin.back();
   const size_t end = side.nodes.size();
   const int32_t next = static_cast<int32_t>(side.depth()) + 1;
   side.level_begin.push_back(end);
-  const size_t entries = look_up_lists(std::span<LevelNode>(side.nodes.data() + begin, end - begin), map);
+  const size_t entries =
+      look_up_lists<kFromStart>(walk, std::span<LevelNode<W>>(side.nodes.data() + begin, end - begin));
   // Room for every neighbour, so that adding one is a plain store.
   side.nodes.resize(end + entries);
   if constexpr (kFromStart) side.reached.resize(end + entries);
   size_t out = end;
   for (size_t i = begin; i < end; ++i) {
-    const AdjList* list = side.nodes[i].list;
-    if (!list) continue;
-    for (const AdjEntry& e : *list) {
-      Seen& s = seen[e.neighbour];
+    walk.template scan<kFromStart>(side.nodes[i].list, [&](typename W::Node neighbour, typename W::Edge e) {
       if constexpr (kFromStart) {
-        if (s.ahead_index >= 0) continue;
-        s.ahead_index = static_cast<int32_t>(out);
-        side.reached[out] = Side::Reached{static_cast<uint32_t>(i), &e};
-        if (s.to_target >= 0) meet.push_back(s.ahead_index);
+        if (!seen.mark_ahead(neighbour, static_cast<int32_t>(out))) return;
+        side.reached[out] = typename Side<W>::Reached{static_cast<uint32_t>(i), e};
+        if (seen.to_target(neighbour) >= 0) meet.push_back(static_cast<int32_t>(out));
       } else {
-        if (s.to_target >= 0) continue;
-        s.to_target = next;
-        if (s.ahead_index >= 0) meet.push_back(s.ahead_index);
+        if (!seen.mark_behind(neighbour, next)) return;
+        if (const int32_t ahead_index = seen.ahead_index(neighbour); ahead_index >= 0) meet.push_back(ahead_index);
       }
-      side.nodes[out++] = LevelNode{e.neighbour, nullptr};
-    }
+      side.nodes[out++] = LevelNode<W>{neighbour, {}};
+    });
   }
   side.nodes.resize(out);
   if constexpr (kFromStart) side.reached.resize(out);
   return !meet.empty();
 }
 
-struct Scratch {
-  SeenMap seen;
-  Side ahead;
-  Side behind;
-  std::vector<int32_t> meet;
-  std::vector<LevelNode> level;
-  std::vector<LevelNode> next;
-};
-
 // How the second step reached a node: its parent, the parent's index in the
 // start's side when the parent is one of its nodes (else -1), and the edge.
+template <typename W>
 struct Discovery {
-  NodeId parent;
+  typename W::Node parent;
   int32_t parent_index;
-  const AdjEntry* edge;
+  typename W::Edge edge;
 };
+
+// The buffers of the previous search on this thread, kept with their
+// capacity.
+template <typename W>
+struct Scratch {
+  typename W::SeenSet seen;
+  Side<W> ahead;
+  Side<W> behind;
+  std::vector<int32_t> meet;
+  std::vector<LevelNode<W>> level;
+  std::vector<LevelNode<W>> next;
+  absl::flat_hash_map<typename W::Node, Discovery<W>> found;
+};
+
+template <typename W>
+Scratch<W>& scratch_for() {
+  static thread_local Scratch<W> scratch;
+  return scratch;
+}
+
+// The path's node ids and the entries of its edges.
+struct Route {
+  std::vector<NodeId> ids;
+  std::vector<const AdjEntry*> edges;
+};
+
+// The search from `start` to `target` (distinct), over `seen` made ready
+// for it.
+template <typename W>
+std::optional<Route> search(W& walk, typename W::Node start, typename W::Node target) {
+  using Node = typename W::Node;
+  Scratch<W>& scratch = scratch_for<W>();
+  typename W::SeenSet& seen = scratch.seen;
+  Side<W>& ahead = scratch.ahead;
+  Side<W>& behind = scratch.behind;
+  ahead.start(start);
+  behind.start(target);
+  struct End {
+    Scratch<W>& scratch;
+    ~End() { scratch.seen.end(scratch.ahead.nodes, scratch.behind.nodes); }
+  } end{scratch};
+
+  // 1. Level expansion from both ends.
+  seen.mark_ahead(start, 0);
+  seen.mark_behind(target, 0);
+  std::vector<int32_t>& meet = scratch.meet;
+  meet.clear();
+  for (;;) {
+    if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
+    const bool from_start = ahead.frontier() <= behind.frontier();
+    if (from_start ? expand<true>(walk, ahead, seen, meet) : expand<false>(walk, behind, seen, meet)) break;
+  }
+  const int32_t a = static_cast<int32_t>(ahead.depth());
+  const int32_t dist = a + static_cast<int32_t>(behind.depth());
+  std::sort(meet.begin(), meet.end());
+
+  // 2. The forward search past level a over the nodes of shortest paths.
+  auto& found = scratch.found;
+  found.clear();
+  int32_t end_index = -1;  // where the path leaves the start's side
+  if (dist == a) {
+    end_index = seen.ahead_index(target);  // the sides met at the target
+  } else {
+    std::vector<LevelNode<W>>& level = scratch.level;
+    std::vector<LevelNode<W>>& next = scratch.next;
+    level.clear();
+    for (int32_t i : meet) level.push_back(LevelNode<W>{ahead.nodes[static_cast<size_t>(i)].id, {}});
+    bool reached = false;
+    for (int32_t k = a + 1; k <= dist && !reached; ++k) {
+      look_up_lists<true>(walk, std::span<LevelNode<W>>(level));
+      next.clear();
+      for (size_t w = 0; w < level.size() && !reached; ++w) {
+        const int32_t parent_index = k == a + 1 ? meet[w] : -1;
+        const Node parent = level[w].id;
+        // Entries past the one that reaches the target are skipped.
+        walk.template scan<true>(level[w].list, [&](Node neighbour, typename W::Edge e) {
+          if (reached) return;
+          if (seen.to_target(neighbour) != dist - k) return;
+          if (!found.emplace(neighbour, Discovery<W>{parent, parent_index, e}).second) return;
+          if (neighbour == target) {
+            reached = true;
+            return;
+          }
+          next.push_back({neighbour, {}});
+        });
+      }
+      level.swap(next);
+    }
+    if (!reached) return std::nullopt;  // not expected: the sides met
+  }
+
+  // The path read back: through the second step's discoveries to level a,
+  // then through the start's side.
+  Route route;
+  route.ids.reserve(static_cast<size_t>(dist) + 1);
+  route.edges.reserve(static_cast<size_t>(dist));
+  route.ids.push_back(walk.id(target));
+  for (Node node = target; end_index < 0;) {
+    const Discovery<W>& d = found.at(node);
+    route.edges.push_back(walk.entry(d.parent, d.edge));
+    node = d.parent;
+    route.ids.push_back(walk.id(node));
+    end_index = d.parent_index;
+  }
+  for (size_t i = static_cast<size_t>(end_index); i != 0;) {
+    const typename Side<W>::Reached& r = ahead.reached[i];
+    i = r.parent;
+    route.edges.push_back(walk.entry(ahead.nodes[i].id, r.edge));
+    route.ids.push_back(walk.id(ahead.nodes[i].id));
+  }
+  std::reverse(route.ids.begin(), route.ids.end());
+  std::reverse(route.edges.begin(), route.edges.end());
+  return route;
+}
 
 }  // namespace
 
@@ -256,92 +547,24 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
     return path;
   }
 
-  const AdjMap& fwd = edge_store.fwd();
-  const AdjMap& rev = edge_store.rev();
-
-  // The buffers of the previous search on this thread, kept with their
-  // capacity.
-  static thread_local Scratch scratch;
-  SeenMap& seen = scratch.seen;
-  seen.begin();
-  struct Trim {
-    SeenMap& seen;
-    ~Trim() { seen.trim(); }
-  } trim{seen};
-
-  // 1. Level expansion from both ends.
-  seen[start].ahead_index = 0;
-  seen[target].to_target = 0;
-  Side& ahead = scratch.ahead;
-  Side& behind = scratch.behind;
-  ahead.start(start);
-  behind.start(target);
-  std::vector<int32_t>& meet = scratch.meet;
-  meet.clear();
-  for (;;) {
-    if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
-    const bool from_start = ahead.frontier() <= behind.frontier();
-    if (from_start ? expand<true>(ahead, fwd, seen, meet) : expand<false>(behind, rev, seen, meet)) break;
-  }
-  const int32_t a = static_cast<int32_t>(ahead.depth());
-  const int32_t dist = a + static_cast<int32_t>(behind.depth());
-  std::sort(meet.begin(), meet.end());
-
-  // 2. The forward search past level a over the nodes of shortest paths.
-  absl::flat_hash_map<NodeId, Discovery> found;
-  int32_t end_index = -1;  // where the path leaves the start's side
-  if (dist == a) {
-    end_index = seen.find(target)->ahead_index;  // the sides met at the target
+  // Over the flat copy when it is current (or due), else over the lists.
+  std::optional<Route> found;
+  if (std::shared_ptr<const FlatAdjacency> flat = db.path_graph.acquire(edge_store)) {
+    const std::optional<uint32_t> from = flat->index_of(start);
+    const std::optional<uint32_t> to = flat->index_of(target);
+    if (!from || !to) return std::nullopt;  // no edge leaves the start or enters the target
+    FlatWalk walk{*flat, edge_store};
+    scratch_for<FlatWalk>().seen.begin(flat->node_count());
+    found = search(walk, *from, *to);
   } else {
-    found.reserve(64);
-    std::vector<LevelNode>& level = scratch.level;
-    std::vector<LevelNode>& next = scratch.next;
-    level.clear();
-    for (int32_t i : meet) level.push_back(LevelNode{ahead.nodes[static_cast<size_t>(i)].id, nullptr});
-    bool reached = false;
-    for (int32_t k = a + 1; k <= dist && !reached; ++k) {
-      look_up_lists(level, fwd);
-      next.clear();
-      for (size_t w = 0; w < level.size() && !reached; ++w) {
-        const AdjList* list = level[w].list;
-        if (!list) continue;
-        const int32_t parent_index = k == a + 1 ? meet[w] : -1;
-        for (const AdjEntry& e : *list) {
-          const Seen* s = seen.find(e.neighbour);
-          if (s == nullptr || s->to_target != dist - k) continue;
-          if (!found.emplace(e.neighbour, Discovery{level[w].id, parent_index, &e}).second) continue;
-          if (e.neighbour == target) {
-            reached = true;
-            break;
-          }
-          next.push_back({e.neighbour, nullptr});
-        }
-      }
-      level.swap(next);
-    }
-    if (!reached) return std::nullopt;  // not expected: the sides met
+    ListWalk walk{edge_store.fwd(), edge_store.rev()};
+    scratch_for<ListWalk>().seen.begin();
+    found = search(walk, start, target);
+    db.path_graph.note_list_search(edge_store.version(), walk.work);
   }
-
-  // The path read back: through the second step's discoveries to level a,
-  // then through the start's side.
-  std::vector<NodeId> ids{target};
-  std::vector<const AdjEntry*> edges;
-  edges.reserve(static_cast<size_t>(dist));
-  for (NodeId id = target; end_index < 0;) {
-    const Discovery& d = found.at(id);
-    edges.push_back(d.edge);
-    id = d.parent;
-    ids.push_back(id);
-    end_index = d.parent_index;
-  }
-  for (size_t i = static_cast<size_t>(end_index); i != 0;) {
-    const Side::Reached& r = ahead.reached[i];
-    edges.push_back(r.edge);
-    i = r.parent;
-    ids.push_back(ahead.nodes[i].id);
-  }
-  std::reverse(ids.begin(), ids.end());
-  std::reverse(edges.begin(), edges.end());
+  if (!found) return std::nullopt;
+  const std::vector<NodeId>& ids = found->ids;
+  const std::vector<const AdjEntry*>& edges = found->edges;
 
   // Each node of the path is looked up once (an id without a node has no
   // key and is left out of the node list).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <limits>
 
 #include "absl/container/flat_hash_set.h"
@@ -94,6 +95,11 @@ Result<EdgeStore> EdgeStore::open_compact(const std::filesystem::path& dir) {
   return EdgeStore(std::move(meta).value());
 }
 
+uint64_t EdgeStore::next_version() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void EdgeStore::note_type(uint64_t type_id, std::string_view name) {
   auto [it, inserted] = type_names_.try_emplace(type_id, name);
   if (!inserted && it->second != name) it->second.assign(name);
@@ -102,6 +108,8 @@ void EdgeStore::note_type(uint64_t type_id, std::string_view name) {
 void EdgeStore::add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx) {
   fwd_[from].push_back({to, type_id, meta_idx});
   rev_[to].push_back({from, type_id, meta_idx});
+  ++edges_;
+  version_ = next_version();
 }
 
 void EdgeStore::link(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name) {
@@ -137,12 +145,17 @@ void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, st
 }
 
 void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type_id) {
+  size_t removed = 0, removed_back = 0;
   if (auto it = fwd_.find(from); it != fwd_.end()) {
-    std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == to && e.type_id == type_id; });
+    removed = std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == to && e.type_id == type_id; });
   }
   if (auto it = rev_.find(to); it != rev_.end()) {
-    std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == from && e.type_id == type_id; });
+    removed_back =
+        std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == from && e.type_id == type_id; });
   }
+  if (removed == 0 && removed_back == 0) return;
+  edges_ -= removed;
+  version_ = next_version();
 }
 
 namespace {
@@ -164,9 +177,22 @@ void drop_back_entries(AdjMap& other, const AdjList& neighbours, uint64_t node) 
 
 void EdgeStore::remove_node(uint64_t node) {
   // Outgoing side first: a self-loop's incoming entry is gone before the
-  // incoming list is taken out.
-  if (auto out = fwd_.extract(node)) drop_back_entries(rev_, out.mapped(), node);
-  if (auto in = rev_.extract(node)) drop_back_entries(fwd_, in.mapped(), node);
+  // incoming list is taken out, so each edge is counted once.
+  size_t removed = 0;
+  bool had_lists = false;
+  if (auto out = fwd_.extract(node)) {
+    drop_back_entries(rev_, out.mapped(), node);
+    removed += out.mapped().size();
+    had_lists = true;
+  }
+  if (auto in = rev_.extract(node)) {
+    drop_back_entries(fwd_, in.mapped(), node);
+    removed += in.mapped().size();
+    had_lists = true;
+  }
+  if (!had_lists) return;
+  edges_ -= removed;
+  version_ = next_version();
 }
 
 const EdgeColumn* EdgeStore::edge_column(uint64_t type_id, std::string_view name) const {

@@ -18,6 +18,8 @@
 //
 // Not thread-safe: writers need exclusive access, readers shared access.
 // Pointers and views handed out by readers stay valid until the next write.
+// Every write that changes the adjacency lists gives the store a new
+// version (see version()), so copies of the lists can tell they are stale.
 #ifndef VELKORA_STORAGE_EDGE_STORE_H_
 #define VELKORA_STORAGE_EDGE_STORE_H_
 
@@ -173,20 +175,29 @@ class EdgeStore {
   // of the maps is unspecified.
   const AdjMap& fwd() const { return fwd_; }
   const AdjMap& rev() const { return rev_; }
+  // Number of edges (entries of the outgoing lists).
+  size_t edge_count() const { return edges_; }
+  // Changes with every write to the lists. Versions are unique in the
+  // process, across stores: equal versions mean the same store with the
+  // same lists.
+  uint64_t version() const { return version_; }
   // Name of every edge type seen (the last name given for an id).
   const absl::flat_hash_map<uint64_t, std::string>& type_names() const { return type_names_; }
 
  private:
   using ColumnMap = absl::flat_hash_map<std::string, EdgeColumn>;
 
-  explicit EdgeStore(MetaStore meta) : meta_(std::move(meta)) {}
+  explicit EdgeStore(MetaStore meta) : meta_(std::move(meta)), version_(next_version()) {}
 
+  static uint64_t next_version();
   void note_type(uint64_t type_id, std::string_view name);
   void add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx);
 
   MetaStore meta_;
   AdjMap fwd_;
   AdjMap rev_;
+  size_t edges_ = 0;
+  uint64_t version_;
   absl::flat_hash_map<uint64_t, std::string> type_names_;
   // Typed attribute columns, grouped by edge-type id, then attribute name.
   absl::flat_hash_map<uint64_t, ColumnMap> columns_;

@@ -4,11 +4,13 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 
 #include "core/core_db.h"
+#include "core/path_graph.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -292,8 +294,14 @@ TEST(ShortestPathTies, SameAsForwardSearchOnRandomGraphs) {
       const RandomGraph g = build_random(db, run.shape, seed, type_names);
       for (const auto& [from, to] : g.queries) {
         const auto want = forward_search(db, from, to);
-        ASSERT_EQ(full_text(db.bfs_shortest_path(from, to)), full_text(db, want, type_names))
-            << "shape " << static_cast<int>(run.shape) << " seed " << seed << " " << from << "->" << to;
+        const std::string want_text = full_text(db, want, type_names);
+        // Over the store's lists and over the flat copy.
+        for (FlatUse use : {FlatUse::kNever, FlatUse::kAlways}) {
+          db.path_graph.set_use(use);
+          ASSERT_EQ(full_text(db.bfs_shortest_path(from, to)), want_text)
+              << "shape " << static_cast<int>(run.shape) << " seed " << seed << " " << from << "->" << to
+              << " flat use " << static_cast<int>(use);
+        }
         if (want) {
           ++found;
           longest = std::max(longest, want->edges.size());
@@ -304,6 +312,119 @@ TEST(ShortestPathTies, SameAsForwardSearchOnRandomGraphs) {
     EXPECT_GT(found, 100u);
     EXPECT_GE(longest, 3u);
   }
+}
+
+// Edge writes between searches: every search, over whichever adjacency the
+// rule picks (or the flat copy, rebuilt each time it is stale), equals the
+// forward search on the graph as it is then.
+TEST(ShortestPathTies, SameAsForwardSearchAfterWrites) {
+  for (FlatUse use : {FlatUse::kAlways, FlatUse::kAuto}) {
+    for (uint64_t seed = 0; seed < 12; ++seed) {
+      CoreDB db;
+      db.path_graph.set_use(use);
+      absl::flat_hash_map<uint64_t, std::string> type_names;
+      const RandomGraph g = build_random(db, seed % 2 ? Shape::kLayered : Shape::kPowerLaw, seed + 77, type_names);
+      std::mt19937_64 rng(seed);
+      auto key = [&] { return g.keys[rng() % g.keys.size()]; };
+      const std::vector<std::string> types = {"a", "b", "c"};
+      for (int step = 0; step < 150; ++step) {
+        std::string what;
+        switch (rng() % 4) {
+          case 0: {
+            const std::string f = key(), t = key();
+            db.link(f, t, types[rng() % 3]);
+            what = "link " + f + " " + t;
+            break;
+          }
+          case 1: {
+            const std::string f = key(), t = key();
+            ASSERT_TRUE(db.link_meta(f, t, types[rng() % 3], "\"w" + std::to_string(step) + "\"").ok());
+            what = "link_meta " + f + " " + t;
+            break;
+          }
+          case 2: {
+            // An edge that exists, when the graph has any.
+            const std::string f = key();
+            const auto& out = db.fwd_edges(seahash(f));
+            if (out.empty()) continue;
+            const storage::AdjEntry e = out[rng() % out.size()];
+            const NodeData* to = db.node_data(e.neighbour);
+            if (to == nullptr) continue;
+            db.unlink(f, to->slug, type_names.at(e.type_id));
+            what = "unlink " + f + " " + to->slug;
+            break;
+          }
+          default: {
+            const std::string k = key();
+            (void)db.remove(k);
+            what = "remove " + k;
+            break;
+          }
+        }
+        ASSERT_EQ(db.edge_store.edge_count(), db.edge_count()) << "seed " << seed << " after " << what;
+        for (int q = 0; q < 8; ++q) {
+          const NodeId from = seahash(key()), to = seahash(key());
+          ASSERT_EQ(full_text(db.bfs_shortest_path(from, to)), full_text(db, forward_search(db, from, to), type_names))
+              << "seed " << seed << " step " << step << " after " << what << " use " << static_cast<int>(use);
+        }
+      }
+    }
+  }
+}
+
+// Writes between searches never pay for a rebuild; searches on an unchanged
+// graph do, once they have done as much work as it.
+TEST(ShortestPathFlatCopy, RebuiltWhenPaidBack) {
+  CoreDB db;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(db.put("p" + std::to_string(i), "{}").ok());
+    db.link("p" + std::to_string(i), "p" + std::to_string((i + 1) % 40), "next");
+  }
+  for (int i = 0; i < 200; ++i) {
+    db.link("p0", "p" + std::to_string(i % 40), "more");
+    ASSERT_TRUE(db.bfs_shortest_path(seahash("p0"), seahash("p39")).has_value());
+  }
+  EXPECT_EQ(db.path_graph.builds(), 0u);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(db.bfs_shortest_path(seahash("p1"), seahash("p0")).has_value());
+  EXPECT_EQ(db.path_graph.builds(), 1u);
+  // The copy is stale after a write: the search sees the edge gone.
+  EXPECT_EQ(describe(db.bfs_shortest_path(seahash("p4"), seahash("p7"))),
+            "p4 p5 p6 p7 | p4->p5:next p5->p6:next p6->p7:next | 3");
+  db.unlink("p5", "p6", "next");
+  EXPECT_EQ(describe(db.bfs_shortest_path(seahash("p4"), seahash("p7"))), "none");
+  EXPECT_EQ(db.path_graph.builds(), 1u);
+
+  // Sizes of the copy.
+  const auto flat = FlatAdjacency::build(db.edge_store);
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ(flat->node_count(), 40u);
+  EXPECT_EQ(flat->out_end(flat->node_count() - 1), db.edge_store.edge_count());
+  EXPECT_EQ(db.edge_store.edge_count(), db.edge_count());
+}
+
+// Readers share the database: searches on several threads, while one of
+// them builds the copy, all return the forward search's paths.
+TEST(ShortestPathFlatCopy, ConcurrentSearches) {
+  CoreDB db;
+  absl::flat_hash_map<uint64_t, std::string> type_names;
+  const RandomGraph g = build_random(db, Shape::kPowerLaw, 4242, type_names);
+  std::vector<std::string> want;
+  for (const auto& [from, to] : g.queries) want.push_back(full_text(db, forward_search(db, from, to), type_names));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t q = 0; q < g.queries.size(); ++q) {
+          const auto& [from, to] = g.queries[q];
+          if (full_text(db.bfs_shortest_path(from, to)) != want[q]) ++mismatches[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(db.path_graph.builds(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -322,6 +323,42 @@ TEST(EdgeStore, RemoveNodeLeavesNoEntryNamingIt) {
   s.remove_node(D);
   EXPECT_EQ(show_list(s.fwd(), B), "C:T");
   EXPECT_EQ(show_list(s.rev(), B), "C:U");
+}
+
+// Every write that changes a list gives a new version (never one another
+// store has had); writes that change nothing keep it. The edge count follows
+// self-loops and parallel edges.
+TEST(EdgeStore, VersionAndEdgeCountFollowTheLists) {
+  EdgeStore s = EdgeStore::new_fat();
+  const EdgeStore other = EdgeStore::new_fat();
+  EXPECT_NE(s.version(), other.version());
+  const std::pair<std::string_view, ColVal> attr{"w", ColVal::num(1)};
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    bool changes;
+    size_t edges;
+  };
+  const std::vector<Step> steps = {
+      {"link", [&] { s.link(A, B, T, "t"); }, true, 1},
+      {"parallel link", [&] { s.link(A, B, T, "t"); }, true, 2},
+      {"self-loop", [&] { s.link_meta(A, A, U, "u", Value("m")); }, true, 3},
+      {"with attrs", [&] { s.link_with_attrs(B, C, T, "t", {&attr, 1}, std::nullopt); }, true, 4},
+      {"unlink of no edge", [&] { s.unlink(A, C, T); }, false, 4},
+      {"unlink of other type", [&] { s.unlink(A, B, U); }, false, 4},
+      {"unlink parallel", [&] { s.unlink(A, B, T); }, true, 2},
+      {"remove of no node", [&] { s.remove_node(D); }, false, 2},
+      {"remove with self-loop", [&] { s.remove_node(A); }, true, 1},
+      {"remove again", [&] { s.remove_node(A); }, false, 1},
+      {"remove of empty lists' node", [&] { s.unlink(B, C, T), s.remove_node(C); }, true, 0},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = s.version();
+    step.write();
+    EXPECT_EQ(s.version() != before, step.changes) << step.what;
+    EXPECT_NE(s.version(), other.version()) << step.what;
+    EXPECT_EQ(s.edge_count(), step.edges) << step.what;
+  }
 }
 
 // ---- edge_meta.bin -----------------------------------------------------------
