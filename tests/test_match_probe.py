@@ -82,6 +82,11 @@ def probe_sorted(db, sql, drop=()):
      "SELECT a.city AS c, COUNT(*) AS n, SUM(1) AS z FROM MATCH (a:u)-[:k]->(b) GROUP BY a.city"),
     ("SELECT b.city AS c, COUNT(*) AS n FROM MATCH (a:u)-[:k]->(b) WHERE b.age != 1 GROUP BY b.city",
      "SELECT b.city AS c, COUNT(*) AS n, SUM(1) AS z FROM MATCH (a:u)-[:k]->(b) WHERE b.age != 1 GROUP BY b.city"),
+    # Path aggregation over the start variable against row mode.
+    ("SELECT a.city AS c, COUNT(*) AS n, SUM(b.age) AS s, MAX(e.age) AS m, COUNT(DISTINCT b) AS d "
+     "FROM MATCH (a:u)-[:k]->(b)-[:k*0..1]->(e) GROUP BY a.city",
+     "SELECT a.city AS c, COUNT(*) AS n, SUM(b.age) AS s, MAX(e.age) AS m, COUNT(DISTINCT b) AS d, "
+     "CASE WHEN a.age > 1 THEN 1 END AS z FROM MATCH (a:u)-[:k]->(b)-[:k*0..1]->(e) GROUP BY a.city"),
     ("SELECT b.city AS c, COUNT(*) AS n FROM MATCH (a:u)-[:k]->(b)-[:k]->(e) GROUP BY b.city",
      "SELECT b.city AS c, COUNT(*) AS n, CASE WHEN a.age > 1 THEN 1 END AS z "
      "FROM MATCH (a:u)-[:k]->(b)-[:k]->(e) GROUP BY b.city"),

@@ -113,9 +113,9 @@ class PathReader {
   // Binds the needed variables to the path's nodes.
   void set_path(const RawPath& path) {
     for (Binding& b : bindings_) {
-      b.bound = b.position < path.nodes.size();
+      b.bound = b.position == kStartPosition || b.position < path.nodes.size();
       if (!b.bound) continue;
-      b.node = path.nodes[b.position];
+      b.node = b.position == kStartPosition ? path.start : path.nodes[b.position];
       const auto it = records_.find(b.node);
       b.record = it == records_.end() ? kNoRecord : it->second;
     }
@@ -176,7 +176,11 @@ class PathReader {
     ids.reserve(paths.size() * bindings_.size());
     for (const RawPath& p : paths) {
       for (const Binding& b : bindings_) {
-        if (b.position < p.nodes.size()) ids.push_back(p.nodes[b.position]);
+        if (b.position == kStartPosition) {
+          ids.push_back(p.start);
+        } else if (b.position < p.nodes.size()) {
+          ids.push_back(p.nodes[b.position]);
+        }
       }
     }
     std::sort(ids.begin(), ids.end());
@@ -280,7 +284,7 @@ struct AccGroup {
 
 std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                          std::span<const RawPath> paths, const MatchAggFacts& facts) {
-  PathReader reader(db, paths, stmt, facts.positions);
+  PathReader reader(db, paths, stmt, facts.agg_positions);
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
   for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));

@@ -110,12 +110,14 @@ MatchAggFacts match_agg_facts(const MatchAggStmt& stmt, bool needs_edge_meta) {
   facts.conditions_applied = std::all_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), [&](const DestWhere& c) {
     return facts.positions.contains(c.var) && std::holds_alternative<json::Value>(c.value);
   });
+  facts.agg_positions = facts.positions;
+  if (stmt.start_var) facts.agg_positions.try_emplace(*stmt.start_var, kStartPosition);
   facts.path_aggregation =
-      !facts.start_binding && facts.conditions_applied && has_aggregate &&
+      facts.conditions_applied && has_aggregate &&
       (!stmt.group_by || std::all_of(stmt.group_by->begin(), stmt.group_by->end(),
-                                     [&](const auto& pair) { return facts.positions.contains(pair.first); })) &&
+                                     [&](const auto& pair) { return facts.agg_positions.contains(pair.first); })) &&
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [&](const ReturnItem& r) {
-        return item_allows_path_aggregation(r.item, stmt, facts.positions);
+        return item_allows_path_aggregation(r.item, stmt, facts.agg_positions);
       });
   return facts;
 }

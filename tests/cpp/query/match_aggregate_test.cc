@@ -276,8 +276,9 @@ TEST(MatchAggregateUnit, GroupKeysAndPathAggregationTest) {
   };
   EXPECT_TRUE(facts("SELECT COUNT(*), SUM(b.x * c.y), NOW() FROM MATCH (a)-[]->(b)-[]->(c)").path_aggregation);
   EXPECT_TRUE(facts("SELECT b.k, COUNT(DISTINCT b) FROM MATCH (a)-[]->(b) GROUP BY b.k").path_aggregation);
-  // The start variable, an edge, a plain field or no aggregate need rows.
-  EXPECT_FALSE(facts("SELECT a.k, COUNT(*) FROM MATCH (a)-[]->(b) GROUP BY a.k").path_aggregation);
+  // The start variable binds the path's start; an edge, a plain field or no
+  // aggregate need rows.
+  EXPECT_TRUE(facts("SELECT a.k, COUNT(*), SUM(a.x + b.y) FROM MATCH (a)-[]->(b) GROUP BY a.k").path_aggregation);
   EXPECT_FALSE(facts("SELECT SUM(r.w) FROM MATCH (a)-[r]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT b.k, COUNT(*) FROM MATCH (a)-[]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT b.k FROM MATCH (a)-[]->(b)").path_aggregation);
