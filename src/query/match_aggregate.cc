@@ -11,6 +11,7 @@
 #include "query/compare.h"
 #include "query/graph_path_rows.h"
 #include "query/match_return.h"
+#include "query/member_reader.h"
 
 namespace velkora::query {
 namespace {
@@ -168,8 +169,7 @@ class PathReader {
     for (const auto& [var, field] : fields) need(var, &field, positions);
   }
 
-  // Reads each needed node's payload once, in storage order, keeping the
-  // needed members.
+  // Reads the needed members of each needed node once, in storage order.
   void load(const core::CoreDB& db, std::span<const RawPath> paths) {
     if (bindings_.empty()) return;
     std::vector<uint64_t> ids;
@@ -183,22 +183,19 @@ class PathReader {
         }
       }
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<std::pair<uint64_t, uint64_t>> by_offset;  // (payload offset, id)
-    by_offset.reserve(ids.size());
-    for (uint64_t id : ids) {
-      const core::NodeData* nd = db.node_data(id);
-      by_offset.emplace_back(nd != nullptr ? nd->payload_offset : 0, id);
-    }
-    std::sort(by_offset.begin(), by_offset.end());
-    payloads_.reserve(by_offset.size());
-    records_.reserve(by_offset.size());
-    for (const auto& [offset, id] : by_offset) {
-      std::optional<json::Value> payload = db.get_payload(id);
-      if (!payload) continue;
-      records_.emplace(id, static_cast<uint32_t>(payloads_.size()));
-      payloads_.push_back(std::move(*payload));
+    distinct_in_storage_order(db, &ids);
+    // Only the needed members are built; a payload that is no object stays
+    // whole and has none.
+    MemberNeeds needs;
+    for (const std::string& f : fields_) needs.add_member(f);
+    MemberReader reader(db, ids, needs);
+    payloads_.reserve(ids.size());
+    records_.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const json::Value* row = reader.row(i);
+      if (row == nullptr) continue;
+      records_.emplace(ids[i], static_cast<uint32_t>(payloads_.size()));
+      payloads_.push_back(*row);
     }
     // The payloads stay put from here on: keep pointers to their members.
     members_.assign(payloads_.size() * fields_.size(), nullptr);
