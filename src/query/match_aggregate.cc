@@ -371,6 +371,20 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
       start_var = sv;
     }
   }
+  // One row per path: each is bound, tested and turned into its output row
+  // in turn, borrowing the payloads.
+  if (!stmt.group_by && !facts.aggregate_only) {
+    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restrict ? &restriction : nullptr);
+    const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
+    out.reserve(n);
+    for (const RawPath& path : paths) {
+      if (out.size() >= n) break;
+      const VarBindings& row = stream.bind(path);
+      if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) continue;
+      out.push_back(group_row(stmt, BindingGroup(&row, 1)));
+    }
+    return out;
+  }
   std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta,
                                                            restrict ? &restriction : nullptr);
   if (!facts.conditions_applied) {
@@ -395,13 +409,7 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     for (const auto& group : groups) out.push_back(group_row(stmt, group));
     return out;
   }
-  if (facts.aggregate_only) {
-    out.push_back(group_row(stmt, rows));
-    return out;
-  }
-  const size_t n = limit ? std::min(*limit, rows.size()) : rows.size();
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(group_row(stmt, BindingGroup(&rows[i], 1)));
+  out.push_back(group_row(stmt, rows));
   return out;
 }
 
