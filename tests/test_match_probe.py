@@ -42,6 +42,23 @@ def test_edge_attributes_reach_with_stages(weighted, direct, staged):
     assert probe_rows(weighted, staged) == expected
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT b.name AS n, SUM(r.w) AS s, MIN(r.w) AS lo, AVG(r.w) AS m, COUNT(DISTINCT r.w) AS d, COUNT(*) AS c "
+    "FROM MATCH (a:u)-[r:k]->(b) GROUP BY b.name",
+    "SELECT r.w AS w, COUNT(*) AS c, SUM(q.w) AS s FROM MATCH (a:u)-[q:k]->(b)-[r:k]->(e) GROUP BY r.w",
+    "SELECT a.name AS n, MAX(r.w * 2 + b.w) AS m FROM MATCH (a:u)<-[r:k]-(b) GROUP BY a.name",
+])
+def test_edge_attribute_aggregates_alike(weighted, sql):
+    # An edge without attributes and a node with a member named like one.
+    weighted.link("u/c", "u/a", "k")
+    weighted.put("u/b", json.dumps({"_collection": "u", "name": "b", "w": 1}))
+    # Path aggregation against row mode (a CASE item needs rows).
+    expected = probe_sorted(weighted, sql)
+    assert expected
+    with_case = sql.replace(" FROM MATCH", ", CASE WHEN a.name = 'a' THEN 1 END AS z FROM MATCH", 1)
+    assert probe_sorted(weighted, with_case, drop=("z",)) == expected
+
+
 @pytest.fixture
 def mixed():
     # Parallel edges (a->b twice), a self-loop on c, missing and mixed-form fields.

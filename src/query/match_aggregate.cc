@@ -103,17 +103,27 @@ class PathReader {
     bool bound = false;
     uint64_t node = 0;
     uint32_t record = kNoRecord;  // kNoRecord: no readable payload
+    json::Value edge;             // an edge variable's attributes
   };
 
   PathReader(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
-             const VarPositions& positions) {
+             const VarPositions& positions)
+      : db_(db) {
     collect_needs(stmt, positions);
     load(db, paths);
   }
 
-  // Binds the needed variables to the path's nodes.
+  // Binds the needed variables to the path's nodes and edges.
   void set_path(const RawPath& path) {
     for (Binding& b : bindings_) {
+      if (is_edge_position(b.position)) {
+        const size_t hop = b.position & ~kEdgePosition;
+        b.bound = hop < path.edges.size();
+        if (!b.bound) continue;
+        std::optional<json::Value> attrs = db_.edge_all_attrs(path.edges[hop]);
+        b.edge = attrs ? std::move(*attrs) : json::Value::object();
+        continue;
+      }
       b.bound = b.position == kStartPosition || b.position < path.nodes.size();
       if (!b.bound) continue;
       b.node = b.position == kStartPosition ? path.start : path.nodes[b.position];
@@ -135,6 +145,10 @@ class PathReader {
   // missing.
   const json::Value* member(std::string_view var, std::string_view field) const {
     const Binding* b = binding(var);
+    if (b != nullptr && is_edge_position(b->position)) {
+      const auto it = b->edge.find(field);
+      return it == b->edge.end() ? nullptr : &*it;
+    }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
     for (size_t f = 0; f < fields_.size(); ++f) {
       if (fields_[f] == field) return members_[b->record * fields_.size() + f];
@@ -176,6 +190,7 @@ class PathReader {
     ids.reserve(paths.size() * bindings_.size());
     for (const RawPath& p : paths) {
       for (const Binding& b : bindings_) {
+        if (is_edge_position(b.position)) continue;
         if (b.position == kStartPosition) {
           ids.push_back(p.start);
         } else if (b.position < p.nodes.size()) {
@@ -209,6 +224,7 @@ class PathReader {
     }
   }
 
+  const core::CoreDB& db_;
   std::vector<Binding> bindings_;
   std::vector<std::string> fields_;
   std::vector<json::Value> payloads_;
@@ -426,11 +442,18 @@ bool is_strict_aggregate_item(const MatchAggReturn& item) {
 bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
                                   const VarPositions& positions) {
   if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) return true;
-  if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) return positions.contains(cd->var);
+  // An edge variable's "_depth" and "_path_keys", and its whole binding, are
+  // read from rows.
+  auto readable = [&](const std::string& var, std::string_view field) {
+    const auto pos = positions.find(var);
+    return pos != positions.end() &&
+           !(is_edge_position(pos->second) && (field == "*" || field == "_depth" || field == "_path_keys"));
+  };
+  if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) return readable(cd->var, cd->field);
   if (const MathExpr* e = agg_expr(item)) {
     std::vector<std::pair<std::string, std::string>> fields;
     e->collect_fields(&fields);
-    return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return positions.contains(f.first); });
+    return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return readable(f.first, f.second); });
   }
   if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
     return stmt.group_by && std::find(stmt.group_by->begin(), stmt.group_by->end(),
