@@ -164,25 +164,28 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
   for (uint64_t id : starts) {
     if (db.node_data(id) != nullptr) ++frontier[id];
   }
-  // The walks one step from `level`, and their number.
+  // The number of walks one step from `level`, and per node reached their
+  // count into `next` unless it is null (no later step needs them).
   auto step = [&](const Counts& level, const HopSpec& hop, Counts* next) {
     uint64_t total = 0;
-    next->reserve(level.size());
+    if (next != nullptr) next->reserve(level.size());
     for (const auto& [node, count] : level) {
       for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
         if (follow(db, hop, e) == nullptr) continue;
+        total = saturating_add(total, count);
+        if (next == nullptr) continue;
         uint64_t& slot = (*next)[e.neighbour];
         slot = saturating_add(slot, count);
-        total = saturating_add(total, count);
       }
     }
     return total;
   };
-  for (const HopSpec& hop : hops) {
-    if (frontier.empty()) break;
+  for (size_t h = 0; h < hops.size() && !frontier.empty(); ++h) {
+    const HopSpec& hop = hops[h];
+    const bool last = h + 1 == hops.size();
     if (hop.max_hops == 1) {
       Counts next;
-      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, &next))));
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, last ? nullptr : &next))));
       frontier = std::move(next);
       continue;
     }
@@ -191,13 +194,15 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
     Counts level = std::move(frontier);
     for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
       Counts next;
-      const uint64_t walks = step(level, hop, &next);
+      const uint64_t walks = step(level, hop, last && d == hop.max_hops ? nullptr : &next);
       VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks)));
       if (d >= hop.min_hops) {
         results = saturating_add(results, walks);
-        for (const auto& [node, count] : next) {
-          uint64_t& slot = result[node];
-          slot = saturating_add(slot, count);
+        if (!last) {
+          for (const auto& [node, count] : next) {
+            uint64_t& slot = result[node];
+            slot = saturating_add(slot, count);
+          }
         }
       }
       level = std::move(next);
