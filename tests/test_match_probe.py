@@ -120,3 +120,13 @@ def test_routes_answer_alike(mixed, first, second):
     expected = probe_sorted(mixed, first)
     assert expected
     assert probe_sorted(mixed, second, drop=("z",)) == expected
+
+
+def test_row_fields_match_whole_bindings(mixed):
+    # Rows read for a few members give what the whole bindings hold.
+    fields = probe_rows(mixed, "SELECT a.city AS ac, b.age AS age, b.text AS t FROM MATCH (a:u)-[:k]->(b) "
+                               "WHERE a.age != 1")
+    whole = probe_rows(mixed, "SELECT a AS a, b AS b FROM MATCH (a:u)-[:k]->(b) WHERE a.age != 1")
+    assert fields and len(fields) == len(whole)
+    for got, row in zip(fields, whole):
+        assert got == {"ac": row["a"].get("city"), "age": row["b"].get("age"), "t": row["b"].get("text")}

@@ -5,15 +5,27 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
+#include "query/member_reader.h"
 
 namespace velkora::query {
 namespace {
 
-// The payloads of `ids` (distinct afterwards), read in storage order.
-absl::flat_hash_map<uint64_t, json::Value> load_payloads(const core::CoreDB& db, std::vector<uint64_t> ids) {
+// The payloads of `ids` (distinct afterwards), read in storage order: whole,
+// or only `members` of those that are objects.
+absl::flat_hash_map<uint64_t, json::Value> load_payloads(const core::CoreDB& db, std::vector<uint64_t> ids,
+                                                         const std::vector<std::string>* members) {
   distinct_in_storage_order(db, &ids);
   absl::flat_hash_map<uint64_t, json::Value> out;
   out.reserve(ids.size());
+  if (members != nullptr) {
+    MemberNeeds needs;
+    for (const std::string& m : *members) needs.add_member(m);
+    MemberReader reader(db, ids, needs);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (const json::Value* row = reader.row(i)) out.emplace(ids[i], *row);
+    }
+    return out;
+  }
   for (uint64_t id : ids) {
     if (auto payload = db.get_payload(id)) out.emplace(id, std::move(*payload));
   }
@@ -61,9 +73,10 @@ json::Value edge_binding(const core::CoreDB& db, const RawPath& p, size_t i, con
 
 PathRowStream::PathRowStream(const core::CoreDB& db, std::span<const RawPath> paths, std::span<const HopSpec> hops,
                              const std::optional<std::string>& start_var, bool edge_attrs,
-                             const absl::flat_hash_set<std::string>* restriction)
+                             const absl::flat_hash_set<std::string>* restriction,
+                             const std::vector<std::string>* members)
     : db_(db), hops_(hops), start_var_(start_var), edge_attrs_(edge_attrs), restriction_(restriction) {
-  payloads_ = load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction));
+  payloads_ = load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction), members);
 }
 
 PathRowStream::~PathRowStream() { give_back(); }
@@ -123,11 +136,12 @@ const VarBindings& PathRowStream::bind(const RawPath& p) {
 std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::span<const RawPath> paths,
                                                   std::span<const HopSpec> hops,
                                                   const std::optional<std::string>& start_var, bool edge_attrs,
-                                                  const absl::flat_hash_set<std::string>* restriction) {
+                                                  const absl::flat_hash_set<std::string>* restriction,
+                                                  const std::vector<std::string>* members) {
   std::vector<VarBindings> rows;
   if (paths.empty()) return rows;
   const absl::flat_hash_map<uint64_t, json::Value> payloads =
-      load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction));
+      load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction), members);
   size_t vars = start_var ? 1 : 0;
   for (const HopSpec& hop : hops) vars += (hop.edge_var ? 1 : 0) + (binds_dest(restriction, hop) ? 1 : 0);
 

@@ -32,11 +32,13 @@ namespace velkora::query {
 //     for a one-edge hop when `edge_attrs` is set, the members and
 //     attributes of the very edge the path followed.
 // A payload that cannot be read binds null. Each payload is read once, in
-// storage order.
+// storage order; with `members` given, an object payload is bound as an
+// object of those of its members (a payload that is no object whole).
 std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::span<const RawPath> paths,
                                                   std::span<const HopSpec> hops,
                                                   const std::optional<std::string>& start_var, bool edge_attrs,
-                                                  const absl::flat_hash_set<std::string>* restriction = nullptr);
+                                                  const absl::flat_hash_set<std::string>* restriction = nullptr,
+                                                  const std::vector<std::string>* members = nullptr);
 
 // The rows of build_path_rows_from_raw one at a time, into one reused row
 // that borrows the payloads: each payload is read once, and a row holds it
@@ -45,7 +47,8 @@ class PathRowStream {
  public:
   PathRowStream(const core::CoreDB& db, std::span<const RawPath> paths, std::span<const HopSpec> hops,
                 const std::optional<std::string>& start_var, bool edge_attrs,
-                const absl::flat_hash_set<std::string>* restriction);
+                const absl::flat_hash_set<std::string>* restriction,
+                const std::vector<std::string>* members = nullptr);
   ~PathRowStream();
   PathRowStream(const PathRowStream&) = delete;
   PathRowStream& operator=(const PathRowStream&) = delete;

@@ -351,6 +351,54 @@ bool row_passes(const VarBindings& row, const MatchAggStmt& stmt, const VarPosit
   return true;
 }
 
+// The payload members that the rows' node variables `vars` are read for:
+// fields of plain items, COUNT(DISTINCT) and aggregate expressions, of
+// conditions and grouping pairs. None when some item reads a whole
+// binding or reads it otherwise.
+std::optional<std::vector<std::string>> row_member_needs(const MatchAggStmt& stmt,
+                                                         std::span<const std::string* const> vars) {
+  std::vector<std::string> members;
+  auto add = [&](const std::string& field) {
+    if (std::find(members.begin(), members.end(), field) == members.end()) members.push_back(field);
+  };
+  auto is_var = [&](const std::string& var) {
+    return std::any_of(vars.begin(), vars.end(), [&](const std::string* v) { return *v == var; });
+  };
+  for (const ReturnItem& r : stmt.returns) {
+    const MatchAggReturn& item = r.item;
+    if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) continue;
+    const std::string* var = nullptr;
+    const std::string* field = nullptr;
+    if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
+      var = &f->var;
+      field = &f->field;
+    } else if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) {
+      var = &cd->var;
+      field = &cd->field;
+    }
+    if (var != nullptr) {
+      if (!is_var(*var)) continue;
+      if (*field == "*") return std::nullopt;
+      add(*field);
+      continue;
+    }
+    if (const MathExpr* e = agg_expr(item)) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      e->collect_fields(&fields);
+      for (const auto& [v, f] : fields) add(f);
+      continue;
+    }
+    for (const std::string* v : vars) {
+      if (references_var(item, *v)) return std::nullopt;
+    }
+  }
+  for (const DestWhere& c : stmt.dest_wheres) add(c.field);
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) add(field);
+  }
+  return members;
+}
+
 json::Value group_row(const MatchAggStmt& stmt, BindingGroup group) {
   json::Value out = json::Value::object();
   for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, group);
@@ -387,10 +435,22 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
       start_var = sv;
     }
   }
+  // With the bound variables known, only the members they are read for.
+  std::optional<std::vector<std::string>> members;
+  if (restrict) {
+    std::vector<const std::string*> vars;
+    if (start_var) vars.push_back(&*start_var);
+    for (const HopSpec& hop : stmt.hops) {
+      if (restriction.contains(hop.dest_var)) vars.push_back(&hop.dest_var);
+    }
+    members = row_member_needs(stmt, vars);
+  }
+  const std::vector<std::string>* needed = members ? &*members : nullptr;
   // One row per path: each is bound, tested and turned into its output row
   // in turn, borrowing the payloads.
   if (!stmt.group_by && !facts.aggregate_only) {
-    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restrict ? &restriction : nullptr);
+    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restrict ? &restriction : nullptr,
+                         needed);
     const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
     out.reserve(n);
     for (const RawPath& path : paths) {
@@ -402,7 +462,7 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     return out;
   }
   std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta,
-                                                           restrict ? &restriction : nullptr);
+                                                           restrict ? &restriction : nullptr, needed);
   if (!facts.conditions_applied) {
     std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
   }
