@@ -6,6 +6,11 @@ database and into an in-memory Kuzu database, and times on both:
 
   - a 2-hop path count from 1,000 start nodes,
   - a [*1..3] path count from the same starts,
+  - rows and groups: path counts and a node-field sum per start (the start
+    variable's grouping), one row per 2-hop path, an edge-attribute sum per
+    destination, and a WITH stage that carries per-node counts into a
+    second pattern; their results are compared with Kuzu's,
+  - the time a dense 5-hop grouping takes to be refused at the work bound,
 
 then a [*1..6] count on a dense cyclic graph (a complete graph of --clique nodes),
 which velkora counts per node and depth. Both systems count walks; the counts are
@@ -49,15 +54,23 @@ def best_of(repeat, fn):
     return best, value
 
 
+def node_weight(i):
+    return i % 97
+
+
+def edge_weight(src, dst):
+    return (src * 31 + dst) % 13
+
+
 def load_velkora(nodes, edges, starts):
     db = DB()
     start_set = set(starts)
     for i in range(nodes):
         coll = "s" if i in start_set else "n"
-        db.put(f"{coll}/{i}", json.dumps({"_collection": coll}))
+        db.put(f"{coll}/{i}", json.dumps({"_collection": coll, "w": node_weight(i)}))
     key = lambda i: f"{'s' if i in start_set else 'n'}/{i}"  # noqa: E731
     for src, dst in edges:
-        db.link(key(src), key(dst), "e")
+        db.link_meta(key(src), key(dst), "e", f'{{"w":{edge_weight(src, dst)}}}')
     return db
 
 
@@ -68,12 +81,12 @@ def load_kuzu(tmp, nodes, edges, starts):
     with open(node_csv, "w", newline="") as f:
         w = csv.writer(f)
         for i in range(nodes):
-            w.writerow([i, 1 if i in start_set else 0])
+            w.writerow([i, 1 if i in start_set else 0, node_weight(i)])
     with open(edge_csv, "w", newline="") as f:
-        csv.writer(f).writerows(edges)
+        csv.writer(f).writerows((src, dst, edge_weight(src, dst)) for src, dst in edges)
     conn = kuzu.Connection(kuzu.Database(":memory:"))
-    conn.execute("CREATE NODE TABLE N(id INT64, s INT64, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE E(FROM N TO N)")
+    conn.execute("CREATE NODE TABLE N(id INT64, s INT64, w INT64, PRIMARY KEY (id))")
+    conn.execute("CREATE REL TABLE E(FROM N TO N, w INT64)")
     conn.execute(f"COPY N FROM '{node_csv}'")
     conn.execute(f"COPY E FROM '{edge_csv}'")
     return conn
@@ -85,6 +98,74 @@ def velkora_count(db, sql):
 
 def kuzu_count(conn, cypher):
     return conn.execute(cypher).get_next()[0]
+
+
+def velkora_rows(db, sql, columns):
+    out = []
+    for hit in db.query(sql):
+        row = json.loads(hit.payload)
+        out.append(tuple(normal(row.get(c)) for c in columns))
+    return sorted(out)
+
+
+def kuzu_rows(conn, cypher):
+    result = conn.execute(cypher)
+    out = []
+    while result.has_next():
+        out.append(tuple(normal(v) for v in result.get_next()))
+    return sorted(out)
+
+
+def normal(v):
+    # Keys are text in velkora and integers in Kuzu; sums are floats in one
+    # and integers in the other.
+    if isinstance(v, float) and v.is_integer():
+        return int(v)
+    if isinstance(v, str) and v.isdigit():
+        return int(v)
+    return v
+
+
+# (name, velkora SQL, output columns, Cypher giving the same columns)
+ROW_CASES = [
+    ("count+sum per start (rows)",
+     "SELECT a._key AS k, COUNT(*) AS n, SUM(c.w) AS s FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) GROUP BY a._key",
+     ["k", "n", "s"],
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.s = 1 RETURN a.id, count(*), sum(c.w)"),
+    ("count per start (grouped)",
+     "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) GROUP BY a._key",
+     ["k", "n"],
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.s = 1 RETURN a.id, count(*)"),
+    ("2-hop rows of fields",
+     "SELECT a._key AS a, c.w AS w FROM MATCH (a:s)-[:e]->(b)-[:e]->(c)",
+     ["a", "w"],
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.s = 1 RETURN a.id, c.w"),
+    ("edge sum per destination",
+     "SELECT c._key AS k, SUM(r.w) AS s FROM MATCH (a:s)-[:e]->(b)-[r:e]->(c) GROUP BY c._key",
+     ["k", "s"],
+     "MATCH (a:N)-[:E]->(b:N)-[r:E]->(c:N) WHERE a.s = 1 RETURN c.id, sum(r.w)"),
+    ("WITH counts, second hop",
+     "SELECT b._key AS k, n, c.w AS w FROM MATCH (a:s)-[:e]->(b) "
+     "WITH b, COUNT(*) AS n MATCH (b)-[:e]->(c)",
+     ["k", "n", "w"],
+     "MATCH (a:N)-[:E]->(b:N) WHERE a.s = 1 WITH b, count(*) AS n MATCH (b)-[:E]->(c:N) RETURN b.id, n, c.w"),
+]
+
+FIVE_HOPS = "(a:s)-[:e]->(b)-[:e]->(c)-[:e]->(d)-[:e]->(f)-[:e]->(g)"
+# Dense groupings that expand past the work bound: the time to the refusal.
+REFUSED_CASES = [
+    ("5 hops grouped by start", f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH {FIVE_HOPS} GROUP BY a._key"),
+    ("5 hops grouped by hop", f"SELECT b._key AS k, COUNT(*) AS n FROM MATCH {FIVE_HOPS} GROUP BY b._key"),
+    ("5 hops, sum per start", f"SELECT a._key AS k, SUM(g.w) AS s FROM MATCH {FIVE_HOPS} GROUP BY a._key"),
+]
+
+
+def velkora_refusal(db, sql):
+    try:
+        db.query(sql)
+    except Exception as e:  # noqa: BLE001 - the refusal is the expected outcome
+        return type(e).__name__
+    return "no refusal"
 
 
 def main():
@@ -118,6 +199,15 @@ def main():
             theirs, their_count = best_of(args.repeat, lambda: kuzu_count(conn, cypher))
             print(f"{name:28s} velkora {ours * 1e3:9.2f} ms ({our_count} paths)   "
                   f"kuzu {theirs * 1e3:9.2f} ms ({their_count} paths)   ratio {theirs / ours:6.2f}")
+        for name, sql, columns, cypher in ROW_CASES:
+            ours, our_rows = best_of(args.repeat, lambda: velkora_rows(db, sql, columns))
+            theirs, their_rows = best_of(args.repeat, lambda: kuzu_rows(conn, cypher))
+            same = "equal" if our_rows == their_rows else "DIFFERENT"
+            print(f"{name:28s} velkora {ours * 1e3:9.2f} ms ({len(our_rows)} rows)   "
+                  f"kuzu {theirs * 1e3:9.2f} ms ({len(their_rows)} rows)   ratio {theirs / ours:6.2f}   {same}")
+        for name, sql in REFUSED_CASES:
+            ours, outcome = best_of(args.repeat, lambda: velkora_refusal(db, sql))
+            print(f"{name:28s} velkora {ours * 1e3:9.2f} ms ({outcome})")
     db.close()
 
     # A complete directed graph: walks of length up to 6 grow as n^6, counts stay polynomial.

@@ -42,6 +42,23 @@ def test_edge_attributes_reach_with_stages(weighted, direct, staged):
     assert probe_rows(weighted, staged) == expected
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT b.name AS n, SUM(r.w) AS s, MIN(r.w) AS lo, AVG(r.w) AS m, COUNT(DISTINCT r.w) AS d, COUNT(*) AS c "
+    "FROM MATCH (a:u)-[r:k]->(b) GROUP BY b.name",
+    "SELECT r.w AS w, COUNT(*) AS c, SUM(q.w) AS s FROM MATCH (a:u)-[q:k]->(b)-[r:k]->(e) GROUP BY r.w",
+    "SELECT a.name AS n, MAX(r.w * 2 + b.w) AS m FROM MATCH (a:u)<-[r:k]-(b) GROUP BY a.name",
+])
+def test_edge_attribute_aggregates_alike(weighted, sql):
+    # An edge without attributes and a node with a member named like one.
+    weighted.link("u/c", "u/a", "k")
+    weighted.put("u/b", json.dumps({"_collection": "u", "name": "b", "w": 1}))
+    # Path aggregation against row mode (a CASE item needs rows).
+    expected = probe_sorted(weighted, sql)
+    assert expected
+    with_case = sql.replace(" FROM MATCH", ", CASE WHEN a.name = 'a' THEN 1 END AS z FROM MATCH", 1)
+    assert probe_sorted(weighted, with_case, drop=("z",)) == expected
+
+
 @pytest.fixture
 def mixed():
     # Parallel edges (a->b twice), a self-loop on c, missing and mixed-form fields.
@@ -82,6 +99,11 @@ def probe_sorted(db, sql, drop=()):
      "SELECT a.city AS c, COUNT(*) AS n, SUM(1) AS z FROM MATCH (a:u)-[:k]->(b) GROUP BY a.city"),
     ("SELECT b.city AS c, COUNT(*) AS n FROM MATCH (a:u)-[:k]->(b) WHERE b.age != 1 GROUP BY b.city",
      "SELECT b.city AS c, COUNT(*) AS n, SUM(1) AS z FROM MATCH (a:u)-[:k]->(b) WHERE b.age != 1 GROUP BY b.city"),
+    # Path aggregation over the start variable against row mode.
+    ("SELECT a.city AS c, COUNT(*) AS n, SUM(b.age) AS s, MAX(e.age) AS m, COUNT(DISTINCT b) AS d "
+     "FROM MATCH (a:u)-[:k]->(b)-[:k*0..1]->(e) GROUP BY a.city",
+     "SELECT a.city AS c, COUNT(*) AS n, SUM(b.age) AS s, MAX(e.age) AS m, COUNT(DISTINCT b) AS d, "
+     "CASE WHEN a.age > 1 THEN 1 END AS z FROM MATCH (a:u)-[:k]->(b)-[:k*0..1]->(e) GROUP BY a.city"),
     ("SELECT b.city AS c, COUNT(*) AS n FROM MATCH (a:u)-[:k]->(b)-[:k]->(e) GROUP BY b.city",
      "SELECT b.city AS c, COUNT(*) AS n, CASE WHEN a.age > 1 THEN 1 END AS z "
      "FROM MATCH (a:u)-[:k]->(b)-[:k]->(e) GROUP BY b.city"),
@@ -98,3 +120,13 @@ def test_routes_answer_alike(mixed, first, second):
     expected = probe_sorted(mixed, first)
     assert expected
     assert probe_sorted(mixed, second, drop=("z",)) == expected
+
+
+def test_row_fields_match_whole_bindings(mixed):
+    # Rows read for a few members give what the whole bindings hold.
+    fields = probe_rows(mixed, "SELECT a.city AS ac, b.age AS age, b.text AS t FROM MATCH (a:u)-[:k]->(b) "
+                               "WHERE a.age != 1")
+    whole = probe_rows(mixed, "SELECT a AS a, b AS b FROM MATCH (a:u)-[:k]->(b) WHERE a.age != 1")
+    assert fields and len(fields) == len(whole)
+    for got, row in zip(fields, whole):
+        assert got == {"ac": row["a"].get("city"), "age": row["b"].get("age"), "t": row["b"].get("text")}

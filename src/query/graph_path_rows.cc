@@ -5,15 +5,27 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
+#include "query/member_reader.h"
 
 namespace velkora::query {
 namespace {
 
-// The payloads of `ids` (distinct afterwards), read in storage order.
-absl::flat_hash_map<uint64_t, json::Value> load_payloads(const core::CoreDB& db, std::vector<uint64_t> ids) {
+// The payloads of `ids` (distinct afterwards), read in storage order: whole,
+// or only `members` of those that are objects.
+absl::flat_hash_map<uint64_t, json::Value> load_payloads(const core::CoreDB& db, std::vector<uint64_t> ids,
+                                                         const std::vector<std::string>* members) {
   distinct_in_storage_order(db, &ids);
   absl::flat_hash_map<uint64_t, json::Value> out;
   out.reserve(ids.size());
+  if (members != nullptr) {
+    MemberNeeds needs;
+    for (const std::string& m : *members) needs.add_member(m);
+    MemberReader reader(db, ids, needs);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (const json::Value* row = reader.row(i)) out.emplace(ids[i], *row);
+    }
+    return out;
+  }
   for (uint64_t id : ids) {
     if (auto payload = db.get_payload(id)) out.emplace(id, std::move(*payload));
   }
@@ -25,43 +37,123 @@ json::Value payload_or_null(const absl::flat_hash_map<uint64_t, json::Value>& pa
   return it != payloads.end() ? it->second : json::Value(nullptr);
 }
 
+bool binds_dest(const absl::flat_hash_set<std::string>* restriction, const HopSpec& hop) {
+  return restriction == nullptr || restriction->contains(hop.dest_var);
+}
+
+// The ids whose payloads the rows of `paths` bind.
+std::vector<uint64_t> bound_ids(std::span<const RawPath> paths, std::span<const HopSpec> hops, bool start,
+                                const absl::flat_hash_set<std::string>* restriction) {
+  std::vector<uint64_t> ids;
+  for (const RawPath& p : paths) {
+    if (start) ids.push_back(p.start);
+    for (size_t i = 0; i < hops.size() && i < p.nodes.size(); ++i) {
+      if (binds_dest(restriction, hops[i])) ids.push_back(p.nodes[i]);
+    }
+  }
+  return ids;
+}
+
+// The object an edge variable binds: "_depth", "_path_keys" and, for a
+// one-edge hop when `edge_attrs` is set, the edge's members and attributes.
+json::Value edge_binding(const core::CoreDB& db, const RawPath& p, size_t i, const HopSpec& hop, bool edge_attrs) {
+  json::Value edge = json::Value::object();
+  if (edge_attrs && hop.max_hops == 1 && i < p.edges.size()) {
+    if (auto attrs = db.edge_all_attrs(p.edges[i])) edge = std::move(*attrs);
+  }
+  const uint32_t depth = i < p.depths.size() ? p.depths[i] : 0;
+  edge["_depth"] = depth;
+  json::Value keys = json::Value::array();
+  for (size_t k = 0; k <= depth && k < p.keys.size(); ++k) keys.push_back(p.keys[k]);
+  edge["_path_keys"] = std::move(keys);
+  return edge;
+}
+
 }  // namespace
+
+PathRowStream::PathRowStream(const core::CoreDB& db, std::span<const RawPath> paths, std::span<const HopSpec> hops,
+                             const std::optional<std::string>& start_var, bool edge_attrs,
+                             const absl::flat_hash_set<std::string>* restriction,
+                             const std::vector<std::string>* members)
+    : db_(db), hops_(hops), start_var_(start_var), edge_attrs_(edge_attrs), restriction_(restriction) {
+  payloads_ = load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction), members);
+}
+
+PathRowStream::~PathRowStream() { give_back(); }
+
+void PathRowStream::give_back() {
+  for (const auto& [var, id] : lent_) payloads_[id] = std::move(row_[*var]);
+  lent_.clear();
+}
+
+const VarBindings& PathRowStream::bind(const RawPath& p) {
+  give_back();
+  row_.clear();
+  // Binds `var` to the node's payload: lent when still at home, copied when
+  // another variable of the row holds it, null when unreadable.
+  auto bind_node = [&](const std::string& var, uint64_t id) {
+    for (auto it = lent_.begin(); it != lent_.end(); ++it) {
+      if (*it->first == var) {
+        // A later binding of the same name replaces the earlier one.
+        payloads_[it->second] = std::move(row_[var]);
+        lent_.erase(it);
+        break;
+      }
+    }
+    auto home = payloads_.find(id);
+    if (home == payloads_.end()) {
+      row_.insert_or_assign(var, json::Value(nullptr));
+      return;
+    }
+    for (const auto& [other, lent_id] : lent_) {
+      if (lent_id == id) {
+        json::Value copy = row_.at(*other);
+        row_.insert_or_assign(var, std::move(copy));
+        return;
+      }
+    }
+    row_.insert_or_assign(var, std::move(home->second));
+    lent_.emplace_back(&var, id);
+  };
+  if (start_var_) bind_node(*start_var_, p.start);
+  for (size_t i = 0; i < hops_.size() && i < p.nodes.size(); ++i) {
+    const HopSpec& hop = hops_[i];
+    if (hop.edge_var) {
+      for (auto it = lent_.begin(); it != lent_.end(); ++it) {
+        if (*it->first == *hop.edge_var) {
+          payloads_[it->second] = std::move(row_[*hop.edge_var]);
+          lent_.erase(it);
+          break;
+        }
+      }
+      row_.insert_or_assign(*hop.edge_var, edge_binding(db_, p, i, hop, edge_attrs_));
+    }
+    if (binds_dest(restriction_, hop)) bind_node(hop.dest_var, p.nodes[i]);
+  }
+  return row_;
+}
 
 std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::span<const RawPath> paths,
                                                   std::span<const HopSpec> hops,
                                                   const std::optional<std::string>& start_var, bool edge_attrs,
-                                                  const absl::flat_hash_set<std::string>* restriction) {
+                                                  const absl::flat_hash_set<std::string>* restriction,
+                                                  const std::vector<std::string>* members) {
   std::vector<VarBindings> rows;
   if (paths.empty()) return rows;
-  auto bound = [&](const HopSpec& hop) { return restriction == nullptr || restriction->contains(hop.dest_var); };
-  std::vector<uint64_t> ids;
-  for (const RawPath& p : paths) {
-    if (start_var) ids.push_back(p.start);
-    for (size_t i = 0; i < hops.size() && i < p.nodes.size(); ++i) {
-      if (bound(hops[i])) ids.push_back(p.nodes[i]);
-    }
-  }
-  const absl::flat_hash_map<uint64_t, json::Value> payloads = load_payloads(db, std::move(ids));
+  const absl::flat_hash_map<uint64_t, json::Value> payloads =
+      load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction), members);
+  size_t vars = start_var ? 1 : 0;
+  for (const HopSpec& hop : hops) vars += (hop.edge_var ? 1 : 0) + (binds_dest(restriction, hop) ? 1 : 0);
 
   rows.reserve(paths.size());
   for (const RawPath& p : paths) {
     VarBindings& row = rows.emplace_back();
+    row.reserve(vars);
     if (start_var) row[*start_var] = payload_or_null(payloads, p.start);
     for (size_t i = 0; i < hops.size() && i < p.nodes.size(); ++i) {
       const HopSpec& hop = hops[i];
-      if (hop.edge_var) {
-        json::Value edge = json::Value::object();
-        if (edge_attrs && hop.max_hops == 1 && i < p.edges.size()) {
-          if (auto attrs = db.edge_all_attrs(p.edges[i])) edge = std::move(*attrs);
-        }
-        const uint32_t depth = i < p.depths.size() ? p.depths[i] : 0;
-        edge["_depth"] = depth;
-        json::Value keys = json::Value::array();
-        for (size_t k = 0; k <= depth && k < p.keys.size(); ++k) keys.push_back(p.keys[k]);
-        edge["_path_keys"] = std::move(keys);
-        row[*hop.edge_var] = std::move(edge);
-      }
-      if (bound(hop)) row[hop.dest_var] = payload_or_null(payloads, p.nodes[i]);
+      if (hop.edge_var) row[*hop.edge_var] = edge_binding(db, p, i, hop, edge_attrs);
+      if (binds_dest(restriction, hop)) row[hop.dest_var] = payload_or_null(payloads, p.nodes[i]);
     }
   }
   return rows;

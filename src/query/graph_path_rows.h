@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "query/expr.h"
 #include "query/graph_paths.h"
 #include "query/graph_stmt.h"
 #include "sql/sql_error.h"
+#include "util/json.h"
 
 namespace velkora::core {
 class CoreDB;
@@ -30,11 +32,45 @@ namespace velkora::query {
 //     for a one-edge hop when `edge_attrs` is set, the members and
 //     attributes of the very edge the path followed.
 // A payload that cannot be read binds null. Each payload is read once, in
-// storage order.
+// storage order; with `members` given, an object payload is bound as an
+// object of those of its members (a payload that is no object whole).
 std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::span<const RawPath> paths,
                                                   std::span<const HopSpec> hops,
                                                   const std::optional<std::string>& start_var, bool edge_attrs,
-                                                  const absl::flat_hash_set<std::string>* restriction = nullptr);
+                                                  const absl::flat_hash_set<std::string>* restriction = nullptr,
+                                                  const std::vector<std::string>* members = nullptr);
+
+// The rows of build_path_rows_from_raw one at a time, into one reused row
+// that borrows the payloads: each payload is read once, and a row holds it
+// only until the next path is bound (or the builder goes).
+class PathRowStream {
+ public:
+  PathRowStream(const core::CoreDB& db, std::span<const RawPath> paths, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction,
+                const std::vector<std::string>* members = nullptr);
+  ~PathRowStream();
+  PathRowStream(const PathRowStream&) = delete;
+  PathRowStream& operator=(const PathRowStream&) = delete;
+
+  // The row of `path` (one of the paths given), as build_path_rows_from_raw
+  // makes it. Valid until the next call.
+  const VarBindings& bind(const RawPath& path);
+
+ private:
+  void give_back();
+
+  const core::CoreDB& db_;
+  std::span<const HopSpec> hops_;
+  std::optional<std::string> start_var_;
+  bool edge_attrs_;
+  const absl::flat_hash_set<std::string>* restriction_;
+  absl::flat_hash_map<uint64_t, json::Value> payloads_;
+  VarBindings row_;
+  // The row's variables (names owned by the statement) that hold a payload
+  // lent by payloads_.
+  std::vector<std::pair<const std::string*, uint64_t>> lent_;
+};
 
 // Expansion with keys collected, then the rows of the paths (no edge
 // attributes, every variable bound).

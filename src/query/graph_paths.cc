@@ -149,6 +149,70 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+size_t clamp_to_size(uint64_t n) {
+  return n > std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(n);
+}
+
+// Charges `budget` with the work an unlimited expansion does, walks merged
+// per node and depth, so that a pattern past the bound is refused before
+// any path is built. Expansion charges one per level entry and per path
+// built, never less when it runs to the end, so both refuse alike.
+sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                   std::span<const HopSpec> hops, WorkBudget& budget) {
+  using Counts = absl::flat_hash_map<uint64_t, uint64_t>;
+  Counts frontier;
+  for (uint64_t id : starts) {
+    if (db.node_data(id) != nullptr) ++frontier[id];
+  }
+  // The number of walks one step from `level`, and per node reached their
+  // count into `next` unless it is null (no later step needs them).
+  auto step = [&](const Counts& level, const HopSpec& hop, Counts* next) {
+    uint64_t total = 0;
+    if (next != nullptr) next->reserve(level.size());
+    for (const auto& [node, count] : level) {
+      for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
+        if (follow(db, hop, e) == nullptr) continue;
+        total = saturating_add(total, count);
+        if (next == nullptr) continue;
+        uint64_t& slot = (*next)[e.neighbour];
+        slot = saturating_add(slot, count);
+      }
+    }
+    return total;
+  };
+  for (size_t h = 0; h < hops.size() && !frontier.empty(); ++h) {
+    const HopSpec& hop = hops[h];
+    const bool last = h + 1 == hops.size();
+    if (hop.max_hops == 1) {
+      Counts next;
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, last ? nullptr : &next))));
+      frontier = std::move(next);
+      continue;
+    }
+    Counts result;
+    uint64_t results = 0;
+    Counts level = std::move(frontier);
+    for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+      Counts next;
+      const uint64_t walks = step(level, hop, last && d == hop.max_hops ? nullptr : &next);
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks)));
+      if (d >= hop.min_hops) {
+        results = saturating_add(results, walks);
+        if (!last) {
+          for (const auto& [node, count] : next) {
+            uint64_t& slot = result[node];
+            slot = saturating_add(slot, count);
+          }
+        }
+      }
+      level = std::move(next);
+    }
+    VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(results)));
+    frontier = std::move(result);
+  }
+  return {};
+}
+
 }  // namespace
 
 void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
@@ -181,6 +245,11 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
                                                             std::span<const HopSpec> hops, const ExpandOptions& opts) {
   std::vector<RawPath> out;
   if (starts.empty() || hops.empty()) return out;
+  // Without a limit the work is known before expanding: refuse early.
+  if (!opts.limit) {
+    WorkBudget count_budget(opts.max_walks);
+    VK_RETURN_IF_ERROR(precharge_expansion(db, starts, hops, count_budget));
+  }
   WorkBudget budget(opts.max_walks);
   std::vector<Partial> frontier;
   frontier.reserve(starts.size());

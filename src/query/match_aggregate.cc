@@ -11,6 +11,7 @@
 #include "query/compare.h"
 #include "query/graph_path_rows.h"
 #include "query/match_return.h"
+#include "query/member_reader.h"
 
 namespace velkora::query {
 namespace {
@@ -102,20 +103,30 @@ class PathReader {
     bool bound = false;
     uint64_t node = 0;
     uint32_t record = kNoRecord;  // kNoRecord: no readable payload
+    json::Value edge;             // an edge variable's attributes
   };
 
   PathReader(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
-             const VarPositions& positions) {
+             const VarPositions& positions)
+      : db_(db) {
     collect_needs(stmt, positions);
     load(db, paths);
   }
 
-  // Binds the needed variables to the path's nodes.
+  // Binds the needed variables to the path's nodes and edges.
   void set_path(const RawPath& path) {
     for (Binding& b : bindings_) {
-      b.bound = b.position < path.nodes.size();
+      if (is_edge_position(b.position)) {
+        const size_t hop = b.position & ~kEdgePosition;
+        b.bound = hop < path.edges.size();
+        if (!b.bound) continue;
+        std::optional<json::Value> attrs = db_.edge_all_attrs(path.edges[hop]);
+        b.edge = attrs ? std::move(*attrs) : json::Value::object();
+        continue;
+      }
+      b.bound = b.position == kStartPosition || b.position < path.nodes.size();
       if (!b.bound) continue;
-      b.node = path.nodes[b.position];
+      b.node = b.position == kStartPosition ? path.start : path.nodes[b.position];
       const auto it = records_.find(b.node);
       b.record = it == records_.end() ? kNoRecord : it->second;
     }
@@ -134,6 +145,10 @@ class PathReader {
   // missing.
   const json::Value* member(std::string_view var, std::string_view field) const {
     const Binding* b = binding(var);
+    if (b != nullptr && is_edge_position(b->position)) {
+      const auto it = b->edge.find(field);
+      return it == b->edge.end() ? nullptr : &*it;
+    }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
     for (size_t f = 0; f < fields_.size(); ++f) {
       if (fields_[f] == field) return members_[b->record * fields_.size() + f];
@@ -168,33 +183,34 @@ class PathReader {
     for (const auto& [var, field] : fields) need(var, &field, positions);
   }
 
-  // Reads each needed node's payload once, in storage order, keeping the
-  // needed members.
+  // Reads the needed members of each needed node once, in storage order.
   void load(const core::CoreDB& db, std::span<const RawPath> paths) {
     if (bindings_.empty()) return;
     std::vector<uint64_t> ids;
     ids.reserve(paths.size() * bindings_.size());
     for (const RawPath& p : paths) {
       for (const Binding& b : bindings_) {
-        if (b.position < p.nodes.size()) ids.push_back(p.nodes[b.position]);
+        if (is_edge_position(b.position)) continue;
+        if (b.position == kStartPosition) {
+          ids.push_back(p.start);
+        } else if (b.position < p.nodes.size()) {
+          ids.push_back(p.nodes[b.position]);
+        }
       }
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<std::pair<uint64_t, uint64_t>> by_offset;  // (payload offset, id)
-    by_offset.reserve(ids.size());
-    for (uint64_t id : ids) {
-      const core::NodeData* nd = db.node_data(id);
-      by_offset.emplace_back(nd != nullptr ? nd->payload_offset : 0, id);
-    }
-    std::sort(by_offset.begin(), by_offset.end());
-    payloads_.reserve(by_offset.size());
-    records_.reserve(by_offset.size());
-    for (const auto& [offset, id] : by_offset) {
-      std::optional<json::Value> payload = db.get_payload(id);
-      if (!payload) continue;
-      records_.emplace(id, static_cast<uint32_t>(payloads_.size()));
-      payloads_.push_back(std::move(*payload));
+    distinct_in_storage_order(db, &ids);
+    // Only the needed members are built; a payload that is no object stays
+    // whole and has none.
+    MemberNeeds needs;
+    for (const std::string& f : fields_) needs.add_member(f);
+    MemberReader reader(db, ids, needs);
+    payloads_.reserve(ids.size());
+    records_.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const json::Value* row = reader.row(i);
+      if (row == nullptr) continue;
+      records_.emplace(ids[i], static_cast<uint32_t>(payloads_.size()));
+      payloads_.push_back(*row);
     }
     // The payloads stay put from here on: keep pointers to their members.
     members_.assign(payloads_.size() * fields_.size(), nullptr);
@@ -208,6 +224,7 @@ class PathReader {
     }
   }
 
+  const core::CoreDB& db_;
   std::vector<Binding> bindings_;
   std::vector<std::string> fields_;
   std::vector<json::Value> payloads_;
@@ -280,7 +297,7 @@ struct AccGroup {
 
 std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                          std::span<const RawPath> paths, const MatchAggFacts& facts) {
-  PathReader reader(db, paths, stmt, facts.positions);
+  PathReader reader(db, paths, stmt, facts.agg_positions);
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
   for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
@@ -334,6 +351,54 @@ bool row_passes(const VarBindings& row, const MatchAggStmt& stmt, const VarPosit
   return true;
 }
 
+// The payload members that the rows' node variables `vars` are read for:
+// fields of plain items, COUNT(DISTINCT) and aggregate expressions, of
+// conditions and grouping pairs. None when some item reads a whole
+// binding or reads it otherwise.
+std::optional<std::vector<std::string>> row_member_needs(const MatchAggStmt& stmt,
+                                                         std::span<const std::string* const> vars) {
+  std::vector<std::string> members;
+  auto add = [&](const std::string& field) {
+    if (std::find(members.begin(), members.end(), field) == members.end()) members.push_back(field);
+  };
+  auto is_var = [&](const std::string& var) {
+    return std::any_of(vars.begin(), vars.end(), [&](const std::string* v) { return *v == var; });
+  };
+  for (const ReturnItem& r : stmt.returns) {
+    const MatchAggReturn& item = r.item;
+    if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) continue;
+    const std::string* var = nullptr;
+    const std::string* field = nullptr;
+    if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
+      var = &f->var;
+      field = &f->field;
+    } else if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) {
+      var = &cd->var;
+      field = &cd->field;
+    }
+    if (var != nullptr) {
+      if (!is_var(*var)) continue;
+      if (*field == "*") return std::nullopt;
+      add(*field);
+      continue;
+    }
+    if (const MathExpr* e = agg_expr(item)) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      e->collect_fields(&fields);
+      for (const auto& [v, f] : fields) add(f);
+      continue;
+    }
+    for (const std::string* v : vars) {
+      if (references_var(item, *v)) return std::nullopt;
+    }
+  }
+  for (const DestWhere& c : stmt.dest_wheres) add(c.field);
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) add(field);
+  }
+  return members;
+}
+
 json::Value group_row(const MatchAggStmt& stmt, BindingGroup group) {
   json::Value out = json::Value::object();
   for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, group);
@@ -370,8 +435,34 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
       start_var = sv;
     }
   }
+  // With the bound variables known, only the members they are read for.
+  std::optional<std::vector<std::string>> members;
+  if (restrict) {
+    std::vector<const std::string*> vars;
+    if (start_var) vars.push_back(&*start_var);
+    for (const HopSpec& hop : stmt.hops) {
+      if (restriction.contains(hop.dest_var)) vars.push_back(&hop.dest_var);
+    }
+    members = row_member_needs(stmt, vars);
+  }
+  const std::vector<std::string>* needed = members ? &*members : nullptr;
+  // One row per path: each is bound, tested and turned into its output row
+  // in turn, borrowing the payloads.
+  if (!stmt.group_by && !facts.aggregate_only) {
+    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restrict ? &restriction : nullptr,
+                         needed);
+    const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
+    out.reserve(n);
+    for (const RawPath& path : paths) {
+      if (out.size() >= n) break;
+      const VarBindings& row = stream.bind(path);
+      if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) continue;
+      out.push_back(group_row(stmt, BindingGroup(&row, 1)));
+    }
+    return out;
+  }
   std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta,
-                                                           restrict ? &restriction : nullptr);
+                                                           restrict ? &restriction : nullptr, needed);
   if (!facts.conditions_applied) {
     std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
   }
@@ -394,13 +485,7 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     for (const auto& group : groups) out.push_back(group_row(stmt, group));
     return out;
   }
-  if (facts.aggregate_only) {
-    out.push_back(group_row(stmt, rows));
-    return out;
-  }
-  const size_t n = limit ? std::min(*limit, rows.size()) : rows.size();
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(group_row(stmt, BindingGroup(&rows[i], 1)));
+  out.push_back(group_row(stmt, rows));
   return out;
 }
 
@@ -417,11 +502,18 @@ bool is_strict_aggregate_item(const MatchAggReturn& item) {
 bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
                                   const VarPositions& positions) {
   if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) return true;
-  if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) return positions.contains(cd->var);
+  // An edge variable's "_depth" and "_path_keys", and its whole binding, are
+  // read from rows.
+  auto readable = [&](const std::string& var, std::string_view field) {
+    const auto pos = positions.find(var);
+    return pos != positions.end() &&
+           !(is_edge_position(pos->second) && (field == "*" || field == "_depth" || field == "_path_keys"));
+  };
+  if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) return readable(cd->var, cd->field);
   if (const MathExpr* e = agg_expr(item)) {
     std::vector<std::pair<std::string, std::string>> fields;
     e->collect_fields(&fields);
-    return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return positions.contains(f.first); });
+    return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return readable(f.first, f.second); });
   }
   if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
     return stmt.group_by && std::find(stmt.group_by->begin(), stmt.group_by->end(),

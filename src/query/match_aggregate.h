@@ -6,6 +6,7 @@
 #ifndef VELKORA_QUERY_MATCH_AGGREGATE_H_
 #define VELKORA_QUERY_MATCH_AGGREGATE_H_
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,9 +25,22 @@ class CoreDB;
 
 namespace velkora::query {
 
+// In the variables path aggregation reads: the start variable, bound to
+// the path's start node, and the edge variable of one-edge hop i
+// (kEdgePosition | i), bound to the attributes of the edge it followed.
+inline constexpr size_t kStartPosition = SIZE_MAX;
+inline constexpr size_t kEdgePosition = size_t{1} << 62;
+inline bool is_edge_position(size_t position) {
+  return position != kStartPosition && (position & kEdgePosition) != 0;
+}
+
 // What the pipeline worked out about the statement before the paths existed.
 struct MatchAggFacts {
   VarPositions positions;
+  // `positions`, the start variable (kStartPosition) unless a hop names it
+  // again, and the edge variables of one-edge hops named nowhere else: what
+  // path aggregation may read.
+  VarPositions agg_positions;
   // The start variable when an item or grouping pair reads it.
   std::optional<std::string> start_binding;
   bool needs_edge_meta = false;
@@ -44,8 +58,8 @@ bool is_aggregate_item(const MatchAggReturn& item);
 // An aggregate other than plain COUNT.
 bool is_strict_aggregate_item(const MatchAggReturn& item);
 
-// Whether `item` can be accumulated from paths: its variables are hop
-// destinations, and a plain field is one of the grouping pairs.
+// Whether `item` can be accumulated from paths: its variables are in
+// `positions` (edge variables only for their stored attributes), and a plain field is one of the grouping pairs.
 bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
                                   const VarPositions& positions);
 

@@ -110,12 +110,26 @@ MatchAggFacts match_agg_facts(const MatchAggStmt& stmt, bool needs_edge_meta) {
   facts.conditions_applied = std::all_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), [&](const DestWhere& c) {
     return facts.positions.contains(c.var) && std::holds_alternative<json::Value>(c.value);
   });
+  facts.agg_positions = facts.positions;
+  if (stmt.start_var) facts.agg_positions.try_emplace(*stmt.start_var, kStartPosition);
+  for (size_t i = 0; i < stmt.hops.size(); ++i) {
+    const std::optional<std::string>& edge = stmt.hops[i].edge_var;
+    if (!edge || stmt.hops[i].max_hops != 1 || facts.agg_positions.contains(*edge)) continue;
+    const bool named_again = std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
+      return &h != &stmt.hops[i] && h.edge_var == edge;
+    });
+    if (!named_again) facts.agg_positions.emplace(*edge, kEdgePosition | i);
+  }
   facts.path_aggregation =
-      !facts.start_binding && facts.conditions_applied && has_aggregate &&
+      facts.conditions_applied && has_aggregate &&
       (!stmt.group_by || std::all_of(stmt.group_by->begin(), stmt.group_by->end(),
-                                     [&](const auto& pair) { return facts.positions.contains(pair.first); })) &&
+                                     [&](const auto& pair) {
+                                       const auto pos = facts.agg_positions.find(pair.first);
+                                       return pos != facts.agg_positions.end() &&
+                                              !(is_edge_position(pos->second) && is_path_field(pair.second));
+                                     })) &&
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [&](const ReturnItem& r) {
-        return item_allows_path_aggregation(r.item, stmt, facts.positions);
+        return item_allows_path_aggregation(r.item, stmt, facts.agg_positions);
       });
   return facts;
 }

@@ -217,6 +217,26 @@ TEST_F(GraphPathsTest, ExpansionIsBoundedAndCountsSaturate) {
   ASSERT_TRUE(paths.ok());
   EXPECT_EQ(paths->size(), 5u);
 
+  // Without a limit the pattern is refused before expanding; the bound is
+  // the one expansion itself reaches (a limit no hop reaches charges the
+  // same work, expanding), for every kind of hop and repeated starts.
+  db_.link("n/d", "n/a", "f");
+  db_.link("n/e", "n/e", "g");
+  const std::vector<uint64_t> mixed = {id("n/a"), id("n/s"), id("n/a"), id("n/x1"), id("n/gone")};
+  const std::vector<std::vector<HopSpec>> patterns = {
+      {hop(1, 1)}, {hop(1, 1), hop(1, 1, "f")}, {hop(0, 3, "f")}, {hop(2, 4)}, {hop(1, 1), hop(2, 3), hop(1, 1)},
+      {hop(1, 2, "", true), hop(1, 1, "f", true)}, {hop(3, 3), hop(0, 0)}};
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    for (size_t max = 0; max <= 200; ++max) {
+      const bool counted = collect_raw_paths_opts(db_, mixed, patterns[k], {.max_walks = max}).ok();
+      const bool expanded =
+          collect_raw_paths_opts(db_, mixed, patterns[k], {.limit = 1'000'000, .max_walks = max}).ok();
+      ASSERT_EQ(counted, expanded) << "pattern " << k << ", bound " << max;
+    }
+    EXPECT_FALSE(collect_raw_paths_opts(db_, mixed, patterns[k], {.max_walks = 0}).ok()) << "pattern " << k;
+    EXPECT_TRUE(collect_raw_paths_opts(db_, mixed, patterns[k], {.max_walks = 200}).ok()) << "pattern " << k;
+  }
+
   auto counts = collect_final_dest_counts(db_, starts, std::vector<HopSpec>{hop(2, 2)});
   EXPECT_EQ(counts[id("n/h")], 1000000u);
   counts = collect_final_dest_counts(db_, starts, std::vector<HopSpec>{hop(7, 7)});

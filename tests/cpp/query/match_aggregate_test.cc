@@ -276,9 +276,15 @@ TEST(MatchAggregateUnit, GroupKeysAndPathAggregationTest) {
   };
   EXPECT_TRUE(facts("SELECT COUNT(*), SUM(b.x * c.y), NOW() FROM MATCH (a)-[]->(b)-[]->(c)").path_aggregation);
   EXPECT_TRUE(facts("SELECT b.k, COUNT(DISTINCT b) FROM MATCH (a)-[]->(b) GROUP BY b.k").path_aggregation);
-  // The start variable, an edge, a plain field or no aggregate need rows.
-  EXPECT_FALSE(facts("SELECT a.k, COUNT(*) FROM MATCH (a)-[]->(b) GROUP BY a.k").path_aggregation);
-  EXPECT_FALSE(facts("SELECT SUM(r.w) FROM MATCH (a)-[r]->(b)").path_aggregation);
+  // The start variable binds the path's start and a one-edge hop's edge
+  // variable its attributes; an edge's path fields or whole binding, a plain
+  // field or no aggregate need rows.
+  EXPECT_TRUE(facts("SELECT a.k, COUNT(*), SUM(a.x + b.y) FROM MATCH (a)-[]->(b) GROUP BY a.k").path_aggregation);
+  EXPECT_TRUE(facts("SELECT r.k, SUM(r.w), COUNT(DISTINCT r.v) FROM MATCH (a)-[r]->(b) GROUP BY r.k").path_aggregation);
+  EXPECT_FALSE(facts("SELECT SUM(r._depth) FROM MATCH (a)-[r]->(b)").path_aggregation);
+  EXPECT_FALSE(facts("SELECT COUNT(DISTINCT r) FROM MATCH (a)-[r]->(b)").path_aggregation);
+  EXPECT_FALSE(facts("SELECT SUM(r.w) FROM MATCH (a)-[r*1..2]->(b)").path_aggregation);
+  EXPECT_FALSE(facts("SELECT SUM(r.w) FROM MATCH (a)-[r]->(b)-[r]->(c)").path_aggregation);
   EXPECT_FALSE(facts("SELECT b.k, COUNT(*) FROM MATCH (a)-[]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT b.k FROM MATCH (a)-[]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT COUNT(*) FROM MATCH (a {k: 1})-[]->(b)").path_aggregation);
