@@ -161,7 +161,9 @@ class PathReader {
     const auto pos = positions.find(var);
     if (pos == positions.end()) return;
     if (std::none_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.var == var; })) {
-      bindings_.push_back(Binding{var, pos->second});
+      Binding& b = bindings_.emplace_back();
+      b.var = var;
+      b.position = pos->second;
     }
     if (field != nullptr && std::find(fields_.begin(), fields_.end(), *field) == fields_.end()) {
       fields_.push_back(*field);
