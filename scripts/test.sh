@@ -16,9 +16,9 @@ stage_done "set-up"
 
 # Both build trees are unity builds (VELKORA_UNITY: sources compiled in batches). Should two
 # sources of a batch clash (the same name in their anonymous namespaces), the tree is built
-# again file by file, and the source belongs in VELKORA_UNITY_SOLO in CMakeLists.txt.
+# again file by file (slower, same tests); scripts/unity-check.sh names the clashing sources.
 unity_failed() {
-  echo "!! the unity build of $1 failed; building it file by file (see VELKORA_UNITY_SOLO)" >&2
+  echo "!! the unity build of $1 failed; building it file by file (see scripts/unity-check.sh)" >&2
 }
 
 # The module's build tree (scikit-build-core) also builds the C++ tests, so each source is
