@@ -24,11 +24,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
-PIP_PACKAGES=(nanobind "scikit-build-core>=0.10" pytest)
+PIP_PACKAGES=(nanobind "scikit-build-core>=0.10" pytest "cmake>=4")
 need_pip=0
 for p in nanobind scikit_build_core pytest; do
   $PY -c "import $p" 2>/dev/null || need_pip=1
 done
+# CMake 4 writes unity batch files that ccache can share between clones.
+$PY -c "import cmake, sys; sys.exit(int(cmake.__version__.split('.')[0]) < 4)" 2>/dev/null || need_pip=1
 if [ "$need_pip" = 1 ]; then
   $PY -m pip install -q "${PIP_PACKAGES[@]}"
 fi

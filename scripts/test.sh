@@ -14,11 +14,21 @@ stage_done() { times+=("$1: $((SECONDS - t0)) s"); t0=$SECONDS; }
 bash scripts/install-deps.sh
 stage_done "set-up"
 
+# Both build trees are unity builds (VELKORA_UNITY: sources compiled in batches). Should two
+# sources of a batch clash (the same name in their anonymous namespaces), the tree is built
+# again file by file (slower, same tests); scripts/unity-check.sh names the clashing sources.
+unity_failed() {
+  echo "!! the unity build of $1 failed; building it file by file (see scripts/unity-check.sh)" >&2
+}
+
 # The module's build tree (scikit-build-core) also builds the C++ tests, so each source is
 # compiled once for the plain configuration.
 echo "== building the Python module and the C++ tests (build/plain)"
-PIP_ROOT_USER_ACTION=ignore $PY -m pip install -q --no-build-isolation . \
-  -Ccmake.define.VELKORA_BUILD_TESTS=ON
+pip_install() {
+  PIP_ROOT_USER_ACTION=ignore $PY -m pip install -q --no-build-isolation . \
+    -Ccmake.define.VELKORA_BUILD_TESTS=ON -Ccmake.define.VELKORA_UNITY="$1"
+}
+pip_install ON || { unity_failed build/plain; pip_install OFF; }
 $PY -c "import velkora"
 stage_done "module and plain tests built"
 
@@ -27,12 +37,17 @@ ctest --test-dir build/plain --output-on-failure -j "$JOBS"
 stage_done "plain C++ tests run"
 
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DVELKORA_BUILD_TESTS=ON -DVELKORA_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" > /dev/null
-cmake --build build/asan -j "$JOBS"
+asan_build() {
+  cmake -S . -B build/asan -G Ninja -DVELKORA_BUILD_TESTS=ON -DVELKORA_SANITIZE=ON \
+    -DVELKORA_UNITY="$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" > /dev/null
+  cmake --build build/asan -j "$JOBS"
+}
+asan_build ON || { unity_failed build/asan; asan_build OFF; }
+stage_done "sanitizer tests built"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-stage_done "sanitizer tests built and run"
+stage_done "sanitizer tests run"
 
 echo "== Python tests"
 $PY -m pytest -q tests

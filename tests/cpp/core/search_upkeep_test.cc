@@ -32,7 +32,7 @@ void put(CoreDB& db, const std::string& key, const std::string& members) {
   ASSERT_TRUE(db.put(key, "{\"_collection\":\"" + coll + "\"," + members + "}").ok()) << key;
 }
 
-const search::SearchIndex* index_of(const CoreDB& db, const std::string& coll) {
+const search::SearchIndex* search_index_of(const CoreDB& db, const std::string& coll) {
   auto it = db.search_indexes.find(coll);
   return it == db.search_indexes.end() ? nullptr : it->second.get();
 }
@@ -60,35 +60,35 @@ class SearchUpkeep : public ::testing::Test {
 };
 
 TEST_F(SearchUpkeep, WritesRebuildTheDeclaredIndex) {
-  const search::SearchIndex* ix = index_of(db_, "docs");
+  const search::SearchIndex* ix = search_index_of(db_, "docs");
   ASSERT_NE(ix, nullptr);
   EXPECT_EQ(ix->doc_count(), 3u);
-  EXPECT_EQ(index_of(db_, "misc"), nullptr);  // no declaration, no index
+  EXPECT_EQ(search_index_of(db_, "misc"), nullptr);  // no declaration, no index
 
   put(db_, "docs/b", R"("title":"pizza bianca")");  // replaced
   db_.remove("docs/a");
   EXPECT_EQ(run(db_, {coll("docs"), Step::SearchFilter{"pizza"}}), (V{"docs/c", "docs/b"}));
-  EXPECT_EQ(index_of(db_, "docs")->doc_count(), 2u);
+  EXPECT_EQ(search_index_of(db_, "docs")->doc_count(), 2u);
 }
 
 TEST_F(SearchUpkeep, DeferredWritesRebuildOnceLater) {
-  const search::SearchIndex* before = index_of(db_, "docs");
+  const search::SearchIndex* before = search_index_of(db_, "docs");
   db_.defer_index_builds = true;
   put(db_, "docs/d", R"("title":"deep dish pizza")");
   put(db_, "docs/e", R"("title":"pizza slice")");
   put(db_, "misc/y", R"("title":"pizza")");
   EXPECT_EQ(db_.deferred_search, (std::set<std::string>{"docs"}));
-  EXPECT_EQ(index_of(db_, "docs"), before);
+  EXPECT_EQ(search_index_of(db_, "docs"), before);
   EXPECT_EQ(before->doc_count(), 3u);
   db_.rebuild_search_for_collection("docs");
-  EXPECT_EQ(index_of(db_, "docs")->doc_count(), 5u);
+  EXPECT_EQ(search_index_of(db_, "docs")->doc_count(), 5u);
 }
 
 TEST_F(SearchUpkeep, LastDeclaredFieldListWins) {
   put(db_, "docs/b", R"("title":"Strawberry fields","body":"pizza inside","n":2)");
   declare(db_, "docs", {{"title"}, {"title", "body", "n"}});
   db_.rebuild_search_for_collection("docs");
-  const search::SearchIndex* ix = index_of(db_, "docs");
+  const search::SearchIndex* ix = search_index_of(db_, "docs");
   EXPECT_EQ(ix->fields(), (V{"title", "body", "n"}));
   // A number in a field counts as the empty text.
   EXPECT_EQ(ix->field_lengths()[0], (std::vector<uint16_t>{2, 0, 0}));
@@ -97,13 +97,13 @@ TEST_F(SearchUpkeep, LastDeclaredFieldListWins) {
 
   // A collection that never had a member gets no index.
   db_.build_search_index("nobody", {"title"});
-  EXPECT_EQ(index_of(db_, "nobody"), nullptr);
+  EXPECT_EQ(search_index_of(db_, "nobody"), nullptr);
   // Declared rebuilds build every declaring collection.
   db_.search_indexes.clear();
   declare(db_, "misc", {{"title"}});
   db_.rebuild_declared_search_indexes();
-  EXPECT_NE(index_of(db_, "docs"), nullptr);
-  EXPECT_NE(index_of(db_, "misc"), nullptr);
+  EXPECT_NE(search_index_of(db_, "docs"), nullptr);
+  EXPECT_NE(search_index_of(db_, "misc"), nullptr);
 }
 
 TEST_F(SearchUpkeep, SearchFilterStep) {

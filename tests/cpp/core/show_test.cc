@@ -32,7 +32,7 @@ Rows show_rows(const CoreDB& db, std::string_view sql) {
   return out;
 }
 
-void put_ok(CoreDB& db, const std::string& key, const std::string& text) {
+void show_put_ok(CoreDB& db, const std::string& key, const std::string& text) {
   ASSERT_TRUE(db.put(key, text).ok()) << key << " " << text;
 }
 
@@ -96,12 +96,12 @@ TEST(ShowTest, ParseErrorsAreReturnedUnchanged) {
 
 TEST(ShowTest, Tables) {
   CoreDB db;
-  put_ok(db, "u1", R"({"_collection":"users","name":"a"})");
-  put_ok(db, "u2", R"({"_collection":"users","name":"bb","n":1})");
-  put_ok(db, "o1", R"({"_collection":"orders"})");
-  put_ok(db, "B1", R"({"_collection":"B"})");
-  put_ok(db, "loose", R"({"x":1})");
-  put_ok(db, "odd", R"({"_collection":7})");
+  show_put_ok(db, "u1", R"({"_collection":"users","name":"a"})");
+  show_put_ok(db, "u2", R"({"_collection":"users","name":"bb","n":1})");
+  show_put_ok(db, "o1", R"({"_collection":"orders"})");
+  show_put_ok(db, "B1", R"({"_collection":"B"})");
+  show_put_ok(db, "loose", R"({"x":1})");
+  show_put_ok(db, "odd", R"({"_collection":7})");
 
   const uint64_t users_size = payload_len(db, "u1") + payload_len(db, "u2");
   const Rows want = {table_row("B", 1, payload_len(db, "B1")), table_row("orders", 1, payload_len(db, "o1")),
@@ -133,10 +133,10 @@ TEST(ShowTest, Tables) {
 class ShowEdgesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    put_ok(db_, "u1", R"({"_collection":"users"})");
-    put_ok(db_, "u2", R"({"_collection":"users"})");
-    put_ok(db_, "o1", R"({"_collection":"orders"})");
-    put_ok(db_, "loose", R"({"x":1})");
+    show_put_ok(db_, "u1", R"({"_collection":"users"})");
+    show_put_ok(db_, "u2", R"({"_collection":"users"})");
+    show_put_ok(db_, "o1", R"({"_collection":"orders"})");
+    show_put_ok(db_, "loose", R"({"x":1})");
     db_.link("u1", "u2", "knows");
     db_.link("u1", "u2", "knows");  // parallel edges count twice
     db_.link("u1", "o1", "likes");
@@ -185,9 +185,9 @@ TEST_F(ShowEdgesTest, Answers) {
 
 TEST(ShowTest, EdgeRowsSortBytewise) {
   CoreDB db;
-  put_ok(db, "a1", R"({"_collection":"a"})");
-  put_ok(db, "ab1", R"({"_collection":"ab"})");
-  put_ok(db, "B1", R"({"_collection":"B"})");
+  show_put_ok(db, "a1", R"({"_collection":"a"})");
+  show_put_ok(db, "ab1", R"({"_collection":"ab"})");
+  show_put_ok(db, "B1", R"({"_collection":"B"})");
   db.link("ab1", "a1", "x");
   db.link("a1", "ab1", "y");
   db.link("a1", "a1", "Y");
@@ -238,9 +238,9 @@ const Rows kProfile = {
 };
 
 void put_profile_nodes(CoreDB& db) {
-  for (size_t i = 0; i < std::size(kPayloads); ++i) put_ok(db, "users/p" + std::to_string(i), kPayloads[i]);
-  put_ok(db, "o1", R"({"_collection":"orders","only_orders":1})");
-  put_ok(db, "loose", R"({"only_loose":1})");
+  for (size_t i = 0; i < std::size(kPayloads); ++i) show_put_ok(db, "users/p" + std::to_string(i), kPayloads[i]);
+  show_put_ok(db, "o1", R"({"_collection":"orders","only_orders":1})");
+  show_put_ok(db, "loose", R"({"only_loose":1})");
 }
 
 char first_byte(const CoreDB& db, const std::string& key) {
@@ -300,7 +300,7 @@ TEST(ShowProfileTest, DirectoryDatabase) {
 
 TEST(ShowProfileTest, UnreadablePayloadsAddNothing) {
   CoreDB db;
-  put_ok(db, "good", R"({"_collection":"users","ok":1})");
+  show_put_ok(db, "good", R"({"_collection":"users","ok":1})");
   const std::string deep = std::string(127, '[') + std::string(127, ']');
   const std::string deep_ok = std::string(126, '[') + std::string(126, ']');
   struct Case {
@@ -320,7 +320,7 @@ TEST(ShowProfileTest, UnreadablePayloadsAddNothing) {
       {"deep_ok", R"({"_collection":"users","deepest":)" + deep_ok + "}"},
   };
   for (const Case& c : cases) {
-    put_ok(db, c.key, R"({"_collection":"users"})");
+    show_put_ok(db, c.key, R"({"_collection":"users"})");
     replace_record(db, c.key, c.record);
   }
   EXPECT_EQ(show_rows(db, "SHOW users"),
@@ -337,7 +337,7 @@ TEST(ShowProfileTest, ManyNodesAcrossReadChunks) {
   for (int i = 0; i < 2500; ++i) {
     const std::string f = "f" + std::to_string(i % 1300);
     const std::string n = std::to_string(i);
-    put_ok(*db.value(), "k" + n, R"({"_collection":"c",")" + f + R"(":)" + n + "}");
+    show_put_ok(*db.value(), "k" + n, R"({"_collection":"c",")" + f + R"(":)" + n + "}");
   }
   auto rows = show_rows(*db.value(), "SHOW c");
   EXPECT_EQ(rows.size(), 1301u);  // f0..f1299 and _key
@@ -348,7 +348,7 @@ TEST(ShowProfileTest, ManyNodesAcrossReadChunks) {
 
 TEST(ShowSchemaTest, DeclaredFieldsAndDdl) {
   CoreDB db;
-  put_ok(db, "users/u1", R"({"_collection":"users","name":"a","extra":true})");
+  show_put_ok(db, "users/u1", R"({"_collection":"users","name":"a","extra":true})");
   db.schemas["users"] = schema("users", {field("_key", FieldType::kText, true),
                                          field("name", FieldType::kText), field("age", FieldType::kInteger)});
   db.schemas["all"] = schema("all", {field("a", FieldType::kText), field("b", FieldType::kInteger),

@@ -286,7 +286,7 @@ TEST(Statement, LogicalUpdateLogging) {
             (Lines{"update [[\"m\",1.0]]", "put c/a"}));
 }
 
-std::unique_ptr<CoreDB> open_ok(const fs::path& dir) {
+std::unique_ptr<CoreDB> statement_open_ok(const fs::path& dir) {
   auto db = CoreDB::open(dir);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
   return db.ok() ? std::move(db).value() : nullptr;
@@ -297,7 +297,7 @@ TEST(Statement, ReplayOfStatementEntries) {
   int64_t stamped = 0;
   {
     FixedClock clock(5000);
-    auto db = open_ok(tmp.path());
+    auto db = statement_open_ok(tmp.path());
     exec_ok(*db, "CREATE TABLE t (name TEXT)");
     exec_ok(*db, "INSERT INTO t (_key, name, n) VALUES ('a', 'x', 1), ('b', 'y', 2)");
     exec_ok(*db, "CREATE INDEX ON t USING btree (name)");
@@ -308,7 +308,7 @@ TEST(Statement, ReplayOfStatementEntries) {
     stamped = db->get_payload(seahash("t/b")).value()["_updated_unix"].get<int64_t>();
     EXPECT_EQ(stamped, 7000);
   }
-  auto db = open_ok(tmp.path());
+  auto db = statement_open_ok(tmp.path());
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->schemas.contains("t"));
   EXPECT_EQ(db->schemas.at("t").fields.size(), 4u);
@@ -376,7 +376,7 @@ TEST(Statement, CrashInsideCommitAndBulkInsert) {
     while (::read(fds[0], &v, sizeof v) == sizeof v) last = v;
     ::close(fds[0]);
     ::testing::internal::CaptureStderr();
-    auto db = open_ok(dir);
+    auto db = statement_open_ok(dir);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(db);
     for (int64_t i = 0; i <= last + 1; ++i) {

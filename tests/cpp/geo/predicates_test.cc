@@ -9,9 +9,9 @@
 namespace velkora::geo {
 namespace {
 
-json::Value j(const std::string& text) { return json::parse(text).value(); }
+json::Value predicates_json(const std::string& text) { return json::parse(text).value(); }
 
-json::Value doc_with(const std::string& geometry) { return j(R"({"name":"n","geom":)" + geometry + "}"); }
+json::Value doc_with(const std::string& geometry) { return predicates_json(R"({"name":"n","geom":)" + geometry + "}"); }
 
 // The square with corners at latitudes and longitudes 0 and 10, closed.
 const char* kSquare = R"({"type":"Polygon","coordinates":[[[0,0],[10,0],[10,10],[0,10],[0,0]]]})";
@@ -38,7 +38,7 @@ TEST(PredicatesTest, ContainsPointEdgesFollowTheStrictRule) {
   EXPECT_FALSE(geom_contains_point(doc_with(R"({"type":"Point","coordinates":[5,5]})"), 5, 5));
   EXPECT_FALSE(geom_contains_point(doc_with(R"({"type":"LineString","coordinates":[[0,0],[10,10],[0,10]]})"), 2, 1));
   EXPECT_FALSE(geom_contains_polygon(doc_with(R"({"type":"Point","coordinates":[5,5]})"), kSquareRing));
-  EXPECT_FALSE(geom_contains_point(j(R"({"name":"no geometry"})"), 5, 5));
+  EXPECT_FALSE(geom_contains_point(predicates_json(R"({"name":"no geometry"})"), 5, 5));
 }
 
 TEST(PredicatesTest, WithinTestsPositionsOnly) {

@@ -15,7 +15,7 @@ namespace {
 
 using json::Value;
 
-uint64_t id(std::string_view key) { return seahash(key); }
+uint64_t rows_id(std::string_view key) { return seahash(key); }
 
 HopSpec hop(std::string var, uint32_t min = 1, uint32_t max = 1, std::optional<std::string> edge_var = {}) {
   HopSpec h;
@@ -42,7 +42,7 @@ class GraphRowsTest : public ::testing::Test {
 
   // The destinations of the paths from u/a over `hops` that pass `conds`.
   std::vector<std::string> pass(std::vector<HopSpec> hops, std::vector<DestWhere> conds) {
-    auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{id("u/a")}, hops, {});
+    auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{rows_id("u/a")}, hops, {});
     EXPECT_TRUE(paths.ok());
     std::vector<std::string> out;
     for (const RawPath& p : filter_raw_by_dest_where(db_, std::move(paths).value(), conds, var_positions(hops))) {
@@ -91,7 +91,7 @@ TEST_F(GraphRowsTest, FunctionFilters) {
   db_.link("u/b", "g/berlin", "in");
   db_.link("u/b", "g/paris", "in");
   const std::vector<HopSpec> hops = {hop("b"), hop("place")};
-  auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{id("u/a")}, hops, {});
+  auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{rows_id("u/a")}, hops, {});
   ASSERT_TRUE(paths.ok());
   auto last_keys = [&](std::vector<MatchFuncFilter> filters, const Bm25ScoreMaps& scores) {
     std::vector<std::string> out;
@@ -106,7 +106,7 @@ TEST_F(GraphRowsTest, FunctionFilters) {
   EXPECT_EQ(last_keys({near_berlin}, {}), V{"g/berlin"});
   EXPECT_EQ(last_keys({MatchFuncFilter::StDWithin{52.5, 13.4, 1000.0}}, {}), (V{"g/berlin", "g/paris"}));
   Bm25ScoreMaps scores;
-  scores[{"body", "x"}] = {{id("g/paris"), 2.0}, {id("u/c"), 0.5}};
+  scores[{"body", "x"}] = {{rows_id("g/paris"), 2.0}, {rows_id("u/c"), 0.5}};
   EXPECT_EQ(last_keys({MatchFuncFilter::Bm25{"body", "x", 1.0, CmpOp::Gt}}, scores), V{"g/paris"});
   // A node without a score scores 0.
   EXPECT_EQ(last_keys({MatchFuncFilter::Bm25{"body", "x", 1.0, CmpOp::Lt}}, scores), (V{"u/c", "g/berlin"}));
@@ -118,11 +118,11 @@ TEST_F(GraphRowsTest, PathRows) {
   ASSERT_TRUE(db_.link_meta("u/b", "u/e", "w", R"({"weight":1,"note":"x","_depth":9})").ok());
   ASSERT_TRUE(db_.link_meta("u/b", "u/e", "w", R"({"weight":2.5})").ok());
   HopSpec first = hop("b");
-  first.edge_type = id("follows");
+  first.edge_type = rows_id("follows");
   HopSpec second = hop("e", 1, 1, "r");
-  second.edge_type = id("w");
+  second.edge_type = rows_id("w");
   const std::vector<HopSpec> hops = {first, second};
-  auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{id("u/a")}, hops, {.collect_keys = true});
+  auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{rows_id("u/a")}, hops, {.collect_keys = true});
   ASSERT_TRUE(paths.ok());
   auto rows = build_path_rows_from_raw(db_, *paths, hops, "a", true);
   ASSERT_EQ(rows.size(), 2u);
@@ -146,7 +146,7 @@ TEST_F(GraphRowsTest, PathRows) {
 
 TEST_F(GraphRowsTest, VariableLengthEdgeObjects) {
   const std::vector<HopSpec> hops = {hop("c", 2, 2, "r")};
-  const std::vector<uint64_t> starts = {id("u/a")};
+  const std::vector<uint64_t> starts = {rows_id("u/a")};
   auto with_trails = collect_paths(db_, starts, hops, "a", std::nullopt, true);
   ASSERT_TRUE(with_trails.ok());
   ASSERT_EQ(with_trails->size(), 1u);

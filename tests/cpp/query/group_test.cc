@@ -17,11 +17,11 @@ namespace {
 
 using json::Value;
 
-Value v(const char* text) { return Value::parse(text); }
+Value group_value(const char* text) { return Value::parse(text); }
 
 std::string finalize_over(const char* name, const char* field, const std::vector<const char*>& rows) {
   AggAccum acc(name, field);
-  for (const char* r : rows) acc.push(v(r));
+  for (const char* r : rows) acc.push(group_value(r));
   return json::to_string(acc.finalize());
 }
 
@@ -79,31 +79,31 @@ TEST(AggAccumTest, Rules) {
 TEST(AggAccumTest, ResultKindsAndRepeatableFinalize) {
   AggAccum min("min", "p");
   EXPECT_EQ(min.func_name(), "MIN");
-  min.push(v(R"({"p":3})"));
-  min.push(v(R"({"p":5})"));
+  min.push(group_value(R"({"p":3})"));
+  min.push(group_value(R"({"p":5})"));
   EXPECT_TRUE(min.finalize().is_number_float());
   EXPECT_EQ(min.finalize(), min.finalize());
   AggAccum count("COUNT", "*");
-  count.push(v("{}"));
+  count.push(group_value("{}"));
   EXPECT_TRUE(count.finalize().is_number_unsigned());
   EXPECT_EQ(count.state().count(), 1u);
 }
 
 TEST(GroupKeyTest, NullAndMissingFallTogetherNumbersKeepTheirForm) {
   const std::vector<std::string> fields = {"c"};
-  EXPECT_EQ(group_key(v(R"({"c":null})"), fields), group_key(v("{}"), fields));
-  EXPECT_EQ(group_key(v("[1]"), fields), "null");
-  EXPECT_NE(group_key(v(R"({"c":1})"), fields), group_key(v(R"({"c":1.0})"), fields));
-  EXPECT_NE(group_key(v(R"({"c":1})"), fields), group_key(v(R"({"c":"1"})"), fields));
+  EXPECT_EQ(group_key(group_value(R"({"c":null})"), fields), group_key(group_value("{}"), fields));
+  EXPECT_EQ(group_key(group_value("[1]"), fields), "null");
+  EXPECT_NE(group_key(group_value(R"({"c":1})"), fields), group_key(group_value(R"({"c":1.0})"), fields));
+  EXPECT_NE(group_key(group_value(R"({"c":1})"), fields), group_key(group_value(R"({"c":"1"})"), fields));
   const std::vector<std::string> two = {"a", "b"};
-  EXPECT_EQ(group_key(v(R"({"a":"x","b":[1]})"), two), std::string("\"x\"\0[1]", 7));
+  EXPECT_EQ(group_key(group_value(R"({"a":"x","b":[1]})"), two), std::string("\"x\"\0[1]", 7));
   // The separator keeps ("a\0", "") apart from ("a", "\0...").
-  EXPECT_NE(group_key(v(R"({"a":"x","b":"y"})"), two), group_key(v(R"({"a":"x\u0000","b":"y"})"), two));
+  EXPECT_NE(group_key(group_value(R"({"a":"x","b":"y"})"), two), group_key(group_value(R"({"a":"x\u0000","b":"y"})"), two));
 }
 
 std::vector<core::Hit> hits(const std::vector<const char*>& payloads) {
   std::vector<core::Hit> out;
-  for (const char* p : payloads) out.push_back(core::Hit{"", p ? std::optional<Value>(v(p)) : std::nullopt, 0});
+  for (const char* p : payloads) out.push_back(core::Hit{"", p ? std::optional<Value>(group_value(p)) : std::nullopt, 0});
   return out;
 }
 
@@ -147,7 +147,7 @@ const std::vector<const char*> kPeople = {
 std::vector<std::string> run(const std::vector<Step>& steps, const std::vector<const char*>& docs = kPeople) {
   std::vector<Value> values;
   values.reserve(docs.size());
-  for (const char* d : docs) values.push_back(d ? v(d) : Value());
+  for (const char* d : docs) values.push_back(d ? group_value(d) : Value());
   std::vector<const Value*> ptrs;
   for (size_t i = 0; i < docs.size(); ++i) ptrs.push_back(docs[i] ? &values[i] : nullptr);
   return texts(group_payloads(ptrs, steps));

@@ -34,7 +34,7 @@ Rows collect(const CoreDB& db, std::vector<Step> steps) {
   return show_all(Set::from_steps(db, std::move(steps)).collect());
 }
 
-uint64_t coll(std::string_view name) { return seahash(name); }
+uint64_t result_coll_id(std::string_view name) { return seahash(name); }
 
 std::string as(std::string_view alias, std::string_view inner) { return alias_form(alias, inner); }
 
@@ -93,7 +93,7 @@ class ResultSetTest : public ::testing::Test {
 };
 
 TEST_F(ResultSetTest, RowPaths) {
-  const uint64_t users = coll("users");
+  const uint64_t users = result_coll_id("users");
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -181,7 +181,7 @@ TEST_F(ResultSetTest, ScoreColumns) {
 }
 
 TEST_F(ResultSetTest, DistinctPagesTheDistinctRows) {
-  const uint64_t users = coll("users");
+  const uint64_t users = result_coll_id("users");
   auto plan = [&](std::vector<Step> paging) {
     std::vector<Step> steps = {Step::Collection{users}, Step::Distinct{}};
     for (Step& s : paging) steps.push_back(std::move(s));
@@ -224,9 +224,9 @@ TEST(ResultSetDistinctTest, PagesFoundPastManyDuplicates) {
     put_ok(db, "t/" + std::to_string(i), std::string(R"({"_collection":"t","tag":")") + tag + R"("})");
   }
   const Rows rows =
-      collect(db, {Step::Collection{coll("t")}, Step::Distinct{}, Step::Take{3}, Step::Select{{"tag"}}});
+      collect(db, {Step::Collection{result_coll_id("t")}, Step::Distinct{}, Step::Take{3}, Step::Select{{"tag"}}});
   EXPECT_EQ(rows, (Rows{R"(t/0 {"tag":"a"})", R"(t/1500 {"tag":"b"})", R"(t/1999 {"tag":"c"})"}));
-  EXPECT_EQ(collect(db, {Step::Collection{coll("t")}, Step::Distinct{}, Step::Skip{2}, Step::Take{5},
+  EXPECT_EQ(collect(db, {Step::Collection{result_coll_id("t")}, Step::Distinct{}, Step::Skip{2}, Step::Take{5},
                          Step::Select{{"tag"}}}),
             (Rows{R"(t/1999 {"tag":"c"})"}));
 }
@@ -234,7 +234,7 @@ TEST(ResultSetDistinctTest, PagesFoundPastManyDuplicates) {
 TEST_F(ResultSetTest, AggregatesCountEveryCandidate) {
   // LIMIT pages the one aggregate row, never the rows that are counted.
   const Rows rows =
-      collect(db_, {Step::Collection{coll("users")}, Step::Take{2}, Step::Select{{"__AGG__COUNT__*"}}});
+      collect(db_, {Step::Collection{result_coll_id("users")}, Step::Take{2}, Step::Select{{"__AGG__COUNT__*"}}});
   EXPECT_EQ(rows, (Rows{R"( {"count":5})"}));
 }
 
@@ -246,7 +246,7 @@ TEST_F(ResultSetTest, PrecomputedRowsAndIds) {
 
   // The executor's ids, paged; Select and ScoreProject read nothing.
   const std::vector<uint64_t> ids =
-      Set::from_steps(db_, {Step::Collection{coll("users")}, Step::Sort{{{"age", false}}}, Step::Take{2},
+      Set::from_steps(db_, {Step::Collection{result_coll_id("users")}, Step::Sort{{{"age", false}}}, Step::Take{2},
                             Step::ScoreProject{{{ScoreExpr::Lit{1.0}, "s"}}}, Step::Select{{"name"}}})
           .collect_hashes();
   EXPECT_EQ(ids, (std::vector<uint64_t>{seahash("users/u3"), seahash("users/u5")}));
@@ -279,7 +279,7 @@ TEST_F(ResultSetTest, MissingNodesAndUnreadablePayloads) {
 
 // Plans whose rows must not depend on how payloads are stored.
 std::vector<std::vector<Step>> record_form_plans() {
-  const uint64_t users = coll("users");
+  const uint64_t users = result_coll_id("users");
   return {
       {Step::Collection{users}},
       {Step::Collection{users}, Step::Select{{"name", "age", "city", "_key"}}},
@@ -419,7 +419,7 @@ TEST(ResolveVectorsTest, DeclaredVectorFields) {
   put_ok(db, "docs/d1", R"({"_collection":"docs","title":"a"})");
   put_ok(db, "docs/d2", R"({"_collection":"docs","title":"b"})");
   ASSERT_TRUE(db.put_vector("docs/d1", "embedding", {0.5f, -2.0f}).ok());
-  const uint64_t docs = coll("docs");
+  const uint64_t docs = result_coll_id("docs");
 
   struct Case {
     const char* what;

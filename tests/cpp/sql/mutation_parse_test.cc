@@ -94,12 +94,12 @@ std::string coll(std::string_view name) { return R"({"Collection":)" + std::to_s
 const std::string kStatements =
     "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK";
 
-struct Case {
+struct MutationCase {
   std::string sql;
   std::string want;
 };
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<MutationCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.sql), c.want) << c.sql;
 }
 

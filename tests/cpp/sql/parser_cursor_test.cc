@@ -592,7 +592,7 @@ TEST(ParserCursorTest, PointAndPolygonLiterals) {
 
 // ---- Fuzz ----------------------------------------------------------------------------------------
 
-const char* const kSeeds[] = {
+const char* const kCursorSeeds[] = {
     "SELECT name, age FROM users WHERE age >= 18 AND city = 'Oslo' ORDER BY age DESC LIMIT 10 OFFSET 2;",
     "SELECT * FROM docs ORDER BY emb <=> [0.1, 0.2, -0.3] LIMIT $1",
     "INSERT INTO users (_key, name, born) VALUES ('u1', \"Ann\", NOW()), ($1, $2, NULL)",
@@ -607,7 +607,7 @@ const char* const kSeeds[] = {
     "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC <-> users/u1 $18446744073709551615 1..5 -0",
 };
 
-std::string mutate(std::string s, std::mt19937_64& rng) {
+std::string cursor_mutate(std::string s, std::mt19937_64& rng) {
   static const std::string kPieces[] = {"(", ")", "[", "]", "'", "\"", "$", "$0", "$9", "-", "->", "->>", "<",
                                         ",", ".", "..", "NOW", "NOW()", "POINT", "POLYGON((", "NULL", " ",
                                         "\xC3", "\xA9", "\xE6\x97\xA5", "99999999999999999999999", "!", "@",
@@ -709,8 +709,8 @@ void drive_cursor(std::string_view text, std::mt19937_64& rng) {
 TEST(ParserCursorFuzzTest, MutatedStatements) {
   std::mt19937_64 rng(0x5eed);
   for (int iter = 0; iter < 20000; ++iter) {
-    std::string text = kSeeds[rng() % std::size(kSeeds)];
-    if (iter % 8 != 0) text = mutate(std::move(text), rng);
+    std::string text = kCursorSeeds[rng() % std::size(kCursorSeeds)];
+    if (iter % 8 != 0) text = cursor_mutate(std::move(text), rng);
     ASSERT_NO_FATAL_FAILURE(drive_cursor(text, rng)) << text;
   }
 }

@@ -26,7 +26,7 @@ Parsed score(std::string_view sql, std::vector<Value> params = {}) {
 }
 
 // Arithmetic trees in a bracketed infix form: ((n.age + 1.0) * 2.0).
-std::string show(const MathExpr& e) {
+std::string score_show(const MathExpr& e) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -36,7 +36,7 @@ std::string show(const MathExpr& e) {
           return v.var + "." + v.field;
         } else {
           constexpr char kOps[] = "+-*/";
-          return "(" + show(*v.left) + " " + kOps[static_cast<int>(T::kOp)] + " " + show(*v.right) + ")";
+          return "(" + score_show(*v.left) + " " + kOps[static_cast<int>(T::kOp)] + " " + score_show(*v.right) + ")";
         }
       },
       e.variant());
@@ -47,7 +47,7 @@ std::string math(std::string_view sql, std::vector<Value> params = {}) {
   if (!toks.ok()) return "lex error: " + toks.error().message();
   Parser p(std::move(toks).value(), std::move(params));
   auto r = parse_math_expr(p);
-  return r.ok() ? show(*r) : "error: " + r.error().message();
+  return r.ok() ? score_show(*r) : "error: " + r.error().message();
 }
 
 const char* const kBm25Body = R"({"Bm25":{"field":"body","query":"x"}})";

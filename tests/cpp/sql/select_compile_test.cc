@@ -19,7 +19,7 @@ using json::Value;
 using query::Step;
 
 // The plan of `sql` as JSON, or "error: " and the message.
-std::string plan(std::string_view sql, std::vector<Value> params = {}) {
+std::string compile_plan(std::string_view sql, std::vector<Value> params = {}) {
   auto parsed = parse_match_or_agg_inner(sql, std::move(params));
   if (!parsed.ok()) return "error: " + parsed.error().message();
   const auto* pipeline = parsed.value().get_if<MatchOrAgg::Pipeline>();
@@ -30,7 +30,7 @@ std::string plan(std::string_view sql, std::vector<Value> params = {}) {
 std::string h(std::string_view key) { return std::to_string(seahash(key)); }
 
 TEST(SelectCompile, WorkedExample) {
-  EXPECT_EQ(plan("SELECT name FROM users WHERE age > 30 AND NOT (status = 'active') ORDER BY age DESC LIMIT 10"),
+  EXPECT_EQ(compile_plan("SELECT name FROM users WHERE age > 30 AND NOT (status = 'active') ORDER BY age DESC LIMIT 10"),
             R"([{"Collection":566652594672454343},{"WhereGt":["age",30.0]},)"
             R"({"WhereNot":{"WhereEq":["status","active"]}},{"Sort":[["age",false]]},{"Take":10},)"
             R"({"Select":["name"]}])");
@@ -66,7 +66,7 @@ TEST(SelectCompile, Seeds) {
        R"([{"One":)" + h("places/p") + R"(},{"WhereEq":["a",1.0]},{"StDWithin":[52.5,13.4,10.0]}])"},
       {"SELECT * FROM ALL WHERE ST_DWITHIN(loc, POINT(1 2), 3)", R"(["All",{"StDWithin":[2.0,1.0,3.0]}])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(compile_plan(c.sql), c.want) << c.sql;
 }
 
 TEST(SelectCompile, ConditionsMapOneToOne) {
@@ -96,7 +96,7 @@ TEST(SelectCompile, ConditionsMapOneToOne) {
        R"({"WhereOr":[[{"WhereEq":["a",1.0]}],[{"WhereEq":["b",2.0]},{"WhereEq":["c",3.0]}]]})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plan(std::string("SELECT * FROM t WHERE ") + c.where), seed + c.step + "]") << c.where;
+    EXPECT_EQ(compile_plan(std::string("SELECT * FROM t WHERE ") + c.where), seed + c.step + "]") << c.where;
   }
 }
 
@@ -167,7 +167,7 @@ TEST(SelectCompile, TailOrder) {
        seed + R"({"SortByVector":{"field":"emb","query":[1.0,2.0],"metric":"Cosine"}},{"Take":1}])"},
       {"SELECT * FROM t ORDER BY emb <#> $1", seed + R"({"SortByVector":{"field":"emb","query":[0.5],"metric":"Dot"}}])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(plan(c.tail, {Value::parse("[0.5]")}), c.want) << c.tail;
+  for (const Case& c : cases) EXPECT_EQ(compile_plan(c.tail, {Value::parse("[0.5]")}), c.want) << c.tail;
 }
 
 TEST(SelectCompile, CompileTakesAStatementDirectly) {

@@ -38,13 +38,13 @@ Item item(std::string_view sql, std::vector<Value> params = {}) {
 
 std::string as(std::string_view alias, std::string_view inner) { return query::alias_form(alias, inner); }
 
-struct Case {
+struct ItemCase {
   const char* sql;
   std::string want;
 };
 
 TEST(SelectItemTest, FieldsAndPaths) {
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"name", "name"},
       {"data->a->>b", "__JP_TEXT__data__a__b"},
       {"data->'a'", "__JP_OBJ__data__a"},
@@ -56,7 +56,7 @@ TEST(SelectItemTest, FieldsAndPaths) {
       {"data->a AS x", as("x", "__JP_OBJ__data__a")},
       {"a AS 'x y'", as("x y", "a")},
   };
-  for (const Case& c : cases) EXPECT_EQ(item(c.sql).text, c.want) << c.sql;
+  for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql).text, c.want) << c.sql;
   // A "(" after a name that is no function here is left for the caller.
   Item foo = item("foo(x)");
   EXPECT_EQ(foo.text, "foo");
@@ -65,7 +65,7 @@ TEST(SelectItemTest, FieldsAndPaths) {
 
 TEST(SelectItemTest, ScoreItems) {
   const std::string bm25 = R"({"Bm25":{"field":"body","query":"fox"}})";
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"BM25(body, 'fox')", "Bm25 body fox"},
       {"bm25(t.body, 'fox')", "Bm25 body fox"},
       {"BM25(body, 'fox') AS s", "Score s " + bm25},
@@ -76,11 +76,11 @@ TEST(SelectItemTest, ScoreItems) {
       {"BM25_NORM(body, 'fox')", "error: invalid value: score expression in SELECT requires AS alias"},
       {"0.5 * BM25(body, 'x') AS s", "error: expected identifier, got `Num(0.5)`"},
   };
-  for (const Case& c : cases) EXPECT_EQ(item(c.sql, {Value::parse("[0.5]")}).text, c.want) << c.sql;
+  for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql, {Value::parse("[0.5]")}).text, c.want) << c.sql;
 }
 
 TEST(SelectItemTest, Functions) {
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"COUNT(*)", "__AGG__COUNT__*"},
       {"count(DISTINCT tag)", "__AGG__COUNTD__tag"},
       {"COUNT(tag)", "__AGG__COUNT__tag"},
@@ -105,7 +105,7 @@ TEST(SelectItemTest, Functions) {
       {"ST_ASGEOJSON(geom) AS g", as("g", "__ST_AsGeoJSON__geom")},
       {"CONCAT(name, $1)", "__FUNC__CONCAT__name__-x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(item(c.sql, {Value("-x")}).text, c.want) << c.sql;
+  for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql, {Value("-x")}).text, c.want) << c.sql;
   // The parameter text is taken as written, whatever it holds.
   EXPECT_EQ(item("UUIDV5($1, $2)", {Value("a"), Value("b c")}).text, "__FUNC__UUIDV5__a__b c");
 }
@@ -131,7 +131,7 @@ TEST(SelectItemTest, SubstringBounds) {
 }
 
 TEST(SelectItemTest, ItemErrors) {
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"COUNT()", "error: expected identifier, got `RParen`"},
       {"SUM(DISTINCT x)", "error: expected ), got `Ident(\"x\")`"},
       {"UUIDV5('a')", "error: expected ,, got `RParen`"},
@@ -142,7 +142,7 @@ TEST(SelectItemTest, ItemErrors) {
       {"$1", "error: expected identifier, got `Param(1)`"},
       {"name AS", "error: unexpected end of input, expected identifier"},
   };
-  for (const Case& c : cases) EXPECT_EQ(item(c.sql).text, c.want) << c.sql;
+  for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql).text, c.want) << c.sql;
 }
 
 TEST(SelectItemTest, CaseExpressions) {
@@ -177,7 +177,7 @@ TEST(SelectItemTest, CaseThatDoesNotReadBackIsRefused) {
 // Argument texts that would not split back out of the stored form, and
 // aliases holding the alias terminator, are refused.
 TEST(SelectItemTest, UnencodableTextsAreRefused) {
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"CONCAT(name, 'a__b')", "error: invalid value: function argument cannot contain \"__\": 'a__b'"},
       {"CONCAT(name, $1)", "error: invalid value: function argument cannot contain \"__\": '__x'"},
       {"REPLACE(name, 'x', 'y__')", "error: invalid value: function argument cannot contain \"__\": 'y__'"},
@@ -191,7 +191,7 @@ TEST(SelectItemTest, UnencodableTextsAreRefused) {
       {"name AS 'a\x01" "b'", "error: invalid value: alias cannot contain the character U+0001"},
       {"SUM(x) AS $1", "error: expected identifier, got `Param(1)`"},
   };
-  for (const Case& c : cases) EXPECT_EQ(item(c.sql, {Value("__x")}).text, c.want) << c.sql;
+  for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql, {Value("__x")}).text, c.want) << c.sql;
   // Underscores that split back are fine.
   EXPECT_EQ(item("CONCAT(_name, '_x_')").text, "__FUNC__CONCAT___name___x_");
   EXPECT_EQ(item("COUNT(DISTINCT a__b)").text, "__AGG__COUNTD__a__b");

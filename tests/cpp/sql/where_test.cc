@@ -95,18 +95,18 @@ SqlResult<std::vector<CondExpr>> conditions(std::string_view text, std::vector<V
   return parse_conditions(p);
 }
 
-std::string parsed(std::string_view text, std::vector<Value> params = {}) {
+std::string where_parsed(std::string_view text, std::vector<Value> params = {}) {
   auto r = conditions(text, std::move(params));
   return r.ok() ? show_list(*r, " AND ") : "error: " + r.error().message();
 }
 
-struct Case {
+struct WhereCase {
   const char* sql;
   const char* want;
 };
 
 TEST(WhereTest, AndOrNotAndParentheses) {
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"a = 1 AND b = 2", "a = 1.0 AND b = 2.0"},
       {"a = 1 OR b = 2", "OR([a = 1.0] | [b = 2.0])"},
       {"a = 1 OR b = 2 AND c = 3", "OR([a = 1.0] | [b = 2.0, c = 3.0])"},
@@ -120,11 +120,11 @@ TEST(WhereTest, AndOrNotAndParentheses) {
       // Tokens after the last condition are the caller's.
       {"a = 1 ORDER BY a", "a = 1.0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.sql), c.want) << c.sql;
+  for (const WhereCase& c : cases) EXPECT_EQ(where_parsed(c.sql), c.want) << c.sql;
 }
 
 TEST(WhereTest, FieldOperators) {
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"a = 'x'", "a = \"x\""},
       {"a != 1", "a != 1.0"},
       {"a <> 1", "a != 1.0"},
@@ -158,27 +158,27 @@ TEST(WhereTest, FieldOperators) {
       {"tags @> 'a'", "tags @> [\"a\"]"},
       {"tags @> [,]", "tags @> []"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.sql), c.want) << c.sql;
+  for (const WhereCase& c : cases) EXPECT_EQ(where_parsed(c.sql), c.want) << c.sql;
 }
 
 TEST(WhereTest, Parameters) {
   const Value three = Value::parse(R"(["a","b","c"])");
-  EXPECT_EQ(parsed("tags = ANY($1)", {three}), "tags IN [\"a\",\"b\",\"c\"]");
-  EXPECT_EQ(parsed("tags = ANY($1)", {Value::parse(R"(["a"])")}), "tags = \"a\"");
-  EXPECT_EQ(parsed("tags @> $1", {three}), "tags @> [\"a\",\"b\",\"c\"]");
-  EXPECT_EQ(parsed("tags @> $1", {Value("x")}), "tags @> [\"x\"]");
+  EXPECT_EQ(where_parsed("tags = ANY($1)", {three}), "tags IN [\"a\",\"b\",\"c\"]");
+  EXPECT_EQ(where_parsed("tags = ANY($1)", {Value::parse(R"(["a"])")}), "tags = \"a\"");
+  EXPECT_EQ(where_parsed("tags @> $1", {three}), "tags @> [\"a\",\"b\",\"c\"]");
+  EXPECT_EQ(where_parsed("tags @> $1", {Value("x")}), "tags @> [\"x\"]");
   // A parameter in an IN list is one value, even an array.
-  EXPECT_EQ(parsed("x IN ($1, 2)", {three}), "x IN [[\"a\",\"b\",\"c\"],2.0]");
-  EXPECT_EQ(parsed("name ILIKE $1", {Value("Ab%")}), "name ILIKE Ab%");
-  EXPECT_EQ(parsed("price > $1", {Value(100)}), "price > 100");
-  EXPECT_EQ(parsed("x BETWEEN $1 AND $2", {Value(1), Value(2.5)}), "x BETWEEN 1.0 AND 2.5");
-  EXPECT_EQ(parsed("x = $2", {Value(1)}),
+  EXPECT_EQ(where_parsed("x IN ($1, 2)", {three}), "x IN [[\"a\",\"b\",\"c\"],2.0]");
+  EXPECT_EQ(where_parsed("name ILIKE $1", {Value("Ab%")}), "name ILIKE Ab%");
+  EXPECT_EQ(where_parsed("price > $1", {Value(100)}), "price > 100");
+  EXPECT_EQ(where_parsed("x BETWEEN $1 AND $2", {Value(1), Value(2.5)}), "x BETWEEN 1.0 AND 2.5");
+  EXPECT_EQ(where_parsed("x = $2", {Value(1)}),
             "error: parameter $2 out of range (only 1 parameter(s) provided)");
-  EXPECT_EQ(parsed("name LIKE $1", {Value(1)}), "error: parameter $1: expected string");
+  EXPECT_EQ(where_parsed("name LIKE $1", {Value(1)}), "error: parameter $1: expected string");
 }
 
 TEST(WhereTest, ComputedFields) {
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"COUNT(*) > 5", "__AGG__COUNT__* > 5.0"},
       {"COUNT(DISTINCT city) = 3", "__AGG__COUNTD__city = 3.0"},
       {"count(tag) != 0", "__AGG__COUNT__tag != 0.0"},
@@ -194,11 +194,11 @@ TEST(WhereTest, ComputedFields) {
        "__FUNC__DATE_TRUNC__month__created = \"2024-01-01T00:00:00Z\""},
       {"year = 2024", "year = 2024.0"},  // no parenthesis: a field
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.sql), c.want) << c.sql;
+  for (const WhereCase& c : cases) EXPECT_EQ(where_parsed(c.sql), c.want) << c.sql;
 }
 
 TEST(WhereTest, FunctionConditions) {
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"BM25(body, 'fast car') > 0.5", "Bm25Filter(body,fast car,0.5)"},
       {"bm25(body, 'fast car') >= 0.5", "Bm25Filter(body,fast car,0.5)"},
       {"SEARCH('blue shoes')", "Search(blue shoes)"},
@@ -214,12 +214,12 @@ TEST(WhereTest, FunctionConditions) {
       {"ST_AREA(g, 3)", "StArea(g,3.0)"},
       {"ST_LENGTH(g, 4)", "StLength(g,4.0)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.sql), c.want) << c.sql;
-  EXPECT_EQ(parsed("VECTOR_NEAR(emb, $1, 3)", {Value::parse("[1, 2]")}), "VectorNear(emb,[1.0,2.0],3)");
+  for (const WhereCase& c : cases) EXPECT_EQ(where_parsed(c.sql), c.want) << c.sql;
+  EXPECT_EQ(where_parsed("VECTOR_NEAR(emb, $1, 3)", {Value::parse("[1, 2]")}), "VectorNear(emb,[1.0,2.0],3)");
 }
 
 TEST(WhereTest, Errors) {
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"SUM(*) > 1", "expected identifier, got `Star`"},
       {"COUNT() > 1", "expected identifier, got `RParen`"},
       {"COUNT(x) BETWEEN 1 AND 2",
@@ -245,7 +245,7 @@ TEST(WhereTest, Errors) {
       {"", "unexpected end of input, expected identifier"},
       {"x = ANY([1", "unexpected end of input, expected value"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.sql), std::string("error: ") + c.want) << c.sql;
+  for (const WhereCase& c : cases) EXPECT_EQ(where_parsed(c.sql), std::string("error: ") + c.want) << c.sql;
 }
 
 TEST(WhereTest, InListLimit) {
@@ -254,8 +254,8 @@ TEST(WhereTest, InListLimit) {
   auto ok = conditions(sql + ")");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->front().get_if<CondExpr::In>()->values.size(), 1000000u);
-  EXPECT_EQ(parsed(sql + ",1)"), "error: invalid value: IN list too large (> 1000000)");
-  EXPECT_EQ(parsed("NOT " + sql + ",1)"), "error: invalid value: IN list too large (> 1000000)");
+  EXPECT_EQ(where_parsed(sql + ",1)"), "error: invalid value: IN list too large (> 1000000)");
+  EXPECT_EQ(where_parsed("NOT " + sql + ",1)"), "error: invalid value: IN list too large (> 1000000)");
 }
 
 // A range comparison against a literal that is not a number is refused, not
@@ -267,32 +267,32 @@ TEST(WhereTest, RangeComparisonsNeedNumbers) {
       "year(d) >= '2020'",
   };
   for (const char* sql : kRefused) {
-    const std::string got = parsed(sql);
+    const std::string got = where_parsed(sql);
     const std::string refused =
         "error: invalid value: range comparison (<, >, <=, >=, BETWEEN) requires a number, got ";
     EXPECT_EQ(got.rfind(refused, 0), 0u) << sql << ": " << got;
   }
-  EXPECT_EQ(parsed("price > '100'"),
+  EXPECT_EQ(where_parsed("price > '100'"),
             "error: invalid value: range comparison (<, >, <=, >=, BETWEEN) requires a number, got \"100\"");
-  EXPECT_EQ(parsed("price >= $1", {Value("100")}),
+  EXPECT_EQ(where_parsed("price >= $1", {Value("100")}),
             "error: invalid value: range comparison (<, >, <=, >=, BETWEEN) requires a number, got \"100\"");
   // Equality keeps any literal.
-  EXPECT_EQ(parsed("price = '100' AND price != '1'"), "price = \"100\" AND price != \"1\"");
-  EXPECT_EQ(parsed("d < NOW()").substr(0, 4), "d < ");
+  EXPECT_EQ(where_parsed("price = '100' AND price != '1'"), "price = \"100\" AND price != \"1\"");
+  EXPECT_EQ(where_parsed("d < NOW()").substr(0, 4), "d < ");
 }
 
 // Texts that would not split back out of a function form are refused.
 TEST(WhereTest, FunctionArgumentsMustSplitBack) {
-  EXPECT_EQ(parsed("DATE_TRUNC('mo__nth', d) = 1"),
+  EXPECT_EQ(where_parsed("DATE_TRUNC('mo__nth', d) = 1"),
             "error: invalid value: function argument cannot contain \"__\": 'mo__nth'");
-  EXPECT_EQ(parsed("DATE_TRUNC($1, d) = 1", {Value("a__b")}),
+  EXPECT_EQ(where_parsed("DATE_TRUNC($1, d) = 1", {Value("a__b")}),
             "error: invalid value: function argument cannot contain \"__\": 'a__b'");
-  EXPECT_EQ(parsed("year(first__name) = 1"),
+  EXPECT_EQ(where_parsed("year(first__name) = 1"),
             "error: invalid value: function argument cannot contain \"__\": 'first__name'");
-  EXPECT_EQ(parsed("DATE_TRUNC('month_', d) = 1"),
+  EXPECT_EQ(where_parsed("DATE_TRUNC('month_', d) = 1"),
             "error: invalid value: function argument cannot end in \"_\" before another argument: 'month_'");
   // A trailing "_" on the last argument, or a leading one anywhere, splits back.
-  EXPECT_EQ(parsed("DATE_TRUNC('_m', d_) = 1"), "__FUNC__DATE_TRUNC___m__d_ = 1.0");
+  EXPECT_EQ(where_parsed("DATE_TRUNC('_m', d_) = 1"), "__FUNC__DATE_TRUNC___m__d_ = 1.0");
 }
 
 TEST(WhereTest, NestingIsBounded) {
@@ -303,13 +303,13 @@ TEST(WhereTest, NestingIsBounded) {
     for (int i = 0; i < n; ++i) s += open;
     return s;
   };
-  EXPECT_EQ(parsed(nested("(", 256) + "a = 1" + std::string(256, ')')), "a = 1.0");
-  EXPECT_EQ(parsed(nested("(", 257) + "a = 1" + std::string(257, ')')), too_deep);
-  EXPECT_EQ(parsed(nested("NOT ", 257) + "a = 1"), too_deep);
-  EXPECT_EQ(parsed(nested("NOT (", 129) + "a = 1" + std::string(129, ')')), too_deep);
+  EXPECT_EQ(where_parsed(nested("(", 256) + "a = 1" + std::string(256, ')')), "a = 1.0");
+  EXPECT_EQ(where_parsed(nested("(", 257) + "a = 1" + std::string(257, ')')), too_deep);
+  EXPECT_EQ(where_parsed(nested("NOT ", 257) + "a = 1"), too_deep);
+  EXPECT_EQ(where_parsed(nested("NOT (", 129) + "a = 1" + std::string(129, ')')), too_deep);
   // Far beyond the limit: refused, not a stack overflow.
-  EXPECT_EQ(parsed(nested("(", 200000)), too_deep);
-  EXPECT_EQ(parsed(nested("NOT ", 200000)), too_deep);
+  EXPECT_EQ(where_parsed(nested("(", 200000)), too_deep);
+  EXPECT_EQ(where_parsed(nested("NOT ", 200000)), too_deep);
 }
 
 }  // namespace
