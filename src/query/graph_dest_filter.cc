@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/core_db.h"
-#include "geo/measures.h"
 #include "query/compare.h"
 #include "query/member_reader.h"
 #include "query/projection.h"
@@ -188,30 +187,6 @@ std::vector<RawPath> filter_raw_by_dest_where(const core::CoreDB& db, std::vecto
     return false;
   });
   return kept;
-}
-
-std::vector<RawPath> filter_raw_by_func_filters(const core::CoreDB& db, std::vector<RawPath> paths,
-                                                std::span<const MatchFuncFilter> filters, const Bm25ScoreMaps& scores) {
-  if (filters.empty()) return paths;
-  auto passes = [&](uint64_t node, const MatchFuncFilter& f) {
-    if (const auto* d = f.get_if<MatchFuncFilter::StDWithin>()) {
-      const core::NodeData* nd = db.node_data(node);
-      if (nd == nullptr || !nd->spatial_meta) return false;
-      const geo::Point centroid{nd->spatial_meta->centroid_lat, nd->spatial_meta->centroid_lon};
-      return geo::haversine_km(centroid, geo::Point{d->lat, d->lon}) <= d->radius_km;
-    }
-    const auto& b = *f.get_if<MatchFuncFilter::Bm25>();
-    double score = 0.0;
-    if (auto table = scores.find(std::make_pair(b.field, b.query)); table != scores.end()) {
-      if (auto it = table->second.find(node); it != table->second.end()) score = it->second;
-    }
-    return b.op != CmpOp::ILike && apply(b.op, json::Value(score), json::Value(b.threshold));
-  };
-  std::erase_if(paths, [&](const RawPath& p) {
-    const uint64_t last = p.nodes.empty() ? p.start : p.nodes.back();
-    return !std::all_of(filters.begin(), filters.end(), [&](const MatchFuncFilter& f) { return passes(last, f); });
-  });
-  return paths;
 }
 
 }  // namespace velkora::query

@@ -55,13 +55,6 @@ std::vector<RawPath> filter_raw_by_dest_where(const core::CoreDB& db, std::vecto
 // BM25 scores per (field, query) pair, by node id.
 using Bm25ScoreMaps = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<uint64_t, double>>;
 
-// The paths, in order, whose last node (the start when the path has no hop)
-// passes every filter: ST_DWITHIN keeps a node with spatial data whose
-// centroid lies within the distance; BM25 compares the node's score in
-// `scores` (0 without one) with the threshold, score on the left.
-std::vector<RawPath> filter_raw_by_func_filters(const core::CoreDB& db, std::vector<RawPath> paths,
-                                                std::span<const MatchFuncFilter> filters, const Bm25ScoreMaps& scores);
-
 }  // namespace velkora::query
 
 #endif  // VELKORA_QUERY_GRAPH_DEST_FILTER_H_

@@ -8,6 +8,7 @@
 #include "core/core_db.h"
 #include "query/graph_dest_filter.h"
 #include "query/graph_path_rows.h"
+#include "query/match_entry.h"
 #include "util/seahash.h"
 
 namespace velkora::query {
@@ -83,7 +84,7 @@ TEST_F(GraphRowsTest, DestinationConditionsOnPayloads) {
   EXPECT_EQ(pass(two, {cond("c", "age", Value(1), CmpOp::Eq)}), V{});
 }
 
-// Filter functions test each path's last node.
+// Filter functions that name no variable test each path's last node.
 TEST_F(GraphRowsTest, FunctionFilters) {
   ASSERT_TRUE(
       db_.put("g/berlin", R"({"_collection":"g","geometry":{"type":"Point","coordinates":[13.4,52.52]}})").ok());
@@ -93,9 +94,11 @@ TEST_F(GraphRowsTest, FunctionFilters) {
   const std::vector<HopSpec> hops = {hop("b"), hop("place")};
   auto paths = collect_raw_paths_opts(db_, std::vector<uint64_t>{rows_id("u/a")}, hops, {});
   ASSERT_TRUE(paths.ok());
+  MatchAggStmt stmt;
+  stmt.hops = hops;
   auto last_keys = [&](std::vector<MatchFuncFilter> filters, const Bm25ScoreMaps& scores) {
     std::vector<std::string> out;
-    for (const RawPath& p : filter_raw_by_func_filters(db_, *paths, filters, scores)) {
+    for (const RawPath& p : filter_paths_by_func_filters(db_, stmt, *paths, filters, scores)) {
       out.push_back(db_.node_data(p.nodes.back())->slug);
     }
     return out;
