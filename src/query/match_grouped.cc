@@ -106,6 +106,18 @@ void append_key_part(const PayloadMap& map, std::optional<uint64_t> node, const 
   }
 }
 
+// The group key of one node: its value of each grouping field.
+std::string node_group_key(const PayloadMap& map, uint64_t node,
+                           const std::vector<std::pair<std::string, std::string>>& group_by) {
+  std::string key;
+  bool first = true;
+  for (const auto& [var, field] : group_by) {
+    append_key_part(map, node, field, first, &key);
+    first = false;
+  }
+  return key;
+}
+
 // Groups in the order their first member was seen: a path count and a
 // representative (a node id or a path index).
 class GroupTable {
@@ -286,13 +298,7 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
 
   GroupTable table;
   for (const auto& [node, n] : counts.entries()) {
-    std::string key;
-    bool first = true;
-    for (const auto& [v, field] : *stmt.group_by) {
-      append_key_part(map, node, field, first, &key);
-      first = false;
-    }
-    table.add(std::move(key), n, node);
+    table.add(node_group_key(map, node, *stmt.group_by), n, node);
   }
   return group_rows(stmt, table, [&](uint64_t node, VarBindings* row) { (*row)[var] = entry_or_null(map, node); });
 }
@@ -335,13 +341,7 @@ Rows dest_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<cons
     if (!std::all_of(conds.begin(), conds.end(), [&](const DestWhere* c) { return node_passes(map, node, *c); })) {
       continue;
     }
-    std::string key;
-    bool first = true;
-    for (const auto& [v, field] : *stmt.group_by) {
-      append_key_part(map, node, field, first, &key);
-      first = false;
-    }
-    table.add(std::move(key), n, node);
+    table.add(node_group_key(map, node, *stmt.group_by), n, node);
   }
   return group_rows(stmt, table,
                     [&](uint64_t node, VarBindings* row) { (*row)[last.dest_var] = entry_or_null(map, node); });
