@@ -209,6 +209,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
 
   // Grown once for the batch rather than rehashed along the way.
   nodes.reserve(nodes.size() + work.size());
+  if (journal_) journal_->reserve(2 * work.size());
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
   std::vector<std::string> touched;

@@ -41,7 +41,8 @@ void UndoJournal::schemas(const CoreDB& db) {
 }
 
 void UndoJournal::coll_name(const CoreDB& db, uint64_t coll) {
-  if (all_coll_names_) return;
+  if (all_coll_names_ || last_coll_name_ == coll) return;
+  last_coll_name_ = coll;
   auto [it, fresh] = coll_names_.try_emplace(coll);
   if (!fresh) return;
   if (auto n = db.coll_names.find(coll); n != db.coll_names.end()) it->second = n->second;

@@ -53,12 +53,14 @@ class UndoJournal {
   }
   void member_pushed(uint64_t coll, bool created) {
     ops_.emplace_back(MemberPushOp{coll, created});
-    settle_.insert(coll);
+    to_settle(coll);
   }
   void member_erased(uint64_t coll, size_t slot) {
     ops_.emplace_back(MemberEraseOp{coll, slot});
-    settle_.insert(coll);
+    to_settle(coll);
   }
+  // Room for `n` more records (a batch about to be written).
+  void reserve(size_t n) { ops_.reserve(ops_.size() + n); }
   void btree_added(const BTreeKey& key, const FieldKey& fk, NodeId id) { ops_.emplace_back(BtreeAddOp{key, fk, id}); }
   void btree_erased(const BTreeKey& key, const FieldKey& fk, NodeId id, size_t pos) {
     ops_.emplace_back(BtreeEraseOp{key, fk, id, pos});
@@ -149,6 +151,11 @@ class UndoJournal {
   };
 
   void adj(const CoreDB& db, bool out, uint64_t node);
+  void to_settle(uint64_t coll) {
+    if (coll == last_settle_ && !settle_.empty()) return;
+    last_settle_ = coll;
+    settle_.insert(coll);
+  }
   // Takes the node's entries out of the BM25, GiST and spatial indexes, or
   // puts those of `d` in.
   static void index_out(CoreDB& db, NodeId id);
@@ -158,6 +165,9 @@ class UndoJournal {
   std::vector<Op> ops_;
   bool catalog_saved_ = false;
   absl::flat_hash_set<uint64_t> settle_;
+  uint64_t last_settle_ = 0;
+  // The collection whose name was recorded last (the common case of a batch).
+  std::optional<uint64_t> last_coll_name_;
 
   // Copies of the unit's start.
   absl::flat_hash_map<std::string, std::shared_ptr<text_index::GINIndex>> gin_;

@@ -153,10 +153,10 @@ TEST_F(WalFileTest, HeldGroupsWrittenWholeOrNotAtAll) {
     ASSERT_TRUE(w.append(E::Remove{"one"}).ok());
     w.release(false);
     ASSERT_TRUE(w.hold().ok());
+    w.release(true);
+    ASSERT_TRUE(w.hold().ok());
     ASSERT_TRUE(w.append_batch(std::vector<WalEntry>{E::Remove{"b"}, E::Remove{"c"}}).ok());
     w.release(false);
-    ASSERT_TRUE(w.hold().ok());
-    w.release(true);
     ASSERT_TRUE(w.sync().ok());
     Replay r = replay();
     EXPECT_FALSE(r.result.corrupted);
@@ -164,9 +164,9 @@ TEST_F(WalFileTest, HeldGroupsWrittenWholeOrNotAtAll) {
     std::vector<std::string> slugs;
     for (const WalEntry& e : r.applied) slugs.push_back(e.get_if<E::Remove>()->slug);
     EXPECT_EQ(slugs, (std::vector<std::string>{"one", "b", "c"}));
-    // Cut inside the group of two: replay drops all of it.
+    // Cut inside the group of two (its end marker): replay drops all of it.
     const std::string bytes = read_log();
-    write_log(bytes.substr(0, bytes.size() - 20));
+    write_log(bytes.substr(0, bytes.size() - 3));
     r = replay();
     EXPECT_EQ(r.applied.size(), 1u);
   }
