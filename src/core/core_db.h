@@ -27,6 +27,7 @@
 #include "core/hit.h"
 #include "core/member_list.h"
 #include "core/path_graph.h"
+#include "core/value_cache.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
 #include "sql/sql_error.h"
@@ -448,6 +449,9 @@ class CoreDB {
   storage::EdgeStore edge_store;
   // The flat copy of edge_store's lists for shortest-path searches.
   mutable PathGraphCache path_graph;
+  // Typed member values per (collection, field) for scans; filled by
+  // readers, kept current by the write points.
+  mutable ValueCache value_cache;
   storage::PayloadStore payload_store;
   absl::flat_hash_map<std::string, std::unique_ptr<storage::VectorStore>> vector_stores;
 

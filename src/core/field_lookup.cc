@@ -87,11 +87,17 @@ uint64_t CoreDB::btree_unkeyed_count(uint64_t coll_id, const std::string& field)
 std::vector<NodeId> CoreDB::in_member_order(uint64_t coll_id, std::vector<NodeId> ids) const {
   const MemberList* members = collection_members(coll_id);
   if (members == nullptr || ids.size() < 2) return ids;
-  const absl::flat_hash_set<NodeId> wanted(ids.begin(), ids.end());
-  ids.clear();
-  for (NodeId id : *members) {
-    if (wanted.contains(id)) ids.push_back(id);
+  // Put in order by their member slots, each once; ids of no member drop.
+  std::vector<std::pair<uint32_t, NodeId>> at;
+  at.reserve(ids.size());
+  for (NodeId id : ids) {
+    const NodeData* d = node_data(id);
+    if (d != nullptr && members->holds_at(d->member_slot, id)) at.emplace_back(d->member_slot, id);
   }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  ids.clear();
+  for (const auto& [slot, id] : at) ids.push_back(id);
   return ids;
 }
 

@@ -11,11 +11,14 @@
 namespace velkora::core {
 
 // A node key (empty for computed rows), an optional JSON payload, and the
-// node id (0 for computed rows).
+// node id (0 for computed rows). `text`, when set, is the payload's compact
+// JSON text standing in for `payload` (which is then absent): rows handed
+// on as stored text rather than built.
 struct Hit {
   std::string slug;
   std::optional<json::Value> payload;
   uint64_t id = 0;
+  std::optional<std::string> text;
 };
 
 }  // namespace velkora::core

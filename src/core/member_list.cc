@@ -55,9 +55,9 @@ void MemberList::settle(MovedFn moved) {
   if (dead >= kMinSqueeze && dead > live_) squeeze(moved);
 }
 
-bool MemberList::erase(uint64_t id, size_t slot, MovedFn moved) {
+std::optional<size_t> MemberList::erase(uint64_t id, size_t slot, MovedFn moved) {
   slot = find_slot(id, slot);
-  if (slot == ids_.size()) return false;
+  if (slot == ids_.size()) return std::nullopt;
   --live_;
   if (slot + 1 == ids_.size()) {
     ids_.pop_back();
@@ -67,12 +67,12 @@ bool MemberList::erase(uint64_t id, size_t slot, MovedFn moved) {
       ids_.pop_back();
       dead_.pop_back();
     }
-    return true;
+    return slot;
   }
   dead_[slot] = true;
   const size_t dead = ids_.size() - live_;
   if (dead >= kMinSqueeze && dead > live_) squeeze(moved);
-  return true;
+  return slot;
 }
 
 std::vector<uint64_t> MemberList::to_vector() const {

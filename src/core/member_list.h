@@ -59,8 +59,9 @@ class MemberList {
   // Appends `id` and returns its slot. REQUIRES: `id` is not listed.
   size_t push_back(uint64_t id);
   // Takes `id` out, keeping the order of the others; `slot` is where it was
-  // put (searched for when it does not hold `id`). False when not listed.
-  bool erase(uint64_t id, size_t slot, MovedFn moved);
+  // put (searched for when it does not hold `id`). The slot it was taken
+  // from; none when not listed.
+  std::optional<size_t> erase(uint64_t id, size_t slot, MovedFn moved);
 
   // Undoable changes: mark_erased only tombstones (no squeeze, no trim), so
   // the slots stay where they are until settle(); revive and pop_back undo
@@ -74,6 +75,12 @@ class MemberList {
 
   // Whether `slot` holds the member `id`.
   bool holds_at(size_t slot, uint64_t id) const { return slot < ids_.size() && ids_[slot] == id && !dead_[slot]; }
+
+  // Slots, members and tombstones alike; the id at a slot and whether a
+  // member (not a tombstone) holds it.
+  size_t slot_count() const { return ids_.size(); }
+  uint64_t id_at(size_t slot) const { return ids_[slot]; }
+  bool live_at(size_t slot) const { return !dead_[slot]; }
 
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }

@@ -241,12 +241,14 @@ Result<NodeId, json::JsonError> CoreDB::put_raw_inner(std::string_view key, std:
 void CoreDB::leave_collection(NodeId id, const NodeData& old) {
   const uint64_t c_old = seahash(old.collection());
   if (auto it = coll_members.find(c_old); it != coll_members.end()) {
+    std::optional<size_t> slot;
     if (journal_) {
       // Slots stay put while the unit may be undone.
-      if (auto slot = it->second.mark_erased(id, old.member_slot)) journal_->member_erased(c_old, *slot);
+      if ((slot = it->second.mark_erased(id, old.member_slot))) journal_->member_erased(c_old, *slot);
     } else {
-      it->second.erase(id, old.member_slot, [this](NodeId m, size_t slot) { member_moved(m, slot); });
+      slot = it->second.erase(id, old.member_slot, [this](NodeId m, size_t at) { member_moved(m, at); });
     }
+    if (slot) value_cache.left(c_old, *slot);
   }
 
   bool has_btree = false;
@@ -307,6 +309,10 @@ void CoreDB::unkeyed_add(const BTreeKey& key, int delta) {
 void CoreDB::member_moved(NodeId id, size_t slot) {
   if (auto it = nodes.find(id); it != nodes.end()) {
     it->second.member_slot = static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
+    // A squeeze moves the slots under the collection's columns.
+    if (!value_cache.empty() && it->second.coll != nullptr) {
+      value_cache.drop_collection(seahash(*it->second.coll));
+    }
   }
 }
 
@@ -319,6 +325,7 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
   // A node is listed in at most one collection, and leave_collection took
   // it out of its old list: appending keeps the ids unique without a scan.
   const size_t slot = coll_members[c].push_back(id);
+  value_cache.joined(c, slot);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;

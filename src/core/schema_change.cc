@@ -71,6 +71,7 @@ bool schema_has_column(const sql::TableSchema& s, std::string_view name) {
 
 // Appends the rewritten documents, then points their node records at them.
 void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll) {
+  value_cache.clear();
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const auto& [id, doc] : rows) texts.push_back(json::to_string(doc));
@@ -111,6 +112,7 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
 }
 
 sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const sql::AlterTableOp& op) {
+  value_cache.clear();
   using Op = sql::AlterTableOp;
   if (journal_) {
     journal_->schemas(*this);
@@ -282,6 +284,7 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
 }
 
 uint64_t CoreDB::drop_table_raw(std::string_view table) {
+  value_cache.clear();
   const uint64_t coll_id = seahash(table);
   std::vector<std::string> keys;
   if (const MemberList* members = collection_members(coll_id)) {

@@ -81,6 +81,7 @@ Status CoreDB::write_topology_files(const fs::path& dir) {
 }
 
 Status CoreDB::load_topology_files(const fs::path& dir) {
+  value_cache.clear();
   storage::TopologyBlob blob;
   std::array<std::string*, 9> slots = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev, &blob.idx, &blob.slugs,
                                        &blob.dict,  &blob.spatial, &blob.edgemeta, &blob.collections};
@@ -96,6 +97,7 @@ Status CoreDB::load_topology_files(const fs::path& dir) {
 }
 
 Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
+  value_cache.clear();
   VK_ASSIGN_OR_RETURN(storage::TopologyView view, storage::TopologyView::from_slices(
                                                       blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx,
                                                       blob.slugs, blob.dict));

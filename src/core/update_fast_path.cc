@@ -191,6 +191,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (journal_) journal_->payload_moved(rows[i].id, n);
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
+    if (n.coll != nullptr) value_cache.changed(seahash(*n.coll), n.member_slot);
   }
 
   if (wal) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "absl/container/flat_hash_set.h"
+#include "query/cached_filter.h"
 #include "query/executor_arms.h"
 #include "query/projection.h"
 
@@ -31,6 +32,9 @@ struct Frame {
   std::optional<uint64_t> scope;
   // Positions of steps a field index answered already.
   std::vector<size_t> consumed;
+  // The candidates' member slots in the scope's collection, when a step
+  // over the value columns left them (as long as cands); else empty.
+  std::vector<uint32_t> slots;
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -162,6 +166,31 @@ bool seed_from_field_index(Frame& f, size_t pos, uint64_t coll) {
   return true;
 }
 
+// Every member of the list, in member order, with its slot.
+void whole_collection(const core::MemberList& list, std::vector<uint64_t>* ids, std::vector<uint32_t>* slots) {
+  ids->clear();
+  slots->clear();
+  ids->reserve(list.size());
+  slots->reserve(list.size());
+  const size_t n = list.slot_count();
+  for (size_t s = 0; s < n; ++s) {
+    if (!list.live_at(s)) continue;
+    ids->push_back(list.id_at(s));
+    slots->push_back(static_cast<uint32_t>(s));
+  }
+}
+
+// The collection's members that the condition right after the scan at
+// `pos` keeps, read from the value columns; that condition is then done.
+bool seed_from_columns(Frame& f, size_t pos, uint64_t coll) {
+  const size_t next = pos + 1;
+  if (next >= f.steps.size()) return false;
+  if (std::find(f.consumed.begin(), f.consumed.end(), next) != f.consumed.end()) return false;
+  if (!cached_seed(f.db, coll, f.steps[next], ordering_limit(f, next), &f.cands, &f.slots)) return false;
+  f.consumed.push_back(next);
+  return true;
+}
+
 // ---- One step -------------------------------------------------------------------
 
 template <class T, class... Ts>
@@ -187,6 +216,7 @@ void run_step(Frame& f, size_t pos) {
   std::vector<uint64_t>& cands = f.cands;
   const Step& step = f.steps[pos];
   bool ran = true;
+  bool cached = false;
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -202,10 +232,13 @@ void run_step(Frame& f, size_t pos) {
             // Answered by a field index.
           } else if (members == nullptr) {
             cands.clear();
-          } else if (pos + 1 < f.steps.size()) {
+          } else if (seed_from_columns(f, pos, s.id)) {
+            cached = true;
+          } else if (pos + 1 < f.steps.size() && f.steps[pos + 1].is<Step::Like>()) {
             cands = collection_before_like(db, *members, f.steps[pos + 1]);
           } else {
-            cands = members->to_vector();
+            whole_collection(*members, &cands, &f.slots);
+            cached = true;
           }
           f.scope = s.id;
         } else if constexpr (std::is_same_v<T, Step::All>) {
@@ -226,7 +259,14 @@ void run_step(Frame& f, size_t pos) {
           // An early limit only when the index seeds and nothing after filters.
           filter_like(db, step, f.seeded, f.seeded ? std::nullopt : ordering_limit(f, pos), &cands);
         } else if constexpr (kFieldCondition<T>) {
-          filter_by_condition(db, step, &cands, ordering_limit(f, pos));
+          const std::optional<uint64_t> limit = ordering_limit(f, pos);
+          if (f.scope && cached_filter(db, *f.scope, step, limit, &cands, &f.slots)) {
+            cached = true;
+          } else if (filter_collection_check(db, step, limit, &cands)) {
+            // Answered from the nodes' records.
+          } else {
+            filter_by_condition(db, step, &cands, limit);
+          }
         } else if constexpr (kSpatial<T>) {
           spatial_filter(db, step, &cands);
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
@@ -279,14 +319,19 @@ void run_step(Frame& f, size_t pos) {
       },
       step.variant());
   if (ran) f.seeded = true;
+  if (ran && !cached) f.slots.clear();
   if (!step.is<Step::Bm25Filter>()) f.bm25_carry.step = nullptr;
 }
 
-std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps) {
-  Frame f{db, steps, {}, false, pages_rows(steps), {}, {}, {}};
-  for (size_t i = 0; i < steps.size(); ++i) {
+void run_frame(Frame& f) {
+  for (size_t i = 0; i < f.steps.size(); ++i) {
     if (std::find(f.consumed.begin(), f.consumed.end(), i) == f.consumed.end()) run_step(f, i);
   }
+}
+
+std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps) {
+  Frame f{db, steps, {}, false, pages_rows(steps), {}, {}, {}, {}};
+  run_frame(f);
   return std::move(f.cands);
 }
 
@@ -344,6 +389,18 @@ sql::SqlStatus check_conditions(std::span<const Step> steps) {
 
 std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps) {
   return run_plan(db, steps);
+}
+
+Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> steps) {
+  Frame f{db, steps, {}, false, pages_rows(steps), {}, {}, {}, {}};
+  run_frame(f);
+  Candidates out;
+  out.ids = std::move(f.cands);
+  if (f.scope && f.slots.size() == out.ids.size()) {
+    out.coll = f.scope;
+    out.slots = std::move(f.slots);
+  }
+  return out;
 }
 
 sql::SqlStatus check_plan_supported(std::span<const Step> steps) {

@@ -29,6 +29,7 @@
 #define VELKORA_QUERY_EXECUTOR_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,15 @@ namespace velkora::query {
 // The node ids that the plan yields, in plan order. An empty plan yields
 // nothing. REQUIRES: check_plan_supported(steps) passed.
 std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps);
+
+// What execute returns, with the candidates' member slots in the collection
+// of the plan's scope when the executor knows them (else `slots` is empty).
+struct Candidates {
+  std::vector<uint64_t> ids;
+  std::optional<uint64_t> coll;
+  std::vector<uint32_t> slots;
+};
+Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> steps);
 
 // Refuses, with SqlError::InvalidValue, a plan holding a step this build
 // cannot run (BM25 and keyword search steps; BM25 and keyword search terms

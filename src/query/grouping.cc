@@ -12,6 +12,7 @@
 #include "query/group_acc.h"
 #include "query/member_reader.h"
 #include "query/projection.h"
+#include "query/value_columns.h"
 #include "util/unicode_case.h"
 
 namespace velkora::query {
@@ -256,11 +257,13 @@ class Groups {
 // (false: no readable payload); payload(i) its whole payload.
 class DbSource {
  public:
-  DbSource(const core::CoreDB& db, std::span<const uint64_t> ids) : db_(db), ids_(ids), records_(db, ids) {}
+  DbSource(const core::CoreDB& db, std::span<const uint64_t> ids) : db_(db), ids_(ids) {}
   size_t size() const { return ids_.size(); }
   const storage::FieldTable* field_table() const { return &db_.payload_store.field_table; }
   bool read(size_t i, PayloadMembers& reader) {
-    const std::optional<std::string_view> record = records_.record(i);
+    // Made on first use: counting rows reads no record.
+    if (!records_) records_.emplace(db_, ids_);
+    const std::optional<std::string_view> record = records_->record(i);
     return record && reader.read_stored(*record);
   }
   std::optional<json::Value> payload(size_t i) const { return db_.get_payload(ids_[i]); }
@@ -268,7 +271,52 @@ class DbSource {
  private:
   const core::CoreDB& db_;
   std::span<const uint64_t> ids_;
-  PayloadRecords records_;
+  std::optional<PayloadRecords> records_;
+};
+
+// The members of collection candidates from the value columns, one per
+// member read, lined up with the members' slots.
+class ColumnSource {
+ public:
+  ColumnSource(const core::CoreDB& db, std::span<const uint64_t> ids, std::span<const uint32_t> slots,
+               std::span<const std::string> names, std::vector<std::shared_ptr<const core::ValueColumn>> cols)
+      : db_(db), ids_(ids), slots_(slots), names_(names), cols_(std::move(cols)) {}
+  size_t size() const { return ids_.size(); }
+  const storage::FieldTable* field_table() const { return nullptr; }
+  bool read(size_t i, PayloadMembers& reader) {
+    const uint32_t s = slots_[i];
+    for (size_t k = 0; k < cols_.size(); ++k) {
+      const core::ValueColumn& col = *cols_[k];
+      if (col.kind[s] == core::CellKind::kUnread) return false;
+      std::optional<json::Value>& v = reader.value(k);
+      switch (col.kind[s]) {
+        case core::CellKind::kArray:
+        case core::CellKind::kObject:
+          // Values the column only marks: the member from the record.
+          v = member_from_record(i, k);
+          break;
+        default:
+          v = cell_value(col, s);
+      }
+    }
+    return true;
+  }
+  std::optional<json::Value> payload(size_t i) const { return db_.get_payload(ids_[i]); }
+
+ private:
+  std::optional<json::Value> member_from_record(size_t i, size_t k) const {
+    std::optional<json::Value> p = db_.get_payload(ids_[i]);
+    if (!p || !p->is_object()) return std::nullopt;
+    auto it = p->find(names_[k]);
+    if (it == p->end()) return std::nullopt;
+    return std::move(*it);
+  }
+
+  const core::CoreDB& db_;
+  std::span<const uint64_t> ids_;
+  std::span<const uint32_t> slots_;
+  std::span<const std::string> names_;
+  std::vector<std::shared_ptr<const core::ValueColumn>> cols_;
 };
 
 struct PayloadSource {
@@ -436,6 +484,22 @@ std::vector<Step> grouping_candidate_steps(std::span<const Step> steps) {
 std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64_t> ids,
                                   std::span<const Step> steps) {
   return run(steps, DbSource{db, ids});
+}
+
+std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64_t> ids,
+                                  std::optional<uint64_t> coll, std::span<const uint32_t> slots,
+                                  std::span<const Step> steps) {
+  if (!coll || slots.size() != ids.size()) return group_rows(db, ids, steps);
+  const GroupPlan plan = decode_plan(steps);
+  if (plan.members.empty()) return group_rows(db, ids, steps);
+  std::vector<std::shared_ptr<const core::ValueColumn>> cols;
+  cols.reserve(plan.members.size());
+  for (const std::string& name : plan.members) {
+    cols.push_back(value_column(db, *coll, name));
+    if (cols.back() == nullptr) return group_rows(db, ids, steps);
+  }
+  ColumnSource src(db, ids, slots, plan.members, std::move(cols));
+  return plan.grouped ? grouped_rows(plan, src) : aggregate_row(plan, src);
 }
 
 std::vector<core::Hit> group_payloads(std::span<const json::Value* const> payloads, std::span<const Step> steps) {

@@ -35,6 +35,7 @@
 #define VELKORA_QUERY_GROUPING_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,12 @@ std::vector<Step> grouping_candidate_steps(std::span<const Step> steps);
 // read from `db`; ids without a readable payload take no part (the COUNT(*)
 // count above counts them).
 std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64_t> ids,
+                                  std::span<const Step> steps);
+
+// The same, reading the members from the value columns of collection
+// `coll` when `slots` holds the candidates' member slots there.
+std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64_t> ids,
+                                  std::optional<uint64_t> coll, std::span<const uint32_t> slots,
                                   std::span<const Step> steps);
 
 // The same over payloads already read, one per candidate (null: a candidate

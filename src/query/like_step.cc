@@ -2,6 +2,7 @@
 // candidates, the matcher decides. An index only ever saves work: every
 // candidate it offers is checked against the stored field, and where an
 // index could miss a match (a pattern without trigrams) none is used.
+#include <algorithm>
 #include "absl/container/flat_hash_set.h"
 #include "query/executor_arms.h"
 #include "query/projection.h"
@@ -101,11 +102,18 @@ std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const core:
   const Step::Like* like = next.get_if<Step::Like>();
   std::optional<Offer> offer = like != nullptr ? index_candidates(db, *like) : std::nullopt;
   if (!offer) return members.to_vector();
-  const OfferedSet set(offer->ids);
-  std::vector<uint64_t> out;
-  for (uint64_t id : members) {
-    if (set.contains(id)) out.push_back(id);
+  // The offered members put in member order by their slots.
+  std::vector<std::pair<uint32_t, uint64_t>> at;
+  at.reserve(offer->ids.size());
+  for (uint64_t id : offer->ids) {
+    const core::NodeData* d = db.node_data(id);
+    if (d != nullptr && members.holds_at(d->member_slot, id)) at.emplace_back(d->member_slot, id);
   }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  std::vector<uint64_t> out;
+  out.reserve(at.size());
+  for (const auto& [slot, id] : at) out.push_back(id);
   return out;
 }
 

@@ -84,7 +84,11 @@ std::vector<core::Hit> distinct_rows(RowProjector& projector, std::span<const ui
 
 }  // namespace
 
-std::vector<core::Hit> Set::collect() && {
+std::vector<core::Hit> Set::collect() && { return std::move(*this).collect_rows(false); }
+
+std::vector<core::Hit> Set::collect_text() && { return std::move(*this).collect_rows(true); }
+
+std::vector<core::Hit> Set::collect_rows(bool text_rows) && {
   if (rows_) return std::move(*rows_);
   const core::CoreDB& db = *db_;
 
@@ -92,8 +96,8 @@ std::vector<core::Hit> Set::collect() && {
     if (auto from_index = index_group_rows(db, steps_)) return std::move(*from_index);
     // Grouping pages the finished group rows itself.
     const std::vector<Step> candidates = grouping_candidate_steps(steps_);
-    const std::vector<uint64_t> ids = execute(db, candidates);
-    return group_rows(db, ids, steps_);
+    const Candidates c = execute_with_slots(db, candidates);
+    return group_rows(db, c.ids, c.coll, c.slots, steps_);
   }
 
   const auto* select = first_step<Step::Select>(steps_);
@@ -106,6 +110,8 @@ std::vector<core::Hit> Set::collect() && {
   if (first_step<Step::Distinct>(steps_) != nullptr) {
     rows = distinct_rows(projector, ids, page_of(steps_));
   } else {
+    // Rows that get vector columns are built as values.
+    projector.set_text_rows(text_rows && !has_vector_columns(db, steps_));
     projector.project(ids, &rows);
   }
   resolve_vectors(db, &rows, items, steps_);

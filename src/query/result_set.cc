@@ -40,6 +40,23 @@ bool plan_needs_grouping(std::span<const Step> steps) {
   return false;
 }
 
+bool Set::has_vector_columns(const core::CoreDB& db, std::span<const Step> steps) {
+  if (db.vector_stores.empty()) return false;
+  for (const Step& s : steps) {
+    const auto* coll = s.get_if<Step::Collection>();
+    if (coll == nullptr) continue;
+    const std::string* name = db.collection_name(coll->id);
+    if (name == nullptr) return false;
+    auto schema = db.schemas.find(*name);
+    if (schema == db.schemas.end()) return false;
+    for (const sql::FieldDef& f : schema->second.fields) {
+      if (f.ty == sql::FieldType::kVector && db.vector_stores.contains(f.name)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 void Set::resolve_vectors(const core::CoreDB& db, std::vector<core::Hit>* hits,
                           const std::vector<std::string>* select_items, std::span<const Step> steps) {
   if (db.vector_stores.empty()) return;

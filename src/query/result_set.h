@@ -41,6 +41,10 @@ class Set {
   // paging or vector columns), or the materialised plan, in the executor's
   // order of candidate ids.
   std::vector<core::Hit> collect() &&;
+  // The same rows, where a row is a whole stored payload given as its
+  // compact text (Hit::text) when that can be written from the stored
+  // bytes; for callers that print the rows.
+  std::vector<core::Hit> collect_text() &&;
 
   // The node ids: of the precomputed rows in row order (0 for computed
   // rows), or exactly what the step executor returns for the plan. No
@@ -57,11 +61,16 @@ class Set {
   // as they are.
   static void resolve_vectors(const core::CoreDB& db, std::vector<core::Hit>* hits,
                               const std::vector<std::string>* select_items, std::span<const Step> steps);
+  // Whether resolve_vectors may put vectors into the rows of the plan: its
+  // collection's schema declares a vector field with a store.
+  static bool has_vector_columns(const core::CoreDB& db, std::span<const Step> steps);
 
   bool has_rows() const { return rows_.has_value(); }
   const std::vector<Step>& steps() const { return steps_; }
 
  private:
+  std::vector<core::Hit> collect_rows(bool text_rows) &&;
+
   Set(const core::CoreDB& db, std::vector<Step> steps, std::optional<std::vector<core::Hit>> rows)
       : db_(&db), steps_(std::move(steps)), rows_(std::move(rows)) {}
 

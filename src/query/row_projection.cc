@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "query/member_reader.h"
+#include "query/stored_text.h"
+#include "storage/vlbin.h"
 
 namespace velkora::query {
 namespace {
@@ -24,6 +26,11 @@ void take_members(PayloadMembers& m, json::Value* row) {
   for (size_t i = 0; i < m.size(); ++i) {
     if (std::optional<json::Value>& v = m.value(i)) object_of(*row).emplace(m.names()[i], std::move(*v));
   }
+}
+
+// A record held as plain JSON text (not compressed, not binary).
+bool is_text_record(std::string_view rec) {
+  return !rec.empty() && rec[0] != 0x01 && rec[0] != static_cast<char>(storage::vlbin::kRecordKind);
 }
 
 json::Value score_value(double s) { return std::isfinite(s) ? json::Value(s) : json::Value(nullptr); }
@@ -126,6 +133,15 @@ void RowProjector::project_general(std::span<const uint64_t> ids, std::vector<co
     if (nd == nullptr) continue;
     const uint64_t id = ids[i];
     const std::optional<std::string_view> rec = records.record(i);
+
+    if (text_rows_ && !has_items_ && scores_ == nullptr && rec && is_text_record(*rec)) {
+      std::string text;
+      text.reserve(rec->size());
+      if (canonical_json_text(*rec, &text)) {
+        out->push_back(core::Hit{nd->slug, std::nullopt, id, std::move(text)});
+        continue;
+      }
+    }
 
     // The payload, or the members the items and scores read of it.
     std::optional<json::Value> payload;

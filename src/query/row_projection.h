@@ -52,6 +52,10 @@ class RowProjector {
   void project(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
 
   bool is_simple() const { return simple_; }
+  // Whole-payload rows (SELECT * without scores) of JSON text records come
+  // as compact text (Hit::text) instead of values, where the text can be
+  // written from the stored bytes.
+  void set_text_rows(bool on) { text_rows_ = on; }
 
  private:
   struct Item {
@@ -74,6 +78,7 @@ class RowProjector {
   // also the output column names), unless the whole payload is needed.
   std::vector<std::string> names_;
   bool whole_ = false;
+  bool text_rows_ = false;
   const Step::ScoreProject* scores_ = nullptr;
   ScoreTables tables_;
 };

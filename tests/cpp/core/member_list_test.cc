@@ -17,7 +17,7 @@ struct Tracked {
 
   void join(uint64_t id) { slots[id] = list.push_back(id); }
   bool leave(uint64_t id, size_t slot) {
-    const bool ok = list.erase(id, slot, [this](uint64_t m, size_t s) { slots[m] = s; });
+    const bool ok = list.erase(id, slot, [this](uint64_t m, size_t s) { slots[m] = s; }).has_value();
     slots.erase(id);
     return ok;
   }

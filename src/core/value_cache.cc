@@ -1,0 +1,141 @@
+#include "core/value_cache.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace velkora::core {
+namespace {
+
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+void ValueColumn::mark_stale(size_t slot) {
+  if (slot >= kind.size()) {
+    const size_t old = kind.size();
+    kind.resize(slot + 1, CellKind::kStale);
+    num.resize(slot + 1, kNoNumber);
+    bits.resize(slot + 1, 0);
+    stale += slot + 1 - old;
+    return;
+  }
+  if (kind[slot] != CellKind::kStale) {
+    kind[slot] = CellKind::kStale;
+    num[slot] = kNoNumber;
+    ++stale;
+  }
+}
+
+void ValueColumn::mark_dead(size_t slot) {
+  if (slot >= kind.size()) return;
+  if (kind[slot] == CellKind::kStale) --stale;
+  kind[slot] = CellKind::kDead;
+  num[slot] = kNoNumber;
+}
+
+void ValueColumn::truncate(size_t slots) {
+  if (slots >= kind.size()) return;
+  stale -= static_cast<size_t>(std::count(kind.begin() + static_cast<std::ptrdiff_t>(slots), kind.end(),
+                                          CellKind::kStale));
+  kind.resize(slots);
+  num.resize(slots);
+  bits.resize(slots);
+}
+
+uint32_t ValueColumn::code_of(std::string_view s) {
+  auto [it, added] = codes_.try_emplace(std::string(s), static_cast<uint32_t>(dict_.size()));
+  if (added) {
+    dict_.push_back(&it->first);
+    dict_bytes_ += s.size() + 64;
+  }
+  return it->second;
+}
+
+std::optional<uint32_t> ValueColumn::find_code(std::string_view s) const {
+  auto it = codes_.find(std::string(s));
+  if (it == codes_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t ValueColumn::bytes() const {
+  return kind.capacity() + num.capacity() * sizeof(double) + bits.capacity() * sizeof(uint64_t) + dict_bytes_;
+}
+
+std::shared_ptr<ValueColumn> ValueCache::column_locked(uint64_t coll, std::string_view field) {
+  if (budget_ == 0) return nullptr;
+  std::vector<Entry>& entries = by_coll_[coll];
+  for (Entry& e : entries) {
+    if (e.field == field) {
+      e.used = ++tick_;
+      return e.col;
+    }
+  }
+  entries.push_back(Entry{std::string(field), std::make_shared<ValueColumn>(), ++tick_});
+  return entries.back().col;
+}
+
+void ValueCache::trim_locked(const ValueColumn* keep) {
+  for (;;) {
+    uint64_t total = 0;
+    Entry* oldest = nullptr;
+    uint64_t oldest_coll = 0;
+    for (auto& [coll, entries] : by_coll_) {
+      for (Entry& e : entries) {
+        total += e.col->bytes();
+        if (e.col.get() != keep && (oldest == nullptr || e.used < oldest->used)) {
+          oldest = &e;
+          oldest_coll = coll;
+        }
+      }
+    }
+    if (total <= budget_ || oldest == nullptr) return;
+    std::vector<Entry>& entries = by_coll_[oldest_coll];
+    entries.erase(entries.begin() + (oldest - entries.data()));
+    if (entries.empty()) by_coll_.erase(oldest_coll);
+  }
+}
+
+void ValueCache::joined(uint64_t coll, size_t slot) {
+  auto it = by_coll_.find(coll);
+  if (it == by_coll_.end()) return;
+  for (Entry& e : it->second) {
+    // Slots past the new one were trimmed off the member list.
+    e.col->truncate(slot + 1);
+    e.col->mark_stale(slot);
+  }
+}
+
+void ValueCache::left(uint64_t coll, size_t slot) {
+  auto it = by_coll_.find(coll);
+  if (it == by_coll_.end()) return;
+  for (Entry& e : it->second) e.col->mark_dead(slot);
+}
+
+void ValueCache::changed(uint64_t coll, size_t slot) {
+  auto it = by_coll_.find(coll);
+  if (it == by_coll_.end()) return;
+  for (Entry& e : it->second) e.col->mark_stale(slot);
+}
+
+void ValueCache::drop_collection(uint64_t coll) { by_coll_.erase(coll); }
+
+void ValueCache::clear() { by_coll_.clear(); }
+
+void ValueCache::set_budget(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  budget_ = bytes;
+  if (budget_ == 0) {
+    by_coll_.clear();
+  } else {
+    trim_locked(nullptr);
+  }
+}
+
+size_t ValueCache::column_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [coll, entries] : by_coll_) n += entries.size();
+  return n;
+}
+
+}  // namespace velkora::core

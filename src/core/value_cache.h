@@ -1,0 +1,126 @@
+// Typed values of one member field per collection, in member-slot order,
+// so that scans compare numbers and strings instead of reading stored JSON.
+//
+// A column holds, for every slot of a collection's member list, the kind of
+// the member's top-level field (or that the slot is a tombstone, that the
+// record does not read, or that the value is not read yet), the value as a
+// 64-bit float for numbers (NaN for everything else, so a float comparison
+// over the whole array is false wherever the cell holds no number), the
+// exact integer of an integer, and a dictionary code for a string. Arrays
+// and objects are only marked as such.
+//
+// The cache is filled by readers (query/value_columns.h) and kept current
+// by the write points of CoreDB, which hold the database exclusively: a
+// member that joins or whose payload changes gets a stale cell, a member
+// that leaves a tombstone cell; a squeezed member list or a wholesale
+// change drops the collection's columns. Readers share the database, so
+// the map and the filling are behind a mutex; a column handed out is not
+// changed until the next write.
+#ifndef VELKORA_CORE_VALUE_CACHE_H_
+#define VELKORA_CORE_VALUE_CACHE_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
+
+namespace velkora::core {
+
+enum class CellKind : uint8_t {
+  kStale,    // not read yet
+  kDead,     // a tombstone slot: no member
+  kUnread,   // the member's record does not read
+  kMissing,  // the field is absent, or the payload is no object
+  kNull,
+  kFalse,
+  kTrue,
+  kInt,    // bits: the int64 (negative integers)
+  kUint,   // bits: the uint64 (non-negative integers)
+  kFloat,  // num only
+  kString,  // bits: dictionary code
+  kArray,
+  kObject,
+};
+
+inline bool is_number(CellKind k) { return k == CellKind::kInt || k == CellKind::kUint || k == CellKind::kFloat; }
+
+class ValueColumn {
+ public:
+  size_t size() const { return kind.size(); }
+  // Makes room up to `slot` (new cells stale) and marks `slot` stale.
+  void mark_stale(size_t slot);
+  void mark_dead(size_t slot);
+  // Cuts the column to `slots` cells.
+  void truncate(size_t slots);
+
+  // The code of a string, added when new; the string of a code.
+  uint32_t code_of(std::string_view s);
+  // The code of `s` when the dictionary has it.
+  std::optional<uint32_t> find_code(std::string_view s) const;
+  const std::string& str(uint32_t code) const { return *dict_[code]; }
+  size_t dict_size() const { return dict_.size(); }
+
+  // Bytes held, roughly.
+  size_t bytes() const;
+
+  std::vector<CellKind> kind;
+  std::vector<double> num;
+  std::vector<uint64_t> bits;
+  size_t stale = 0;  // stale cells among the slots
+
+ private:
+  absl::node_hash_map<std::string, uint32_t> codes_;
+  size_t dict_bytes_ = 0;
+  std::vector<const std::string*> dict_;
+};
+
+class ValueCache {
+ public:
+  // Default byte budget of all columns together.
+  static constexpr uint64_t kDefaultBudget = uint64_t{256} << 20;
+
+  // ---- Readers (shared use of the database); the caller holds mutex().
+  std::mutex& mutex() const { return mu_; }
+  // The column of (collection, field), created empty; null when the cache
+  // is off (budget 0).
+  std::shared_ptr<ValueColumn> column_locked(uint64_t coll, std::string_view field);
+  // Drops the least recently used columns, other than `keep`, while the
+  // cache is over its budget.
+  void trim_locked(const ValueColumn* keep);
+
+  // ---- Writers (exclusive use): the write points of CoreDB.
+  bool empty() const { return by_coll_.empty(); }
+  void joined(uint64_t coll, size_t slot);
+  void left(uint64_t coll, size_t slot);
+  void changed(uint64_t coll, size_t slot);
+  void drop_collection(uint64_t coll);
+  void clear();
+
+  // 0 turns the cache off (and drops every column).
+  void set_budget(uint64_t bytes);
+  uint64_t budget() const { return budget_; }
+  // Columns held (for tests).
+  size_t column_count() const;
+
+ private:
+  struct Entry {
+    std::string field;
+    std::shared_ptr<ValueColumn> col;
+    uint64_t used = 0;
+  };
+
+  mutable std::mutex mu_;
+  absl::flat_hash_map<uint64_t, std::vector<Entry>> by_coll_;
+  uint64_t budget_ = kDefaultBudget;
+  uint64_t tick_ = 0;
+};
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_VALUE_CACHE_H_

@@ -1,0 +1,122 @@
+#include "query/value_columns.h"
+
+#include <limits>
+#include <vector>
+
+#include "query/member_reader.h"
+#include "query/projection.h"
+
+namespace velkora::query {
+namespace {
+
+using core::CellKind;
+using core::ValueColumn;
+
+// A dictionary this much larger than the slots holds mostly strings no
+// member has any more: the column is read afresh.
+constexpr size_t kDictSlack = 4096;
+
+void set_cell(ValueColumn& col, size_t slot, const json::Value* v) {
+  CellKind k = CellKind::kMissing;
+  double num = std::numeric_limits<double>::quiet_NaN();
+  uint64_t bits = 0;
+  if (v != nullptr) {
+    switch (v->type()) {
+      case json::Value::value_t::null: k = CellKind::kNull; break;
+      case json::Value::value_t::boolean: k = v->get<bool>() ? CellKind::kTrue : CellKind::kFalse; break;
+      case json::Value::value_t::number_unsigned:
+        k = CellKind::kUint;
+        bits = v->get<uint64_t>();
+        num = v->get<double>();
+        break;
+      case json::Value::value_t::number_integer:
+        k = CellKind::kInt;
+        bits = static_cast<uint64_t>(v->get<int64_t>());
+        num = v->get<double>();
+        break;
+      case json::Value::value_t::number_float:
+        k = CellKind::kFloat;
+        num = v->get<double>();
+        break;
+      case json::Value::value_t::string:
+        k = CellKind::kString;
+        bits = col.code_of(v->get_ref<const std::string&>());
+        break;
+      case json::Value::value_t::array: k = CellKind::kArray; break;
+      case json::Value::value_t::object: k = CellKind::kObject; break;
+      default: k = CellKind::kMissing; break;
+    }
+  }
+  col.kind[slot] = k;
+  col.num[slot] = num;
+  col.bits[slot] = bits;
+}
+
+// Reads every stale cell of `col` from the members' records.
+void fill(const core::CoreDB& db, const core::MemberList& list, std::string_view field, ValueColumn& col) {
+  const size_t n = list.slot_count();
+  if (col.dict_size() > 2 * n + kDictSlack) col = ValueColumn();
+  col.truncate(n);
+  if (col.size() < n) col.mark_stale(n - 1);
+  if (col.stale == 0) return;
+  std::vector<uint64_t> ids;
+  std::vector<size_t> slots;
+  ids.reserve(col.stale);
+  slots.reserve(col.stale);
+  for (size_t s = 0; s < n; ++s) {
+    if (col.kind[s] != CellKind::kStale) continue;
+    if (!list.live_at(s)) {
+      col.mark_dead(s);
+      continue;
+    }
+    ids.push_back(list.id_at(s));
+    slots.push_back(s);
+  }
+  const std::string name(field);
+  PayloadRecords records(db, ids);
+  PayloadMembers members(std::span<const std::string>(&name, 1), &db.payload_store.field_table);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<std::string_view> rec = records.record(i);
+    if (!rec || !members.read_stored(*rec)) {
+      col.kind[slots[i]] = CellKind::kUnread;
+      col.num[slots[i]] = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      set_cell(col, slots[i], members.get(0));
+    }
+  }
+  col.stale = 0;
+}
+
+}  // namespace
+
+bool column_field(std::string_view field) { return !field.empty() && is_simple_field(field); }
+
+std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,
+                                                      std::string_view field) {
+  if (!column_field(field)) return nullptr;
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, field);
+  if (col == nullptr) return nullptr;
+  if (col->stale != 0 || col->size() != list->slot_count()) {
+    fill(db, *list, field, *col);
+    db.value_cache.trim_locked(col.get());
+  }
+  return col;
+}
+
+std::optional<json::Value> cell_value(const core::ValueColumn& col, size_t slot) {
+  switch (col.kind[slot]) {
+    case CellKind::kNull: return json::Value(nullptr);
+    case CellKind::kFalse: return json::Value(false);
+    case CellKind::kTrue: return json::Value(true);
+    case CellKind::kInt: return json::Value(static_cast<int64_t>(col.bits[slot]));
+    case CellKind::kUint: return json::Value(col.bits[slot]);
+    case CellKind::kFloat: return json::Value(col.num[slot]);
+    case CellKind::kString: return json::Value(col.str(static_cast<uint32_t>(col.bits[slot])));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace velkora::query

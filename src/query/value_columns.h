@@ -1,0 +1,39 @@
+// Filling and reading the typed value columns of core::ValueCache.
+//
+// A column is read for the collection's member list as it is now: every
+// stale cell is read from its member's stored record first (with the
+// member reader, so a cell holds exactly what reading the payload gives),
+// and cells of tombstone slots are dead. The kinds mean for a condition:
+// kUnread and kMissing both read as an absent value.
+#ifndef VELKORA_QUERY_VALUE_COLUMNS_H_
+#define VELKORA_QUERY_VALUE_COLUMNS_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/core_db.h"
+#include "core/value_cache.h"
+#include "util/json.h"
+
+namespace velkora::query {
+
+// Whether `field` is read as the plain top-level member of that name by
+// conditions and grouping, so that a column can stand for it.
+bool column_field(std::string_view field);
+
+// The current column of (collection, field); null when the cache is off,
+// the field is no plain member name or the collection has no member list.
+// Its cells line up with the member list's slots.
+std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,
+                                                      std::string_view field);
+
+// The value of a cell; none for a dead, unread, missing or stale cell, and
+// for arrays and objects (whose values the column does not hold).
+std::optional<json::Value> cell_value(const core::ValueColumn& col, size_t slot);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_QUERY_VALUE_COLUMNS_H_

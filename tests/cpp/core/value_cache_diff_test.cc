@@ -1,0 +1,234 @@
+// The typed value columns against the record scan: two databases get the
+// same random documents and the same writes through every write path, one
+// with the value cache on and one with it off, and every query answers
+// both alike, byte for byte.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core/core_fixture.h"
+#include "query/result_set.h"
+#include "util/json.h"
+
+namespace velkora::core {
+namespace {
+
+using testing::FixedClock;
+using testing::TempDir;
+
+// Values that sit at the edges of the comparisons: integer and float forms
+// of one number, both zeros, numeric strings, null, arrays and objects.
+const char* const kValues[] = {
+    "0",    "-0.0", "0.0", "1",     "1.0",  "2",       "2.5",   "3",       "-7",   "80",   "81.5",
+    "1e300", "18446744073709551615", "-9223372036854775808", "\"5\"", "\"x\"", "\"y\"", "\"10\"", "\"9\"",
+    "\"\"", "null", "true", "false", "[1,2]", "[]", "{\"a\":1}", "{}",
+};
+
+std::string random_value(std::mt19937& rng) {
+  return kValues[std::uniform_int_distribution<size_t>(0, std::size(kValues) - 1)(rng)];
+}
+
+// A document of collection `coll` with some of the fields n, s and g
+// (missing ones left out), its keys in a random order.
+std::string random_doc(std::mt19937& rng, const std::string& coll) {
+  std::vector<std::string> members = {"\"_collection\":\"" + coll + "\""};
+  for (const char* f : {"n", "s", "g"}) {
+    if (rng() % 5 == 0) continue;
+    std::string v = random_value(rng);
+    if (std::string_view(f) == "g") v = std::to_string(rng() % 4);  // few groups
+    if (std::string_view(f) == "g" && rng() % 6 == 0) v = rng() % 2 ? "\"3\"" : "null";
+    members.push_back("\"" + std::string(f) + "\":" + v);
+  }
+  members.push_back("\"w\":\"" + std::to_string(rng() % 1000) + "\"");
+  std::shuffle(members.begin() + 1, members.end(), rng);
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+  return out + "}";
+}
+
+const char* const kConditions[] = {
+    "n > 1",         "n < 2.5",          "n >= 0",           "n <= -0.0",        "n BETWEEN 1 AND 3",
+    "n BETWEEN 3 AND 1", "n = 1",        "n = 1.0",          "n = '5'",          "n = 0",
+    "n != 1",        "n != 'x'",         "s = 'x'",          "s != 'y'",         "s = '10'",
+    "n IN (1, 2.5, '5', null, true)",    "s IN ('x', '9')",  "n IS NULL",        "n IS NOT NULL",
+    "g = 3",         "NOT (n > 1)",      "n > 1 OR s = 'x'", "NOT (n = 1 OR s IS NULL)", "n > 0 AND s != 'x'",
+    "n = true",      "n = null",         "s < 'y'",          "g IN (0, 1)",      "n > 1e299",
+    "n = 18446744073709551615",
+};
+
+const char* const kShapes[] = {
+    "SELECT * FROM {c} WHERE {w}",
+    "SELECT COUNT(*) FROM {c} WHERE {w}",
+    "SELECT n, s FROM {c} WHERE {w} LIMIT 3",
+    "SELECT * FROM {c} WHERE {w} ORDER BY w",
+    "SELECT g, COUNT(*), SUM(n), AVG(n), MIN(n), MAX(n), COUNT(s) FROM {c} WHERE {w} GROUP BY g",
+    "SELECT g, COUNT(*) AS k, AVG(n) FROM {c} GROUP BY g",
+    "SELECT COUNT(*), SUM(n), COUNT(DISTINCT s) FROM {c}",
+    "SELECT * FROM {c} GROUP BY s",
+    "SELECT s, COUNT(*) FROM {c} WHERE {w} GROUP BY s HAVING COUNT(*) > 1",
+};
+
+std::string fill(std::string shape, const std::string& coll, const std::string& cond) {
+  for (size_t p; (p = shape.find("{c}")) != std::string::npos;) shape.replace(p, 3, coll);
+  for (size_t p; (p = shape.find("{w}")) != std::string::npos;) shape.replace(p, 3, cond);
+  return shape;
+}
+
+// The rows as printed; `text_rows`: rows handed on as stored text where
+// they can be.
+std::string rows_text(CoreDB& db, const std::string& sql, bool text_rows) {
+  auto set = db.query(sql);
+  if (!set.ok()) return "error: " + set.error().message();
+  std::string out;
+  query::Set rows = std::move(set).value();
+  for (const Hit& h : text_rows ? std::move(rows).collect_text() : std::move(rows).collect()) {
+    out += h.slug + " " + (h.text ? *h.text : h.payload ? json::to_string(*h.payload) : "-") + "\n";
+  }
+  return out;
+}
+
+std::string exec_text(CoreDB& db, const std::string& sql) {
+  auto r = db.execute(sql);
+  return r.ok() ? std::to_string(r.value()) : "error: " + r.error().message();
+}
+
+// The pair of databases, reopened and compacted together.
+class Pair {
+ public:
+  explicit Pair(bool on_disk) : on_disk_(on_disk) {
+    open();
+  }
+
+  void open() {
+    for (int i = 0; i < 2; ++i) {
+      db_[i].reset();
+      if (on_disk_) {
+        auto opened = CoreDB::open(dirs_[i].path());
+        ASSERT_TRUE(opened.ok());
+        db_[i] = std::move(opened).value();
+      } else {
+        db_[i] = std::make_unique<CoreDB>();
+      }
+    }
+    db_[1]->value_cache.set_budget(0);
+  }
+
+  CoreDB& on() { return *db_[0]; }
+  CoreDB& off() { return *db_[1]; }
+
+  void put(const std::string& key, const std::string& text) {
+    for (auto& db : db_) ASSERT_TRUE(db->put(key, text).ok());
+  }
+  void remove(const std::string& key) {
+    for (auto& db : db_) db->remove(key);
+  }
+  void execute(const std::string& sql) { ASSERT_EQ(exec_text(on(), sql), exec_text(off(), sql)) << sql; }
+  void compact() {
+    for (auto& db : db_) ASSERT_TRUE(db->compact().ok());
+  }
+
+  void check(const std::string& sql) {
+    ASSERT_EQ(rows_text(on(), sql, true), rows_text(off(), sql, false)) << sql;
+  }
+
+ private:
+  bool on_disk_;
+  TempDir dirs_[2];
+  std::unique_ptr<CoreDB> db_[2];
+};
+
+void check_queries(Pair& p, std::mt19937& rng, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string coll = rng() % 4 == 0 ? "b" : "a";
+    const std::string shape = kShapes[rng() % std::size(kShapes)];
+    const std::string cond = kConditions[rng() % std::size(kConditions)];
+    p.check(fill(shape, coll, cond));
+  }
+  // The same WHERE in a data statement changes the same rows.
+  const std::string cond = kConditions[rng() % std::size(kConditions)];
+  p.execute("UPDATE a SET w = 'u" + std::to_string(rng() % 100) + "' WHERE " + cond);
+  p.check("SELECT * FROM a");
+}
+
+// Every write path between the queries: put (new keys, overwrites, a move
+// to the other collection), remove, INSERT, UPDATE (assignments only and
+// with a computed value), DELETE, a transaction, a failed COMMIT.
+void write_round(Pair& p, std::mt19937& rng, int round) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = (rng() % 5 == 0 ? "b/k" : "a/k") + std::to_string(rng() % 120);
+    const std::string coll = rng() % 6 == 0 ? (key[0] == 'a' ? "b" : "a") : key.substr(0, 1);
+    p.put(key, random_doc(rng, coll));
+  }
+  for (int i = 0; i < 8; ++i) p.remove("a/k" + std::to_string(rng() % 120));
+  const std::string cond = kConditions[rng() % std::size(kConditions)];
+  const std::string r = std::to_string(round);
+  p.execute("INSERT INTO a (_key, n, s, g) VALUES ('i" + r + "', 2.5, 'x', 1), ('j" + r + "', '5', null, 3)");
+  p.execute("UPDATE a SET n = 81.5, s = 'y' WHERE " + cond);
+  p.execute("UPDATE a SET n = 0 WHERE s = 'x'");
+  p.execute("DELETE FROM a WHERE " + std::string(kConditions[rng() % std::size(kConditions)]));
+  p.execute("BEGIN");
+  p.execute("UPDATE a SET g = 2 WHERE n > 1");
+  p.execute("INSERT INTO b (_key, n) VALUES ('t" + r + "', 3)");
+  p.execute("COMMIT");
+  // A COMMIT whose last statement fails undoes the UPDATE before it.
+  p.execute("BEGIN");
+  p.execute("UPDATE a SET n = -7 WHERE n IS NOT NULL");
+  p.execute("DELETE FROM b WHERE n = 3");
+  p.execute("INSERT INTO a (n) VALUES (1)");
+  p.execute("COMMIT");
+}
+
+TEST(ValueCacheDiff, InMemoryWithWritesBetweenQueries) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(38);
+  Pair p(false);
+  for (int round = 0; round < 6; ++round) {
+    write_round(p, rng, round);
+    check_queries(p, rng, 60);
+  }
+  EXPECT_GT(p.on().value_cache.column_count(), 0u);
+  EXPECT_EQ(p.off().value_cache.column_count(), 0u);
+}
+
+TEST(ValueCacheDiff, DirectoryReopenedAndCompacted) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(3838);
+  Pair p(true);
+  for (int round = 0; round < 6; ++round) {
+    write_round(p, rng, round);
+    check_queries(p, rng, 30);
+    if (round % 3 == 1) p.compact();
+    check_queries(p, rng, 20);
+    if (round % 2 == 1) p.open();  // replay, or the compacted files
+    check_queries(p, rng, 20);
+  }
+}
+
+// Many removals squeeze the member list under a column; a budget too small
+// for two columns drops the older one. Both keep the answers.
+TEST(ValueCacheDiff, SqueezeAndBudget) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(7);
+  Pair p(false);
+  for (int i = 0; i < 600; ++i) p.put("a/k" + std::to_string(i), random_doc(rng, "a"));
+  p.check("SELECT COUNT(*) FROM a WHERE n > 1");
+  for (int i = 0; i < 600; i += 3) {
+    p.remove("a/k" + std::to_string(i));
+    p.remove("a/k" + std::to_string(i + 1));
+  }
+  p.check("SELECT * FROM a WHERE n > 1");
+  p.check("SELECT g, COUNT(*) FROM a WHERE s IS NULL GROUP BY g");
+  p.on().value_cache.set_budget(8 << 10);
+  for (int i = 0; i < 600; ++i) p.put("a/m" + std::to_string(i), random_doc(rng, "a"));
+  p.check("SELECT * FROM a WHERE n > 1 AND s = 'x'");
+  p.check("SELECT g, AVG(n) FROM a WHERE s != 'x' GROUP BY g");
+  EXPECT_LE(p.on().value_cache.column_count(), 2u);
+}
+
+}  // namespace
+}  // namespace velkora::core

@@ -1,0 +1,99 @@
+#include "query/stored_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "util/json.h"
+
+namespace velkora::query {
+namespace {
+
+// What printing the parsed text gives, or none when it does not parse.
+std::optional<std::string> printed(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v.ok()) return std::nullopt;
+  return json::to_string(v.value());
+}
+
+TEST(StoredText, WritesWhatPrintingTheParsedValueGives) {
+  const char* const cases[] = {
+      R"({"b":1,"a":2})",
+      R"( { "z" : [ 1 , 2.50 , -0.0 , 1e5 , 1E-7 , 0.00001 , 123456789012345678 ] , "y" : { "d" : null , "c" : true } } )",
+      R"({"n":18446744073709551615,"m":-9223372036854775808,"o":-0,"p":18446744073709551616,"q":-9223372036854775809})",
+      R"({"s":"héllo ✓","t":"","u":"a/b"})",
+      R"({"_updated_unix":1,"_created_unix":2,"_id":"a/b","_key":"b","Z":0,"é":1})",
+      R"([{"b":[],"a":{}},[[]],"x"])",
+      R"(1.5)",
+      R"({"f":1.0,"g":100000000000000000000.0})",
+      "{\"a\":1}\n",
+  };
+  for (const char* text : cases) {
+    std::string out;
+    ASSERT_TRUE(canonical_json_text(text, &out)) << text;
+    EXPECT_EQ(out, *printed(text)) << text;
+  }
+}
+
+TEST(StoredText, RefusesWhatItDoesNotVouchFor) {
+  const char* const cases[] = {
+      R"({"a":"x\"y"})",      // an escape
+      R"({"a\u0041":1})",     // an escaped key
+      R"({"a":1,"a":2})",     // a repeated key
+      R"({"a":1e999})",       // out of range
+      R"({"a":1e-400})",      // below the smallest float
+      R"({"a":1,})",          // damage
+      R"({"a":01})",
+      R"({"a":tru})",
+      R"({"a":1} x)",
+      R"({"a":[1,2})",
+      "",
+  };
+  for (const char* text : cases) {
+    std::string out;
+    EXPECT_FALSE(canonical_json_text(text, &out)) << text;
+  }
+}
+
+// Random documents with numbers of every form, nesting and key orders.
+TEST(StoredText, RandomDocumentsMatchThePrintedValue) {
+  std::mt19937 rng(4242);
+  auto number = [&]() -> std::string {
+    switch (rng() % 6) {
+      case 0: return std::to_string(static_cast<int64_t>(rng()) - (1ll << 31));
+      case 1: return std::to_string(rng() % 1000) + "." + std::to_string(rng() % 1000);
+      case 2: return std::to_string(rng() % 10) + "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+      case 3: return "-" + std::to_string(rng() % 3) + ".0";
+      case 4: return std::to_string(rng() % 100) + "E+" + std::to_string(rng() % 3);
+      default: return std::to_string(rng());
+    }
+  };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned k = depth > 3 ? rng() % 4 : rng() % 6;
+    if (k == 0) return number();
+    if (k == 1) return "\"s" + std::to_string(rng() % 50) + "\"";
+    if (k == 2) return rng() % 2 ? "true" : "null";
+    if (k == 3) return "false";
+    std::string out = k == 4 ? "[" : "{";
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += rng() % 2 ? "," : " , ";
+      if (k == 5) out += "\"k" + std::to_string(i * 7 % 5) + std::to_string(rng() % 3) + "\":";
+      out += value(depth + 1);
+    }
+    return out + (k == 4 ? "]" : "}");
+  };
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = value(0);
+    std::string out;
+    if (!canonical_json_text(text, &out)) continue;
+    ++written;
+    ASSERT_EQ(out, *printed(text)) << text;
+  }
+  EXPECT_GT(written, 2000);
+}
+
+}  // namespace
+}  // namespace velkora::query
