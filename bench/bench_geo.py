@@ -51,7 +51,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=2000)
-    ap.add_argument("--km", type=float, nargs="+", default=[1.0, 10.0, 100.0])
+    ap.add_argument("--km", type=float, nargs="+", default=[5.0, 10.0, 100.0])
     args = ap.parse_args()
 
     rng = np.random.default_rng(42)

@@ -186,12 +186,17 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   views.reserve(rows.size());
   for (const Row& r : rows) views.push_back(r.text);
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
+  // The splices change the assigned members and `_updated_unix`.
+  std::vector<std::string> spliced{"_updated_unix"};
+  for (const auto& [field, value] : assignments) spliced.push_back(field);
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeData& n = nodes.at(rows[i].id);
     if (journal_) journal_->payload_moved(rows[i].id, n);
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
-    if (n.coll != nullptr) value_cache.changed(seahash(*n.coll), n.member_slot);
+    if (n.coll != nullptr) {
+      value_cache.members_changed(*n.coll == coll ? coll_id : seahash(*n.coll), n.member_slot, spliced);
+    }
   }
 
   if (wal) {

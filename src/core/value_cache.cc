@@ -117,6 +117,17 @@ void ValueCache::changed(uint64_t coll, size_t slot) {
   for (Entry& e : it->second) e.col->mark_stale(slot);
 }
 
+void ValueCache::members_changed(uint64_t coll, size_t slot, std::span<const std::string> fields) {
+  auto it = by_coll_.find(coll);
+  if (it == by_coll_.end()) return;
+  for (Entry& e : it->second) {
+    ValueColumn& col = *e.col;
+    const bool scalar = slot < col.size() && col.kind[slot] != CellKind::kArray &&
+                        col.kind[slot] != CellKind::kObject && col.kind[slot] != CellKind::kUnread;
+    if (!scalar || std::find(fields.begin(), fields.end(), e.field) != fields.end()) col.mark_stale(slot);
+  }
+}
+
 void ValueCache::drop_collection(uint64_t coll) { by_coll_.erase(coll); }
 
 void ValueCache::clear() { by_coll_.clear(); }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,10 @@ class ValueCache {
   void joined(uint64_t coll, size_t slot);
   void left(uint64_t coll, size_t slot);
   void changed(uint64_t coll, size_t slot);
+  // The payload at `slot` changed only in the top-level members `fields`,
+  // spliced in place: other cells holding a scalar keep their values (a
+  // splice can only reach into an array or an object).
+  void members_changed(uint64_t coll, size_t slot, std::span<const std::string> fields);
   void drop_collection(uint64_t coll);
   void clear();
 

@@ -308,7 +308,7 @@ bool PayloadMembers::read_tail(std::string_view t) {
 // ---- PayloadRecords -----------------------------------------------------------
 
 PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids, uint32_t batch_limit)
-    : db_(db), ids_(ids) {
+    : db_(db) {
   // The node map is probed a few ids ahead: its slots are the misses here,
   // the records themselves lie mostly in list order.
   constexpr size_t kAhead = 16;
@@ -318,12 +318,45 @@ PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const uint64_t>
     if (const core::NodeData* d = db.node_data(ids[i])) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
   }
   if (db.payload_store.memory_bytes() != nullptr) return;
-  std::vector<uint64_t> unlent;
+  std::vector<size_t> unlent;
   for (size_t i = 0; i < ids.size(); ++i) {
     const Loc& loc = locs_[i];
-    if (loc.node != nullptr && loc.length <= batch_limit && !lend(loc)) unlent.push_back(ids[i]);
+    if (loc.node != nullptr && loc.length <= batch_limit && !lend(loc)) unlent.push_back(i);
   }
-  if (!unlent.empty()) batch_ = db.read_raw_payloads_batched(unlent);
+  if (!unlent.empty()) read_batch(std::move(unlent));
+}
+
+void PayloadRecords::read_batch(std::vector<size_t> at) {
+  // Neighbouring records are read together while the hole between them
+  // stays small and the run short.
+  constexpr uint64_t kRunGap = 16384;
+  constexpr uint64_t kRunSpan = 33554432;
+  std::sort(at.begin(), at.end(), [this](size_t a, size_t b) { return locs_[a].offset < locs_[b].offset; });
+  batched_.assign(locs_.size(), nullptr);
+  size_t i = 0;
+  while (i < at.size()) {
+    const uint64_t start = locs_[at[i]].offset;
+    uint64_t end = start + locs_[at[i]].length;
+    size_t j = i + 1;
+    while (j < at.size()) {
+      const Loc& l = locs_[at[j]];
+      const uint64_t rec_end = l.offset + l.length;
+      const uint64_t gap = l.offset > end ? l.offset - end : 0;
+      if (gap > kRunGap || rec_end - start > kRunSpan) break;
+      end = std::max(end, rec_end);
+      ++j;
+    }
+    // A run that cannot be read leaves its records to be read one by one.
+    if (auto buf = db_.payload_store.get_raw_at(start, static_cast<uint32_t>(end - start))) {
+      const std::string& run = runs_.emplace_back(std::move(*buf));
+      for (size_t k = i; k < j; ++k) {
+        const Loc& l = locs_[at[k]];
+        const uint64_t rel = l.offset - start;
+        if (rel + l.length <= run.size()) batched_[at[k]] = run.data() + rel;
+      }
+    }
+    i = j;
+  }
 }
 
 std::optional<std::string_view> PayloadRecords::lend(const Loc& loc) const {
@@ -343,10 +376,7 @@ std::optional<std::string_view> PayloadRecords::record(size_t i) {
   const Loc& loc = locs_[i];
   if (loc.node == nullptr) return std::nullopt;
   if (auto lent = lend(loc)) return lent;
-  if (!batch_.empty()) {
-    auto it = batch_.find(ids_[i]);
-    if (it != batch_.end()) return std::string_view(it->second);
-  }
+  if (!batched_.empty() && batched_[i] != nullptr) return std::string_view(batched_[i], loc.length);
   auto raw = db_.payload_store.get_raw_at(loc.offset, loc.length);
   if (!raw) return std::nullopt;
   scratch_ = std::move(*raw);

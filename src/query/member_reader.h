@@ -23,6 +23,7 @@
 #define VELKORA_QUERY_MEMBER_READER_H_
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -133,9 +134,9 @@ class PayloadRecords {
   // The NodeData of ids[i]; null when there is no such node.
   const core::NodeData* node(size_t i) const { return locs_[i].node; }
   // The stored bytes of ids[i], valid until the next call; none when there
-  // is no node or its bytes cannot be read. Reads ids[i] itself only for a
-  // record of the batch, so a caller may overwrite the positions before i
-  // while it walks the list.
+  // is no node or its bytes cannot be read. The ids are not read again
+  // after the source is made, so a caller may overwrite them while it walks
+  // the list.
   std::optional<std::string_view> record(size_t i);
   // The members of ids[i], a record of any length: a JSON text record from
   // its last `window` bytes when these settle every member, else from the
@@ -154,10 +155,15 @@ class PayloadRecords {
   // its file map.
   std::optional<std::string_view> lend(const Loc& loc) const;
 
+  // Reads the records at positions `at` in merged runs, in offset order.
+  void read_batch(std::vector<size_t> at);
+
   const core::CoreDB& db_;
-  std::span<const uint64_t> ids_;
   std::vector<Loc> locs_;
-  absl::flat_hash_map<uint64_t, std::string> batch_;
+  // The bytes of the batched records, in the runs read (a deque keeps
+  // them in place), and per position where its record starts there.
+  std::deque<std::string> runs_;
+  std::vector<const char*> batched_;
   std::string scratch_;
 };
 

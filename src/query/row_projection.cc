@@ -28,11 +28,6 @@ void take_members(PayloadMembers& m, json::Value* row) {
   }
 }
 
-// A record held as plain JSON text (not compressed, not binary).
-bool is_text_record(std::string_view rec) {
-  return !rec.empty() && rec[0] != 0x01 && rec[0] != static_cast<char>(storage::vlbin::kRecordKind);
-}
-
 json::Value score_value(double s) { return std::isfinite(s) ? json::Value(s) : json::Value(nullptr); }
 
 }  // namespace
@@ -134,10 +129,12 @@ void RowProjector::project_general(std::span<const uint64_t> ids, std::vector<co
     const uint64_t id = ids[i];
     const std::optional<std::string_view> rec = records.record(i);
 
-    if (text_rows_ && !has_items_ && scores_ == nullptr && rec && is_text_record(*rec)) {
+    if (text_rows_ && !has_items_ && scores_ == nullptr && rec && !rec->empty() && (*rec)[0] != 0x01) {
       std::string text;
-      text.reserve(rec->size());
-      if (canonical_json_text(*rec, &text)) {
+      text.reserve(rec->size() + 32);
+      const bool binary = (*rec)[0] == static_cast<char>(storage::vlbin::kRecordKind);
+      if (binary ? canonical_binary_text(*rec, db_.payload_store.field_table, &text)
+                 : canonical_json_text(*rec, &text)) {
         out->push_back(core::Hit{nd->slug, std::nullopt, id, std::move(text)});
         continue;
       }

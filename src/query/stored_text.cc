@@ -8,7 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/vlbin.h"
+#include "util/coding.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace velkora::query {
 namespace {
@@ -219,8 +222,106 @@ class Canonical {
   std::string* out_;
 };
 
+// The compact text of binary-encoded values.
+class BinaryText {
+ public:
+  BinaryText(std::string_view body, const std::vector<std::string>& names, std::string* out)
+      : in_(body), names_(names), out_(out) {}
+
+  bool value(int depth) {
+    if (pos_ >= in_.size()) return false;
+    const uint8_t tag = static_cast<uint8_t>(in_[pos_++]);
+    char buf[32];
+    switch (tag) {
+      case 0: out_->append("null"); return true;
+      case 1: out_->append("false"); return true;
+      case 2: out_->append("true"); return true;
+      case 3: {  // zigzag integer
+        auto n = storage::vlbin::get_uv(in_, &pos_);
+        if (!n) return false;
+        char* end = (*n & 1) == 0 ? std::to_chars(buf, buf + sizeof(buf), *n >> 1).ptr
+                                  : std::to_chars(buf, buf + sizeof(buf), zigzag_decode(*n)).ptr;
+        out_->append(buf, static_cast<size_t>(end - buf));
+        return true;
+      }
+      case 4: {
+        if (in_.size() - pos_ < 8) return false;
+        const double d = load_f64(in_.data() + pos_);
+        pos_ += 8;
+        if (!std::isfinite(d)) return false;
+        json::write_f64(d, out_);
+        return true;
+      }
+      case 5: {
+        auto n = storage::vlbin::get_uv(in_, &pos_);
+        if (!n) return false;
+        out_->append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof(buf), *n).ptr - buf));
+        return true;
+      }
+      case 6: {
+        auto n = storage::vlbin::get_uv(in_, &pos_);
+        if (!n || *n > in_.size() - pos_) return false;
+        const std::string_view str = in_.substr(pos_, *n);
+        pos_ += *n;
+        if (!utf8_valid(str)) return false;
+        json::write_string(str, out_);
+        return true;
+      }
+      case 7: return array(depth);
+      case 8: return object(depth);
+      default:
+        // Compressed strings and anything else: built as values.
+        return false;
+    }
+  }
+
+ private:
+  bool array(int depth) {
+    auto count = storage::vlbin::get_uv(in_, &pos_);
+    if (!count || *count > in_.size() - pos_ || depth >= storage::vlbin::kMaxDepth) return false;
+    out_->push_back('[');
+    for (uint64_t i = 0; i < *count; ++i) {
+      if (i > 0) out_->push_back(',');
+      if (!value(depth + 1)) return false;
+    }
+    out_->push_back(']');
+    return true;
+  }
+
+  bool object(int depth) {
+    auto count = storage::vlbin::get_uv(in_, &pos_);
+    if (!count || *count > (in_.size() - pos_) / 2 || depth >= storage::vlbin::kMaxDepth) return false;
+    out_->push_back('{');
+    const std::string* prev = nullptr;
+    for (uint64_t i = 0; i < *count; ++i) {
+      auto id = storage::vlbin::get_uv(in_, &pos_);
+      if (!id || static_cast<uint32_t>(*id) >= names_.size()) return false;
+      const std::string& key = names_[static_cast<uint32_t>(*id)];
+      // The decoder orders keys itself and lets a repeated one win later.
+      if (prev != nullptr && !(*prev < key)) return false;
+      prev = &key;
+      if (i > 0) out_->push_back(',');
+      json::write_string(key, out_);
+      out_->push_back(':');
+      if (!value(depth + 1)) return false;
+    }
+    out_->push_back('}');
+    return true;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  const std::vector<std::string>& names_;
+  std::string* out_;
+};
+
 }  // namespace
 
 bool canonical_json_text(std::string_view text, std::string* out) { return Canonical(text, out).whole(); }
+
+bool canonical_binary_text(std::string_view record, const storage::FieldTable& table, std::string* out) {
+  const std::optional<std::string_view> body = storage::vlbin::record_body(record);
+  return body && BinaryText(*body, table.names, out).value(0);
+}
 
 }  // namespace velkora::query

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/field_table.h"
+
 namespace velkora::query {
 
 // Appends to `*out` the compact text json::write gives for the value that
@@ -17,6 +19,12 @@ namespace velkora::query {
 // the integer ranges or that does not convert cleanly, damage of any kind,
 // or deep nesting.
 bool canonical_json_text(std::string_view text, std::string* out);
+
+// The same for a binary record (storage/vlbin.h) over `table`: appends the
+// compact text of the document it decodes to. False when it does not decode
+// (with the decoder's checks: checksum, UTF-8, finite floats, known field
+// ids) or holds a repeated or unordered key.
+bool canonical_binary_text(std::string_view record, const storage::FieldTable& table, std::string* out);
 
 }  // namespace velkora::query
 

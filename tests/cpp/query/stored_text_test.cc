@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
+#include "storage/vlbin.h"
 #include "util/json.h"
 
 namespace velkora::query {
@@ -93,6 +95,38 @@ TEST(StoredText, RandomDocumentsMatchThePrintedValue) {
     ASSERT_EQ(out, *printed(text)) << text;
   }
   EXPECT_GT(written, 2000);
+
+  // The same documents as binary records: every one is written.
+  storage::FieldTable table;
+  for (int i = 0; i < 1000; ++i) {
+    auto v = json::parse(value(0));
+    ASSERT_TRUE(v.ok());
+    const std::string rec = storage::vlbin::encode(v.value(), &table, i % 2 == 0);
+    std::string out;
+    if (!canonical_binary_text(rec, table, &out)) {
+      // Only compressed long strings are left to the decoder.
+      continue;
+    }
+    ASSERT_EQ(out, json::to_string(*storage::vlbin::decode_record(rec, table)));
+  }
+}
+
+TEST(StoredText, BinaryRecordsWithEveryKindAndDamage) {
+  storage::FieldTable table;
+  auto v = json::parse(R"({"z":[1,-2,18446744073709551615,-9223372036854775808,2.5,-0.0,1e300],)"
+                       R"("a":{"q\"x":"t\n\u0001é","p":null},"m":[true,false,[],{}]})");
+  ASSERT_TRUE(v.ok());
+  const std::string rec = storage::vlbin::encode(v.value(), &table, false);
+  std::string out;
+  ASSERT_TRUE(canonical_binary_text(rec, table, &out));
+  EXPECT_EQ(out, json::to_string(v.value()));
+  // A damaged checksum or a cut record is left to the decoder, which
+  // refuses it too.
+  for (std::string bad : {rec.substr(0, rec.size() - 3), std::string(rec).replace(1, 1, "\x7f")}) {
+    out.clear();
+    EXPECT_FALSE(canonical_binary_text(bad, table, &out));
+    EXPECT_FALSE(storage::vlbin::decode_record(bad, table).has_value());
+  }
 }
 
 }  // namespace
