@@ -80,13 +80,16 @@ void run(benchmark::State& state, const char* sql) {
       state.SkipWithError("query refused");
       return;
     }
-    rows = std::move(set).value().collect().size();
+    // The rows as DB.query hands them out.
+    rows = std::move(set).value().collect_text().size();
     benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
 
 void BM_IlikeInner(benchmark::State& state) { run(state, "SELECT * FROM docs WHERE t ILIKE '%abc%'"); }
+// The same match counted: the filter alone, without rows.
+void BM_IlikeInnerCount(benchmark::State& state) { run(state, "SELECT COUNT(*) FROM docs WHERE t ILIKE '%abc%'"); }
 void BM_IlikeLong(benchmark::State& state) { run(state, "SELECT * FROM docs WHERE t ILIKE '%abcd%'"); }
 void BM_LikeTwoPieces(benchmark::State& state) { run(state, "SELECT * FROM docs WHERE t LIKE '%abc%xyz%'"); }
 void BM_IlikePrefix(benchmark::State& state) { run(state, "SELECT * FROM docs WHERE t ILIKE 'abc%'"); }
@@ -97,6 +100,7 @@ void BM_GinBuild(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IlikeInner)->Arg(kNone)->Arg(kGin)->Arg(kGist)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IlikeInnerCount)->Arg(kGin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IlikeLong)->Arg(kNone)->Arg(kGin)->Arg(kGist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LikeTwoPieces)->Arg(kNone)->Arg(kGin)->Arg(kGist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IlikePrefix)->Arg(kNone)->Arg(kGin)->Arg(kGist)->Unit(benchmark::kMillisecond);

@@ -33,9 +33,13 @@ class Canonical {
   }
 
  private:
+  // Plain data, so that the inline array below costs nothing to set up.
   struct Member {
-    std::string_view key;
+    const char* key;
+    size_t key_len;
     const char* value;
+    const char* end;  // where skipping the value stopped
+    std::string_view name() const { return std::string_view(key, key_len); }
   };
 
   void blanks() {
@@ -46,17 +50,18 @@ class Canonical {
   bool plain_string(std::string_view* s) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
-    while (p_ < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        *s = std::string_view(start, static_cast<size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20) return false;
-      ++p_;
-    }
-    return false;
+    const void* q = std::memchr(start, '"', static_cast<size_t>(end_ - start));
+    if (q == nullptr) return false;
+    const char* close = static_cast<const char*>(q);
+    // One pass the compiler vectorises: any backslash or control byte.
+    const auto* b = reinterpret_cast<const unsigned char*>(start);
+    const size_t len = static_cast<size_t>(close - start);
+    unsigned bad = 0;
+    for (size_t i = 0; i < len; ++i) bad |= static_cast<unsigned>(b[i] == '\\') | static_cast<unsigned>(b[i] < 0x20);
+    if (bad != 0) return false;
+    *s = std::string_view(start, static_cast<size_t>(close - start));
+    p_ = close + 1;
+    return true;
   }
 
   bool literal(std::string_view word) {
@@ -142,34 +147,87 @@ class Canonical {
     }
   }
 
-  // Skips one value, checking only its outline: its text is written when
-  // its member comes in key order.
+  // Moves past one value, finding only its extent: the value is checked
+  // when it is written, in key order.
   bool skip(int depth) {
-    const size_t mark = out_->size();
-    const bool ok = value(depth);
-    out_->resize(mark);
-    return ok;
+    if (p_ == end_ || depth > kMaxDepth) return false;
+    const char c = *p_;
+    if (c == '"') {
+      std::string_view s;
+      return plain_string(&s);
+    }
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++p_;
+      blanks();
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        return true;
+      }
+      for (;;) {
+        blanks();
+        if (c == '{') {
+          std::string_view key;
+          if (!plain_string(&key)) return false;
+          blanks();
+          if (p_ == end_ || *p_++ != ':') return false;
+          blanks();
+        }
+        if (!skip(depth + 1)) return false;
+        blanks();
+        if (p_ == end_) return false;
+        if (*p_ == close) {
+          ++p_;
+          return true;
+        }
+        if (*p_++ != ',') return false;
+      }
+    }
+    const char* start = p_;
+    while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !is_blank(*p_)) ++p_;
+    return p_ != start;
   }
 
   bool object(int depth) {
     ++p_;
-    std::vector<Member> members;
     blanks();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       out_->append("{}");
       return true;
     }
+    // Few members, as a rule: kept inline and sorted by insertion.
+    constexpr size_t kInline = 24;
+    Member inline_members[kInline];
+    std::vector<Member> more;
+    size_t n = 0;
+    auto at = [&](size_t i) -> Member& { return more.empty() ? inline_members[i] : more[i]; };
     for (;;) {
       blanks();
       Member m;
-      if (!plain_string(&m.key)) return false;
+      std::string_view key;
+      if (!plain_string(&key)) return false;
+      m.key = key.data();
+      m.key_len = key.size();
       blanks();
       if (p_ == end_ || *p_++ != ':') return false;
       blanks();
       m.value = p_;
       if (!skip(depth + 1)) return false;
-      members.push_back(m);
+      m.end = p_;
+      if (n == kInline && more.empty()) more.assign(inline_members, inline_members + kInline);
+      if (more.empty()) {
+        inline_members[n] = m;
+      } else {
+        more.push_back(m);
+      }
+      // Stable: a key moves only past greater ones.
+      size_t j = n++;
+      while (j > 0 && m.name() < at(j - 1).name()) {
+        at(j) = at(j - 1);
+        --j;
+      }
+      at(j) = m;
       blanks();
       if (p_ == end_) return false;
       if (*p_ == '}') {
@@ -179,18 +237,17 @@ class Canonical {
       if (*p_++ != ',') return false;
     }
     const char* after = p_;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
     out_->push_back('{');
-    for (size_t i = 0; i < members.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
+      const Member& m = at(i);
       // A repeated key: which one the reader keeps is its business.
-      if (i > 0 && members[i].key == members[i - 1].key) return false;
+      if (i > 0 && m.name() == at(i - 1).name()) return false;
       if (i > 0) out_->push_back(',');
       out_->push_back('"');
-      out_->append(members[i].key);
+      out_->append(m.name());
       out_->append("\":");
-      p_ = members[i].value;
-      if (!value(depth + 1)) return false;
+      p_ = m.value;
+      if (!value(depth + 1) || p_ != m.end) return false;
     }
     out_->push_back('}');
     p_ = after;

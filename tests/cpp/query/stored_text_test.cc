@@ -47,6 +47,8 @@ TEST(StoredText, RefusesWhatItDoesNotVouchFor) {
       R"({"a":1e-400})",      // below the smallest float
       R"({"a":1,})",          // damage
       R"({"a":01})",
+      R"({"a":12x,"b":1})",
+      R"({"a":[1 2]})",
       R"({"a":tru})",
       R"({"a":1} x)",
       R"({"a":[1,2})",
