@@ -42,6 +42,39 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
   list.resize(kept);
 }
 
+bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, const core::MemberList& members,
+                          std::vector<uint64_t>* cands, Bm25Carry* carry) {
+  // A minimum below zero (or NaN) would pass members the index has no
+  // score for; those need the walk over every member.
+  if (!(step.min_score >= 0.0)) return false;
+  const bm25::Bm25Index* index = bm25_index(db, step.field);
+  if (index == nullptr) return false;
+  struct Scored {
+    uint32_t slot;
+    uint64_t id;
+    double score;
+  };
+  std::vector<Scored> kept;
+  for (const bm25::Bm25Hit& h : index->score_all(step.query)) {
+    if (!(h.score > step.min_score)) continue;
+    const core::NodeData* d = db.node_data(h.id);
+    if (d != nullptr && members.holds_at(d->member_slot, h.id)) kept.push_back({d->member_slot, h.id, h.score});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.slot < b.slot; });
+  kept.erase(std::unique(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.slot == b.slot; }),
+             kept.end());
+  carry->step = &step;
+  carry->scores.clear();
+  carry->scores.reserve(kept.size());
+  cands->clear();
+  cands->reserve(kept.size());
+  for (const Scored& k : kept) {
+    cands->push_back(k.id);
+    carry->scores.push_back(k.score);
+  }
+  return true;
+}
+
 const bm25::Bm25Index* bm25_index(const core::CoreDB& db, const std::string& field) {
   auto it = db.bm25_indexes.find(field);
   return it == db.bm25_indexes.end() ? nullptr : it->second.get();

@@ -191,6 +191,18 @@ bool seed_from_columns(Frame& f, size_t pos, uint64_t coll) {
   return true;
 }
 
+// The BM25 filter right after the scan at `pos`, answered from the index's
+// hits put in member order; that filter is then done.
+bool seed_bm25(Frame& f, size_t pos, const core::MemberList& members) {
+  const size_t next = pos + 1;
+  if (next >= f.steps.size()) return false;
+  const auto* bm25 = f.steps[next].get_if<Step::Bm25Filter>();
+  if (bm25 == nullptr || std::find(f.consumed.begin(), f.consumed.end(), next) != f.consumed.end()) return false;
+  if (!bm25_seed_collection(f.db, *bm25, members, &f.cands, &f.bm25_carry)) return false;
+  f.consumed.push_back(next);
+  return true;
+}
+
 // ---- One step -------------------------------------------------------------------
 
 template <class T, class... Ts>
@@ -217,6 +229,7 @@ void run_step(Frame& f, size_t pos) {
   const Step& step = f.steps[pos];
   bool ran = true;
   bool cached = false;
+  bool keep_carry = false;
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -234,6 +247,8 @@ void run_step(Frame& f, size_t pos) {
             cands.clear();
           } else if (seed_from_columns(f, pos, s.id)) {
             cached = true;
+          } else if (seed_bm25(f, pos, *members)) {
+            keep_carry = true;
           } else if (pos + 1 < f.steps.size() && f.steps[pos + 1].is<Step::Like>()) {
             cands = collection_before_like(db, *members, f.steps[pos + 1]);
           } else {
@@ -320,7 +335,7 @@ void run_step(Frame& f, size_t pos) {
       step.variant());
   if (ran) f.seeded = true;
   if (ran && !cached) f.slots.clear();
-  if (!step.is<Step::Bm25Filter>()) f.bm25_carry.step = nullptr;
+  if (!step.is<Step::Bm25Filter>() && !keep_carry) f.bm25_carry.step = nullptr;
 }
 
 void run_frame(Frame& f) {

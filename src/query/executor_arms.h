@@ -73,6 +73,13 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
 void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seeded, std::vector<uint64_t>* cands,
                  Bm25Carry* carry);
 
+// The Bm25Filter right after a collection scan, over all of `members`:
+// the members the index scores above the minimum, in member order (by
+// member slot, not by a walk over the list), their scores carried. False
+// (nothing changed) without an index or for a minimum below zero.
+bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, const core::MemberList& members,
+                          std::vector<uint64_t>* cands, Bm25Carry* carry);
+
 // The BM25 index of the field, or null.
 const bm25::Bm25Index* bm25_index(const core::CoreDB& db, const std::string& field);
 

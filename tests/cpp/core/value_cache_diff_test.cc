@@ -230,5 +230,45 @@ TEST(ValueCacheDiff, SqueezeAndBudget) {
   EXPECT_LE(p.on().value_cache.column_count(), 2u);
 }
 
+// Index answers (BM25, GIN trigrams, field B-trees) come in member order,
+// placed by member slot: the same rows, in the same order, as when a scan
+// step before the condition makes it filter the member list instead.
+TEST(ValueCacheDiff, IndexAnswersInMemberOrder) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(99);
+  CoreDB db;
+  const char* const words[] = {"red", "green", "blue", "abcde", "xabcy", "tea"};
+  auto body = [&] {
+    std::string b;
+    for (int w = 0; w < 3; ++w) b += std::string(w ? " " : "") + words[rng() % std::size(words)];
+    return b;
+  };
+  auto put = [&](const std::string& key) {
+    const std::string text = "{\"_collection\":\"d\",\"n\":" + std::to_string(rng() % 5) + ",\"b\":\"" + body() +
+                             "\",\"k\":" + std::to_string(rng() % 7) + "}";
+    ASSERT_TRUE(db.put(key, text).ok());
+  };
+  for (int i = 0; i < 300; ++i) put("d/" + std::to_string(i));
+  ASSERT_TRUE(db.execute("CREATE INDEX ON d USING bm25 (b)").ok());
+  ASSERT_TRUE(db.execute("CREATE INDEX ON d USING gin (b)").ok());
+  ASSERT_TRUE(db.execute("CREATE INDEX ON d USING btree (k)").ok());
+  // Each answered by its index, and by a walk over the members.
+  const std::pair<std::string, std::string> conds[] = {
+      {"BM25(b, 'red tea') > 0", "n >= 0 AND BM25(b, 'red tea') > 0"},
+      {"b ILIKE '%abc%'", "n >= 0 AND b ILIKE '%abc%'"},
+      {"k IN (1, 3, 5)", "k = 1 OR k = 3 OR k = 5"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Overwrites move members to the end; removals leave tombstones.
+    for (int i = 0; i < 40; ++i) put("d/" + std::to_string(rng() % 400));
+    for (int i = 0; i < 30; ++i) db.remove("d/" + std::to_string(rng() % 400));
+    for (const auto& [indexed, walked] : conds) {
+      const std::string direct = rows_text(db, "SELECT _key FROM d WHERE " + indexed, false);
+      EXPECT_EQ(direct, rows_text(db, "SELECT _key FROM d WHERE " + walked, false)) << indexed;
+      EXPECT_NE(direct, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkora::core
