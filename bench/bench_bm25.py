@@ -146,7 +146,8 @@ def main():
     print("top-10 query latency (mean)")
     print(f"  velkora SQL                 {v['query_sql'] * 1e6:>10,.1f} us   (index alone {v['query_index'] * 1e6:,.1f} us)")
     print(f"  sqlite fts5 bm25()          {f_query * 1e6:>10,.1f} us   fts5 / velkora = {f_query / v['query_sql']:.2f}")
-    print(f"  tantivy                     {t_query * 1e6:>10,.1f} us   velkora / tantivy = {v['query_sql'] / t_query:.2f}")
+    print(f"  tantivy                     {t_query * 1e6:>10,.1f} us   velkora / tantivy = {v['query_sql'] / t_query:.2f}"
+          f"   ratio tantivy / velkora = {t_query / v['query_sql']:.2f} (goal >= 0.5)")
     print("overwrite of one indexed document (puts/s)")
     print(f"  per-node upkeep             {v['put_upkeep']:>12,.0f}")
     print(f"  whole-field rebuild         {v['put_rebuild']:>12,.1f}   speed-up {v['put_upkeep'] / v['put_rebuild']:,.0f}x")

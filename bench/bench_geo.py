@@ -85,7 +85,7 @@ def main():
             per = [t / len(centres) * 1e6 for t in (t_v, t_d, t_h)]
             print(f"ST_DWITHIN {km:>5g} km  velkora {per[0]:7.1f} us/query ({n_v} rows)  |  shapely dwithin "
                   f"{per[1]:7.1f} us ({n_d}), ratio {per[1] / per[0]:5.2f}  |  shapely haversine {per[2]:7.1f} us "
-                  f"({n_h}), ratio {per[2] / per[0]:5.2f}   (ratio > 1: velkora faster)")
+                  f"({n_h}), ratio {per[2] / per[0]:5.2f}   (ratio > 1: velkora faster; goal >= 1)")
         db.close()
     finally:
         shutil.rmtree(path, ignore_errors=True)

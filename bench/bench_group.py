@@ -61,13 +61,19 @@ def main():
          "SELECT json_extract(json, '$.city') AS city, COUNT(*) AS c FROM users GROUP BY city "
          f"HAVING COUNT(*) > {n // 100}"),
     ]
-    for name, ours_sql, their_sql in queries:
+    # The first query reads the value columns it needs from the documents;
+    # the later ones find them built.
+    for k, (name, ours_sql, their_sql) in enumerate(queries):
+        t = time.perf_counter()
+        db.query(ours_sql)
+        t_first = time.perf_counter() - t
         t_ours, ours = best_of(args.repeat, lambda: db.query(ours_sql))
         t_sql, theirs = best_of(args.repeat, lambda: con.execute(their_sql).fetchall())
         assert len(ours) == len(theirs), (len(ours), len(theirs))
         ratio = t_sql / t_ours
-        print(f"{name:<40} ({n}) velkora {t_ours * 1e3:9.1f} ms  sqlite {t_sql * 1e3:9.1f} ms  "
-              f"velkora is {ratio if ratio >= 1 else 1 / ratio:5.2f}x {'faster' if ratio >= 1 else 'slower'}")
+        goal = "  (goal >= 10)" if k == 0 else ""
+        print(f"{name:<40} ({n}) velkora {t_ours * 1e3:9.1f} ms (first run {t_first * 1e3:.1f} ms)  "
+              f"sqlite {t_sql * 1e3:9.1f} ms  ratio {ratio:6.2f}{goal}")
 
     # The grouped answer matches SQLite's.
     ours = {json.loads(h.payload)["city"]: json.loads(h.payload)["count"]

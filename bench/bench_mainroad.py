@@ -83,17 +83,17 @@ def bench_in_memory(n, docs, repeat):
 
     a = best(lambda: db.query(COUNT_Q), repeat)
     b = best(lambda: con.execute(SQL_COUNT).fetchall(), repeat)
-    row("SELECT COUNT(*) WHERE age > 80", a * 1e3, "sqlite", b * 1e3, "ms", goal=">= 5")
+    row("SELECT COUNT(*) WHERE age > 80", a * 1e3, "sqlite", b * 1e3, "ms", goal=">= 20")
     if ddb is not None:
         c = best(lambda: ddb.execute("SELECT COUNT(*) FROM users WHERE age > 80").fetchall(), repeat)
-        row("  (typed table)", a * 1e3, "duckdb", c * 1e3, "ms")
+        row("  (typed table)", a * 1e3, "duckdb", c * 1e3, "ms", goal=">= 0.5")
     nrows = len(db.query(STAR_Q))
     a = best(lambda: db.query(STAR_Q), repeat)
     b = best(lambda: con.execute(SQL_STAR).fetchall(), repeat)
     row(f"SELECT * WHERE age > 80 ({nrows} rows)", a * 1e3, "sqlite", b * 1e3, "ms", goal=">= 2")
     a = best(lambda: db.query(LIMIT_Q), repeat)
     b = best(lambda: con.execute(SQL_LIMIT).fetchall(), repeat)
-    row("SELECT * WHERE age > 80 LIMIT 1000", a * 1e3, "sqlite", b * 1e3, "ms", goal=">= 1")
+    row("SELECT * WHERE age > 80 LIMIT 1000", a * 1e3, "sqlite", b * 1e3, "ms", goal=">= 2")
 
     # Overwrites of existing keys in the n-member collection.
     rng = random.Random(7)

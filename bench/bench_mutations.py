@@ -3,7 +3,9 @@ SQLite, side by side, both on disk.
 
 velkora: one `INSERT INTO items (...) VALUES (...), (...), ...` statement of
 all rows, then one `UPDATE items SET flag = 1 WHERE n < 10` (10% of rows),
-each through DB.execute on a directory database; then, on a fresh database,
+each through DB.execute on a directory database, then a second UPDATE of
+another 10% (`WHERE n >= 90`), whose WHERE finds the value column of `n`
+built by the first; then, on a fresh database,
 BEGIN, `--txn-rows` one-row INSERTs, COMMIT.
 SQLite: a file database (default journal, synchronous=FULL) with a table
 (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER);
@@ -40,8 +42,11 @@ def run_velkora(data, sql):
         t = time.perf_counter()
         changed = db.execute("UPDATE items SET flag = 1 WHERE n < 10")
         t_update = time.perf_counter() - t
+        t = time.perf_counter()
+        db.execute("UPDATE items SET flag = 2 WHERE n >= 90")
+        t_again = time.perf_counter() - t
         db.close()
-    return t_insert, t_update, changed
+    return t_insert, t_update, changed, t_again
 
 
 def run_velkora_txn(data):
@@ -88,8 +93,13 @@ def run_sqlite(data):
         changed = con.execute("UPDATE items SET flag = 1 WHERE n < 10").rowcount
         con.execute("COMMIT")
         t_update = time.perf_counter() - t
+        t = time.perf_counter()
+        con.execute("BEGIN")
+        con.execute("UPDATE items SET flag = 2 WHERE n >= 90")
+        con.execute("COMMIT")
+        t_again = time.perf_counter() - t
         con.close()
-    return t_insert, t_update, changed
+    return t_insert, t_update, changed, t_again
 
 
 def main():
@@ -104,16 +114,18 @@ def main():
     theirs = [run_sqlite(data) for _ in range(args.repeat)]
     assert ours[0][2] == theirs[0][2], (ours[0][2], theirs[0][2])
     n = args.rows
-    for i, name in ((0, f"INSERT {n:,} rows"), (1, f"UPDATE {ours[0][2]:,} rows")):
+    rows_of = (n, ours[0][2], None, ours[0][2])
+    for i, name, goal in ((0, f"INSERT {n:,} rows", ""), (1, f"UPDATE {ours[0][2]:,} rows (first)", ">= 1"),
+                          (3, "UPDATE again (column built)", ">= 1")):
         a = min(r[i] for r in ours)
         b = min(r[i] for r in theirs)
-        print(f"{name:<24} velkora {a * 1e3:9.1f} ms ({n / a if i == 0 else ours[0][2] / a:12,.0f} rows/s)   "
-              f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x")
+        print(f"{name:<30} velkora {a * 1e3:9.1f} ms ({rows_of[i] / a:12,.0f} rows/s)   "
+              f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x  {goal}")
     txn = rows(args.txn_rows, seed=7)
     a = min(run_velkora_txn(txn) for _ in range(args.repeat))
     b = min(run_sqlite_txn(txn) for _ in range(args.repeat))
     name = f"COMMIT {args.txn_rows:,} rows"
-    print(f"{name:<24} velkora {a * 1e3:9.1f} ms ({args.txn_rows / a:12,.0f} rows/s)   "
+    print(f"{name:<30} velkora {a * 1e3:9.1f} ms ({args.txn_rows / a:12,.0f} rows/s)   "
           f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x")
 
 

@@ -163,8 +163,8 @@ def main():
                 mine, my_rows = ours[name]
                 assert rows == my_rows, (label, rows, my_rows)
                 print(f"{label:<20} rows {rows:>5}   velkora GIN {mine:8.3f} ms   pg_trgm GIN {theirs:8.3f} ms "
-                      f"(server alone {server:6.3f} ms)   velkora is {theirs / mine:5.2f}x "
-                      f"{'faster' if theirs >= mine else 'slower'}")
+                      f"(server alone {server:6.3f} ms)   ratio {theirs / mine:5.2f}"
+                      f"{'  (goal >= 1)' if label == QUERIES[0][0] else ''}")
     finally:
         os.unlink(strings_file)
 
