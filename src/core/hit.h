@@ -18,7 +18,7 @@ struct Hit {
   std::string slug;
   std::optional<json::Value> payload;
   uint64_t id = 0;
-  std::optional<std::string> text;
+  std::optional<std::string> text = std::nullopt;
 };
 
 }  // namespace velkora::core
