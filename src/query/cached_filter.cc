@@ -229,6 +229,49 @@ bool filter_collection_check(const core::CoreDB& db, const Step& step, std::opti
   return true;
 }
 
+std::optional<uint64_t> cached_count(const core::CoreDB& db, uint64_t coll, std::span<const Step* const> conds) {
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr || conds.empty()) return std::nullopt;
+  std::vector<CellCond> cs;
+  cs.reserve(conds.size());
+  for (const Step* step : conds) {
+    std::optional<CellCond> c = compile(db, coll, *step);
+    if (!c) return std::nullopt;
+    cs.push_back(std::move(*c));
+  }
+  const CellCond& c = cs.front();
+  if (cs.size() == 1 && !c.invert && c.op <= CellCond::Op::kBetween) {
+    // Tombstones and non-numbers hold NaN: a sum of comparisons counts.
+    const double* num = c.col->num.data();
+    const size_t n = c.col->size();
+    const double x = c.x;
+    const double y = c.y;
+    uint64_t count = 0;
+    switch (c.op) {
+      case CellCond::Op::kGt: for (size_t i = 0; i < n; ++i) count += num[i] > x; break;
+      case CellCond::Op::kLt: for (size_t i = 0; i < n; ++i) count += num[i] < x; break;
+      case CellCond::Op::kGte: for (size_t i = 0; i < n; ++i) count += num[i] >= x; break;
+      case CellCond::Op::kLte: for (size_t i = 0; i < n; ++i) count += num[i] <= x; break;
+      default: for (size_t i = 0; i < n; ++i) count += num[i] >= x && num[i] <= y;
+    }
+    return count;
+  }
+  uint64_t count = 0;
+  const size_t n = list->slot_count();
+  for (size_t s = 0; s < n; ++s) {
+    if (!list->live_at(s)) continue;
+    bool all = true;
+    for (const CellCond& k : cs) {
+      if (!k.test(s)) {
+        all = false;
+        break;
+      }
+    }
+    count += all ? 1 : 0;
+  }
+  return count;
+}
+
 bool member_slots(const core::CoreDB& db, uint64_t coll, std::span<const uint64_t> ids,
                   std::vector<uint32_t>* slots) {
   const core::MemberList* list = db.collection_members(coll);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/core_db.h"
@@ -37,6 +38,10 @@ bool cached_filter(const core::CoreDB& db, uint64_t coll, const Step& step, std:
 // given). False (nothing changed) for any other step.
 bool filter_collection_check(const core::CoreDB& db, const Step& step, std::optional<uint64_t> limit,
                              std::vector<uint64_t>* cands);
+
+// How many members of `coll` satisfy every one of `conds` (condition steps,
+// all answered by the columns); none when some condition is not.
+std::optional<uint64_t> cached_count(const core::CoreDB& db, uint64_t coll, std::span<const Step* const> conds);
 
 // The member slots of `ids` in `coll`; false when one is no member.
 bool member_slots(const core::CoreDB& db, uint64_t coll, std::span<const uint64_t> ids,

@@ -502,6 +502,22 @@ std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64
   return plan.grouped ? grouped_rows(plan, src) : aggregate_row(plan, src);
 }
 
+// Candidates that are only counted.
+struct CountSource {
+  uint64_t n;
+  size_t size() const { return static_cast<size_t>(n); }
+  const storage::FieldTable* field_table() const { return nullptr; }
+  bool read(size_t, PayloadMembers&) const { return false; }
+  std::optional<json::Value> payload(size_t) const { return std::nullopt; }
+};
+
+std::optional<std::vector<core::Hit>> count_rows(std::span<const Step> steps, uint64_t n) {
+  const GroupPlan plan = decode_plan(steps);
+  if (plan.grouped || !plan.having.empty() || !plan.counts_rows_only()) return std::nullopt;
+  CountSource src{n};
+  return aggregate_row(plan, src);
+}
+
 std::vector<core::Hit> group_payloads(std::span<const json::Value* const> payloads, std::span<const Step> steps) {
   return run(steps, PayloadSource{payloads});
 }

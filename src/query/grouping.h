@@ -66,6 +66,11 @@ std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64
                                   std::optional<uint64_t> coll, std::span<const uint32_t> slots,
                                   std::span<const Step> steps);
 
+// The one row of a plan whose select items are all COUNT(*) (without
+// GroupBy or Having) over `n` candidates, which need not be listed; none
+// for any other plan.
+std::optional<std::vector<core::Hit>> count_rows(std::span<const Step> steps, uint64_t n);
+
 // The same over payloads already read, one per candidate (null: a candidate
 // without a readable payload).
 std::vector<core::Hit> group_payloads(std::span<const json::Value* const> payloads, std::span<const Step> steps);

@@ -8,6 +8,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "query/index_grouping.h"
+#include "query/cached_filter.h"
 #include "query/executor.h"
 #include "query/grouping.h"
 #include "query/result_set.h"
@@ -82,6 +83,32 @@ std::vector<core::Hit> distinct_rows(RowProjector& projector, std::span<const ui
   return rows;
 }
 
+// A row count over one collection's conditions, read from the value
+// columns without listing the candidates: a plan of a Collection step,
+// conditions, and a Select of COUNT(*) items; none for any other plan or
+// when the field index would answer a condition (its meaning differs).
+std::optional<std::vector<core::Hit>> count_from_columns(const core::CoreDB& db, std::span<const Step> steps) {
+  if (steps.empty() || !steps[0].is<Step::Collection>() || !db.btree_indexes.empty()) return std::nullopt;
+  std::vector<const Step*> conds;
+  for (const Step& s : steps.subspan(1)) {
+    if (s.is<Step::Select>()) continue;
+    if (s.is<Step::WhereEq>() || s.is<Step::WhereNeq>() || s.is<Step::WhereGt>() || s.is<Step::WhereLt>() ||
+        s.is<Step::WhereGte>() || s.is<Step::WhereLte>() || s.is<Step::WhereBetween>() || s.is<Step::WhereIn>() ||
+        s.is<Step::WhereIsNull>() || s.is<Step::WhereNot>() || s.is<Step::WhereOr>()) {
+      conds.push_back(&s);
+      continue;
+    }
+    return std::nullopt;
+  }
+  const uint64_t coll = steps[0].get_if<Step::Collection>()->id;
+  if (db.collection_members(coll) == nullptr) return std::nullopt;
+  // Decided before any column is read.
+  if (!count_rows(steps, 0)) return std::nullopt;
+  const std::optional<uint64_t> n = cached_count(db, coll, conds);
+  if (!n) return std::nullopt;
+  return count_rows(steps, *n);
+}
+
 }  // namespace
 
 std::vector<core::Hit> Set::collect() && { return std::move(*this).collect_rows(false); }
@@ -94,6 +121,7 @@ std::vector<core::Hit> Set::collect_rows(bool text_rows) && {
 
   if (plan_needs_grouping(steps_)) {
     if (auto from_index = index_group_rows(db, steps_)) return std::move(*from_index);
+    if (auto counted = count_from_columns(db, steps_)) return std::move(*counted);
     // Grouping pages the finished group rows itself.
     const std::vector<Step> candidates = grouping_candidate_steps(steps_);
     const Candidates c = execute_with_slots(db, candidates);
