@@ -74,7 +74,14 @@ std::shared_ptr<ValueColumn> ValueCache::column_locked(uint64_t coll, std::strin
   return entries.back().col;
 }
 
-void ValueCache::trim_locked(const ValueColumn* keep) {
+void ValueCache::trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use) {
+  auto kept = [&](const ValueColumn* c) {
+    if (c == keep) return true;
+    for (const auto& u : in_use) {
+      if (u.get() == c) return true;
+    }
+    return false;
+  };
   for (;;) {
     uint64_t total = 0;
     Entry* oldest = nullptr;
@@ -82,7 +89,7 @@ void ValueCache::trim_locked(const ValueColumn* keep) {
     for (auto& [coll, entries] : by_coll_) {
       for (Entry& e : entries) {
         total += e.col->bytes();
-        if (e.col.get() != keep && (oldest == nullptr || e.used < oldest->used)) {
+        if (!kept(e.col.get()) && (oldest == nullptr || e.used < oldest->used)) {
           oldest = &e;
           oldest_coll = coll;
         }

@@ -91,9 +91,9 @@ class ValueCache {
   // The column of (collection, field), created empty; null when the cache
   // is off (budget 0).
   std::shared_ptr<ValueColumn> column_locked(uint64_t coll, std::string_view field);
-  // Drops the least recently used columns, other than `keep`, while the
-  // cache is over its budget.
-  void trim_locked(const ValueColumn* keep);
+  // Drops the least recently used columns, other than `keep` and those of
+  // `in_use`, while the cache is over its budget.
+  void trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use = {});
 
   // ---- Writers (exclusive use): the write points of CoreDB.
   bool empty() const { return by_coll_.empty(); }

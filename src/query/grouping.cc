@@ -492,12 +492,8 @@ std::vector<core::Hit> group_rows(const core::CoreDB& db, std::span<const uint64
   if (!coll || slots.size() != ids.size()) return group_rows(db, ids, steps);
   const GroupPlan plan = decode_plan(steps);
   if (plan.members.empty()) return group_rows(db, ids, steps);
-  std::vector<std::shared_ptr<const core::ValueColumn>> cols;
-  cols.reserve(plan.members.size());
-  for (const std::string& name : plan.members) {
-    cols.push_back(value_column(db, *coll, name));
-    if (cols.back() == nullptr) return group_rows(db, ids, steps);
-  }
+  std::vector<std::shared_ptr<const core::ValueColumn>> cols = value_columns(db, *coll, plan.members);
+  if (cols.empty()) return group_rows(db, ids, steps);
   ColumnSource src(db, ids, slots, plan.members, std::move(cols));
   return plan.grouped ? grouped_rows(plan, src) : aggregate_row(plan, src);
 }

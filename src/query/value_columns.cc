@@ -1,6 +1,8 @@
 #include "query/value_columns.h"
 
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "query/member_reader.h"
@@ -52,39 +54,50 @@ void set_cell(ValueColumn& col, size_t slot, const json::Value* v) {
   col.bits[slot] = bits;
 }
 
-// Reads every stale cell of `col` from the members' records.
-void fill(const core::CoreDB& db, const core::MemberList& list, std::string_view field, ValueColumn& col) {
+// Reads every stale cell of the columns of `names` (one column each) from
+// the members' records, each record once for all of them.
+void fill(const core::CoreDB& db, const core::MemberList& list, std::span<const std::string> names,
+          std::span<ValueColumn* const> cols) {
   const size_t n = list.slot_count();
-  if (col.dict_size() > 2 * n + kDictSlack) col = ValueColumn();
-  col.truncate(n);
-  if (col.size() < n) col.mark_stale(n - 1);
-  if (col.stale == 0) return;
+  bool any = false;
+  for (ValueColumn* col : cols) {
+    if (col->dict_size() > 2 * n + kDictSlack) *col = ValueColumn();
+    col->truncate(n);
+    if (col->size() < n) col->mark_stale(n - 1);
+    any |= col->stale != 0;
+  }
+  if (!any) return;
   std::vector<uint64_t> ids;
   std::vector<size_t> slots;
-  ids.reserve(col.stale);
-  slots.reserve(col.stale);
   for (size_t s = 0; s < n; ++s) {
-    if (col.kind[s] != CellKind::kStale) continue;
+    bool stale = false;
+    for (ValueColumn* col : cols) stale |= col->kind[s] == CellKind::kStale;
+    if (!stale) continue;
     if (!list.live_at(s)) {
-      col.mark_dead(s);
+      for (ValueColumn* col : cols) col->mark_dead(s);
       continue;
     }
     ids.push_back(list.id_at(s));
     slots.push_back(s);
   }
-  const std::string name(field);
   PayloadRecords records(db, ids);
-  PayloadMembers members(std::span<const std::string>(&name, 1), &db.payload_store.field_table);
+  PayloadMembers members(names, &db.payload_store.field_table);
   for (size_t i = 0; i < ids.size(); ++i) {
+    const size_t s = slots[i];
     const std::optional<std::string_view> rec = records.record(i);
-    if (!rec || !members.read_stored(*rec)) {
-      col.kind[slots[i]] = CellKind::kUnread;
-      col.num[slots[i]] = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      set_cell(col, slots[i], members.get(0));
+    const bool read = rec && members.read_stored(*rec);
+    for (size_t k = 0; k < cols.size(); ++k) {
+      ValueColumn& col = *cols[k];
+      if (col.kind[s] != CellKind::kStale) continue;
+      if (read) {
+        set_cell(col, s, members.get(k));
+      } else {
+        col.kind[s] = CellKind::kUnread;
+        col.num[s] = std::numeric_limits<double>::quiet_NaN();
+      }
     }
   }
-  col.stale = 0;
+  for (ValueColumn* col : cols) col->stale = 0;
 }
 
 }  // namespace
@@ -93,17 +106,39 @@ bool column_field(std::string_view field) { return !field.empty() && is_simple_f
 
 std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,
                                                       std::string_view field) {
-  if (!column_field(field)) return nullptr;
-  const core::MemberList* list = db.collection_members(coll);
-  if (list == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
-  std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, field);
-  if (col == nullptr) return nullptr;
-  if (col->stale != 0 || col->size() != list->slot_count()) {
-    fill(db, *list, field, *col);
-    db.value_cache.trim_locked(col.get());
+  const std::string name(field);
+  std::vector<std::shared_ptr<const core::ValueColumn>> cols = value_columns(db, coll, std::span(&name, 1));
+  return cols.empty() ? nullptr : std::move(cols.front());
+}
+
+std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::CoreDB& db, uint64_t coll,
+                                                                   std::span<const std::string> fields) {
+  for (const std::string& f : fields) {
+    if (!column_field(f)) return {};
   }
-  return col;
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr || fields.empty()) return {};
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  std::vector<std::shared_ptr<ValueColumn>> cols;
+  std::vector<ValueColumn*> filled;
+  std::vector<std::string> names;
+  for (const std::string& f : fields) {
+    std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, f);
+    if (col == nullptr) return {};
+    if (col->stale != 0 || col->size() != list->slot_count()) {
+      // A name asked for twice is filled once.
+      if (std::find(filled.begin(), filled.end(), col.get()) == filled.end()) {
+        filled.push_back(col.get());
+        names.push_back(f);
+      }
+    }
+    cols.push_back(std::move(col));
+  }
+  if (!filled.empty()) {
+    fill(db, *list, names, filled);
+    db.value_cache.trim_locked(nullptr, cols);
+  }
+  return {cols.begin(), cols.end()};
 }
 
 std::optional<json::Value> cell_value(const core::ValueColumn& col, size_t slot) {

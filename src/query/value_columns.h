@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_db.h"
 #include "core/value_cache.h"
@@ -29,6 +31,12 @@ bool column_field(std::string_view field);
 // Its cells line up with the member list's slots.
 std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,
                                                       std::string_view field);
+
+// The current columns of (collection, each field), in the order of
+// `fields`, the stale ones read in one pass over the records; empty when
+// any of them cannot be had (as for value_column).
+std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::CoreDB& db, uint64_t coll,
+                                                                   std::span<const std::string> fields);
 
 // The value of a cell; none for a dead, unread, missing or stale cell, and
 // for arrays and objects (whose values the column does not hold).
