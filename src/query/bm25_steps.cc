@@ -2,6 +2,9 @@
 // score tables of SortByExpr. Both score every document of the query, so a
 // candidate's score never depends on how many other documents rank above it.
 #include <algorithm>
+#include <optional>
+#include <queue>
+#include <limits>
 #include <utility>
 
 #include "bm25/index.h"
@@ -43,7 +46,7 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
 }
 
 bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, const core::MemberList& members,
-                          std::vector<uint64_t>* cands, Bm25Carry* carry) {
+                          std::optional<uint64_t> top, std::vector<uint64_t>* cands, Bm25Carry* carry) {
   // A minimum below zero (or NaN) would pass members the index has no
   // score for; those need the walk over every member.
   if (!(step.min_score >= 0.0)) return false;
@@ -54,11 +57,30 @@ bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, 
     uint64_t id;
     double score;
   };
+  std::vector<bm25::Bm25Hit> hits = index->score_all(step.query);
+  std::erase_if(hits, [&step](const bm25::Bm25Hit& h) { return !(h.score > step.min_score); });
+  auto member_slot = [&](uint64_t id) -> std::optional<uint32_t> {
+    const core::NodeData* d = db.node_data(id);
+    if (d == nullptr || !members.holds_at(d->member_slot, id)) return std::nullopt;
+    return d->member_slot;
+  };
+  // With a top count, only members scoring at least the top-th best member
+  // score can be ordered into the result: the others are not looked up.
+  double floor = -std::numeric_limits<double>::infinity();
+  if (top && *top > 0 && *top < hits.size()) {
+    std::priority_queue<double, std::vector<double>, std::greater<double>> best;
+    for (const bm25::Bm25Hit& h : hits) {
+      if (best.size() == *top && h.score <= best.top()) continue;
+      if (!member_slot(h.id)) continue;
+      best.push(h.score);
+      if (best.size() > *top) best.pop();
+    }
+    if (best.size() == *top) floor = best.top();
+  }
   std::vector<Scored> kept;
-  for (const bm25::Bm25Hit& h : index->score_all(step.query)) {
-    if (!(h.score > step.min_score)) continue;
-    const core::NodeData* d = db.node_data(h.id);
-    if (d != nullptr && members.holds_at(d->member_slot, h.id)) kept.push_back({d->member_slot, h.id, h.score});
+  for (const bm25::Bm25Hit& h : hits) {
+    if (h.score < floor) continue;
+    if (std::optional<uint32_t> slot = member_slot(h.id)) kept.push_back({*slot, h.id, h.score});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.slot < b.slot; });
   kept.erase(std::unique(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.slot == b.slot; }),

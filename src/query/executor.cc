@@ -198,7 +198,18 @@ bool seed_bm25(Frame& f, size_t pos, const core::MemberList& members) {
   if (next >= f.steps.size()) return false;
   const auto* bm25 = f.steps[next].get_if<Step::Bm25Filter>();
   if (bm25 == nullptr || std::find(f.consumed.begin(), f.consumed.end(), next) != f.consumed.end()) return false;
-  if (!bm25_seed_collection(f.db, *bm25, members, &f.cands, &f.bm25_carry)) return false;
+  // Ordered next by this very score, best first, and cut: only the head
+  // matters.
+  std::optional<uint64_t> top;
+  if (next + 1 < f.steps.size()) {
+    if (const auto* sort = f.steps[next + 1].get_if<Step::SortByExpr>(); sort != nullptr && !sort->ascending) {
+      const auto* bare = sort->expr.get_if<ScoreExpr::Bm25>();
+      if (bare != nullptr && bare->field == bm25->field && bare->query == bm25->query) {
+        top = ordering_limit(f, next + 1);
+      }
+    }
+  }
+  if (!bm25_seed_collection(f.db, *bm25, members, top, &f.cands, &f.bm25_carry)) return false;
   f.consumed.push_back(next);
   return true;
 }

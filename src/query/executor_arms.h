@@ -75,10 +75,13 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
 
 // The Bm25Filter right after a collection scan, over all of `members`:
 // the members the index scores above the minimum, in member order (by
-// member slot, not by a walk over the list), their scores carried. False
-// (nothing changed) without an index or for a minimum below zero.
+// member slot, not by a walk over the list), their scores carried. With
+// `top` (the list is next ordered by this score, best first, and cut to
+// `top`), only the members that can reach that cut: those scoring at least
+// the top-th best member score. False (nothing changed) without an index
+// or for a minimum below zero.
 bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, const core::MemberList& members,
-                          std::vector<uint64_t>* cands, Bm25Carry* carry);
+                          std::optional<uint64_t> top, std::vector<uint64_t>* cands, Bm25Carry* carry);
 
 // The BM25 index of the field, or null.
 const bm25::Bm25Index* bm25_index(const core::CoreDB& db, const std::string& field);

@@ -257,6 +257,11 @@ TEST(ValueCacheDiff, IndexAnswersInMemberOrder) {
       {"BM25(b, 'red tea') > 0", "n >= 0 AND BM25(b, 'red tea') > 0"},
       {"b ILIKE '%abc%'", "n >= 0 AND b ILIKE '%abc%'"},
       {"k IN (1, 3, 5)", "k = 1 OR k = 3 OR k = 5"},
+      // The best few by score, many of them tied: ties in member order.
+      {"BM25(b, 'red tea') > 0 ORDER BY BM25(b, 'red tea') DESC LIMIT 7",
+       "n >= 0 AND BM25(b, 'red tea') > 0 ORDER BY BM25(b, 'red tea') DESC LIMIT 7"},
+      {"BM25(b, 'blue') > 0 ORDER BY BM25(b, 'blue') DESC LIMIT 4 OFFSET 9",
+       "n >= 0 AND BM25(b, 'blue') > 0 ORDER BY BM25(b, 'blue') DESC LIMIT 4 OFFSET 9"},
   };
   for (int round = 0; round < 3; ++round) {
     // Overwrites move members to the end; removals leave tombstones.
