@@ -205,7 +205,7 @@ def update(path):
             for ex, got in run_section(section, tmp_root):
                 if got.startswith("EXCEPTION\n"):
                     print(f"{path}:{ex.block.start + 1}: {got}", file=sys.stderr)
-                if ex.output is not None and not outputs_match(ex.output.text, got):
+                elif ex.output is not None and not outputs_match(ex.output.text, got):
                     replacements.append((ex.output, got.rstrip("\n").split("\n")))
     for block, new in sorted(replacements, key=lambda r: -r[0].start):
         lines[block.start + 1 : block.end] = new
