@@ -75,6 +75,40 @@ def test_format_reader_pairs_examples_with_their_output():
     assert not doc_examples.outputs_match("x <...> z\n", "x y q\n")
 
 
+def anchors(text):
+    """The link targets of a Markdown file's headings, as GitHub makes them."""
+    seen = {}
+    out = set()
+    in_fence = False
+    for line in text.split("\n"):
+        if line.startswith("```"):
+            in_fence = not in_fence
+        m = None if in_fence else re.match(r"#+ (.*)", line)
+        if not m:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", m.group(1).strip().lower()).replace(" ", "-")
+        n = seen.get(slug, 0)
+        seen[slug] = n + 1
+        out.add(slug if n == 0 else f"{slug}-{n}")
+    return out
+
+
+def test_links_between_the_documents_lead_somewhere():
+    broken = []
+    for doc in DOCS:
+        text = (ROOT / doc).read_text(encoding="utf-8")
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if target.startswith("http"):
+                continue
+            file, _, anchor = target.partition("#")
+            path = (ROOT / doc).parent / file if file else ROOT / doc
+            if not path.exists():
+                broken.append(f"{doc}: {target}")
+            elif anchor and anchor not in anchors(path.read_text(encoding="utf-8")):
+                broken.append(f"{doc}: {target}")
+    assert not broken, broken
+
+
 def read(path):
     return (ROOT / path).read_text(encoding="utf-8")
 
