@@ -2,12 +2,14 @@
 reference names every keyword of the lexer and every function the parser and
 the function table know (read from the sources, so a new one fails here until
 it is documented). The example format is described in doc_examples.py."""
+import pathlib
 import re
 
 import pytest
 
 import doc_examples
-from conftest import ROOT
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 DOCS = ["docs/sql.md", "docs/python.md", "README.md"]
 
