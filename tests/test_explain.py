@@ -93,8 +93,8 @@ def test_graph_shapes_have_one_row(db, sql, row):
 def test_rows_show_the_index_that_answers_a_step():
     d = DB()
     for i in range(50):
-        d.put(f"items/i{i}", json.dumps({"_collection": "items", "price": i, "name": f"quote {i}", "note": f"note-{i}",
-                                         "w": i}))
+        doc = {"_collection": "items", "price": i, "name": f"quote {i}", "note": f"note-{i}", "w": i}
+        d.put(f"items/i{i}", json.dumps(doc))
     d.execute("CREATE INDEX ON items USING btree (price)")
     d.execute("CREATE INDEX ON items USING gin (name)")
     d.execute("CREATE INDEX ON items USING gist (note)")
@@ -112,7 +112,8 @@ def test_rows_show_the_index_that_answers_a_step():
         ("SELECT * FROM items WHERE name LIKE 'quo%'",
          [("Index Scan", "collection (50 rows) by gin on name", "gin"), ("Index Scan", "name LIKE 'quo%'", "gin")]),
         ("SELECT * FROM items WHERE note ILIKE 'NOTE-1%'",
-         [("Index Scan", "collection (50 rows) by gist on note", "gist"), ("Index Scan", "note ILIKE 'NOTE-1%'", "gist")]),
+         [("Index Scan", "collection (50 rows) by gist on note", "gist"),
+          ("Index Scan", "note ILIKE 'NOTE-1%'", "gist")]),
         ("SELECT * FROM items WHERE name LIKE '%q'",
          [("Seq Scan", "collection (50 rows)", None), ("Filter", "name LIKE '%q'", None)]),
         ("SELECT * FROM ALL WHERE name LIKE 'quo%'",
