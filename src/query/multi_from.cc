@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
-
 #include "core/core_db.h"
 #include "query/compare.h"
 #include "query/graph_dest_filter.h"
@@ -144,7 +143,7 @@ class JoinAggregate {
     } else if (expr_ != nullptr) {
       const double x = expr_->eval(row);
       if (item_.is<MatchAggReturn::Sum>() || item_.is<MatchAggReturn::Avg>()) {
-        acc_ = first ? -0.0 + x : acc_ + x;
+        acc_ = first ? -0.0 + x : acc_ + x;  // a sum starts from -0.0, keeping a sum of -0.0 values negative
       } else if (!std::isnan(x)) {
         acc_ = item_.is<MatchAggReturn::Min>() ? std::min(acc_, x) : std::max(acc_, x);
       }
