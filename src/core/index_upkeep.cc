@@ -31,6 +31,18 @@ void CoreDB::spatial_grid_remove(NodeId id) {
   if (spatial_grid) spatial_grid->remove(id);
 }
 
+void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
+  auto node = nodes.find(id);
+  if (node == nodes.end()) return;
+  node->second.spatial_meta = extract_spatial_meta(parsed);
+  if (spatial_grid) {
+    spatial_grid_remove(id);
+    if (node->second.spatial_meta) spatial_grid_insert(*this, id, *node->second.spatial_meta);
+  }
+  text_index_store(*this, id, parsed);
+  bm25_store_node(id, parsed);
+}
+
 
 void CoreDB::build_field_index(std::string_view collection, const std::string& field) {
   const uint64_t coll_id = seahash(collection);

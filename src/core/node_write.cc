@@ -330,7 +330,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   return id;
 }
 
-void CoreDB::payload_dropped(uint32_t len) {
+void CoreDB::payload_dropped(uint64_t len) {
   // Below this many dead bytes a rewrite is not worth its pass.
   constexpr uint64_t kMinReclaim = uint64_t{1} << 20;
   const std::string* mem = payload_store.memory_bytes();

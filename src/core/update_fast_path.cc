@@ -2,6 +2,7 @@
 // without parsing documents, the field B-trees of the assigned fields are
 // moved, and the change is logged per row or as the statement itself.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,30 @@ std::string assignments_json(const Assignments& assignments) {
   return json::to_string(arr);
 }
 
+// An assigned field with a B-tree in the row's collection, and the key of
+// its last assigned value (none for arrays and objects).
+struct IndexedField {
+  std::string field;
+  std::optional<FieldKey> key;
+};
+
+std::vector<IndexedField> indexed_fields(const CoreDB& db, uint64_t coll_id, const Assignments& assignments) {
+  std::vector<IndexedField> out;
+  for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
+    if (!db.btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
+    if (std::any_of(out.begin(), out.end(), [&a](const IndexedField& f) { return f.field == a->first; })) continue;
+    out.push_back(IndexedField{a->first, FieldKey::from_json(a->second)});
+  }
+  return out;
+}
+
+std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const IndexedField& f : fields) out.push_back(f.field);
+  return out;
+}
+
 void erase_from_tree(BTree& tree, const FieldKey& key, NodeId id) {
   auto t = tree.find(key);
   if (t == tree.end()) return;
@@ -100,6 +125,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     NodeId id;
     std::string key;
     std::string text;
+    bool reparse = false;
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
@@ -124,26 +150,31 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::vector<std::pair<std::string, std::string>> texts;
   texts.reserve(assignments.size());
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
-  // The indexed assigned fields, each once, with the key of its last value.
-  std::vector<std::string> indexed;
-  std::vector<std::optional<FieldKey>> new_keys;
-  if (!coll.empty()) {
-    for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
-      if (!btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
-      if (std::find(indexed.begin(), indexed.end(), a->first) != indexed.end()) continue;
-      indexed.push_back(a->first);
-      new_keys.push_back(FieldKey::from_json(a->second));
-    }
-  }
   const std::string now_text = std::to_string(now);
+  // A row is parsed again only for the indexes that read whole documents:
+  // the GiST paths, and the geometry of a row that has one (or may gain one).
+  const bool assigns_object = std::any_of(assignments.begin(), assignments.end(),
+                                          [](const auto& a) { return a.second.is_object(); });
+
+  const std::vector<IndexedField> coll_indexed =
+      coll.empty() ? std::vector<IndexedField>() : indexed_fields(*this, coll_id, assignments);
+  std::vector<IndexedField> other_indexed;
 
   for (Row& row : rows) {
+    // A row of another collection than the first (a key lookup) files its
+    // own B-tree keys.
+    const NodeData& node = nodes.at(row.id);
+    const std::string_view row_coll = node.collection();
+    const bool same = row_coll == coll;
+    const uint64_t row_coll_id = same ? coll_id : seahash(row_coll);
+    if (!same) other_indexed = row_coll.empty() ? std::vector<IndexedField>() : indexed_fields(*this, row_coll_id, assignments);
+    const std::vector<IndexedField>& indexed = same ? coll_indexed : other_indexed;
     if (!indexed.empty()) {
-      const json::Value old = query::extract_fields_by_search(row.text, indexed);
-      for (size_t i = 0; i < indexed.size(); ++i) {
+      const json::Value old = query::extract_fields_by_search(row.text, field_names(indexed));
+      for (const IndexedField& f : indexed) {
         // An absent member is filed under Null.
-        auto v = old.find(indexed[i]);
-        const BTreeKey tree_key{coll_id, indexed[i]};
+        auto v = old.find(f.field);
+        const BTreeKey tree_key{row_coll_id, f.field};
         if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
           erase_from_tree(btree_indexes.at(tree_key), *k, row.id);
         } else if (auto u = btree_unkeyed.find(tree_key); u != btree_unkeyed.end() && u->second > 0) {
@@ -155,24 +186,30 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      if (!new_keys[i]) {
-        ++btree_unkeyed[BTreeKey{coll_id, indexed[i]}];
+    for (const IndexedField& f : indexed) {
+      const BTreeKey tree_key{row_coll_id, f.field};
+      if (!f.key) {
+        ++btree_unkeyed[tree_key];
         continue;
       }
-      auto& ids_at = btree_indexes.at(BTreeKey{coll_id, indexed[i]})[*new_keys[i]];
+      auto& ids_at = btree_indexes.at(tree_key)[*f.key];
       if (std::find(ids_at.begin(), ids_at.end(), row.id) == ids_at.end()) ids_at.push_back(row.id);
     }
+    row.reparse = !gist_indexes.empty() || node.spatial_meta != nullptr || assigns_object;
   }
 
   std::vector<std::string_view> views;
   views.reserve(rows.size());
   for (const Row& r : rows) views.push_back(r.text);
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
+  uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeData& n = nodes.at(rows[i].id);
+    dropped += n.payload_len;
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
+    if (!rows[i].reparse) continue;
+    if (auto parsed = json::parse(rows[i].text); parsed.ok()) node_rewritten(rows[i].id, parsed.value());
   }
 
   if (wal) {
@@ -199,8 +236,13 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (gin_indexes.contains(field)) build_gin_index(field);
     if (bm25_indexes.contains(field)) build_bm25_index(field);
   }
-  if (!coll.empty()) touch_search_index(coll);
-  return rows.size();
+  std::set<std::string_view> touched;
+  for (const Row& r : rows) touched.insert(nodes.at(r.id).collection());
+  for (std::string_view c : touched) touch_search_index(c);
+  const uint64_t updated = rows.size();
+  // Last: a reclaim moves every record, and the texts above are done with.
+  payload_dropped(dropped);
+  return updated;
 }
 
 }  // namespace velkora::core
