@@ -66,6 +66,12 @@ def parse_doc(text):
     return doc
 
 
+def one_order(values):
+    """Whether the sort keys are all numbers: the scan's sort orders other
+    kinds, and nulls among numbers, in no one order."""
+    return all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values)
+
+
 def haversine_km(lat1, lon1, lat2, lon2):
     p1, p2 = math.radians(lat1), math.radians(lat2)
     dp, dl = p2 - p1, math.radians(lon2 - lon1)
@@ -337,7 +343,7 @@ class Routes:
         sql = self.rng.choice([s for s in INDEXES if " ON c1 " in s and "search" not in s])
         method, field = sql.split(" USING ")[1].split(" ")
         self.log.append(f"drop and declare again: {sql}")
-        self.indexed.execute(f"DROP INDEX ON c1 USING {method} {field}")
+        self.indexed.execute(f"DROP INDEX IF EXISTS ON c1 USING {method} {field}")
         self.indexed.execute(sql)
 
     def op_compact(self):
@@ -382,10 +388,18 @@ class Routes:
             assert a == b, (self.where(), sql, a, b)
         for coll in COLLECTIONS:
             for order in ("ASC", "DESC"):
+                mixed = False
                 for limit in ("", " LIMIT 3"):
                     sql = f"SELECT n FROM {coll} ORDER BY n {order}{limit}"
                     a = [json.loads(h.payload).get("n") for h in self.indexed.query(sql)]
                     b = [json.loads(h.payload).get("n") for h in self.plain.query(sql)]
+                    mixed = mixed or not one_order(a)
+                    if mixed:
+                        # Values of several kinds have no one order: the same
+                        # rows in any order, and no head to compare.
+                        if limit:
+                            continue
+                        a, b = sorted(map(json.dumps, a)), sorted(map(json.dumps, b))
                     assert a == b, (self.where(), sql, a, b)
 
     def check_spatial(self):

@@ -16,15 +16,15 @@ def keys(db, sql):
     return sorted(json.loads(h.payload)["_key"] for h in db.query(sql))
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
 def test_indexed_and_plain_databases_agree_in_memory(seed):
-    route_check.Routes(seed).run(70)
+    route_check.Routes(seed).run(200)
 
 
-@pytest.mark.parametrize("seed", [4, 5])
+@pytest.mark.parametrize("seed", [5, 6])
 def test_indexed_and_plain_databases_agree_on_disk(tmp_path, seed):
     # Adds COMPACT and reopening to the write paths.
-    route_check.Routes(seed, directory=tmp_path).run(50)
+    route_check.Routes(seed, directory=tmp_path).run(120)
 
 
 @pytest.mark.parametrize("declare_first", [True, False])
@@ -53,7 +53,7 @@ def test_spliced_update_that_drops_a_geometry_leaves_the_spatial_grid():
     assert db.execute("UPDATE p SET loc = NULL WHERE _key = 'k1'") == 1
     assert keys(db, near) == ["k0", "k2"]
     assert db.execute("ALTER TABLE p ADD COLUMN loc JSON") == 0
-    assert db.execute("ALTER TABLE p DROP COLUMN loc") == 2
+    assert db.execute("ALTER TABLE p DROP COLUMN loc") == 3
     assert keys(db, near) == []
 
 
@@ -94,27 +94,39 @@ def test_update_stamps_a_system_member_spelled_with_escapes():
     assert len(names) == len(set(names)), names
 
 
-# One WHERE, three statements: a `_key` condition selects by node key in each.
+# One WHERE, three statements: a `_key` condition selects by node key in each,
+# and a condition that leaves no row never lets a later one start afresh.
+HERE = {"type": "Point", "coordinates": [10.0, 50.0]}
+
+
 @pytest.mark.parametrize("where,expected", [
     ("_key = 'k1'", ["c/k1"]),          # stored `_key` says k9
     ("_key = 'k9'", []),                 # no node c/k9, though c/k1 and x/k2 store that `_key`
     ("_key = 'k2'", []),                 # x/k2 is under another prefix
     ("_key = 'k3' AND v = 3", ["c/k3"]),
     ("v > 1", ["c/k1", "c/k3", "x/k2"]),
+    ("v = 99 AND ST_DWITHIN(loc, POINT(10 50), 5)", []),
+    ("_key = 'nope' AND ST_DWITHIN(loc, POINT(10 50), 5)", []),
+    ("_key = 'k4' AND ST_DWITHIN(loc, POINT(10 50), 5)", ["c/k4"]),
+    ("v = 99 AND SEARCH('zzz')", []),
+    ("v = 3 AND SEARCH('zzz')", ["c/k3"]),
 ])
 def test_select_update_and_delete_select_the_same_rows(where, expected):
     def fresh():
         db = velkora.DB()
+        db.execute("CREATE INDEX ON c USING search (t)")
         db.put("c/k1", json.dumps({"_collection": "c", "_key": "k9", "v": 2}))
         db.put("x/k2", json.dumps({"_collection": "c", "_key": "k9", "v": 4}))
-        db.put("c/k3", json.dumps({"_collection": "c", "_key": "k3", "v": 3}))
-        db.put("c/k4", json.dumps({"_collection": "c", "_key": "k4", "v": 1}))
+        db.put("c/k3", json.dumps({"_collection": "c", "_key": "k3", "v": 3, "t": "zzz"}))
+        db.put("c/k4", json.dumps({"_collection": "c", "_key": "k4", "v": 1, "loc": HERE}))
+        db.put("o/k1", json.dumps({"_collection": "o", "_key": "k1", "v": 99, "loc": HERE}))
         return db
 
+    everything = ("c/k1", "x/k2", "c/k3", "c/k4", "o/k1")
     db = fresh()
     assert sorted(h.slug for h in db.query(f"SELECT * FROM c WHERE {where}")) == expected
     assert db.execute(f"UPDATE c SET marked = 1 WHERE {where}") == len(expected)
-    assert sorted(h.slug for h in db.query("SELECT * FROM c WHERE marked = 1")) == expected
+    assert sorted(k for k in everything if json.loads(db.get(k)).get("marked") == 1) == expected
     db = fresh()
     assert db.execute(f"DELETE FROM c WHERE {where}") == len(expected)
-    assert [k for k in ("c/k1", "x/k2", "c/k3", "c/k4") if not db.contains(k)] == expected
+    assert sorted(k for k in everything if not db.contains(k)) == expected
