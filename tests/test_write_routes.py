@@ -57,6 +57,22 @@ def test_spliced_update_that_drops_a_geometry_leaves_the_spatial_grid():
     assert keys(db, near) == []
 
 
+def test_dropping_one_declaration_keeps_shared_text_indexes_whole():
+    # GIN and BM25 indexes are kept per field for every collection.
+    db = velkora.DB()
+    db.execute("INSERT INTO a (_key, title) VALUES ('1', 'alpha')")
+    db.execute("INSERT INTO b (_key, title) VALUES ('2', 'beta')")
+    score = "SELECT _key, BM25(title, 'alpha') AS s FROM a WHERE BM25(title, 'alpha') > 0"
+    for method in ("gin", "bm25"):
+        db.execute(f"CREATE INDEX ON a USING {method} (title)")
+        db.execute(f"CREATE INDEX ON b USING {method} (title)")
+    before = [h.payload for h in db.query(score)]
+    for method in ("gin", "bm25"):
+        db.execute(f"DROP INDEX ON b USING {method} (title)")
+    assert keys(db, "SELECT _key FROM b WHERE title LIKE '%bet%'") == ["2"]
+    assert [h.payload for h in db.query(score)] == before
+
+
 # Python's json.dumps writes "ñ" as "\u00f1"; other escapes name the same member too.
 @pytest.mark.parametrize("stored_name", ['"\\u00f1"', '"\\u00F1"', '"ñ"'])
 @pytest.mark.parametrize("method", ["btree", "hash", None])
