@@ -9,6 +9,7 @@
 
 #include "core/core_db.h"
 #include "core/row_validation.h"
+#include "core/undo_journal.h"
 #include "query/executor.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
@@ -73,6 +74,16 @@ bool replays_same_rows(const CoreDB& db, std::span<const query::Step> steps) {
   return ok;
 }
 
+// Whether the Put entry of (key, text) fits one log frame; texts far below
+// the limit are not encoded to find out.
+Status check_put_entry(const std::string& key, const std::string& text, bool binary) {
+  // An escape takes at most six bytes per byte of text.
+  constexpr uint64_t kEntryOverhead = 64;
+  const uint64_t bound = (binary ? 1 : 6) * (uint64_t{key.size()} + text.size()) + kEntryOverhead;
+  if (bound <= storage::wal::kMaxPayloadLen) return {};
+  return storage::wal::check_entry(WalEntry::Put{key, text}, binary);
+}
+
 std::string assignments_json(const Assignments& assignments) {
   json::Value arr = json::Value::array();
   for (const auto& [field, value] : assignments) arr.push_back(json::Value::array({field, value}));
@@ -86,8 +97,10 @@ struct IndexedField {
   std::optional<FieldKey> key;
 };
 
-std::vector<IndexedField> indexed_fields(const CoreDB& db, uint64_t coll_id, const Assignments& assignments) {
+std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll, const Assignments& assignments) {
   std::vector<IndexedField> out;
+  if (coll.empty()) return out;
+  const uint64_t coll_id = seahash(coll);
   for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
     if (!db.btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
     if (std::any_of(out.begin(), out.end(), [&a](const IndexedField& f) { return f.field == a->first; })) continue;
@@ -103,13 +116,6 @@ std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
   return out;
 }
 
-void erase_from_tree(BTree& tree, const FieldKey& key, NodeId id) {
-  auto t = tree.find(key);
-  if (t == tree.end()) return;
-  std::erase(t->second, id);
-  if (t->second.empty()) tree.erase(t);
-}
-
 }  // namespace
 
 sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps, const Assignments& assignments,
@@ -118,6 +124,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::optional<WalEntry> logical;
   if (wal_mode == 1 && wal && replays_same_rows(*this, steps)) {
     logical = WalEntry::Update{query::serialize_steps(steps), assignments_json(assignments), now};
+    if (Status st = check_log_entry(*logical); !st.ok()) return SqlError::invalid_value(st.error().message);
   }
   const std::vector<uint64_t> ids = query::Set::from_steps(*this, std::move(steps)).collect_hashes();
 
@@ -125,6 +132,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     NodeId id;
     std::string key;
     std::string text;
+    // The row's B-tree fields, when its collection is not the first row's
+    // (a key lookup can select a node of another collection).
+    std::optional<std::vector<IndexedField>> own_indexed;
+    json::Value old_values;
     bool reparse = false;
   };
   std::vector<Row> rows;
@@ -134,7 +145,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n == nodes.end()) continue;
     auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
     if (!text) continue;
-    rows.push_back(Row{id, n->second.slug, std::move(*text)});
+    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false});
   }
   if (rows.empty()) return 0;
 
@@ -146,56 +157,57 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     VK_RETURN_IF_ERROR(validate_updates_against_schema(s->fields, assignments));
   }
 
-  const uint64_t coll_id = coll.empty() ? 0 : seahash(coll);
   std::vector<std::pair<std::string, std::string>> texts;
   texts.reserve(assignments.size());
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
+  const std::vector<IndexedField> coll_indexed = indexed_fields(*this, coll, assignments);
   const std::string now_text = std::to_string(now);
   // A row is parsed again only for the indexes that read whole documents:
   // the GiST paths, and the geometry of a row that has one (or may gain one).
-  const bool assigns_object = std::any_of(assignments.begin(), assignments.end(),
-                                          [](const auto& a) { return a.second.is_object(); });
+  const bool assigns_object =
+      std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.second.is_object(); });
 
-  const std::vector<IndexedField> coll_indexed =
-      coll.empty() ? std::vector<IndexedField>() : indexed_fields(*this, coll_id, assignments);
-  std::vector<IndexedField> other_indexed;
-
+  // The new texts first: a row whose log entry would pass the frame limit
+  // refuses the statement before anything changed.
   for (Row& row : rows) {
-    // A row of another collection than the first (a key lookup) files its
-    // own B-tree keys.
     const NodeData& node = nodes.at(row.id);
-    const std::string_view row_coll = node.collection();
-    const bool same = row_coll == coll;
-    const uint64_t row_coll_id = same ? coll_id : seahash(row_coll);
-    if (!same) other_indexed = row_coll.empty() ? std::vector<IndexedField>() : indexed_fields(*this, row_coll_id, assignments);
-    const std::vector<IndexedField>& indexed = same ? coll_indexed : other_indexed;
-    if (!indexed.empty()) {
-      const json::Value old = query::extract_fields_by_search(row.text, field_names(indexed));
-      for (const IndexedField& f : indexed) {
-        // An absent member is filed under Null.
-        auto v = old.find(f.field);
-        const BTreeKey tree_key{row_coll_id, f.field};
-        if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
-          erase_from_tree(btree_indexes.at(tree_key), *k, row.id);
-        } else if (auto u = btree_unkeyed.find(tree_key); u != btree_unkeyed.end() && u->second > 0) {
-          --u->second;
-        }
-      }
-    }
+    if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments);
+    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
     for (const auto& [field, value] : texts) {
       if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
+    row.reparse = !gist_indexes.empty() || node.spatial_meta != nullptr || assigns_object;
+    if (wal && !logical) {
+      if (Status st = check_put_entry(row.key, row.text, wal->binary()); !st.ok()) {
+        return SqlError::invalid_value(st.error().message);
+      }
+    }
+  }
+
+  for (const Row& row : rows) {
+    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    if (indexed.empty()) continue;
+    const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
+    for (const IndexedField& f : indexed) {
+      // An absent member is filed under Null.
+      auto v = row.old_values.find(f.field);
+      const BTreeKey tree_key{row_coll_id, f.field};
+      if (auto k = FieldKey::from_json(v == row.old_values.end() ? json::Value(nullptr) : *v)) {
+        btree_erase_id(tree_key, btree_indexes.at(tree_key), *k, row.id);
+      } else {
+        unkeyed_add(tree_key, -1);
+      }
+    }
     for (const IndexedField& f : indexed) {
       const BTreeKey tree_key{row_coll_id, f.field};
       if (!f.key) {
-        ++btree_unkeyed[tree_key];
+        unkeyed_add(tree_key, 1);
         continue;
       }
-      auto& ids_at = btree_indexes.at(tree_key)[*f.key];
-      if (std::find(ids_at.begin(), ids_at.end(), row.id) == ids_at.end()) ids_at.push_back(row.id);
+      btree_add_id(tree_key, btree_indexes.at(tree_key), *f.key, row.id, true);
     }
-    row.reparse = !gist_indexes.empty() || node.spatial_meta != nullptr || assigns_object;
   }
 
   std::vector<std::string_view> views;
@@ -205,6 +217,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeData& n = nodes.at(rows[i].id);
+    if (journal_) journal_->payload_moved(rows[i].id, n);
     dropped += n.payload_len;
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
@@ -240,7 +253,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   for (const Row& r : rows) touched.insert(nodes.at(r.id).collection());
   for (std::string_view c : touched) touch_search_index(c);
   const uint64_t updated = rows.size();
-  // Last: a reclaim moves every record, and the texts above are done with.
+  // Last: a reclaim moves every record.
   payload_dropped(dropped);
   return updated;
 }
