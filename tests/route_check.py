@@ -8,8 +8,8 @@ same random sequence of put, remove, INSERT (one and several rows), UPDATE
 INDEX and, for directory databases, COMPACT and reopening. After each step
 the stored documents must agree, and the same WHERE must select the same
 rows in both. BM25 and keyword search have no scan route: their answers are
-compared with a database built afresh from the current documents. Vector
-searches are compared with an exact ranking of the vectors written.
+compared with a database built afresh from the current documents. A vector
+search for all neighbours must find every vector written to a live row.
 
 Used by tests/test_write_routes.py (a few fixed seeds) and by
 scripts/write_routes.py (more seeds, longer sequences).
@@ -22,8 +22,9 @@ import velkora
 
 COLLECTIONS = ("c1", "c2")
 WORDS = ("quote", "quick", "zzz", "apple", "apply", "graph db", "brown fox", "ñandú", "Straße", "QUOTA")
-# Tables: c1 keeps every declared index, c2 a B-tree, GiST and the search
-# index. The schema columns are JSON so that any value passes validation.
+# Tables: c1 declares every index kind, c2 a B-tree and a hash index; the
+# GiST indexes, the spatial grid and the field-keyed GIN and BM25 indexes
+# serve both. The schema columns are JSON so that any value passes.
 SCHEMAS = (
     "CREATE TABLE c1 (n JSON, s JSON, t JSON, b JSON, extra JSON)",
     # A GEO column sends UPDATEs assigning it down the rewriting path.
@@ -183,7 +184,7 @@ class Routes:
             doc["extra"] = self.word()
         return doc
 
-    def condition(self, coll):
+    def condition(self):
         rng = self.rng
         r = rng.randrange(16)
         if r == 0:
@@ -207,7 +208,7 @@ class Routes:
             lon, lat = self.point()["coordinates"]
             return f"ST_DWITHIN(loc, POINT({lon} {lat}), {rng.choice([1, 10, 100])})"
         if r == 9:
-            return f"n IS NULL"
+            return "n IS NULL"
         if r == 10:
             return f"NOT (n = {rng.randint(0, 9)})"
         if r == 11:
@@ -220,8 +221,8 @@ class Routes:
             return f"n IN ({rng.randint(0, 9)}, {rng.randint(0, 9)}, 'a')"
         return f"s = {sql_literal(self.word())}"
 
-    def where_clause(self, coll):
-        conds = [self.condition(coll) for _ in range(self.rng.choice([0, 1, 1, 1, 2]))]
+    def where_clause(self):
+        conds = [self.condition() for _ in range(self.rng.choice([0, 1, 1, 1, 2]))]
         return " WHERE " + " AND ".join(conds) if conds else ""
 
     # ---- writes --------------------------------------------------------------
@@ -285,7 +286,7 @@ class Routes:
         # Each UPDATE marks its rows: they must be the rows SELECT selects.
         self.marks += 1
         sets.append(("mark", self.marks))
-        where = self.where_clause(coll)
+        where = self.where_clause()
         selected = self._selected(coll, where)
         assignments = ", ".join(f"{f} = {sql_literal(v)}" for f, v in sets)
         result = self.both_execute(f"UPDATE {coll} SET {assignments}{where}")
@@ -305,7 +306,7 @@ class Routes:
 
     def op_delete(self):
         coll = self.rng.choice(COLLECTIONS)
-        where = self.where_clause(coll)
+        where = self.where_clause()
         selected = self._selected(coll, where)
         result = self.both_execute(f"DELETE FROM {coll}{where}")
         assert result == ("ok", len(selected)), (self.where(), result, selected)
@@ -383,7 +384,7 @@ class Routes:
     def check_queries(self, count=12):
         for _ in range(count):
             coll = self.rng.choice(COLLECTIONS)
-            sql = f"SELECT _id FROM {coll}{self.where_clause(coll)}"
+            sql = f"SELECT _id FROM {coll}{self.where_clause()}"
             a, b = self.rows(self.indexed, sql), self.rows(self.plain, sql)
             assert a == b, (self.where(), sql, a, b)
         for coll in COLLECTIONS:
@@ -419,7 +420,7 @@ class Routes:
         assert got == sorted(want), (self.where(), sql, got, want)
 
     def check_vectors(self):
-        """VECTOR_NEAR over the graph against the exact ranking (L2)."""
+        """VECTOR_NEAR over the graph finds every live vector, as the scan does."""
         q = self.vector()
         live = {k: v for k, v in self.vectors.items()
                 if (parse_doc(self.plain.get(k)) or {}).get("_collection") == "c1"}
@@ -448,9 +449,8 @@ class Routes:
             got = {h.slug: round(json.loads(h.payload)["s"], 9) for h in self.indexed.query(sql)}
             want = {h.slug: round(json.loads(h.payload)["s"], 9) for h in fresh.query(sql)}
             assert got == want, (self.where(), sql, got, want)
-            for coll in ("c1",):
-                sql = f"SELECT _id FROM {coll} WHERE SEARCH('{word}')"
-                assert self.rows(self.indexed, sql) == self.rows(fresh, sql), (self.where(), sql)
+            sql = f"SELECT _id FROM c1 WHERE SEARCH('{word}')"
+            assert self.rows(self.indexed, sql) == self.rows(fresh, sql), (self.where(), sql)
 
     def check_all(self):
         self.check_documents()
