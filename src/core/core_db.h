@@ -530,9 +530,11 @@ class CoreDB {
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed);
   void leave_collection(NodeId id, const NodeData& old);
-  // Counts a record no node uses any more; an in-memory store is rewritten
-  // with the live records alone once dead bytes outweigh them.
-  void payload_dropped(uint32_t len);
+  // Counts `len` bytes of records no node uses any more; an in-memory store
+  // is rewritten with the live records alone once dead bytes outweigh them,
+  // which moves every record. REQUIRES: every node record already points at
+  // its current record and no caller holds a location across the call.
+  void payload_dropped(uint64_t len);
   void reclaim_payload_bytes();
   // Lists the node in `coll`; its slot in the member list.
   uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
@@ -541,6 +543,10 @@ class CoreDB {
   // Appends rewritten documents and points their node records at them (and
   // at collection `coll`, when given).
   void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
+  // Brings the per-node indexes (spatial summary and grid, GiST, GIN, BM25)
+  // up to a node whose stored document was replaced by `parsed` in place:
+  // same key and collection, node record already pointing at the new text.
+  void node_rewritten(NodeId id, const json::Value& parsed);
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);

@@ -377,7 +377,7 @@ std::optional<NodeData> CoreDB::take_node(NodeId id) {
   return out;
 }
 
-void CoreDB::payload_dropped(uint32_t len) {
+void CoreDB::payload_dropped(uint64_t len) {
   const std::string* mem = payload_store.memory_bytes();
   if (mem == nullptr) return;  // a file's dead records go at compaction
   dead_payload_bytes_ += len;

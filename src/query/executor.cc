@@ -233,7 +233,9 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (kFieldCondition<T>) {
           filter_by_condition(db, step, &cands, ordering_limit(f, pos));
         } else if constexpr (kSpatial<T>) {
-          spatial_filter(db, step, &cands);
+          // Only an unseeded list draws its own candidates; a seeded empty
+          // one (a key that is absent, a condition nothing passed) stays so.
+          if (!f.seeded || !cands.empty()) spatial_filter(db, step, &cands);
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
           const std::vector<uint64_t> nested = run_plan(db, s.steps);
           const IdSet other(nested.begin(), nested.end());
@@ -258,7 +260,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
           vector_near(db, s, f.seeded, &cands);
         } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
-          search_filter(db, s, f.scope, &cands);
+          if (!f.seeded || !cands.empty()) search_filter(db, s, f.scope, &cands);
         } else if constexpr (std::is_same_v<T, Step::Skip>) {
           if (f.row_paged) {
             ran = false;
