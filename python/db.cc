@@ -13,6 +13,7 @@
 
 #include "convert.h"
 #include "core/core_db.h"
+#include "engine/credential_scrub.h"
 #include "engine/remote.h"
 #include "hit.h"
 #include "query/result_set.h"
@@ -257,6 +258,15 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !arg_opt_str(a[6], "endpoint", &endpoint) || !arg_bool(a[7], "allow_http", false, &allow_http)) {
     return nullptr;
   }
+  // A CR or LF would end a request header early, a NUL cut the value short.
+  const std::pair<const char*, std::optional<std::string_view>> settings[] = {
+      {"access_key_id", key_id}, {"secret_access_key", secret}, {"region", region}, {"endpoint", endpoint}};
+  for (const auto& [name, value] : settings) {
+    if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      PyErr_Format(PyExc_ValueError, "%s must not contain CR, LF or NUL", name);
+      return nullptr;
+    }
+  }
   // The credentials go only into the request signatures: no message, repr
   // or output carries them.
   engine::S3Credentials creds =
@@ -276,7 +286,8 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       })) {
     return nullptr;
   }
-  if (!opened->ok()) return db_err(opened->error());
+  // The clients are gone by now: their credentials are cut out here.
+  if (!opened->ok()) return raise_io(engine::scrub(opened->error().message, key_id, secret));
   PyTypeObject* type = db_type();
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;

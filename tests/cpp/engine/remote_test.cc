@@ -292,6 +292,9 @@ TEST_F(RemoteSyncTest, RemotePayloadsReadByRanges) {
   auto mem = open_remote_payloads(r, *m, 1 << 20, std::nullopt);
   ASSERT_TRUE(mem.ok());
   EXPECT_EQ(mem->get_raw(65'530, 12), std::nullopt);
+  std::optional<Error> failed = mem->take_read_failure();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->message, "reading payloads.bin (bytes 0-65535): HTTP status 200 where 206 was expected");
   s3_.ignore_range = false;
   EXPECT_EQ(mem->get_raw(65'530, 12), R"({"k":"abcd"})");
 }
