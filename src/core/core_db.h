@@ -157,6 +157,11 @@ class CoreDB {
 
   // Ok, or the I/O error that refuses a write to a read-only database.
   Status check_writable() const;
+  // A database opened from an object store: why a payload could not be read
+  // since the last call ("reading payloads.bin: ..."), and forgets it. A call
+  // that met one has answered as if the payload were missing, so its answer
+  // must be replaced by this error. None for every other database.
+  std::optional<Error> take_read_failure() const { return payload_store.take_read_failure(); }
 
   // ---- Failure state ------------------------------------------------------
   // After a fatal storage failure memory and disk may disagree: every later
