@@ -78,13 +78,6 @@ std::string assignments_json(const Assignments& assignments) {
   return json::to_string(arr);
 }
 
-void erase_from_tree(BTree& tree, const FieldKey& key, NodeId id) {
-  auto t = tree.find(key);
-  if (t == tree.end()) return;
-  std::erase(t->second, id);
-  if (t->second.empty()) tree.erase(t);
-}
-
 }  // namespace
 
 sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps, const Assignments& assignments,
@@ -124,45 +117,40 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::vector<std::pair<std::string, std::string>> texts;
   texts.reserve(assignments.size());
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
-  // The indexed assigned fields, each once, with the key of its last value.
+  // The indexed fields the update sets, each once, with the key of its last
+  // value; `_updated_unix` takes the update's time whatever is assigned.
   std::vector<std::string> indexed;
   std::vector<std::optional<FieldKey>> new_keys;
   if (!coll.empty()) {
     for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
-      if (!btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
+      if (a->first == "_updated_unix" || !btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
       if (std::find(indexed.begin(), indexed.end(), a->first) != indexed.end()) continue;
       indexed.push_back(a->first);
       new_keys.push_back(FieldKey::from_json(a->second));
+    }
+    if (btree_indexes.contains(BTreeKey{coll_id, "_updated_unix"})) {
+      indexed.push_back("_updated_unix");
+      new_keys.push_back(FieldKey::from_json(json::Value(now)));
     }
   }
   const std::string now_text = std::to_string(now);
 
   for (Row& row : rows) {
     if (!indexed.empty()) {
+      // The row keeps its place among the members; a changed key files it
+      // in member order among the key's ids, as a replay of it does.
       const json::Value old = query::extract_fields_by_search(row.text, indexed);
       for (size_t i = 0; i < indexed.size(); ++i) {
         // An absent member is filed under Null.
         auto v = old.find(indexed[i]);
-        const BTreeKey tree_key{coll_id, indexed[i]};
-        if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
-          erase_from_tree(btree_indexes.at(tree_key), *k, row.id);
-        } else if (auto u = btree_unkeyed.find(tree_key); u != btree_unkeyed.end() && u->second > 0) {
-          --u->second;
-        }
+        rekey_field_index(BTreeKey{coll_id, indexed[i]}, row.id,
+                          FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v), new_keys[i]);
       }
     }
     for (const auto& [field, value] : texts) {
       if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      if (!new_keys[i]) {
-        ++btree_unkeyed[BTreeKey{coll_id, indexed[i]}];
-        continue;
-      }
-      auto& ids_at = btree_indexes.at(BTreeKey{coll_id, indexed[i]})[*new_keys[i]];
-      if (std::find(ids_at.begin(), ids_at.end(), row.id) == ids_at.end()) ids_at.push_back(row.id);
-    }
   }
 
   std::vector<std::string_view> views;
@@ -184,7 +172,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       // Markers around the batch: replay applies all of its rows or none.
       const bool wrap = wants_txn_markers(rows.size());
       if (wrap) entries.push_back(WalEntry::TxnBegin{});
-      for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text)});
+      for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text), /*keep_place=*/true});
       if (wrap) entries.push_back(WalEntry::TxnEnd{});
       if (Status st = wal->append_batch(entries); !st.ok()) {
         fatal("velkora: WAL batch write failed: " + st.error().message);

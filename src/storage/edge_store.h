@@ -146,6 +146,11 @@ class EdgeStore {
   // lists, whatever the type. Metadata, columns and type names stay.
   void remove_node(uint64_t node);
 
+  // Gives the store a new version without changing it, for readers whose
+  // copies of the lists also depend on what the ids name (a node now stored
+  // for an id the lists hold).
+  void touch() { version_ = next_version(); }
+
   // Maps the metadata texts written so far (disk kind); called once the
   // edges of an open are loaded.
   void remap_meta() { meta_.remap(); }

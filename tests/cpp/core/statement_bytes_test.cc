@@ -82,7 +82,8 @@ Digests run_workload(const fs::path& dir) {
 TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
   TempDir tmp;
   const Digests d = run_workload(tmp.path());
-  EXPECT_EQ(d.wal, 4777502056487221696u);
+  // The puts of a physically logged UPDATE carry keep_place.
+  EXPECT_EQ(d.wal, 899637105990890137u);
   EXPECT_EQ(d.payloads, 2886016535259834477u);
 }
 
