@@ -75,6 +75,8 @@ def test_edge_attributes_read_back_as_written(tmp_path):
             "rows": rows(db, "SELECT a._id AS a, b._id AS b, r FROM MATCH (a:n)-[r]->(b)"),
             "w": rows(db, "SELECT b._id AS b, r.w AS w FROM MATCH (a:n)-[r:f]->(b)"),
             "sum": rows(db, "SELECT SUM(r.w) AS s, COUNT(*) AS n FROM MATCH (a:n)-[r:f]->(b)"),
+            # COUNT(DISTINCT ...) keeps the aggregate off the edge-column route.
+            "sum_rows": rows(db, "SELECT SUM(r.w) AS s, COUNT(DISTINCT b._id) AS n FROM MATCH (a:n)-[r:f]->(b)"),
             "sum_g": rows(db, "SELECT SUM(r.w) AS s, MAX(r.w) AS m FROM MATCH (a:n)-[r:g]->(b)"),
             "eq": [r["b"] for r in rows(db, "SELECT b._id AS b FROM MATCH (a:n)-[r:f]->(b) WHERE r.w = 2.5")],
             "true": [r["b"] for r in rows(db, "SELECT b._id AS b FROM MATCH (a:n)-[r]->(b) WHERE r.w = true")],
@@ -91,7 +93,7 @@ def test_edge_attributes_read_back_as_written(tmp_path):
     assert edges[("n/d", "n/e")] == {"w": 8}
     assert edges[("n/f", "n/a")] == {"big": 9007199254740993, "neg": -9007199254740993}
     assert got["w"] == [{"b": "n/b", "w": True}, {"b": "n/c", "w": 0}, {"b": "n/d", "w": 2.5}]
-    assert got["sum"] == [{"n": 3, "s": 2.5}]
+    assert got["sum"] == got["sum_rows"] == [{"n": 3, "s": 2.5}]
     assert got["sum_g"] == [{"m": 2.0, "s": 2.0}]
     assert got["eq"] == ["n/d"]
     assert sorted(got["true"]) == ["n/b"]
@@ -171,10 +173,12 @@ def fill_order(db):
     db.link("u/q", "u/c", "out")
 
 
-@pytest.mark.parametrize("wal_mode", ["physical", "logical"])
-def test_row_order_is_the_same_in_every_state(tmp_path, wal_mode):
+@pytest.mark.parametrize("log", ["binary", "json", "logical"])
+def test_row_order_is_the_same_in_every_state(tmp_path, log):
     def fill(db):
-        if wal_mode == "logical":
+        if log == "json":
+            db.execute("SET WAL_FORMAT = json")
+        if log == "logical":
             db.execute("SET WAL_MODE = logical")
         fill_order(db)
 
