@@ -557,6 +557,9 @@ class CoreDB {
   void note_edge_ends(std::string_view from, NodeId from_id, std::string_view to, NodeId to_id);
   // Bookkeeping when a node is stored for an id that had none.
   void node_created(NodeId id);
+  // The edge store write of parsed metadata: typed attributes and bag.
+  // Records no end keys.
+  void add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type, json::Value meta);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

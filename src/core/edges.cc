@@ -91,8 +91,12 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::st
                              json::Value meta) {
   const uint64_t from_id = seahash(from);
   const uint64_t to_id = seahash(to);
-  const uint64_t type_id = seahash(edge_type);
   note_edge_ends(from, from_id, to, to_id);
+  add_edge(from_id, to_id, seahash(edge_type), edge_type, std::move(meta));
+}
+
+void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type,
+                      json::Value meta) {
   if (!meta.is_object()) {
     // Kept whole; edge_meta is its only read path.
     edge_store.link_meta(from_id, to_id, type_id, edge_type, std::move(meta));

@@ -167,41 +167,32 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   // behind the nodes' too; the position's entry stays empty when it has none.
   const uint64_t key_count = storage::key_count(blob.slugs, n);
   std::vector<std::optional<std::string_view>> keys(key_count);
+  std::vector<NodeId> ids(key_count, 0);
   for (uint64_t p = 0; p < key_count; ++p) {
     auto k = storage::slug_in(blob.slugs, key_count, p);
-    if (k.ok()) keys[p] = *k;
+    if (!k.ok() || !k->has_value()) continue;
+    keys[p] = *k;
+    ids[p] = seahash(**k);
   }
-  auto key_at = [&](uint64_t p) { return keys[p]; };
 
-  // Per collection index: the interned name, its id and the members found.
+  // Per collection index: the interned name; per position: the collection
+  // index of its node until the node is listed among its members.
   const std::vector<std::string>& coll_table = view.collection_names();
   std::vector<const std::string*> interned(coll_table.size(), nullptr);
-  // (place in member order, id) per collection index; files of earlier
-  // builds list members by position, as do damaged ones.
-  std::vector<std::vector<std::pair<uint64_t, NodeId>>> members(coll_table.size());
-  std::vector<uint64_t> rank(n, UINT64_MAX);
-  if (storage::block_count(blob.collections) == coll_table.size()) {
-    std::vector<uint64_t> listed;
-    for (size_t c = 0; c < coll_table.size(); ++c) {
-      if (!storage::members_of(blob.collections, c, &listed).ok()) continue;
-      for (size_t j = 0; j < listed.size(); ++j) {
-        if (listed[j] < n && rank[listed[j]] == UINT64_MAX) rank[listed[j]] = j;
-      }
-    }
-  }
+  std::vector<uint32_t> coll_at(n, storage::kNoIndex);
 
   nodes.reserve(nodes.size() + n);
   for (uint64_t p = 0; p < n; ++p) {
     const std::optional<std::string_view> key = keys[p];
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!key || !rec) continue;
-    const NodeId id = seahash(*key);
+    const NodeId id = ids[p];
     NodeData data;
     if (rec->coll_idx != storage::kNoIndex && rec->coll_idx < coll_table.size() && !coll_table[rec->coll_idx].empty()) {
       const std::string*& name = interned[rec->coll_idx];
       if (name == nullptr) name = intern_collection(coll_table[rec->coll_idx]);
       data.coll = name;
-      members[rec->coll_idx].emplace_back(rank[p], id);
+      coll_at[p] = rec->coll_idx;
     }
     if (spatial.size() >= 24 && rec->spatial_idx != storage::kNoIndex) {
       const uint64_t at = 24 + 48 * uint64_t{rec->spatial_idx};
@@ -226,13 +217,29 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     data.payload_len = rec->payload_len;
     nodes.insert_or_assign(id, std::move(data));
   }
+
+  // Members in the order collections.bin lists them (files of earlier
+  // builds list them by position), then any it does not list, by position.
+  std::vector<std::vector<NodeId>> members(coll_table.size());
+  if (storage::block_count(blob.collections) == coll_table.size()) {
+    std::vector<uint64_t> listed;
+    for (size_t c = 0; c < coll_table.size(); ++c) {
+      if (!storage::members_of(blob.collections, c, &listed).ok()) continue;
+      for (uint64_t p : listed) {
+        if (p >= n || coll_at[p] != c) continue;
+        members[c].push_back(ids[p]);
+        coll_at[p] = storage::kNoIndex;
+      }
+    }
+  }
+  for (uint64_t p = 0; p < n; ++p) {
+    if (coll_at[p] != storage::kNoIndex) members[coll_at[p]].push_back(ids[p]);
+  }
   for (size_t c = 0; c < members.size(); ++c) {
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
     MemberList& list = coll_members[coll_id];
-    std::stable_sort(members[c].begin(), members[c].end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [r, id] : members[c]) member_moved(id, list.push_back(id));
+    for (NodeId id : members[c]) member_moved(id, list.push_back(id));
     coll_names.try_emplace(coll_id, coll_table[c]);
   }
 
@@ -250,14 +257,17 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
       lists->add(recs);
     }
   }
+  // The ends without a node keep their keys, as linking them would have
+  // recorded.
+  for (uint64_t p = n; p < key_count; ++p) {
+    if (keys[p] && !nodes.contains(ids[p])) edge_end_keys.try_emplace(ids[p], *keys[p]);
+  }
   const std::vector<std::string>& type_names = view.edge_type_names();
+  std::vector<uint64_t> type_ids(type_names.size());
+  for (size_t i = 0; i < type_names.size(); ++i) type_ids[i] = seahash(type_names[i]);
   for (const storage::EdgeAt& at : storage::interleave_edges(out, in)) {
     const storage::EdgeRec& r = out.entries[at.entry];
-    std::optional<std::string_view> from = key_at(at.source);
-    if (!from || r.target >= key_count) continue;
-    std::optional<std::string_view> to = key_at(r.target);
-    if (!to || r.type_idx >= type_names.size()) continue;
-    const std::string& type = type_names[r.type_idx];
+    if (!keys[at.source] || r.target >= key_count || !keys[r.target] || r.type_idx >= type_names.size()) continue;
     std::optional<std::string_view> text;
     if (edgemeta.size() >= 24 && r.meta_idx != storage::kNoIndex && r.meta_idx < meta_count) {
       const uint64_t at_meta = 24 + 8 * uint64_t{r.meta_idx};
@@ -270,10 +280,12 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
         }
       }
     }
-    if (text) {
-      (void)link_meta_raw(*from, *to, type, *text);
-    } else {
-      link_raw(*from, *to, type);
+    const NodeId from = ids[at.source], to = ids[r.target];
+    const std::string& type = type_names[r.type_idx];
+    if (!text) {
+      edge_store.link(from, to, type_ids[r.type_idx], type);
+    } else if (auto meta = json::parse(*text); meta.ok()) {
+      add_edge(from, to, type_ids[r.type_idx], type, std::move(meta).value());
     }
   }
   return {};
