@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core/undo_journal.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -36,6 +37,7 @@ Status CoreDB::check_edge_type(std::string_view edge_type) {
 
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (wal) wal_write(WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)});
+  if (journal_) journal_->edge(*this, seahash(from), seahash(to), seahash(edge_type));
   link_raw(from, to, edge_type);
   autocompact_after_write();
 }
@@ -91,8 +93,10 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::st
                              json::Value meta) {
   const uint64_t from_id = seahash(from);
   const uint64_t to_id = seahash(to);
+  const uint64_t type_id = seahash(edge_type);
+  if (journal_) journal_->edge(*this, from_id, to_id, type_id);
   note_edge_ends(from, from_id, to, to_id);
-  add_edge(from_id, to_id, seahash(edge_type), edge_type, std::move(meta));
+  add_edge(from_id, to_id, type_id, edge_type, std::move(meta));
 }
 
 void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type,
@@ -127,6 +131,7 @@ void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::s
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (wal) wal_write(WalEntry::Unlink{std::string(from), std::string(to), std::string(edge_type)});
+  if (journal_) journal_->edge(*this, seahash(from), seahash(to), seahash(edge_type));
   edge_store.unlink(seahash(from), seahash(to), seahash(edge_type));
   autocompact_after_write();
 }

@@ -82,8 +82,9 @@ Digests run_workload(const fs::path& dir) {
 TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
   TempDir tmp;
   const Digests d = run_workload(tmp.path());
-  // The puts of a physically logged UPDATE carry keep_place.
-  EXPECT_EQ(d.wal, 899637105990890137u);
+  // The DELETE of several rows in transaction markers; the puts of a
+  // physically logged UPDATE carry keep_place.
+  EXPECT_EQ(d.wal, 10030945286677405320u);
   EXPECT_EQ(d.payloads, 2886016535259834477u);
 }
 
