@@ -350,8 +350,9 @@ PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
   core::CoreDB* db = call.writable_db();
-  if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to),
-                                                                      std::string(type)}))) {
+  if (!db) return nullptr;
+  if (Status st = core::CoreDB::check_edge_type(type); !st.ok()) return write_err(st.error());
+  if (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to), std::string(type)})) {
     return nullptr;
   }
   if (!call_core(db, [&] { db->link(from, to, type); })) return nullptr;
