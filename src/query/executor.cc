@@ -123,11 +123,11 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // How many leading ids of an ordering at `pos` can reach the result: the
 // count of the Take that follows it, plus the Skips on the way. None when
 // another kind of step comes first, or the plan pages its rows.
-std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) {
-  if (f.row_paged) return std::nullopt;
+std::optional<uint64_t> ordering_limit(std::span<const Step> steps, bool row_paged, size_t pos) {
+  if (row_paged) return std::nullopt;
   uint64_t skipped = 0;
-  for (size_t i = pos + 1; i < f.steps.size(); ++i) {
-    const Step& s = f.steps[i];
+  for (size_t i = pos + 1; i < steps.size(); ++i) {
+    const Step& s = steps[i];
     if (const auto* take = s.get_if<Step::Take>()) return saturating_add(take->count, skipped);
     if (const auto* skip = s.get_if<Step::Skip>()) {
       skipped = saturating_add(skipped, skip->count);
@@ -136,6 +136,25 @@ std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) { return ordering_limit(f.steps, f.row_paged, pos); }
+
+size_t clamp_count(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max())); }
+
+// Whether the field's graph is asked for the nearest of `candidates` by the
+// vector step at `pos` (VectorNear, or SortByVector with a limit).
+bool graph_asked(const core::CoreDB& db, std::span<const Step> steps, bool row_paged, size_t pos,
+                 size_t candidates) {
+  if (const auto* near = steps[pos].get_if<Step::VectorNear>()) {
+    return graph_answers(db, near->field, std::nullopt, clamp_count(near->k), candidates);
+  }
+  if (const auto* sort = steps[pos].get_if<Step::SortByVector>()) {
+    const std::optional<uint64_t> limit = ordering_limit(steps, row_paged, pos);
+    return limit && *limit < candidates && candidates >= 2 &&
+           graph_answers(db, sort->field, sort->metric, clamp_count(*limit), candidates);
+  }
+  return false;
 }
 
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps);
@@ -159,6 +178,29 @@ bool seed_from_field_index(Frame& f, size_t pos, uint64_t coll) {
   if (!sorted) return false;
   f.cands = std::move(sorted->ids);
   f.consumed.push_back(pos + 1 + sorted->pos);
+  return true;
+}
+
+// The nearest members of the collection, when the step right after its
+// scan asks for them and the field's vector graph answers.
+bool seed_from_vector_graph(Frame& f, size_t pos, const core::MemberList& members) {
+  if (pos + 1 >= f.steps.size() || !graph_asked(f.db, f.steps, f.row_paged, pos + 1, members.size())) return false;
+  const core::CoreDB& db = f.db;
+  auto keep = [&db, &members](uint64_t id) {
+    const core::NodeData* node = db.node_data(id);
+    return node != nullptr && members.holds_at(node->member_slot, id);
+  };
+  std::optional<std::vector<uint64_t>> found;
+  const Step& next = f.steps[pos + 1];
+  if (const auto* near = next.get_if<Step::VectorNear>()) {
+    found = graph_nearest(db, near->field, near->query, std::nullopt, clamp_count(near->k), members.size(), keep);
+  } else if (const auto* sort = next.get_if<Step::SortByVector>()) {
+    const size_t limit = clamp_count(*ordering_limit(f, pos + 1));
+    found = graph_nearest(db, sort->field, sort->query, sort->metric, limit, members.size(), keep);
+  }
+  if (!found) return false;
+  f.cands = std::move(*found);
+  f.consumed.push_back(pos + 1);
   return true;
 }
 
@@ -198,7 +240,9 @@ void run_step(Frame& f, size_t pos) {
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const core::MemberList* members = db.collection_members(s.id);
-          if (members != nullptr && seed_from_field_index(f, pos, s.id)) {
+          if (members != nullptr && seed_from_vector_graph(f, pos, *members)) {
+            // Answered by the vector graph.
+          } else if (members != nullptr && seed_from_field_index(f, pos, s.id)) {
             // Answered by a field index.
           } else if (members == nullptr) {
             cands.clear();
@@ -245,7 +289,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::Sort>) {
           sort_by_fields(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
-          sort_by_vector(db, s, &cands);
+          sort_by_vector(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
           sort_by_expr(db, s, ordering_limit(f, pos), f.bm25_carry, &cands);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
@@ -361,6 +405,29 @@ sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
     }
   }
   return {};
+}
+
+bool vector_step_uses_graph(const core::CoreDB& db, std::span<const Step> steps, size_t pos) {
+  const Step& step = steps[pos];
+  if (!step.is<Step::VectorNear>() && !step.is<Step::SortByVector>()) return false;
+  if (pos == 0) {
+    // An unseeded VectorNear asks any graph of its field.
+    const auto* near = step.get_if<Step::VectorNear>();
+    if (near == nullptr) return false;
+    auto g = db.hnsw_indexes.find(near->field);
+    return g != db.hnsw_indexes.end() && g->second != nullptr && db.vector_stores.contains(near->field);
+  }
+  const bool row_paged = pages_rows(steps);
+  size_t candidates = 0;
+  const auto* scan = steps[pos - 1].get_if<Step::Collection>();
+  if (scan != nullptr) {
+    const core::MemberList* members = db.collection_members(scan->id);
+    candidates = members == nullptr ? 0 : members->size();
+  } else {
+    // The candidates are what the steps before it leave.
+    candidates = run_plan(db, steps.first(pos)).size();
+  }
+  return graph_asked(db, steps, row_paged, pos, candidates);
 }
 
 bool pages_rows(std::span<const Step> steps) {

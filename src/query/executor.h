@@ -49,6 +49,13 @@ std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> step
 // Nested plans of set operations are checked as well.
 sql::SqlStatus check_plan_supported(std::span<const Step> steps);
 
+// Whether the vector step at `pos` (VectorNear, or SortByVector followed by
+// a limit) asks the field's HNSW graph when the plan runs, rather than
+// measuring every candidate. Right after a collection scan the decision
+// rests on the collection's member count; after other steps it runs them to
+// count the candidates they leave.
+bool vector_step_uses_graph(const core::CoreDB& db, std::span<const Step> steps, size_t pos);
+
 // Whether the plan's OFFSET and LIMIT belong to its finished rows: it groups,
 // removes duplicate rows or aggregates in its select list.
 bool pages_rows(std::span<const Step> steps);

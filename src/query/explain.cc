@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "query/executor.h"
 #include "util/overloaded.h"
 
 namespace velkora::query {
@@ -245,6 +246,8 @@ std::vector<core::Hit> explain_steps(std::span<const Step> steps, const CoreDB& 
     const std::string* field = indexable_field(step);
     if (field && scope && db.btree_indexes.contains(core::BTreeKey(scope->id, *field))) {
       desc["index"] = "btree";
+    } else if (vector_step_uses_graph(db, steps, static_cast<size_t>(seq - 1))) {
+      desc["index"] = "hnsw";
     }
     core::Hit& row = rows.emplace_back();
     row.payload = std::move(desc);
