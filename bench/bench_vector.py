@@ -16,8 +16,10 @@ mapped to 128-d, plus noise) and runs on them, for cosine, L2 and dot product:
   - velkora through DB.query with an HNSW index (its graph is linked by cosine
     and searched by each measure): QPS and recall@10, against hnswlib's QPS
     at the same or a higher recall.
-Ratios > 1 favour velkora. --big adds a run at 1,000,000 vectors (about 6 GB
-of memory at its peak).
+Times are CPU times of the one thread each side runs (the machine is shared:
+wall-clock times grow with the load of others, CPU times much less). Ratios
+> 1 favour velkora. --big adds a run at 1,000,000 vectors (about 6 GB of
+memory at its peak).
 """
 
 import argparse
@@ -68,7 +70,9 @@ def clustered(n, seed, latent=16, clusters=100):
         m = min(100_000, n - at)
         z = centres[rng.integers(0, clusters, m)] + rng.standard_normal((m, latent)).astype(np.float32)
         out[at:at + m] = z @ proj + 0.1 * rng.standard_normal((m, DIM)).astype(np.float32)
-    return out
+    # Five decimals, so that SQL literals (which carry no exponent) give
+    # every side the same vectors.
+    return np.round(out.astype(np.float64), 5).astype(np.float32)
 
 
 def recall(found, exact):
@@ -84,7 +88,7 @@ def numpy_exact(base, queries, measure):
         prepared = base
     sq = (base * base).sum(axis=1) if measure == "l2" else None
     exact = []
-    t = time.perf_counter()
+    t = time.process_time()
     for q in queries:
         if measure == "cosine":
             scores = prepared @ (q / np.linalg.norm(q))
@@ -94,27 +98,27 @@ def numpy_exact(base, queries, measure):
             scores = prepared @ q
         top = np.argpartition(-scores, K)[:K]
         exact.append(top[np.argsort(-scores[top])])
-    return exact, (time.perf_counter() - t) * 1000 / len(queries)
+    return exact, (time.process_time() - t) * 1000 / len(queries)
 
 
 def run_hnswlib(base, queries, space, exact):
     index = hnswlib.Index(space=space, dim=DIM)
     index.init_index(max_elements=len(base), ef_construction=EF_CONSTRUCTION, M=M)
     index.set_num_threads(1)
-    t = time.perf_counter()
+    t = time.process_time()
     index.add_items(base, np.arange(len(base)))
-    build_s = time.perf_counter() - t
+    build_s = time.process_time() - t
     sweep = []
     for ef in EF_SWEEP:
         index.set_ef(ef)
-        t = time.perf_counter()
+        t = time.process_time()
         labels = [index.knn_query(q, k=K, num_threads=1)[0][0] for q in queries]
-        qps = len(queries) / (time.perf_counter() - t)
+        qps = len(queries) / (time.process_time() - t)
         sweep.append((ef, recall(labels, exact), qps))
     index.set_ef(EF)
-    t = time.perf_counter()
+    t = time.process_time()
     index.knn_query(queries, k=K, num_threads=1)
-    batch_qps = len(queries) / (time.perf_counter() - t)
+    batch_qps = len(queries) / (time.process_time() - t)
     del index
     gc.collect()
     return build_s, sweep, batch_qps
@@ -132,15 +136,15 @@ def qps_at_recall(sweep, r):
 def fill(db, base):
     for at in range(0, len(base), 2000):
         rows = ", ".join(
-            f"('{at + i}', [{','.join(map(repr, v.tolist()))}])" for i, v in enumerate(base[at:at + 2000]))
+            f"('{at + i}', [{','.join(f'{x:.5f}' for x in v.tolist())}])" for i, v in enumerate(base[at:at + 2000]))
         db.execute(f"INSERT INTO items (_key, emb) VALUES {rows}")
 
 
 def timed_queries(db, sql, queries):
     params = [[q.tolist()] for q in queries]
-    t = time.perf_counter()
+    t = time.process_time()
     found = [[int(h.slug.split("/")[1]) for h in db.query(sql, p)] for p in params]
-    return found, len(queries) / (time.perf_counter() - t)
+    return found, len(queries) / (time.process_time() - t)
 
 
 def run_cpp(binary, base, queries):
@@ -158,7 +162,7 @@ def run_cpp(binary, base, queries):
     by = {"cosine": runs[f"BM_GraphSearch/{EF}/min_time:2.000"],
           "l2": runs[f"BM_GraphSearchBy/1/{EF}/min_time:2.000"],
           "dot": runs[f"BM_GraphSearchBy/2/{EF}/min_time:2.000"]}
-    return build["real_time"] * scale, {m: (b["items_per_second"], b["recall"]) for m, b in by.items()}
+    return build["cpu_time"] * scale, {m: (b["items_per_second"], b["recall"]) for m, b in by.items()}
 
 
 def row(name, ours, peer, lower_better, peer_name, fmt="12.4g"):
@@ -182,9 +186,9 @@ def run(n, n_queries, binary, exact_queries):
     for measure, (sql, _) in MEASURES.items():
         found, qps = timed_queries(db, sql, queries[:exact_queries])
         exact_rows[measure] = (1000.0 / qps, recall(found, exact[measure][:exact_queries]))
-    t = time.perf_counter()
+    t = time.process_time()
     db.execute("CREATE INDEX ON items USING hnsw (emb)")
-    db_build_s = time.perf_counter() - t
+    db_build_s = time.process_time() - t
     indexed = {}
     for measure, (sql, _) in MEASURES.items():
         found, qps = timed_queries(db, sql, queries)

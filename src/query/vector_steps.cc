@@ -178,14 +178,29 @@ std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const
                                                    absl::FunctionRef<bool(uint64_t)> keep) {
   if (!graph_answers(db, field, metric, k, candidates)) return std::nullopt;
   const vector::SearchMetric by = metric ? *search_metric(*metric) : vector::SearchMetric::kCosine;
-  // Past twice the exact scan's cost the scan is cheaper after all.
-  const size_t budget = candidates > std::numeric_limits<size_t>::max() / 4 ? candidates : 2 * candidates + 1024;
-  std::optional<std::vector<vector::Cand>> found =
-      graph_of(db, field)->search_where(query, *store_of(db, field), k, near_ef(k), by, keep, budget);
-  // Fewer than asked: the members the graph reaches are too few.
-  if (!found || found->size() < std::min(k, candidates)) return std::nullopt;
+  const vector::HnswGraph& g = *graph_of(db, field);
+  const storage::VectorStore& store = *store_of(db, field);
+  const size_t ef = near_ef(k);
+  const size_t want = std::min(k, candidates);
   std::vector<uint64_t> ids;
-  ids.reserve(found->size());
+  ids.reserve(want);
+  constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
+  // When nearly every node is a candidate, the beam of a search that keeps
+  // every node holds k candidates too, and only the beam is tested.
+  if (candidates >= g.nodes.size() - g.nodes.size() / 8) {
+    const auto beam = g.search_where(query, store, ef, ef, by, [](uint64_t) { return true; }, kNoBudget);
+    for (const vector::Cand& c : *beam) {
+      if (ids.size() == want) break;
+      if (keep(c.id)) ids.push_back(c.id);
+    }
+    if (ids.size() == want) return ids;
+    ids.clear();
+  }
+  // Past twice the exact scan's cost the scan is cheaper after all.
+  const size_t budget = candidates > kNoBudget / 4 ? candidates : 2 * candidates + 1024;
+  std::optional<std::vector<vector::Cand>> found = g.search_where(query, store, k, ef, by, keep, budget);
+  // Fewer than asked: the candidates the graph reaches are too few.
+  if (!found || found->size() < want) return std::nullopt;
   for (const vector::Cand& c : *found) ids.push_back(c.id);
   return ids;
 }

@@ -16,43 +16,40 @@ namespace {
 bool by_dist(const Cand& a, const Cand& b) { return a.dist < b.dist; }
 
 // The node ids one layer search has met: open addressing with a tag per
-// slot, so that starting the next search costs no clearing. One per thread,
-// reused by every search on it.
+// slot, so that starting the next search costs no clearing. The tags sit
+// apart from the keys: a probe of a fresh slot reads its tag only. One per
+// thread, reused by every search on it.
 class VisitedSet {
  public:
   void reset() {
     if (++epoch_ == 0) {  // tags wrapped: clear them once
-      for (Slot& sl : slots_) sl.tag = 0;
+      std::fill(tags_.begin(), tags_.end(), uint16_t{0});
       epoch_ = 1;
     }
     count_ = 0;
-    if (slots_.empty()) resize(1 << 12);
+    if (tags_.empty()) resize(1 << 12);
   }
 
   // True when `id` was not met yet.
   bool insert(uint64_t id) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
+    if (2 * (count_ + 1) > tags_.size()) grow();
     for (size_t i = slot(id);; i = (i + 1) & mask_) {
-      Slot& sl = slots_[i];
-      if (sl.tag != epoch_) {
-        sl = {id, epoch_};
+      if (tags_[i] != epoch_) {
+        tags_[i] = epoch_;
+        keys_[i] = id;
         ++count_;
         return true;
       }
-      if (sl.key == id) return false;
+      if (keys_[i] == id) return false;
     }
   }
 
  private:
-  struct Slot {
-    uint64_t key;
-    uint32_t tag;
-  };
-
   size_t slot(uint64_t id) const { return static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
 
   void resize(size_t cap) {
-    slots_.assign(cap, Slot{0, 0});
+    tags_.assign(cap, 0);
+    keys_.assign(cap, 0);
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
   }
@@ -60,16 +57,17 @@ class VisitedSet {
   void grow() {
     std::vector<uint64_t> old;
     old.reserve(count_);
-    for (const Slot& sl : slots_) {
-      if (sl.tag == epoch_) old.push_back(sl.key);
+    for (size_t i = 0; i < tags_.size(); ++i) {
+      if (tags_[i] == epoch_) old.push_back(keys_[i]);
     }
-    resize(slots_.size() * 2);
+    resize(tags_.size() * 2);
     count_ = 0;
     for (uint64_t id : old) insert(id);
   }
 
-  std::vector<Slot> slots_;  // a key counts when its tag is the epoch
-  uint32_t epoch_ = 0;
+  std::vector<uint16_t> tags_;  // a key counts when its tag is the epoch
+  std::vector<uint64_t> keys_;
+  uint16_t epoch_ = 0;
   size_t count_ = 0;
   size_t mask_ = 0;
   unsigned shift_ = 64;
@@ -157,6 +155,11 @@ bool beam_search(const HnswGraph::NodeMap& nodes, uint64_t entry, size_t ef, siz
     cands.pop_back();
     if (results.size() >= ef && c.dist > results.front().dist) break;
     auto node = nodes.find(c.id);
+    // The list of the candidate expanded next is fetched meanwhile.
+    if (!cands.empty()) {
+      auto next = nodes.find(cands.front().id);
+      if (next != nodes.end() && next->second.size() > layer) __builtin_prefetch(next->second[layer].data());
+    }
     if (node == nodes.end() || node->second.size() <= layer) continue;
     // The unvisited neighbours' vectors are looked up and fetched first,
     // then measured in list order.

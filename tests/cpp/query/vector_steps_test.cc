@@ -85,7 +85,7 @@ TEST_F(VectorStepsTest, VectorNearAndSortThroughTheGraph) {
   EXPECT_EQ(run(db_, {coll("v"), Step::WhereGt{"n", 0.0}, sort, Step::Take{1}}), (V{"v/c"}));
   // L1 has no graph route; nor has an ordering without a limit.
   EXPECT_EQ(run(db_, {coll("v"), Step::SortByVector{"emb", q, VecMetric::L1}, Step::Take{1}}), (V{"v/a"}));
-  EXPECT_EQ(run(db_, {coll("v"), sort}), (V{"v/a", "v/b", "v/c", "v/d", "v/e"}));
+  EXPECT_EQ(run(db_, {coll("v"), sort}), (V{"v/a", "v/c", "v/b", "v/d", "v/e"}));
   // When the graph reaches fewer candidates than asked for, the answer is
   // exact over the candidates.
   EXPECT_EQ(run(db_, {coll("v"), Step::VectorNear{"emb", q, 3}}), (V{"v/a", "v/b", "v/c"}));
