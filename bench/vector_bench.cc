@@ -208,7 +208,7 @@ void BM_VectorNearSelect(benchmark::State& state) {
 
 BENCHMARK(BM_GraphBuild)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_GraphSearch)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Arg(50);
-BENCHMARK(BM_GraphSearchBy)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Args({1, 50})->Args({2, 50});
+BENCHMARK(BM_GraphSearchBy)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Args({1, 50})->Args({2, 50})->Args({2, 200});
 BENCHMARK(BM_ExactSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorNearSelect)->Unit(benchmark::kMillisecond);
 

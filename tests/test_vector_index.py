@@ -109,7 +109,7 @@ def test_the_index_answers_over_its_collection_only(two_collections):
     q = clustered(1, 5)[0]
     for sql in [f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, {lit(q)}, {K})",
                 f"SELECT _key FROM docs ORDER BY emb <-> {lit(q)} LIMIT {K}",
-                f"SELECT _key FROM docs ORDER BY emb <#> {lit(q)} LIMIT 5 OFFSET 5"]:
+                f"SELECT _key FROM docs ORDER BY emb <=> {lit(q)} LIMIT 5 OFFSET 5"]:
         assert vector_step(db, sql) == "hnsw", sql
     check_index_answers(db, model)
     # The same index serves the small collection, where a walk through the

@@ -56,8 +56,9 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
 // `metric` (none: the cosine distance of VectorNear) among `candidates` of
 // the stored vectors: the field has a graph and a store, the metric is one
 // the graph ranks by, and the walk is expected to cost less than measuring
-// every candidate (it reaches about 30 max(3k, 50) / s nodes when a share s
-// of the graph's nodes are candidates).
+// every candidate (a beam of ef = max(3k, 50), four times that for the dot
+// product, reaches about 30 ef / s nodes when a share s of the graph's nodes
+// are candidates).
 bool graph_answers(const core::CoreDB& db, const std::string& field, std::optional<VecMetric> metric, size_t k,
                    size_t candidates);
 
@@ -65,7 +66,9 @@ bool graph_answers(const core::CoreDB& db, const std::string& field, std::option
 // which there are `candidates`) by the field's graph, nearest first; none
 // when the graph does not answer (graph_answers), when its walk grows past
 // twice the cost of measuring the candidates, or when it reaches fewer than
-// min(k, candidates) of them. Approximate: declaring the index asks for it.
+// min(k, candidates) of them. When nearly all of the graph's nodes are
+// candidates, the beam of an unfiltered search is tried first and only its
+// nodes are tested. Approximate: declaring the index asks for it.
 std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const std::string& field,
                                                    vector::VectorView query, std::optional<VecMetric> metric,
                                                    size_t k, size_t candidates,

@@ -163,13 +163,22 @@ VectorTables candidate_vector_tables(const core::CoreDB& db, const ScoreExpr& ex
   return tables;
 }
 
+// The beam for k results by `metric`. The graph is linked by cosine
+// distance; the largest dot products lie with the longest vectors, which a
+// beam four times as wide reaches as often as the nearest by cosine.
+size_t graph_ef(std::optional<VecMetric> metric, size_t k) {
+  const size_t ef = near_ef(k);
+  if (metric != VecMetric::Dot) return ef;
+  return ef > std::numeric_limits<size_t>::max() / 4 ? ef : 4 * ef;
+}
+
 }  // namespace
 
 bool graph_answers(const core::CoreDB& db, const std::string& field, std::optional<VecMetric> metric, size_t k,
                    size_t candidates) {
   if (metric && !search_metric(*metric)) return false;
   const vector::HnswGraph* g = graph_of(db, field);
-  return g != nullptr && store_of(db, field) != nullptr && graph_pays(*g, candidates, near_ef(k));
+  return g != nullptr && store_of(db, field) != nullptr && graph_pays(*g, candidates, graph_ef(metric, k));
 }
 
 std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const std::string& field,
@@ -180,7 +189,7 @@ std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const
   const vector::SearchMetric by = metric ? *search_metric(*metric) : vector::SearchMetric::kCosine;
   const vector::HnswGraph& g = *graph_of(db, field);
   const storage::VectorStore& store = *store_of(db, field);
-  const size_t ef = near_ef(k);
+  const size_t ef = graph_ef(metric, k);
   const size_t want = std::min(k, candidates);
   std::vector<uint64_t> ids;
   ids.reserve(want);
