@@ -65,8 +65,13 @@ void prune_neighbors(HnswGraph::NodeMap& nodes, uint64_t nb, size_t layer, size_
   for (uint64_t x : list) {
     const std::optional<VectorView> v = vectors.get(x);
     if (!v) continue;
-    const float norm = norm_sq(*v);
-    items.push_back({x, cosine_with_norms(base, *v, base_norm, norm), true, v, norm});
+    if (v->size() != base.size()) {
+      items.push_back({x, cosine_distance(base, *v), true, v, norm_sq(*v)});
+      continue;
+    }
+    float dot, norm;
+    dot_norm(base, *v, &dot, &norm);
+    items.push_back({x, cosine_from_sums(dot, base_norm, norm, base.size()), true, v, norm});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dist < b.dist; });
   if (cap >= items.size()) {
