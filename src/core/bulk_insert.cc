@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "query/raw_json.h"
 #include "sql/mutation.h"
 #include "util/clock.h"
@@ -208,6 +209,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
 
   // Grown once for the batch rather than rehashed along the way.
   nodes.reserve(nodes.size() + work.size());
+  if (journal_) journal_->reserve(2 * work.size());
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
   std::vector<std::string> touched;
@@ -233,6 +235,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     data.payload_len = locs[i].length;
     const bool has_spatial = r.spatial != nullptr;
     data.spatial_meta = std::move(r.spatial);
+    if (journal_) journal_->node(r.id, take_node(r.id));
     auto [it, inserted] = nodes.insert_or_assign(r.id, std::move(data));
     // Literal rows carry no document; they are stored only while no GiST
     // index would need one.

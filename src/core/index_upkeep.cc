@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/undo_journal.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
 #include "util/seahash.h"
@@ -54,6 +55,14 @@ void CoreDB::build_field_index(std::string_view collection, const std::string& f
         ++unkeyed;
       }
     }
+  }
+  if (journal_) {
+    const BTreeKey key(coll_id, field);
+    std::optional<BTree> old_tree;
+    std::optional<uint64_t> old_unkeyed;
+    if (auto t = btree_indexes.find(key); t != btree_indexes.end()) old_tree = std::move(t->second);
+    if (auto u = btree_unkeyed.find(key); u != btree_unkeyed.end()) old_unkeyed = u->second;
+    journal_->btree_slot(key, std::move(old_tree), old_unkeyed);
   }
   btree_indexes.insert_or_assign(BTreeKey(coll_id, field), std::move(tree));
   btree_unkeyed.insert_or_assign(BTreeKey(coll_id, field), unkeyed);
@@ -155,6 +164,12 @@ void rebuild_hnsw_if_declared(CoreDB& db, const std::string& field) {
 
 void CoreDB::ensure_vector_store(const std::string& field) {
   if (vector_stores.contains(field)) return;
+  if (journal_) {
+    std::error_code ec;
+    const bool file_existed =
+        data_dir && std::filesystem::exists(*data_dir / ("vectors_" + field + ".bin"), ec);
+    journal_->store_created(field, file_existed);
+  }
   if (data_dir) {
     auto disk = storage::VectorStore::open_disk(*data_dir, field);
     if (disk.ok()) {

@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "text_index/gin.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
@@ -79,6 +80,7 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
   for (size_t i = 0; i < rows.size(); ++i) {
     auto node = nodes.find(rows[i].first);
     if (node == nodes.end()) continue;
+    if (journal_) journal_->payload_moved(node->first, node->second);
     node->second.payload_offset = locs[i].offset;
     node->second.payload_len = locs[i].length;
     if (coll != nullptr) node->second.coll = coll;
@@ -98,6 +100,10 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
   storage::VectorStore& dst = *vector_stores.at(to);
   storage::VectorStore& old = *vector_stores.at(from);
   for (auto& [id, vec] : moved) {
+    if (journal_) {
+      journal_->vector(to, dst, id);
+      journal_->vector(from, old, id);
+    }
     // A vector the target store refuses (another dimension) stays where it was.
     if (dst.put(id, std::move(vec)).ok()) old.remove(id);
   }
@@ -106,6 +112,10 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
 
 sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const sql::AlterTableOp& op) {
   using Op = sql::AlterTableOp;
+  if (journal_) {
+    journal_->schemas(*this);
+    journal_->catalog(*this);
+  }
   const uint64_t coll_id = seahash(table);
   auto schema_it = schemas.find(as_absl(table));
 
@@ -286,6 +296,15 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   const std::string name(table);
   search_indexes.erase(name);
   deferred_search.erase(name);
+  if (journal_) {
+    journal_->schemas(*this);
+    for (auto& [key, tree] : btree_indexes) {
+      if (key.first != coll_id) continue;
+      std::optional<uint64_t> unkeyed;
+      if (auto u = btree_unkeyed.find(key); u != btree_unkeyed.end()) unkeyed = u->second;
+      journal_->btree_slot(key, std::move(tree), unkeyed);
+    }
+  }
   absl::erase_if(btree_indexes, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
   absl::erase_if(btree_unkeyed, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
   schemas.erase(name);
@@ -296,6 +315,10 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
 bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, const std::string& field) {
   auto it = schemas.find(as_absl(table));
   if (it == schemas.end()) return false;
+  if (journal_) {
+    journal_->schemas(*this);
+    it = schemas.find(as_absl(table));
+  }
   sql::IndexHint& h = it->second.indexes;
   if (method == sql::IndexMethod::kSearch) {
     const size_t before = h.search.size();
@@ -308,6 +331,14 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
   if (!remove_all(*declared_list(h, method), field)) return false;
   switch (method) {
     case sql::IndexMethod::kBtree:
+      if (journal_) {
+        const BTreeKey key(seahash(table), field);
+        std::optional<BTree> tree;
+        std::optional<uint64_t> unkeyed;
+        if (auto t = btree_indexes.find(key); t != btree_indexes.end()) tree = std::move(t->second);
+        if (auto u = btree_unkeyed.find(key); u != btree_unkeyed.end()) unkeyed = u->second;
+        if (tree || unkeyed) journal_->btree_slot(key, std::move(tree), unkeyed);
+      }
       btree_indexes.erase(BTreeKey(seahash(table), field));
       btree_unkeyed.erase(BTreeKey(seahash(table), field));
       break;

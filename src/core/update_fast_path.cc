@@ -8,6 +8,7 @@
 
 #include "core/core_db.h"
 #include "core/row_validation.h"
+#include "core/undo_journal.h"
 #include "query/executor.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
@@ -72,17 +73,20 @@ bool replays_same_rows(const CoreDB& db, std::span<const query::Step> steps) {
   return ok;
 }
 
+// Whether the Put entry of (key, text) fits one log frame; texts far below
+// the limit are not encoded to find out.
+Status check_put_entry(const std::string& key, const std::string& text, bool binary) {
+  // An escape takes at most six bytes per byte of text.
+  constexpr uint64_t kEntryOverhead = 64;
+  const uint64_t bound = (binary ? 1 : 6) * (uint64_t{key.size()} + text.size()) + kEntryOverhead;
+  if (bound <= storage::wal::kMaxPayloadLen) return {};
+  return storage::wal::check_entry(WalEntry::Put{key, text}, binary);
+}
+
 std::string assignments_json(const Assignments& assignments) {
   json::Value arr = json::Value::array();
   for (const auto& [field, value] : assignments) arr.push_back(json::Value::array({field, value}));
   return json::to_string(arr);
-}
-
-void erase_from_tree(BTree& tree, const FieldKey& key, NodeId id) {
-  auto t = tree.find(key);
-  if (t == tree.end()) return;
-  std::erase(t->second, id);
-  if (t->second.empty()) tree.erase(t);
 }
 
 }  // namespace
@@ -93,6 +97,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::optional<WalEntry> logical;
   if (wal_mode == 1 && wal && replays_same_rows(*this, steps)) {
     logical = WalEntry::Update{query::serialize_steps(steps), assignments_json(assignments), now};
+    if (Status st = check_log_entry(*logical); !st.ok()) return SqlError::invalid_value(st.error().message);
   }
   const std::vector<uint64_t> ids = query::Set::from_steps(*this, std::move(steps)).collect_hashes();
 
@@ -137,31 +142,43 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   }
   const std::string now_text = std::to_string(now);
 
+  // The new texts first: a row whose log entry would pass the frame limit
+  // refuses the statement before anything changed.
+  std::vector<json::Value> old_values;
+  if (!indexed.empty()) old_values.reserve(rows.size());
   for (Row& row : rows) {
-    if (!indexed.empty()) {
-      const json::Value old = query::extract_fields_by_search(row.text, indexed);
-      for (size_t i = 0; i < indexed.size(); ++i) {
-        // An absent member is filed under Null.
-        auto v = old.find(indexed[i]);
-        const BTreeKey tree_key{coll_id, indexed[i]};
-        if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
-          erase_from_tree(btree_indexes.at(tree_key), *k, row.id);
-        } else if (auto u = btree_unkeyed.find(tree_key); u != btree_unkeyed.end() && u->second > 0) {
-          --u->second;
-        }
-      }
-    }
+    if (!indexed.empty()) old_values.push_back(query::extract_fields_by_search(row.text, indexed));
     for (const auto& [field, value] : texts) {
       if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
+    if (wal && !logical) {
+      if (Status st = check_put_entry(row.key, row.text, wal->binary()); !st.ok()) {
+        return SqlError::invalid_value(st.error().message);
+      }
+    }
+  }
+
+  for (size_t r = 0; r < rows.size() && !indexed.empty(); ++r) {
+    const json::Value& old = old_values[r];
+    const NodeId id = rows[r].id;
     for (size_t i = 0; i < indexed.size(); ++i) {
+      // An absent member is filed under Null.
+      auto v = old.find(indexed[i]);
+      const BTreeKey tree_key{coll_id, indexed[i]};
+      if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
+        btree_erase_id(tree_key, btree_indexes.at(tree_key), *k, id);
+      } else {
+        unkeyed_add(tree_key, -1);
+      }
+    }
+    for (size_t i = 0; i < indexed.size(); ++i) {
+      const BTreeKey tree_key{coll_id, indexed[i]};
       if (!new_keys[i]) {
-        ++btree_unkeyed[BTreeKey{coll_id, indexed[i]}];
+        unkeyed_add(tree_key, 1);
         continue;
       }
-      auto& ids_at = btree_indexes.at(BTreeKey{coll_id, indexed[i]})[*new_keys[i]];
-      if (std::find(ids_at.begin(), ids_at.end(), row.id) == ids_at.end()) ids_at.push_back(row.id);
+      btree_add_id(tree_key, btree_indexes.at(tree_key), *new_keys[i], id, true);
     }
   }
 
@@ -171,6 +188,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeData& n = nodes.at(rows[i].id);
+    if (journal_) journal_->payload_moved(rows[i].id, n);
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
   }

@@ -4,6 +4,7 @@
 #include "query/executor.h"
 
 #include <algorithm>
+#include <concepts>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -123,7 +124,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // How many leading ids of an ordering at `pos` can reach the result: the
 // count of the Take that follows it, plus the Skips on the way. None when
 // another kind of step comes first, or the plan pages its rows.
-std::optional<uint64_t> ordering_limit(std::span<const Step> steps, bool row_paged, size_t pos) {
+std::optional<uint64_t> limit_after(std::span<const Step> steps, bool row_paged, size_t pos) {
   if (row_paged) return std::nullopt;
   uint64_t skipped = 0;
   for (size_t i = pos + 1; i < steps.size(); ++i) {
@@ -138,7 +139,7 @@ std::optional<uint64_t> ordering_limit(std::span<const Step> steps, bool row_pag
   return std::nullopt;
 }
 
-std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) { return ordering_limit(f.steps, f.row_paged, pos); }
+std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) { return limit_after(f.steps, f.row_paged, pos); }
 
 size_t clamp_count(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max())); }
 
@@ -150,7 +151,7 @@ bool graph_asked(const core::CoreDB& db, std::span<const Step> steps, bool row_p
     return graph_answers(db, near->field, std::nullopt, clamp_count(near->k), candidates);
   }
   if (const auto* sort = steps[pos].get_if<Step::SortByVector>()) {
-    const std::optional<uint64_t> limit = ordering_limit(steps, row_paged, pos);
+    const std::optional<uint64_t> limit = limit_after(steps, row_paged, pos);
     return limit && *limit < candidates && candidates >= 2 &&
            graph_answers(db, sort->field, sort->metric, clamp_count(*limit), candidates);
   }
@@ -159,25 +160,27 @@ bool graph_asked(const core::CoreDB& db, std::span<const Step> steps, bool row_p
 
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps);
 
+// The compared field of a condition a B-tree seed answers.
+const std::string& seeded_step_field(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const std::string& {
+        if constexpr (requires { { s.field } -> std::convertible_to<const std::string&>; }) {
+          return s.field;
+        } else {
+          static const std::string kNone;
+          return kNone;
+        }
+      },
+      step.variant());
+}
+
 // The collection's candidates from a field B-tree when one answers a
 // condition or the ordering of the steps after the scan at `pos`.
-bool seed_from_field_index(Frame& f, size_t pos, uint64_t coll) {
-  if (f.db.btree_indexes.empty()) return false;
-  const std::span<const Step> tail = f.steps.subspan(pos + 1);
-  if (auto seed = f.db.btree_seed(coll, tail)) {
-    f.cands = std::move(seed->ids);
-    f.consumed.push_back(pos + 1 + seed->pos);
-    if (seed->second) f.consumed.push_back(pos + 1 + *seed->second);
-    return true;
-  }
-  if (f.row_paged) return false;
-  size_t sort_pos = pos + 1;
-  while (sort_pos < f.steps.size() && !f.steps[sort_pos].is<Step::Sort>()) ++sort_pos;
-  if (sort_pos == f.steps.size()) return false;
-  auto sorted = f.db.btree_sorted_seed_from_steps(coll, tail, ordering_limit(f, sort_pos));
-  if (!sorted) return false;
-  f.cands = std::move(sorted->ids);
-  f.consumed.push_back(pos + 1 + sorted->pos);
+bool seed_from_field_index(Frame& f, size_t pos) {
+  std::optional<FieldIndexSeed> seed = field_index_seed(f.db, f.steps, pos, f.row_paged, true);
+  if (!seed) return false;
+  f.cands = std::move(seed->ids);
+  f.consumed.insert(f.consumed.end(), seed->answered.begin(), seed->answered.end());
   return true;
 }
 
@@ -242,7 +245,7 @@ void run_step(Frame& f, size_t pos) {
           const core::MemberList* members = db.collection_members(s.id);
           if (members != nullptr && seed_from_vector_graph(f, pos, *members)) {
             // Answered by the vector graph.
-          } else if (members != nullptr && seed_from_field_index(f, pos, s.id)) {
+          } else if (seed_from_field_index(f, pos)) {
             // Answered by a field index.
           } else if (members == nullptr) {
             cands.clear();
@@ -388,6 +391,34 @@ sql::SqlStatus check_conditions(std::span<const Step> steps) {
 
 std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps) {
   return run_plan(db, steps);
+}
+
+std::optional<FieldIndexSeed> field_index_seed(const core::CoreDB& db, std::span<const Step> steps, size_t pos,
+                                               bool row_paged, bool with_ids) {
+  const uint64_t coll = steps[pos].get_if<Step::Collection>()->id;
+  if (db.btree_indexes.empty() || db.collection_members(coll) == nullptr) return std::nullopt;
+  const std::span<const Step> tail = steps.subspan(pos + 1);
+  FieldIndexSeed out;
+  if (auto seed = db.btree_seed(coll, tail)) {
+    out.ids = std::move(seed->ids);
+    out.answered.push_back(pos + 1 + seed->pos);
+    if (seed->second) out.answered.push_back(pos + 1 + *seed->second);
+    out.field = seeded_step_field(steps[out.answered[0]]);
+    return out;
+  }
+  if (row_paged) return std::nullopt;
+  size_t sort_pos = pos + 1;
+  while (sort_pos < steps.size() && !steps[sort_pos].is<Step::Sort>()) ++sort_pos;
+  if (sort_pos == steps.size()) return std::nullopt;
+  // Without ids wanted, a limit of 0 asks only whether the index answers.
+  const std::optional<uint64_t> limit = with_ids ? limit_after(steps, row_paged, sort_pos) : 0;
+  auto sorted = db.btree_sorted_seed_from_steps(coll, tail, limit);
+  if (!sorted) return std::nullopt;
+  out.ids = std::move(sorted->ids);
+  out.answered.push_back(pos + 1 + sorted->pos);
+  out.field = steps[out.answered[0]].get_if<Step::Sort>()->keys[0].field;
+  out.ordered = true;
+  return out;
 }
 
 sql::SqlStatus check_plan_supported(std::span<const Step> steps) {

@@ -37,6 +37,13 @@ json::Value describe_step(const Step& step, const core::CoreDB& db);
 // on the first such step's collection and the compared field; for VectorNear
 // and SortByVector, "index": "hnsw" when the field's vector graph answers
 // (vector_step_uses_graph), else the step measures every candidate.
+//
+// The rows show the indexes the executor reads: a Collection step that a
+// field B-tree seeds is an "Index Scan" ("collection (N rows) by btree on
+// f", or "in btree order on f" for an ordering), marked "index": "btree"
+// like the steps the index answers; a Like step that a trigram index
+// narrows is an "Index Scan" marked "index": "gin" or "gist", and so is a
+// Collection step just before it, unless a B-tree seeds that one.
 std::vector<core::Hit> explain_steps(std::span<const Step> steps, const core::CoreDB& db);
 
 }  // namespace velkora::query
