@@ -1,5 +1,7 @@
 // The approximate nearest-neighbour graph over the vectors of one field: a
-// hierarchical navigable small-world graph searched by cosine distance.
+// hierarchical navigable small-world graph linked by cosine distance, and
+// searched by it (or, through search_where, by squared L2 or the dot
+// product, with a filter on the nodes answered).
 //
 // The graph stores no vectors: every distance reads both vectors through a
 // VectorAccess (the field's vector store during queries, an in-memory map
