@@ -255,8 +255,6 @@ def test_a_remote_copy_answers_like_the_local_one(tmp_path):
                             endpoint=endpoint, allow_http=True)
         try:
             got = [keys_of(remote.query(sql, [q.tolist()])) for sql, _ in queries for q in probes]
-            if got != local and not any(got[:len(probes)]):
-                pytest.xfail("the remote opening does not fetch the vector files yet")
             assert got == local
             assert vector_step(remote, queries[0][0].replace("$1", lit(probes[0]))) == "hnsw"
         finally:
