@@ -49,6 +49,11 @@ class PathRowStream {
                 const std::optional<std::string>& start_var, bool edge_attrs,
                 const absl::flat_hash_set<std::string>* restriction,
                 const std::vector<std::string>* members = nullptr);
+  // The same for paths walked by walk_one_edge_paths from `starts` (the
+  // walk's work checked), visited again by bind.
+  PathRowStream(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
   ~PathRowStream();
   PathRowStream(const PathRowStream&) = delete;
   PathRowStream& operator=(const PathRowStream&) = delete;
@@ -56,9 +61,13 @@ class PathRowStream {
   // The row of `path` (one of the paths given), as build_path_rows_from_raw
   // makes it. Valid until the next call.
   const VarBindings& bind(const RawPath& path);
+  // The same for a walked path of one-edge hops, with its keys collected.
+  const VarBindings& bind(const PathView& path);
 
  private:
   void give_back();
+  void bind_node(const std::string& var, uint64_t id);
+  void unbind(const std::string& var);
 
   const core::CoreDB& db_;
   std::span<const HopSpec> hops_;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "core/core_db.h"
 #include "query/compare.h"
 #include "query/graph_path_rows.h"
@@ -102,31 +104,44 @@ class PathReader {
     size_t position = 0;
     bool bound = false;
     uint64_t node = 0;
-    uint32_t record = kNoRecord;  // kNoRecord: no readable payload
-    json::Value edge;             // an edge variable's attributes
+    uint32_t record = kNoRecord;      // kNoRecord: no readable payload
+    const json::Value* edge = nullptr;  // an edge variable's attributes
   };
 
-  PathReader(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
-             const VarPositions& positions)
-      : db_(db) {
+  PathReader(const core::CoreDB& db, const MatchAggStmt& stmt, const VarPositions& positions) : db_(db) {
     collect_needs(stmt, positions);
-    load(db, paths);
+  }
+  PathReader(const PathReader&) = delete;
+  PathReader& operator=(const PathReader&) = delete;
+
+  // Appends the nodes the needed variables bind in one path.
+  void add_ids(uint64_t start, std::span<const uint64_t> nodes, std::vector<uint64_t>* ids) const {
+    for (const Binding& b : bindings_) {
+      if (is_edge_position(b.position)) continue;
+      if (b.position == kStartPosition) {
+        ids->push_back(start);
+      } else if (b.position < nodes.size()) {
+        ids->push_back(nodes[b.position]);
+      }
+    }
+  }
+  bool reads_nodes() const {
+    return std::any_of(bindings_.begin(), bindings_.end(),
+                       [](const Binding& b) { return !is_edge_position(b.position); });
   }
 
   // Binds the needed variables to the path's nodes and edges.
-  void set_path(const RawPath& path) {
+  void set_path(uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
-        b.bound = hop < path.edges.size();
-        if (!b.bound) continue;
-        std::optional<json::Value> attrs = db_.edge_all_attrs(path.edges[hop]);
-        b.edge = attrs ? std::move(*attrs) : json::Value::object();
+        b.bound = hop < edges.size();
+        if (b.bound) b.edge = &edge_attrs(edges[hop]);
         continue;
       }
-      b.bound = b.position == kStartPosition || b.position < path.nodes.size();
+      b.bound = b.position == kStartPosition || b.position < nodes.size();
       if (!b.bound) continue;
-      b.node = b.position == kStartPosition ? path.start : path.nodes[b.position];
+      b.node = b.position == kStartPosition ? start : nodes[b.position];
       const auto it = records_.find(b.node);
       b.record = it == records_.end() ? kNoRecord : it->second;
     }
@@ -146,14 +161,43 @@ class PathReader {
   const json::Value* member(std::string_view var, std::string_view field) const {
     const Binding* b = binding(var);
     if (b != nullptr && is_edge_position(b->position)) {
-      const auto it = b->edge.find(field);
-      return it == b->edge.end() ? nullptr : &*it;
+      const auto it = b->edge->find(field);
+      return it == b->edge->end() ? nullptr : &*it;
     }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
     for (size_t f = 0; f < fields_.size(); ++f) {
       if (fields_[f] == field) return members_[b->record * fields_.size() + f];
     }
     return nullptr;
+  }
+
+  // Reads the needed members of the nodes `ids` once each, in storage order.
+  void load(std::vector<uint64_t> ids) {
+    if (ids.empty()) return;
+    distinct_in_storage_order(db_, &ids);
+    // Only the needed members are built; a payload that is no object stays
+    // whole and has none.
+    MemberNeeds needs;
+    for (const std::string& f : fields_) needs.add_member(f);
+    MemberReader reader(db_, ids, needs);
+    payloads_.reserve(ids.size());
+    records_.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const json::Value* row = reader.row(i);
+      if (row == nullptr) continue;
+      records_.emplace(ids[i], static_cast<uint32_t>(payloads_.size()));
+      payloads_.push_back(*row);
+    }
+    // The payloads stay put from here on: keep pointers to their members.
+    members_.assign(payloads_.size() * fields_.size(), nullptr);
+    for (size_t r = 0; r < payloads_.size(); ++r) {
+      const json::Value& p = payloads_[r];
+      if (!p.is_object()) continue;
+      for (size_t f = 0; f < fields_.size(); ++f) {
+        const auto it = p.find(fields_[f]);
+        if (it != p.end()) members_[r * fields_.size() + f] = &*it;
+      }
+    }
   }
 
  private:
@@ -185,45 +229,17 @@ class PathReader {
     for (const auto& [var, field] : fields) need(var, &field, positions);
   }
 
-  // Reads the needed members of each needed node once, in storage order.
-  void load(const core::CoreDB& db, std::span<const RawPath> paths) {
-    if (bindings_.empty()) return;
-    std::vector<uint64_t> ids;
-    ids.reserve(paths.size() * bindings_.size());
-    for (const RawPath& p : paths) {
-      for (const Binding& b : bindings_) {
-        if (is_edge_position(b.position)) continue;
-        if (b.position == kStartPosition) {
-          ids.push_back(p.start);
-        } else if (b.position < p.nodes.size()) {
-          ids.push_back(p.nodes[b.position]);
-        }
-      }
+  // The attributes of an edge, read once per stored attribute record; an
+  // edge without one has none.
+  const json::Value& edge_attrs(const storage::AdjEntry& e) {
+    static const json::Value kNone = json::Value::object();
+    if (e.meta_idx == storage::kNoMeta) return kNone;
+    auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), edges_.size());
+    if (fresh) {
+      std::optional<json::Value> attrs = db_.edge_all_attrs(e);
+      edges_.push_back(attrs ? std::move(*attrs) : json::Value::object());
     }
-    distinct_in_storage_order(db, &ids);
-    // Only the needed members are built; a payload that is no object stays
-    // whole and has none.
-    MemberNeeds needs;
-    for (const std::string& f : fields_) needs.add_member(f);
-    MemberReader reader(db, ids, needs);
-    payloads_.reserve(ids.size());
-    records_.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const json::Value* row = reader.row(i);
-      if (row == nullptr) continue;
-      records_.emplace(ids[i], static_cast<uint32_t>(payloads_.size()));
-      payloads_.push_back(*row);
-    }
-    // The payloads stay put from here on: keep pointers to their members.
-    members_.assign(payloads_.size() * fields_.size(), nullptr);
-    for (size_t r = 0; r < payloads_.size(); ++r) {
-      const json::Value& p = payloads_[r];
-      if (!p.is_object()) continue;
-      for (size_t f = 0; f < fields_.size(); ++f) {
-        const auto it = p.find(fields_[f]);
-        if (it != p.end()) members_[r * fields_.size() + f] = &*it;
-      }
-    }
+    return edges_[it->second];
   }
 
   const core::CoreDB& db_;
@@ -232,6 +248,8 @@ class PathReader {
   std::vector<json::Value> payloads_;
   absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its index in payloads_
   std::vector<const json::Value*> members_;         // per record, per field
+  absl::flat_hash_map<std::pair<uint64_t, uint32_t>, size_t> edge_slots_;  // (type, record) to its index in edges_
+  std::deque<json::Value> edges_;                                         // stays put as it grows
 };
 
 void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
@@ -297,9 +315,20 @@ struct AccGroup {
   std::vector<Acc> accs;
 };
 
-std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                         std::span<const RawPath> paths, const MatchAggFacts& facts) {
-  PathReader reader(db, paths, stmt, facts.agg_positions);
+// Calls its argument on each path, as (start, nodes, edges).
+using PathVisitor = absl::FunctionRef<void(uint64_t, std::span<const uint64_t>, std::span<const storage::AdjEntry>)>;
+using PathSource = absl::FunctionRef<void(PathVisitor)>;
+
+std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+                                         const MatchAggFacts& facts) {
+  PathReader reader(db, stmt, facts.agg_positions);
+  if (reader.reads_nodes()) {
+    std::vector<uint64_t> ids;
+    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
+      reader.add_ids(start, nodes, &ids);
+    });
+    reader.load(std::move(ids));
+  }
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
   for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
@@ -309,20 +338,44 @@ std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggS
   std::vector<const json::Value*> values;
   std::string key;
   std::string scratch;
-  for (const RawPath& path : paths) {
-    reader.set_path(path);
-    values.clear();
-    if (stmt.group_by) {
-      for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+  // Consecutive paths mostly share their group: when the grouping
+  // variables bind the same nodes as in the last path, so is the group.
+  bool nodes_decide = true;
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) {
+      const auto pos = facts.agg_positions.find(var);
+      nodes_decide = nodes_decide && (pos == facts.agg_positions.end() || !is_edge_position(pos->second));
     }
-    match_group_key(values, &key);
-    auto [it, added] = index.try_emplace(key, groups.size());
-    if (added) groups.push_back(AccGroup{group_values(values), initial});
-    AccGroup& group = groups[it->second];
+  }
+  std::vector<uint64_t> group_nodes;
+  std::vector<uint64_t> last_nodes;
+  size_t last = SIZE_MAX;
+  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+    reader.set_path(start, nodes, edges);
+    if (nodes_decide && stmt.group_by) {
+      group_nodes.clear();
+      for (const auto& [var, field] : *stmt.group_by) {
+        const PathReader::Binding* b = reader.binding(var);
+        // Ids are hashes: 0 stands for an unbound variable.
+        group_nodes.push_back(b != nullptr ? b->node : 0);
+      }
+    }
+    if (last == SIZE_MAX || !nodes_decide || group_nodes != last_nodes) {
+      values.clear();
+      if (stmt.group_by) {
+        for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+      }
+      match_group_key(values, &key);
+      auto [it, added] = index.try_emplace(key, groups.size());
+      if (added) groups.push_back(AccGroup{group_values(values), initial});
+      last = it->second;
+      last_nodes.swap(group_nodes);
+    }
+    AccGroup& group = groups[last];
     for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
       accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
     }
-  }
+  });
   if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
 
   std::vector<json::Value> rows;
@@ -407,14 +460,24 @@ json::Value group_row(const MatchAggStmt& stmt, BindingGroup group) {
   return out;
 }
 
-std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                            std::span<const RawPath> paths, const MatchAggFacts& facts,
-                                            std::optional<size_t> limit) {
-  std::vector<json::Value> out;
-  const bool any_row_ref = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), is_row_ref);
+// What the binding rows of a statement bind: the hop destinations it reads
+// (all of them without a restriction), the start variable, and the payload
+// members read of them (whole payloads without a list).
+struct RowBinding {
   absl::flat_hash_set<std::string> restriction;
-  const bool restrict = !any_row_ref && stmt.func_filters.empty();
-  if (restrict) {
+  bool restrict = false;
+  std::optional<std::string> start_var;
+  std::optional<std::vector<std::string>> members;
+
+  const absl::flat_hash_set<std::string>* restriction_or_null() const { return restrict ? &restriction : nullptr; }
+  const std::vector<std::string>* members_or_null() const { return members ? &*members : nullptr; }
+};
+
+RowBinding row_binding(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  RowBinding b;
+  const bool any_row_ref = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), is_row_ref);
+  b.restrict = !any_row_ref && stmt.func_filters.empty();
+  if (b.restrict) {
     for (const HopSpec& hop : stmt.hops) {
       const std::string& var = hop.dest_var;
       const bool used =
@@ -424,35 +487,43 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
                                         [&](const auto& pair) { return pair.first == var; })) ||
           std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
                       [&](const DestWhere& c) { return c.var == var; });
-      if (used) restriction.insert(var);
+      if (used) b.restriction.insert(var);
     }
   }
   // The start variable is bound for its conditions too, which only rows can
   // test.
-  std::optional<std::string> start_var = facts.start_binding;
-  if (!start_var && stmt.start_var && !facts.conditions_applied) {
+  b.start_var = facts.start_binding;
+  if (!b.start_var && stmt.start_var && !facts.conditions_applied) {
     const std::string& sv = *stmt.start_var;
     if (std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
                     [&](const DestWhere& c) { return c.var == sv; })) {
-      start_var = sv;
+      b.start_var = sv;
     }
   }
   // With the bound variables known, only the members they are read for.
-  std::optional<std::vector<std::string>> members;
-  if (restrict) {
+  if (b.restrict) {
     std::vector<const std::string*> vars;
-    if (start_var) vars.push_back(&*start_var);
+    if (b.start_var) vars.push_back(&*b.start_var);
     for (const HopSpec& hop : stmt.hops) {
-      if (restriction.contains(hop.dest_var)) vars.push_back(&hop.dest_var);
+      if (b.restriction.contains(hop.dest_var)) vars.push_back(&hop.dest_var);
     }
-    members = row_member_needs(stmt, vars);
+    b.members = row_member_needs(stmt, vars);
   }
-  const std::vector<std::string>* needed = members ? &*members : nullptr;
+  return b;
+}
+
+std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const RawPath> paths, const MatchAggFacts& facts,
+                                            std::optional<size_t> limit) {
+  std::vector<json::Value> out;
+  const RowBinding binding = row_binding(stmt, facts);
+  const std::optional<std::string>& start_var = binding.start_var;
+  const absl::flat_hash_set<std::string>* restriction = binding.restriction_or_null();
+  const std::vector<std::string>* needed = binding.members_or_null();
   // One row per path: each is bound, tested and turned into its output row
   // in turn, borrowing the payloads.
   if (!stmt.group_by && !facts.aggregate_only) {
-    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restrict ? &restriction : nullptr,
-                         needed);
+    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
     const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
     out.reserve(n);
     for (const RawPath& path : paths) {
@@ -463,8 +534,8 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     }
     return out;
   }
-  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta,
-                                                           restrict ? &restriction : nullptr, needed);
+  std::vector<VarBindings> rows =
+      build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
   if (!facts.conditions_applied) {
     std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
   }
@@ -489,6 +560,17 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
   }
   out.push_back(group_row(stmt, rows));
   return out;
+}
+
+std::vector<core::Hit> as_hits(std::vector<json::Value> rows, std::optional<uint64_t> limit) {
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (json::Value& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload = std::move(row);
+  }
+  return hits;
 }
 
 }  // namespace
@@ -556,16 +638,55 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
       paths.size() > *stmt.limit) {
     paths.resize(*stmt.limit);
   }
-  std::vector<json::Value> rows = facts.path_aggregation ? aggregate_paths(db, stmt, paths, facts)
-                                                         : rows_from_bindings(db, stmt, paths, facts, stmt.limit);
-  if (stmt.limit && rows.size() > *stmt.limit) rows.resize(*stmt.limit);
-  std::vector<core::Hit> hits;
-  hits.reserve(rows.size());
-  for (json::Value& row : rows) {
-    core::Hit& hit = hits.emplace_back();
-    hit.payload = std::move(row);
+  std::vector<json::Value> rows;
+  if (facts.path_aggregation) {
+    rows = aggregate_paths(
+        db, stmt,
+        [&](PathVisitor visit) {
+          for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
+        },
+        facts);
+  } else {
+    rows = rows_from_bindings(db, stmt, paths, facts, stmt.limit);
   }
-  return hits;
+  return as_hits(std::move(rows), stmt.limit);
+}
+
+bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  if (!one_edge_hops(stmt.hops) || !stmt.func_filters.empty()) return false;
+  // Conditions on hop destinations filter built paths.
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (facts.positions.contains(c.var) || is_row_ref(c)) return false;
+  }
+  if (facts.path_aggregation) return true;
+  // Rows one per path; a limit is cut in expansion.
+  return !stmt.group_by && !facts.aggregate_only && !stmt.limit;
+}
+
+sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                              std::span<const uint64_t> starts,
+                                                              const MatchAggFacts& facts) {
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops));
+  std::vector<json::Value> rows;
+  if (facts.path_aggregation) {
+    rows = aggregate_paths(
+        db, stmt,
+        [&](PathVisitor visit) {
+          walk_one_edge_paths(db, starts, stmt.hops,
+                              [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
+        },
+        facts);
+    return as_hits(std::move(rows), stmt.limit);
+  }
+  const RowBinding binding = row_binding(stmt, facts);
+  PathRowStream stream(db, starts, stmt.hops, binding.start_var, facts.needs_edge_meta,
+                       binding.restriction_or_null(), binding.members_or_null());
+  walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) {
+    const VarBindings& row = stream.bind(p);
+    if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) return;
+    rows.push_back(group_row(stmt, BindingGroup(&row, 1)));
+  });
+  return as_hits(std::move(rows), stmt.limit);
 }
 
 }  // namespace velkora::query

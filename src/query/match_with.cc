@@ -153,6 +153,124 @@ bool reads_edge_attrs(const MatchAggStmt& stmt, std::span<const HopSpec> hops) {
   });
 }
 
+// The payload members that reads of some node variables take: a whole
+// value read anywhere makes them all whole.
+class MemberReads {
+ public:
+  explicit MemberReads(std::span<const std::string* const> vars) : vars_(vars) {}
+
+  void field(const std::string& var, const std::string& f) {
+    if (!is_var(var)) return;
+    if (f == "*") {
+      whole_ = true;
+    } else if (std::find(members_.begin(), members_.end(), f) == members_.end()) {
+      members_.push_back(f);
+    }
+  }
+  void whole_if(const std::string& var) { whole_ = whole_ || is_var(var); }
+
+  // Arithmetic reads numbers: a member, or a column (a node's value is an
+  // object, which reads as 0 whatever its members).
+  void arithmetic(const WithExpr& expr) {
+    if (const auto* f = expr.get_if<WithExpr::Field>()) {
+      field(f->var, f->field);
+      return;
+    }
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.left; }) {
+            arithmetic(*e.left);
+            arithmetic(*e.right);
+          }
+        },
+        expr.variant());
+  }
+  // A WITH item: a plain column takes the whole value.
+  void output(const WithOutExpr& out) {
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.expr; }) {
+            if (const auto* c = e.expr.template get_if<WithExpr::Column>(); c != nullptr && out.is<WithOutExpr::Expr>()) {
+              whole_if(c->name);
+            } else {
+              arithmetic(e.expr);
+            }
+          }
+        },
+        out.variant());
+  }
+  void condition(const DestWhere& c) {
+    field(c.var, c.field);
+    if (const auto* ref = std::get_if<RowRef>(&c.value)) whole_if(ref->name);
+  }
+  void item(const MatchAggReturn& item) {
+    using R = MatchAggReturn;
+    if (const auto* f = item.get_if<R::Field>()) return field(f->var, f->field);
+    if (const auto* cd = item.get_if<R::CountDistinct>()) return field(cd->var, cd->field);
+    if (const auto* c = item.get_if<R::Case>()) {
+      for (const CaseBranch& b : c->expr.branches) field(b.cond.var, b.cond.field);
+      return;
+    }
+    const MathExpr* math = nullptr;
+    if (const auto* a = item.get_if<R::Sum>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Avg>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Min>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Max>()) math = &a->expr;
+    if (math != nullptr) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      math->collect_fields(&fields);
+      for (const auto& [var, f] : fields) field(var, f);
+      return;
+    }
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.var; e.field; }) {
+            field(e.var, e.field);
+          } else {
+            for (const std::string* v : vars_) whole_ = whole_ || references_var(item, *v);
+          }
+        },
+        item.variant());
+  }
+
+  std::optional<std::vector<std::string>> result() && {
+    if (whole_) return std::nullopt;
+    return std::move(members_);
+  }
+
+ private:
+  bool is_var(const std::string& name) const {
+    return std::any_of(vars_.begin(), vars_.end(), [&](const std::string* v) { return *v == name; });
+  }
+
+  std::span<const std::string* const> vars_;
+  std::vector<std::string> members_;
+  bool whole_ = false;
+};
+
+// The members read of the node variables `vars` of a pattern's rows: by
+// its conditions, then by the items of the next stage or, after the last,
+// by the RETURN items and grouping pairs. None when a read takes a whole
+// value.
+std::optional<std::vector<std::string>> members_read(const MatchAggStmt& stmt, std::span<const DestWhere> conds,
+                                                     const WithStage* next, std::span<const std::string* const> vars) {
+  MemberReads reads(vars);
+  for (const DestWhere& c : conds) reads.condition(c);
+  if (next != nullptr) {
+    for (const WithOutput& o : next->outputs) reads.output(o.expr);
+  } else {
+    for (const ReturnItem& r : stmt.returns) reads.item(r.item);
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) reads.field(var, field);
+    }
+  }
+  return std::move(reads).result();
+}
+
+const WithStage* stage_after(const MatchAggStmt& stmt, size_t i) {
+  return stmt.with_stages && i < stmt.with_stages->size() ? &(*stmt.with_stages)[i] : nullptr;
+}
+
 // The statement's own pattern as rows (function filters applied to the
 // node each names), then its conditions. Only the node variables the
 // statement reads are bound, so a count reads no payload.
@@ -174,8 +292,13 @@ sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters,
                                          bm25_tables(db, keys, kBm25FilterHits));
   }
-  WithRows rows =
-      build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound);
+  std::vector<const std::string*> vars;
+  if (start_var) vars.push_back(&*start_var);
+  for (const HopSpec& hop : stmt.hops) vars.push_back(&hop.dest_var);
+  const std::optional<std::vector<std::string>> members =
+      members_read(stmt, stmt.dest_wheres, stage_after(stmt, 0), vars);
+  WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound,
+                                           members ? &*members : nullptr);
   if (stmt.hops.empty() && start_var) {
     // Without hops a node whose payload cannot be read gives no row.
     std::erase_if(rows, [&](const VarBindings& row) { return row.at(*start_var).is_null(); });
@@ -211,9 +334,10 @@ bool stage_keeps_trails(const WithStage& stage) {
 // variable and the hop variables bound to payloads. A match that reaches a
 // node whose payload cannot be read is dropped.
 sql::SqlResult<std::vector<std::pair<uint64_t, VarBindings>>> stage_matches(
-    const core::CoreDB& db, const WithStage& stage, std::span<const uint64_t> starts, bool edge_attrs) {
+    const core::CoreDB& db, const WithStage& stage, std::span<const uint64_t> starts, bool edge_attrs,
+    const std::vector<std::string>* members) {
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
-  WithRows rows = build_path_rows_from_raw(db, paths, stage.hops, stage.start_var, edge_attrs);
+  WithRows rows = build_path_rows_from_raw(db, paths, stage.hops, stage.start_var, edge_attrs, nullptr, members);
   std::vector<std::pair<uint64_t, VarBindings>> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -246,9 +370,19 @@ class StageOutput {
   // `last_use` says no later row needs them.
   void add(VarBindings projected, std::span<std::pair<uint64_t, VarBindings>* const> matches, bool last_use) {
     for (size_t k = 0; k < matches.size(); ++k) {
-      VarBindings& row = rows_.emplace_back(k + 1 == matches.size() ? std::move(projected) : projected);
-      for (auto& [name, value] : matches[k]->second) {
-        row.insert_or_assign(name, last_use ? std::move(value) : value);
+      // The match's bindings first: a projected column of the same name is
+      // never copied.
+      VarBindings& row = rows_.emplace_back();
+      VarBindings& match = matches[k]->second;
+      row.reserve(match.size() + projected.size());
+      for (auto& [name, value] : match) row.emplace(name, last_use ? std::move(value) : value);
+      const bool last = k + 1 == matches.size();
+      for (auto& [name, value] : projected) {
+        if (last) {
+          row.try_emplace(name, std::move(value));
+        } else {
+          row.try_emplace(name, value);
+        }
       }
     }
   }
@@ -275,9 +409,16 @@ sql::SqlStatus charge_pairs(size_t pairs) {
 // One stage's pattern over its projected rows. A start variable that the
 // rows carry continues from the node each row holds there; any other
 // pattern is matched from its own start set and crossed with every row.
-sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, const WithStage& stage,
+sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, size_t index,
                                            WithRows projected) {
+  const WithStage& stage = (*stmt.with_stages)[index];
   const bool edge_attrs = reads_edge_attrs(stmt, stage.hops);
+  std::vector<const std::string*> vars;
+  if (stage.start_var) vars.push_back(&*stage.start_var);
+  for (const HopSpec& hop : stage.hops) vars.push_back(&hop.dest_var);
+  const std::optional<std::vector<std::string>> members =
+      members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), vars);
+  const std::vector<std::string>* needed = members ? &*members : nullptr;
   std::vector<Match*> passing;
   if (stage.hops.empty() && !stage.start_var) {
     Match none;
@@ -291,7 +432,7 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAg
   const bool carried = stage.start_var && projected.front().contains(*stage.start_var);
   if (!carried) {
     const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
-    VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs));
+    VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs, needed));
     const size_t pairs = matches.empty() || projected.size() <= kMaxWalks / matches.size()
                              ? projected.size() * matches.size()
                              : std::numeric_limits<size_t>::max();
@@ -325,7 +466,7 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAg
     if (id && uses[*id]++ == 0) starts.push_back(*id);
     row_starts.push_back(id);
   }
-  VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs));
+  VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs, needed));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
   for (size_t i = 0; i < matches.size(); ++i) by_start[matches[i].first].push_back(i);
   size_t pairs = 0;
@@ -356,11 +497,12 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   if (stmt.limit == 0) return hits;
   VK_ASSIGN_OR_RETURN(WithRows rows, first_rows(db, stmt));
   if (stmt.with_stages) {
-    for (const WithStage& stage : *stmt.with_stages) {
+    for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
+      const WithStage& stage = (*stmt.with_stages)[i];
       if (rows.empty()) return hits;
       WithRows projected = project_with_stage(std::move(rows), stage.outputs);
       if (projected.empty()) return hits;
-      VK_ASSIGN_OR_RETURN(rows, run_stage_pattern(db, stmt, stage, std::move(projected)));
+      VK_ASSIGN_OR_RETURN(rows, run_stage_pattern(db, stmt, i, std::move(projected)));
     }
   }
   std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
