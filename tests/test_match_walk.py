@@ -142,6 +142,9 @@ def test_walked_rows_match_built_and_enumerated(seed, pattern):
     for sql in cases:
         # A limit past the row count makes the paths built.
         assert texts(d, sql) == texts(d, f"{sql} LIMIT 100000"), sql
+        # A whole binding among the items makes the rows binding rows.
+        whole = sql.replace(" FROM MATCH", ", a AS zz FROM MATCH", 1)
+        assert rows(d, sql) == [{k: v for k, v in r.items() if k != "zz"} for r in rows(d, whole)], sql
     # Against the enumerated paths, as multisets of rows.
     want = sorted(json.dumps([k["a"], docs[nodes[1]].get("w")]) for k, nodes in
                   ((keyed(s, n), n) for s, n, _ in found))

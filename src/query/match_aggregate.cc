@@ -111,6 +111,8 @@ class PathReader {
   PathReader(const core::CoreDB& db, const MatchAggStmt& stmt, const VarPositions& positions) : db_(db) {
     collect_needs(stmt, positions);
   }
+  // A reader of nothing yet: `need` says what.
+  explicit PathReader(const core::CoreDB& db) : db_(db) {}
   PathReader(const PathReader&) = delete;
   PathReader& operator=(const PathReader&) = delete;
 
@@ -200,7 +202,7 @@ class PathReader {
     }
   }
 
- private:
+  // Reads `var`, bound by `positions`, and its member `field` when given.
   void need(const std::string& var, const std::string* field, const VarPositions& positions) {
     const auto pos = positions.find(var);
     if (pos == positions.end()) return;
@@ -214,6 +216,7 @@ class PathReader {
     }
   }
 
+ private:
   // The grouping pairs, COUNT(DISTINCT) items and aggregate expressions.
   void collect_needs(const MatchAggStmt& stmt, const VarPositions& positions) {
     if (stmt.group_by) {
@@ -390,9 +393,85 @@ std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggS
   return rows;
 }
 
-// ---- Row mode ----------------------------------------------------------------
+// ---- Field rows ---------------------------------------------------------------
 
 bool is_row_ref(const DestWhere& c) { return std::holds_alternative<RowRef>(c.value); }
+
+// Whether the statement's rows, one per path, are plain members of the
+// nodes and edges path aggregation reads: every item a `v.f` (a member, not
+// an edge's "_depth" or "_path_keys") on a variable it reads and no other
+// binding of the row shadows, and every condition a literal one.
+bool field_rows_apply(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  if (stmt.group_by || facts.aggregate_only || stmt.returns.empty()) return false;
+  // Row bindings: the start variable, then per hop its edge and destination
+  // variables, a later one replacing an earlier one of the same name.
+  std::vector<const std::string*> names;
+  if (stmt.start_var) names.push_back(&*stmt.start_var);
+  for (const HopSpec& hop : stmt.hops) {
+    if (hop.edge_var) names.push_back(&*hop.edge_var);
+    names.push_back(&hop.dest_var);
+  }
+  auto single = [&](const std::string& var) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string* n) { return *n == var; }) <= 1;
+  };
+  for (const ReturnItem& r : stmt.returns) {
+    const auto* f = r.item.get_if<MatchAggReturn::Field>();
+    if (f == nullptr || f->field == "*" || !single(f->var)) return false;
+    const auto pos = facts.agg_positions.find(f->var);
+    if (pos == facts.agg_positions.end()) return false;
+    if (is_edge_position(pos->second) && (f->field == "_depth" || f->field == "_path_keys")) return false;
+  }
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (is_row_ref(c) || !single(c.var)) return false;
+  }
+  return true;
+}
+
+// One row per path, its items and conditions read from the members the
+// reader loaded; at most `limit` rows.
+std::vector<json::Value> field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+                                    const MatchAggFacts& facts, std::optional<size_t> limit) {
+  PathReader reader(db);
+  for (const ReturnItem& r : stmt.returns) {
+    const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+    reader.need(f.var, &f.field, facts.agg_positions);
+  }
+  // Conditions the path filter left over read the start variable.
+  std::vector<const DestWhere*> conds;
+  if (!facts.conditions_applied) {
+    for (const DestWhere& c : stmt.dest_wheres) {
+      if (facts.positions.contains(c.var)) continue;
+      conds.push_back(&c);
+      reader.need(c.var, &c.field, facts.agg_positions);
+    }
+  }
+  if (reader.reads_nodes()) {
+    std::vector<uint64_t> ids;
+    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
+      reader.add_ids(start, nodes, &ids);
+    });
+    reader.load(std::move(ids));
+  }
+  std::vector<json::Value> out;
+  const size_t n = limit.value_or(SIZE_MAX);
+  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+    if (out.size() >= n) return;
+    reader.set_path(start, nodes, edges);
+    for (const DestWhere* c : conds) {
+      const json::Value* member = reader.member(c->var, c->field);
+      if (member == nullptr || !apply(c->op, *member, std::get<json::Value>(c->value))) return;
+    }
+    json::Value& row = out.emplace_back(json::Value::object());
+    for (const ReturnItem& r : stmt.returns) {
+      const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+      const json::Value* member = reader.member(f.var, f.field);
+      row[r.alias] = member != nullptr ? *member : json::Value(nullptr);
+    }
+  });
+  return out;
+}
+
+// ---- Row mode ----------------------------------------------------------------
 
 // Whether the row satisfies the conditions the path filter left over.
 bool row_passes(const VarBindings& row, const MatchAggStmt& stmt, const VarPositions& positions) {
@@ -646,6 +725,13 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
           for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
         },
         facts);
+  } else if (field_rows_apply(stmt, facts)) {
+    rows = field_rows(
+        db, stmt,
+        [&](PathVisitor visit) {
+          for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
+        },
+        facts, stmt.limit);
   } else {
     rows = rows_from_bindings(db, stmt, paths, facts, stmt.limit);
   }
@@ -676,6 +762,16 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB
                               [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
         },
         facts);
+    return as_hits(std::move(rows), stmt.limit);
+  }
+  if (field_rows_apply(stmt, facts)) {
+    rows = field_rows(
+        db, stmt,
+        [&](PathVisitor visit) {
+          walk_one_edge_paths(db, starts, stmt.hops,
+                              [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
+        },
+        facts, std::nullopt);
     return as_hits(std::move(rows), stmt.limit);
   }
   const RowBinding binding = row_binding(stmt, facts);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,7 +62,8 @@ sql::SqlResult<std::vector<RawPath>> pattern_paths(const core::CoreDB& db, std::
   if (!hops.empty()) {
     ExpandOptions opts;
     opts.keep_trails = keep_trails;
-    opts.collect_keys = true;
+    // Keys are read only for the "_path_keys" of edge variables.
+    opts.collect_keys = std::any_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); });
     return collect_raw_paths_opts(db, starts, hops, opts);
   }
   std::vector<RawPath> paths;
@@ -330,31 +332,64 @@ bool stage_keeps_trails(const WithStage& stage) {
   return false;
 }
 
-// The matches of a stage pattern from `starts`: per path, the start
-// variable and the hop variables bound to payloads. A match that reaches a
-// node whose payload cannot be read is dropped.
-sql::SqlResult<std::vector<std::pair<uint64_t, VarBindings>>> stage_matches(
-    const core::CoreDB& db, const WithStage& stage, std::span<const uint64_t> starts, bool edge_attrs,
-    const std::vector<std::string>* members) {
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
-  WithRows rows = build_path_rows_from_raw(db, paths, stage.hops, stage.start_var, edge_attrs, nullptr, members);
-  std::vector<std::pair<uint64_t, VarBindings>> out;
-  out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    VarBindings& row = rows[i];
-    bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
-    for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
-    if (readable) out.emplace_back(paths[i].start, std::move(row));
+// The matches of a stage pattern from `starts`: its paths whose nodes'
+// payloads can all be read, bound one at a time (the start variable and
+// the hop variables to payloads) by a stream that lends them.
+class StageMatches {
+ public:
+  static sql::SqlResult<std::unique_ptr<StageMatches>> make(const core::CoreDB& db, const WithStage& stage,
+                                                            std::span<const uint64_t> starts, bool edge_attrs,
+                                                            const std::vector<std::string>* members) {
+    auto m = std::unique_ptr<StageMatches>(new StageMatches());
+    VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
+    m->stream_.emplace(db, m->paths_, stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    for (uint32_t i = 0; i < m->paths_.size(); ++i) {
+      const VarBindings& row = m->stream_->bind(m->paths_[i]);
+      bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
+      for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
+      if (readable) m->kept_.push_back(i);
+    }
+    return m;
   }
-  return out;
+
+  // The number of matches; match k starts at start(k).
+  size_t size() const { return kept_.size(); }
+  uint64_t start(size_t k) const { return paths_[kept_[k]].start; }
+  // The bindings of match k, valid until the next call.
+  const VarBindings& bind(size_t k) { return stream_->bind(paths_[kept_[k]]); }
+
+ private:
+  StageMatches() = default;
+
+  std::vector<RawPath> paths_;
+  std::optional<PathRowStream> stream_;
+  std::vector<uint32_t> kept_;
+};
+
+// Whether the RETURN rows are read straight from the last stage's rows as
+// they are made: one per row (no grouping, no aggregate), every item a
+// `v.f` or a bare name, and no edge variable in the stage pattern.
+bool returns_direct(const MatchAggStmt& stmt, const WithStage& stage) {
+  if (stmt.group_by) return false;
+  for (const HopSpec& hop : stage.hops) {
+    if (hop.edge_var) return false;
+  }
+  return std::all_of(stmt.returns.begin(), stmt.returns.end(),
+                     [](const ReturnItem& r) { return r.item.is<MatchAggReturn::Field>(); });
 }
 
 // A stage's result rows: each a projected row with the bindings of one
-// match laid over it, kept when the stage conditions hold there.
+// match laid over it, kept when the stage conditions hold there; or, after
+// the last stage when the RETURN rows are read straight from them, those.
 class StageOutput {
  public:
-  explicit StageOutput(const WithStage& stage, size_t expected) : stage_(stage) {
-    rows_.reserve(std::min(expected, kReserveCap));
+  StageOutput(const MatchAggStmt& stmt, const WithStage& stage, bool direct, size_t expected)
+      : stmt_(stmt), stage_(stage), direct_(direct) {
+    if (direct_) {
+      returns_.reserve(std::min(expected, kReserveCap));
+    } else {
+      rows_.reserve(std::min(expected, kReserveCap));
+    }
   }
 
   bool passes(const VarBindings& projected, const VarBindings& bindings) const {
@@ -365,37 +400,42 @@ class StageOutput {
     return all_hold(stage_.dest_wheres, lookup, projected);
   }
 
-  // Adds the rows of one projected row and the matches that pass with it,
-  // taking over the projected row, and the matches' bindings when
-  // `last_use` says no later row needs them.
-  void add(VarBindings projected, std::span<std::pair<uint64_t, VarBindings>* const> matches, bool last_use) {
-    for (size_t k = 0; k < matches.size(); ++k) {
-      // The match's bindings first: a projected column of the same name is
-      // never copied.
-      VarBindings& row = rows_.emplace_back();
-      VarBindings& match = matches[k]->second;
-      row.reserve(match.size() + projected.size());
-      for (auto& [name, value] : match) row.emplace(name, last_use ? std::move(value) : value);
-      const bool last = k + 1 == matches.size();
-      for (auto& [name, value] : projected) {
-        if (last) {
-          row.try_emplace(name, std::move(value));
-        } else {
-          row.try_emplace(name, value);
+  // Adds the row of one projected row and one match that passes with it.
+  void add(const VarBindings& projected, const VarBindings& match) {
+    if (direct_) {
+      // v.f as the RETURN items read it of the merged row.
+      json::Value& out = returns_.emplace_back(json::Value::object());
+      for (const ReturnItem& r : stmt_.returns) {
+        const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+        const json::Value* v = find_in(match, f.var);
+        if (v == nullptr) v = find_in(projected, f.var);
+        if (v != nullptr && f.field != "*" && v->is_object()) {
+          auto it = v->find(f.field);
+          v = it == v->end() ? nullptr : &*it;
         }
+        out[r.alias] = v != nullptr ? *v : json::Value(nullptr);
       }
+      return;
     }
+    // The match's bindings first: a projected column of the same name is
+    // never copied.
+    VarBindings& row = rows_.emplace_back();
+    row.reserve(match.size() + projected.size());
+    for (const auto& [name, value] : match) row.emplace(name, value);
+    for (const auto& [name, value] : projected) row.try_emplace(name, value);
   }
 
-  WithRows take() { return std::move(rows_); }
+  WithRows take_rows() { return std::move(rows_); }
+  std::vector<json::Value> take_returns() { return std::move(returns_); }
 
  private:
   static constexpr size_t kReserveCap = size_t{1} << 16;
+  const MatchAggStmt& stmt_;
   const WithStage& stage_;
+  bool direct_;
   WithRows rows_;
+  std::vector<json::Value> returns_;
 };
-
-using Match = std::pair<uint64_t, VarBindings>;
 
 // A stage pairs each projected row with the matches of its pattern; past
 // the work bound of pattern expansion it is refused before any row is
@@ -406,11 +446,12 @@ sql::SqlStatus charge_pairs(size_t pairs) {
                                       " row combinations; narrow its pattern or start set");
 }
 
-// One stage's pattern over its projected rows. A start variable that the
-// rows carry continues from the node each row holds there; any other
-// pattern is matched from its own start set and crossed with every row.
-sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, size_t index,
-                                           WithRows projected) {
+// One stage's pattern over its projected rows, into `out`. A start
+// variable that the rows carry continues from the node each row holds
+// there; any other pattern is matched from its own start set and crossed
+// with every row.
+sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, size_t index,
+                                 const WithRows& projected, StageOutput* out) {
   const WithStage& stage = (*stmt.with_stages)[index];
   const bool edge_attrs = reads_edge_attrs(stmt, stage.hops);
   std::vector<const std::string*> vars;
@@ -419,75 +460,68 @@ sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAg
   const std::optional<std::vector<std::string>> members =
       members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), vars);
   const std::vector<std::string>* needed = members ? &*members : nullptr;
-  std::vector<Match*> passing;
   if (stage.hops.empty() && !stage.start_var) {
-    Match none;
-    Match* one[] = {&none};
-    StageOutput out(stage, projected.size());
-    for (VarBindings& row : projected) {
-      if (out.passes(row, none.second)) out.add(std::move(row), one, false);
+    const VarBindings none;
+    for (const VarBindings& row : projected) {
+      if (out->passes(row, none)) out->add(row, none);
     }
-    return out.take();
+    return {};
   }
   const bool carried = stage.start_var && projected.front().contains(*stage.start_var);
   if (!carried) {
     const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
-    VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs, needed));
-    const size_t pairs = matches.empty() || projected.size() <= kMaxWalks / matches.size()
-                             ? projected.size() * matches.size()
-                             : std::numeric_limits<size_t>::max();
+    VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
+                        StageMatches::make(db, stage, starts, edge_attrs, needed));
+    const size_t n = matches->size();
+    const size_t pairs = n == 0 || projected.size() <= kMaxWalks / n ? projected.size() * n
+                                                                     : std::numeric_limits<size_t>::max();
     VK_RETURN_IF_ERROR(charge_pairs(pairs));
-    StageOutput out(stage, pairs);
-    for (size_t r = 0; r < projected.size(); ++r) {
-      passing.clear();
-      for (Match& m : matches) {
-        if (out.passes(projected[r], m.second)) passing.push_back(&m);
+    for (const VarBindings& row : projected) {
+      for (size_t k = 0; k < n; ++k) {
+        const VarBindings& match = matches->bind(k);
+        if (out->passes(row, match)) out->add(row, match);
       }
-      out.add(std::move(projected[r]), passing, r + 1 == projected.size());
     }
-    return out.take();
+    return {};
   }
   // A `_key` pin of the stage start (the parser makes it the start node)
   // admits only that node; an unpinned (v) starts at the node named v.
-  if (stage.start.kind == MatchStart::Kind::kNothing) return WithRows{};
+  if (stage.start.kind == MatchStart::Kind::kNothing) return {};
   std::optional<uint64_t> pinned;
   if (stage.start.kind == MatchStart::Kind::kNode && stage.start.id != seahash(*stage.start_var)) {
     pinned = stage.start.id;
   }
-  // Each distinct carried node is expanded once; `uses` counts the rows
-  // still to come that carry it.
+  // Each distinct carried node is expanded once.
   std::vector<std::optional<uint64_t>> row_starts;
   row_starts.reserve(projected.size());
   std::vector<uint64_t> starts;
-  absl::flat_hash_map<uint64_t, size_t> uses;
+  absl::flat_hash_set<uint64_t> seen;
   for (const VarBindings& row : projected) {
     std::optional<uint64_t> id = carried_node(find_in(row, *stage.start_var));
     if (pinned && id != pinned) id.reset();
-    if (id && uses[*id]++ == 0) starts.push_back(*id);
+    if (id && seen.insert(*id).second) starts.push_back(*id);
     row_starts.push_back(id);
   }
-  VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs, needed));
+  VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
+                      StageMatches::make(db, stage, starts, edge_attrs, needed));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
-  for (size_t i = 0; i < matches.size(); ++i) by_start[matches[i].first].push_back(i);
+  for (size_t k = 0; k < matches->size(); ++k) by_start[matches->start(k)].push_back(k);
   size_t pairs = 0;
   for (const std::optional<uint64_t>& id : row_starts) {
     auto it = id ? by_start.find(*id) : by_start.end();
     if (it != by_start.end()) pairs += it->second.size();
   }
   VK_RETURN_IF_ERROR(charge_pairs(pairs));
-  StageOutput out(stage, pairs);
   for (size_t r = 0; r < projected.size(); ++r) {
     if (!row_starts[r]) continue;
-    const bool last_row = --uses[*row_starts[r]] == 0;
     auto it = by_start.find(*row_starts[r]);
     if (it == by_start.end()) continue;
-    passing.clear();
-    for (size_t i : it->second) {
-      if (out.passes(projected[r], matches[i].second)) passing.push_back(&matches[i]);
+    for (size_t k : it->second) {
+      const VarBindings& match = matches->bind(k);
+      if (out->passes(projected[r], match)) out->add(projected[r], match);
     }
-    out.add(std::move(projected[r]), passing, last_row);
   }
-  return out.take();
+  return {};
 }
 
 }  // namespace
@@ -496,16 +530,22 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   std::vector<core::Hit> hits;
   if (stmt.limit == 0) return hits;
   VK_ASSIGN_OR_RETURN(WithRows rows, first_rows(db, stmt));
+  std::optional<std::vector<json::Value>> direct;
   if (stmt.with_stages) {
     for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
       const WithStage& stage = (*stmt.with_stages)[i];
       if (rows.empty()) return hits;
       WithRows projected = project_with_stage(std::move(rows), stage.outputs);
       if (projected.empty()) return hits;
-      VK_ASSIGN_OR_RETURN(rows, run_stage_pattern(db, stmt, i, std::move(projected)));
+      const bool last = i + 1 == stmt.with_stages->size();
+      StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
+      VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, &out));
+      rows = out.take_rows();
+      if (last && returns_direct(stmt, stage)) direct = out.take_returns();
     }
   }
-  std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
+  std::vector<json::Value> out =
+      direct ? std::move(*direct) : return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
   if (stmt.limit && out.size() > *stmt.limit) out.resize(*stmt.limit);
   hits.reserve(out.size());
   for (json::Value& row : out) {
