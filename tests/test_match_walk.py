@@ -166,6 +166,12 @@ def test_with_stage_rows_read_members_like_whole_bindings(seed):
     assert fields and len(fields) == len(whole)
     for got, row in zip(fields, whole):
         assert got == {"k": row["b"]["_key"], "n": row["n"], "w": row["c"].get("w"), "cc": row["c"].get("c")}
+    # A CASE item makes the stage rows binding rows that the RETURN items read afterwards.
+    for sql, var in ((f"SELECT b._key AS k, n, c.w AS w, c.c AS cc FROM {first}", "c"),
+                     (f"SELECT b._key AS k, c AS c, a.w AS aw FROM {first} WHERE c.c = 'x'", "c"),
+                     ("SELECT a._key AS k, x._key AS x FROM MATCH (a:u) WITH a MATCH (x:v)", "x")):
+        cased = sql.replace(" FROM MATCH", f", CASE WHEN {var}.w > 0 THEN 1 END AS zz FROM MATCH", 1)
+        assert rows(d, sql) == [{k: v for k, v in r.items() if k != "zz"} for r in rows(d, cased)], sql
     # Against the enumerated paths: per b, its count of first-hop paths, then one row per second hop.
     counts = {}
     for _, nodes, _ in paths(docs, edges, [("f", False)]):

@@ -94,6 +94,14 @@ PathRowStream::PathRowStream(const core::CoreDB& db, std::span<const uint64_t> s
   payloads_ = load_payloads(db, std::move(ids), members);
 }
 
+PathRowStream::PathRowStream(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const HopSpec> hops,
+                             const std::optional<std::string>& start_var, bool edge_attrs,
+                             const absl::flat_hash_set<std::string>* restriction,
+                             const std::vector<std::string>* members)
+    : db_(db), hops_(hops), start_var_(start_var), edge_attrs_(edge_attrs), restriction_(restriction) {
+  payloads_ = load_payloads(db, std::move(ids), members);
+}
+
 PathRowStream::~PathRowStream() { give_back(); }
 
 void PathRowStream::give_back() {

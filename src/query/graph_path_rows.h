@@ -54,6 +54,10 @@ class PathRowStream {
   PathRowStream(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
                 const std::optional<std::string>& start_var, bool edge_attrs,
                 const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
+  // The same for paths whose bound nodes are `ids` (repeats allowed).
+  PathRowStream(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
   ~PathRowStream();
   PathRowStream(const PathRowStream&) = delete;
   PathRowStream& operator=(const PathRowStream&) = delete;

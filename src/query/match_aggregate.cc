@@ -322,7 +322,7 @@ struct AccGroup {
 using PathVisitor = absl::FunctionRef<void(uint64_t, std::span<const uint64_t>, std::span<const storage::AdjEntry>)>;
 using PathSource = absl::FunctionRef<void(PathVisitor)>;
 
-std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                          const MatchAggFacts& facts) {
   PathReader reader(db, stmt, facts.agg_positions);
   if (reader.reads_nodes()) {
@@ -352,6 +352,7 @@ std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggS
   }
   std::vector<uint64_t> group_nodes;
   std::vector<uint64_t> last_nodes;
+  absl::flat_hash_map<uint64_t, size_t> node_groups;  // node to its group's index + 1
   size_t last = SIZE_MAX;
   paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
     reader.set_path(start, nodes, edges);
@@ -364,14 +365,21 @@ std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggS
       }
     }
     if (last == SIZE_MAX || !nodes_decide || group_nodes != last_nodes) {
-      values.clear();
-      if (stmt.group_by) {
-        for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+      // One grouping node: its group is remembered, not looked up again.
+      auto* remembered = group_nodes.size() == 1 ? &node_groups[group_nodes[0]] : nullptr;
+      if (remembered != nullptr && *remembered != 0) {
+        last = *remembered - 1;
+      } else {
+        values.clear();
+        if (stmt.group_by) {
+          for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+        }
+        match_group_key(values, &key);
+        auto [it, added] = index.try_emplace(key, groups.size());
+        if (added) groups.push_back(AccGroup{group_values(values), initial});
+        last = it->second;
+        if (remembered != nullptr) *remembered = last + 1;
       }
-      match_group_key(values, &key);
-      auto [it, added] = index.try_emplace(key, groups.size());
-      if (added) groups.push_back(AccGroup{group_values(values), initial});
-      last = it->second;
       last_nodes.swap(group_nodes);
     }
     AccGroup& group = groups[last];
@@ -381,14 +389,15 @@ std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggS
   });
   if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
 
-  std::vector<json::Value> rows;
+  std::vector<std::string> rows;
   rows.reserve(groups.size());
+  const RowText text(stmt.returns);
+  std::vector<json::Value> finals(stmt.returns.size());
   for (const AccGroup& group : groups) {
-    json::Value row = json::Value::object();
     for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
-      row[stmt.returns[i].alias] = final_value(group.accs[i], stmt.returns[i].item, group.values);
+      finals[i] = final_value(group.accs[i], stmt.returns[i].item, group.values);
     }
-    rows.push_back(std::move(row));
+    rows.push_back(text.write([&](size_t i) { return &finals[i]; }));
   }
   return rows;
 }
@@ -429,7 +438,7 @@ bool field_rows_apply(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
 
 // One row per path, its items and conditions read from the members the
 // reader loaded; at most `limit` rows.
-std::vector<json::Value> field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                     const MatchAggFacts& facts, std::optional<size_t> limit) {
   PathReader reader(db);
   for (const ReturnItem& r : stmt.returns) {
@@ -452,8 +461,9 @@ std::vector<json::Value> field_rows(const core::CoreDB& db, const MatchAggStmt& 
     });
     reader.load(std::move(ids));
   }
-  std::vector<json::Value> out;
+  std::vector<std::string> out;
   const size_t n = limit.value_or(SIZE_MAX);
+  const RowText text(stmt.returns);
   paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
     if (out.size() >= n) return;
     reader.set_path(start, nodes, edges);
@@ -461,12 +471,10 @@ std::vector<json::Value> field_rows(const core::CoreDB& db, const MatchAggStmt& 
       const json::Value* member = reader.member(c->var, c->field);
       if (member == nullptr || !apply(c->op, *member, std::get<json::Value>(c->value))) return;
     }
-    json::Value& row = out.emplace_back(json::Value::object());
-    for (const ReturnItem& r : stmt.returns) {
-      const auto& f = *r.item.get_if<MatchAggReturn::Field>();
-      const json::Value* member = reader.member(f.var, f.field);
-      row[r.alias] = member != nullptr ? *member : json::Value(nullptr);
-    }
+    out.push_back(text.write([&](size_t i) {
+      const auto& f = *stmt.returns[i].item.get_if<MatchAggReturn::Field>();
+      return reader.member(f.var, f.field);
+    }));
   });
   return out;
 }
@@ -641,6 +649,17 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
   return out;
 }
 
+std::vector<core::Hit> text_hits(std::vector<std::string> rows, std::optional<uint64_t> limit) {
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (std::string& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload_text = std::move(row);
+  }
+  return hits;
+}
+
 std::vector<core::Hit> as_hits(std::vector<json::Value> rows, std::optional<uint64_t> limit) {
   if (limit && rows.size() > *limit) rows.resize(*limit);
   std::vector<core::Hit> hits;
@@ -717,25 +736,12 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
       paths.size() > *stmt.limit) {
     paths.resize(*stmt.limit);
   }
-  std::vector<json::Value> rows;
-  if (facts.path_aggregation) {
-    rows = aggregate_paths(
-        db, stmt,
-        [&](PathVisitor visit) {
-          for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
-        },
-        facts);
-  } else if (field_rows_apply(stmt, facts)) {
-    rows = field_rows(
-        db, stmt,
-        [&](PathVisitor visit) {
-          for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
-        },
-        facts, stmt.limit);
-  } else {
-    rows = rows_from_bindings(db, stmt, paths, facts, stmt.limit);
-  }
-  return as_hits(std::move(rows), stmt.limit);
+  auto built = [&](PathVisitor visit) {
+    for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
+  };
+  if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, built, facts), stmt.limit);
+  if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, built, facts, stmt.limit), stmt.limit);
+  return as_hits(rows_from_bindings(db, stmt, paths, facts, stmt.limit), stmt.limit);
 }
 
 bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
@@ -753,27 +759,12 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB
                                                               std::span<const uint64_t> starts,
                                                               const MatchAggFacts& facts) {
   VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops));
+  auto walked = [&](PathVisitor visit) {
+    walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
+  };
+  if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, walked, facts), stmt.limit);
+  if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, walked, facts, std::nullopt), stmt.limit);
   std::vector<json::Value> rows;
-  if (facts.path_aggregation) {
-    rows = aggregate_paths(
-        db, stmt,
-        [&](PathVisitor visit) {
-          walk_one_edge_paths(db, starts, stmt.hops,
-                              [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
-        },
-        facts);
-    return as_hits(std::move(rows), stmt.limit);
-  }
-  if (field_rows_apply(stmt, facts)) {
-    rows = field_rows(
-        db, stmt,
-        [&](PathVisitor visit) {
-          walk_one_edge_paths(db, starts, stmt.hops,
-                              [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
-        },
-        facts, std::nullopt);
-    return as_hits(std::move(rows), stmt.limit);
-  }
   const RowBinding binding = row_binding(stmt, facts);
   PathRowStream stream(db, starts, stmt.hops, binding.start_var, facts.needs_edge_meta,
                        binding.restriction_or_null(), binding.members_or_null());

@@ -19,6 +19,7 @@
 #include "query/graph_path_rows.h"
 #include "query/graph_paths.h"
 #include "query/match_entry.h"
+#include "query/match_return.h"
 #include "query/match_with_eval.h"
 #include "util/seahash.h"
 
@@ -341,10 +342,30 @@ class StageMatches {
                                                             std::span<const uint64_t> starts, bool edge_attrs,
                                                             const std::vector<std::string>* members) {
     auto m = std::unique_ptr<StageMatches>(new StageMatches());
-    VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
-    m->stream_.emplace(db, m->paths_, stage.hops, stage.start_var, edge_attrs, nullptr, members);
-    for (uint32_t i = 0; i < m->paths_.size(); ++i) {
-      const VarBindings& row = m->stream_->bind(m->paths_[i]);
+    m->hops_ = stage.hops.size();
+    // One-edge hops without edge variables are walked into flat lists.
+    m->walked_ = one_edge_hops(stage.hops) &&
+                 std::none_of(stage.hops.begin(), stage.hops.end(), [](const HopSpec& h) { return h.edge_var; });
+    size_t count = 0;
+    if (m->walked_) {
+      VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stage.hops));
+      std::vector<uint64_t> ids;
+      walk_one_edge_paths(db, starts, stage.hops, [&](const PathView& p) {
+        m->starts_.push_back(p.start);
+        m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
+        m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
+      });
+      count = m->starts_.size();
+      if (stage.start_var) ids = m->starts_;
+      ids.insert(ids.end(), m->nodes_.begin(), m->nodes_.end());
+      m->stream_.emplace(db, std::move(ids), stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    } else {
+      VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
+      count = m->paths_.size();
+      m->stream_.emplace(db, m->paths_, stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const VarBindings& row = m->bind_path(i);
       bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
       for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
       if (readable) m->kept_.push_back(i);
@@ -354,14 +375,29 @@ class StageMatches {
 
   // The number of matches; match k starts at start(k).
   size_t size() const { return kept_.size(); }
-  uint64_t start(size_t k) const { return paths_[kept_[k]].start; }
+  uint64_t start(size_t k) const { return walked_ ? starts_[kept_[k]] : paths_[kept_[k]].start; }
   // The bindings of match k, valid until the next call.
-  const VarBindings& bind(size_t k) { return stream_->bind(paths_[kept_[k]]); }
+  const VarBindings& bind(size_t k) { return bind_path(kept_[k]); }
 
  private:
   StageMatches() = default;
 
+  const VarBindings& bind_path(uint32_t i) {
+    if (!walked_) return stream_->bind(paths_[i]);
+    PathView view;
+    view.start = starts_[i];
+    view.nodes = std::span<const uint64_t>(nodes_).subspan(i * hops_, hops_);
+    view.edges = std::span<const storage::AdjEntry>(edges_).subspan(i * hops_, hops_);
+    return stream_->bind(view);
+  }
+
+  size_t hops_ = 0;
+  bool walked_ = false;
   std::vector<RawPath> paths_;
+  // Walked paths: per path its start, and its hops' nodes and edges.
+  std::vector<uint64_t> starts_;
+  std::vector<uint64_t> nodes_;
+  std::vector<storage::AdjEntry> edges_;
   std::optional<PathRowStream> stream_;
   std::vector<uint32_t> kept_;
 };
@@ -384,7 +420,7 @@ bool returns_direct(const MatchAggStmt& stmt, const WithStage& stage) {
 class StageOutput {
  public:
   StageOutput(const MatchAggStmt& stmt, const WithStage& stage, bool direct, size_t expected)
-      : stmt_(stmt), stage_(stage), direct_(direct) {
+      : stmt_(stmt), stage_(stage), direct_(direct), text_(stmt.returns) {
     if (direct_) {
       returns_.reserve(std::min(expected, kReserveCap));
     } else {
@@ -404,17 +440,14 @@ class StageOutput {
   void add(const VarBindings& projected, const VarBindings& match) {
     if (direct_) {
       // v.f as the RETURN items read it of the merged row.
-      json::Value& out = returns_.emplace_back(json::Value::object());
-      for (const ReturnItem& r : stmt_.returns) {
-        const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+      returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
+        const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
         const json::Value* v = find_in(match, f.var);
         if (v == nullptr) v = find_in(projected, f.var);
-        if (v != nullptr && f.field != "*" && v->is_object()) {
-          auto it = v->find(f.field);
-          v = it == v->end() ? nullptr : &*it;
-        }
-        out[r.alias] = v != nullptr ? *v : json::Value(nullptr);
-      }
+        if (v == nullptr || f.field == "*" || !v->is_object()) return v;
+        auto it = v->find(f.field);
+        return it == v->end() ? nullptr : &*it;
+      }));
       return;
     }
     // The match's bindings first: a projected column of the same name is
@@ -426,15 +459,16 @@ class StageOutput {
   }
 
   WithRows take_rows() { return std::move(rows_); }
-  std::vector<json::Value> take_returns() { return std::move(returns_); }
+  std::vector<std::string> take_returns() { return std::move(returns_); }
 
  private:
   static constexpr size_t kReserveCap = size_t{1} << 16;
   const MatchAggStmt& stmt_;
   const WithStage& stage_;
   bool direct_;
+  RowText text_;
   WithRows rows_;
-  std::vector<json::Value> returns_;
+  std::vector<std::string> returns_;
 };
 
 // A stage pairs each projected row with the matches of its pattern; past
@@ -530,7 +564,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   std::vector<core::Hit> hits;
   if (stmt.limit == 0) return hits;
   VK_ASSIGN_OR_RETURN(WithRows rows, first_rows(db, stmt));
-  std::optional<std::vector<json::Value>> direct;
+  std::optional<std::vector<std::string>> direct;
   if (stmt.with_stages) {
     for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
       const WithStage& stage = (*stmt.with_stages)[i];
@@ -544,8 +578,13 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       if (last && returns_direct(stmt, stage)) direct = out.take_returns();
     }
   }
-  std::vector<json::Value> out =
-      direct ? std::move(*direct) : return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
+  if (direct) {
+    if (stmt.limit && direct->size() > *stmt.limit) direct->resize(*stmt.limit);
+    hits.reserve(direct->size());
+    for (std::string& row : *direct) hits.emplace_back().payload_text = std::move(row);
+    return hits;
+  }
+  std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
   if (stmt.limit && out.size() > *stmt.limit) out.resize(*stmt.limit);
   hits.reserve(out.size());
   for (json::Value& row : out) {
