@@ -168,7 +168,9 @@ class PathReader {
     }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
     for (size_t f = 0; f < fields_.size(); ++f) {
-      if (fields_[f] == field) return members_[b->record * fields_.size() + f];
+      if (fields_[f] != field) continue;
+      const std::optional<json::Value>& v = members_[b->record * fields_.size() + f];
+      return v ? &*v : nullptr;
     }
     return nullptr;
   }
@@ -177,27 +179,24 @@ class PathReader {
   void load(std::vector<uint64_t> ids) {
     if (ids.empty()) return;
     distinct_in_storage_order(db_, &ids);
-    // Only the needed members are built; a payload that is no object stays
-    // whole and has none.
-    MemberNeeds needs;
-    for (const std::string& f : fields_) needs.add_member(f);
-    MemberReader reader(db_, ids, needs);
-    payloads_.reserve(ids.size());
+    // Only the needed member values are kept; a payload that is no object
+    // has none.
+    PayloadRecords records(db_, ids);
+    PayloadMembers reader(fields_, &db_.payload_store.field_table);
     records_.reserve(ids.size());
+    members_.reserve(ids.size() * fields_.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-      const json::Value* row = reader.row(i);
-      if (row == nullptr) continue;
-      records_.emplace(ids[i], static_cast<uint32_t>(payloads_.size()));
-      payloads_.push_back(*row);
-    }
-    // The payloads stay put from here on: keep pointers to their members.
-    members_.assign(payloads_.size() * fields_.size(), nullptr);
-    for (size_t r = 0; r < payloads_.size(); ++r) {
-      const json::Value& p = payloads_[r];
-      if (!p.is_object()) continue;
+      const std::optional<std::string_view> rec = records.record(i);
+      if (!rec || !reader.read_stored(*rec)) continue;
+      // A payload that is no object reads when it decodes whole.
+      if (!reader.is_object() && !decode_payload_record(db_, *rec)) continue;
+      records_.emplace(ids[i], static_cast<uint32_t>(members_.size() / std::max<size_t>(fields_.size(), 1)));
+      if (fields_.empty()) {
+        members_.emplace_back();  // keeps the record count
+        continue;
+      }
       for (size_t f = 0; f < fields_.size(); ++f) {
-        const auto it = p.find(fields_[f]);
-        if (it != p.end()) members_[r * fields_.size() + f] = &*it;
+        members_.push_back(reader.is_object() ? std::move(reader.value(f)) : std::nullopt);
       }
     }
   }
@@ -248,9 +247,8 @@ class PathReader {
   const core::CoreDB& db_;
   std::vector<Binding> bindings_;
   std::vector<std::string> fields_;
-  std::vector<json::Value> payloads_;
-  absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its index in payloads_
-  std::vector<const json::Value*> members_;         // per record, per field
+  absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its record
+  std::vector<std::optional<json::Value>> members_;  // per record, per field (one empty slot without fields)
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, size_t> edge_slots_;  // (type, record) to its index in edges_
   std::deque<json::Value> edges_;                                         // stays put as it grows
 };
