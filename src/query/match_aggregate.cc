@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "query/graph_path_rows.h"
 #include "query/match_return.h"
 #include "query/member_reader.h"
+#include "storage/edge_column.h"
 
 namespace velkora::query {
 namespace {
@@ -104,8 +104,9 @@ class PathReader {
     size_t position = 0;
     bool bound = false;
     uint64_t node = 0;
-    uint32_t record = kNoRecord;      // kNoRecord: no readable payload
-    const json::Value* edge = nullptr;  // an edge variable's attributes
+    // A node's record, kNoRecord without a readable payload; an edge's
+    // attribute record, kNoRecord without attributes.
+    uint32_t record = kNoRecord;
   };
 
   PathReader(const core::CoreDB& db, const MatchAggStmt& stmt, const VarPositions& positions) : db_(db) {
@@ -138,7 +139,7 @@ class PathReader {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
         b.bound = hop < edges.size();
-        if (b.bound) b.edge = &edge_attrs(edges[hop]);
+        if (b.bound) b.record = edge_attrs(edges[hop]);
         continue;
       }
       b.bound = b.position == kStartPosition || b.position < nodes.size();
@@ -163,8 +164,13 @@ class PathReader {
   const json::Value* member(std::string_view var, std::string_view field) const {
     const Binding* b = binding(var);
     if (b != nullptr && is_edge_position(b->position)) {
-      const auto it = b->edge->find(field);
-      return it == b->edge->end() ? nullptr : &*it;
+      if (b->record == kNoRecord) return nullptr;
+      for (size_t f = 0; f < fields_.size(); ++f) {
+        if (fields_[f] != field) continue;
+        const std::optional<json::Value>& v = edge_members_[b->record * fields_.size() + f];
+        return v ? &*v : nullptr;
+      }
+      return nullptr;
     }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
     for (size_t f = 0; f < fields_.size(); ++f) {
@@ -231,17 +237,39 @@ class PathReader {
     for (const auto& [var, field] : fields) need(var, &field, positions);
   }
 
-  // The attributes of an edge, read once per stored attribute record; an
-  // edge without one has none.
-  const json::Value& edge_attrs(const storage::AdjEntry& e) {
-    static const json::Value kNone = json::Value::object();
-    if (e.meta_idx == storage::kNoMeta) return kNone;
-    auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), edges_.size());
-    if (fresh) {
-      std::optional<json::Value> attrs = db_.edge_all_attrs(e);
-      edges_.push_back(attrs ? std::move(*attrs) : json::Value::object());
+  // The needed attributes of an edge, read once per stored attribute
+  // record as CoreDB::edge_all_attrs gives them (a typed column before a
+  // member of the metadata object); kNoRecord for an edge without any.
+  uint32_t edge_attrs(const storage::AdjEntry& e) {
+    if (e.meta_idx == storage::kNoMeta || fields_.empty()) return kNoRecord;
+    const auto size = static_cast<uint32_t>(edge_members_.size() / fields_.size());
+    auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), size);
+    if (!fresh) return it->second;
+    auto [cols, new_type] = type_columns_.try_emplace(e.type_id);
+    if (new_type) {
+      cols->second.assign(fields_.size(), nullptr);
+      for (const auto& [name, col] : db_.edge_store.columns_for_type(e.type_id)) {
+        for (size_t f = 0; f < fields_.size(); ++f) {
+          if (fields_[f] == name) cols->second[f] = col;
+        }
+      }
     }
-    return edges_[it->second];
+    std::optional<json::Value> meta;
+    bool meta_read = false;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      const storage::EdgeColumn* col = cols->second[f];
+      std::optional<json::Value> v = col != nullptr ? col->at(e.meta_idx) : std::nullopt;
+      if (!v) {
+        if (!meta_read) meta = db_.edge_meta(e);
+        meta_read = true;
+        if (meta && meta->is_object()) {
+          const auto m = meta->find(fields_[f]);
+          if (m != meta->end()) v = *m;
+        }
+      }
+      edge_members_.push_back(std::move(v));
+    }
+    return it->second;
   }
 
   const core::CoreDB& db_;
@@ -249,8 +277,9 @@ class PathReader {
   std::vector<std::string> fields_;
   absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its record
   std::vector<std::optional<json::Value>> members_;  // per record, per field (one empty slot without fields)
-  absl::flat_hash_map<std::pair<uint64_t, uint32_t>, size_t> edge_slots_;  // (type, record) to its index in edges_
-  std::deque<json::Value> edges_;                                         // stays put as it grows
+  absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
+  absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
+  std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field
 };
 
 void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
