@@ -118,14 +118,22 @@ class PathReader {
   PathReader& operator=(const PathReader&) = delete;
 
   // Appends the nodes the needed variables bind in one path.
-  void add_ids(uint64_t start, std::span<const uint64_t> nodes, std::vector<uint64_t>* ids) const {
-    for (const Binding& b : bindings_) {
+  // A node that the same variable bound in the path before is left out.
+  void add_ids(uint64_t start, std::span<const uint64_t> nodes, std::vector<uint64_t>* ids) {
+    for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) continue;
+      uint64_t id = 0;
       if (b.position == kStartPosition) {
-        ids->push_back(start);
+        id = start;
       } else if (b.position < nodes.size()) {
-        ids->push_back(nodes[b.position]);
+        id = nodes[b.position];
+      } else {
+        continue;
       }
+      if (b.bound && b.node == id) continue;
+      b.bound = true;
+      b.node = id;
+      ids->push_back(id);
     }
   }
   bool reads_nodes() const {
