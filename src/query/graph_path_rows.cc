@@ -206,6 +206,34 @@ std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::s
   return rows;
 }
 
+NodeMembers::NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields,
+                         bool keep_non_objects)
+    : fields_(fields.size()) {
+  if (ids.empty()) return;
+  distinct_in_storage_order(db, &ids);
+  PayloadRecords records(db, ids);
+  PayloadMembers reader(fields, &db.payload_store.field_table);
+  records_.reserve(ids.size());
+  members_.reserve(ids.size() * fields_);
+  uint32_t next = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<std::string_view> rec = records.record(i);
+    if (!rec || !reader.read_stored(*rec)) continue;
+    // A payload that is no object reads when it decodes whole.
+    std::optional<json::Value> whole;
+    if (!reader.is_object()) {
+      whole = decode_payload_record(db, *rec);
+      if (!whole) continue;
+    }
+    records_.emplace(ids[i], next);
+    for (size_t f = 0; f < fields_; ++f) {
+      members_.push_back(reader.is_object() ? std::move(reader.value(f)) : std::nullopt);
+    }
+    if (whole && keep_non_objects) non_objects_.emplace(next, std::move(*whole));
+    ++next;
+  }
+}
+
 sql::SqlResult<std::vector<VarBindings>> collect_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
                                                        std::span<const HopSpec> hops,
                                                        const std::optional<std::string>& start_var,

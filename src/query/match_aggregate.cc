@@ -96,7 +96,7 @@ json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<co
 // variables, loaded once per node, and their lookup per path.
 class PathReader {
  public:
-  static constexpr uint32_t kNoRecord = UINT32_MAX;
+  static constexpr uint32_t kNoRecord = NodeMembers::kNone;
 
   // One needed variable bound in the current path.
   struct Binding {
@@ -153,8 +153,7 @@ class PathReader {
       b.bound = b.position == kStartPosition || b.position < nodes.size();
       if (!b.bound) continue;
       b.node = b.position == kStartPosition ? start : nodes[b.position];
-      const auto it = records_.find(b.node);
-      b.record = it == records_.end() ? kNoRecord : it->second;
+      b.record = nodes_ ? nodes_->record(b.node) : kNoRecord;
     }
   }
 
@@ -182,38 +181,13 @@ class PathReader {
     }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
     for (size_t f = 0; f < fields_.size(); ++f) {
-      if (fields_[f] != field) continue;
-      const std::optional<json::Value>& v = members_[b->record * fields_.size() + f];
-      return v ? &*v : nullptr;
+      if (fields_[f] == field) return nodes_->member(b->record, f);
     }
     return nullptr;
   }
 
   // Reads the needed members of the nodes `ids` once each, in storage order.
-  void load(std::vector<uint64_t> ids) {
-    if (ids.empty()) return;
-    distinct_in_storage_order(db_, &ids);
-    // Only the needed member values are kept; a payload that is no object
-    // has none.
-    PayloadRecords records(db_, ids);
-    PayloadMembers reader(fields_, &db_.payload_store.field_table);
-    records_.reserve(ids.size());
-    members_.reserve(ids.size() * fields_.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const std::optional<std::string_view> rec = records.record(i);
-      if (!rec || !reader.read_stored(*rec)) continue;
-      // A payload that is no object reads when it decodes whole.
-      if (!reader.is_object() && !decode_payload_record(db_, *rec)) continue;
-      records_.emplace(ids[i], static_cast<uint32_t>(members_.size() / std::max<size_t>(fields_.size(), 1)));
-      if (fields_.empty()) {
-        members_.emplace_back();  // keeps the record count
-        continue;
-      }
-      for (size_t f = 0; f < fields_.size(); ++f) {
-        members_.push_back(reader.is_object() ? std::move(reader.value(f)) : std::nullopt);
-      }
-    }
-  }
+  void load(std::vector<uint64_t> ids) { nodes_.emplace(db_, std::move(ids), fields_, false); }
 
   // Reads `var`, bound by `positions`, and its member `field` when given.
   void need(const std::string& var, const std::string* field, const VarPositions& positions) {
@@ -283,8 +257,7 @@ class PathReader {
   const core::CoreDB& db_;
   std::vector<Binding> bindings_;
   std::vector<std::string> fields_;
-  absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its record
-  std::vector<std::optional<json::Value>> members_;  // per record, per field (one empty slot without fields)
+  std::optional<NodeMembers> nodes_;
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
   absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
   std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field

@@ -338,18 +338,20 @@ bool stage_keeps_trails(const WithStage& stage) {
 // the hop variables to payloads) by a stream that lends them.
 class StageMatches {
  public:
+  // With `lean`, the matches are not bound to rows: only the `members` of
+  // their nodes are read (the members must be given).
   static sql::SqlResult<std::unique_ptr<StageMatches>> make(const core::CoreDB& db, const WithStage& stage,
                                                             std::span<const uint64_t> starts, bool edge_attrs,
-                                                            const std::vector<std::string>* members) {
+                                                            const std::vector<std::string>* members, bool lean) {
     auto m = std::unique_ptr<StageMatches>(new StageMatches());
     m->hops_ = stage.hops.size();
     // One-edge hops without edge variables are walked into flat lists.
     m->walked_ = one_edge_hops(stage.hops) &&
                  std::none_of(stage.hops.begin(), stage.hops.end(), [](const HopSpec& h) { return h.edge_var; });
     size_t count = 0;
+    std::vector<uint64_t> ids;
     if (m->walked_) {
       VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stage.hops));
-      std::vector<uint64_t> ids;
       walk_one_edge_paths(db, starts, stage.hops, [&](const PathView& p) {
         m->starts_.push_back(p.start);
         m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
@@ -358,10 +360,28 @@ class StageMatches {
       count = m->starts_.size();
       if (stage.start_var) ids = m->starts_;
       ids.insert(ids.end(), m->nodes_.begin(), m->nodes_.end());
-      m->stream_.emplace(db, std::move(ids), stage.hops, stage.start_var, edge_attrs, nullptr, members);
     } else {
       VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
       count = m->paths_.size();
+      for (const RawPath& p : m->paths_) {
+        if (stage.start_var) ids.push_back(p.start);
+        ids.insert(ids.end(), p.nodes.begin(), p.nodes.end());
+      }
+    }
+    if (lean) {
+      m->members_.emplace(db, std::move(ids), *members, true);
+      for (uint32_t i = 0; i < count; ++i) {
+        bool readable = !stage.start_var || m->members_->record(m->start_of(i)) != NodeMembers::kNone;
+        for (size_t h = 0; h < m->hops_; ++h) {
+          readable = readable && m->members_->record(m->node_of(i, h)) != NodeMembers::kNone;
+        }
+        if (readable) m->kept_.push_back(i);
+      }
+      return m;
+    }
+    if (m->walked_) {
+      m->stream_.emplace(db, std::move(ids), stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    } else {
       m->stream_.emplace(db, m->paths_, stage.hops, stage.start_var, edge_attrs, nullptr, members);
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -375,12 +395,19 @@ class StageMatches {
 
   // The number of matches; match k starts at start(k).
   size_t size() const { return kept_.size(); }
-  uint64_t start(size_t k) const { return walked_ ? starts_[kept_[k]] : paths_[kept_[k]].start; }
-  // The bindings of match k, valid until the next call.
+  uint64_t start(size_t k) const { return start_of(kept_[k]); }
+  // The bindings of match k, valid until the next call; not for lean matches.
   const VarBindings& bind(size_t k) { return bind_path(kept_[k]); }
+  // The node that match k binds at hop h (SIZE_MAX: its start), and the
+  // members read of lean matches.
+  uint64_t node(size_t k, size_t h) const { return h == SIZE_MAX ? start(k) : node_of(kept_[k], h); }
+  const NodeMembers& members() const { return *members_; }
 
  private:
   StageMatches() = default;
+
+  uint64_t start_of(uint32_t i) const { return walked_ ? starts_[i] : paths_[i].start; }
+  uint64_t node_of(uint32_t i, size_t h) const { return walked_ ? nodes_[i * hops_ + h] : paths_[i].nodes[h]; }
 
   const VarBindings& bind_path(uint32_t i) {
     if (!walked_) return stream_->bind(paths_[i]);
@@ -399,6 +426,7 @@ class StageMatches {
   std::vector<uint64_t> nodes_;
   std::vector<storage::AdjEntry> edges_;
   std::optional<PathRowStream> stream_;
+  std::optional<NodeMembers> members_;
   std::vector<uint32_t> kept_;
 };
 
@@ -443,10 +471,7 @@ class StageOutput {
       returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
         const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
         const json::Value* v = find_in(match, f.var);
-        if (v == nullptr) v = find_in(projected, f.var);
-        if (v == nullptr || f.field == "*" || !v->is_object()) return v;
-        auto it = v->find(f.field);
-        return it == v->end() ? nullptr : &*it;
+        return field_of(v != nullptr ? v : find_in(projected, f.var), f.field);
       }));
       return;
     }
@@ -458,11 +483,58 @@ class StageOutput {
     for (const auto& [name, value] : projected) row.try_emplace(name, value);
   }
 
+  bool direct() const { return direct_; }
+
+  // The RETURN row of one projected row and lean match k, read from the
+  // members of the match's nodes (named by `members`) and the projected
+  // columns.
+  void add_lean(const VarBindings& projected, const StageMatches& matches, size_t k,
+                std::span<const std::string> members) {
+    if (sources_.empty()) {
+      // Per item: the hop (SIZE_MAX: the start) whose node it reads, the
+      // last binding of its name winning, or none for a projected column;
+      // and the member it reads.
+      for (const ReturnItem& r : stmt_.returns) {
+        const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+        std::optional<size_t> hop;
+        if (stage_.start_var && *stage_.start_var == f.var) hop = SIZE_MAX;
+        for (size_t h = 0; h < stage_.hops.size(); ++h) {
+          if (stage_.hops[h].dest_var == f.var) hop = h;
+        }
+        const auto m = std::find(members.begin(), members.end(), f.field);
+        sources_.push_back(Source{hop, static_cast<size_t>(m - members.begin())});
+      }
+    }
+    const NodeMembers& nodes = matches.members();
+    returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
+      const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
+      if (!sources_[i].hop) return field_of(find_in(projected, f.var), f.field);
+      const uint32_t rec = nodes.record(matches.node(k, *sources_[i].hop));
+      // v.f of a payload that is no object is the payload.
+      if (const json::Value* whole = nodes.non_object(rec)) return whole;
+      return sources_[i].member < members.size() ? nodes.member(rec, sources_[i].member) : nullptr;
+    }));
+  }
+
   WithRows take_rows() { return std::move(rows_); }
   std::vector<std::string> take_returns() { return std::move(returns_); }
 
  private:
+  struct Source {
+    std::optional<size_t> hop;
+    size_t member;
+  };
+
+  // v.f as a RETURN item reads it of a WITH row: member f of an object, v
+  // itself when it is no object (or f is "*").
+  static const json::Value* field_of(const json::Value* v, const std::string& field) {
+    if (v == nullptr || field == "*" || !v->is_object()) return v;
+    auto it = v->find(field);
+    return it == v->end() ? nullptr : &*it;
+  }
+
   static constexpr size_t kReserveCap = size_t{1} << 16;
+  std::vector<Source> sources_;
   const MatchAggStmt& stmt_;
   const WithStage& stage_;
   bool direct_;
@@ -494,6 +566,16 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   const std::optional<std::vector<std::string>> members =
       members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), vars);
   const std::vector<std::string>* needed = members ? &*members : nullptr;
+  // Direct RETURN rows without stage conditions read only the members.
+  const bool lean = out->direct() && stage.dest_wheres.empty() && needed != nullptr;
+  auto emit = [&](const VarBindings& row, StageMatches& matches, size_t k) {
+    if (lean) {
+      out->add_lean(row, matches, k, *needed);
+      return;
+    }
+    const VarBindings& match = matches.bind(k);
+    if (out->passes(row, match)) out->add(row, match);
+  };
   if (stage.hops.empty() && !stage.start_var) {
     const VarBindings none;
     for (const VarBindings& row : projected) {
@@ -505,16 +587,13 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   if (!carried) {
     const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
     VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
-                        StageMatches::make(db, stage, starts, edge_attrs, needed));
+                        StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
     const size_t n = matches->size();
     const size_t pairs = n == 0 || projected.size() <= kMaxWalks / n ? projected.size() * n
                                                                      : std::numeric_limits<size_t>::max();
     VK_RETURN_IF_ERROR(charge_pairs(pairs));
     for (const VarBindings& row : projected) {
-      for (size_t k = 0; k < n; ++k) {
-        const VarBindings& match = matches->bind(k);
-        if (out->passes(row, match)) out->add(row, match);
-      }
+      for (size_t k = 0; k < n; ++k) emit(row, *matches, k);
     }
     return {};
   }
@@ -537,7 +616,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     row_starts.push_back(id);
   }
   VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
-                      StageMatches::make(db, stage, starts, edge_attrs, needed));
+                      StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
   for (size_t k = 0; k < matches->size(); ++k) by_start[matches->start(k)].push_back(k);
   size_t pairs = 0;
@@ -550,10 +629,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     if (!row_starts[r]) continue;
     auto it = by_start.find(*row_starts[r]);
     if (it == by_start.end()) continue;
-    for (size_t k : it->second) {
-      const VarBindings& match = matches->bind(k);
-      if (out->passes(projected[r], match)) out->add(projected[r], match);
-    }
+    for (size_t k : it->second) emit(projected[r], *matches, k);
   }
   return {};
 }
