@@ -200,12 +200,15 @@ def dense():
     d.close()
 
 
-@pytest.mark.parametrize("items, tail", [
-    ("a._key AS k, COUNT(*) AS n", " GROUP BY a._key"),
-    ("a._key AS k, COUNT(*) AS n, SUM(f.w) AS s", " GROUP BY a._key"),
-    ("a._key AS k, f.w AS w", ""),
+FOUR_HOPS = "(a:k)-[:e]->(b)-[:e]->(c)-[:e]->(x)-[:e]->(f)"
+
+
+@pytest.mark.parametrize("sql", [
+    f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH {FOUR_HOPS} GROUP BY a._key",
+    f"SELECT a._key AS k, COUNT(*) AS n, SUM(f.w) AS s FROM MATCH {FOUR_HOPS} GROUP BY a._key",
+    f"SELECT a._key AS k, f.w AS w FROM MATCH {FOUR_HOPS}",
+    "SELECT a._key AS k, f.w AS w FROM MATCH (a:k) WITH a MATCH (a)-[:e]->(b)-[:e]->(c)-[:e]->(x)-[:e]->(f)",
 ])
-def test_walks_past_the_work_bound_are_refused(dense, items, tail):
-    sql = f"SELECT {items} FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)-[:e]->(x)-[:e]->(f){tail}"
+def test_walks_past_the_work_bound_are_refused(dense, sql):
     with pytest.raises(Exception, match="graph pattern expansion exceeds 10000000 walks"):
         dense.query(sql)
