@@ -18,7 +18,7 @@ struct Hit {
   std::string slug;
   std::optional<json::Value> payload;
   uint64_t id = 0;
-  std::optional<std::string> payload_text;
+  std::optional<std::string> payload_text = std::nullopt;
 };
 
 }  // namespace velkora::core
