@@ -263,26 +263,34 @@ class PathReader {
   std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field
 };
 
+// eval_math over the current path; a lone field is read straight.
+double path_value(const MathExpr& expr, const PathReader& reader) {
+  if (const auto* f = expr.get_if<MathExpr::VarField>()) {
+    const json::Value* v = reader.member(f->var, f->field);
+    return v != nullptr && v->is_number() ? as_f64(*v) : 0.0;
+  }
+  return eval_math(expr, [&](std::string_view var, std::string_view field) { return reader.member(var, field); });
+}
+
 void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
-  auto lookup = [&](std::string_view var, std::string_view field) { return reader.member(var, field); };
   switch (acc->kind) {
     case Acc::Kind::kCount:
       ++acc->count;
       break;
     case Acc::Kind::kSum:
-      acc->value += eval_math(*agg_expr(item), lookup);
+      acc->value += path_value(*agg_expr(item), reader);
       break;
     case Acc::Kind::kAvg:
-      acc->value += eval_math(*agg_expr(item), lookup);
+      acc->value += path_value(*agg_expr(item), reader);
       ++acc->count;
       break;
     case Acc::Kind::kMin: {
-      const double v = eval_math(*agg_expr(item), lookup);
+      const double v = path_value(*agg_expr(item), reader);
       if (v < acc->value) acc->value = v;
       break;
     }
     case Acc::Kind::kMax: {
-      const double v = eval_math(*agg_expr(item), lookup);
+      const double v = path_value(*agg_expr(item), reader);
       if (v > acc->value) acc->value = v;
       break;
     }
