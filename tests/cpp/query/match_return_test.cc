@@ -152,14 +152,14 @@ TEST(MatchReturnEval, RowTextMatchesTheBuiltObject) {
   const std::vector<std::vector<const char*>> alias_lists = {
       {"b", "a", "c"},
       {"x", "x"},                       // a repeated alias keeps its last item
-      {"z", "\u00e9", "A", "q\"t", ""},  // bytewise order, escaped names, an empty name
+      {"z", "\xc3\xa9", "A", "q\"t\n", ""},  // bytewise order, escaped names, an empty name
       {},
   };
   for (const auto& aliases : alias_lists) {
     std::vector<ReturnItem> items;
     std::vector<Value> values;
     for (size_t i = 0; i < aliases.size(); ++i) {
-      items.push_back(ReturnItem{R::Count{}, Value::parse(std::string("\"") + aliases[i] + "\"").get<std::string>()});
+      items.push_back(ReturnItem{R::Count{}, aliases[i]});
       values.push_back(i % 2 == 0 ? Value(static_cast<uint64_t>(i)) : Value::parse(R"({"k":[1,2.5,null]})"));
     }
     Value built = Value::object();
