@@ -172,9 +172,9 @@ class PathReader {
     const Binding* b = binding(var);
     if (b != nullptr && is_edge_position(b->position)) {
       if (b->record == kNoRecord) return nullptr;
-      for (size_t f = 0; f < fields_.size(); ++f) {
-        if (fields_[f] != field) continue;
-        const std::optional<json::Value>& v = edge_members_[b->record * fields_.size() + f];
+      for (size_t f = 0; f < edge_fields_.size(); ++f) {
+        if (edge_fields_[f] != field) continue;
+        const std::optional<json::Value>& v = edge_members_[b->record * edge_fields_.size() + f];
         return v ? &*v : nullptr;
       }
       return nullptr;
@@ -198,8 +198,10 @@ class PathReader {
       b.var = var;
       b.position = pos->second;
     }
-    if (field != nullptr && std::find(fields_.begin(), fields_.end(), *field) == fields_.end()) {
-      fields_.push_back(*field);
+    // Nodes and edges are read for their own members.
+    std::vector<std::string>& fields = is_edge_position(pos->second) ? edge_fields_ : fields_;
+    if (field != nullptr && std::find(fields.begin(), fields.end(), *field) == fields.end()) {
+      fields.push_back(*field);
     }
   }
 
@@ -223,29 +225,29 @@ class PathReader {
   // record as CoreDB::edge_all_attrs gives them (a typed column before a
   // member of the metadata object); kNoRecord for an edge without any.
   uint32_t edge_attrs(const storage::AdjEntry& e) {
-    if (e.meta_idx == storage::kNoMeta || fields_.empty()) return kNoRecord;
-    const auto size = static_cast<uint32_t>(edge_members_.size() / fields_.size());
+    if (e.meta_idx == storage::kNoMeta || edge_fields_.empty()) return kNoRecord;
+    const auto size = static_cast<uint32_t>(edge_members_.size() / edge_fields_.size());
     auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), size);
     if (!fresh) return it->second;
     auto [cols, new_type] = type_columns_.try_emplace(e.type_id);
     if (new_type) {
-      cols->second.assign(fields_.size(), nullptr);
+      cols->second.assign(edge_fields_.size(), nullptr);
       for (const auto& [name, col] : db_.edge_store.columns_for_type(e.type_id)) {
-        for (size_t f = 0; f < fields_.size(); ++f) {
-          if (fields_[f] == name) cols->second[f] = col;
+        for (size_t f = 0; f < edge_fields_.size(); ++f) {
+          if (edge_fields_[f] == name) cols->second[f] = col;
         }
       }
     }
     std::optional<json::Value> meta;
     bool meta_read = false;
-    for (size_t f = 0; f < fields_.size(); ++f) {
+    for (size_t f = 0; f < edge_fields_.size(); ++f) {
       const storage::EdgeColumn* col = cols->second[f];
       std::optional<json::Value> v = col != nullptr ? col->at(e.meta_idx) : std::nullopt;
       if (!v) {
         if (!meta_read) meta = db_.edge_meta(e);
         meta_read = true;
         if (meta && meta->is_object()) {
-          const auto m = meta->find(fields_[f]);
+          const auto m = meta->find(edge_fields_[f]);
           if (m != meta->end()) v = *m;
         }
       }
@@ -256,7 +258,8 @@ class PathReader {
 
   const core::CoreDB& db_;
   std::vector<Binding> bindings_;
-  std::vector<std::string> fields_;
+  std::vector<std::string> fields_;       // of nodes
+  std::vector<std::string> edge_fields_;  // of edges
   std::optional<NodeMembers> nodes_;
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
   absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
