@@ -644,9 +644,10 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   if (stmt.with_stages) {
     for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
       const WithStage& stage = (*stmt.with_stages)[i];
-      if (rows.empty()) return hits;
+      if (rows.empty()) break;
       WithRows projected = project_with_stage(std::move(rows), stage.outputs);
-      if (projected.empty()) return hits;
+      rows.clear();
+      if (projected.empty()) break;
       const bool last = i + 1 == stmt.with_stages->size();
       StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
       VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, &out));
@@ -660,6 +661,13 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
     for (std::string& row : *direct) hits.emplace_back().payload_text = std::move(row);
     return hits;
   }
+  // Over no rows an aggregate RETURN gives its initial row, as a pattern
+  // with hops does without stages; when no pattern has hops there is none,
+  // as for a lone pattern without hops.
+  const bool has_hops = !stmt.hops.empty() ||
+                        (stmt.with_stages && std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(),
+                                                         [](const WithStage& s) { return !s.hops.empty(); }));
+  if (rows.empty() && !has_hops) return hits;
   std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
   if (stmt.limit && out.size() > *stmt.limit) out.resize(*stmt.limit);
   hits.reserve(out.size());
