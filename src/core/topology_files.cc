@@ -13,6 +13,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A damaged image: the file's name, then what the codec found ("topology: "
+// dropped, the file names it).
+Error topology_damage(std::string_view file, const Error& e) {
+  std::string_view what = e.message;
+  if (what.starts_with("topology: ")) what.remove_prefix(10);
+  return Error::invalid_data(std::string(file) + ": " + std::string(what));
+}
+
+// An optional image that is present must have its header and a table no
+// longer than the image: `extra` table entries besides `count` records of
+// `record_len` bytes.
+Status check_optional_image(std::string_view image, std::string_view magic, uint64_t record_len, uint64_t extra) {
+  if (image.empty()) return {};
+  VK_RETURN_IF_ERROR(storage::check_header(image, magic));
+  if (image.size() < storage::kTableStart) return {};
+  const uint64_t count = load_u64(image.data() + storage::kHeaderSize);
+  const uint64_t room = (image.size() - storage::kTableStart) / record_len;
+  if (count > 0 && (room < extra || count > room - extra)) return Error::invalid_data("holds fewer entries than its count");
+  return {};
+}
 
 }  // namespace
 
@@ -71,6 +91,28 @@ std::array<const std::string*, 9> topology_images(const storage::TopologyBlob& b
   return {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx, &b.slugs, &b.dict, &b.spatial, &b.edgemeta, &b.collections};
 }
 
+std::array<std::string*, 9> topology_images(storage::TopologyBlob& b) {
+  return {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx, &b.slugs, &b.dict, &b.spatial, &b.edgemeta, &b.collections};
+}
+
+Result<storage::TopologyBlob> read_topology_files(const fs::path& dir) {
+  storage::TopologyBlob blob;
+  const auto slots = topology_images(blob);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const fs::path path = dir / kTopologyFileNames[i];
+    auto bytes = storage::read_whole_file(path.string());
+    if (bytes.ok()) {
+      *slots[i] = std::move(bytes).value();
+      continue;
+    }
+    Error e = std::move(bytes).error();
+    if (i >= 6 && e.kind == ErrorKind::kNotFound) continue;
+    if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
+    return e;
+  }
+  return blob;
+}
+
 Status CoreDB::write_topology_files(const fs::path& dir) {
   VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(*this));
   const auto images = topology_images(blob);
@@ -81,17 +123,7 @@ Status CoreDB::write_topology_files(const fs::path& dir) {
 }
 
 Status CoreDB::load_topology_files(const fs::path& dir) {
-  storage::TopologyBlob blob;
-  std::array<std::string*, 9> slots = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev, &blob.idx, &blob.slugs,
-                                       &blob.dict,  &blob.spatial, &blob.edgemeta, &blob.collections};
-  for (size_t i = 0; i < slots.size(); ++i) {
-    auto bytes = storage::read_whole_file((dir / kTopologyFileNames[i]).string());
-    if (bytes.ok()) {
-      *slots[i] = std::move(bytes).value();
-    } else if (i < 6) {
-      return std::move(bytes).error();
-    }
-  }
+  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, read_topology_files(dir));
   return load_topology_blob(blob);
 }
 
@@ -102,6 +134,12 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   const uint64_t n = view.node_count();
   const std::string_view spatial = blob.spatial;
   const std::string_view edgemeta = blob.edgemeta;
+  if (Status st = check_optional_image(spatial, storage::kSpatialMagic, storage::kSpatialRecordSize, 0); !st.ok()) {
+    return topology_damage("spatial.bin", st.error());
+  }
+  if (Status st = check_optional_image(edgemeta, storage::kEdgeMetaMagic, 8, 1); !st.ok()) {
+    return topology_damage("edgemeta.bin", st.error());
+  }
   const uint64_t spatial_count = spatial.size() >= 24 ? load_u64(spatial.data() + 16) : 0;
   const uint64_t meta_count = edgemeta.size() >= 24 ? load_u64(edgemeta.data() + 16) : 0;
 
@@ -109,7 +147,8 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   std::vector<std::optional<std::string_view>> keys(n);
   for (uint64_t p = 0; p < n; ++p) {
     auto k = storage::slug_in(blob.slugs, n, p);
-    if (k.ok()) keys[p] = *k;
+    if (!k.ok()) return topology_damage("slugs.bin", k.error());
+    keys[p] = *k;
   }
   auto key_at = [&](uint64_t p) { return keys[p]; };
 
@@ -166,7 +205,9 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   for (uint64_t p = 0; p < n; ++p) {
     std::optional<std::string_view> from = key_at(p);
     if (!from) continue;
-    if (!storage::TopologyView::edges_of(blob.adj_fwd, p, n, &recs).ok()) continue;
+    if (Status st = storage::TopologyView::edges_of(blob.adj_fwd, p, n, &recs); !st.ok()) {
+      return topology_damage("adj_fwd.bin", st.error());
+    }
     for (const storage::EdgeRec& r : recs) {
       if (r.target >= n) continue;
       std::optional<std::string_view> to = key_at(r.target);
@@ -178,10 +219,11 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
         if (at + 16 <= edgemeta.size()) {
           const uint64_t start = load_u64(edgemeta.data() + at);
           const uint64_t end = load_u64(edgemeta.data() + at + 8);
-          if (start <= end && end <= edgemeta.size()) {
-            std::string_view bytes = edgemeta.substr(start, end - start);
-            if (utf8_valid(bytes)) text = bytes;
+          if (start > end || end > edgemeta.size()) {
+            return Error::invalid_data("edgemeta.bin: entry " + std::to_string(r.meta_idx) + " lies outside the file");
           }
+          std::string_view bytes = edgemeta.substr(start, end - start);
+          if (utf8_valid(bytes)) text = bytes;
         }
       }
       if (text) {

@@ -236,11 +236,20 @@ TEST(Compaction, UnreadableSnapshotFailsTheOpening) {
     ASSERT_TRUE(db->put("k", "{}").ok());
     ASSERT_TRUE(db->compact().ok());
   }
+  const std::string good = read_file(dir / "snapshot.json");
   velkora::testing::write_file(dir / "snapshot.json", snapshot_header_bytes(3) + "{\"version\":3,");
   auto db = CoreDB::open(dir);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
-  EXPECT_TRUE(db.error().message.starts_with("parsing snapshot: ")) << db.error().message;
+  EXPECT_EQ(db.error().message, (dir / "snapshot.json").string() + ": 29 bytes, but manifest.json lists " +
+                                    std::to_string(good.size()) + "; the file is damaged or was replaced");
+  // Without the manifest the parser finds the damage.
+  fs::remove(dir / "manifest.json");
+  db = CoreDB::open(dir);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
+  EXPECT_TRUE(db.error().message.starts_with((dir / "snapshot.json").string() + ": cannot be parsed: EOF"))
+      << db.error().message;
   // Nothing was changed: with the snapshot repaired the data is back.
   EXPECT_GT(fs::file_size(dir / "payloads.bin"), 0u);
 }
