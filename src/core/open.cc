@@ -2,6 +2,7 @@
 #include <sys/file.h>
 
 #include <cstdio>
+#include <future>
 #include <system_error>
 
 #include "core/compaction.h"
@@ -93,6 +94,31 @@ Status check_payload_extent(const CoreDB& db, const fs::path& path, bool missing
   }
   return Error::invalid_data(path.string() + ": " + std::to_string(held) + " bytes, but the stored nodes need " +
                              std::to_string(need) + "; the file was cut short");
+}
+
+// Loads the topology images, which the loader reads without trusting them,
+// while another thread holds them against the manifest; a mismatch refuses
+// the opening all the same, and comes first.
+Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::path& dir,
+                             const storage::TopologyBlob& blob) {
+  auto check = [&]() -> Status {
+    const auto images = topology_images(blob);
+    for (size_t i = 0; i < images.size(); ++i) {
+      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], *images[i]));
+    }
+    return Status();
+  };
+  std::future<Status> intact;
+  if (listed.present()) {
+    try {
+      intact = std::async(std::launch::async, check);
+    } catch (const std::system_error&) {
+      VK_RETURN_IF_ERROR(check());
+    }
+  }
+  Status loaded = db.load_topology_blob(blob);
+  if (intact.valid()) VK_RETURN_IF_ERROR(intact.get());
+  return at("loading topology files in", dir, std::move(loaded));
 }
 
 // A snapshot this large is rewritten at opening: its graph moves to the
@@ -220,11 +246,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     db->load_snapshot_parts(std::move(*snapshot), !topology_in_files, &work);
     if (topology_in_files) {
       VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, read_topology_files(dir));
-      const auto images = topology_images(blob);
-      for (size_t i = 0; i < images.size(); ++i) {
-        VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], *images[i]));
-      }
-      VK_RETURN_IF_ERROR(at("loading topology files in", dir, db->load_topology_blob(blob)));
+      VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, blob));
     }
     if (has_vector_files) VK_RETURN_IF_ERROR(open_vector_files(*db, dir));
     db->build_after_snapshot(work);

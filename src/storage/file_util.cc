@@ -73,11 +73,11 @@ Result<File> File::open(const std::string& path, int flags, mode_t mode) {
 namespace {
 
 Error not_regular(const std::string& path) {
-  return Error::invalid_data(path + " is not a regular file; a database file must be one");
+  return Error::invalid_data(path + " is not a regular file");
 }
 
 Error symlink_refused(const std::string& path) {
-  return Error::invalid_data(path + " is a symbolic link; a database file must be a regular file, not a link");
+  return Error::invalid_data(path + " is a symbolic link; database files are never opened through links");
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(PayloadStoreTest, FailedWritesAreFatalAndKeepTheTail) {
   // A store is only opened on a regular file; its writes then go to a full
   // device through the same descriptor.
   EXPECT_EQ(PayloadStore::open_existing("/dev/full", 0).error().message,
-            "/dev/full is not a regular file; a database file must be one");
+            "/dev/full is not a regular file");
   const std::string path = (tmp_.path() / "full.bin").string();
   velkora::testing::write_file(path, "");
   auto s = PayloadStore::open_existing(path, 0);

@@ -235,7 +235,7 @@ TEST_F(WalFileTest, DetectFormatAndOpenErrors) {
   if (fs::exists("/dev/full")) {
     auto w = WalWriter::open_with_format("/dev/full", true);
     ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().message, "/dev/full is not a regular file; a database file must be one");
+    EXPECT_EQ(w.error().message, "/dev/full is not a regular file");
   }
   // Write failures are returned: the header cannot be written past the
   // process's file size limit.
