@@ -184,6 +184,27 @@ def test_a_damaged_file_is_refused_by_name_or_answers_the_same(golden, tmp_path,
     assert checked >= 12
 
 
+def test_a_flipped_byte_in_a_saved_index_that_still_loads_is_rebuilt(golden, tmp_path):
+    # Flips in the first record of gin.bin (its field name and first
+    # trigrams) leave a container that loads but answers otherwise: only the
+    # manifest's checksum tells it apart.
+    d = copy_of(golden[0], tmp_path, "gin-flips")
+    query = "SELECT _key FROM docs WHERE title LIKE '%apple%' ORDER BY _key"
+    db = DB(str(d))
+    want = [h.payload for h in db.query(query)]
+    db.close()
+    assert len(want) == 4
+    original = (d / "gin.bin").read_bytes()
+    for at in range(12, 76):
+        damaged = bytearray(original)
+        damaged[at] ^= 0x10
+        (d / "gin.bin").write_bytes(bytes(damaged))
+        db = DB(str(d))
+        assert [h.payload for h in db.query(query)] == want, at
+        db.close()
+        (d / "gin.bin").write_bytes(original)
+
+
 FIFO_CHILD = """
 import json, sys
 from velkora import DB

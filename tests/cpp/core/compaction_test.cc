@@ -82,7 +82,9 @@ void populate(CoreDB& db, bool first = false) {
   ASSERT_TRUE(db.link_meta("plain", "users/a", "odd", "[1,\"two\"]").ok());
   ASSERT_TRUE(db.put_vector("users/b", "emb", {0.5f, -1.0f}).ok());
   db.unlink("users/a", "users/b", "knows");
-  ASSERT_TRUE(db.put("users/c", R"({"_collection":"users","name":"Cy"})").ok());
+  // A field name the earlier compaction did not see: the field table files
+  // grow, so a compaction cut short must not leave the earlier manifest.
+  ASSERT_TRUE(db.put("users/c", R"({"_collection":"users","name":"Cy","city":"Oslo"})").ok());
 }
 
 TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
