@@ -62,7 +62,7 @@ Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir)
     present = present || file_exists(dir / name);
     VK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_optional(dir / name));
     if (!bytes) continue;
-    if (auto table = storage::FieldTable::from_frame(*bytes)) return std::optional<storage::FieldTable>(std::move(table));
+    if (auto table = storage::FieldTable::from_frame(*bytes)) return table;
   }
   if (!present) return std::optional<storage::FieldTable>();
   return Error::invalid_data((dir / "field_table.bin").string() +
@@ -210,6 +210,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
       return e;
     }
     snapshot = std::move(parsed).value();
+    // A graph already in the topology files has nothing to move.
+    oversized = oversized && !snapshot->topology_in_files;
   }
   const bool nodes_file = !snapshot && file_exists(dir / "nodes.bin");
 

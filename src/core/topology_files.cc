@@ -30,7 +30,9 @@ Status check_optional_image(std::string_view image, std::string_view magic, uint
   if (image.size() < storage::kTableStart) return {};
   const uint64_t count = load_u64(image.data() + storage::kHeaderSize);
   const uint64_t room = (image.size() - storage::kTableStart) / record_len;
-  if (count > 0 && (room < extra || count > room - extra)) return Error::invalid_data("holds fewer entries than its count");
+  if (count > 0 && (room < extra || count > room - extra)) {
+    return Error::invalid_data("holds fewer entries than its count");
+  }
   return {};
 }
 

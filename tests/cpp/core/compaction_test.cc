@@ -110,7 +110,8 @@ TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
   ASSERT_TRUE(db->compact().ok());
   db.reset();
   EXPECT_EQ(dump(*open_db(dir)), expected);
-  for (const char* tmp_name : {"payloads.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "compact.pending"}) {
+  for (const char* tmp_name : {"payloads.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "gin.bin.tmp",
+                               "manifest.json.tmp", "compact.pending"}) {
     EXPECT_FALSE(fs::exists(dir / tmp_name)) << tmp_name;
   }
 }
