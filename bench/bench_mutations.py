@@ -1,14 +1,16 @@
-"""Multi-row INSERT and UPDATE against SQLite, side by side, both on disk.
+"""Multi-row INSERT, UPDATE and a transaction of single-row INSERTs against
+SQLite, side by side, both on disk.
 
 velkora: one `INSERT INTO items (...) VALUES (...), (...), ...` statement of
 all rows, then one `UPDATE items SET flag = 1 WHERE n < 10` (10% of rows),
-each through DB.execute on a directory database.
+each through DB.execute on a directory database; then, on a fresh database,
+BEGIN, `--txn-rows` one-row INSERTs, COMMIT.
 SQLite: a file database (default journal, synchronous=FULL) with a table
 (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER);
 `executemany` of the same rows in one transaction, then the same UPDATE in
-one transaction.
+one transaction; then BEGIN, the one-row INSERTs one by one, COMMIT.
 
-    python bench/bench_mutations.py [--rows 100000] [--repeat 3]
+    python bench/bench_mutations.py [--rows 100000] [--txn-rows 10000] [--repeat 3]
 """
 import argparse
 import random
@@ -42,6 +44,35 @@ def run_velkora(data, sql):
     return t_insert, t_update, changed
 
 
+def run_velkora_txn(data):
+    with tempfile.TemporaryDirectory() as d:
+        db = velkora.DB(d + "/db")
+        sql = "INSERT INTO items (_key, title, n, score, flag) VALUES ($1, $2, $3, $4, 0)"
+        t = time.perf_counter()
+        db.execute("BEGIN")
+        for row in data:
+            db.execute(sql, list(row))
+        assert db.execute("COMMIT") == len(data)
+        elapsed = time.perf_counter() - t
+        db.close()
+    return elapsed
+
+
+def run_sqlite_txn(data):
+    with tempfile.TemporaryDirectory() as d:
+        con = sqlite3.connect(d + "/db.sqlite", isolation_level=None)
+        con.execute("PRAGMA synchronous=FULL")
+        con.execute("CREATE TABLE items (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER)")
+        t = time.perf_counter()
+        con.execute("BEGIN")
+        for row in data:
+            con.execute("INSERT INTO items VALUES (?, ?, ?, ?, 0)", row)
+        con.execute("COMMIT")
+        elapsed = time.perf_counter() - t
+        con.close()
+    return elapsed
+
+
 def run_sqlite(data):
     with tempfile.TemporaryDirectory() as d:
         con = sqlite3.connect(d + "/db.sqlite", isolation_level=None)
@@ -64,6 +95,7 @@ def run_sqlite(data):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100000)
+    ap.add_argument("--txn-rows", type=int, default=10000)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     data = rows(args.rows)
@@ -77,6 +109,12 @@ def main():
         b = min(r[i] for r in theirs)
         print(f"{name:<24} velkora {a * 1e3:9.1f} ms ({n / a if i == 0 else ours[0][2] / a:12,.0f} rows/s)   "
               f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x")
+    txn = rows(args.txn_rows, seed=7)
+    a = min(run_velkora_txn(txn) for _ in range(args.repeat))
+    b = min(run_sqlite_txn(txn) for _ in range(args.repeat))
+    name = f"COMMIT {args.txn_rows:,} rows"
+    print(f"{name:<24} velkora {a * 1e3:9.1f} ms ({args.txn_rows / a:12,.0f} rows/s)   "
+          f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x")
 
 
 if __name__ == "__main__":

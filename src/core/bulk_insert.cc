@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "query/raw_json.h"
 #include "sql/mutation.h"
 #include "util/clock.h"
@@ -208,15 +209,17 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
 
   // Grown once for the batch rather than rehashed along the way.
   nodes.reserve(nodes.size() + work.size());
+  if (journal_) journal_->reserve(2 * work.size());
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
   std::vector<std::string> touched;
+  // Counted once every row points at its new record: a reclaim moves them all.
+  uint64_t dropped = 0;
   for (size_t i = 0; i < work.size(); ++i) {
     BulkRow& r = work[i];
     // A replaced node leaves its former collection (and its B-tree keys).
-    uint32_t dropped = 0;
     if (auto old = nodes.find(r.id); old != nodes.end()) {
-      dropped = old->second.payload_len;
+      dropped += old->second.payload_len;
       if (old->second.coll != nullptr) leave_collection(r.id, old->second);
     }
     const std::string* coll = r.coll;
@@ -233,6 +236,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     data.payload_len = locs[i].length;
     const bool has_spatial = r.spatial != nullptr;
     data.spatial_meta = std::move(r.spatial);
+    if (journal_) journal_->node(r.id, take_node(r.id));
     auto [it, inserted] = nodes.insert_or_assign(r.id, std::move(data));
     // Literal rows carry no document; they are stored only while no GiST
     // index would need one.
@@ -241,8 +245,8 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
       spatial_grid_remove(r.id);
       if (has_spatial) spatial_grid_insert(*this, r.id, *it->second.spatial_meta);
     }
-    if (dropped != 0) payload_dropped(dropped);
   }
+  if (dropped != 0) payload_dropped(dropped);
 
   bool marked = false;
   for (const auto& [field, index] : bm25_indexes) marked = deferred_bm25.insert(field).second || marked;

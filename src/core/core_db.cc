@@ -1,6 +1,7 @@
 #include "core/core_db.h"
 
 #include "core/fork_guard.h"
+#include "core/undo_journal.h"
 #include "sql/mutation.h"
 #include "util/seahash.h"
 

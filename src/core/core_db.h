@@ -73,6 +73,7 @@ class RemoteSync;
 
 namespace velkora::core {
 
+class UndoJournal;
 struct Snapshot;
 // What applying a snapshot leaves to build once the graph and the vector
 // files are in place.
@@ -246,7 +247,8 @@ class CoreDB {
   sql::SqlResult<uint64_t> execute(std::string_view sql);
   sql::SqlResult<uint64_t> execute_params(std::string_view sql, std::vector<json::Value> params);
   // Runs one parsed statement; inside a transaction data and schema
-  // statements are queued (0 rows) and run at COMMIT.
+  // statements are queued (0 rows) and run at COMMIT. A data or schema
+  // statement that fails changes nothing (see begin_unit).
   sql::SqlResult<uint64_t> execute_mutation(sql::CompiledMutation m);
   // UPDATE without parsing documents: each assignment, then `_updated_unix`
   // = now_ms, is spliced into the stored texts of the rows `steps` select;
@@ -307,8 +309,19 @@ class CoreDB {
   void wal_flush();
   // Whether a batch of `n` entries written at once gets transaction markers
   // of its own (replay then applies all of it or none): when it has several
-  // entries and no COMMIT, whose markers hold it already, is running.
-  bool wants_txn_markers(size_t n) const { return !in_commit && n > 1; }
+  // entries and no write unit, whose markers hold it already, is running.
+  bool wants_txn_markers(size_t n) const { return journal_ == nullptr && n > 1; }
+
+  // ---- Write units (undo_journal.cc) -----------------------------------------
+  // A statement outside a transaction, or a COMMIT, runs as one unit: its
+  // log entries are held and written as one group (in transaction markers
+  // when there are several, or with `wrap`), vector files are written only
+  // after the log is synced, and a unit that fails is undone in memory and
+  // leaves nothing in the files. Units do not nest.
+  void begin_unit();
+  void end_unit(bool keep, bool wrap);
+  // The running unit's journal; null outside a unit (and while replaying).
+  UndoJournal* journal() { return journal_.get(); }
   // Applies one logged entry without logging (log replay).
   void replay(storage::wal::WalEntry entry);
   // Replaces dir/name atomically.
@@ -480,11 +493,25 @@ class CoreDB {
   uint8_t wal_sync = 0;     // 0 full, 1 barrier, 2 os (every sync is an fdatasync)
   // The open transaction's queued statements; null outside a transaction.
   std::unique_ptr<std::vector<sql::CompiledMutation>> tx_queue;
-  // Set while COMMIT runs its queue inside its own transaction markers.
-  bool in_commit = false;
   uint8_t autocompact = 0;  // 0 off, 2 on
 
  private:
+  friend class UndoJournal;
+
+  // Carries out one parsed statement (no queueing, no unit of its own).
+  sql::SqlResult<uint64_t> run_statement(sql::CompiledMutation m);
+
+  // Field B-tree upkeep of one node, recorded in the journal: takes every
+  // occurrence of `id` out of the list of `fk`, or adds it (when `unique`,
+  // only when the list lacks it); counts a member filed under no key.
+  void btree_erase_id(const BTreeKey& key, BTree& tree, const FieldKey& fk, NodeId id);
+  void btree_add_id(const BTreeKey& key, BTree& tree, const FieldKey& fk, NodeId id, bool unique);
+  void unkeyed_add(const BTreeKey& key, int delta);
+  // Rewrites the in-memory payload bytes when dead records outweigh them.
+  void reclaim_if_due();
+  // The node's record taken out of the map; none when absent.
+  std::optional<NodeData> take_node(NodeId id);
+
   // The interned copy of a collection name.
   const std::string* intern_collection(std::string_view name);
   // The payload text read for storing: the whole tree, or only the
@@ -507,9 +534,11 @@ class CoreDB {
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed);
   void leave_collection(NodeId id, const NodeData& old);
-  // Counts a record no node uses any more; an in-memory store is rewritten
-  // with the live records alone once dead bytes outweigh them.
-  void payload_dropped(uint32_t len);
+  // Counts `len` bytes of records no node uses any more; an in-memory store
+  // is rewritten with the live records alone once dead bytes outweigh them,
+  // which moves every record. REQUIRES: every node record already points at
+  // its current record and no caller holds a location across the call.
+  void payload_dropped(uint64_t len);
   void reclaim_payload_bytes();
   // Lists the node in `coll`; its slot in the member list.
   uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
@@ -518,6 +547,10 @@ class CoreDB {
   // Appends rewritten documents and points their node records at them (and
   // at collection `coll`, when given).
   void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
+  // Brings the per-node indexes (spatial summary and grid, GiST, GIN, BM25)
+  // up to a node whose stored document was replaced by `parsed` in place:
+  // same key and collection, node record already pointing at the new text.
+  void node_rewritten(NodeId id, const json::Value& parsed);
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);
@@ -529,6 +562,8 @@ class CoreDB {
                        json::Value meta);
 
   absl::node_hash_set<std::string> coll_intern_;
+  std::unique_ptr<UndoJournal> journal_;
+  bool unit_was_batch_ = false;
   uint64_t dead_payload_bytes_ = 0;
   // The first entry the replay of opening could not apply faithfully.
   std::optional<Error> replay_error;

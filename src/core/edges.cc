@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core/undo_journal.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -16,6 +17,7 @@ using storage::wal::WalEntry;
 
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (wal) wal_write(WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)});
+  if (journal_) journal_->edge(*this, seahash(from), seahash(to), seahash(edge_type));
   edge_store.link(seahash(from), seahash(to), seahash(edge_type), edge_type);
   autocompact_after_write();
 }
@@ -47,6 +49,7 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::st
   const uint64_t from_id = seahash(from);
   const uint64_t to_id = seahash(to);
   const uint64_t type_id = seahash(edge_type);
+  if (journal_) journal_->edge(*this, from_id, to_id, type_id);
   if (!meta.is_object()) {
     // Kept whole; edge_meta is its only read path.
     edge_store.link_meta(from_id, to_id, type_id, edge_type, std::move(meta));
@@ -74,6 +77,7 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::st
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (wal) wal_write(WalEntry::Unlink{std::string(from), std::string(to), std::string(edge_type)});
+  if (journal_) journal_->edge(*this, seahash(from), seahash(to), seahash(edge_type));
   edge_store.unlink(seahash(from), seahash(to), seahash(edge_type));
   autocompact_after_write();
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/undo_journal.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
 #include "util/seahash.h"
@@ -31,6 +32,31 @@ void CoreDB::spatial_grid_remove(NodeId id) {
   if (spatial_grid) spatial_grid->remove(id);
 }
 
+void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
+  auto node = nodes.find(id);
+  if (node == nodes.end()) return;
+  std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
+  if (journal_ && (spatial || node->second.spatial_meta)) {
+    // The summary changes in place: the journal keeps the record as it was.
+    const NodeData& cur = node->second;
+    NodeData before;
+    before.slug = cur.slug;
+    before.coll = cur.coll;
+    before.payload_offset = cur.payload_offset;
+    before.payload_len = cur.payload_len;
+    before.member_slot = cur.member_slot;
+    if (cur.spatial_meta) before.spatial_meta = std::make_unique<geo::SpatialMeta>(*cur.spatial_meta);
+    journal_->node(id, std::move(before));
+  }
+  node->second.spatial_meta = std::move(spatial);
+  if (spatial_grid) {
+    spatial_grid_remove(id);
+    if (node->second.spatial_meta) spatial_grid_insert(*this, id, *node->second.spatial_meta);
+  }
+  text_index_store(*this, id, parsed);
+  bm25_store_node(id, parsed);
+}
+
 
 void CoreDB::build_field_index(std::string_view collection, const std::string& field) {
   const uint64_t coll_id = seahash(collection);
@@ -54,6 +80,14 @@ void CoreDB::build_field_index(std::string_view collection, const std::string& f
         ++unkeyed;
       }
     }
+  }
+  if (journal_) {
+    const BTreeKey key(coll_id, field);
+    std::optional<BTree> old_tree;
+    std::optional<uint64_t> old_unkeyed;
+    if (auto t = btree_indexes.find(key); t != btree_indexes.end()) old_tree = std::move(t->second);
+    if (auto u = btree_unkeyed.find(key); u != btree_unkeyed.end()) old_unkeyed = u->second;
+    journal_->btree_slot(key, std::move(old_tree), old_unkeyed);
   }
   btree_indexes.insert_or_assign(BTreeKey(coll_id, field), std::move(tree));
   btree_unkeyed.insert_or_assign(BTreeKey(coll_id, field), unkeyed);
@@ -155,6 +189,12 @@ void rebuild_hnsw_if_declared(CoreDB& db, const std::string& field) {
 
 void CoreDB::ensure_vector_store(const std::string& field) {
   if (vector_stores.contains(field)) return;
+  if (journal_) {
+    std::error_code ec;
+    const bool file_existed =
+        data_dir && std::filesystem::exists(*data_dir / ("vectors_" + field + ".bin"), ec);
+    journal_->store_created(field, file_existed);
+  }
   if (data_dir) {
     auto disk = storage::VectorStore::open_disk(*data_dir, field);
     if (disk.ok()) {

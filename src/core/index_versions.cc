@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/core_db.h"
+#include "core/undo_journal.h"
 
 namespace velkora::core {
 
@@ -13,6 +14,7 @@ void CoreDB::record_index_version(std::string_view kind, std::string_view field,
   if (kind == "gin") list = &sql::IndexHint::fulltext;
   if (list == nullptr) return;
   const std::string key = std::string(kind) + ":" + std::string(field);
+  if (journal_) journal_->schemas(*this);
   for (auto& [name, schema] : schemas) {
     const auto& declared = schema.indexes.*list;
     if (std::find(declared.begin(), declared.end(), field) == declared.end()) continue;

@@ -17,17 +17,47 @@ size_t MemberList::push_back(uint64_t id) {
   return ids_.size() - 1;
 }
 
-bool MemberList::erase(uint64_t id, size_t slot, MovedFn moved) {
-  if (!holds_at(slot, id)) {
-    slot = ids_.size();
-    for (size_t i = 0; i < ids_.size(); ++i) {
-      if (ids_[i] == id && !dead_[i]) {
-        slot = i;
-        break;
-      }
-    }
-    if (slot == ids_.size()) return false;
+size_t MemberList::find_slot(uint64_t id, size_t hint) const {
+  if (holds_at(hint, id)) return hint;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] == id && !dead_[i]) return i;
   }
+  return ids_.size();
+}
+
+std::optional<size_t> MemberList::mark_erased(uint64_t id, size_t slot) {
+  slot = find_slot(id, slot);
+  if (slot == ids_.size()) return std::nullopt;
+  dead_[slot] = true;
+  --live_;
+  return slot;
+}
+
+void MemberList::revive(size_t slot) {
+  if (slot >= ids_.size() || !dead_[slot]) return;
+  dead_[slot] = false;
+  ++live_;
+}
+
+void MemberList::pop_back() {
+  if (ids_.empty()) return;
+  if (!dead_.back()) --live_;
+  ids_.pop_back();
+  dead_.pop_back();
+}
+
+void MemberList::settle(MovedFn moved) {
+  while (!dead_.empty() && dead_.back()) {
+    ids_.pop_back();
+    dead_.pop_back();
+  }
+  const size_t dead = ids_.size() - live_;
+  if (dead >= kMinSqueeze && dead > live_) squeeze(moved);
+}
+
+bool MemberList::erase(uint64_t id, size_t slot, MovedFn moved) {
+  slot = find_slot(id, slot);
+  if (slot == ids_.size()) return false;
   --live_;
   if (slot + 1 == ids_.size()) {
     ids_.pop_back();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
@@ -61,6 +62,16 @@ class MemberList {
   // put (searched for when it does not hold `id`). False when not listed.
   bool erase(uint64_t id, size_t slot, MovedFn moved);
 
+  // Undoable changes: mark_erased only tombstones (no squeeze, no trim), so
+  // the slots stay where they are until settle(); revive and pop_back undo
+  // mark_erased and push_back, latest first.
+  // The slot `id` was taken out of; none when not listed.
+  std::optional<size_t> mark_erased(uint64_t id, size_t slot);
+  void revive(size_t slot);
+  void pop_back();
+  // Trims trailing tombstones and squeezes as erase would.
+  void settle(MovedFn moved);
+
   // Whether `slot` holds the member `id`.
   bool holds_at(size_t slot, uint64_t id) const { return slot < ids_.size() && ids_[slot] == id && !dead_[slot]; }
 
@@ -74,6 +85,8 @@ class MemberList {
   friend bool operator==(const MemberList& a, const std::vector<uint64_t>& b);
 
  private:
+  // The slot holding the live member `id`; ids_.size() when none.
+  size_t find_slot(uint64_t id, size_t hint) const;
   // Drops the tombstones, reporting the members' new slots.
   void squeeze(MovedFn moved);
 

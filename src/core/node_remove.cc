@@ -7,6 +7,7 @@
 #include "absl/strings/string_view.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -42,26 +43,36 @@ void CoreDB::remove_raw(std::string_view key) {
   if (it == nodes.end() || it->second.slug != key) return;
   auto handle = nodes.extract(it);
   const NodeData& old = handle.mapped();
+  const std::string_view collection = old.collection();
 
-  if (!old.collection().empty()) {
-    const uint64_t coll_id = seahash(old.collection());
+  if (!collection.empty()) {
+    const uint64_t coll_id = seahash(collection);
     leave_collection(id, old);
     // The member list stays, possibly empty; an empty collection loses its name.
     if (auto m = coll_members.find(coll_id); m != coll_members.end() && m->second.empty()) {
+      if (journal_) journal_->coll_name(*this, coll_id);
       coll_names.erase(coll_id);
     }
   }
 
+  if (journal_) journal_->node_edges(*this, id);
   edge_store.remove_node(id);
   spatial_grid_remove(id);
-  for (auto& [field, store] : vector_stores) store->remove(id);
-  if (!replaying) hnsw_remove_node(id);
+  for (auto& [field, store] : vector_stores) {
+    if (journal_) journal_->vector(field, *store, id);
+    store->remove(id);
+  }
+  if (!replaying) {
+    if (journal_ && !hnsw_indexes.empty()) journal_->all_graphs_changed();
+    hnsw_remove_node(id);
+  }
   bm25_delete_node(id);
   text_index_remove(*this, id);
   payload_dropped(old.payload_len);
+  if (journal_) journal_->node(id, std::move(handle.mapped()));
   if (replaying) return;
 
-  touch_search_index(old.collection());
+  touch_search_index(collection);
   if (gin_indexes.empty()) return;
   // Taken first: a rebuild replaces entries of the map.
   std::vector<std::string> gin_fields;
@@ -93,6 +104,7 @@ Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vec
     return Error::other("no vector store for field '" + field_name + "'");
   }
   storage::VectorStore& store = *st->second;
+  if (journal_) journal_->vector(field_name, store, id);
   VK_RETURN_IF_ERROR(store.put(id, std::move(vec)));
   store.remap();
 
@@ -103,6 +115,7 @@ Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vec
     m = std::max<size_t>(p->second.first, 2);
     ef_construction = p->second.second;
   }
+  if (journal_) journal_->graph_changed(field_name);
   hnsw_insert(field_name, id, m, ef_construction);
   return {};
 }

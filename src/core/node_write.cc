@@ -3,6 +3,7 @@
 
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "query/raw_json.h"
 #include "util/clock.h"
 #include "util/json_members.h"
@@ -39,8 +40,6 @@ std::optional<int64_t> as_i64(const json::Value& v) {
   }
   return std::nullopt;
 }
-
-void erase_all(std::vector<NodeId>& ids, NodeId id) { std::erase(ids, id); }
 
 // The top-level members the write path reads when no index reads payload
 // fields: the collection and the system fields.
@@ -242,7 +241,12 @@ Result<NodeId, json::JsonError> CoreDB::put_raw_inner(std::string_view key, std:
 void CoreDB::leave_collection(NodeId id, const NodeData& old) {
   const uint64_t c_old = seahash(old.collection());
   if (auto it = coll_members.find(c_old); it != coll_members.end()) {
-    it->second.erase(id, old.member_slot, [this](NodeId m, size_t slot) { member_moved(m, slot); });
+    if (journal_) {
+      // Slots stay put while the unit may be undone.
+      if (auto slot = it->second.mark_erased(id, old.member_slot)) journal_->member_erased(c_old, *slot);
+    } else {
+      it->second.erase(id, old.member_slot, [this](NodeId m, size_t slot) { member_moved(m, slot); });
+    }
   }
 
   bool has_btree = false;
@@ -260,14 +264,44 @@ void CoreDB::leave_collection(NodeId id, const NodeData& old) {
     const json::Value* v = payload.is_object() ? top_member(payload, k.second.c_str()) : nullptr;
     auto fk = FieldKey::from_json(v ? *v : json::Value(nullptr));
     if (!fk) {
-      if (auto u = btree_unkeyed.find(k); u != btree_unkeyed.end() && u->second > 0) --u->second;
+      unkeyed_add(k, -1);
       continue;
     }
-    auto t = tree.find(*fk);
-    if (t == tree.end()) continue;
-    erase_all(t->second, id);
-    if (t->second.empty()) tree.erase(t);
+    btree_erase_id(k, tree, *fk, id);
   }
+}
+
+void CoreDB::btree_erase_id(const BTreeKey& key, BTree& tree, const FieldKey& fk, NodeId id) {
+  auto t = tree.find(fk);
+  if (t == tree.end()) return;
+  std::vector<NodeId>& ids = t->second;
+  if (journal_) {
+    for (auto at = std::find(ids.begin(), ids.end(), id); at != ids.end(); at = std::find(at, ids.end(), id)) {
+      journal_->btree_erased(key, fk, id, static_cast<size_t>(at - ids.begin()));
+      at = ids.erase(at);
+    }
+  } else {
+    std::erase(ids, id);
+  }
+  if (ids.empty()) tree.erase(t);
+}
+
+void CoreDB::btree_add_id(const BTreeKey& key, BTree& tree, const FieldKey& fk, NodeId id, bool unique) {
+  std::vector<NodeId>& ids = tree[fk];
+  if (unique && std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  if (journal_) journal_->btree_added(key, fk, id);
+}
+
+void CoreDB::unkeyed_add(const BTreeKey& key, int delta) {
+  if (delta < 0) {
+    auto u = btree_unkeyed.find(key);
+    if (u == btree_unkeyed.end() || u->second == 0) return;
+    --u->second;
+  } else {
+    ++btree_unkeyed[key];
+  }
+  if (journal_) journal_->unkeyed_changed(key, delta);
 }
 
 void CoreDB::member_moved(NodeId id, size_t slot) {
@@ -278,6 +312,10 @@ void CoreDB::member_moved(NodeId id, size_t slot) {
 
 uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed) {
   const uint64_t c = seahash(coll);
+  if (journal_) {
+    journal_->member_pushed(c, !coll_members.contains(c));
+    journal_->coll_name(*this, c);
+  }
   // A node is listed in at most one collection, and leave_collection took
   // it out of its old list: appending keeps the ids unique without a scan.
   const size_t slot = coll_members[c].push_back(id);
@@ -287,10 +325,10 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
     const json::Value* v = top_member(parsed, k.second.c_str());
     auto fk = FieldKey::from_json(v ? *v : json::Value(nullptr));
     if (!fk) {
-      ++btree_unkeyed[k];
+      unkeyed_add(k, 1);
       continue;
     }
-    tree[*fk].push_back(id);
+    btree_add_id(k, tree, *fk, id, false);
   }
   // A slot past 32 bits is searched for on removal.
   return static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
@@ -317,6 +355,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   data.member_slot = member_slot;
   const bool has_spatial = spatial != nullptr;
   data.spatial_meta = std::move(spatial);
+  if (journal_) journal_->node(id, take_node(id));
   nodes.insert_or_assign(id, std::move(data));
   text_index_store(*this, id, parsed);
 
@@ -330,12 +369,28 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
   return id;
 }
 
-void CoreDB::payload_dropped(uint32_t len) {
-  // Below this many dead bytes a rewrite is not worth its pass.
-  constexpr uint64_t kMinReclaim = uint64_t{1} << 20;
+std::optional<NodeData> CoreDB::take_node(NodeId id) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return std::nullopt;
+  std::optional<NodeData> out(std::move(it->second));
+  nodes.erase(it);
+  return out;
+}
+
+void CoreDB::payload_dropped(uint64_t len) {
   const std::string* mem = payload_store.memory_bytes();
   if (mem == nullptr) return;  // a file's dead records go at compaction
   dead_payload_bytes_ += len;
+  reclaim_if_due();
+}
+
+void CoreDB::reclaim_if_due() {
+  // Below this many dead bytes a rewrite is not worth its pass.
+  constexpr uint64_t kMinReclaim = uint64_t{1} << 20;
+  // A unit that may be undone still points at the records it replaced.
+  if (journal_) return;
+  const std::string* mem = payload_store.memory_bytes();
+  if (mem == nullptr) return;
   if (dead_payload_bytes_ >= kMinReclaim && dead_payload_bytes_ > mem->size() - dead_payload_bytes_) {
     reclaim_payload_bytes();
   }

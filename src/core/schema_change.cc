@@ -3,6 +3,7 @@
 // after one collection stops declaring them.
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "text_index/gin.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
@@ -73,16 +75,19 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const auto& [id, doc] : rows) texts.push_back(json::to_string(doc));
-  std::vector<storage::PayloadLoc> locs;
-  locs.reserve(texts.size());
-  for (const std::string& t : texts) locs.push_back(payload_store.append(t));
+  const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string>(texts));
+  uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto node = nodes.find(rows[i].first);
     if (node == nodes.end()) continue;
+    dropped += node->second.payload_len;
+    if (journal_) journal_->payload_moved(node->first, node->second);
     node->second.payload_offset = locs[i].offset;
     node->second.payload_len = locs[i].length;
     if (coll != nullptr) node->second.coll = coll;
+    node_rewritten(rows[i].first, rows[i].second);
   }
+  payload_dropped(dropped);
 }
 
 void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::string& to) {
@@ -98,6 +103,10 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
   storage::VectorStore& dst = *vector_stores.at(to);
   storage::VectorStore& old = *vector_stores.at(from);
   for (auto& [id, vec] : moved) {
+    if (journal_) {
+      journal_->vector(to, dst, id);
+      journal_->vector(from, old, id);
+    }
     // A vector the target store refuses (another dimension) stays where it was.
     if (dst.put(id, std::move(vec)).ok()) old.remove(id);
   }
@@ -106,6 +115,10 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
 
 sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const sql::AlterTableOp& op) {
   using Op = sql::AlterTableOp;
+  if (journal_) {
+    journal_->schemas(*this);
+    journal_->catalog(*this);
+  }
   const uint64_t coll_id = seahash(table);
   auto schema_it = schemas.find(as_absl(table));
 
@@ -168,18 +181,16 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             }
             const uint64_t count = rows.size();
             store_rewrites(std::move(rows), nullptr);
-            if (auto t = btree_indexes.find(BTreeKey(coll_id, r.old_name)); t != btree_indexes.end()) {
-              BTree tree = std::move(t->second);
-              btree_indexes.erase(t);
-              btree_indexes.insert_or_assign(BTreeKey(coll_id, r.new_name), std::move(tree));
-              const uint64_t unkeyed = btree_unkeyed[BTreeKey(coll_id, r.old_name)];
-              btree_unkeyed.erase(BTreeKey(coll_id, r.old_name));
-              btree_unkeyed.insert_or_assign(BTreeKey(coll_id, r.new_name), unkeyed);
-            }
             const bool gin = lists_name(s.indexes.fulltext, r.old_name);
             const bool bm25 = lists_name(s.indexes.bm25, r.old_name);
             for (auto* list : field_lists(s.indexes)) std::replace(list->begin(), list->end(), r.old_name, r.new_name);
             for (auto& fields : s.indexes.search) std::replace(fields.begin(), fields.end(), r.old_name, r.new_name);
+            if (btree_indexes.erase(BTreeKey(coll_id, r.old_name)) > 0) {
+              // Filed afresh: a row without the old member keeps any value
+              // it already held under the new name.
+              btree_unkeyed.erase(BTreeKey(coll_id, r.old_name));
+              build_field_index(table, r.new_name);
+            }
             // The field-keyed text indexes follow the documents to the new name.
             if (gin) {
               rebuild_gin_for_remaining(r.old_name);
@@ -286,6 +297,15 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   const std::string name(table);
   search_indexes.erase(name);
   deferred_search.erase(name);
+  if (journal_) {
+    journal_->schemas(*this);
+    for (auto& [key, tree] : btree_indexes) {
+      if (key.first != coll_id) continue;
+      std::optional<uint64_t> unkeyed;
+      if (auto u = btree_unkeyed.find(key); u != btree_unkeyed.end()) unkeyed = u->second;
+      journal_->btree_slot(key, std::move(tree), unkeyed);
+    }
+  }
   absl::erase_if(btree_indexes, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
   absl::erase_if(btree_unkeyed, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
   schemas.erase(name);
@@ -296,6 +316,10 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
 bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, const std::string& field) {
   auto it = schemas.find(as_absl(table));
   if (it == schemas.end()) return false;
+  if (journal_) {
+    journal_->schemas(*this);
+    it = schemas.find(as_absl(table));
+  }
   sql::IndexHint& h = it->second.indexes;
   if (method == sql::IndexMethod::kSearch) {
     const size_t before = h.search.size();
@@ -308,6 +332,14 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
   if (!remove_all(*declared_list(h, method), field)) return false;
   switch (method) {
     case sql::IndexMethod::kBtree:
+      if (journal_) {
+        const BTreeKey key(seahash(table), field);
+        std::optional<BTree> tree;
+        std::optional<uint64_t> unkeyed;
+        if (auto t = btree_indexes.find(key); t != btree_indexes.end()) tree = std::move(t->second);
+        if (auto u = btree_unkeyed.find(key); u != btree_unkeyed.end()) unkeyed = u->second;
+        if (tree || unkeyed) journal_->btree_slot(key, std::move(tree), unkeyed);
+      }
       btree_indexes.erase(BTreeKey(seahash(table), field));
       btree_unkeyed.erase(BTreeKey(seahash(table), field));
       break;
@@ -328,23 +360,16 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
 }
 
 void CoreDB::rebuild_gin_for_remaining(const std::string& field) {
-  std::vector<std::pair<uint64_t, std::string>> docs;
-  for (const auto& [name, schema] : schemas) {
-    if (!lists_name(schema.indexes.fulltext, field)) continue;
-    const core::MemberList* members = collection_members(seahash(schema.collection));
-    if (members == nullptr) continue;
-    for (NodeId id : *members) {
-      std::optional<json::Value> doc = get_payload(id);
-      if (!doc || !doc->is_object()) continue;
-      auto m = doc->find(field);
-      if (m != doc->end() && m->is_string()) docs.emplace_back(id, m->get<std::string>());
-    }
-  }
-  if (docs.empty()) {
+  // A field's GIN index answers for every collection: built over all nodes
+  // while some schema declares it, as a first build is.
+  const bool declared = std::any_of(schemas.begin(), schemas.end(), [&field](const auto& entry) {
+    return lists_name(entry.second.indexes.fulltext, field);
+  });
+  if (declared) {
+    build_gin_index(field);
+  } else {
     gin_indexes.erase(field);
-    return;
   }
-  gin_indexes.insert_or_assign(field, std::make_shared<text_index::GINIndex>(text_index::GINIndex::build(docs, field)));
 }
 
 void CoreDB::rebuild_hnsw_for_remaining(const std::string& field) {

@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
 #include "core/row_validation.h"
+#include "core/undo_journal.h"
 #include "query/executor.h"
 #include "query/result_set.h"
 #include "scalar/uuid_funcs.h"
@@ -212,6 +213,7 @@ void store_batch_vectors(CoreDB& db, std::vector<std::tuple<std::string, std::st
     db.wal_write(WalEntry::PutVector{key, field, vec});
     db.ensure_vector_store(field);
     auto& store = db.vector_stores.at(field);
+    if (UndoJournal* j = db.journal()) j->vector(field, *store, seahash(key));
     if (auto st = store->put(seahash(key), std::move(vec)); !st.ok()) {
       fatal("velkora: vector store write failed: " + st.error().message);
     }
@@ -359,9 +361,17 @@ SqlResult<uint64_t> run_delete(CoreDB& db, CompiledMutation::Delete& del) {
 
 // ---- Edges ------------------------------------------------------------------------------------------
 
+// Refuses an edge entry the log cannot hold before anything changes.
+sql::SqlStatus check_edge_entry(const CoreDB& db, WalEntry entry) {
+  if (Status st = db.check_log_entry(entry); !st.ok()) return SqlError::invalid_value(st.error().message);
+  return {};
+}
+
 sql::SqlStatus add_edge(CoreDB& db, std::string_view from, std::string_view to, std::string_view type,
                         const std::optional<std::string>& meta) {
   if (!meta) {
+    VK_RETURN_IF_ERROR(
+        check_edge_entry(db, WalEntry::Link{std::string(from), std::string(to), std::string(type)}));
     db.link(from, to, type);
     return {};
   }
@@ -382,6 +392,9 @@ SqlResult<uint64_t> run_insert_edges(CoreDB& db, const CompiledMutation::InsertE
 }
 
 SqlResult<uint64_t> run_delete_edges(CoreDB& db, const CompiledMutation::DeleteEdges& de) {
+  for (const sql::EdgeDelete& e : de.edges) {
+    VK_RETURN_IF_ERROR(check_edge_entry(db, WalEntry::Unlink{e.from, e.to, e.edge_type}));
+  }
   BatchScope scope(db, /*defer=*/false);
   for (const sql::EdgeDelete& e : de.edges) db.unlink(e.from, e.to, e.edge_type);
   scope.finish();
@@ -413,12 +426,12 @@ SqlError txn_error(std::string message) { return SqlError(SqlError::Transaction{
 SqlResult<uint64_t> run_commit(CoreDB& db) {
   if (!db.tx_queue) return txn_error("COMMIT without an active transaction");
   std::unique_ptr<std::vector<CompiledMutation>> queue = std::move(db.tx_queue);
-  const bool was_batch = db.batch_mode;
   const bool was_defer = db.defer_index_builds;
-  db.batch_mode = true;
   db.defer_index_builds = true;
-  db.in_commit = true;
-  db.wal_write(WalEntry::TxnBegin{});
+  // One unit: the queue's entries reach the log as one group in
+  // transaction markers, or, when a statement fails, nothing of the queue
+  // stays in memory or in the files.
+  db.begin_unit();
   uint64_t sum = 0;
   std::optional<SqlError> failed;
   for (CompiledMutation& m : *queue) {
@@ -429,12 +442,7 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
     }
     sum += r.value();
   }
-  // The end marker closes what was applied, also after a failed statement:
-  // the log then holds exactly what memory holds.
-  db.wal_write(WalEntry::TxnEnd{});
-  db.in_commit = false;
-  db.batch_mode = was_batch;
-  if (!was_batch) db.wal_flush();
+  db.end_unit(!failed, /*wrap=*/true);
   db.defer_index_builds = was_defer;
   if (!was_defer) db.flush_deferred_indexes();
   if (failed) return std::move(*failed);
@@ -444,7 +452,6 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
 }  // namespace
 
 SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
-  using CM = CompiledMutation;
   if (!m.is_control()) {
     if (Status st = check_writable(); !st.ok()) return SqlError(SqlError::Refused{st.error().message});
   }
@@ -452,6 +459,18 @@ SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
     tx_queue->push_back(std::move(m));
     return 0;
   }
+  if (!m.is_control() && journal_ == nullptr) {
+    // A statement is all or nothing: it runs as a unit of its own.
+    begin_unit();
+    SqlResult<uint64_t> r = run_statement(std::move(m));
+    end_unit(r.ok(), /*wrap=*/false);
+    return r;
+  }
+  return run_statement(std::move(m));
+}
+
+SqlResult<uint64_t> CoreDB::run_statement(CompiledMutation m) {
+  using CM = CompiledMutation;
   return std::visit(
       Overloaded{
           [this](CM::Insert& s) { return run_insert(*this, s); },
@@ -465,6 +484,7 @@ SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
           [this](CM::DeleteEdges& s) { return run_delete_edges(*this, s); },
           [this](CM::MatchInsert& s) { return run_match_insert(*this, s); },
           [this](CM::CreateTable& s) -> SqlResult<uint64_t> {
+            if (journal_) journal_->schemas(*this);
             wal_write(WalEntry::CreateTable{s.name, sql::table_schema_to_json(s.schema)});
             schemas.insert_or_assign(s.name, std::move(s.schema));
             return 1;
@@ -557,6 +577,7 @@ std::vector<std::string>& declared_list(sql::IndexHint& h, sql::IndexMethod m) {
 }  // namespace
 
 void CoreDB::apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields) {
+  if (journal_) journal_->schemas(*this);
   auto it = schemas.find(absl::string_view(collection.data(), collection.size()));
   if (it == schemas.end()) {
     sql::TableSchema s;

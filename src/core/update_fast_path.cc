@@ -2,12 +2,14 @@
 // without parsing documents, the field B-trees of the assigned fields are
 // moved, and the change is logged per row or as the statement itself.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/core_db.h"
 #include "core/row_validation.h"
+#include "core/undo_journal.h"
 #include "query/executor.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
@@ -72,17 +74,46 @@ bool replays_same_rows(const CoreDB& db, std::span<const query::Step> steps) {
   return ok;
 }
 
+// Whether the Put entry of (key, text) fits one log frame; texts far below
+// the limit are not encoded to find out.
+Status check_put_entry(const std::string& key, const std::string& text, bool binary) {
+  // An escape takes at most six bytes per byte of text.
+  constexpr uint64_t kEntryOverhead = 64;
+  const uint64_t bound = (binary ? 1 : 6) * (uint64_t{key.size()} + text.size()) + kEntryOverhead;
+  if (bound <= storage::wal::kMaxPayloadLen) return {};
+  return storage::wal::check_entry(WalEntry::Put{key, text}, binary);
+}
+
 std::string assignments_json(const Assignments& assignments) {
   json::Value arr = json::Value::array();
   for (const auto& [field, value] : assignments) arr.push_back(json::Value::array({field, value}));
   return json::to_string(arr);
 }
 
-void erase_from_tree(BTree& tree, const FieldKey& key, NodeId id) {
-  auto t = tree.find(key);
-  if (t == tree.end()) return;
-  std::erase(t->second, id);
-  if (t->second.empty()) tree.erase(t);
+// An assigned field with a B-tree in the row's collection, and the key of
+// its last assigned value (none for arrays and objects).
+struct IndexedField {
+  std::string field;
+  std::optional<FieldKey> key;
+};
+
+std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll, const Assignments& assignments) {
+  std::vector<IndexedField> out;
+  if (coll.empty()) return out;
+  const uint64_t coll_id = seahash(coll);
+  for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
+    if (!db.btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
+    if (std::any_of(out.begin(), out.end(), [&a](const IndexedField& f) { return f.field == a->first; })) continue;
+    out.push_back(IndexedField{a->first, FieldKey::from_json(a->second)});
+  }
+  return out;
+}
+
+std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const IndexedField& f : fields) out.push_back(f.field);
+  return out;
 }
 
 }  // namespace
@@ -93,6 +124,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::optional<WalEntry> logical;
   if (wal_mode == 1 && wal && replays_same_rows(*this, steps)) {
     logical = WalEntry::Update{query::serialize_steps(steps), assignments_json(assignments), now};
+    if (Status st = check_log_entry(*logical); !st.ok()) return SqlError::invalid_value(st.error().message);
   }
   const std::vector<uint64_t> ids = query::Set::from_steps(*this, std::move(steps)).collect_hashes();
 
@@ -100,6 +132,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     NodeId id;
     std::string key;
     std::string text;
+    // The row's B-tree fields, when its collection is not the first row's
+    // (a key lookup can select a node of another collection).
+    std::optional<std::vector<IndexedField>> own_indexed;
+    json::Value old_values;
+    bool reparse = false;
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
@@ -108,7 +145,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n == nodes.end()) continue;
     auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
     if (!text) continue;
-    rows.push_back(Row{id, n->second.slug, std::move(*text)});
+    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false});
   }
   if (rows.empty()) return 0;
 
@@ -120,48 +157,56 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     VK_RETURN_IF_ERROR(validate_updates_against_schema(s->fields, assignments));
   }
 
-  const uint64_t coll_id = coll.empty() ? 0 : seahash(coll);
   std::vector<std::pair<std::string, std::string>> texts;
   texts.reserve(assignments.size());
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
-  // The indexed assigned fields, each once, with the key of its last value.
-  std::vector<std::string> indexed;
-  std::vector<std::optional<FieldKey>> new_keys;
-  if (!coll.empty()) {
-    for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
-      if (!btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
-      if (std::find(indexed.begin(), indexed.end(), a->first) != indexed.end()) continue;
-      indexed.push_back(a->first);
-      new_keys.push_back(FieldKey::from_json(a->second));
-    }
-  }
+  const std::vector<IndexedField> coll_indexed = indexed_fields(*this, coll, assignments);
   const std::string now_text = std::to_string(now);
+  // A row is parsed again only for the indexes that read whole documents:
+  // the GiST paths, and the geometry of a row that has one (or may gain one).
+  const bool assigns_object =
+      std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.second.is_object(); });
 
+  // The new texts first: a row whose log entry would pass the frame limit
+  // refuses the statement before anything changed.
   for (Row& row : rows) {
-    if (!indexed.empty()) {
-      const json::Value old = query::extract_fields_by_search(row.text, indexed);
-      for (size_t i = 0; i < indexed.size(); ++i) {
-        // An absent member is filed under Null.
-        auto v = old.find(indexed[i]);
-        const BTreeKey tree_key{coll_id, indexed[i]};
-        if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
-          erase_from_tree(btree_indexes.at(tree_key), *k, row.id);
-        } else if (auto u = btree_unkeyed.find(tree_key); u != btree_unkeyed.end() && u->second > 0) {
-          --u->second;
-        }
-      }
-    }
+    const NodeData& node = nodes.at(row.id);
+    if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments);
+    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
     for (const auto& [field, value] : texts) {
       if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      if (!new_keys[i]) {
-        ++btree_unkeyed[BTreeKey{coll_id, indexed[i]}];
+    row.reparse = !gist_indexes.empty() || node.spatial_meta != nullptr || assigns_object;
+    if (wal && !logical) {
+      if (Status st = check_put_entry(row.key, row.text, wal->binary()); !st.ok()) {
+        return SqlError::invalid_value(st.error().message);
+      }
+    }
+  }
+
+  for (const Row& row : rows) {
+    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    if (indexed.empty()) continue;
+    const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
+    for (const IndexedField& f : indexed) {
+      // An absent member is filed under Null.
+      auto v = row.old_values.find(f.field);
+      const BTreeKey tree_key{row_coll_id, f.field};
+      if (auto k = FieldKey::from_json(v == row.old_values.end() ? json::Value(nullptr) : *v)) {
+        btree_erase_id(tree_key, btree_indexes.at(tree_key), *k, row.id);
+      } else {
+        unkeyed_add(tree_key, -1);
+      }
+    }
+    for (const IndexedField& f : indexed) {
+      const BTreeKey tree_key{row_coll_id, f.field};
+      if (!f.key) {
+        unkeyed_add(tree_key, 1);
         continue;
       }
-      auto& ids_at = btree_indexes.at(BTreeKey{coll_id, indexed[i]})[*new_keys[i]];
-      if (std::find(ids_at.begin(), ids_at.end(), row.id) == ids_at.end()) ids_at.push_back(row.id);
+      btree_add_id(tree_key, btree_indexes.at(tree_key), *f.key, row.id, true);
     }
   }
 
@@ -169,10 +214,15 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   views.reserve(rows.size());
   for (const Row& r : rows) views.push_back(r.text);
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
+  uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeData& n = nodes.at(rows[i].id);
+    if (journal_) journal_->payload_moved(rows[i].id, n);
+    dropped += n.payload_len;
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
+    if (!rows[i].reparse) continue;
+    if (auto parsed = json::parse(rows[i].text); parsed.ok()) node_rewritten(rows[i].id, parsed.value());
   }
 
   if (wal) {
@@ -199,8 +249,13 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (gin_indexes.contains(field)) build_gin_index(field);
     if (bm25_indexes.contains(field)) build_bm25_index(field);
   }
-  if (!coll.empty()) touch_search_index(coll);
-  return rows.size();
+  std::set<std::string_view> touched;
+  for (const Row& r : rows) touched.insert(nodes.at(r.id).collection());
+  for (std::string_view c : touched) touch_search_index(c);
+  const uint64_t updated = rows.size();
+  // Last: a reclaim moves every record.
+  payload_dropped(dropped);
+  return updated;
 }
 
 }  // namespace velkora::core

@@ -31,6 +31,12 @@ struct Bm25Carry {
 void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
                          std::optional<uint64_t> limit = std::nullopt);
 
+// The trigram index that narrows a Like step's candidates, if any: the
+// field's GIN index, else its GiST index, when the pattern has trigrams to
+// look up (a pattern without them could miss matches through an index).
+enum class TextIndexKind : uint8_t { kGin, kGist };
+std::optional<TextIndexKind> like_text_index(const core::CoreDB& db, const Step::Like& like);
+
 // The Like step. Seeded: keeps the candidates that match, narrowed first by
 // the field's GIN or GiST index when one serves the pattern. Not seeded: the
 // matching nodes of any collection, from the index's candidates or from all

@@ -33,6 +33,13 @@ json::Value describe_step(const Step& step, const core::CoreDB& db);
 // WhereLt, WhereGte, WhereLte, WhereBetween and WhereIn, "index": "btree"
 // when the list holds a Collection step and the database has a B-tree index
 // on the first such step's collection and the compared field.
+//
+// The rows show the indexes the executor reads: a Collection step that a
+// field B-tree seeds is an "Index Scan" ("collection (N rows) by btree on
+// f", or "in btree order on f" for an ordering), marked "index": "btree"
+// like the steps the index answers; a Like step that a trigram index
+// narrows is an "Index Scan" marked "index": "gin" or "gist", and so is a
+// Collection step just before it, unless a B-tree seeds that one.
 std::vector<core::Hit> explain_steps(std::span<const Step> steps, const core::CoreDB& db);
 
 }  // namespace velkora::query

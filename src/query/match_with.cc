@@ -357,12 +357,20 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   VK_ASSIGN_OR_RETURN(WithRows rows, first_rows(db, stmt));
   if (stmt.with_stages) {
     for (const WithStage& stage : *stmt.with_stages) {
-      if (rows.empty()) return hits;
+      if (rows.empty()) break;
       WithRows projected = project_with_stage(std::move(rows), stage.outputs);
-      if (projected.empty()) return hits;
+      rows.clear();
+      if (projected.empty()) break;
       VK_ASSIGN_OR_RETURN(rows, run_stage_pattern(db, stmt, stage, std::move(projected)));
     }
   }
+  // Over no rows an aggregate RETURN gives its initial row, as a pattern
+  // with hops does without stages; when no pattern has hops there is none,
+  // as for a lone pattern without hops.
+  const bool has_hops = !stmt.hops.empty() ||
+                        (stmt.with_stages && std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(),
+                                                         [](const WithStage& s) { return !s.hops.empty(); }));
+  if (rows.empty() && !has_hops) return hits;
   std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
   if (stmt.limit && out.size() > *stmt.limit) out.resize(*stmt.limit);
   hits.reserve(out.size());

@@ -93,23 +93,6 @@ float measure(VecMetric metric, vector::VectorView q, vector::VectorView v) {
   return kNoVector;
 }
 
-// Calls `f` on every term of the expression, operands left to right.
-template <class F>
-void walk(const ScoreExpr& e, F& f) {
-  f(e);
-  std::visit(
-      [&f](const auto& t) {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (requires { t.left; }) {
-          walk(t.left.get(), f);
-          walk(t.right.get(), f);
-        } else if constexpr (std::is_same_v<T, ScoreExpr::Neg>) {
-          walk(t.operand.get(), f);
-        }
-      },
-      e.variant());
-}
-
 // The vector scores of the candidates only, per vector term whose field has
 // a store; candidates without a vector get no entry (missing_vector_score).
 VectorTables candidate_vector_tables(const core::CoreDB& db, const ScoreExpr& expr,
@@ -147,10 +130,9 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
   }
 
   MemberNeeds needs;
-  auto add_fields = [&needs](const ScoreExpr& e) {
-    if (const auto* f = e.get_if<ScoreExpr::Field>()) needs.add_member(f->field);
-  };
-  walk(step.expr, add_fields);
+  std::vector<std::string> members;
+  score_expr_members(step.expr, &members);
+  for (const std::string& name : members) needs.add_member(name);
 
   struct Keyed {
     double score;

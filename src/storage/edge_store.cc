@@ -195,6 +195,41 @@ void EdgeStore::remove_node(uint64_t node) {
   version_ = next_version();
 }
 
+std::optional<AdjList> EdgeStore::adj_list(bool out, uint64_t node) const {
+  const AdjMap& map = out ? fwd_ : rev_;
+  auto it = map.find(node);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+void EdgeStore::restore_adj_list(bool out, uint64_t node, std::optional<AdjList> list) {
+  AdjMap& map = out ? fwd_ : rev_;
+  auto it = map.find(node);
+  const size_t had = it == map.end() ? 0 : it->second.size();
+  const size_t has = list ? list->size() : 0;
+  if (list) {
+    map.insert_or_assign(node, std::move(*list));
+  } else if (it != map.end()) {
+    map.erase(it);
+  }
+  if (out) edges_ = edges_ - had + has;
+  version_ = next_version();
+}
+
+std::optional<std::string> EdgeStore::type_name(uint64_t type_id) const {
+  auto it = type_names_.find(type_id);
+  if (it == type_names_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EdgeStore::restore_type_name(uint64_t type_id, std::optional<std::string> name) {
+  if (name) {
+    type_names_.insert_or_assign(type_id, std::move(*name));
+  } else {
+    type_names_.erase(type_id);
+  }
+}
+
 const EdgeColumn* EdgeStore::edge_column(uint64_t type_id, std::string_view name) const {
   auto t = columns_.find(type_id);
   if (t == columns_.end()) return nullptr;

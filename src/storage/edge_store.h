@@ -146,6 +146,14 @@ class EdgeStore {
   // lists, whatever the type. Metadata, columns and type names stay.
   void remove_node(uint64_t node);
 
+  // ---- Putting lists back (undo of writes). The outgoing (`out`) or
+  // incoming list of `node` as it is now, or none; and the list set to
+  // `list`, or dropped for none. The edge count follows the outgoing lists.
+  std::optional<AdjList> adj_list(bool out, uint64_t node) const;
+  void restore_adj_list(bool out, uint64_t node, std::optional<AdjList> list);
+  std::optional<std::string> type_name(uint64_t type_id) const;
+  void restore_type_name(uint64_t type_id, std::optional<std::string> name);
+
   // Maps the metadata texts written so far (disk kind); called once the
   // edges of an open are loaded.
   void remap_meta() { meta_.remap(); }

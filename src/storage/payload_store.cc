@@ -162,6 +162,25 @@ void PayloadStore::release_writes() {
   write_held(*d);
 }
 
+uint64_t PayloadStore::end_offset() const {
+  if (const auto* m = std::get_if<Memory>(&inner_)) return m->bytes.size();
+  if (const auto* d = std::get_if<Disk>(&inner_)) return d->tail;
+  return 0;
+}
+
+void PayloadStore::truncate_to(uint64_t end) {
+  if (auto* m = std::get_if<Memory>(&inner_)) {
+    if (end < m->bytes.size()) m->bytes.resize(end);
+    return;
+  }
+  auto* d = std::get_if<Disk>(&inner_);
+  if (d == nullptr || d->holding || end >= d->tail) return;
+  if (d->map && d->map->size() > end) return;  // never cut below the map
+  d->tail = end;
+  // Bytes the cut misses are unused; the next append writes over them.
+  (void)d->file.truncate(end);
+}
+
 void PayloadStore::replace_memory_bytes(std::string bytes) {
   if (auto* m = std::get_if<Memory>(&inner_)) m->bytes = std::move(bytes);
 }

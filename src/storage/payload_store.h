@@ -124,6 +124,12 @@ class PayloadStore {
   // rest; a failed write is fatal as for append. Nothing for other kinds.
   void hold_writes();
   void release_writes();
+  // Where the next record goes (0 for the remote kind).
+  uint64_t end_offset() const;
+  // Drops every record at `end` and beyond, which no node may use any more
+  // (the file is cut back too). Nothing for the remote kind or while
+  // writes are held.
+  void truncate_to(uint64_t end);
   // Replaces every byte of the memory kind (records rewritten elsewhere, at
   // offsets the caller keeps); nothing for other kinds.
   void replace_memory_bytes(std::string bytes);

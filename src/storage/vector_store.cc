@@ -177,6 +177,16 @@ Status VectorStore::put_disk(uint64_t id, std::span<const float> vec) {
   std::memcpy(header, &id, 8);
   std::memcpy(header + 8, &d, 2);
   std::memcpy(header + 10, &zero, 2);
+  if (holding()) {
+    const size_t at = held_.size();
+    held_.resize(at + kVectorRecordHeaderLen / 4 + vec.size());
+    std::memcpy(held_.data() + at, header, kVectorRecordHeaderLen);
+    std::memcpy(held_.data() + at + kVectorRecordHeaderLen / 4, vec.data(), vec.size_bytes());
+    dim_ = d;
+    index_.insert_or_assign(id, tail_);
+    tail_ += kVectorRecordHeaderLen + vec.size_bytes();
+    return {};
+  }
   Status st = pwritev_all(file_.fd(), header, vec, tail_);
   if (!st.ok()) fatal("velkora: vector disk write failed: " + st.error().message);
   dim_ = d;
@@ -199,17 +209,85 @@ void VectorStore::remove(uint64_t id) {
 
 void VectorStore::remap() {
   if (kind_ == Kind::kMemory) return;
-  if (tail_ == 0) {
+  // Held records are not in the file yet.
+  const uint64_t file_len = holding() ? held_base_ : tail_;
+  if (file_len == 0) {
     map_.reset();
     return;
   }
-  if (map_ && map_->size() >= tail_) return;
+  if (map_ && map_->size() >= file_len) return;
   map_.reset();
-  map_ = MmapView::try_new(file_.fd(), tail_);
+  map_ = MmapView::try_new(file_.fd(), file_len);
+}
+
+void VectorStore::hold() {
+  if (kind_ == Kind::kDisk && !holding()) held_base_ = tail_;
+}
+
+void VectorStore::release() {
+  if (!holding()) return;
+  const uint64_t base = held_base_;
+  if (!held_.empty()) {
+    const std::string_view bytes(reinterpret_cast<const char*>(held_.data()), held_.size() * 4);
+    Status st = file_.pwrite_all(bytes, base);
+    if (!st.ok()) fatal("velkora: vector disk write failed: " + st.error().message);
+  }
+  held_.clear();
+  held_base_ = kNotHeld;
+  remap();
+}
+
+void VectorStore::discard_held() {
+  if (!holding()) return;
+  tail_ = held_base_;
+  held_.clear();
+  held_base_ = kNotHeld;
+}
+
+VectorStore::Saved VectorStore::save(uint64_t id) const {
+  Saved s;
+  if (kind_ == Kind::kDisk) {
+    if (auto it = index_.find(id); it != index_.end()) {
+      s.had = true;
+      s.offset = it->second;
+    }
+    return s;
+  }
+  if (auto v = get(id)) {
+    s.had = true;
+    s.vec.assign(v->begin(), v->end());
+  }
+  return s;
+}
+
+void VectorStore::restore(uint64_t id, Saved saved) {
+  if (kind_ == Kind::kDisk) {
+    if (saved.had) {
+      index_.insert_or_assign(id, saved.offset);
+    } else {
+      index_.erase(id);
+    }
+    return;
+  }
+  if (saved.had) {
+    (void)put(id, std::move(saved.vec));
+  } else {
+    remove(id);
+  }
+}
+
+void VectorStore::restore_dim(uint16_t dim) {
+  if (dim != 0 || size() != 0) return;
+  dim_ = 0;
+  arena_.clear();
+  slots_.clear();
+  free_slots_.clear();
+  owners_.clear();
 }
 
 Status VectorStore::compact() {
   if (kind_ == Kind::kMemory) return {};
+  release();
   if (failure_) return *failure_;
   if (index_.empty()) {
     VK_RETURN_IF_ERROR(file_.truncate(0));

@@ -157,6 +157,28 @@ class VectorStore final : public vector::VectorAccess {
   // that lie inside the map (nothing while the file is not mapped).
   Range iter() const;
 
+  // ---- Holding writes. Disk kind: after hold(), put keeps its records in
+  // memory (readable as usual, at the offsets they will have in the file)
+  // until release() writes them at the old tail in one write, or
+  // discard_held() drops them (the caller first restores every id that
+  // points at one). Nothing for the memory kind.
+  void hold();
+  bool holding() const { return held_base_ != kNotHeld; }
+  // A failed write is fatal, as for put.
+  void release();
+  void discard_held();
+
+  // What an id held before a change, for putting it back exactly.
+  struct Saved {
+    bool had = false;
+    uint64_t offset = 0;        // disk kind: its record
+    std::vector<float> vec;     // memory kind: a copy
+  };
+  Saved save(uint64_t id) const;
+  void restore(uint64_t id, Saved saved);
+  // After restoring: an empty store forgets a dimension it did not have.
+  void restore_dim(uint16_t dim);
+
   // Disk kind: maps the file up to `tail` unless the map already covers it.
   // A failed mapping leaves the store without a map.
   void remap();
@@ -181,6 +203,11 @@ class VectorStore final : public vector::VectorAccess {
   // The `dim` floats of the record at `offset`, when the record lies inside
   // the map. Records start at multiples of 4, so the floats are aligned.
   std::optional<vector::VectorView> mapped_record(uint64_t offset) const {
+    if (offset >= held_base_) {
+      const uint64_t at = (offset - held_base_) / 4;
+      if (at * 4 + record_len() > held_.size() * 4) return std::nullopt;
+      return vector::VectorView(reinterpret_cast<const float*>(held_.data() + at + kVectorRecordHeaderLen / 4), dim_);
+    }
     if (!map_ || !map_->contains(offset, record_len())) return std::nullopt;
     return vector::VectorView(
         reinterpret_cast<const float*>(map_->data() + offset + kVectorRecordHeaderLen), dim_);
@@ -203,6 +230,10 @@ class VectorStore final : public vector::VectorAccess {
   std::unique_ptr<MmapView> map_;
   uint64_t tail_ = 0;
   std::optional<Error> failure_;
+  // Held records: they take the offsets from held_base_ on; the file ends there.
+  static constexpr uint64_t kNotHeld = UINT64_MAX;
+  uint64_t held_base_ = kNotHeld;
+  std::vector<uint32_t> held_;  // whole records, as 32-bit words: the floats stay aligned
 };
 
 // Iterates the pairs of one store; see VectorStore::iter.
@@ -274,7 +305,7 @@ inline VectorStore::Range VectorStore::iter() const {
     e.mem_ = slots_.end();
   } else {
     // Without a map nothing is listed.
-    b.disk_ = map_ ? index_.begin() : index_.end();
+    b.disk_ = map_ || !held_.empty() ? index_.begin() : index_.end();
     e.disk_ = index_.end();
     b.skip_unmapped();
   }

@@ -115,6 +115,9 @@ WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
     binary_ = o.binary_;
     writes_ = o.writes_;
     syncs_ = o.syncs_;
+    held_ = o.held_;
+    held_entries_ = o.held_entries_;
+    begin_len_ = o.begin_len_;
   }
   return *this;
 }
@@ -162,6 +165,7 @@ Status WalWriter::add_frame(const WalEntry& entry) {
 
 Status WalWriter::append(const WalEntry& entry) {
   VK_RETURN_IF_ERROR(add_frame(entry));
+  if (held_) ++held_entries_;
   return write_out();
 }
 
@@ -170,12 +174,40 @@ Status WalWriter::append_batch(std::span<const WalEntry> entries) {
   constexpr size_t kBatchWriteLimit = 64u << 20;
   for (const WalEntry& e : entries) {
     VK_RETURN_IF_ERROR(add_frame(e));
+    if (held_) ++held_entries_;
     if (buf_.size() >= kBatchWriteLimit) VK_RETURN_IF_ERROR(write_out());
   }
   return write_out();
 }
 
+Status WalWriter::hold() {
+  VK_RETURN_IF_ERROR(write_out());
+  VK_RETURN_IF_ERROR(add_frame(WalEntry::TxnBegin{}));
+  begin_len_ = buf_.size();
+  held_ = true;
+  held_entries_ = 0;
+  return {};
+}
+
+void WalWriter::release(bool wrap) {
+  if (!held_) return;
+  held_ = false;
+  if (wrap || held_entries_ > 1) {
+    // A marker always encodes.
+    (void)add_frame(WalEntry::TxnEnd{});
+  } else {
+    buf_.erase(0, begin_len_);
+  }
+}
+
+void WalWriter::discard() {
+  if (!held_) return;
+  held_ = false;
+  buf_.clear();
+}
+
 Status WalWriter::write_out() {
+  if (held_) return {};
   if (!buf_.empty()) ++writes_;
   size_t done = 0;
   Status st = file_.write_all(buf_, &done);
@@ -192,6 +224,7 @@ Status WalWriter::write_out() {
 }
 
 Status WalWriter::sync_data() {
+  if (held_) return {};
   ++syncs_;
   return file_.sync_data();
 }

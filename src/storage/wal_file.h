@@ -87,6 +87,17 @@ class WalWriter {
   // fdatasync of the file.
   Status sync_data();
 
+  // ---- Holding a group of entries. After hold(), appended frames stay in
+  // memory behind a TxnBegin frame; write_out and sync write nothing.
+  // release() ends the group: with `wrap`, or when it holds more than one
+  // entry, a TxnEnd frame closes it (replay then applies all of it or
+  // none); otherwise the TxnBegin frame goes. The caller then syncs.
+  // discard() drops the whole group.
+  Status hold();
+  void release(bool wrap);
+  void discard();
+  bool holding() const { return held_; }
+
   // The form of every frame this writer appends.
   bool binary() const { return binary_; }
 
@@ -105,6 +116,9 @@ class WalWriter {
   bool binary_;
   uint64_t writes_ = 0;
   uint64_t syncs_ = 0;
+  bool held_ = false;
+  size_t held_entries_ = 0;
+  size_t begin_len_ = 0;  // bytes of the group's TxnBegin frame
 };
 
 // What replay reads besides the entries: supplied and owned by the caller.

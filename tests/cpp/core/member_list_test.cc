@@ -86,4 +86,57 @@ TEST(MemberList, OverwriteLoopStaysBounded) {
 }
 
 }  // namespace
+// Undoable changes: random joins and leaves made with mark_erased and
+// push_back, then undone latest first, give back the list and every slot.
+TEST(MemberList, UndoneChangesRestoreOrderAndSlots) {
+  std::mt19937_64 rng(77);
+  Tracked t;
+  for (uint64_t id = 0; id < 200; ++id) t.join(id);
+  for (uint64_t id = 0; id < 200; id += 3) t.leave(id);
+  const std::vector<uint64_t> before = t.list.to_vector();
+  const auto slots_before = t.slots;
+  struct Change {
+    bool push;
+    size_t slot;
+  };
+  std::vector<Change> undo;
+  std::vector<uint64_t> model = before;
+  for (int step = 0; step < 300; ++step) {
+    if (rng() % 2 == 0 && !model.empty()) {
+      const uint64_t id = model[rng() % model.size()];
+      auto slot = t.list.mark_erased(id, t.slots.count(id) ? t.slots[id] : 0);
+      ASSERT_TRUE(slot);
+      undo.push_back({false, *slot});
+      std::erase(model, id);
+    } else {
+      const uint64_t id = 1000 + static_cast<uint64_t>(step);
+      t.list.push_back(id);
+      undo.push_back({true, 0});
+      model.push_back(id);
+    }
+    ASSERT_EQ(t.list.to_vector(), model);
+  }
+  for (auto c = undo.rbegin(); c != undo.rend(); ++c) {
+    if (c->push) {
+      t.list.pop_back();
+    } else {
+      t.list.revive(c->slot);
+    }
+  }
+  EXPECT_EQ(t.list.to_vector(), before);
+  for (const auto& [id, slot] : slots_before) EXPECT_TRUE(t.list.holds_at(slot, id)) << id;
+  // Settling squeezes as erase would have, reporting the moved slots.
+  for (uint64_t id : before) {
+    if (id % 2 == 1) ASSERT_TRUE(t.list.mark_erased(id, slots_before.at(id)));
+  }
+  t.list.settle([&](uint64_t m, size_t s) { t.slots[m] = s; });
+  size_t live = 0;
+  for (uint64_t id : before) {
+    if (id % 2 == 1) continue;
+    EXPECT_TRUE(t.list.holds_at(t.slots.at(id), id)) << id;
+    ++live;
+  }
+  EXPECT_EQ(t.list.size(), live);
+}
+
 }  // namespace velkora::core

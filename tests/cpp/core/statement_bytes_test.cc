@@ -82,7 +82,7 @@ Digests run_workload(const fs::path& dir) {
 TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
   TempDir tmp;
   const Digests d = run_workload(tmp.path());
-  EXPECT_EQ(d.wal, 4777502056487221696u);
+  EXPECT_EQ(d.wal, 7516145803858692327u);  // the DELETE of several rows in transaction markers
   EXPECT_EQ(d.payloads, 2886016535259834477u);
 }
 

@@ -220,20 +220,20 @@ TEST(Statement, Transactions) {
   EXPECT_EQ(exec_ok(db, "COMMIT"), 4u);
   EXPECT_EQ(db.wal->sync_count(), syncs + 1);  // one sync for the whole COMMIT
 
-  // A failing statement: what ran stays, the log is closed for it, and
-  // later writes are logged (and replayed) normally.
+  // A failing statement: nothing of the transaction stays, in memory or in
+  // the log, and later writes are logged (and replayed) normally.
+  const uint64_t syncs_before_failure = db.wal->sync_count();
   exec_ok(db, "BEGIN");
   exec_ok(db, "INSERT INTO t (_key) VALUES ('d')");
   exec_ok(db, "INSERT INTO u (a) VALUES (1)");
   exec_ok(db, "INSERT INTO t (_key) VALUES ('e')");
   EXPECT_EQ(exec_err(db, "COMMIT"), "INSERT requires a `_key` field");
-  EXPECT_TRUE(db.contains("t/d"));
+  EXPECT_FALSE(db.contains("t/d"));
   EXPECT_FALSE(db.contains("t/e"));
-  EXPECT_FALSE(db.tx_queue || db.batch_mode || db.defer_index_builds || db.in_commit);
+  EXPECT_EQ(db.wal->sync_count(), syncs_before_failure);
+  EXPECT_FALSE(db.tx_queue || db.batch_mode || db.defer_index_builds || db.journal());
   exec_ok(db, "INSERT INTO t (_key) VALUES ('f')");
-  // Replay applies a transaction at its end marker: t/d and t/f are
-  // replayed only because the failed COMMIT closed its transaction.
-  EXPECT_EQ(describe(l.logged()), (Lines{"put t/a", "put t/b", "put t/c", "link t/a>t/b", "put t/d", "put t/f"}));
+  EXPECT_EQ(describe(l.logged()), (Lines{"put t/a", "put t/b", "put t/c", "link t/a>t/b", "put t/f"}));
 }
 
 TEST(Statement, CompactAndSettingsInsideTransaction) {

@@ -136,6 +136,41 @@ TEST_F(VectorStoreTest, RecordOfId7) {
   EXPECT_EQ(to_vec(g.get(7)), Vec({1.0f, 2.0f}));
 }
 
+// Held records are readable at once, reach the file only on release, and
+// leave no byte behind when discarded; save/restore put an id back exactly.
+TEST_F(VectorStoreTest, HeldRecordsReachTheFileOnlyOnRelease) {
+  VectorStore s = open();
+  ASSERT_TRUE(s.put(1, {1.0f, 2.0f}).ok());
+  s.remap();
+  const std::string durable = read_file(file());
+  for (bool keep : {false, true}) {
+    const VectorStore::Saved one = s.save(1);
+    const VectorStore::Saved two = s.save(2);
+    s.hold();
+    ASSERT_TRUE(s.put(1, {3.0f, 4.0f}).ok());
+    ASSERT_TRUE(s.put(2, {5.0f, 6.0f}).ok());
+    s.remap();
+    EXPECT_EQ(to_vec(s.get(1)), Vec({3.0f, 4.0f}));
+    EXPECT_EQ(to_vec(s.get(2)), Vec({5.0f, 6.0f}));
+    EXPECT_EQ(contents(s).size(), 2u);
+    EXPECT_EQ(read_file(file()), durable);
+    if (!keep) {
+      s.restore(1, one);
+      s.restore(2, two);
+      s.discard_held();
+      EXPECT_EQ(to_vec(s.get(1)), Vec({1.0f, 2.0f}));
+      EXPECT_FALSE(s.get(2));
+      EXPECT_EQ(s.tail(), durable.size());
+      continue;
+    }
+    s.release();
+    EXPECT_EQ(read_file(file()).size(), durable.size() + 40);
+  }
+  VectorStore again = open();
+  EXPECT_EQ(to_vec(again.get(1)), Vec({3.0f, 4.0f}));
+  EXPECT_EQ(to_vec(again.get(2)), Vec({5.0f, 6.0f}));
+}
+
 TEST_F(VectorStoreTest, LaterRecordSupersedesAcrossReopenAndCompact) {
   {
     VectorStore s = open();

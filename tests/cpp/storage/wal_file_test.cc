@@ -135,6 +135,45 @@ std::string frame(std::string_view payload) {
   return out;
 }
 
+// A held group reaches the file only when released: alone, or in
+// transaction markers when it has several entries or is wrapped; a
+// discarded group leaves no byte.
+TEST_F(WalFileTest, HeldGroupsWrittenWholeOrNotAtAll) {
+  for (bool binary : {true, false}) {
+    fs::remove(path_);
+    WalWriter w = open_writer(binary);
+    const std::string empty = read_log();
+    ASSERT_TRUE(w.hold().ok());
+    ASSERT_TRUE(w.append(E::Remove{"a"}).ok());
+    ASSERT_TRUE(w.sync().ok());
+    EXPECT_EQ(read_log(), empty);
+    w.discard();
+    ASSERT_TRUE(w.sync().ok());
+    EXPECT_EQ(read_log(), empty);
+
+    ASSERT_TRUE(w.hold().ok());
+    ASSERT_TRUE(w.append(E::Remove{"one"}).ok());
+    w.release(false);
+    ASSERT_TRUE(w.hold().ok());
+    w.release(true);
+    ASSERT_TRUE(w.hold().ok());
+    ASSERT_TRUE(w.append_batch(std::vector<WalEntry>{E::Remove{"b"}, E::Remove{"c"}}).ok());
+    w.release(false);
+    ASSERT_TRUE(w.sync().ok());
+    Replay r = replay();
+    EXPECT_FALSE(r.result.corrupted);
+    EXPECT_FALSE(r.txn);
+    std::vector<std::string> slugs;
+    for (const WalEntry& e : r.applied) slugs.push_back(e.get_if<E::Remove>()->slug);
+    EXPECT_EQ(slugs, (std::vector<std::string>{"one", "b", "c"}));
+    // Cut inside the group of two (its end marker): replay drops all of it.
+    const std::string bytes = read_log();
+    write_log(bytes.substr(0, bytes.size() - 3));
+    r = replay();
+    EXPECT_EQ(r.applied.size(), 1u);
+  }
+}
+
 TEST_F(WalFileTest, NewOrShortLogGetsTheAskedHeader) {
   struct Case {
     std::optional<std::string> existing;  // none: no file

@@ -1,0 +1,202 @@
+// The undo journal of one write unit (a statement outside a transaction, or
+// a COMMIT): what the unit's writes replaced, recorded at the write
+// primitives of CoreDB, so that a unit that fails can put memory back as it
+// was before the unit began.
+//
+// Two kinds of record. Sequenced records (node records, member slots,
+// field B-tree entries, B-tree slots) are undone latest first, each against
+// the state its own change left. First-touch images (schemas, collection
+// names, adjacency lists, edge-type names, vectors, vector stores) hold the
+// value before the unit and are put back at the end. The maps of shared
+// index objects and the deferred-rebuild sets are copied when the unit
+// begins; index objects changed in place are brought back node by node
+// (BM25, GiST, spatial grid) or rebuilt (GIN, HNSW).
+//
+// Recording costs a move of the replaced node record and a few small
+// entries per write; nothing is copied on the success path except the
+// shallow maps at the start.
+#ifndef VELKORA_CORE_UNDO_JOURNAL_H_
+#define VELKORA_CORE_UNDO_JOURNAL_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/core_db.h"
+
+namespace velkora::core {
+
+class UndoJournal {
+ public:
+  // Takes the copies of the unit's start.
+  explicit UndoJournal(const CoreDB& db);
+
+  // ---- Sequenced records.
+  // The node record of `id` was replaced or erased; `before` is what it
+  // held (none: no node).
+  void node(NodeId id, std::optional<NodeData> before) {
+    ops_.emplace_back(NodeOp{id, std::move(before)});
+    nodes_changed_ = true;
+  }
+  // A kept node's payload (and collection) changed in place.
+  void payload_moved(NodeId id, const NodeData& before) {
+    ops_.emplace_back(LocOp{id, before.payload_offset, before.payload_len, before.coll});
+    nodes_changed_ = true;
+  }
+  void member_pushed(uint64_t coll, bool created) {
+    ops_.emplace_back(MemberPushOp{coll, created});
+    to_settle(coll);
+  }
+  void member_erased(uint64_t coll, size_t slot) {
+    ops_.emplace_back(MemberEraseOp{coll, slot});
+    to_settle(coll);
+  }
+  // Room for `n` more records (a batch about to be written).
+  void reserve(size_t n) { ops_.reserve(ops_.size() + n); }
+  void btree_added(const BTreeKey& key, const FieldKey& fk, NodeId id) { ops_.emplace_back(BtreeAddOp{key, fk, id}); }
+  void btree_erased(const BTreeKey& key, const FieldKey& fk, NodeId id, size_t pos) {
+    ops_.emplace_back(BtreeEraseOp{key, fk, id, pos});
+  }
+  void unkeyed_changed(const BTreeKey& key, int delta) { ops_.emplace_back(UnkeyedOp{key, delta}); }
+  // The B-tree of `key` (and its unkeyed count) is about to be replaced or
+  // dropped: they are moved here by the caller.
+  void btree_slot(BTreeKey key, std::optional<BTree> tree, std::optional<uint64_t> unkeyed) {
+    ops_.emplace_back(BtreeSlotOp{std::move(key), std::move(tree), unkeyed});
+  }
+  // Before a change that moves whole member lists and B-trees: copies them
+  // (once per unit).
+  void catalog(const CoreDB& db);
+
+  // ---- First-touch images.
+  void schemas(const CoreDB& db);
+  void coll_name(const CoreDB& db, uint64_t coll);
+  // The adjacency lists a write of the edge (from, to) changes.
+  void edge(const CoreDB& db, uint64_t from, uint64_t to, uint64_t type_id);
+  // The lists that removing `node`'s edges changes.
+  void node_edges(const CoreDB& db, uint64_t node);
+  // `id`'s vector in the store of `field`, which exists; holds the store's
+  // file writes until the unit ends.
+  void vector(const std::string& field, storage::VectorStore& store, uint64_t id);
+  // The store of `field` is created by the unit; `file_existed`: its file
+  // was there before.
+  void store_created(const std::string& field, bool file_existed);
+  // Every later change of a graph of `field` (or of every graph) is undone
+  // by rebuilding it.
+  void graph_changed(const std::string& field) { graphs_.insert(field); }
+  void all_graphs_changed() { all_graphs_ = true; }
+
+  // The unit keeps its writes: member lists are settled.
+  void keep(CoreDB& db);
+  // The unit failed: memory goes back to the unit's start.
+  void undo(CoreDB& db);
+
+ private:
+  struct NodeOp {
+    NodeId id;
+    std::optional<NodeData> before;
+  };
+  struct LocOp {
+    NodeId id;
+    uint64_t offset;
+    uint32_t len;
+    const std::string* coll;
+  };
+  struct MemberPushOp {
+    uint64_t coll;
+    bool created;
+  };
+  struct MemberEraseOp {
+    uint64_t coll;
+    size_t slot;
+  };
+  struct BtreeAddOp {
+    BTreeKey key;
+    FieldKey fk;
+    NodeId id;
+  };
+  struct BtreeEraseOp {
+    BTreeKey key;
+    FieldKey fk;
+    NodeId id;
+    size_t pos;
+  };
+  struct UnkeyedOp {
+    BTreeKey key;
+    int delta;
+  };
+  struct BtreeSlotOp {
+    BTreeKey key;
+    std::optional<BTree> tree;
+    std::optional<uint64_t> unkeyed;
+  };
+  struct CatalogOp {
+    absl::flat_hash_map<BTreeKey, BTree> btrees;
+    absl::flat_hash_map<BTreeKey, uint64_t> unkeyed;
+    absl::flat_hash_map<uint64_t, MemberList> members;
+  };
+  using Op = std::variant<NodeOp, LocOp, MemberPushOp, MemberEraseOp, BtreeAddOp, BtreeEraseOp, UnkeyedOp,
+                          BtreeSlotOp, std::unique_ptr<CatalogOp>>;
+  struct StoreBefore {
+    bool existed = false;
+    bool file_existed = false;
+    uint16_t dim = 0;
+  };
+
+  void adj(const CoreDB& db, bool out, uint64_t node);
+  void to_settle(uint64_t coll) {
+    if (coll == last_settle_ && !settle_.empty()) return;
+    last_settle_ = coll;
+    settle_.insert(coll);
+  }
+  // Takes the node's entries out of the BM25, GiST and spatial indexes, or
+  // puts those of `d` in.
+  static void index_out(CoreDB& db, NodeId id);
+  void index_in(CoreDB& db, NodeId id, const NodeData& d);
+  void undo_op(CoreDB& db, Op& op);
+
+  std::vector<Op> ops_;
+  bool catalog_saved_ = false;
+  absl::flat_hash_set<uint64_t> settle_;
+  uint64_t last_settle_ = 0;
+  // The collection whose name was recorded last (the common case of a batch).
+  std::optional<uint64_t> last_coll_name_;
+
+  // Copies of the unit's start.
+  absl::flat_hash_map<std::string, std::shared_ptr<text_index::GINIndex>> gin_;
+  absl::flat_hash_map<std::string, std::shared_ptr<text_index::GiSTIndex>> gist_;
+  absl::flat_hash_map<std::string, std::shared_ptr<bm25::Bm25Index>> bm25_;
+  absl::flat_hash_map<std::string, std::shared_ptr<search::SearchIndex>> search_;
+  absl::flat_hash_map<std::string, std::shared_ptr<vector::HnswGraph>> hnsw_;
+  absl::flat_hash_map<std::string, std::pair<size_t, size_t>> hnsw_params_;
+  std::shared_ptr<geo::SpatialGrid> spatial_grid_;
+  std::set<std::string> deferred_bm25_;
+  std::set<std::string> deferred_gin_;
+  std::set<std::string> deferred_search_;
+  uint64_t payload_end_ = 0;
+  uint32_t write_count_ = 0;
+  uint64_t dead_payload_bytes_ = 0;
+
+  // First-touch images.
+  std::optional<absl::flat_hash_map<std::string, sql::TableSchema>> schemas_;
+  absl::flat_hash_map<uint64_t, std::optional<std::string>> coll_names_;
+  std::optional<absl::flat_hash_map<uint64_t, std::string>> all_coll_names_;
+  std::map<std::pair<bool, uint64_t>, std::optional<storage::AdjList>> adj_;
+  absl::flat_hash_map<uint64_t, std::optional<std::string>> type_names_;
+  std::map<std::pair<std::string, uint64_t>, storage::VectorStore::Saved> vectors_;
+  std::map<std::string, StoreBefore> stores_;
+  std::set<std::string> graphs_;
+  bool all_graphs_ = false;
+  bool nodes_changed_ = false;
+};
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_UNDO_JOURNAL_H_
