@@ -293,15 +293,16 @@ def test_a_directory_without_a_manifest_opens_as_before(golden, tmp_path):
     db.close()
 
 
-# Without a manifest the files are still checked as they load. Files never
-# read (adj_rev.bin and idx.bin past their headers, collections.bin) have no
-# effect; a missing spatial.bin is derived from the payloads. (A missing
-# snapshot.json or edgemeta.bin is a valid directory of its own.)
+# Without a manifest the files are still checked as they load. idx.bin is
+# not read past its header, and collections.bin only orders the members
+# (these queries order by key); a missing spatial.bin is derived from the
+# payloads. (A missing snapshot.json or edgemeta.bin is a valid directory of
+# its own.)
 PLAIN_DAMAGE = {
     delete: {"nodes.bin": REFUSE, "adj_fwd.bin": REFUSE, "adj_rev.bin": REFUSE, "idx.bin": REFUSE,
              "slugs.bin": REFUSE, "dict.bin": REFUSE, "spatial.bin": SAME, "collections.bin": SAME,
              "payloads.bin": REFUSE},
-    truncate: {"snapshot.json": REFUSE, "nodes.bin": REFUSE, "adj_fwd.bin": REFUSE, "adj_rev.bin": SAME,
+    truncate: {"snapshot.json": REFUSE, "nodes.bin": REFUSE, "adj_fwd.bin": REFUSE, "adj_rev.bin": REFUSE,
                "idx.bin": SAME, "slugs.bin": REFUSE, "dict.bin": REFUSE, "spatial.bin": REFUSE,
                "edgemeta.bin": REFUSE, "collections.bin": SAME, "payloads.bin": REFUSE},
 }
@@ -408,17 +409,11 @@ def test_a_compacted_directory_uploaded_as_it_is_opens_from_an_object_store(gold
             s3.put_object(Bucket="uploaded-db", Key=f"db/{name}", Body=(d / name).read_bytes())
         db = DB.open_s3("s3://uploaded-db/db", key["AccessKeyId"], key["SecretAccessKey"], REGION, 1 << 20,
                         endpoint=endpoint, allow_http=True)
-        got = remote_answers(db)
+        got = answers(db)
         db.close()
     # The edge written after the compaction is only in the log, which is not
     # uploaded: everything else answers alike.
     local = DB(str(d))
     local.unlink("users/c", "users/a", "rates")
-    assert got == remote_answers(local)
+    assert got == answers(local)
     local.close()
-
-
-def remote_answers(db):
-    # The object-store opening does not read vector files.
-    rows = {q: [h.payload for h in db.query(q)] for q in QUERIES if "VECTOR_NEAR" not in q}
-    return rows, {k: db.get(k) for k in KEYS}, db.node_count(), db.edge_count()

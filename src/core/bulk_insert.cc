@@ -221,6 +221,8 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     if (auto old = nodes.find(r.id); old != nodes.end()) {
       dropped += old->second.payload_len;
       if (old->second.coll != nullptr) leave_collection(r.id, old->second);
+    } else {
+      node_created(r.id);
     }
     const std::string* coll = r.coll;
     uint32_t member_slot = 0;

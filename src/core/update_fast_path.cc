@@ -74,14 +74,14 @@ bool replays_same_rows(const CoreDB& db, std::span<const query::Step> steps) {
   return ok;
 }
 
-// Whether the Put entry of (key, text) fits one log frame; texts far below
+// Whether the Put entry of (key, text), kept in place, fits one log frame; texts far below
 // the limit are not encoded to find out.
 Status check_put_entry(const std::string& key, const std::string& text, bool binary) {
   // An escape takes at most six bytes per byte of text.
   constexpr uint64_t kEntryOverhead = 64;
   const uint64_t bound = (binary ? 1 : 6) * (uint64_t{key.size()} + text.size()) + kEntryOverhead;
   if (bound <= storage::wal::kMaxPayloadLen) return {};
-  return storage::wal::check_entry(WalEntry::Put{key, text}, binary);
+  return storage::wal::check_entry(WalEntry::Put{key, text, /*keep_place=*/true}, binary);
 }
 
 std::string assignments_json(const Assignments& assignments) {
@@ -91,20 +91,25 @@ std::string assignments_json(const Assignments& assignments) {
 }
 
 // An assigned field with a B-tree in the row's collection, and the key of
-// its last assigned value (none for arrays and objects).
+// its last assigned value (none for arrays and objects); `_updated_unix`,
+// when it has a B-tree, with the update's time whatever is assigned.
 struct IndexedField {
   std::string field;
   std::optional<FieldKey> key;
 };
 
-std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll, const Assignments& assignments) {
+std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll, const Assignments& assignments,
+                                         int64_t now) {
   std::vector<IndexedField> out;
   if (coll.empty()) return out;
   const uint64_t coll_id = seahash(coll);
   for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
-    if (!db.btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
+    if (a->first == "_updated_unix" || !db.btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
     if (std::any_of(out.begin(), out.end(), [&a](const IndexedField& f) { return f.field == a->first; })) continue;
     out.push_back(IndexedField{a->first, FieldKey::from_json(a->second)});
+  }
+  if (db.btree_indexes.contains(BTreeKey{coll_id, "_updated_unix"})) {
+    out.push_back(IndexedField{"_updated_unix", FieldKey::from_json(json::Value(now))});
   }
   return out;
 }
@@ -160,7 +165,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::vector<std::pair<std::string, std::string>> texts;
   texts.reserve(assignments.size());
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
-  const std::vector<IndexedField> coll_indexed = indexed_fields(*this, coll, assignments);
+  const std::vector<IndexedField> coll_indexed = indexed_fields(*this, coll, assignments, now);
   const std::string now_text = std::to_string(now);
   // A row is parsed again only for the indexes that read whole documents:
   // the GiST paths, and the geometry of a row that has one (or may gain one).
@@ -171,7 +176,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // refuses the statement before anything changed.
   for (Row& row : rows) {
     const NodeData& node = nodes.at(row.id);
-    if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments);
+    if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
     for (const auto& [field, value] : texts) {
@@ -190,23 +195,13 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (indexed.empty()) continue;
     const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
+    // The row keeps its place among the members; a changed key files it in
+    // member order among the key's ids, as a replay of its put does.
     for (const IndexedField& f : indexed) {
       // An absent member is filed under Null.
       auto v = row.old_values.find(f.field);
-      const BTreeKey tree_key{row_coll_id, f.field};
-      if (auto k = FieldKey::from_json(v == row.old_values.end() ? json::Value(nullptr) : *v)) {
-        btree_erase_id(tree_key, btree_indexes.at(tree_key), *k, row.id);
-      } else {
-        unkeyed_add(tree_key, -1);
-      }
-    }
-    for (const IndexedField& f : indexed) {
-      const BTreeKey tree_key{row_coll_id, f.field};
-      if (!f.key) {
-        unkeyed_add(tree_key, 1);
-        continue;
-      }
-      btree_add_id(tree_key, btree_indexes.at(tree_key), *f.key, row.id, true);
+      rekey_field_index(BTreeKey{row_coll_id, f.field}, row.id,
+                        FieldKey::from_json(v == row.old_values.end() ? json::Value(nullptr) : *v), f.key);
     }
   }
 
@@ -234,7 +229,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       // Markers around the batch: replay applies all of its rows or none.
       const bool wrap = wants_txn_markers(rows.size());
       if (wrap) entries.push_back(WalEntry::TxnBegin{});
-      for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text)});
+      for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text), /*keep_place=*/true});
       if (wrap) entries.push_back(WalEntry::TxnEnd{});
       if (Status st = wal->append_batch(entries); !st.ok()) {
         fatal("velkora: WAL batch write failed: " + st.error().message);

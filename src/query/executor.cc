@@ -141,6 +141,23 @@ std::optional<uint64_t> limit_after(std::span<const Step> steps, bool row_paged,
 
 std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) { return limit_after(f.steps, f.row_paged, pos); }
 
+size_t clamp_count(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max())); }
+
+// Whether the field's graph is asked for the nearest of `candidates` by the
+// vector step at `pos` (VectorNear, or SortByVector with a limit).
+bool graph_asked(const core::CoreDB& db, std::span<const Step> steps, bool row_paged, size_t pos,
+                 size_t candidates) {
+  if (const auto* near = steps[pos].get_if<Step::VectorNear>()) {
+    return graph_answers(db, near->field, std::nullopt, clamp_count(near->k), candidates);
+  }
+  if (const auto* sort = steps[pos].get_if<Step::SortByVector>()) {
+    const std::optional<uint64_t> limit = limit_after(steps, row_paged, pos);
+    return limit && *limit < candidates && candidates >= 2 &&
+           graph_answers(db, sort->field, sort->metric, clamp_count(*limit), candidates);
+  }
+  return false;
+}
+
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps);
 
 // The compared field of a condition a B-tree seed answers.
@@ -164,6 +181,29 @@ bool seed_from_field_index(Frame& f, size_t pos) {
   if (!seed) return false;
   f.cands = std::move(seed->ids);
   f.consumed.insert(f.consumed.end(), seed->answered.begin(), seed->answered.end());
+  return true;
+}
+
+// The nearest members of the collection, when the step right after its
+// scan asks for them and the field's vector graph answers.
+bool seed_from_vector_graph(Frame& f, size_t pos, const core::MemberList& members) {
+  if (pos + 1 >= f.steps.size() || !graph_asked(f.db, f.steps, f.row_paged, pos + 1, members.size())) return false;
+  const core::CoreDB& db = f.db;
+  auto keep = [&db, &members](uint64_t id) {
+    const core::NodeData* node = db.node_data(id);
+    return node != nullptr && members.holds_at(node->member_slot, id);
+  };
+  std::optional<std::vector<uint64_t>> found;
+  const Step& next = f.steps[pos + 1];
+  if (const auto* near = next.get_if<Step::VectorNear>()) {
+    found = graph_nearest(db, near->field, near->query, std::nullopt, clamp_count(near->k), members.size(), keep);
+  } else if (const auto* sort = next.get_if<Step::SortByVector>()) {
+    const size_t limit = clamp_count(*ordering_limit(f, pos + 1));
+    found = graph_nearest(db, sort->field, sort->query, sort->metric, limit, members.size(), keep);
+  }
+  if (!found) return false;
+  f.cands = std::move(*found);
+  f.consumed.push_back(pos + 1);
   return true;
 }
 
@@ -203,7 +243,9 @@ void run_step(Frame& f, size_t pos) {
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const core::MemberList* members = db.collection_members(s.id);
-          if (seed_from_field_index(f, pos)) {
+          if (members != nullptr && seed_from_vector_graph(f, pos, *members)) {
+            // Answered by the vector graph.
+          } else if (seed_from_field_index(f, pos)) {
             // Answered by a field index.
           } else if (members == nullptr) {
             cands.clear();
@@ -252,7 +294,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::Sort>) {
           sort_by_fields(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
-          sort_by_vector(db, s, &cands);
+          sort_by_vector(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
           sort_by_expr(db, s, ordering_limit(f, pos), f.bm25_carry, &cands);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
@@ -396,6 +438,29 @@ sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
     }
   }
   return {};
+}
+
+bool vector_step_uses_graph(const core::CoreDB& db, std::span<const Step> steps, size_t pos) {
+  const Step& step = steps[pos];
+  if (!step.is<Step::VectorNear>() && !step.is<Step::SortByVector>()) return false;
+  if (pos == 0) {
+    // An unseeded VectorNear asks any graph of its field.
+    const auto* near = step.get_if<Step::VectorNear>();
+    if (near == nullptr) return false;
+    auto g = db.hnsw_indexes.find(near->field);
+    return g != db.hnsw_indexes.end() && g->second != nullptr && db.vector_stores.contains(near->field);
+  }
+  const bool row_paged = pages_rows(steps);
+  size_t candidates = 0;
+  const auto* scan = steps[pos - 1].get_if<Step::Collection>();
+  if (scan != nullptr) {
+    const core::MemberList* members = db.collection_members(scan->id);
+    candidates = members == nullptr ? 0 : members->size();
+  } else {
+    // The candidates are what the steps before it leave.
+    candidates = run_plan(db, steps.first(pos)).size();
+  }
+  return graph_asked(db, steps, row_paged, pos, candidates);
 }
 
 bool pages_rows(std::span<const Step> steps) {

@@ -51,6 +51,13 @@ std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> step
 // Nested plans of set operations are checked as well.
 sql::SqlStatus check_plan_supported(std::span<const Step> steps);
 
+// Whether the vector step at `pos` (VectorNear, or SortByVector followed by
+// a limit) asks the field's HNSW graph when the plan runs, rather than
+// measuring every candidate. Right after a collection scan the decision
+// rests on the collection's member count; after other steps it runs them to
+// count the candidates they leave.
+bool vector_step_uses_graph(const core::CoreDB& db, std::span<const Step> steps, size_t pos);
+
 // What a field B-tree gives the Collection step at `steps[pos]`: the
 // candidates of the first later condition it answers (and of the other bound
 // of a range), or else the collection in the order of the first later Sort.

@@ -287,6 +287,8 @@ std::vector<core::Hit> explain_steps(std::span<const Step> steps, const CoreDB& 
     const std::string* field = indexable_field(steps[i]);
     if (field && scope && db.btree_indexes.contains(core::BTreeKey(scope->id, *field))) {
       desc["index"] = "btree";
+    } else if (vector_step_uses_graph(db, steps, i)) {
+      desc["index"] = "hnsw";
     }
     core::Hit& row = rows.emplace_back();
     row.payload = std::move(desc);
