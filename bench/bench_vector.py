@@ -1,22 +1,29 @@
 """Vector search against its peers, on the same clustered 128-d vectors.
 
-  python3 bench/bench_vector.py [--n 100000] [--queries 1000] [--bin build/plain/vector_bench]
+  PYTHONPATH=build/rel python3 bench/bench_vector.py [--n 100000] [--queries 1000]
+      [--bin build/rel/vector_bench] [--big]
 
 Makes N base and Q query vectors (points of a 16-d space around 100 centres,
-mapped to 128-d, plus noise), writes them to a temporary directory, and runs
-on them:
-  - hnswlib (pip) with M 16, ef_construction 200, ef 50, one thread: build
-    time, search QPS and recall@10 against exact cosine search;
-  - numpy's exact search (matrix-vector product over pre-normalised rows,
-    argpartition, ordering of the best 10), per query, one BLAS thread;
-  - velkora's side in the C++ benchmark binary (build it with
-    -DVELKORA_BUILD_BENCH=ON): the graph's build, search QPS and recall with
-    the same parameters, and a VECTOR_NEAR SELECT over a collection of the
-    same vectors.
-Prints both sides and their ratios.
+mapped to 128-d, plus noise) and runs on them, for cosine, L2 and dot product:
+  - numpy's exact search per query (matrix-vector product, argpartition,
+    ordering of the best 10; one BLAS thread) against velkora's exact answer
+    through DB.query without an index (VECTOR_NEAR for cosine, ORDER BY
+    <-> / <#> LIMIT 10 for the others);
+  - hnswlib (pip; M 16, ef_construction 200, one thread): build time, and
+    search QPS and recall@10 for a sweep of ef, one query per call;
+  - velkora's graph in C++ (the vector_bench binary, built with
+    -DVELKORA_BUILD_BENCH=ON): build time, search QPS and recall@10 at ef 50;
+  - velkora through DB.query with an HNSW index (its graph is linked by cosine
+    and searched by each measure): QPS and recall@10, against hnswlib's QPS
+    at the same or a higher recall.
+Times are CPU times of the one thread each side runs (the machine is shared:
+wall-clock times grow with the load of others, CPU times much less). Ratios
+> 1 favour velkora. --big adds a run at 1,000,000 vectors (about 6 GB of
+memory at its peak).
 """
 
 import argparse
+import gc
 import json
 import os
 import subprocess
@@ -24,7 +31,7 @@ import sys
 import tempfile
 import time
 
-# One thread on both sides: numpy's BLAS would otherwise spread the product
+# One thread on every side: numpy's BLAS would otherwise spread the product
 # over every core.
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
@@ -36,11 +43,21 @@ try:
 except ImportError:  # pragma: no cover
     sys.exit("hnswlib is missing: pip install -r bench/requirements-vector.txt")
 
+from velkora import DB  # noqa: E402
+
 DIM = 128
 K = 10
 M = 16
 EF_CONSTRUCTION = 200
 EF = 50  # the query step's beam for k = 10: max(3k, 50)
+EF_SWEEP = [10, 16, 24, 32, 50, 80, 120, 200]
+# velkora's query for each measure, hnswlib's space, and numpy's scores
+# (larger is nearer).
+MEASURES = {
+    "cosine": ("SELECT _key FROM items WHERE VECTOR_NEAR(emb, $1, 10)", "cosine"),
+    "l2": ("SELECT _key FROM items ORDER BY emb <-> $1 LIMIT 10", "l2"),
+    "dot": ("SELECT _key FROM items ORDER BY emb <#> $1 LIMIT 10", "ip"),
+}
 
 
 def clustered(n, seed, latent=16, clusters=100):
@@ -48,94 +65,179 @@ def clustered(n, seed, latent=16, clusters=100):
     proj = maps.standard_normal((latent, DIM)).astype(np.float32)
     centres = 2.0 * maps.standard_normal((clusters, latent)).astype(np.float32)
     rng = np.random.default_rng(seed)
-    z = centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, latent)).astype(np.float32)
-    noise = 0.1 * rng.standard_normal((n, DIM)).astype(np.float32)
-    return (z @ proj + noise).astype(np.float32)
+    out = np.empty((n, DIM), dtype=np.float32)
+    for at in range(0, n, 100_000):
+        m = min(100_000, n - at)
+        z = centres[rng.integers(0, clusters, m)] + rng.standard_normal((m, latent)).astype(np.float32)
+        out[at:at + m] = z @ proj + 0.1 * rng.standard_normal((m, DIM)).astype(np.float32)
+    # Five decimals, so that SQL literals (which carry no exponent) give
+    # every side the same vectors.
+    return np.round(out.astype(np.float64), 5).astype(np.float32)
 
 
 def recall(found, exact):
     return float(np.mean([len(set(a) & set(b)) / K for a, b in zip(found, exact)]))
 
 
-def run_peers(base, queries):
-    norms = np.linalg.norm(base, axis=1, keepdims=True)
-    unit = base / np.where(norms == 0, 1, norms)
-    qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
-
-    # numpy exact search, one query at a time as a SELECT answers it.
+def numpy_exact(base, queries, measure):
+    """The exact ids per query and the time per query (ms)."""
+    if measure == "cosine":
+        norms = np.linalg.norm(base, axis=1)
+        prepared = base / np.where(norms == 0, 1, norms)[:, None]
+    else:
+        prepared = base
+    sq = (base * base).sum(axis=1) if measure == "l2" else None
     exact = []
-    t = time.perf_counter()
-    for q in qunit:
-        scores = unit @ q
+    t = time.process_time()
+    for q in queries:
+        if measure == "cosine":
+            scores = prepared @ (q / np.linalg.norm(q))
+        elif measure == "l2":
+            scores = 2.0 * (prepared @ q) - sq
+        else:
+            scores = prepared @ q
         top = np.argpartition(-scores, K)[:K]
         exact.append(top[np.argsort(-scores[top])])
-    numpy_ms = (time.perf_counter() - t) * 1000 / len(qunit)
+    return exact, (time.process_time() - t) * 1000 / len(queries)
 
-    index = hnswlib.Index(space="cosine", dim=DIM)
+
+def run_hnswlib(base, queries, space, exact):
+    index = hnswlib.Index(space=space, dim=DIM)
     index.init_index(max_elements=len(base), ef_construction=EF_CONSTRUCTION, M=M)
     index.set_num_threads(1)
-    t = time.perf_counter()
+    t = time.process_time()
     index.add_items(base, np.arange(len(base)))
-    build_s = time.perf_counter() - t
+    build_s = time.process_time() - t
+    sweep = []
+    for ef in EF_SWEEP:
+        index.set_ef(ef)
+        t = time.process_time()
+        labels = [index.knn_query(q, k=K, num_threads=1)[0][0] for q in queries]
+        qps = len(queries) / (time.process_time() - t)
+        sweep.append((ef, recall(labels, exact), qps))
     index.set_ef(EF)
-    t = time.perf_counter()
-    labels, _ = index.knn_query(queries, k=K, num_threads=1)
-    qps = len(queries) / (time.perf_counter() - t)
-    return {
-        "numpy_ms": numpy_ms,
-        "hnswlib_build_s": build_s,
-        "hnswlib_qps": qps,
-        "hnswlib_recall": recall(labels, exact),
-    }
+    t = time.process_time()
+    index.knn_query(queries, k=K, num_threads=1)
+    batch_qps = len(queries) / (time.process_time() - t)
+    del index
+    gc.collect()
+    return build_s, sweep, batch_qps
 
 
-def run_velkora(binary, data_dir):
-    out = subprocess.run(
-        [binary, f"--data={data_dir}", "--benchmark_format=json"],
-        check=True, capture_output=True, text=True,
-    ).stdout
-    runs = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+def qps_at_recall(sweep, r):
+    """hnswlib's QPS at the smallest ef of the sweep whose recall reaches r
+    (its best recall when none does)."""
+    for ef, rec, qps in sweep:
+        if rec >= r:
+            return ef, rec, qps
+    return max(sweep, key=lambda s: s[1])
 
-    def seconds(b):
-        scale = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[b["time_unit"]]
-        return b["real_time"] * scale
 
-    return {
-        "build_s": seconds(runs["BM_GraphBuild"]),
-        "qps": runs["BM_GraphSearch"]["items_per_second"],
-        "recall": runs["BM_GraphSearch"]["recall"],
-        "select_ms": seconds(runs["BM_VectorNearSelect"]) * 1000,
-    }
+def fill(db, base):
+    for at in range(0, len(base), 2000):
+        rows = ", ".join(
+            f"('{at + i}', [{','.join(f'{x:.5f}' for x in v.tolist())}])" for i, v in enumerate(base[at:at + 2000]))
+        db.execute(f"INSERT INTO items (_key, emb) VALUES {rows}")
+
+
+def timed_queries(db, sql, queries):
+    params = [[q.tolist()] for q in queries]
+    t = time.process_time()
+    found = [[int(h.slug.split("/")[1]) for h in db.query(sql, p)] for p in params]
+    return found, len(queries) / (time.process_time() - t)
+
+
+def run_cpp(binary, base, queries):
+    with tempfile.TemporaryDirectory() as tmp:
+        base.tofile(os.path.join(tmp, "base.f32"))
+        queries.tofile(os.path.join(tmp, "queries.f32"))
+        out = subprocess.run(
+            [binary, f"--data={tmp}", "--benchmark_format=json",
+             "--benchmark_filter=BM_GraphBuild|BM_GraphSearch"],
+            check=True, capture_output=True, text=True,
+        ).stdout
+    runs = {b["name"]: b for b in json.loads(out)["benchmarks"]}
+    build = runs["BM_GraphBuild/iterations:1"]
+    scale = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[build["time_unit"]]
+    by = {"cosine": runs[f"BM_GraphSearch/{EF}/min_time:2.000"],
+          "l2": runs[f"BM_GraphSearchBy/1/{EF}/min_time:2.000"],
+          "dot": runs[f"BM_GraphSearchBy/2/{EF}/min_time:2.000"]}
+    return build["cpu_time"] * scale, {m: (b["items_per_second"], b["recall"]) for m, b in by.items()}
+
+
+def row(name, ours, peer, lower_better, peer_name, fmt="12.4g"):
+    ratio = (peer / ours) if lower_better else (ours / peer)
+    print(f"  {name:44}{ours:{fmt}}{peer:{fmt}}  {ratio:8.2f}x  ({peer_name})")
+
+
+def run(n, n_queries, binary, exact_queries):
+    print(f"\n{n} x {DIM} clustered vectors, {n_queries} queries, k {K}, M {M}, "
+          f"ef_construction {EF_CONSTRUCTION}, one thread")
+    base = clustered(n, 2)
+    queries = clustered(n_queries, 3)
+    exact = {}
+    numpy_ms = {}
+    for measure in MEASURES:
+        exact[measure], numpy_ms[measure] = numpy_exact(base, queries, measure)
+
+    db = DB()
+    fill(db, base)
+    exact_rows = {}
+    for measure, (sql, _) in MEASURES.items():
+        found, qps = timed_queries(db, sql, queries[:exact_queries])
+        exact_rows[measure] = (1000.0 / qps, recall(found, exact[measure][:exact_queries]))
+    t = time.process_time()
+    db.execute("CREATE INDEX ON items USING hnsw (emb)")
+    db_build_s = time.process_time() - t
+    indexed = {}
+    for measure, (sql, _) in MEASURES.items():
+        found, qps = timed_queries(db, sql, queries)
+        indexed[measure] = (qps, recall(found, exact[measure]))
+    db.close()
+    del db
+    gc.collect()
+
+    cpp = run_cpp(binary, base, queries) if binary and os.path.exists(binary) else None
+    peers = {}
+    for measure, (_, space) in MEASURES.items():
+        peers[measure] = run_hnswlib(base, queries, space, exact[measure])
+
+    print(f"  {'':44}{'velkora':>12}{'peer':>12}  {'ratio':>9}")
+    for measure in MEASURES:
+        ms, rec = exact_rows[measure]
+        row(f"{measure}: exact, no index (ms/query; recall {rec:.3f})", ms, numpy_ms[measure], True,
+            "numpy matvec+argpartition")
+    row("graph build, CREATE INDEX (s)", db_build_s, peers["cosine"][0], True, "hnswlib cosine build")
+    if cpp:
+        row("graph build, C++ (s)", cpp[0], peers["cosine"][0], True, "hnswlib cosine build")
+    for measure in MEASURES:
+        build_s, sweep, batch_qps = peers[measure]
+        qps, rec = indexed[measure]
+        ef, peer_rec, peer_qps = qps_at_recall(sweep, rec)
+        print(f"  {measure}: hnswlib build {build_s:.1f} s; sweep (ef, recall, QPS): "
+              + ", ".join(f"({e}, {r:.4f}, {q:.0f})" for e, r, q in sweep))
+        row(f"{measure}: DB.query recall@10", rec, peer_rec, False, f"hnswlib at ef {ef}", "12.4f")
+        row(f"{measure}: DB.query QPS", qps, peer_qps, False, f"hnswlib at ef {ef}, one query per call")
+        row(f"{measure}: DB.query QPS vs batch", qps, batch_qps, False, f"hnswlib ef {EF}, one batch call")
+        if cpp:
+            cqps, crec = cpp[1][measure]
+            ef, peer_rec, peer_qps = qps_at_recall(sweep, crec)
+            row(f"{measure}: C++ search recall@10 (ef {EF})", crec, peer_rec, False, f"hnswlib at ef {ef}", "12.4f")
+            row(f"{measure}: C++ search QPS (ef {EF})", cqps, peer_qps, False, f"hnswlib at ef {ef}")
+    sys.stdout.flush()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1000)
-    ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench", "vector_bench"))
+    ap.add_argument("--exact-queries", type=int, default=100, help="queries for the exact (unindexed) rows")
+    ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "rel", "vector_bench"))
+    ap.add_argument("--big", action="store_true", help="also run at 1,000,000 vectors")
     args = ap.parse_args()
-
-    base = clustered(args.n, 2)
-    queries = clustered(args.queries, 3)
-    with tempfile.TemporaryDirectory() as tmp:
-        base.tofile(os.path.join(tmp, "base.f32"))
-        queries.tofile(os.path.join(tmp, "queries.f32"))
-        peers = run_peers(base, queries)
-        ours = run_velkora(args.bin, tmp)
-
-    print(f"{args.n} x {DIM} clustered vectors, {args.queries} queries, k {K}, M {M}, "
-          f"ef_construction {EF_CONSTRUCTION}, ef {EF}, one thread")
-    rows = [
-        ("graph build (s)", ours["build_s"], peers["hnswlib_build_s"], "hnswlib", True),
-        ("graph search (QPS)", ours["qps"], peers["hnswlib_qps"], "hnswlib", False),
-        ("graph recall@10", ours["recall"], peers["hnswlib_recall"], "hnswlib", False),
-        ("VECTOR_NEAR SELECT (ms/query)", ours["select_ms"], peers["numpy_ms"], "numpy exact", True),
-    ]
-    print(f"{'':32}{'velkora':>12}{'peer':>12}  {'velkora vs peer':>16}")
-    for name, ours_v, peer_v, peer, lower_better in rows:
-        # Ratio > 1: velkora is better.
-        ratio = (peer_v / ours_v) if lower_better else (ours_v / peer_v)
-        print(f"{name:32}{ours_v:12.4g}{peer_v:12.4g}  {ratio:9.2f}x ({peer})")
+    run(args.n, args.queries, args.bin, args.exact_queries)
+    if args.big:
+        run(1_000_000, args.queries, args.bin, args.exact_queries)
 
 
 if __name__ == "__main__":

@@ -163,7 +163,7 @@ void BM_FlatAdjacencyBuild(benchmark::State& state) {
   const CoreDB& db = search_db();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto flat = FlatAdjacency::build(db.edge_store);
+    auto flat = FlatAdjacency::build(db.edge_store, [&db](uint64_t id) { return db.node_data(id) != nullptr; });
     bytes = flat->memory_bytes();
     benchmark::DoNotOptimize(flat);
   }

@@ -81,7 +81,7 @@ void run(benchmark::State& state, const char* sql) {
       return;
     }
     // The rows as DB.query hands them out.
-    rows = std::move(set).value().collect_text().size();
+    rows = std::move(set).value().collect(velkora::query::Set::TextRows::kKeep).size();
     benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);

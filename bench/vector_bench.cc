@@ -6,15 +6,17 @@
 // columns), as bench/bench_vector.py writes them; otherwise 100,000 base and
 // 1,000 query vectors are made here. Benchmarks: building the graph (M 16,
 // ef_construction 200), searching it with k 10 and ef 50 (the query step's
-// beam), exact search by cosine, and a VECTOR_NEAR SELECT over a collection
-// of those vectors (exact over the candidates). Recall@10 of the graph
-// against exact search is reported as a counter.
+// beam) by cosine, squared L2 and dot product, exact search by cosine, and a
+// VECTOR_NEAR SELECT over a collection of those vectors without an index
+// (exact over the candidates). Recall@10 of the graph against exact search
+// by the same measure is reported as a counter.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -55,18 +57,28 @@ Rows read_rows(const std::string& path) {
 
 Rows clustered(size_t n, uint32_t seed) { return vector::testing::clustered(n, seed); }
 
+float measure(vector::SearchMetric metric, vector::VectorView q, vector::VectorView v) {
+  switch (metric) {
+    case vector::SearchMetric::kCosine: return vector::cosine_distance(q, v);
+    case vector::SearchMetric::kL2: return vector::l2_squared(q, v);
+    case vector::SearchMetric::kDot: return -vector::dot_product(q, v);
+  }
+  return 0.0f;
+}
+
 struct Data {
   Rows base;
   Rows queries;
   storage::VectorStore store;  // id i + 1 -> base[i]
   std::vector<uint64_t> order;
-  std::vector<std::vector<uint64_t>> exact;  // the k nearest ids per query
+  std::vector<std::vector<uint64_t>> exact[3];  // per measure, the k nearest ids per query
 };
 
-std::vector<uint64_t> exact_knn(const storage::VectorStore& store, const std::vector<float>& q) {
+std::vector<uint64_t> exact_knn(const storage::VectorStore& store, const std::vector<float>& q,
+                                vector::SearchMetric metric = vector::SearchMetric::kCosine) {
   std::vector<std::pair<float, uint64_t>> all;
   all.reserve(store.size());
-  for (const auto& [id, v] : store.iter()) all.emplace_back(vector::cosine_distance(q, v), id);
+  for (const auto& [id, v] : store.iter()) all.emplace_back(measure(metric, q, v), id);
   std::partial_sort(all.begin(), all.begin() + kK, all.end());
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < kK; ++i) ids.push_back(all[i].second);
@@ -87,7 +99,11 @@ Data& data() {
       if (!out->store.put(i + 1, out->base[i]).ok()) std::abort();
       out->order.push_back(i + 1);
     }
-    for (const auto& q : out->queries) out->exact.push_back(exact_knn(out->store, q));
+    for (int m = 0; m < 3; ++m) {
+      for (const auto& q : out->queries) {
+        out->exact[m].push_back(exact_knn(out->store, q, static_cast<vector::SearchMetric>(m)));
+      }
+    }
     return out;
   }();
   return *d;
@@ -113,12 +129,35 @@ void BM_GraphBuild(benchmark::State& state) {
 void BM_GraphSearch(benchmark::State& state) {
   const Data& d = data();
   const vector::HnswGraph& g = graph();
+  const size_t ef = static_cast<size_t>(state.range(0));
   size_t found = 0, asked = 0, i = 0;
   for (auto _ : state) {
     const size_t qi = i++ % d.queries.size();
-    const std::vector<uint64_t> got = g.search(d.queries[qi], d.store, kK, 50);
+    const std::vector<uint64_t> got = g.search(d.queries[qi], d.store, kK, ef);
     state.PauseTiming();
-    for (uint64_t id : d.exact[qi]) found += std::count(got.begin(), got.end(), id);
+    for (uint64_t id : d.exact[0][qi]) found += std::count(got.begin(), got.end(), id);
+    asked += kK;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["recall"] = static_cast<double>(found) / static_cast<double>(std::max<size_t>(asked, 1));
+}
+
+// The cosine graph searched by squared L2 (1) or the dot product (2).
+void BM_GraphSearchBy(benchmark::State& state) {
+  const Data& d = data();
+  const vector::HnswGraph& g = graph();
+  const auto metric = static_cast<vector::SearchMetric>(state.range(0));
+  const size_t ef = static_cast<size_t>(state.range(1));
+  const auto all = [](uint64_t) { return true; };
+  size_t found = 0, asked = 0, i = 0;
+  for (auto _ : state) {
+    const size_t qi = i++ % d.queries.size();
+    const auto got = g.search_where(d.queries[qi], d.store, kK, ef, metric, all, std::numeric_limits<size_t>::max());
+    state.PauseTiming();
+    for (uint64_t id : d.exact[state.range(0)][qi]) {
+      found += std::count_if(got->begin(), got->end(), [id](const vector::Cand& c) { return c.id == id; });
+    }
     asked += kK;
     state.ResumeTiming();
   }
@@ -168,7 +207,8 @@ void BM_VectorNearSelect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GraphBuild)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_GraphSearch)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_GraphSearch)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Arg(50);
+BENCHMARK(BM_GraphSearchBy)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Args({1, 50})->Args({2, 50})->Args({2, 200});
 BENCHMARK(BM_ExactSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorNearSelect)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/credential_scrub.h"
+
 namespace velkora::py {
 namespace {
 
@@ -328,8 +330,14 @@ PyObject* to_py_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+namespace {
+
+PyObject* error_text(std::string_view msg) { return to_py_str(engine::scrub_credentials(std::string(msg))); }
+
+}  // namespace
+
 PyObject* raise_io(std::string_view msg) {
-  PyObject* text = to_py_str(msg);
+  PyObject* text = error_text(msg);
   if (text) {
     PyErr_SetObject(PyExc_OSError, text);
     Py_DECREF(text);
@@ -343,7 +351,7 @@ PyObject* db_err(const sql::SqlError& e) { return raise_io(e.message()); }
 
 PyObject* write_err(const Error& e) {
   if (e.kind != ErrorKind::kInvalidInput) return db_err(e);
-  PyObject* text = to_py_str(e.message);
+  PyObject* text = error_text(e.message);
   if (text) {
     PyErr_SetObject(PyExc_ValueError, text);
     Py_DECREF(text);
@@ -371,7 +379,7 @@ PyObject* panic_type() {
 PyObject* raise_panic(std::string_view msg) {
   PyObject* type = panic_type();
   if (!type) return nullptr;
-  PyObject* text = to_py_str(msg);
+  PyObject* text = error_text(msg);
   if (text) {
     PyErr_SetObject(type, text);
     Py_DECREF(text);

@@ -71,6 +71,9 @@ bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out);
 // A new `str` from UTF-8 text; an ill-formed sequence decodes as U+FFFD.
 PyObject* to_py_str(std::string_view s);
 
+// Every error text below reaches Python scrubbed of the credentials of the
+// live object-store clients.
+
 // Raises IOError (OSError) with the single argument `msg`; returns null.
 PyObject* raise_io(std::string_view msg);
 // db_err: the error's display text as IOError; returns null.
@@ -90,11 +93,22 @@ PyObject* raise_panic(std::string_view msg);
 
 // Runs `fn` (a call into the core) and traps what it throws: a fatal
 // failure marks `db` (when given) as failed and raises the panic exception;
-// running out of memory raises MemoryError. False when `fn` threw.
+// running out of memory raises MemoryError. A payload of `db` that could not
+// be read during the call raises IOError with the reason. False when `fn`
+// threw or a read failed.
 template <class Fn>
 bool call_core(core::CoreDB* db, Fn&& fn) {
   try {
+    if (db) (void)db->take_read_failure();  // left by an earlier call that threw
     fn();
+    // A payload that could not be read was answered as missing: the call
+    // fails with the reason instead.
+    if (db) {
+      if (std::optional<Error> failed = db->take_read_failure()) {
+        db_err(*failed);
+        return false;
+      }
+    }
     return true;
   } catch (const FatalError& e) {
     if (db) db->mark_failed(e.message());

@@ -13,6 +13,7 @@
 
 #include "convert.h"
 #include "core/core_db.h"
+#include "engine/credential_scrub.h"
 #include "engine/remote.h"
 #include "hit.h"
 #include "query/result_set.h"
@@ -257,6 +258,15 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !arg_opt_str(a[6], "endpoint", &endpoint) || !arg_bool(a[7], "allow_http", false, &allow_http)) {
     return nullptr;
   }
+  // A CR or LF would end a request header early, a NUL cut the value short.
+  const std::pair<const char*, std::optional<std::string_view>> settings[] = {
+      {"access_key_id", key_id}, {"secret_access_key", secret}, {"region", region}, {"endpoint", endpoint}};
+  for (const auto& [name, value] : settings) {
+    if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      PyErr_Format(PyExc_ValueError, "%s must not contain CR, LF or NUL", name);
+      return nullptr;
+    }
+  }
   // The credentials go only into the request signatures: no message, repr
   // or output carries them.
   engine::S3Credentials creds =
@@ -276,7 +286,8 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       })) {
     return nullptr;
   }
-  if (!opened->ok()) return db_err(opened->error());
+  // The clients are gone by now: their credentials are cut out here.
+  if (!opened->ok()) return raise_io(engine::scrub(opened->error().message, key_id, secret));
   PyTypeObject* type = db_type();
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
@@ -339,8 +350,9 @@ PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string_view from, to, type;
   if (!edge_args(call, &from, &to, &type)) return nullptr;
   core::CoreDB* db = call.writable_db();
-  if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to),
-                                                                      std::string(type)}))) {
+  if (!db) return nullptr;
+  if (Status st = core::CoreDB::check_edge_type(type); !st.ok()) return write_err(st.error());
+  if (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to), std::string(type)})) {
     return nullptr;
   }
   if (!call_core(db, [&] { db->link(from, to, type); })) return nullptr;
@@ -403,7 +415,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!call_core(db, [&] {
         auto set = params ? db->query_params(sql, std::move(*params)) : db->query(sql);
         if (set.ok()) {
-          rows.emplace(std::move(set).value().collect_text());
+          rows.emplace(std::move(set).value().collect(query::Set::TextRows::kKeep));
         } else {
           rows.emplace(std::move(set).error());
         }
@@ -589,13 +601,17 @@ constexpr const char* kOpenS3Doc =
     "``cache_budget_bytes`` bytes in memory and, when ``cache_dir`` is given, on\n"
     "local disk as well (under ``<cache_dir>/payloads``, which is created). The\n"
     "database is read-only: ``put``, ``remove``, ``link``, ``link_meta``, ``unlink``\n"
-    "and data or schema statements raise IOError without changing anything.\n"
+    "and data or schema statements raise IOError without changing anything. A\n"
+    "payload that cannot be read raises IOError naming the object from the call\n"
+    "that needed it. Every request has a deadline of 60 s plus 1 s per MB of its\n"
+    "size. Credentials never appear in errors, output or cache files.\n"
     "\n"
     "Arguments:\n"
     "    url: ``s3://bucket/prefix`` where the database lives.\n"
-    "    access_key_id, secret_access_key, region: the object-store credentials.\n"
-    "    cache_budget_bytes: byte budget of the block cache: in memory, or on disk\n"
-    "        when ``cache_dir`` is given.\n"
+    "    access_key_id, secret_access_key, region: the object-store credentials;\n"
+    "        ValueError when one of them holds CR, LF or NUL.\n"
+    "    cache_budget_bytes: byte budget of the block cache in memory (at most\n"
+    "        256 MiB with ``cache_dir``) and on disk when ``cache_dir`` is given.\n"
     "    cache_dir: optional directory for the on-disk block cache.\n"
     "    endpoint: optional endpoint of an S3-compatible store.\n"
     "    allow_http: allow a plain-HTTP endpoint; off by default, meant for\n"

@@ -150,10 +150,10 @@ PyObject* to_pyhit(core::Hit&& row) {
   if (!tp) return nullptr;
   std::optional<std::string> payload;
   try {
-    if (row.text) {
-      payload = std::move(row.text);
-    } else if (row.payload) {
+    if (row.payload) {
       payload = json::to_string(*row.payload);
+    } else {
+      payload = std::move(row.payload_text);
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

@@ -26,13 +26,17 @@ class DB:
         The database is a compacted one laid out under ``url`` with a manifest.
 
         Payloads are read on demand in 64 KiB blocks through a cache of
-        ``cache_budget_bytes`` (in memory, or on disk under
-        ``<cache_dir>/payloads`` when ``cache_dir`` is given). Every write
-        (``put``, ``remove``, ``link``, ``link_meta``, ``unlink``, data and
-        schema statements) raises ``IOError`` before changing anything.
+        ``cache_budget_bytes`` in memory (at most 256 MiB when ``cache_dir``
+        is given) and, with ``cache_dir``, on disk under
+        ``<cache_dir>/payloads``. A payload that cannot be read raises
+        ``IOError`` naming the object from the call that needed it. Every
+        write (``put``, ``remove``, ``link``, ``link_meta``, ``unlink``, data
+        and schema statements) raises ``IOError`` before changing anything.
         ``allow_http`` permits a plain-HTTP ``endpoint``; it is off by
-        default and meant for loopback servers and tests. Credentials never
-        appear in error messages.
+        default and meant for loopback servers and tests. A credential,
+        region or endpoint holding CR, LF or NUL raises ``ValueError``;
+        credentials never appear in errors, output or cache files. Every
+        request has a deadline of 60 s plus 1 s per MB of its size.
         """
     def put(self, key: str, json: str) -> None:
         """Store a node. ``json`` must contain ``_collection`` and ``_key``."""

@@ -1,6 +1,8 @@
 """moto's S3 server on loopback for the object-store tests: started on
 127.0.0.1 and a free port, with a user allowed to read; `require_signatures`
-turns the server's signature checks on, after the test laid out its objects."""
+turns the server's signature checks on, after the test laid out its objects.
+Also the layout a producer uploads: a compacted directory's files and a
+manifest listing them."""
 import contextlib
 import json
 import os
@@ -9,8 +11,43 @@ import subprocess
 import sys
 import time
 import urllib.request
+import zlib
 
 REGION = "us-east-1"
+# Files of a directory database that are not part of what a producer uploads.
+LOCAL_ONLY = {"db.lock", "wal.log"}
+
+
+def database_files(directory, skip=()):
+    """The uploaded files of a compacted directory database: name -> bytes."""
+    files = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if name in LOCAL_ONLY or name in skip or not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def manifest_bytes(listed):
+    """manifest.json listing `listed` (name -> bytes as listed)."""
+    manifest = {
+        "version": 1,
+        "generation": 1,
+        "segments": [{"name": n, "size": len(b), "crc32": zlib.crc32(b)} for n, b in listed.items()],
+        "created_unix": 1_700_000_000,
+    }
+    return json.dumps(manifest).encode()
+
+
+def upload(s3, bucket, prefix, files, listed=None):
+    """Puts the objects and a manifest listing `listed`, by default the
+    objects themselves."""
+    for name, body in files.items():
+        s3.put_object(Bucket=bucket, Key=f"{prefix}/{name}", Body=body)
+    listed = files if listed is None else listed
+    s3.put_object(Bucket=bucket, Key=f"{prefix}/manifest.json", Body=manifest_bytes(listed))
 
 
 def free_port():

@@ -45,6 +45,30 @@ def test_refusals(sql, message):
     assert str(e.value) == message
 
 
+BEYOND_F32 = "1" + "0" * 39  # rounds to infinity as a 32-bit float
+
+
+@pytest.mark.parametrize("sql", [
+    f"INSERT INTO v (_key, emb) VALUES ('b', [{BEYOND_F32}, 0])",
+    f"INSERT INTO v (_key, emb) VALUES ('b', [0, -{BEYOND_F32}])",
+    "INSERT INTO v (_key, emb) VALUES ('b', [340282356779733661637539395458142568448, 0])",
+    f"UPDATE v SET emb = [{BEYOND_F32}, 0] WHERE _key = 'a'",
+    f"SELECT * FROM v WHERE VECTOR_NEAR(emb, [{BEYOND_F32}, 0], 1)",
+    f"SELECT VECTOR_DOT(emb, [{BEYOND_F32}, 0]) AS s FROM v",
+])
+def test_vector_components_beyond_f32_are_refused(sql):
+    db = velkora.DB()
+    db.execute("INSERT INTO v (_key, emb) VALUES ('a', [1, 2])")
+    run = db.query if sql.startswith("SELECT") else db.execute
+    with pytest.raises(OSError, match=r"invalid number: `-?[0-9]{39,40}`"):
+        run(sql)
+    # Nothing changed; the largest float itself is a vector component.
+    assert docs(db, "SELECT _key, VECTOR_DOT(emb, [1, 0]) AS s FROM v") == {"v/a": {"_key": "a", "s": 1.0}}
+    assert db.execute("INSERT INTO v (_key, emb) VALUES ('m', [340282350000000000000000000000000000000, 0])") == 1
+    assert docs(db, "SELECT _key, VECTOR_DOT(emb, [1, 0]) AS s FROM v WHERE _key = 'm'") == {
+        "v/m": {"_key": "m", "s": 3.4028234663852886e38}}
+
+
 def test_parameters_bind_values_never_text():
     db = velkora.DB()
     assert db.execute("INSERT INTO t (_key, name, v) VALUES ($1, $2, $3)", ["a", "x'); DELETE FROM t", [1.0, 2.0]]) == 1

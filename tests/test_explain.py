@@ -88,3 +88,41 @@ def test_parse_errors_raise_ioerror(db, sql, analyze):
 def test_graph_shapes_have_one_row(db, sql, row):
     rows = db.explain(sql)
     assert [(h.slug, h.payload) for h in rows] == [("", row)]
+
+
+def test_rows_show_the_index_that_answers_a_step():
+    d = DB()
+    for i in range(50):
+        doc = {"_collection": "items", "price": i, "name": f"quote {i}", "note": f"note-{i}", "w": i}
+        d.put(f"items/i{i}", json.dumps(doc))
+    d.execute("CREATE INDEX ON items USING btree (price)")
+    d.execute("CREATE INDEX ON items USING gin (name)")
+    d.execute("CREATE INDEX ON items USING gist (note)")
+    cases = [
+        # The B-tree gives the collection's rows: no scan of its 50 members.
+        ("SELECT * FROM items WHERE price > 10",
+         [("Index Scan", "collection (50 rows) by btree on price", "btree"), ("Index Scan", "price > 10", "btree")]),
+        ("SELECT * FROM items WHERE w > 1 AND price BETWEEN 1 AND 5",
+         [("Index Scan", "collection (50 rows) by btree on price", "btree"), ("Index Scan", "w > 1", None),
+          ("Index Scan", "price BETWEEN 1 AND 5", "btree")]),
+        ("SELECT * FROM items ORDER BY price DESC LIMIT 3",
+         [("Index Scan", "collection (50 rows) in btree order on price", "btree"), ("Sort", "price DESC", "btree"),
+          ("Limit", "3", None)]),
+        # Trigram indexes narrow LIKE; a pattern without trigrams reads every member.
+        ("SELECT * FROM items WHERE name LIKE 'quo%'",
+         [("Index Scan", "collection (50 rows) by gin on name", "gin"), ("Index Scan", "name LIKE 'quo%'", "gin")]),
+        ("SELECT * FROM items WHERE note ILIKE 'NOTE-1%'",
+         [("Index Scan", "collection (50 rows) by gist on note", "gist"),
+          ("Index Scan", "note ILIKE 'NOTE-1%'", "gist")]),
+        ("SELECT * FROM items WHERE name LIKE '%q'",
+         [("Seq Scan", "collection (50 rows)", None), ("Filter", "name LIKE '%q'", None)]),
+        ("SELECT * FROM ALL WHERE name LIKE 'quo%'",
+         [("Seq Scan", "all nodes", None), ("Index Scan", "name LIKE 'quo%'", "gin")]),
+        # Without an index the collection is scanned.
+        ("SELECT * FROM items WHERE w > 10 ORDER BY w",
+         [("Seq Scan", "collection (50 rows)", None), ("Index Scan", "w > 10", None), ("Sort", "w ASC", None)]),
+    ]
+    for sql, want in cases:
+        plan = [json.loads(h.payload) for h in d.explain(sql)]
+        assert [(p["step"], p["detail"], p.get("index")) for p in plan] == want, sql
+    d.close()

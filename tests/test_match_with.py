@@ -1,5 +1,6 @@
 """WITH stages of SELECT ... FROM MATCH and statements without hops, through DB.query."""
 import json
+import random
 
 import pytest
 
@@ -159,3 +160,43 @@ def test_stage_combinations_are_bounded():
         with pytest.raises(OSError, match="WITH stage exceeds 10000000 row combinations"):
             d.query("SELECT COUNT(*) AS n FROM MATCH (a:q) WITH a.k AS k MATCH (b:q)")
         assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:q) WHERE a.k < 3 WITH a.k AS k MATCH (b:q)") == [{"n": 9600}]
+
+
+# The same question with and without a WITH stage that carries the pattern's
+# variables on: over random graphs, empty ones included.
+SAME_QUESTIONS = [
+    # (items, pattern, carried variables, GROUP BY)
+    ("COUNT(*) AS n, SUM(b.age) AS s, AVG(b.age) AS m, MIN(a.age) AS lo, MAX(b.age) AS hi, "
+     "COUNT(DISTINCT a.city) AS c, a.name AS first", "(a:u)-[:knows]->(b)", "a, b", ""),
+    ("COUNT(*) AS n", "(a:u)-[:knows]->(b)-[:knows]->(c)", "a, b, c", ""),
+    ("a.city AS city, COUNT(*) AS n", "(a:u)-[:knows]->(b)", "a, b", " GROUP BY a.city"),
+    ("a.name AS x, b.name AS y", "(a:u)-[:knows]->(b)", "a, b", ""),
+]
+
+
+def random_people(rng, d):
+    n = rng.choice([0, 0, 1, 3, 6])
+    for i in range(n):
+        doc = {"_collection": "u", "name": f"p{i}", "city": rng.choice(["paris", "rome"])}
+        if rng.random() < 0.8:
+            doc["age"] = rng.randint(18, 60)
+        d.put(f"u/p{i}", json.dumps(doc))
+    for _ in range(rng.choice([0, n, 2 * n])):
+        d.link(f"u/p{rng.randrange(n)}", f"u/p{rng.randrange(n)}", "knows")
+
+
+def test_with_stage_answers_as_the_pattern_alone():
+    rng = random.Random(3607)
+    for trial in range(40):
+        with DB() as d:
+            random_people(rng, d)
+            for items, pattern, carried, group in SAME_QUESTIONS:
+                where = rng.choice(["", " WHERE b.age > 40", " WHERE a.age > 99"])
+                alone = f"SELECT {items} FROM MATCH {pattern}{where}{group}"
+                staged = f"SELECT {items} FROM MATCH {pattern}{where} WITH {carried} MATCH (b){group}"
+                assert sorted_rows(d, staged) == sorted_rows(d, alone), (trial, staged)
+    # Over no path both give the initial aggregate row, also when the stage
+    # brings the hops.
+    with DB() as d:
+        assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:u)-[:knows]->(b) WITH a, b MATCH (b)") == [{"n": 0}]
+        assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:u) WITH a MATCH (a)-[:knows]->(b)") == [{"n": 0}]

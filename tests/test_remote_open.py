@@ -2,23 +2,20 @@
 compacts a directory database, uploads its files with a manifest, opens it
 with DB.open_s3 and compares its answers with the local copy's."""
 import json
-import os
 import struct
-import zlib
 
 import pytest
 
 boto3 = pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
 
-from moto_server import REGION, require_signatures, running_server  # noqa: E402
+from moto_server import REGION, database_files, require_signatures, running_server  # noqa: E402
+from moto_server import upload as upload_files  # noqa: E402
 
 from velkora import DB  # noqa: E402
 
 BUCKET = "remote-db"
 PREFIX = "graphs/prod"
-# Files of a directory database that are not part of what a producer uploads.
-LOCAL_ONLY = {"db.lock", "wal.log"}
 
 QUERIES = [
     "SELECT * FROM users ORDER BY _key",
@@ -59,29 +56,11 @@ def answers(db):
 
 
 def local_files(directory, skip=()):
-    files = {}
-    for name in sorted(os.listdir(directory)):
-        path = os.path.join(directory, name)
-        if name in LOCAL_ONLY or name in skip or not os.path.isfile(path):
-            continue
-        with open(path, "rb") as f:
-            files[name] = f.read()
-    return files
+    return database_files(directory, skip)
 
 
 def upload(s3, prefix, files, listed=None):
-    """Puts the objects and a manifest listing `listed` (name: bytes as
-    listed), by default the objects themselves."""
-    for name, body in files.items():
-        s3.put_object(Bucket=BUCKET, Key=f"{prefix}/{name}", Body=body)
-    listed = files if listed is None else listed
-    manifest = {
-        "version": 1,
-        "generation": 1,
-        "segments": [{"name": n, "size": len(b), "crc32": zlib.crc32(b)} for n, b in listed.items()],
-        "created_unix": 1_700_000_000,
-    }
-    s3.put_object(Bucket=BUCKET, Key=f"{prefix}/manifest.json", Body=json.dumps(manifest).encode())
+    upload_files(s3, BUCKET, prefix, files, listed)
 
 
 EMPTY_SNAPSHOT = b'{"version":3,"nodes":[],"edges":[]}'

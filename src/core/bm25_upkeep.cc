@@ -10,7 +10,6 @@
 #include "absl/container/flat_hash_set.h"
 #include "bm25/index.h"
 #include "core/core_db.h"
-#include "util/seahash.h"
 
 namespace velkora::core {
 namespace {
@@ -37,23 +36,14 @@ void CoreDB::build_bm25_index(const std::string& field) {
 }
 
 void CoreDB::rebuild_bm25_for_remaining(const std::string& field) {
-  std::shared_ptr<bm25::Bm25Index> index;
-  for (const auto& [name, schema] : schemas) {
-    const auto& declared = schema.indexes.bm25;
-    if (std::find(declared.begin(), declared.end(), field) == declared.end()) continue;
-    const MemberList* members = collection_members(seahash(schema.collection));
-    if (members == nullptr) continue;
-    for (NodeId id : *members) {
-      auto node = nodes.find(id);
-      if (node == nodes.end()) continue;
-      auto text = stored_string(*this, node->second, field);
-      if (!text) continue;
-      if (!index) index = std::make_shared<bm25::Bm25Index>(field);
-      index->put(id, *text);
-    }
-  }
-  if (index) {
-    bm25_indexes.insert_or_assign(field, std::move(index));
+  // Scored over the same documents as a first build and the upkeep of
+  // writes: every node holding a string in the field.
+  const bool declared = std::any_of(schemas.begin(), schemas.end(), [&field](const auto& entry) {
+    const auto& list = entry.second.indexes.bm25;
+    return std::find(list.begin(), list.end(), field) != list.end();
+  });
+  if (declared) {
+    build_bm25_index(field);
   } else {
     bm25_indexes.erase(field);
   }

@@ -213,13 +213,16 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
   std::vector<std::string> touched;
+  // Counted once every row points at its new record: a reclaim moves them all.
+  uint64_t dropped = 0;
   for (size_t i = 0; i < work.size(); ++i) {
     BulkRow& r = work[i];
     // A replaced node leaves its former collection (and its B-tree keys).
-    uint32_t dropped = 0;
     if (auto old = nodes.find(r.id); old != nodes.end()) {
-      dropped = old->second.payload_len;
+      dropped += old->second.payload_len;
       if (old->second.coll != nullptr) leave_collection(r.id, old->second);
+    } else {
+      node_created(r.id);
     }
     const std::string* coll = r.coll;
     uint32_t member_slot = 0;
@@ -244,8 +247,8 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
       spatial_grid_remove(r.id);
       if (has_spatial) spatial_grid_insert(*this, r.id, *it->second.spatial_meta);
     }
-    if (dropped != 0) payload_dropped(dropped);
   }
+  if (dropped != 0) payload_dropped(dropped);
 
   bool marked = false;
   for (const auto& [field, index] : bm25_indexes) marked = deferred_bm25.insert(field).second || marked;

@@ -79,6 +79,14 @@ void CoreDB::shrink_maps() {
     for (auto& [k, ids] : tree) ids.shrink_to_fit();
   }
   btree_indexes.rehash(0);
+  // Keys of ends that now have a node, or no edge left.
+  auto has_edges = [this](NodeId id) {
+    auto f = edge_store.fwd().find(id);
+    auto r = edge_store.rev().find(id);
+    return (f != edge_store.fwd().end() && !f->second.empty()) || (r != edge_store.rev().end() && !r->second.empty());
+  };
+  absl::erase_if(edge_end_keys, [&](const auto& kv) { return nodes.contains(kv.first) || !has_edges(kv.first); });
+  edge_end_keys.rehash(0);
 }
 
 }  // namespace velkora::core

@@ -158,6 +158,11 @@ class CoreDB {
 
   // Ok, or the I/O error that refuses a write to a read-only database.
   Status check_writable() const;
+  // A database opened from an object store: why a payload could not be read
+  // since the last call ("reading payloads.bin: ..."), and forgets it. A call
+  // that met one has answered as if the payload were missing, so its answer
+  // must be replaced by this error. None for every other database.
+  std::optional<Error> take_read_failure() const { return payload_store.take_read_failure(); }
 
   // ---- Failure state ------------------------------------------------------
   // After a fatal storage failure memory and disk may disagree: every later
@@ -174,8 +179,11 @@ class CoreDB {
   // input) before anything changes.
   BasicStatus<json::JsonError> put(std::string_view key, std::string_view text);
   // Stores a node without logging; the node id, or an error.
+  // With `keep_place`, a node replaced within its collection keeps its
+  // place in the member order (an UPDATE); otherwise it moves to the end.
   Result<NodeId, json::JsonError> put_raw_inner(std::string_view key, std::string_view text,
-                                                json::Value parsed, StampMode mode = StampMode::kStamp);
+                                                json::Value parsed, StampMode mode = StampMode::kStamp,
+                                                bool keep_place = false);
 
   // ---- Removal and vectors ------------------------------------------------
   // REQUIRES (remove, link, unlink): check_log_entry passed for the entry
@@ -208,7 +216,13 @@ class CoreDB {
   std::optional<json::Value> try_vlbin_node_fields(NodeId id, std::span<const std::string> names) const;
 
   // ---- Edges --------------------------------------------------------------
+  // Ok, or the refusal (invalid input) of an edge-type name longer than the
+  // stored files can carry (65,535 bytes). link_meta checks it itself.
+  static Status check_edge_type(std::string_view edge_type);
+  // REQUIRES: check_edge_type passed.
   void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // The unlogged edge without metadata (replay and loading).
+  void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
   BasicStatus<json::JsonError> link_meta(std::string_view from, std::string_view to,
                                          std::string_view edge_type, std::string_view meta);
   BasicStatus<json::JsonError> link_meta_raw(std::string_view from, std::string_view to,
@@ -220,6 +234,12 @@ class CoreDB {
   // (meta index or none, metadata value or none) of the first matching edge.
   std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> edge_locate(
       NodeId from, NodeId to, uint64_t type_id) const;
+  // The edge's whole metadata as it was written: the bag merged with the
+  // typed attributes, or a value that is not an object kept whole (null
+  // among them); none for an edge without metadata. Every writer of edges
+  // to files and every reader of their attributes goes through it.
+  std::optional<json::Value> edge_value(const storage::AdjEntry& e) const;
+  // edge_value when it is an object with members, else none.
   std::optional<json::Value> edge_all_attrs(const storage::AdjEntry& e) const;
   uint64_t edge_count() const;
 
@@ -399,7 +419,11 @@ class CoreDB {
   Status write_topology_files(const std::filesystem::path& dir);
   Status load_topology_files(const std::filesystem::path& dir);
   Status load_topology_blob(const storage::TopologyBlob& blob);
-  // gin.bin and search.bin. Loaders leave the maps unchanged on false.
+  // gin.bin and search.bin. Loaders leave the maps unchanged on false. The
+  // images of the current indexes: none for search.bin without a search
+  // index.
+  Result<std::string> gin_binary_bytes() const;
+  Result<std::optional<std::string>> search_binary_bytes() const;
   Status save_gin_binary(const std::filesystem::path& path) const;
   bool load_gin_binary(const std::filesystem::path& path);
   Status save_search_binary(const std::filesystem::path& path) const;
@@ -425,6 +449,13 @@ class CoreDB {
   uint64_t btree_unkeyed_count(uint64_t coll_id, const std::string& field) const;
   // `ids` (members of the collection) in member order.
   std::vector<NodeId> in_member_order(uint64_t coll_id, std::vector<NodeId> ids) const;
+  // Adds member `id` to the ids of one B-tree key (kept in member order, so
+  // a key's ids come as a scan would give them); nothing when listed.
+  void insert_in_member_order(std::vector<NodeId>& ids, NodeId id) const;
+  // Files member `id` of the index under `to` instead of `from` (none:
+  // under no key); nothing when they are equal.
+  void rekey_field_index(const BTreeKey& key, NodeId id, const std::optional<FieldKey>& from,
+                         const std::optional<FieldKey>& to);
 
   // ---- Trigram text indexes (text_indexes.cc) --------------------------------
   // Builds the GiST index of every string path of every payload, replacing
@@ -447,6 +478,10 @@ class CoreDB {
 
   // Stores.
   storage::EdgeStore edge_store;
+  // The key of every edge end that had no stored node when it was linked
+  // (possibly stale: the id may have a node by now). Files name edge ends by
+  // key, and such an end has no node to give it.
+  absl::flat_hash_map<NodeId, std::string> edge_end_keys;
   // The flat copy of edge_store's lists for shortest-path searches.
   mutable PathGraphCache path_graph;
   // Typed member values per (collection, field) for scans; filled by
@@ -532,11 +567,17 @@ class CoreDB {
   BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
                                                 const json::Value& parsed) const;
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
-  NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed);
+  NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
+                    bool keep_place = false);
+  // Moves a member kept in place from the B-tree keys of its old payload to
+  // those of `parsed`, where they differ.
+  void rekey_node(NodeId id, const NodeData& old, const json::Value& parsed);
   void leave_collection(NodeId id, const NodeData& old);
-  // Counts a record no node uses any more; an in-memory store is rewritten
-  // with the live records alone once dead bytes outweigh them.
-  void payload_dropped(uint32_t len);
+  // Counts `len` bytes of records no node uses any more; an in-memory store
+  // is rewritten with the live records alone once dead bytes outweigh them,
+  // which moves every record. REQUIRES: every node record already points at
+  // its current record and no caller holds a location across the call.
+  void payload_dropped(uint64_t len);
   void reclaim_payload_bytes();
   // Lists the node in `coll`; its slot in the member list.
   uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
@@ -545,12 +586,26 @@ class CoreDB {
   // Appends rewritten documents and points their node records at them (and
   // at collection `coll`, when given).
   void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
+  // Brings the per-node indexes (spatial summary and grid, GiST, GIN, BM25)
+  // up to a node whose stored document was replaced by `parsed` in place:
+  // same key and collection, node record already pointing at the new text.
+  void node_rewritten(NodeId id, const json::Value& parsed);
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);
   // A checked and completed row of a bulk write, and the write of them all.
   struct BulkRow;
   uint64_t store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap);
+  // Whether a typed value of this kind goes into the column of (type, name):
+  // yes unless the column holds the other kind.
+  bool fits_column(uint64_t type_id, std::string_view name, bool is_bool) const;
+  // Records the keys of the ends that have no node.
+  void note_edge_ends(std::string_view from, NodeId from_id, std::string_view to, NodeId to_id);
+  // Bookkeeping when a node is stored for an id that had none.
+  void node_created(NodeId id);
+  // The edge store write of parsed metadata: typed attributes and bag.
+  // Records no end keys.
+  void add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type, json::Value meta);
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

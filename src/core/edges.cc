@@ -1,5 +1,6 @@
 // Edge writes and reads. Every write is: log, change the edge store, then
 // let automatic compaction look at the log.
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,21 +10,60 @@
 #include "util/seahash.h"
 
 namespace velkora::core {
+namespace {
+
+// Whether a float column gives the number back as written: integers of
+// 2^53 and beyond read back as floats, or rounded.
+bool exact_as_double(const json::Value& v) {
+  constexpr double kTwoPow53 = 9007199254740992.0;
+  if (v.is_number_float()) return true;
+  return std::fabs(v.get<double>()) < kTwoPow53;
+}
+
+}  // namespace
 
 using storage::AdjEntry;
 using storage::AdjList;
 using storage::ColVal;
 using storage::wal::WalEntry;
 
+Status CoreDB::check_edge_type(std::string_view edge_type) {
+  // The stored files carry edge-type names with 16-bit lengths; a longer
+  // name would make every compaction fail.
+  if (edge_type.size() <= 0xFFFF) return {};
+  return Error::invalid_input("edge type name of " + std::to_string(edge_type.size()) +
+                              " bytes is too long (at most 65535)");
+}
+
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (wal) wal_write(WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)});
   if (journal_) journal_->edge(*this, seahash(from), seahash(to), seahash(edge_type));
-  edge_store.link(seahash(from), seahash(to), seahash(edge_type), edge_type);
+  link_raw(from, to, edge_type);
   autocompact_after_write();
+}
+
+void CoreDB::link_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
+  const uint64_t from_id = seahash(from);
+  const uint64_t to_id = seahash(to);
+  note_edge_ends(from, from_id, to, to_id);
+  edge_store.link(from_id, to_id, seahash(edge_type), edge_type);
+}
+
+void CoreDB::note_edge_ends(std::string_view from, NodeId from_id, std::string_view to, NodeId to_id) {
+  if (!nodes.contains(from_id)) edge_end_keys.try_emplace(from_id, from);
+  if (!nodes.contains(to_id)) edge_end_keys.try_emplace(to_id, to);
+}
+
+void CoreDB::node_created(NodeId id) {
+  if (!edge_end_keys.empty()) edge_end_keys.erase(id);
+  // The edges there now lead to a node: copies of the lists that mark
+  // nodes are stale.
+  if (edge_store.fwd().contains(id) || edge_store.rev().contains(id)) edge_store.touch();
 }
 
 BasicStatus<json::JsonError> CoreDB::link_meta(std::string_view from, std::string_view to,
                                                std::string_view edge_type, std::string_view meta) {
+  if (Status st = check_edge_type(edge_type); !st.ok()) return json::JsonError::io(st.error());
   auto parsed = json::parse(meta);
   if (!parsed.ok()) return std::move(parsed).error();
   if (wal) {
@@ -44,12 +84,23 @@ BasicStatus<json::JsonError> CoreDB::link_meta_raw(std::string_view from, std::s
   return {};
 }
 
+bool CoreDB::fits_column(uint64_t type_id, std::string_view name, bool is_bool) const {
+  const storage::EdgeColumn* col = edge_store.edge_column(type_id, name);
+  return col == nullptr || col->is_bool == is_bool;
+}
+
 void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                              json::Value meta) {
   const uint64_t from_id = seahash(from);
   const uint64_t to_id = seahash(to);
   const uint64_t type_id = seahash(edge_type);
   if (journal_) journal_->edge(*this, from_id, to_id, type_id);
+  note_edge_ends(from, from_id, to, to_id);
+  add_edge(from_id, to_id, type_id, edge_type, std::move(meta));
+}
+
+void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type,
+                      json::Value meta) {
   if (!meta.is_object()) {
     // Kept whole; edge_meta is its only read path.
     edge_store.link_meta(from_id, to_id, type_id, edge_type, std::move(meta));
@@ -58,13 +109,16 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::st
   // Booleans and numbers become typed attributes, the rest stays in the
   // bag. Members come in ascending bytewise key order; the attribute names
   // point into `meta`, which outlives the store call.
+  // A value the column of its name cannot hold as written (a boolean in a
+  // number column or the reverse, an integer a float does not carry
+  // exactly) stays in the bag too, and readers merge it back.
   std::vector<std::pair<std::string_view, ColVal>> attrs;
   json::Value bag = json::Value::object();
   auto& members = meta.get_ref<json::Value::object_t&>();
   for (auto& [name, value] : members) {
-    if (value.is_boolean()) {
+    if (value.is_boolean() && fits_column(type_id, name, true)) {
       attrs.emplace_back(name, ColVal::boolean(value.get<bool>()));
-    } else if (value.is_number()) {
+    } else if (value.is_number() && exact_as_double(value) && fits_column(type_id, name, false)) {
       attrs.emplace_back(name, ColVal::num(value.get<double>()));
     } else {
       bag.emplace(name, std::move(value));
@@ -107,20 +161,22 @@ std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> Co
   return std::nullopt;
 }
 
-// Only object metadata contributes. A non-object value (a string, an array,
-// ...) is reachable through edge_meta alone: the snapshot and topology
-// writers must take it from there, or it is lost at compaction.
+std::optional<json::Value> CoreDB::edge_value(const AdjEntry& e) const {
+  std::optional<json::Value> meta = edge_meta(e);
+  if (!meta || !(meta->is_object() || meta->is_null())) return meta;
+  // The bag (null when every member went to a column) and the typed
+  // attributes; a typed attribute wins over a bag member of the same name.
+  auto cols = edge_store.edge_cols(e.type_id, e.meta_idx);
+  if (cols.empty()) return meta;
+  if (meta->is_null()) *meta = json::Value::object();
+  for (auto& [name, value] : cols) (*meta)[std::string(name)] = std::move(value);
+  return meta;
+}
+
 std::optional<json::Value> CoreDB::edge_all_attrs(const AdjEntry& e) const {
-  json::Value out = json::Value::object();
-  if (auto meta = edge_meta(e); meta && meta->is_object()) out = std::move(*meta);
-  if (e.meta_idx != storage::kNoMeta) {
-    // A typed attribute wins over a bag member of the same name.
-    for (auto& [name, value] : edge_store.edge_cols(e.type_id, e.meta_idx)) {
-      out[std::string(name)] = std::move(value);
-    }
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  std::optional<json::Value> value = edge_value(e);
+  if (!value || !value->is_object() || value->empty()) return std::nullopt;
+  return value;
 }
 
 uint64_t CoreDB::edge_count() const {

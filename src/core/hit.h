@@ -11,14 +11,14 @@
 namespace velkora::core {
 
 // A node key (empty for computed rows), an optional JSON payload, and the
-// node id (0 for computed rows). `text`, when set, is the payload's compact
-// JSON text standing in for `payload` (which is then absent): rows handed
-// on as stored text rather than built.
+// node id (0 for computed rows). Executors that write their rows straight
+// to text give the payload as its compact JSON text in `payload_text`
+// instead, `payload` left empty.
 struct Hit {
   std::string slug;
   std::optional<json::Value> payload;
   uint64_t id = 0;
-  std::optional<std::string> text = std::nullopt;
+  std::optional<std::string> payload_text = std::nullopt;
 };
 
 }  // namespace velkora::core

@@ -32,6 +32,31 @@ void CoreDB::spatial_grid_remove(NodeId id) {
   if (spatial_grid) spatial_grid->remove(id);
 }
 
+void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
+  auto node = nodes.find(id);
+  if (node == nodes.end()) return;
+  std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
+  if (journal_ && (spatial || node->second.spatial_meta)) {
+    // The summary changes in place: the journal keeps the record as it was.
+    const NodeData& cur = node->second;
+    NodeData before;
+    before.slug = cur.slug;
+    before.coll = cur.coll;
+    before.payload_offset = cur.payload_offset;
+    before.payload_len = cur.payload_len;
+    before.member_slot = cur.member_slot;
+    if (cur.spatial_meta) before.spatial_meta = std::make_unique<geo::SpatialMeta>(*cur.spatial_meta);
+    journal_->node(id, std::move(before));
+  }
+  node->second.spatial_meta = std::move(spatial);
+  if (spatial_grid) {
+    spatial_grid_remove(id);
+    if (node->second.spatial_meta) spatial_grid_insert(*this, id, *node->second.spatial_meta);
+  }
+  text_index_store(*this, id, parsed);
+  bm25_store_node(id, parsed);
+}
+
 
 void CoreDB::build_field_index(std::string_view collection, const std::string& field) {
   const uint64_t coll_id = seahash(collection);

@@ -231,11 +231,55 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
 }
 
 Result<NodeId, json::JsonError> CoreDB::put_raw_inner(std::string_view key, std::string_view text,
-                                                      json::Value parsed, StampMode mode) {
+                                                      json::Value parsed, StampMode mode, bool keep_place) {
   const NodeId id = seahash(key);
   if (auto st = check_node_write(id, key, parsed); !st.ok()) return std::move(st).error();
   std::string stored = stamp_system_fields(id, key, text, parsed, mode);
-  return store_node(id, key, stored, parsed);
+  return store_node(id, key, stored, parsed, keep_place);
+}
+
+void CoreDB::insert_in_member_order(std::vector<NodeId>& ids, NodeId id) const {
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  auto slot_of = [this](NodeId x) {
+    auto it = nodes.find(x);
+    return it == nodes.end() ? UINT32_MAX : it->second.member_slot;
+  };
+  const uint32_t slot = slot_of(id);
+  ids.insert(std::upper_bound(ids.begin(), ids.end(), slot, [&](uint32_t s, NodeId x) { return s < slot_of(x); }),
+             id);
+}
+
+void CoreDB::rekey_field_index(const BTreeKey& key, NodeId id, const std::optional<FieldKey>& from,
+                               const std::optional<FieldKey>& to) {
+  if (from == to) return;
+  BTree& tree = btree_indexes.at(key);
+  if (from) {
+    btree_erase_id(key, tree, *from, id);
+  } else {
+    unkeyed_add(key, -1);
+  }
+  if (!to) {
+    unkeyed_add(key, 1);
+    return;
+  }
+  std::vector<NodeId>& ids = tree[*to];
+  const size_t before = ids.size();
+  insert_in_member_order(ids, id);
+  if (journal_ && ids.size() != before) journal_->btree_added(key, *to, id);
+}
+
+void CoreDB::rekey_node(NodeId id, const NodeData& old, const json::Value& parsed) {
+  const uint64_t c = seahash(old.collection());
+  std::optional<json::Value> before;
+  for (auto& [k, tree] : btree_indexes) {
+    if (k.first != c) continue;
+    if (!before) before = payload_store.get(old.payload_offset, old.payload_len).value_or(json::Value(nullptr));
+    auto key_in = [&](const json::Value& doc) {
+      const json::Value* v = doc.is_object() ? top_member(doc, k.second.c_str()) : nullptr;
+      return FieldKey::from_json(v ? *v : json::Value(nullptr));
+    };
+    rekey_field_index(k, id, key_in(*before), key_in(parsed));
+  }
 }
 
 void CoreDB::leave_collection(NodeId id, const NodeData& old) {
@@ -342,16 +386,25 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
 }
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
-                          const json::Value& parsed) {
+                          const json::Value& parsed, bool keep_place) {
   std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
+  const std::string* coll = collection_of(parsed);
 
   uint32_t dropped = 0;
+  std::optional<uint32_t> kept_slot;
   if (auto old = nodes.find(id); old != nodes.end()) {
     dropped = old->second.payload_len;
-    if (old->second.coll != nullptr) leave_collection(id, old->second);
+    if (keep_place && old->second.coll != nullptr && coll != nullptr && *old->second.coll == *coll) {
+      // Stays where it is among the members; only changed field keys move.
+      rekey_node(id, old->second, parsed);
+      kept_slot = old->second.member_slot;
+    } else if (old->second.coll != nullptr) {
+      leave_collection(id, old->second);
+    }
+  } else {
+    node_created(id);
   }
-  const std::string* coll = collection_of(parsed);
-  const uint32_t member_slot = coll ? join_collection(id, *coll, parsed) : 0;
+  const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, *coll, parsed) : 0;
 
   const storage::PayloadLoc loc = payload_store.append(stored);
   NodeData data;
@@ -384,7 +437,7 @@ std::optional<NodeData> CoreDB::take_node(NodeId id) {
   return out;
 }
 
-void CoreDB::payload_dropped(uint32_t len) {
+void CoreDB::payload_dropped(uint64_t len) {
   const std::string* mem = payload_store.memory_bytes();
   if (mem == nullptr) return;  // a file's dead records go at compaction
   dead_payload_bytes_ += len;

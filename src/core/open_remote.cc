@@ -1,13 +1,17 @@
 // Opening a compacted database read-only from an object store: the manifest,
-// the snapshot, the topology files and the index containers are fetched
-// whole and loaded from memory; payloads are read on demand through a block
-// cache.
+// the snapshot, the topology files, the vector files and the index
+// containers are fetched whole and loaded from memory; payloads are read on
+// demand through a block cache.
+#include <cstring>
+
 #include "core/core_db.h"
 #include "core/snapshot.h"
 #include "engine/remote.h"
 #include "engine/remote_payloads.h"
 #include "storage/field_table.h"
 #include "storage/topology.h"
+#include "storage/vector_store.h"
+#include "util/coding.h"
 
 namespace velkora::core {
 namespace {
@@ -27,15 +31,24 @@ bool container_listed(const engine::Manifest& manifest, std::string_view name) {
   return seg != nullptr && seg->size > 12;
 }
 
-// The first field table copy that the manifest lists, fetches and checks.
-std::optional<storage::FieldTable> fetch_field_table(engine::RemoteSync& sync, const engine::Manifest& manifest) {
+// The first field table copy that the manifest lists, fetches and checks;
+// none when no copy is listed. Listed copies that all fail are an error:
+// binary payload records cannot be read without the table.
+Result<std::optional<storage::FieldTable>> fetch_field_table(engine::RemoteSync& sync,
+                                                             const engine::Manifest& manifest) {
+  std::optional<Error> failed;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
     if (manifest.find(name) == nullptr) continue;
     auto bytes = fetch_listed(sync, manifest, name);
-    if (!bytes.ok()) continue;
-    if (auto table = storage::FieldTable::from_frame(*bytes)) return table;
+    if (!bytes.ok()) {
+      failed = std::move(bytes).error();
+      continue;
+    }
+    if (auto table = storage::FieldTable::from_frame(*bytes)) return std::optional(std::move(*table));
+    failed = Error::invalid_data("reading " + std::string(name) + ": not a field table");
   }
-  return std::nullopt;
+  if (failed) return *failed;
+  return std::optional<storage::FieldTable>();
 }
 
 Result<storage::TopologyBlob> fetch_topology(engine::RemoteSync& sync, const engine::Manifest& manifest) {
@@ -53,13 +66,53 @@ Result<storage::TopologyBlob> fetch_topology(engine::RemoteSync& sync, const eng
     }
     *out = std::move(bytes).value();
   }
-  // These may be missing: an empty image stands for them.
+  // These may be missing: an empty image stands for one the manifest does
+  // not list. One it lists must be read.
   const std::pair<const char*, std::string*> optional[] = {
       {"spatial.bin", &blob.spatial}, {"edgemeta.bin", &blob.edgemeta}, {"collections.bin", &blob.collections}};
   for (const auto& [name, out] : optional) {
-    if (auto bytes = fetch_listed(sync, manifest, name); bytes.ok()) *out = std::move(bytes).value();
+    if (manifest.find(name) == nullptr) continue;
+    VK_ASSIGN_OR_RETURN(*out, fetch_listed(sync, manifest, name));
   }
   return blob;
+}
+
+// A memory store of the records of a fetched vectors_<field>.bin, read as
+// the directory opening reads the file: the scan ends at a record of
+// dimension 0, of another dimension than the first, or cut short; a later
+// record of an id supersedes the earlier ones.
+storage::VectorStore vectors_from_bytes(std::string_view bytes) {
+  storage::VectorStore store;
+  uint16_t dim = 0;
+  uint64_t off = 0;
+  while (bytes.size() - off >= storage::kVectorRecordHeaderLen) {
+    const char* h = bytes.data() + off;
+    const uint64_t id = load_u64(h);
+    const uint16_t d = load_u16(h + 8);
+    if (d == 0 || (dim != 0 && d != dim)) break;
+    dim = d;
+    const uint64_t rec = storage::kVectorRecordHeaderLen + 4 * uint64_t{d};
+    if (rec > bytes.size() - off) break;
+    std::vector<float> vec(d);
+    std::memcpy(vec.data(), h + storage::kVectorRecordHeaderLen, 4 * size_t{d});
+    // Only finite vectors are ever written; anything else is left out.
+    (void)store.put(id, std::move(vec));
+    off += rec;
+  }
+  return store;
+}
+
+// Every vectors_<field>.bin the manifest lists, as memory stores.
+Status fetch_vector_files(engine::RemoteSync& sync, const engine::Manifest& manifest, CoreDB& db) {
+  for (const engine::Segment& seg : manifest.segments) {
+    const std::string& name = seg.name;
+    if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
+    const std::string field = name.substr(8, name.size() - 12);
+    if (!storage::check_vector_field_name(field).ok() || db.vector_stores.contains(field)) continue;
+    VK_ASSIGN_OR_RETURN(std::string bytes, sync.fetch_file(seg));
+    db.vector_stores.emplace(field, std::make_unique<storage::VectorStore>(vectors_from_bytes(bytes)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,6 +127,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   VK_ASSIGN_OR_RETURN(Snapshot snapshot, read_snapshot_file(snapshot_bytes));
   snapshot_bytes = std::string();
   const bool topology_in_files = snapshot.topology_in_files;
+  const bool has_vector_files = snapshot.has_vector_files;
   // Loading inline payloads would store each one, which a read-only store
   // cannot do: only a compacted database opens from an object store.
   if (!topology_in_files && !snapshot.is_disk_backed && !snapshot.nodes.empty()) {
@@ -88,7 +142,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   db->read_only = true;
   // Compacted payload records are in the binary document form, which needs
   // the field names.
-  if (auto table = fetch_field_table(sync, manifest)) db->payload_store.field_table = std::move(*table);
+  VK_ASSIGN_OR_RETURN(std::optional<storage::FieldTable> table, fetch_field_table(sync, manifest));
+  if (table) db->payload_store.field_table = std::move(*table);
 
   SnapshotIndexWork work;
   if (topology_in_files) {
@@ -102,6 +157,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   } else {
     db->load_snapshot_parts(std::move(snapshot), true, &work);
   }
+  // The vector graphs are built once the vectors are in.
+  if (has_vector_files) VK_RETURN_IF_ERROR(fetch_vector_files(sync, manifest, *db));
   db->build_after_snapshot(work);
 
   // The index containers are loaded from memory; a missing or unreadable
@@ -120,6 +177,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   if (!gin_loaded) db->rebuild_declared_gin_indexes();
   if (!search_loaded) db->rebuild_declared_search_indexes();
   db->rebuild_spatial_grid();
+  // An index built over payloads that could not be read would answer wrongly.
+  if (std::optional<Error> failed = db->take_read_failure()) return *failed;
   return db;
 }
 

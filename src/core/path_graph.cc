@@ -8,7 +8,8 @@ namespace velkora::core {
 using storage::AdjEntry;
 using storage::AdjList;
 
-std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeStore& store) {
+std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeStore& store,
+                                                          absl::FunctionRef<bool(uint64_t)> is_node) {
   const storage::AdjMap& fwd = store.fwd();
   const storage::AdjMap& rev = store.rev();
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
@@ -36,6 +37,10 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
     if (g->index_.try_emplace(id, static_cast<uint32_t>(g->ids_.size())).second) g->ids_.push_back(id);
   }
   const size_t n = g->ids_.size();
+  g->node_bits_.assign((n + 63) / 64, 0);
+  for (size_t u = 0; u < n; ++u) {
+    if (is_node(g->ids_[u])) g->node_bits_[u / 64] |= uint64_t{1} << (u % 64);
+  }
 
   g->out_begin_.resize(n + 1);
   g->out_begin_[0] = 0;
@@ -80,12 +85,13 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
 }
 
 size_t FlatAdjacency::memory_bytes() const {
-  return sizeof(*this) + ids_.capacity() * sizeof(uint64_t) +
+  return sizeof(*this) + (ids_.capacity() + node_bits_.capacity()) * sizeof(uint64_t) +
          index_.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1) +
          (out_begin_.capacity() + out_.capacity() + in_begin_.capacity() + in_.capacity()) * sizeof(uint32_t);
 }
 
-std::shared_ptr<const FlatAdjacency> PathGraphCache::acquire(const storage::EdgeStore& store) {
+std::shared_ptr<const FlatAdjacency> PathGraphCache::acquire(const storage::EdgeStore& store,
+                                                             absl::FunctionRef<bool(uint64_t)> is_node) {
   const uint64_t version = store.version();
   {
     std::lock_guard lock(mu_);
@@ -105,7 +111,7 @@ std::shared_ptr<const FlatAdjacency> PathGraphCache::acquire(const storage::Edge
   // Built outside the lock: the store is only read, as by any search.
   std::shared_ptr<const FlatAdjacency> built;
   try {
-    built = FlatAdjacency::build(store);
+    built = FlatAdjacency::build(store, is_node);
   } catch (...) {
     std::lock_guard lock(mu_);
     building_ = false;

@@ -22,15 +22,18 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "storage/edge_store.h"
 
 namespace velkora::core {
 
 class FlatAdjacency {
  public:
-  // The copy of `store`'s lists; null when there are too many nodes or
-  // edges for 32-bit indexes.
-  static std::shared_ptr<const FlatAdjacency> build(const storage::EdgeStore& store);
+  // The copy of `store`'s lists, noting which of their ids are stored nodes
+  // (`is_node`); null when there are too many nodes or edges for 32-bit
+  // indexes.
+  static std::shared_ptr<const FlatAdjacency> build(const storage::EdgeStore& store,
+                                                    absl::FunctionRef<bool(uint64_t)> is_node);
 
   uint64_t version() const { return version_; }
   uint32_t node_count() const { return static_cast<uint32_t>(ids_.size()); }
@@ -43,6 +46,9 @@ class FlatAdjacency {
     return it->second;
   }
   uint64_t id(uint32_t node) const { return ids_[node]; }
+  // Whether a node is stored for the id at `node`; a search passes only
+  // through those.
+  bool is_node(uint32_t node) const { return (node_bits_[node / 64] >> (node % 64)) & 1; }
 
   // Where the node's outgoing (incoming) neighbours lie in out() (in()).
   uint32_t out_begin(uint32_t node) const { return out_begin_[node]; }
@@ -63,6 +69,7 @@ class FlatAdjacency {
  private:
   uint64_t version_ = 0;
   std::vector<uint64_t> ids_;
+  std::vector<uint64_t> node_bits_;  // one bit per index: is_node
   absl::flat_hash_map<uint64_t, uint32_t> index_;
   std::vector<uint32_t> out_begin_;  // n + 1
   std::vector<uint32_t> out_;
@@ -75,7 +82,8 @@ class FlatAdjacency {
 enum class FlatUse : uint8_t { kAuto, kAlways, kNever };
 
 // The flat copy of one database's edge store, built lazily and never used
-// stale. Searches may run concurrently (readers share the database): the
+// stale. The store's version also changes when a node is stored for an id
+// its lists name (EdgeStore::touch), so the copy's node marks stay current. Searches may run concurrently (readers share the database): the
 // state is behind a mutex, the copy is handed out as a shared pointer that
 // stays valid for the search that holds it, and one search at a time builds
 // while the others go on over the store's lists.
@@ -98,7 +106,8 @@ class PathGraphCache {
 
   // The current copy of `store`, building it when the rule says so; null:
   // search the lists and report the work with note_list_search.
-  std::shared_ptr<const FlatAdjacency> acquire(const storage::EdgeStore& store);
+  std::shared_ptr<const FlatAdjacency> acquire(const storage::EdgeStore& store,
+                                               absl::FunctionRef<bool(uint64_t)> is_node);
   // Work of one lists search at `version`.
   void note_list_search(uint64_t version, uint64_t work);
 

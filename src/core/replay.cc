@@ -38,12 +38,13 @@ void CoreDB::replay(storage::wal::WalEntry entry) {
         if constexpr (std::is_same_v<T, E::Put>) {
           auto parsed = parse_node_text(e.payload, true);
           if (parsed.ok()) {
-            (void)put_raw_inner(e.slug, e.payload, std::move(parsed).value(), StampMode::kKeepStamped);
+            (void)put_raw_inner(e.slug, e.payload, std::move(parsed).value(), StampMode::kKeepStamped,
+                                e.keep_place);
           }
         } else if constexpr (std::is_same_v<T, E::Remove>) {
           remove_raw(e.slug);
         } else if constexpr (std::is_same_v<T, E::Link>) {
-          edge_store.link(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
+          link_raw(e.from, e.to, e.edge_type);
         } else if constexpr (std::is_same_v<T, E::LinkMeta>) {
           (void)link_meta_raw(e.from, e.to, e.edge_type, e.meta);
         } else if constexpr (std::is_same_v<T, E::Unlink>) {

@@ -3,6 +3,7 @@
 // after one collection stops declaring them.
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,17 +76,19 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const auto& [id, doc] : rows) texts.push_back(json::to_string(doc));
-  std::vector<storage::PayloadLoc> locs;
-  locs.reserve(texts.size());
-  for (const std::string& t : texts) locs.push_back(payload_store.append(t));
+  const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string>(texts));
+  uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto node = nodes.find(rows[i].first);
     if (node == nodes.end()) continue;
+    dropped += node->second.payload_len;
     if (journal_) journal_->payload_moved(node->first, node->second);
     node->second.payload_offset = locs[i].offset;
     node->second.payload_len = locs[i].length;
     if (coll != nullptr) node->second.coll = coll;
+    node_rewritten(rows[i].first, rows[i].second);
   }
+  payload_dropped(dropped);
 }
 
 void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::string& to) {
@@ -180,18 +183,16 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             }
             const uint64_t count = rows.size();
             store_rewrites(std::move(rows), nullptr);
-            if (auto t = btree_indexes.find(BTreeKey(coll_id, r.old_name)); t != btree_indexes.end()) {
-              BTree tree = std::move(t->second);
-              btree_indexes.erase(t);
-              btree_indexes.insert_or_assign(BTreeKey(coll_id, r.new_name), std::move(tree));
-              const uint64_t unkeyed = btree_unkeyed[BTreeKey(coll_id, r.old_name)];
-              btree_unkeyed.erase(BTreeKey(coll_id, r.old_name));
-              btree_unkeyed.insert_or_assign(BTreeKey(coll_id, r.new_name), unkeyed);
-            }
             const bool gin = lists_name(s.indexes.fulltext, r.old_name);
             const bool bm25 = lists_name(s.indexes.bm25, r.old_name);
             for (auto* list : field_lists(s.indexes)) std::replace(list->begin(), list->end(), r.old_name, r.new_name);
             for (auto& fields : s.indexes.search) std::replace(fields.begin(), fields.end(), r.old_name, r.new_name);
+            if (btree_indexes.erase(BTreeKey(coll_id, r.old_name)) > 0) {
+              // Filed afresh: a row without the old member keeps any value
+              // it already held under the new name.
+              btree_unkeyed.erase(BTreeKey(coll_id, r.old_name));
+              build_field_index(table, r.new_name);
+            }
             // The field-keyed text indexes follow the documents to the new name.
             if (gin) {
               rebuild_gin_for_remaining(r.old_name);
@@ -362,23 +363,16 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
 }
 
 void CoreDB::rebuild_gin_for_remaining(const std::string& field) {
-  std::vector<std::pair<uint64_t, std::string>> docs;
-  for (const auto& [name, schema] : schemas) {
-    if (!lists_name(schema.indexes.fulltext, field)) continue;
-    const core::MemberList* members = collection_members(seahash(schema.collection));
-    if (members == nullptr) continue;
-    for (NodeId id : *members) {
-      std::optional<json::Value> doc = get_payload(id);
-      if (!doc || !doc->is_object()) continue;
-      auto m = doc->find(field);
-      if (m != doc->end() && m->is_string()) docs.emplace_back(id, m->get<std::string>());
-    }
-  }
-  if (docs.empty()) {
+  // A field's GIN index answers for every collection: built over all nodes
+  // while some schema declares it, as a first build is.
+  const bool declared = std::any_of(schemas.begin(), schemas.end(), [&field](const auto& entry) {
+    return lists_name(entry.second.indexes.fulltext, field);
+  });
+  if (declared) {
+    build_gin_index(field);
+  } else {
     gin_indexes.erase(field);
-    return;
   }
-  gin_indexes.insert_or_assign(field, std::make_shared<text_index::GINIndex>(text_index::GINIndex::build(docs, field)));
 }
 
 void CoreDB::rebuild_hnsw_for_remaining(const std::string& field) {

@@ -240,6 +240,7 @@ struct ListWalk {
 
   const AdjMap& fwd;
   const AdjMap& rev;
+  const absl::flat_hash_map<NodeId, NodeData>& nodes;
   uint64_t work = 0;
 
   template <bool kOut>
@@ -258,10 +259,13 @@ struct ListWalk {
   static const void* first(Range r) {
     return r.begin;
   }
-  // Calls fn(neighbour, edge) for each entry of `r`.
+  // Calls fn(neighbour, edge) for each entry of `r` whose neighbour is a
+  // stored node.
   template <bool kOut, typename Fn>
-  static void scan(Range r, Fn&& fn) {
-    for (const AdjEntry* e = r.begin; e != r.end; ++e) fn(e->neighbour, e);
+  void scan(Range r, Fn&& fn) const {
+    for (const AdjEntry* e = r.begin; e != r.end; ++e) {
+      if (nodes.contains(e->neighbour)) fn(e->neighbour, e);
+    }
   }
   void note(size_t lists, size_t entries) { work += lists + entries; }
 
@@ -307,7 +311,9 @@ struct FlatWalk {
   template <bool kOut, typename Fn>
   void scan(Range r, Fn&& fn) const {
     const uint32_t* entries = kOut ? g.out() : g.in();
-    for (uint32_t k = r.begin; k != r.end; ++k) fn(entries[k], k);
+    for (uint32_t k = r.begin; k != r.end; ++k) {
+      if (g.is_node(entries[k])) fn(entries[k], k);
+    }
   }
   void note(size_t, size_t) {}
 
@@ -546,10 +552,13 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
     path.nodes.push_back(hit_of(start, start_node->second, true));
     return path;
   }
+  // Like a MATCH, the search enters stored nodes only.
+  if (!nodes.contains(target)) return std::nullopt;
 
   // Over the flat copy when it is current (or due), else over the lists.
   std::optional<Route> found;
-  if (std::shared_ptr<const FlatAdjacency> flat = db.path_graph.acquire(edge_store)) {
+  auto is_node = [&nodes](uint64_t id) { return nodes.contains(id); };
+  if (std::shared_ptr<const FlatAdjacency> flat = db.path_graph.acquire(edge_store, is_node)) {
     const std::optional<uint32_t> from = flat->index_of(start);
     const std::optional<uint32_t> to = flat->index_of(target);
     if (!from || !to) return std::nullopt;  // no edge leaves the start or enters the target
@@ -557,7 +566,7 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
     scratch_for<FlatWalk>().seen.begin(flat->node_count());
     found = search(walk, *from, *to);
   } else {
-    ListWalk walk{edge_store.fwd(), edge_store.rev()};
+    ListWalk walk{edge_store.fwd(), edge_store.rev(), nodes};
     scratch_for<ListWalk>().seen.begin();
     found = search(walk, start, target);
     db.path_graph.note_list_search(edge_store.version(), walk.work);
@@ -592,7 +601,7 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
     edge.from_slug = slug_of(i - 1);
     edge.to_slug = slug_of(i);
     if (auto t = type_names.find(e.type_id); t != type_names.end()) edge.edge_type = t->second;
-    edge.meta = edge_store.edge_meta(e);
+    edge.meta = db.edge_value(e);
     path.edges.push_back(std::move(edge));
   }
   return path;

@@ -108,7 +108,7 @@ void CoreDB::load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork*
       if (e.meta) {
         (void)link_meta_raw(e.from, e.to, e.edge_type, json::to_string(*e.meta));
       } else {
-        edge_store.link(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
+        link_raw(e.from, e.to, e.edge_type);
       }
     }
   }

@@ -361,6 +361,12 @@ SqlResult<uint64_t> run_delete(CoreDB& db, CompiledMutation::Delete& del) {
 
 // ---- Edges ------------------------------------------------------------------------------------------
 
+// Refuses an over-long edge-type name before any edge of the statement is added.
+sql::SqlStatus check_edge_type(std::string_view type) {
+  if (Status st = CoreDB::check_edge_type(type); !st.ok()) return SqlError::invalid_value(st.error().message);
+  return {};
+}
+
 // Refuses an edge entry the log cannot hold before anything changes.
 sql::SqlStatus check_edge_entry(const CoreDB& db, WalEntry entry) {
   if (Status st = db.check_log_entry(entry); !st.ok()) return SqlError::invalid_value(st.error().message);
@@ -380,6 +386,7 @@ sql::SqlStatus add_edge(CoreDB& db, std::string_view from, std::string_view to, 
 }
 
 SqlResult<uint64_t> run_insert_edges(CoreDB& db, const CompiledMutation::InsertEdges& ie) {
+  for (const sql::EdgeInsert& e : ie.edges) VK_RETURN_IF_ERROR(check_edge_type(e.edge_type));
   BatchScope scope(db, /*defer=*/false);
   sql::SqlStatus st;
   for (const sql::EdgeInsert& e : ie.edges) {
@@ -402,6 +409,7 @@ SqlResult<uint64_t> run_delete_edges(CoreDB& db, const CompiledMutation::DeleteE
 }
 
 SqlResult<uint64_t> run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& mi) {
+  VK_RETURN_IF_ERROR(check_edge_type(mi.edge_type));
   VK_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, select_ids(db, std::move(mi.steps)));
   const std::vector<std::string> keys = keys_of(db, ids);
   BatchScope scope(db, /*defer=*/false);

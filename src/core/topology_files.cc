@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "core/index_upkeep.h"
+#include "storage/edge_order.h"
 #include "util/coding.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
@@ -13,6 +15,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A damaged image: the file's name, then what the codec found ("topology: "
+// dropped, the file names it).
+Error topology_damage(std::string_view file, const Error& e) {
+  std::string_view what = e.message;
+  if (what.starts_with("topology: ")) what.remove_prefix(10);
+  return Error::invalid_data(std::string(file) + ": " + std::string(what));
+}
+
+// An optional image that is present must have its header and a table no
+// longer than the image: `extra` table entries besides `count` records of
+// `record_len` bytes.
+Status check_optional_image(std::string_view image, std::string_view magic, uint64_t record_len, uint64_t extra) {
+  if (image.empty()) return {};
+  VK_RETURN_IF_ERROR(storage::check_header(image, magic));
+  if (image.size() < storage::kTableStart) return {};
+  const uint64_t count = load_u64(image.data() + storage::kHeaderSize);
+  const uint64_t room = (image.size() - storage::kTableStart) / record_len;
+  if (count > 0 && (room < extra || count > room - extra)) {
+    return Error::invalid_data("holds fewer entries than its count");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -24,6 +48,14 @@ std::string edge_type_hex_name(uint64_t type_id) {
 
 Result<storage::TopologyBlob> topology_of(const CoreDB& db,
                                           const absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
+  // Each member's place in its collection.
+  absl::flat_hash_map<NodeId, uint64_t> rank;
+  rank.reserve(db.nodes.size());
+  for (const auto& [coll, members] : db.coll_members) {
+    uint64_t r = 0;
+    for (NodeId id : members) rank.try_emplace(id, r++);
+  }
+
   std::vector<storage::TopoNode> nodes;
   nodes.reserve(db.nodes.size());
   for (const auto& [id, n] : db.nodes) {
@@ -40,35 +72,106 @@ Result<storage::TopologyBlob> topology_of(const CoreDB& db,
       }
     }
     if (n.spatial_meta) t.spatial_meta = *n.spatial_meta;
+    if (auto r = rank.find(id); r != rank.end()) t.member_rank = r->second;
     nodes.push_back(std::move(t));
   }
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
-  std::vector<storage::TopoEdge> edges;
-  const auto& type_names = db.edge_store.type_names();
-  for (const auto& [from, list] : db.edge_store.fwd()) {
-    if (!db.nodes.contains(from)) continue;
-    for (const storage::AdjEntry& e : list) {
-      if (!db.nodes.contains(e.neighbour)) continue;
-      storage::TopoEdge t;
-      t.from = from;
-      t.to = e.neighbour;
-      auto name = type_names.find(e.type_id);
-      t.edge_type = name == type_names.end() ? edge_type_hex_name(e.type_id) : name->second;
-      std::optional<json::Value> raw = db.edge_meta(e);
-      if (raw && !raw->is_object()) {
-        t.meta = json::to_string(*raw);
-      } else if (auto attrs = db.edge_all_attrs(e)) {
-        t.meta = json::to_string(*attrs);
+  // The store's lists over dense indexes, to put the edges in one order
+  // that gives back every outgoing and every incoming list.
+  const storage::AdjMap& fwd = db.edge_store.fwd();
+  const storage::AdjMap& rev = db.edge_store.rev();
+  absl::flat_hash_map<uint64_t, uint64_t> dense;
+  std::vector<uint64_t> ids;
+  auto index_of = [&](uint64_t id) {
+    auto [it, fresh] = dense.try_emplace(id, ids.size());
+    if (fresh) ids.push_back(id);
+    return it->second;
+  };
+  for (const auto& [id, list] : fwd) {
+    if (!list.empty()) index_of(id);
+  }
+  for (const auto& [id, list] : rev) {
+    if (!list.empty()) index_of(id);
+  }
+  absl::flat_hash_map<uint64_t, uint32_t> type_index;
+  auto rec_of = [&](const storage::AdjEntry& e) {
+    const auto type = type_index.try_emplace(e.type_id, static_cast<uint32_t>(type_index.size())).first->second;
+    return storage::EdgeRec{index_of(e.neighbour), type, e.meta_idx};
+  };
+  storage::OwnedLists out, in;
+  std::vector<const storage::AdjList*> out_lists;
+  std::vector<storage::EdgeRec> recs;
+  for (size_t u = 0; u < ids.size(); ++u) {
+    for (bool outgoing : {true, false}) {
+      const storage::AdjMap& map = outgoing ? fwd : rev;
+      auto it = map.find(ids[u]);
+      recs.clear();
+      if (it != map.end()) {
+        for (const storage::AdjEntry& e : it->second) recs.push_back(rec_of(e));
       }
-      edges.push_back(std::move(t));
+      (outgoing ? out : in).add(recs);
+      if (outgoing) out_lists.push_back(it == map.end() ? nullptr : &it->second);
     }
   }
-  return storage::build(nodes, edges);
+  // Ids named by a list after the owners were counted own no list.
+  while (out.owners() < ids.size()) {
+    out.add({});
+    out_lists.push_back(nullptr);
+  }
+  while (in.owners() < ids.size()) in.add({});
+
+  // The ends without a node are stored by key, behind the nodes.
+  std::vector<storage::TopoEnd> ends;
+  for (uint64_t id : ids) {
+    if (db.nodes.contains(id)) continue;
+    if (auto key = db.edge_end_keys.find(id); key != db.edge_end_keys.end()) ends.push_back({id, key->second});
+  }
+  std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  auto stored = [&](uint64_t id) { return db.nodes.contains(id) || db.edge_end_keys.contains(id); };
+
+  std::vector<storage::TopoEdge> edges;
+  edges.reserve(db.edge_store.edge_count());
+  const auto& type_names = db.edge_store.type_names();
+  for (const storage::EdgeAt& at : storage::interleave_edges(out, in)) {
+    const uint64_t from = ids[at.source];
+    const storage::AdjEntry& e = (*out_lists[at.source])[at.entry - out.offsets[at.source]];
+    if (!stored(from) || !stored(e.neighbour)) continue;
+    storage::TopoEdge t;
+    t.from = from;
+    t.to = e.neighbour;
+    auto name = type_names.find(e.type_id);
+    t.edge_type = name == type_names.end() ? edge_type_hex_name(e.type_id) : name->second;
+    if (auto value = db.edge_value(e)) t.meta = json::to_string(*value);
+    edges.push_back(std::move(t));
+  }
+  return storage::build(nodes, edges, ends);
 }
 
 std::array<const std::string*, 9> topology_images(const storage::TopologyBlob& b) {
   return {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx, &b.slugs, &b.dict, &b.spatial, &b.edgemeta, &b.collections};
+}
+
+std::array<std::string*, 9> topology_images(storage::TopologyBlob& b) {
+  return {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx, &b.slugs, &b.dict, &b.spatial, &b.edgemeta, &b.collections};
+}
+
+Result<storage::TopologyBlob> read_topology_files(const fs::path& dir) {
+  storage::TopologyBlob blob;
+  const auto slots = topology_images(blob);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const fs::path path = dir / kTopologyFileNames[i];
+    auto bytes = storage::read_whole_file(path.string());
+    if (bytes.ok()) {
+      *slots[i] = std::move(bytes).value();
+      continue;
+    }
+    Error e = std::move(bytes).error();
+    if (i >= 6 && e.kind == ErrorKind::kNotFound) continue;
+    if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
+    return e;
+  }
+  return blob;
 }
 
 Status CoreDB::write_topology_files(const fs::path& dir) {
@@ -81,18 +184,7 @@ Status CoreDB::write_topology_files(const fs::path& dir) {
 }
 
 Status CoreDB::load_topology_files(const fs::path& dir) {
-  value_cache.clear();
-  storage::TopologyBlob blob;
-  std::array<std::string*, 9> slots = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev, &blob.idx, &blob.slugs,
-                                       &blob.dict,  &blob.spatial, &blob.edgemeta, &blob.collections};
-  for (size_t i = 0; i < slots.size(); ++i) {
-    auto bytes = storage::read_whole_file((dir / kTopologyFileNames[i]).string());
-    if (bytes.ok()) {
-      *slots[i] = std::move(bytes).value();
-    } else if (i < 6) {
-      return std::move(bytes).error();
-    }
-  }
+  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, read_topology_files(dir));
   return load_topology_blob(blob);
 }
 
@@ -104,34 +196,46 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   const uint64_t n = view.node_count();
   const std::string_view spatial = blob.spatial;
   const std::string_view edgemeta = blob.edgemeta;
+  if (Status st = check_optional_image(spatial, storage::kSpatialMagic, storage::kSpatialRecordSize, 0); !st.ok()) {
+    return topology_damage("spatial.bin", st.error());
+  }
+  if (Status st = check_optional_image(edgemeta, storage::kEdgeMetaMagic, 8, 1); !st.ok()) {
+    return topology_damage("edgemeta.bin", st.error());
+  }
   const uint64_t spatial_count = spatial.size() >= 24 ? load_u64(spatial.data() + 16) : 0;
   const uint64_t meta_count = edgemeta.size() >= 24 ? load_u64(edgemeta.data() + 16) : 0;
 
-  // Each key is read once; the position's entry stays empty when it has none.
-  std::vector<std::optional<std::string_view>> keys(n);
-  for (uint64_t p = 0; p < n; ++p) {
-    auto k = storage::slug_in(blob.slugs, n, p);
-    if (k.ok()) keys[p] = *k;
+  // Each key is read once, those of the edge ends without a node stored
+  // behind the nodes' too; the position's entry stays empty when it has none.
+  const uint64_t key_count = storage::key_count(blob.slugs, n);
+  std::vector<std::optional<std::string_view>> keys(key_count);
+  std::vector<NodeId> ids(key_count, 0);
+  for (uint64_t p = 0; p < key_count; ++p) {
+    auto k = storage::slug_in(blob.slugs, key_count, p);
+    if (!k.ok()) return topology_damage("slugs.bin", k.error());
+    if (!k->has_value()) continue;
+    keys[p] = *k;
+    ids[p] = seahash(**k);
   }
-  auto key_at = [&](uint64_t p) { return keys[p]; };
 
-  // Per collection index: the interned name, its id and the members found.
+  // Per collection index: the interned name; per position: the collection
+  // index of its node until the node is listed among its members.
   const std::vector<std::string>& coll_table = view.collection_names();
   std::vector<const std::string*> interned(coll_table.size(), nullptr);
-  std::vector<std::vector<NodeId>> members(coll_table.size());
+  std::vector<uint32_t> coll_at(n, storage::kNoIndex);
 
   nodes.reserve(nodes.size() + n);
   for (uint64_t p = 0; p < n; ++p) {
     const std::optional<std::string_view> key = keys[p];
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!key || !rec) continue;
-    const NodeId id = seahash(*key);
+    const NodeId id = ids[p];
     NodeData data;
     if (rec->coll_idx != storage::kNoIndex && rec->coll_idx < coll_table.size() && !coll_table[rec->coll_idx].empty()) {
       const std::string*& name = interned[rec->coll_idx];
       if (name == nullptr) name = intern_collection(coll_table[rec->coll_idx]);
       data.coll = name;
-      members[rec->coll_idx].push_back(id);
+      coll_at[p] = rec->coll_idx;
     }
     if (spatial.size() >= 24 && rec->spatial_idx != storage::kNoIndex) {
       const uint64_t at = 24 + 48 * uint64_t{rec->spatial_idx};
@@ -156,6 +260,24 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     data.payload_len = rec->payload_len;
     nodes.insert_or_assign(id, std::move(data));
   }
+
+  // Members in the order collections.bin lists them (files of earlier
+  // builds list them by position), then any it does not list, by position.
+  std::vector<std::vector<NodeId>> members(coll_table.size());
+  if (storage::block_count(blob.collections) == coll_table.size()) {
+    std::vector<uint64_t> listed;
+    for (size_t c = 0; c < coll_table.size(); ++c) {
+      if (!storage::members_of(blob.collections, c, &listed).ok()) continue;
+      for (uint64_t p : listed) {
+        if (p >= n || coll_at[p] != c) continue;
+        members[c].push_back(ids[p]);
+        coll_at[p] = storage::kNoIndex;
+      }
+    }
+  }
+  for (uint64_t p = 0; p < n; ++p) {
+    if (coll_at[p] != storage::kNoIndex) members[coll_at[p]].push_back(ids[p]);
+  }
   for (size_t c = 0; c < members.size(); ++c) {
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
@@ -164,33 +286,51 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     coll_names.try_emplace(coll_id, coll_table[c]);
   }
 
+  // The edges, added in one order that gives back every outgoing and
+  // every incoming list as it was written (see storage/edge_order.h).
+  const uint64_t owners = std::min(key_count, storage::block_count(blob.adj_fwd));
+  storage::OwnedLists out, in;
   std::vector<storage::EdgeRec> recs;
-  for (uint64_t p = 0; p < n; ++p) {
-    std::optional<std::string_view> from = key_at(p);
-    if (!from) continue;
-    if (!storage::TopologyView::edges_of(blob.adj_fwd, p, n, &recs).ok()) continue;
-    for (const storage::EdgeRec& r : recs) {
-      if (r.target >= n) continue;
-      std::optional<std::string_view> to = key_at(r.target);
-      if (!to || r.type_idx >= view.edge_type_names().size()) continue;
-      const std::string& type = view.edge_type_names()[r.type_idx];
-      std::optional<std::string_view> text;
-      if (edgemeta.size() >= 24 && r.meta_idx != storage::kNoIndex && r.meta_idx < meta_count) {
-        const uint64_t at = 24 + 8 * uint64_t{r.meta_idx};
-        if (at + 16 <= edgemeta.size()) {
-          const uint64_t start = load_u64(edgemeta.data() + at);
-          const uint64_t end = load_u64(edgemeta.data() + at + 8);
-          if (start <= end && end <= edgemeta.size()) {
-            std::string_view bytes = edgemeta.substr(start, end - start);
-            if (utf8_valid(bytes)) text = bytes;
-          }
+  for (auto [file, image, lists] : {std::tuple("adj_fwd.bin", std::string_view(blob.adj_fwd), &out),
+                                    std::tuple("adj_rev.bin", std::string_view(blob.adj_rev), &in)}) {
+    const uint64_t blocks = storage::block_count(image);
+    for (uint64_t p = 0; p < owners; ++p) {
+      if (Status st = storage::TopologyView::edges_of(image, p, blocks, &recs); !st.ok()) {
+        return topology_damage(file, st.error());
+      }
+      lists->add(recs);
+    }
+  }
+  // The ends without a node keep their keys, as linking them would have
+  // recorded.
+  for (uint64_t p = n; p < key_count; ++p) {
+    if (keys[p] && !nodes.contains(ids[p])) edge_end_keys.try_emplace(ids[p], *keys[p]);
+  }
+  const std::vector<std::string>& type_names = view.edge_type_names();
+  std::vector<uint64_t> type_ids(type_names.size());
+  for (size_t i = 0; i < type_names.size(); ++i) type_ids[i] = seahash(type_names[i]);
+  for (const storage::EdgeAt& at : storage::interleave_edges(out, in)) {
+    const storage::EdgeRec& r = out.entries[at.entry];
+    if (!keys[at.source] || r.target >= key_count || !keys[r.target] || r.type_idx >= type_names.size()) continue;
+    std::optional<std::string_view> text;
+    if (edgemeta.size() >= 24 && r.meta_idx != storage::kNoIndex && r.meta_idx < meta_count) {
+      const uint64_t at_meta = 24 + 8 * uint64_t{r.meta_idx};
+      if (at_meta + 16 <= edgemeta.size()) {
+        const uint64_t start = load_u64(edgemeta.data() + at_meta);
+        const uint64_t end = load_u64(edgemeta.data() + at_meta + 8);
+        if (start > end || end > edgemeta.size()) {
+          return Error::invalid_data("edgemeta.bin: entry " + std::to_string(r.meta_idx) + " lies outside the file");
         }
+        std::string_view bytes = edgemeta.substr(start, end - start);
+        if (utf8_valid(bytes)) text = bytes;
       }
-      if (text) {
-        (void)link_meta_raw(*from, *to, type, *text);
-      } else {
-        edge_store.link(seahash(*from), seahash(*to), seahash(type), type);
-      }
+    }
+    const NodeId from = ids[at.source], to = ids[r.target];
+    const std::string& type = type_names[r.type_idx];
+    if (!text) {
+      edge_store.link(from, to, type_ids[r.type_idx], type);
+    } else if (auto meta = json::parse(*text); meta.ok()) {
+      add_edge(from, to, type_ids[r.type_idx], type, std::move(meta).value());
     }
   }
   return {};

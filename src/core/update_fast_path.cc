@@ -2,6 +2,7 @@
 // without parsing documents, the field B-trees of the assigned fields are
 // moved, and the change is logged per row or as the statement itself.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,20 +74,51 @@ bool replays_same_rows(const CoreDB& db, std::span<const query::Step> steps) {
   return ok;
 }
 
-// Whether the Put entry of (key, text) fits one log frame; texts far below
+// Whether the Put entry of (key, text), kept in place, fits one log frame; texts far below
 // the limit are not encoded to find out.
 Status check_put_entry(const std::string& key, const std::string& text, bool binary) {
   // An escape takes at most six bytes per byte of text.
   constexpr uint64_t kEntryOverhead = 64;
   const uint64_t bound = (binary ? 1 : 6) * (uint64_t{key.size()} + text.size()) + kEntryOverhead;
   if (bound <= storage::wal::kMaxPayloadLen) return {};
-  return storage::wal::check_entry(WalEntry::Put{key, text}, binary);
+  return storage::wal::check_entry(WalEntry::Put{key, text, /*keep_place=*/true}, binary);
 }
 
 std::string assignments_json(const Assignments& assignments) {
   json::Value arr = json::Value::array();
   for (const auto& [field, value] : assignments) arr.push_back(json::Value::array({field, value}));
   return json::to_string(arr);
+}
+
+// An assigned field with a B-tree in the row's collection, and the key of
+// its last assigned value (none for arrays and objects); `_updated_unix`,
+// when it has a B-tree, with the update's time whatever is assigned.
+struct IndexedField {
+  std::string field;
+  std::optional<FieldKey> key;
+};
+
+std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll, const Assignments& assignments,
+                                         int64_t now) {
+  std::vector<IndexedField> out;
+  if (coll.empty()) return out;
+  const uint64_t coll_id = seahash(coll);
+  for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
+    if (a->first == "_updated_unix" || !db.btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
+    if (std::any_of(out.begin(), out.end(), [&a](const IndexedField& f) { return f.field == a->first; })) continue;
+    out.push_back(IndexedField{a->first, FieldKey::from_json(a->second)});
+  }
+  if (db.btree_indexes.contains(BTreeKey{coll_id, "_updated_unix"})) {
+    out.push_back(IndexedField{"_updated_unix", FieldKey::from_json(json::Value(now))});
+  }
+  return out;
+}
+
+std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const IndexedField& f : fields) out.push_back(f.field);
+  return out;
 }
 
 }  // namespace
@@ -105,6 +137,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     NodeId id;
     std::string key;
     std::string text;
+    // The row's B-tree fields, when its collection is not the first row's
+    // (a key lookup can select a node of another collection).
+    std::optional<std::vector<IndexedField>> own_indexed;
+    json::Value old_values;
+    bool reparse = false;
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
@@ -113,7 +150,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n == nodes.end()) continue;
     auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
     if (!text) continue;
-    rows.push_back(Row{id, n->second.slug, std::move(*text)});
+    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false});
   }
   if (rows.empty()) return 0;
 
@@ -125,33 +162,28 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     VK_RETURN_IF_ERROR(validate_updates_against_schema(s->fields, assignments));
   }
 
-  const uint64_t coll_id = coll.empty() ? 0 : seahash(coll);
   std::vector<std::pair<std::string, std::string>> texts;
   texts.reserve(assignments.size());
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
-  // The indexed assigned fields, each once, with the key of its last value.
-  std::vector<std::string> indexed;
-  std::vector<std::optional<FieldKey>> new_keys;
-  if (!coll.empty()) {
-    for (auto a = assignments.rbegin(); a != assignments.rend(); ++a) {
-      if (!btree_indexes.contains(BTreeKey{coll_id, a->first})) continue;
-      if (std::find(indexed.begin(), indexed.end(), a->first) != indexed.end()) continue;
-      indexed.push_back(a->first);
-      new_keys.push_back(FieldKey::from_json(a->second));
-    }
-  }
+  const std::vector<IndexedField> coll_indexed = indexed_fields(*this, coll, assignments, now);
   const std::string now_text = std::to_string(now);
+  // A row is parsed again only for the indexes that read whole documents:
+  // the GiST paths, and the geometry of a row that has one (or may gain one).
+  const bool assigns_object =
+      std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.second.is_object(); });
 
   // The new texts first: a row whose log entry would pass the frame limit
   // refuses the statement before anything changed.
-  std::vector<json::Value> old_values;
-  if (!indexed.empty()) old_values.reserve(rows.size());
   for (Row& row : rows) {
-    if (!indexed.empty()) old_values.push_back(query::extract_fields_by_search(row.text, indexed));
+    const NodeData& node = nodes.at(row.id);
+    if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
+    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
     for (const auto& [field, value] : texts) {
       if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
+    row.reparse = !gist_indexes.empty() || node.spatial_meta != nullptr || assigns_object;
     if (wal && !logical) {
       if (Status st = check_put_entry(row.key, row.text, wal->binary()); !st.ok()) {
         return SqlError::invalid_value(st.error().message);
@@ -159,26 +191,17 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
-  for (size_t r = 0; r < rows.size() && !indexed.empty(); ++r) {
-    const json::Value& old = old_values[r];
-    const NodeId id = rows[r].id;
-    for (size_t i = 0; i < indexed.size(); ++i) {
+  for (const Row& row : rows) {
+    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    if (indexed.empty()) continue;
+    const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
+    // The row keeps its place among the members; a changed key files it in
+    // member order among the key's ids, as a replay of its put does.
+    for (const IndexedField& f : indexed) {
       // An absent member is filed under Null.
-      auto v = old.find(indexed[i]);
-      const BTreeKey tree_key{coll_id, indexed[i]};
-      if (auto k = FieldKey::from_json(v == old.end() ? json::Value(nullptr) : *v)) {
-        btree_erase_id(tree_key, btree_indexes.at(tree_key), *k, id);
-      } else {
-        unkeyed_add(tree_key, -1);
-      }
-    }
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      const BTreeKey tree_key{coll_id, indexed[i]};
-      if (!new_keys[i]) {
-        unkeyed_add(tree_key, 1);
-        continue;
-      }
-      btree_add_id(tree_key, btree_indexes.at(tree_key), *new_keys[i], id, true);
+      auto v = row.old_values.find(f.field);
+      rekey_field_index(BTreeKey{row_coll_id, f.field}, row.id,
+                        FieldKey::from_json(v == row.old_values.end() ? json::Value(nullptr) : *v), f.key);
     }
   }
 
@@ -189,14 +212,19 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // The splices change the assigned members and `_updated_unix`.
   std::vector<std::string> spliced{"_updated_unix"};
   for (const auto& [field, value] : assignments) spliced.push_back(field);
+  const uint64_t coll_id = seahash(coll);
+  uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeData& n = nodes.at(rows[i].id);
     if (journal_) journal_->payload_moved(rows[i].id, n);
+    dropped += n.payload_len;
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
     if (n.coll != nullptr) {
       value_cache.members_changed(*n.coll == coll ? coll_id : seahash(*n.coll), n.member_slot, spliced);
     }
+    if (!rows[i].reparse) continue;
+    if (auto parsed = json::parse(rows[i].text); parsed.ok()) node_rewritten(rows[i].id, parsed.value());
   }
 
   if (wal) {
@@ -208,7 +236,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       // Markers around the batch: replay applies all of its rows or none.
       const bool wrap = wants_txn_markers(rows.size());
       if (wrap) entries.push_back(WalEntry::TxnBegin{});
-      for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text)});
+      for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text), /*keep_place=*/true});
       if (wrap) entries.push_back(WalEntry::TxnEnd{});
       if (Status st = wal->append_batch(entries); !st.ok()) {
         fatal("velkora: WAL batch write failed: " + st.error().message);
@@ -223,8 +251,13 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (gin_indexes.contains(field)) build_gin_index(field);
     if (bm25_indexes.contains(field)) build_bm25_index(field);
   }
-  if (!coll.empty()) touch_search_index(coll);
-  return rows.size();
+  std::set<std::string_view> touched;
+  for (const Row& r : rows) touched.insert(nodes.at(r.id).collection());
+  for (std::string_view c : touched) touch_search_index(c);
+  const uint64_t updated = rows.size();
+  // Last: a reclaim moves every record.
+  payload_dropped(dropped);
+  return updated;
 }
 
 }  // namespace velkora::core

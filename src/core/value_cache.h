@@ -94,6 +94,9 @@ class ValueCache {
   // Drops the least recently used columns, other than `keep` and those of
   // `in_use`, while the cache is over its budget.
   void trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use = {});
+  // Forgets the collection's columns (those handed out stay valid): a fill
+  // that met a failed remote read is not kept.
+  void forget_locked(uint64_t coll) { by_coll_.erase(coll); }
 
   // ---- Writers (exclusive use): the write points of CoreDB.
   bool empty() const { return by_coll_.empty(); }

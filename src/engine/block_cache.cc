@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "engine/credential_scrub.h"
 #include "engine/remote.h"
 #include "storage/file_util.h"
 #include "util/seahash.h"
@@ -23,9 +24,10 @@ constexpr char kIdentityFile[] = "object";
 // Ranged GETs of one object through a connection of its own.
 class S3RangeSource final : public RangeSource {
  public:
-  S3RangeSource(std::unique_ptr<S3Connection> conn, std::string key) : conn_(std::move(conn)), key_(std::move(key)) {}
+  S3RangeSource(std::unique_ptr<S3Connection> conn, std::string key, uint64_t size)
+      : conn_(std::move(conn)), key_(std::move(key)), size_(size) {}
   Result<std::string> get_range(uint64_t start, uint64_t len) override {
-    S3Result<std::string> r = conn_->get_range(key_, start, len);
+    S3Result<std::string> r = conn_->get_range(key_, start, len, size_);
     if (!r.ok()) return Error::other(r.error().text);
     return std::move(r).value();
   }
@@ -33,6 +35,7 @@ class S3RangeSource final : public RangeSource {
  private:
   std::unique_ptr<S3Connection> conn_;
   std::string key_;
+  uint64_t size_;
 };
 
 // mkdir -p, each directory made here private. An existing path must be a
@@ -87,18 +90,23 @@ Result<std::unique_ptr<BlockCache>> BlockCache::create(std::shared_ptr<const S3C
   std::string key = object_key(prefix, object.name);
   // Everything that tells this object apart from another one with the same
   // block numbers.
-  std::string identity = "s3\n" + store->endpoint() + "\n" + store->bucket() + "\n" + key + "\n" +
-                         std::to_string(object.size) + "\n" + std::to_string(object.crc32) + "\n" +
-                         std::to_string(manifest_time) + "\n";
+  // It is written to the directory: no credential goes with it.
+  std::string identity = store->redact("s3\n" + store->endpoint() + "\n" + store->bucket() + "\n" + key + "\n" +
+                                       std::to_string(object.size) + "\n" + std::to_string(object.crc32) + "\n" +
+                                       std::to_string(manifest_time) + "\n");
   auto conn = S3Connection::open(std::move(store));
   if (!conn.ok()) return Error::other("S3 init: " + conn.error().message);
-  auto source = std::make_unique<S3RangeSource>(std::move(conn).value(), std::move(key));
-  return std::make_unique<BlockCache>(std::move(source), std::move(identity), object.size, disk_budget);
+  auto source = std::make_unique<S3RangeSource>(std::move(conn).value(), std::move(key), object.size);
+  return std::make_unique<BlockCache>(std::move(source), std::move(identity), object.size, disk_budget, object.name);
 }
 
 BlockCache::BlockCache(std::unique_ptr<RangeSource> source, std::string identity, uint64_t total_size,
-                       uint64_t disk_budget)
-    : source_(std::move(source)), identity_(std::move(identity)), total_size_(total_size), disk_budget_(disk_budget) {}
+                       uint64_t disk_budget, std::string name)
+    : source_(std::move(source)),
+      identity_(std::move(identity)),
+      name_(std::move(name)),
+      total_size_(total_size),
+      disk_budget_(disk_budget) {}
 
 std::string BlockCache::block_file_name(uint64_t n) { return std::to_string(n) + std::string(kBlockSuffix); }
 
@@ -195,7 +203,7 @@ void BlockCache::forget_file(uint64_t n) {
   ::unlink(block_path(n).c_str());
 }
 
-const std::string* BlockCache::load_block(uint64_t n) {
+Result<const std::string*> BlockCache::load_block(uint64_t n) {
   if (auto it = ram_blocks_.find(n); it != ram_blocks_.end()) return &it->second;
   std::optional<std::string> bytes;
   if (block_dir_ && disk_blocks_.contains(n)) {
@@ -203,26 +211,27 @@ const std::string* BlockCache::load_block(uint64_t n) {
     if (!bytes) forget_file(n);  // torn or gone: fetched again below
   }
   if (!bytes) {
-    auto fetched = source_->get_range(n * kBlockSize, block_length(n));
-    if (!fetched.ok()) return nullptr;
+    const uint64_t start = n * kBlockSize;
+    const uint64_t len = block_length(n);
+    auto fetched = source_->get_range(start, len);
+    if (!fetched.ok()) {
+      return Error(fetched.error().kind, "reading " + name_ + " (bytes " + std::to_string(start) + "-" +
+                                             std::to_string(start + len - 1) + "): " + fetched.error().message);
+    }
     bytes = std::move(fetched).value();
   }
   insert_ram(n, std::move(*bytes));
   return &ram_blocks_.find(n)->second;
 }
 
-std::optional<std::string> BlockCache::get_raw_at(uint64_t offset, uint32_t len) {
-  if (len == 0) return std::string();
-  if (offset >= total_size_) return std::nullopt;
-  uint64_t want = std::min<uint64_t>(len, total_size_ - offset);
+Result<std::string> BlockCache::gather(uint64_t offset, uint64_t want) {
   std::string out;
   out.reserve(static_cast<size_t>(want));
   while (want > 0) {
     const uint64_t n = offset / kBlockSize;
     const uint64_t p = offset % kBlockSize;
     touch(n);
-    const std::string* block = load_block(n);
-    if (block == nullptr) return std::nullopt;
+    VK_ASSIGN_OR_RETURN(const std::string* block, load_block(n));
     if (p >= block->size()) break;
     const uint64_t take = std::min<uint64_t>(want, block->size() - p);
     out.append(*block, static_cast<size_t>(p), static_cast<size_t>(take));
@@ -230,6 +239,29 @@ std::optional<std::string> BlockCache::get_raw_at(uint64_t offset, uint32_t len)
     want -= take;
   }
   return out;
+}
+
+std::optional<std::string> BlockCache::get_raw_at(uint64_t offset, uint32_t len) {
+  if (len == 0) return std::string();
+  if (offset >= total_size_) return std::nullopt;
+  auto got = gather(offset, std::min<uint64_t>(len, total_size_ - offset));
+  if (!got.ok()) return std::nullopt;
+  return std::move(got).value();
+}
+
+Result<std::string> BlockCache::read(uint64_t offset, uint32_t len) {
+  if (len == 0) return std::string();
+  if (offset > total_size_ || len > total_size_ - offset) {
+    return Error::invalid_data("reading " + name_ + ": bytes " + std::to_string(offset) + "-" +
+                               std::to_string(offset + len - 1) + " lie past the end of the object (" +
+                               std::to_string(total_size_) + " bytes)");
+  }
+  VK_ASSIGN_OR_RETURN(std::string bytes, gather(offset, len));
+  if (bytes.size() != len) {
+    return Error::invalid_data("reading " + name_ + ": block of the bytes from " + std::to_string(offset) +
+                               " is shorter than the object says");
+  }
+  return bytes;
 }
 
 void BlockCache::insert_ram(uint64_t n, std::string bytes) {
@@ -258,6 +290,8 @@ void BlockCache::insert_ram(uint64_t n, std::string bytes) {
 void BlockCache::spill(uint64_t n, std::string bytes) {
   // A block read back from its file still has it: nothing to write.
   if (auto it = disk_blocks_.find(n); it != disk_blocks_.end() && it->second == bytes.size()) return;
+  // A server that echoes the credentials gets nothing of them into a file.
+  if (holds_credential(bytes)) return;
   while (disk_bytes_ + bytes.size() > disk_budget_ && !disk_blocks_.empty()) {
     bool found = false;
     uint64_t cand = 0;

@@ -8,7 +8,8 @@
 // The directory is private (0700, files 0600, written under a temporary
 // name and renamed) and namespaced by the object it caches, so a directory
 // reused for another object never serves its blocks; a block file is used
-// only when its size is the block's.
+// only when its size is the block's. A block that holds a credential of a
+// live client is never written to a file.
 #ifndef VELKORA_ENGINE_BLOCK_CACHE_H_
 #define VELKORA_ENGINE_BLOCK_CACHE_H_
 
@@ -48,8 +49,9 @@ class BlockCache final : public storage::BlockReader {
                                                     uint64_t disk_budget);
 
   // A memory-only cache over `source`, `total_size` bytes long. `identity`
-  // names the object for the directory's namespace.
-  BlockCache(std::unique_ptr<RangeSource> source, std::string identity, uint64_t total_size, uint64_t disk_budget);
+  // names the object for the directory's namespace, `name` in messages.
+  BlockCache(std::unique_ptr<RangeSource> source, std::string identity, uint64_t total_size, uint64_t disk_budget,
+             std::string name = "payloads.bin");
 
   // Attaches a block-file directory: creates `dir` and its missing parents
   // (0700) and this object's subdirectory in it, then takes the block files
@@ -60,7 +62,11 @@ class BlockCache final : public storage::BlockReader {
   // The object's bytes from `offset`, up to `len` of them, cut at the end
   // of the object; empty for len 0; none at or past the end or when a block
   // cannot be fetched.
-  std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len) override;
+  std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len);
+  // Exactly the bytes [offset, offset + len); empty for len 0. Otherwise
+  // "reading <name>: ..." when the range lies past the end of the object
+  // or a block cannot be fetched ("reading <name> (bytes a-b): <cause>").
+  Result<std::string> read(uint64_t offset, uint32_t len) override;
   // Puts block `n` into memory, pushing out (and spilling) others first.
   void insert_ram(uint64_t n, std::string bytes);
 
@@ -85,9 +91,11 @@ class BlockCache final : public storage::BlockReader {
  private:
   std::string block_path(uint64_t n) const;
   uint64_t touch(uint64_t n);
-  // The block's bytes in memory, from disk or the source when missing;
-  // null on a failed fetch. Valid until the next insert_ram.
-  const std::string* load_block(uint64_t n);
+  // The block's bytes in memory, from disk or the source when missing; the
+  // error of a failed fetch. Valid until the next insert_ram.
+  Result<const std::string*> load_block(uint64_t n);
+  // Up to `want` bytes from `offset` (inside the object), block by block.
+  Result<std::string> gather(uint64_t offset, uint64_t want);
   std::optional<std::string> read_block_file(uint64_t n);
   void forget_file(uint64_t n);
   void spill(uint64_t n, std::string bytes);
@@ -95,6 +103,7 @@ class BlockCache final : public storage::BlockReader {
 
   std::unique_ptr<RangeSource> source_;
   std::string identity_;
+  std::string name_;
   std::optional<std::string> block_dir_;
   absl::flat_hash_map<uint64_t, std::string> ram_blocks_;
   absl::flat_hash_map<uint64_t, uint32_t> disk_blocks_;

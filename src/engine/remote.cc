@@ -1,6 +1,9 @@
 #include "engine/remote.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <limits>
 
 #include "util/crc32.h"
 
@@ -11,6 +14,14 @@ std::string hex32(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08x", v);
   return buf;
+}
+
+// Whole objects are held in memory: none can be larger than the machine's.
+uint64_t memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
 
 }  // namespace
@@ -48,6 +59,10 @@ std::string RemoteSync::object_key(std::string_view name) const { return engine:
 
 Result<std::string> RemoteSync::fetch_file(const Segment& expected) {
   const std::string& name = expected.name;
+  if (const uint64_t memory = memory_bytes(); expected.size > memory) {
+    return Error::invalid_data("fetching " + name + ": the manifest lists " + std::to_string(expected.size) +
+                               " bytes, more than this machine's memory (" + std::to_string(memory) + " bytes)");
+  }
   S3Result<std::string> got = conn_->get(object_key(name), expected.size);
   if (!got.ok()) {
     const S3Error& e = got.error();
@@ -76,6 +91,12 @@ Result<std::optional<Manifest>> RemoteSync::get_manifest() {
   }
   auto m = parse_manifest(*got);
   if (!m.ok()) return Error::invalid_data("parsing manifest: " + m.error().text());
+  for (const Segment& s : m->segments) {
+    if (s.size > kMaxObjectBytes) {
+      return Error::invalid_data("parsing manifest: " + s.name + " is listed with " + std::to_string(s.size) +
+                                 " bytes, more than an object can hold (5 TiB)");
+    }
+  }
   return std::optional<Manifest>(std::move(m).value());
 }
 

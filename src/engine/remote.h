@@ -20,6 +20,9 @@ namespace velkora::engine {
 // The manifest is fetched before anything tells its size: its body is
 // refused beyond this.
 inline constexpr uint64_t kMaxManifestBytes = 64ull << 20;
+// The largest object a bucket holds: a manifest listing a larger one is
+// refused.
+inline constexpr uint64_t kMaxObjectBytes = 5ull << 40;
 
 class RemoteSync {
  public:
@@ -37,11 +40,14 @@ class RemoteSync {
   std::string object_key(std::string_view name) const;
 
   // The object `expected.name`, which must be `expected.size` bytes long
-  // with CRC-32 `expected.crc32`. "fetching {name}: {}" when the request
-  // fails, "reading {name}: {}" when the body fails or does not match.
+  // with CRC-32 `expected.crc32`; never more than that size is held, and a
+  // size larger than the machine's memory is refused before the request.
+  // "fetching {name}: {}" when the request fails, "reading {name}: {}" when
+  // the body fails or does not match.
   Result<std::string> fetch_file(const Segment& expected);
   // The manifest; none when there is no manifest object. Otherwise
-  // "checking manifest: {}", "reading manifest: {}" or "parsing manifest: {}".
+  // "checking manifest: {}", "reading manifest: {}" or "parsing manifest: {}"
+  // (also for an object listed larger than kMaxObjectBytes).
   Result<std::optional<Manifest>> get_manifest();
 
  private:

@@ -1,5 +1,7 @@
 #include "engine/remote_payloads.h"
 
+#include <algorithm>
+
 #include "engine/block_cache.h"
 
 namespace velkora::engine {
@@ -12,11 +14,10 @@ Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const
   const uint64_t disk_budget = cache_dir ? cache_budget_bytes : 0;
   VK_ASSIGN_OR_RETURN(std::unique_ptr<BlockCache> cache,
                       BlockCache::create(sync.store(), sync.prefix(), payloads, manifest.created_unix, disk_budget));
-  if (cache_dir) {
-    VK_RETURN_IF_ERROR(cache->with_cache_dir(*cache_dir + "/payloads"));
-  } else {
-    cache->set_ram_budget(cache_budget_bytes);
-  }
+  // The budget bounds memory either way; with a directory, blocks pushed
+  // out of memory go to its files.
+  cache->set_ram_budget(cache_dir ? std::min(cache_budget_bytes, BlockCache::kDefaultRamBudget) : cache_budget_bytes);
+  if (cache_dir) VK_RETURN_IF_ERROR(cache->with_cache_dir(*cache_dir + "/payloads"));
   return storage::PayloadStore::remote(std::move(cache));
 }
 

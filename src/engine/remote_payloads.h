@@ -19,9 +19,10 @@
 namespace velkora::engine {
 
 // A read-only payload store over the manifest's "payloads.bin" (length 0
-// when it lists none). Without `cache_dir` the blocks stay in memory under
-// `cache_budget_bytes`; with it, memory keeps 256 MiB and block files under
-// `<cache_dir>/payloads` take up to `cache_budget_bytes`. The store has an
+// when it lists none). The blocks stay in memory under `cache_budget_bytes`
+// (at most 256 MiB with `cache_dir`); with `cache_dir`, blocks pushed out
+// of memory go to block files under `<cache_dir>/payloads`, which take up
+// to `cache_budget_bytes`. The store has an
 // empty field table and every switch off. The error of the cache otherwise
 // ("S3 init: {}", "creating cache dir: {}").
 Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const Manifest& manifest,

@@ -3,6 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace velkora::engine {
@@ -66,15 +71,61 @@ std::string error_code(std::string_view body) {
   return plain ? code : std::string();
 }
 
+// True for text that would leave its header or be cut short.
+bool has_control_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// "61 s", "0.3 s".
+std::string seconds_text(long ms) {
+  char buf[32];
+  if (ms % 1000 == 0) {
+    std::snprintf(buf, sizeof buf, "%ld s", ms / 1000);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+  }
+  return buf;
+}
+
 struct Sink {
+  Sink(CURL* c, uint64_t max_bytes, long want, const HttpTimeouts* t)
+      : curl(c), cap(max_bytes), want_status(want), timeouts(t), start(std::chrono::steady_clock::now()) {}
+
   CURL* curl;
   uint64_t cap;
   long want_status;
+  const HttpTimeouts* timeouts;
+  std::chrono::steady_clock::time_point start;
   std::string body;
   std::string error_body;
+  std::string content_range;
+  int64_t announced = -1;  // Content-Length of an answer over the cap
+  uint64_t deadline_bytes = 0;  // the size the missed deadline was set for
   bool over_cap = false;
   bool sized = false;
+  bool past_deadline = false;
 };
+
+bool starts_with_ci(std::string_view s, std::string_view p) {
+  if (s.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+  }
+  return true;
+}
+
+size_t read_header(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const std::string_view line(data, size * n);
+  constexpr std::string_view kName = "content-range:";
+  if (starts_with_ci(line, "http/")) {
+    s->content_range.clear();  // a new response (after an interim one)
+  } else if (starts_with_ci(line, kName)) {
+    std::string_view v = line.substr(kName.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    s->content_range.assign(v.substr(0, 128));
+  }
+  return size * n;
+}
 
 size_t write_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -82,21 +133,75 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   long status = 0;
   curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != s->want_status) {
-    s->error_body.append(data, std::min(len, kMaxErrorBody - std::min(kMaxErrorBody, s->error_body.size())));
-    return len;
-  }
-  if (len > s->cap - s->body.size()) {
-    s->over_cap = true;
-    return 0;  // aborts the transfer
+    // Only the beginning of an unwanted answer is kept, to find its <Code>;
+    // a longer one is not read to its end.
+    const size_t room = kMaxErrorBody - std::min(kMaxErrorBody, s->error_body.size());
+    s->error_body.append(data, std::min(len, room));
+    return len <= room ? len : 0;
   }
   if (!s->sized) {
     s->sized = true;
     curl_off_t announced = -1;
     curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0) s->body.reserve(static_cast<size_t>(std::min<uint64_t>(announced, s->cap)));
+    if (announced > 0 && static_cast<uint64_t>(announced) > s->cap) {
+      s->over_cap = true;
+      s->announced = announced;
+      return 0;
+    }
+    if (announced > 0) s->body.reserve(static_cast<size_t>(announced));
+  }
+  if (len > s->cap - s->body.size()) {
+    s->over_cap = true;
+    return 0;  // aborts the transfer
   }
   s->body.append(data, len);
   return len;
+}
+
+// Ends the request once its deadline has passed: the deadline of the
+// announced length when it is known and smaller than the cap.
+int check_deadline(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(user);
+  uint64_t bytes = s->cap;
+  if (dltotal > 0 && static_cast<uint64_t>(dltotal) < bytes) bytes = static_cast<uint64_t>(dltotal);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->start);
+  if (elapsed.count() < s->timeouts->deadline_ms(bytes)) return 0;
+  s->past_deadline = true;
+  s->deadline_bytes = bytes;
+  return 1;
+}
+
+std::string deadline_text(const HttpTimeouts& t, uint64_t bytes) {
+  const std::string rate =
+      t.deadline_bytes_per_second == 1'000'000 ? "MB" : std::to_string(t.deadline_bytes_per_second) + " bytes";
+  return "no complete answer within the deadline of " + seconds_text(t.deadline_ms(bytes)) + " (" +
+         seconds_text(t.deadline_floor_ms) + " plus 1 s per " + rate + " of the " + std::to_string(bytes) +
+         " bytes expected)";
+}
+
+// "bytes <first>-<last>/<total or *>"; false when it is not that.
+bool parse_content_range(std::string_view v, uint64_t* first, uint64_t* last, std::optional<uint64_t>* total) {
+  auto number = [&v](uint64_t* out) {
+    const char* b = v.data();
+    auto [p, ec] = std::from_chars(b, b + v.size(), *out);
+    if (ec != std::errc() || p == b) return false;
+    v.remove_prefix(static_cast<size_t>(p - b));
+    return true;
+  };
+  auto literal = [&v](std::string_view lit) {
+    if (v.substr(0, lit.size()) != lit) return false;
+    v.remove_prefix(lit.size());
+    return true;
+  };
+  if (!literal("bytes ") || !number(first) || !literal("-") || !number(last) || !literal("/")) return false;
+  if (v == "*") {
+    total->reset();
+    return true;
+  }
+  uint64_t t = 0;
+  if (!number(&t) || !v.empty()) return false;
+  *total = t;
+  return true;
 }
 
 }  // namespace
@@ -114,9 +219,25 @@ S3Credentials S3Credentials::with_endpoint(std::string endpoint) && {
   return std::move(*this);
 }
 
+long HttpTimeouts::deadline_ms(uint64_t bytes) const {
+  const uint64_t rate = std::max<uint64_t>(deadline_bytes_per_second, 1);
+  const uint64_t extra = bytes / rate * 1000 + bytes % rate * 1000 / rate;
+  const uint64_t room = static_cast<uint64_t>(std::numeric_limits<long>::max() - deadline_floor_ms);
+  return deadline_floor_ms + static_cast<long>(std::min(extra, room));
+}
+
 Result<std::shared_ptr<const S3Client>> S3Client::create(std::string bucket, const S3Credentials& creds,
                                                          HttpTimeouts timeouts) {
   VK_RETURN_IF_ERROR(global_init());
+  const std::pair<const char*, std::string_view> settings[] = {
+      {"access key id", creds.access_key_id},
+      {"secret access key", creds.secret_access_key},
+      {"region", creds.region},
+      {"endpoint", creds.endpoint ? std::string_view(*creds.endpoint) : std::string_view()},
+  };
+  for (const auto& [what, value] : settings) {
+    if (has_control_break(value)) return Error::invalid_input(std::string(what) + " holds CR, LF or NUL");
+  }
   if (!valid_bucket(bucket)) return Error::invalid_input("invalid bucket name");
   if (!valid_region(creds.region)) return Error::invalid_input("invalid region");
   std::shared_ptr<S3Client> c(new S3Client());
@@ -142,6 +263,7 @@ Result<std::shared_ptr<const S3Client>> S3Client::create(std::string bucket, con
   c->secret_access_key_ = creds.secret_access_key;
   c->sigv4_ = "aws:amz:" + creds.region + ":s3";
   c->timeouts_ = timeouts;
+  c->registration_ = std::make_unique<CredentialRegistration>(creds.access_key_id, creds.secret_access_key);
   return std::shared_ptr<const S3Client>(std::move(c));
 }
 
@@ -157,13 +279,7 @@ std::string S3Client::object_url(std::string_view key) const {
 }
 
 std::string S3Client::redact(std::string text) const {
-  for (const std::string* secret : {&secret_access_key_, &access_key_id_}) {
-    if (secret->empty()) continue;
-    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
-      text.replace(at, secret->size(), "***");
-    }
-  }
-  return text;
+  return scrub(std::move(text), access_key_id_, secret_access_key_);
 }
 
 Result<std::unique_ptr<S3Connection>> S3Connection::open(std::shared_ptr<const S3Client> client) {
@@ -176,21 +292,41 @@ Result<std::unique_ptr<S3Connection>> S3Connection::open(std::shared_ptr<const S
 S3Connection::~S3Connection() { curl_easy_cleanup(curl_); }
 
 S3Result<std::string> S3Connection::get(std::string_view key, uint64_t max_bytes) {
-  return perform(key, nullptr, max_bytes, 200);
+  S3Result<Answer> r = perform(key, nullptr, max_bytes, 200);
+  if (!r.ok()) return std::move(r).error();
+  return std::move(r->body);
 }
 
-S3Result<std::string> S3Connection::get_range(std::string_view key, uint64_t start, uint64_t len) {
-  const std::string range = "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + len - 1);
-  S3Result<std::string> r = perform(key, &range, len, 206);
-  if (r.ok() && r->size() != len) {
-    return S3Error{S3Error::Stage::kBody, false,
-                   "range of " + std::to_string(len) + " bytes answered with " + std::to_string(r->size())};
+S3Result<std::string> S3Connection::get_range(std::string_view key, uint64_t start, uint64_t len,
+                                              uint64_t object_size) {
+  const uint64_t last = start + len - 1;
+  const std::string range = "Range: bytes=" + std::to_string(start) + "-" + std::to_string(last);
+  S3Result<Answer> r = perform(key, &range, len, 206);
+  if (!r.ok()) return std::move(r).error();
+  auto fail = [](std::string text) { return S3Error{S3Error::Stage::kBody, false, std::move(text)}; };
+  if (r->body.size() != len) {
+    return fail("range of " + std::to_string(len) + " bytes answered with " + std::to_string(r->body.size()));
   }
-  return r;
+  if (!r->content_range.empty()) {
+    uint64_t first = 0, end = 0;
+    std::optional<uint64_t> total;
+    if (!parse_content_range(r->content_range, &first, &end, &total)) {
+      return fail("unreadable Content-Range in the answer");
+    }
+    if (first != start || end != last) {
+      return fail("answered bytes " + std::to_string(first) + "-" + std::to_string(end) + " where " +
+                  std::to_string(start) + "-" + std::to_string(last) + " were asked for");
+    }
+    if (total && *total != object_size) {
+      return fail("the object is " + std::to_string(*total) + " bytes where " + std::to_string(object_size) +
+                  " were expected");
+    }
+  }
+  return std::move(r->body);
 }
 
-S3Result<std::string> S3Connection::perform(std::string_view key, const std::string* range, uint64_t max_bytes,
-                                            long want_status) {
+S3Result<S3Connection::Answer> S3Connection::perform(std::string_view key, const std::string* range,
+                                                     uint64_t max_bytes, long want_status) {
   const S3Client& c = *client_;
   curl_easy_reset(curl_);  // keeps the open connection
   const std::string url = c.object_url(key);
@@ -198,7 +334,7 @@ S3Result<std::string> S3Connection::perform(std::string_view key, const std::str
   curl_slist* headers = curl_slist_append(nullptr, kEmptyPayloadHash);
   if (range != nullptr) headers = curl_slist_append(headers, range->c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{curl_, max_bytes, want_status, {}, {}, false, false};
+  Sink sink(curl_, max_bytes, want_status, &c.timeouts_);
 
   curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
@@ -214,7 +350,12 @@ S3Result<std::string> S3Connection::perform(std::string_view key, const std::str
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, c.timeouts_.connect_ms);
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, c.timeouts_.low_speed_seconds);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, check_deadline);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
 
@@ -225,11 +366,15 @@ S3Result<std::string> S3Connection::perform(std::string_view key, const std::str
   curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
 
-  if (rc != CURLE_OK) {
+  const bool wanted = status == want_status;
+  if (rc != CURLE_OK && (wanted || sink.past_deadline || status == 0)) {
     S3Error e;
-    e.stage = status == want_status ? S3Error::Stage::kBody : S3Error::Stage::kRequest;
-    if (sink.over_cap) {
+    e.stage = wanted ? S3Error::Stage::kBody : S3Error::Stage::kRequest;
+    if (sink.past_deadline) {
+      e.text = deadline_text(c.timeouts_, sink.deadline_bytes);
+    } else if (sink.over_cap) {
       e.text = "body longer than " + std::to_string(max_bytes) + " bytes";
+      if (sink.announced >= 0) e.text += " (" + std::to_string(sink.announced) + " announced)";
     } else {
       e.text = curl_easy_strerror(rc);
       if (errbuf[0] != '\0') e.text += std::string(": ") + errbuf;
@@ -237,14 +382,17 @@ S3Result<std::string> S3Connection::perform(std::string_view key, const std::str
     e.text = c.redact(std::move(e.text));
     return e;
   }
-  if (status != want_status) {
+  if (!wanted) {
+    // Also when the transfer failed: the status is the answer.
     S3Error e;
     e.not_found = status == 404;
     e.text = "HTTP status " + std::to_string(status);
     if (std::string code = error_code(sink.error_body); !code.empty()) e.text += " (" + code + ")";
+    if (status / 100 == 2) e.text += " where " + std::to_string(want_status) + " was expected";
+    e.text = c.redact(std::move(e.text));
     return e;
   }
-  return std::move(sink.body);
+  return Answer{std::move(sink.body), std::move(sink.content_range)};
 }
 
 }  // namespace velkora::engine

@@ -1,7 +1,8 @@
 // A minimal S3 client over libcurl: requests signed with SigV4, whole-object
-// and ranged GETs with capped bodies, connect and low-speed time-outs.
-// Credentials go only into the signature: never into a URL, an error text
-// or any output (curl's verbose mode stays off).
+// and ranged GETs with capped bodies, connect and low-speed time-outs and a
+// deadline per request. Credentials go only into the signature: never into
+// a URL, an error text or any output (curl's verbose mode stays off, and
+// every error text is scrubbed of them, whatever the server sent).
 #ifndef VELKORA_ENGINE_S3_CLIENT_H_
 #define VELKORA_ENGINE_S3_CLIENT_H_
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/credential_scrub.h"
 #include "util/status.h"
 
 typedef void CURL;
@@ -32,11 +34,18 @@ struct S3Credentials {
   S3Credentials with_endpoint(std::string endpoint) &&;
 };
 
-// Limits of every request: the time to connect, and the time a transfer may
-// move less than one byte per second before it is abandoned.
+// Limits of every request: the time to connect, the time a transfer may
+// move less than one byte per second before it is abandoned, and a deadline
+// for the whole request: the floor plus the time its size bound (the bytes
+// announced, or at most expected) needs at `deadline_bytes_per_second`.
 struct HttpTimeouts {
   long connect_ms = 10'000;
   long low_speed_seconds = 30;
+  long deadline_floor_ms = 60'000;
+  uint64_t deadline_bytes_per_second = 1'000'000;
+
+  // The deadline of a request for up to `bytes` bytes.
+  long deadline_ms(uint64_t bytes) const;
 };
 
 // How a request failed: before a successful status arrived (the request
@@ -55,7 +64,9 @@ using S3Result = Result<T, S3Error>;
 // The settings of one bucket. Immutable and shared by every connection.
 class S3Client {
  public:
-  // Checks the settings; the error text carries no "S3 init: " context.
+  // Checks the settings; the error text carries no "S3 init: " context. A
+  // key id, secret, region or endpoint holding CR, LF or NUL is refused
+  // (invalid input): it would end up in a request header or be cut short.
   static Result<std::shared_ptr<const S3Client>> create(std::string bucket, const S3Credentials& creds,
                                                         HttpTimeouts timeouts = {});
 
@@ -67,6 +78,7 @@ class S3Client {
   std::string object_url(std::string_view key) const;
   // `text` with any occurrence of the credentials masked.
   std::string redact(std::string text) const;
+  const HttpTimeouts& timeouts() const { return timeouts_; }
 
  private:
   friend class S3Connection;
@@ -80,6 +92,7 @@ class S3Client {
   std::string secret_access_key_;
   std::string sigv4_;  // "aws:amz:<region>:s3"
   HttpTimeouts timeouts_;
+  std::unique_ptr<CredentialRegistration> registration_;
 };
 
 // One connection to the client's endpoint: a reused curl handle that keeps
@@ -94,16 +107,22 @@ class S3Connection {
 
   const std::shared_ptr<const S3Client>& client() const { return client_; }
 
-  // The whole object; a body longer than `max_bytes` fails (body stage).
+  // The whole object; a body longer than `max_bytes` fails (body stage)
+  // before more than `max_bytes` are held, and so does one announced longer.
   S3Result<std::string> get(std::string_view key, uint64_t max_bytes);
-  // Exactly the bytes [start, start + len) of the object (len > 0); a
-  // response of another length fails (body stage).
-  S3Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t len);
+  // Exactly the bytes [start, start + len) of the object, which is
+  // `object_size` bytes long (len > 0). Any status but 206, a body of
+  // another length, or a Content-Range naming another range or object
+  // length fails.
+  S3Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t len, uint64_t object_size);
 
  private:
   S3Connection(std::shared_ptr<const S3Client> client, CURL* handle) : client_(std::move(client)), curl_(handle) {}
-  S3Result<std::string> perform(std::string_view key, const std::string* range, uint64_t max_bytes,
-                                long want_status);
+  struct Answer {
+    std::string body;
+    std::string content_range;  // the header's value, when sent
+  };
+  S3Result<Answer> perform(std::string_view key, const std::string* range, uint64_t max_bytes, long want_status);
 
   std::shared_ptr<const S3Client> client_;
   CURL* curl_;

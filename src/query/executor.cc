@@ -4,6 +4,7 @@
 #include "query/executor.h"
 
 #include <algorithm>
+#include <concepts>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -127,11 +128,11 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // How many leading ids of an ordering at `pos` can reach the result: the
 // count of the Take that follows it, plus the Skips on the way. None when
 // another kind of step comes first, or the plan pages its rows.
-std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) {
-  if (f.row_paged) return std::nullopt;
+std::optional<uint64_t> limit_after(std::span<const Step> steps, bool row_paged, size_t pos) {
+  if (row_paged) return std::nullopt;
   uint64_t skipped = 0;
-  for (size_t i = pos + 1; i < f.steps.size(); ++i) {
-    const Step& s = f.steps[i];
+  for (size_t i = pos + 1; i < steps.size(); ++i) {
+    const Step& s = steps[i];
     if (const auto* take = s.get_if<Step::Take>()) return saturating_add(take->count, skipped);
     if (const auto* skip = s.get_if<Step::Skip>()) {
       skipped = saturating_add(skipped, skip->count);
@@ -142,27 +143,71 @@ std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) { return limit_after(f.steps, f.row_paged, pos); }
+
+size_t clamp_count(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max())); }
+
+// Whether the field's graph is asked for the nearest of `candidates` by the
+// vector step at `pos` (VectorNear, or SortByVector with a limit).
+bool graph_asked(const core::CoreDB& db, std::span<const Step> steps, bool row_paged, size_t pos,
+                 size_t candidates) {
+  if (const auto* near = steps[pos].get_if<Step::VectorNear>()) {
+    return graph_answers(db, near->field, std::nullopt, clamp_count(near->k), candidates);
+  }
+  if (const auto* sort = steps[pos].get_if<Step::SortByVector>()) {
+    const std::optional<uint64_t> limit = limit_after(steps, row_paged, pos);
+    return limit && *limit < candidates && candidates >= 2 &&
+           graph_answers(db, sort->field, sort->metric, clamp_count(*limit), candidates);
+  }
+  return false;
+}
+
 std::vector<uint64_t> run_plan(const core::CoreDB& db, std::span<const Step> steps);
+
+// The compared field of a condition a B-tree seed answers.
+const std::string& seeded_step_field(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const std::string& {
+        if constexpr (requires { { s.field } -> std::convertible_to<const std::string&>; }) {
+          return s.field;
+        } else {
+          static const std::string kNone;
+          return kNone;
+        }
+      },
+      step.variant());
+}
 
 // The collection's candidates from a field B-tree when one answers a
 // condition or the ordering of the steps after the scan at `pos`.
-bool seed_from_field_index(Frame& f, size_t pos, uint64_t coll) {
-  if (f.db.btree_indexes.empty()) return false;
-  const std::span<const Step> tail = f.steps.subspan(pos + 1);
-  if (auto seed = f.db.btree_seed(coll, tail)) {
-    f.cands = std::move(seed->ids);
-    f.consumed.push_back(pos + 1 + seed->pos);
-    if (seed->second) f.consumed.push_back(pos + 1 + *seed->second);
-    return true;
+bool seed_from_field_index(Frame& f, size_t pos) {
+  std::optional<FieldIndexSeed> seed = field_index_seed(f.db, f.steps, pos, f.row_paged, true);
+  if (!seed) return false;
+  f.cands = std::move(seed->ids);
+  f.consumed.insert(f.consumed.end(), seed->answered.begin(), seed->answered.end());
+  return true;
+}
+
+// The nearest members of the collection, when the step right after its
+// scan asks for them and the field's vector graph answers.
+bool seed_from_vector_graph(Frame& f, size_t pos, const core::MemberList& members) {
+  if (pos + 1 >= f.steps.size() || !graph_asked(f.db, f.steps, f.row_paged, pos + 1, members.size())) return false;
+  const core::CoreDB& db = f.db;
+  auto keep = [&db, &members](uint64_t id) {
+    const core::NodeData* node = db.node_data(id);
+    return node != nullptr && members.holds_at(node->member_slot, id);
+  };
+  std::optional<std::vector<uint64_t>> found;
+  const Step& next = f.steps[pos + 1];
+  if (const auto* near = next.get_if<Step::VectorNear>()) {
+    found = graph_nearest(db, near->field, near->query, std::nullopt, clamp_count(near->k), members.size(), keep);
+  } else if (const auto* sort = next.get_if<Step::SortByVector>()) {
+    const size_t limit = clamp_count(*ordering_limit(f, pos + 1));
+    found = graph_nearest(db, sort->field, sort->query, sort->metric, limit, members.size(), keep);
   }
-  if (f.row_paged) return false;
-  size_t sort_pos = pos + 1;
-  while (sort_pos < f.steps.size() && !f.steps[sort_pos].is<Step::Sort>()) ++sort_pos;
-  if (sort_pos == f.steps.size()) return false;
-  auto sorted = f.db.btree_sorted_seed_from_steps(coll, tail, ordering_limit(f, sort_pos));
-  if (!sorted) return false;
-  f.cands = std::move(sorted->ids);
-  f.consumed.push_back(pos + 1 + sorted->pos);
+  if (!found) return false;
+  f.cands = std::move(*found);
+  f.consumed.push_back(pos + 1);
   return true;
 }
 
@@ -252,7 +297,9 @@ void run_step(Frame& f, size_t pos) {
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const core::MemberList* members = db.collection_members(s.id);
-          if (members != nullptr && seed_from_field_index(f, pos, s.id)) {
+          if (members != nullptr && seed_from_vector_graph(f, pos, *members)) {
+            // Answered by the vector graph.
+          } else if (seed_from_field_index(f, pos)) {
             // Answered by a field index.
           } else if (members == nullptr) {
             cands.clear();
@@ -294,7 +341,9 @@ void run_step(Frame& f, size_t pos) {
             filter_by_condition(db, step, &cands, limit);
           }
         } else if constexpr (kSpatial<T>) {
-          spatial_filter(db, step, &cands);
+          // Only an unseeded list draws its own candidates; a seeded empty
+          // one (a key that is absent, a condition nothing passed) stays so.
+          if (!f.seeded || !cands.empty()) spatial_filter(db, step, &cands);
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
           const std::vector<uint64_t> nested = run_plan(db, s.steps);
           const IdSet other(nested.begin(), nested.end());
@@ -311,7 +360,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::Sort>) {
           sort_by_fields(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
-          sort_by_vector(db, s, &cands);
+          sort_by_vector(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
           sort_by_expr(db, s, ordering_limit(f, pos), f.bm25_carry, &cands);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
@@ -319,7 +368,7 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
           vector_near(db, s, f.seeded, &cands);
         } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
-          search_filter(db, s, f.scope, &cands);
+          if (!f.seeded || !cands.empty()) search_filter(db, s, f.scope, &cands);
         } else if constexpr (std::is_same_v<T, Step::Skip>) {
           if (f.row_paged) {
             ran = false;
@@ -429,6 +478,34 @@ Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> step
   return out;
 }
 
+std::optional<FieldIndexSeed> field_index_seed(const core::CoreDB& db, std::span<const Step> steps, size_t pos,
+                                               bool row_paged, bool with_ids) {
+  const uint64_t coll = steps[pos].get_if<Step::Collection>()->id;
+  if (db.btree_indexes.empty() || db.collection_members(coll) == nullptr) return std::nullopt;
+  const std::span<const Step> tail = steps.subspan(pos + 1);
+  FieldIndexSeed out;
+  if (auto seed = db.btree_seed(coll, tail)) {
+    out.ids = std::move(seed->ids);
+    out.answered.push_back(pos + 1 + seed->pos);
+    if (seed->second) out.answered.push_back(pos + 1 + *seed->second);
+    out.field = seeded_step_field(steps[out.answered[0]]);
+    return out;
+  }
+  if (row_paged) return std::nullopt;
+  size_t sort_pos = pos + 1;
+  while (sort_pos < steps.size() && !steps[sort_pos].is<Step::Sort>()) ++sort_pos;
+  if (sort_pos == steps.size()) return std::nullopt;
+  // Without ids wanted, a limit of 0 asks only whether the index answers.
+  const std::optional<uint64_t> limit = with_ids ? limit_after(steps, row_paged, sort_pos) : 0;
+  auto sorted = db.btree_sorted_seed_from_steps(coll, tail, limit);
+  if (!sorted) return std::nullopt;
+  out.ids = std::move(sorted->ids);
+  out.answered.push_back(pos + 1 + sorted->pos);
+  out.field = steps[out.answered[0]].get_if<Step::Sort>()->keys[0].field;
+  out.ordered = true;
+  return out;
+}
+
 sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
   for (const Step& s : steps) {
     if (s.is<Step::WhereNot>() || s.is<Step::WhereOr>()) {
@@ -444,6 +521,29 @@ sql::SqlStatus check_plan_supported(std::span<const Step> steps) {
     }
   }
   return {};
+}
+
+bool vector_step_uses_graph(const core::CoreDB& db, std::span<const Step> steps, size_t pos) {
+  const Step& step = steps[pos];
+  if (!step.is<Step::VectorNear>() && !step.is<Step::SortByVector>()) return false;
+  if (pos == 0) {
+    // An unseeded VectorNear asks any graph of its field.
+    const auto* near = step.get_if<Step::VectorNear>();
+    if (near == nullptr) return false;
+    auto g = db.hnsw_indexes.find(near->field);
+    return g != db.hnsw_indexes.end() && g->second != nullptr && db.vector_stores.contains(near->field);
+  }
+  const bool row_paged = pages_rows(steps);
+  size_t candidates = 0;
+  const auto* scan = steps[pos - 1].get_if<Step::Collection>();
+  if (scan != nullptr) {
+    const core::MemberList* members = db.collection_members(scan->id);
+    candidates = members == nullptr ? 0 : members->size();
+  } else {
+    // The candidates are what the steps before it leave.
+    candidates = run_plan(db, steps.first(pos)).size();
+  }
+  return graph_asked(db, steps, row_paged, pos, candidates);
 }
 
 bool pages_rows(std::span<const Step> steps) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/core_db.h"
@@ -58,6 +59,27 @@ Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> step
 // WhereNot, WhereOr or Having.
 // Nested plans of set operations are checked as well.
 sql::SqlStatus check_plan_supported(std::span<const Step> steps);
+
+// Whether the vector step at `pos` (VectorNear, or SortByVector followed by
+// a limit) asks the field's HNSW graph when the plan runs, rather than
+// measuring every candidate. Right after a collection scan the decision
+// rests on the collection's member count; after other steps it runs them to
+// count the candidates they leave.
+bool vector_step_uses_graph(const core::CoreDB& db, std::span<const Step> steps, size_t pos);
+
+// What a field B-tree gives the Collection step at `steps[pos]`: the
+// candidates of the first later condition it answers (and of the other bound
+// of a range), or else the collection in the order of the first later Sort.
+// The executor does not run the steps at `answered`. With `with_ids` false
+// only which steps it answers is worked out (`ids` stays empty).
+struct FieldIndexSeed {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> answered;  // positions in `steps`
+  std::string field;             // the indexed field
+  bool ordered = false;          // answers a Sort
+};
+std::optional<FieldIndexSeed> field_index_seed(const core::CoreDB& db, std::span<const Step> steps, size_t pos,
+                                               bool row_paged, bool with_ids);
 
 // Whether the plan's OFFSET and LIMIT belong to its finished rows: it groups,
 // removes duplicate rows or aggregates in its select list.

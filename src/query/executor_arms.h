@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "bm25/index.h"
 #include "core/core_db.h"
 #include "query/score_eval.h"
 #include "query/step.h"
+#include "vector/vector_access.h"
 
 namespace velkora::query {
 
@@ -30,6 +32,12 @@ struct Bm25Carry {
 // there.
 void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
                          std::optional<uint64_t> limit = std::nullopt);
+
+// The trigram index that narrows a Like step's candidates, if any: the
+// field's GIN index, else its GiST index, when the pattern has trigrams to
+// look up (a pattern without them could miss matches through an index).
+enum class TextIndexKind : uint8_t { kGin, kGist };
+std::optional<TextIndexKind> like_text_index(const core::CoreDB& db, const Step::Like& like);
 
 // The Like step. Seeded: keeps the candidates that match, narrowed first by
 // the field's GIN or GiST index when one serves the pattern. Not seeded: the
@@ -50,14 +58,41 @@ std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const core:
 void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optional<uint64_t> limit,
                     std::vector<uint64_t>* cands);
 
+// Whether the field's HNSW graph answers a search for the `k` nearest by
+// `metric` (none: the cosine distance of VectorNear) among `candidates` of
+// the stored vectors: the field has a graph and a store, the metric is one
+// the graph ranks by, and the walk is expected to cost less than measuring
+// every candidate (a beam of ef = max(3k, 50), four times that for the dot
+// product, reaches about 30 ef / s nodes when a share s of the graph's nodes
+// are candidates).
+bool graph_answers(const core::CoreDB& db, const std::string& field, std::optional<VecMetric> metric, size_t k,
+                   size_t candidates);
+
+// The `k` nearest of the candidates (the stored ids that `keep` accepts, of
+// which there are `candidates`) by the field's graph, nearest first; none
+// when the graph does not answer (graph_answers), when its walk grows past
+// twice the cost of measuring the candidates, or when it reaches fewer than
+// min(k, candidates) of them. When nearly all of the graph's nodes are
+// candidates, the beam of an unfiltered search is tried first and only its
+// nodes are tested. Approximate: declaring the index asks for it.
+std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const std::string& field,
+                                                   vector::VectorView query, std::optional<VecMetric> metric,
+                                                   size_t k, size_t candidates,
+                                                   absl::FunctionRef<bool(uint64_t)> keep);
+
 // The k nearest stored vectors of the field by cosine distance: among the
-// candidates when `seeded`, else among every stored vector.
+// candidates when `seeded` (through the field's graph when graph_nearest
+// answers, else exactly), else among every stored vector (through the graph
+// when there is one).
 void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seeded,
                  std::vector<uint64_t>* cands);
 
 // Reorders the candidates by the distance of their stored vectors to the
 // query (no vector: last); no store for the field leaves them as they are.
-void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>* cands);
+// With `limit` (a later Take cuts the rest) the list may instead become the
+// `limit` nearest, when graph_nearest answers for them.
+void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::optional<uint64_t> limit,
+                    std::vector<uint64_t>* cands);
 
 // Stable sort of the candidates by the value of a score expression, in the
 // step's direction; NaN scores last. With `limit`, only the first `limit`

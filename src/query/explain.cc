@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "query/executor.h"
+#include "query/executor_arms.h"
 #include "util/overloaded.h"
 
 namespace velkora::query {
@@ -178,6 +180,32 @@ std::pair<std::string_view, std::string> describe(const Step& step, const CoreDB
       step.variant());
 }
 
+const char* index_name(TextIndexKind kind) { return kind == TextIndexKind::kGin ? "gin" : "gist"; }
+
+// A collection scan that an index answers reads no member list: the index
+// gives its rows, and answers the steps it names.
+void describe_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t pos, bool row_paged,
+                              const Step::Collection& coll, std::vector<json::Value>* descs) {
+  const core::MemberList* members = db.collection_members(coll.id);
+  const uint64_t rows = count(members ? members->size() : 0);
+  json::Value& desc = (*descs)[pos];
+  if (std::optional<FieldIndexSeed> seed = field_index_seed(db, steps, pos, row_paged, false)) {
+    desc["step"] = "Index Scan";
+    desc["detail"] = cat("collection (", rows, " rows) ", seed->ordered ? "in btree order on " : "by btree on ",
+                         seed->field);
+    desc["index"] = "btree";
+    for (size_t answered : seed->answered) (*descs)[answered]["index"] = "btree";
+    return;
+  }
+  const Step::Like* like = pos + 1 < steps.size() ? steps[pos + 1].get_if<Step::Like>() : nullptr;
+  if (members == nullptr || like == nullptr) return;
+  if (std::optional<TextIndexKind> kind = like_text_index(db, *like)) {
+    desc["step"] = "Index Scan";
+    desc["detail"] = cat("collection (", rows, " rows) by ", index_name(*kind), " on ", like->field);
+    desc["index"] = index_name(*kind);
+  }
+}
+
 }  // namespace
 
 std::string plain_number(double d) {
@@ -236,15 +264,31 @@ std::vector<core::Hit> explain_steps(std::span<const Step> steps, const CoreDB& 
     if ((scope = s.get_if<Step::Collection>())) break;
   }
 
+  std::vector<json::Value> descs;
+  descs.reserve(steps.size());
+  for (const Step& step : steps) descs.push_back(describe_step(step, db));
+  const bool row_paged = pages_rows(steps);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (const auto* coll = steps[i].get_if<Step::Collection>()) {
+      describe_collection_seed(db, steps, i, row_paged, *coll, &descs);
+    } else if (const auto* like = steps[i].get_if<Step::Like>()) {
+      if (auto kind = like_text_index(db, *like)) {
+        descs[i]["step"] = "Index Scan";
+        descs[i]["index"] = index_name(*kind);
+      }
+    }
+  }
+
   std::vector<core::Hit> rows;
   rows.reserve(steps.size());
-  uint64_t seq = 0;
-  for (const Step& step : steps) {
-    json::Value desc = describe_step(step, db);
-    desc["seq"] = seq++;
-    const std::string* field = indexable_field(step);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    json::Value& desc = descs[i];
+    desc["seq"] = static_cast<uint64_t>(i);
+    const std::string* field = indexable_field(steps[i]);
     if (field && scope && db.btree_indexes.contains(core::BTreeKey(scope->id, *field))) {
       desc["index"] = "btree";
+    } else if (vector_step_uses_graph(db, steps, i)) {
+      desc["index"] = "hnsw";
     }
     core::Hit& row = rows.emplace_back();
     row.payload = std::move(desc);

@@ -22,9 +22,9 @@ struct Offer {
 
 // None when no index serves the step.
 std::optional<Offer> index_candidates(const core::CoreDB& db, const Step::Like& like) {
-  if (!is_simple_field(like.field)) return std::nullopt;
-  if (!text_index::pattern_index_keys(like.pattern, like.case_insensitive)) return std::nullopt;
-  if (db.gin_indexes.contains(like.field)) return Offer{db.gin_ilike(like.field, like.pattern, std::nullopt)};
+  const std::optional<TextIndexKind> kind = like_text_index(db, like);
+  if (!kind) return std::nullopt;
+  if (*kind == TextIndexKind::kGin) return Offer{db.gin_ilike(like.field, like.pattern, std::nullopt)};
   auto ids = db.text_index_candidates_with_limit(like.field, like.pattern, std::nullopt);
   if (!ids) return std::nullopt;
   Offer offer{std::move(*ids)};
@@ -79,6 +79,16 @@ void keep_offered(const std::vector<uint64_t>& offered, std::vector<uint64_t>* c
 }
 
 }  // namespace
+
+std::optional<TextIndexKind> like_text_index(const core::CoreDB& db, const Step::Like& like) {
+  if (!is_simple_field(like.field)) return std::nullopt;
+  if (!text_index::pattern_index_keys(like.pattern, like.case_insensitive)) return std::nullopt;
+  if (db.gin_indexes.contains(like.field)) return TextIndexKind::kGin;
+  if (auto gist = db.gist_indexes.find(like.field); gist != db.gist_indexes.end() && gist->second != nullptr) {
+    return TextIndexKind::kGist;
+  }
+  return std::nullopt;
+}
 
 void filter_like(const core::CoreDB& db, const Step& step, bool seeded, std::optional<uint64_t> limit,
                  std::vector<uint64_t>* cands) {

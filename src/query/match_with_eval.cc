@@ -247,7 +247,6 @@ std::vector<json::Value> return_over_with_rows(
     WithRows rows, std::span<const ReturnItem> returns,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by) {
   std::vector<json::Value> out;
-  if (rows.empty()) return out;
   if (group_by) {
     RowGroups groups;
     for (VarBindings& row : rows) {

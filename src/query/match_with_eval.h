@@ -55,7 +55,8 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
 json::Value with_group_value(const VarBindings& row, const std::string& var, const std::string& field);
 
 // The RETURN rows over the last stage's rows: one per GROUP BY group; one
-// over all rows when some item aggregates; otherwise one per row.
+// over all rows (also over none) when some item aggregates; otherwise one
+// per row.
 std::vector<json::Value> return_over_with_rows(
     WithRows rows, std::span<const ReturnItem> returns,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by);

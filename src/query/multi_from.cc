@@ -1,14 +1,20 @@
 #include "query/multi_from.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "query/compare.h"
 #include "query/graph_dest_filter.h"
 #include "query/graph_path_rows.h"
 #include "query/graph_paths.h"
+#include "query/match_aggregate.h"
 #include "query/match_return.h"
 #include "query/result_set.h"
 #include "query/shortest_select.h"
@@ -70,38 +76,188 @@ std::vector<VarBindings> table_rows(const core::CoreDB& db, const FromSource::Ta
   return rows;
 }
 
+// The estimated heap bytes of a JSON value (std::map nodes, vector and
+// string buffers), for the bound on result rows.
+size_t join_value_bytes(const json::Value& v) {
+  constexpr size_t kMapNode = 32 + sizeof(std::string) + sizeof(json::Value);
+  size_t bytes = 0;
+  if (v.is_object()) {
+    for (const auto& [name, member] : v.get_ref<const json::Value::object_t&>()) {
+      bytes += kMapNode + (name.capacity() > 15 ? name.capacity() + 1 : 0) + join_value_bytes(member);
+    }
+  } else if (v.is_array()) {
+    const auto& items = v.get_ref<const json::Value::array_t&>();
+    bytes += items.capacity() * sizeof(json::Value);
+    for (const json::Value& item : items) bytes += join_value_bytes(item);
+  } else if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    bytes += sizeof(std::string) + (text.capacity() > 15 ? text.capacity() + 1 : 0);
+  }
+  return bytes;
+}
+
+bool joined_row_passes(const JoinedRows& joined, std::span<const DestWhere> conditions) {
+  for (const DestWhere& cond : conditions) {
+    const json::Value* bound = joined.find(cond.var);
+    if (bound == nullptr || !bound->is_object()) return false;
+    const auto member = bound->find(cond.field);
+    if (member == bound->end() || !apply(cond.op, *member, std::get<json::Value>(cond.value))) return false;
+  }
+  return true;
+}
+
+json::Value finite_or_null_f64(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
+
+// One RETURN item of an aggregate select, fed one passing combination at a
+// time; it gives what eval_group gives over all of them at once.
+class JoinAggregate {
+ public:
+  explicit JoinAggregate(const MatchAggReturn& item) : item_(item) {
+    if (const auto* min = item.get_if<MatchAggReturn::Min>()) {
+      expr_ = &min->expr;
+      acc_ = std::numeric_limits<double>::infinity();
+    } else if (const auto* max = item.get_if<MatchAggReturn::Max>()) {
+      expr_ = &max->expr;
+      acc_ = -std::numeric_limits<double>::infinity();
+    } else if (const auto* sum = item.get_if<MatchAggReturn::Sum>()) {
+      expr_ = &sum->expr;
+    } else if (const auto* avg = item.get_if<MatchAggReturn::Avg>()) {
+      expr_ = &avg->expr;
+    }
+  }
+
+  // Whether the item reads the combinations (COUNT(*) only counts them).
+  bool reads_rows() const { return !item_.is<MatchAggReturn::Count>(); }
+
+  void add(const VarBindings& row, bool first) {
+    if (const auto* d = item_.get_if<MatchAggReturn::CountDistinct>()) {
+      if (row.empty()) return;
+      const json::Value* v = nullptr;
+      if (d->field == "*") {
+        auto it = row.find(d->var);
+        v = it == row.end() ? nullptr : &it->second;
+      } else {
+        v = binding_member(row, d->var, d->field);
+      }
+      if (v != nullptr) distinct_.insert(json::to_string(*v));
+    } else if (expr_ != nullptr) {
+      const double x = expr_->eval(row);
+      if (item_.is<MatchAggReturn::Sum>() || item_.is<MatchAggReturn::Avg>()) {
+        acc_ = first ? -0.0 + x : acc_ + x;  // a sum starts from -0.0, keeping a sum of -0.0 values negative
+      } else if (!std::isnan(x)) {
+        acc_ = item_.is<MatchAggReturn::Min>() ? std::min(acc_, x) : std::max(acc_, x);
+      }
+    } else if (first && reads_rows()) {
+      first_ = eval_group(item_, BindingGroup(&row, 1));
+    }
+  }
+
+  json::Value finish(uint64_t rows) {
+    if (rows == 0) return eval_group(item_, BindingGroup());
+    if (item_.is<MatchAggReturn::Count>()) return rows;
+    if (item_.is<MatchAggReturn::CountDistinct>()) return static_cast<uint64_t>(distinct_.size());
+    if (item_.is<MatchAggReturn::Avg>()) return finite_or_null_f64(acc_ / static_cast<double>(rows));
+    if (expr_ != nullptr) return finite_or_null_f64(acc_);
+    return std::move(first_);
+  }
+
+ private:
+  const MatchAggReturn& item_;
+  const MathExpr* expr_ = nullptr;  // SUM, AVG, MIN, MAX
+  double acc_ = 0.0;
+  absl::flat_hash_set<std::string> distinct_;
+  json::Value first_;  // an item of the first row
+};
+
 }  // namespace
 
-sql::SqlResult<std::vector<VarBindings>> cartesian_product(std::span<const std::vector<VarBindings>> lists,
-                                                          size_t max_rows) {
+sql::SqlResult<JoinedRows> JoinedRows::make(std::vector<std::vector<VarBindings>> lists, size_t max_rows) {
+  JoinedRows out;
+  uint64_t total = 1;
+  for (const std::vector<VarBindings>& list : lists) total = list.empty() ? 0 : total;
   for (const std::vector<VarBindings>& list : lists) {
-    if (list.empty()) return std::vector<VarBindings>();
-  }
-  size_t total = 1;
-  for (const std::vector<VarBindings>& list : lists) {
+    if (total == 0) break;
     if (total > max_rows / list.size()) {
       return sql::SqlError::invalid_value("multi-source join exceeds " + std::to_string(max_rows) +
                                           " rows; narrow the sources or pin their patterns with WHERE");
     }
     total *= list.size();
   }
-  std::vector<VarBindings> current(1);
+  out.size_ = total;
+  absl::flat_hash_set<std::string> seen;
   for (const std::vector<VarBindings>& list : lists) {
-    std::vector<VarBindings> next;
-    next.reserve(current.size() * list.size());
-    for (VarBindings& a : current) {
-      for (const VarBindings& b : list) {
-        VarBindings joined = a;
-        for (const auto& [name, value] : b) joined.insert_or_assign(name, value);
-        next.push_back(std::move(joined));
+    for (const VarBindings& row : list) {
+      for (const auto& [name, value] : row) {
+        if (seen.insert(name).second) out.names_.push_back(name);
       }
     }
-    current = std::move(next);
   }
-  return current;
+  out.lists_ = std::move(lists);
+  out.at_.assign(out.lists_.size(), 0);
+  out.sources_.resize(out.names_.size());
+  out.shape_.resize(out.names_.size());
+  out.lent_.reserve(out.names_.size());
+  return out;
 }
 
-sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db, const MultiFromStmt& stmt) {
+bool JoinedRows::next() {
+  if (done_) return false;
+  if (!started_) {
+    started_ = true;
+    done_ = size_ == 0;
+    return !done_;
+  }
+  for (size_t i = lists_.size(); i-- > 0;) {
+    if (++at_[i] < lists_[i].size()) return true;
+    at_[i] = 0;
+  }
+  done_ = true;
+  return false;
+}
+
+const json::Value* JoinedRows::find(std::string_view name) const {
+  const absl::string_view key(name.data(), name.size());
+  for (size_t i = lists_.size(); i-- > 0;) {
+    const VarBindings& row = lists_[i][at_[i]];
+    if (auto it = row.find(key); it != row.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+json::Value* JoinedRows::source_value(std::string_view name) {
+  return const_cast<json::Value*>(find(name));
+}
+
+const VarBindings& JoinedRows::lend() {
+  bool same_names = true;
+  for (size_t j = 0; j < names_.size(); ++j) {
+    sources_[j] = source_value(names_[j]);
+    same_names = same_names && (sources_[j] != nullptr) == (shape_[j] != 0);
+  }
+  if (!same_names) {
+    // Rows of one list may bind different names.
+    lent_row_.clear();
+    for (size_t j = 0; j < names_.size(); ++j) {
+      shape_[j] = sources_[j] != nullptr;
+      if (shape_[j]) lent_row_.try_emplace(names_[j]);
+    }
+  }
+  for (size_t j = 0; j < names_.size(); ++j) {
+    if (sources_[j] == nullptr) continue;
+    json::Value* slot = &lent_row_.find(names_[j])->second;
+    slot->swap(*sources_[j]);
+    lent_.emplace_back(slot, sources_[j]);
+  }
+  return lent_row_;
+}
+
+void JoinedRows::give_back() {
+  for (auto& [slot, source] : lent_) slot->swap(*source);
+  lent_.clear();
+}
+
+sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db, const MultiFromStmt& stmt,
+                                                         size_t max_result_bytes) {
   for (const DestWhere& cond : stmt.conditions) {
     if (const auto* ref = std::get_if<RowRef>(&cond.value)) {
       return sql::SqlError::invalid_value("condition on " + cond.var + "." + cond.field + " compares with " +
@@ -121,25 +277,52 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
     }
     lists.push_back(std::move(rows));
   }
-  VK_ASSIGN_OR_RETURN(std::vector<VarBindings> joined, cartesian_product(lists, kMaxWalks));
+  VK_ASSIGN_OR_RETURN(JoinedRows joined, JoinedRows::make(std::move(lists), kMaxJoinedRows));
+  std::optional<std::pair<std::string, bool>> order;
+  if (stmt.order_by) order.emplace(stmt.order_by->key, stmt.order_by->ascending);
 
   std::vector<json::Value> out;
-  for (const VarBindings& row : joined) {
-    bool keep = true;
-    for (const DestWhere& cond : stmt.conditions) {
-      if (!row_passes(row, cond)) {
-        keep = false;
-        break;
+  const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                     [](const ReturnItem& r) { return is_aggregate_item(r.item); });
+  if (aggregate) {
+    std::vector<JoinAggregate> items;
+    items.reserve(stmt.returns.size());
+    for (const ReturnItem& r : stmt.returns) items.emplace_back(r.item);
+    const bool reads_rows =
+        std::any_of(items.begin(), items.end(), [](const JoinAggregate& a) { return a.reads_rows(); });
+    uint64_t passed = 0;
+    while (joined.next()) {
+      if (!joined_row_passes(joined, stmt.conditions)) continue;
+      if (reads_rows) {
+        const VarBindings& row = joined.lend();
+        for (JoinAggregate& item : items) item.add(row, passed == 0);
+        joined.give_back();
       }
+      ++passed;
     }
-    if (!keep) continue;
+    json::Value obj = json::Value::object();
+    for (size_t i = 0; i < items.size(); ++i) obj[stmt.returns[i].alias] = items[i].finish(passed);
+    out.push_back(std::move(obj));
+    return finalize_rows(std::move(out), order, stmt.limit);
+  }
+
+  // Without an ordering the rows past the limit are never looked at.
+  const uint64_t wanted = !order && stmt.limit ? *stmt.limit : std::numeric_limits<uint64_t>::max();
+  size_t bytes = 0;
+  while (out.size() < wanted && joined.next()) {
+    if (!joined_row_passes(joined, stmt.conditions)) continue;
+    const VarBindings& row = joined.lend();
     const BindingGroup group(&row, 1);
     json::Value obj = json::Value::object();
     for (const ReturnItem& r : stmt.returns) obj[r.alias] = eval_group(r.item, group);
+    joined.give_back();
+    bytes += sizeof(core::Hit) + join_value_bytes(obj);
+    if (bytes > max_result_bytes) {
+      return sql::SqlError::invalid_value("multi-source select needs more than " + std::to_string(max_result_bytes) +
+                                          " bytes for its rows; narrow the sources or pin their patterns with WHERE");
+    }
     out.push_back(std::move(obj));
   }
-  std::optional<std::pair<std::string, bool>> order;
-  if (stmt.order_by) order.emplace(stmt.order_by->key, stmt.order_by->ascending);
   return finalize_rows(std::move(out), order, stmt.limit);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/json_scanner.h"
+
 namespace velkora::query {
 namespace {
 
@@ -39,15 +41,27 @@ std::string escaped_key(std::string_view key) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// Position just after the colon of the last top-level member whose raw key
-// text equals `ekey`, or npos.
-size_t find_member(std::string_view t, std::string_view ekey) {
+// Whether the key whose body is t[begin, end) names `key`. A body without
+// escapes is the name itself; one with escapes ("\u00f1" for "ñ") is
+// decoded first, so each name has one member however it was written.
+bool key_names(std::string_view t, size_t begin, size_t end, std::string_view key, std::string* scratch) {
+  const std::string_view body = t.substr(begin, end - begin);
+  if (body.find('\\') == std::string_view::npos) return body == key;
+  json::internal::Scanner s(t, begin);
+  scratch->clear();
+  return s.string(scratch) && *scratch == key;
+}
+
+// Position just after the colon of the last top-level member named `key`,
+// or npos.
+size_t find_member(std::string_view t, std::string_view key) {
   size_t i = skip_blanks(t, 0);
   if (i >= t.size() || t[i] != '{') return npos;
   ++i;
   int depth = 1;
   bool expect_key = true;
   size_t found = npos;
+  std::string scratch;
   const size_t n = t.size();
   while (i < n) {
     const char c = t[i];
@@ -57,7 +71,7 @@ size_t find_member(std::string_view t, std::string_view ekey) {
       if (depth == 1 && expect_key) {
         const size_t k = skip_blanks(t, e + 1);
         if (k < n && t[k] == ':') {
-          if (e - i - 1 == ekey.size() && t.compare(i + 1, ekey.size(), ekey) == 0) found = k + 1;
+          if (key_names(t, i + 1, e, key, &scratch)) found = k + 1;
           expect_key = false;
           i = k + 1;
           continue;
@@ -146,8 +160,7 @@ std::optional<size_t> json_value_extent(std::string_view t, size_t pos) {
 
 std::optional<std::string> splice_json_field(std::string_view text, std::string_view key,
                                              std::string_view value) {
-  const std::string ekey = escaped_key(key);
-  const size_t at = find_member(text, ekey);
+  const size_t at = find_member(text, key);
   if (at != npos) {
     const size_t vpos = skip_blanks(text, at);
     if (vpos >= text.size()) return std::nullopt;
@@ -169,6 +182,7 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
       break;
     }
   }
+  const std::string ekey = escaped_key(key);
   std::string out;
   out.reserve(text.size() + ekey.size() + value.size() + 4);
   out.append(text.substr(0, close));
@@ -182,8 +196,7 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 }
 
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view name) {
-  const std::string ekey = escaped_key(name);
-  const size_t at = find_member(text, ekey);
+  const size_t at = find_member(text, name);
   if (at == npos) return std::nullopt;
   const size_t vpos = skip_blanks(text, at);
   if (vpos >= text.size()) return std::nullopt;

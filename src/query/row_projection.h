@@ -53,7 +53,7 @@ class RowProjector {
 
   bool is_simple() const { return simple_; }
   // Whole-payload rows (SELECT * without scores) of JSON text records come
-  // as compact text (Hit::text) instead of values, where the text can be
+  // as compact text (Hit::payload_text) instead of values, where the text can be
   // written from the stored bytes.
   void set_text_rows(bool on) { text_rows_ = on; }
 

@@ -136,7 +136,12 @@ std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::
   }
   if (!filled.empty()) {
     fill(db, *list, names, filled);
-    db.value_cache.trim_locked(nullptr, cols);
+    if (db.payload_store.has_read_failure()) {
+      // Records that failed to come from the object store read next time.
+      db.value_cache.forget_locked(coll);
+    } else {
+      db.value_cache.trim_locked(nullptr, cols);
+    }
   }
   return {cols.begin(), cols.end()};
 }

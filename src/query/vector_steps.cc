@@ -1,6 +1,5 @@
-// The score arms of the step executor: VectorNear (through the field's
-// vector graph, or exactly over the candidates), SortByVector and
-// SortByExpr.
+// The score arms of the step executor: VectorNear and SortByVector (through
+// the field's vector graph, or exactly over the candidates) and SortByExpr.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -83,31 +82,48 @@ const storage::VectorStore* store_of(const core::CoreDB& db, const std::string& 
   return it == db.vector_stores.end() ? nullptr : it->second.get();
 }
 
-float measure(VecMetric metric, vector::VectorView q, vector::VectorView v) {
-  switch (metric) {
-    case VecMetric::Cosine: return vector::cosine_distance(q, v);
-    case VecMetric::L2: return vector::l2_squared(q, v);
-    case VecMetric::Dot: return -vector::dot_product(q, v);
-    case VecMetric::L1: return vector::l1_distance(q, v);
-  }
-  return kNoVector;
+const vector::HnswGraph* graph_of(const core::CoreDB& db, const std::string& field) {
+  auto it = db.hnsw_indexes.find(field);
+  return it == db.hnsw_indexes.end() ? nullptr : it->second.get();
 }
 
-// Calls `f` on every term of the expression, operands left to right.
-template <class F>
-void walk(const ScoreExpr& e, F& f) {
-  f(e);
-  std::visit(
-      [&f](const auto& t) {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (requires { t.left; }) {
-          walk(t.left.get(), f);
-          walk(t.right.get(), f);
-        } else if constexpr (std::is_same_v<T, ScoreExpr::Neg>) {
-          walk(t.operand.get(), f);
-        }
-      },
-      e.variant());
+// The graph's measure for an ordering metric; none for L1.
+std::optional<vector::SearchMetric> search_metric(VecMetric metric) {
+  switch (metric) {
+    case VecMetric::Cosine: return vector::SearchMetric::kCosine;
+    case VecMetric::L2: return vector::SearchMetric::kL2;
+    case VecMetric::Dot: return vector::SearchMetric::kDot;
+    case VecMetric::L1: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A graph search whose beam admits only a share s of the nodes walks about
+// this many nodes per beam slot, divided by s.
+constexpr double kWalkPerBeamSlot = 30.0;
+
+// Whether searching the graph for a beam of `ef` among `candidates` of its
+// nodes is expected to cost less than measuring every candidate.
+bool graph_pays(const vector::HnswGraph& g, size_t candidates, size_t ef) {
+  const double n = static_cast<double>(g.nodes.size());
+  if (!g.entry_point || candidates == 0) return false;
+  const double c = static_cast<double>(candidates);
+  return c >= n || c * c >= kWalkPerBeamSlot * static_cast<double>(ef) * n;
+}
+
+// Each candidate's distance by `distance` with its position; no vector
+// scores kNoVector. Candidates in the store's order need no map look-ups.
+template <class Distance>
+std::vector<Scored> score_all(const storage::VectorStore& store, const std::vector<uint64_t>& cands,
+                              const Distance& distance) {
+  std::vector<Scored> scored;
+  scored.reserve(cands.size());
+  uint64_t cursor = 0;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const std::optional<vector::VectorView> v = store.get_next(cands[i], &cursor);
+    scored.push_back({v ? distance(*v) : kNoVector, i});
+  }
+  return scored;
 }
 
 // The vector scores of the candidates only, per vector term whose field has
@@ -130,7 +146,56 @@ VectorTables candidate_vector_tables(const core::CoreDB& db, const ScoreExpr& ex
   return tables;
 }
 
+// The beam for k results by `metric`. The graph is linked by cosine
+// distance; the largest dot products lie with the longest vectors, which a
+// beam four times as wide reaches as often as the nearest by cosine.
+size_t graph_ef(std::optional<VecMetric> metric, size_t k) {
+  const size_t ef = near_ef(k);
+  if (metric != VecMetric::Dot) return ef;
+  return ef > std::numeric_limits<size_t>::max() / 4 ? ef : 4 * ef;
+}
+
 }  // namespace
+
+bool graph_answers(const core::CoreDB& db, const std::string& field, std::optional<VecMetric> metric, size_t k,
+                   size_t candidates) {
+  if (metric && !search_metric(*metric)) return false;
+  const vector::HnswGraph* g = graph_of(db, field);
+  return g != nullptr && store_of(db, field) != nullptr && graph_pays(*g, candidates, graph_ef(metric, k));
+}
+
+std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const std::string& field,
+                                                   vector::VectorView query, std::optional<VecMetric> metric,
+                                                   size_t k, size_t candidates,
+                                                   absl::FunctionRef<bool(uint64_t)> keep) {
+  if (!graph_answers(db, field, metric, k, candidates)) return std::nullopt;
+  const vector::SearchMetric by = metric ? *search_metric(*metric) : vector::SearchMetric::kCosine;
+  const vector::HnswGraph& g = *graph_of(db, field);
+  const storage::VectorStore& store = *store_of(db, field);
+  const size_t ef = graph_ef(metric, k);
+  const size_t want = std::min(k, candidates);
+  std::vector<uint64_t> ids;
+  ids.reserve(want);
+  constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
+  // When nearly every node is a candidate, the beam of a search that keeps
+  // every node holds k candidates too, and only the beam is tested.
+  if (candidates >= g.nodes.size() - g.nodes.size() / 8) {
+    const auto beam = g.search_where(query, store, ef, ef, by, [](uint64_t) { return true; }, kNoBudget);
+    for (const vector::Cand& c : *beam) {
+      if (ids.size() == want) break;
+      if (keep(c.id)) ids.push_back(c.id);
+    }
+    if (ids.size() == want) return ids;
+    ids.clear();
+  }
+  // Past twice the exact scan's cost the scan is cheaper after all.
+  const size_t budget = candidates > kNoBudget / 4 ? candidates : 2 * candidates + 1024;
+  std::optional<std::vector<vector::Cand>> found = g.search_where(query, store, k, ef, by, keep, budget);
+  // Fewer than asked: the candidates the graph reaches are too few.
+  if (!found || found->size() < want) return std::nullopt;
+  for (const vector::Cand& c : *found) ids.push_back(c.id);
+  return ids;
+}
 
 void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::optional<uint64_t> limit,
                   const Bm25Carry& carry, std::vector<uint64_t>* cands) {
@@ -147,10 +212,9 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
   }
 
   MemberNeeds needs;
-  auto add_fields = [&needs](const ScoreExpr& e) {
-    if (const auto* f = e.get_if<ScoreExpr::Field>()) needs.add_member(f->field);
-  };
-  walk(step.expr, add_fields);
+  std::vector<std::string> members;
+  score_expr_members(step.expr, &members);
+  for (const std::string& name : members) needs.add_member(name);
 
   struct Keyed {
     double score;
@@ -229,6 +293,15 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
     *cands = best.take_sorted();
     return;
   }
+  if (graph_answers(db, step.field, std::nullopt, k, cands->size())) {
+    const absl::flat_hash_set<uint64_t> members(cands->begin(), cands->end());
+    auto found = graph_nearest(db, step.field, query, std::nullopt, k, members.size(),
+                               [&members](uint64_t id) { return members.contains(id); });
+    if (found) {
+      *cands = std::move(*found);
+      return;
+    }
+  }
   // Exact over the candidates; a repeated candidate counts once. Candidates
   // in the order their vectors were stored are found without map look-ups;
   // otherwise the store's entries are fetched four blocks ahead. The vectors
@@ -269,21 +342,50 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
 }
 #pragma GCC diagnostic pop
 
-void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>* cands) {
+void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::optional<uint64_t> limit,
+                    std::vector<uint64_t>* cands) {
   const storage::VectorStore* store = store_of(db, step.field);
   if (store == nullptr || cands->size() < 2) return;
   const vector::VectorView query(step.query);
+  if (limit && *limit < cands->size()) {
+    const size_t k = static_cast<size_t>(*limit);
+    if (graph_answers(db, step.field, step.metric, k, cands->size())) {
+      const absl::flat_hash_set<uint64_t> members(cands->begin(), cands->end());
+      // Only a repeat-free list keeps its length when the graph answers.
+      auto found = members.size() != cands->size()
+                       ? std::nullopt
+                       : graph_nearest(db, step.field, query, step.metric, k, members.size(),
+                                       [&members](uint64_t id) { return members.contains(id); });
+      if (found) {
+        *cands = std::move(*found);
+        return;
+      }
+    }
+  }
   std::vector<Scored> scored;
-  scored.reserve(cands->size());
-  for (size_t i = 0; i < cands->size(); ++i) {
-    auto v = store->get((*cands)[i]);
-    scored.push_back({v ? measure(step.metric, query, *v) : kNoVector, i});
+  switch (step.metric) {
+    case VecMetric::Cosine: scored = score_all(*store, *cands, vector::CosineQuery(query)); break;
+    case VecMetric::L2:
+      scored = score_all(*store, *cands, [query](vector::VectorView v) { return vector::l2_squared(query, v); });
+      break;
+    case VecMetric::Dot:
+      scored = score_all(*store, *cands, [query](vector::VectorView v) { return -vector::dot_product(query, v); });
+      break;
+    case VecMetric::L1:
+      scored = score_all(*store, *cands, [query](vector::VectorView v) { return vector::l1_distance(query, v); });
+      break;
   }
   // A NaN score (L2 or Dot over NaN components) is never less than another:
   // those candidates go last, in their order.
   auto nan_begin = std::stable_partition(scored.begin(), scored.end(),
                                          [](const Scored& s) { return !std::isnan(s.score); });
-  std::sort(scored.begin(), nan_begin, by_score);
+  // Ties are broken by position, so the head of a partial sort is the head
+  // of the whole sort.
+  if (limit && *limit < static_cast<size_t>(nan_begin - scored.begin())) {
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(*limit), nan_begin, by_score);
+  } else {
+    std::sort(scored.begin(), nan_begin, by_score);
+  }
   std::vector<uint64_t> sorted;
   sorted.reserve(scored.size());
   for (const Scored& s : scored) sorted.push_back((*cands)[s.key]);

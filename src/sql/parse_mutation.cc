@@ -9,7 +9,6 @@
 #include "sql/mutation.h"
 #include "sql/select_compile.h"
 #include "storage/vector_store.h"
-#include "util/seahash.h"
 
 namespace velkora::sql {
 
@@ -97,9 +96,7 @@ SqlResult<CompiledMutation> parse_update(Parser& p) {
   if (p.eat_kw(Kw::Where)) {
     VK_ASSIGN_OR_RETURN(conds, parse_conditions(p));
   }
-  up.steps.reserve(conds.size() + 1);
-  up.steps.push_back(query::Step::Collection{seahash(collection)});
-  for (CondExpr& c : conds) up.steps.push_back(compile_cond(std::move(c)));
+  up.steps = compile_where(std::move(collection), std::move(conds));
   return CompiledMutation(std::move(up));
 }
 
@@ -112,13 +109,7 @@ SqlResult<CompiledMutation> parse_delete_node(Parser& p) {
     VK_ASSIGN_OR_RETURN(conds, parse_conditions(p));
   }
   CompiledMutation::Delete del;
-  del.steps.reserve(conds.size() + 1);
-  if (source) {
-    del.steps.push_back(query::Step::Collection{seahash(*source)});
-  } else {
-    del.steps.push_back(query::Step::All{});
-  }
-  for (CondExpr& c : conds) del.steps.push_back(compile_cond(std::move(c)));
+  del.steps = compile_where(std::move(source), std::move(conds));
   return CompiledMutation(std::move(del));
 }
 

@@ -22,6 +22,17 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
+// A vector component written in the text: refused like a number that is
+// not finite when it lies beyond the 32-bit float range (it would round to
+// infinity).
+SqlResult<float> f32_component(double d) {
+  const float f = to_f32(d);
+  if (std::isfinite(f)) return f;
+  std::string text;
+  append_plain_f64(d, &text);
+  return SqlError::invalid_number(std::move(text));
+}
+
 bool is_geojson_geometry(const json::Value& v) {
   return v.is_object() && v.contains("type") && (v.contains("coordinates") || v.contains("geometries"));
 }
@@ -263,7 +274,8 @@ SqlResult<std::vector<float>> Parser::parse_f32_array() {
     switch (t.kind) {
       case TokKind::Num: {
         VK_ASSIGN_OR_RETURN(double d, finite_number(take().num));
-        out.push_back(to_f32(d));
+        VK_ASSIGN_OR_RETURN(float f, f32_component(d));
+        out.push_back(f);
         break;
       }
       case TokKind::Comma:
@@ -277,7 +289,8 @@ SqlResult<std::vector<float>> Parser::parse_f32_array() {
         const Tok& n = take();
         if (!n.is(TokKind::Num)) return SqlError::expected(n.debug(), "number after -");
         VK_ASSIGN_OR_RETURN(double d, finite_number(n.num));
-        out.push_back(-to_f32(d));
+        VK_ASSIGN_OR_RETURN(float f, f32_component(d));
+        out.push_back(-f);
         break;
       }
       default:
@@ -296,7 +309,9 @@ SqlResult<std::vector<float>> Parser::parse_f32_array_or_param() {
   out.reserve(v->size());
   for (const json::Value& e : *v) {
     if (!e.is_number()) return wrong_kind;
-    out.push_back(to_f32(e.get<double>()));
+    const float f = to_f32(e.get<double>());
+    if (!std::isfinite(f)) return wrong_kind;
+    out.push_back(f);
   }
   return out;
 }

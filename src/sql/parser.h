@@ -181,10 +181,12 @@ class Parser {
   std::string read_path_key();
 
   // `[` numbers `]`: commas optional, a `-` before a number negates it.
-  // "number or ]" for anything else, "number after -" after a lone `-`.
+  // "number or ]" for anything else, "number after -" after a lone `-`;
+  // InvalidNumber for a number beyond the 32-bit float range (one that
+  // would round to infinity), as for one that is not finite.
   SqlResult<std::vector<float>> parse_f32_array();
-  // A vector literal, or `$n` bound to a JSON array of numbers (ParamType
-  // "array of numbers" otherwise).
+  // A vector literal, or `$n` bound to a JSON array of numbers within the
+  // 32-bit float range (ParamType "array of numbers" otherwise).
   SqlResult<std::vector<float>> parse_f32_array_or_param();
   // POINT(x y), the name in any case: (x, y) as written, longitude first.
   SqlResult<std::pair<double, double>> parse_point_literal();

@@ -125,30 +125,15 @@ void append_tail(std::vector<Step>& steps, std::optional<OrderKey> order, std::o
   if (!items.empty()) steps.push_back(Step::Select{std::move(items)});
 }
 
-std::vector<Step> compile(SelectStmt stmt) {
-  // ORDER BY the alias of a score item orders by that item's expression.
-  if (stmt.order && !stmt.scores.empty()) {
-    const auto* fields = stmt.order->get_if<OrderKey::Fields>();
-    if (fields != nullptr && fields->keys.size() == 1) {
-      for (const query::ScoreItem& s : stmt.scores) {
-        if (s.alias == fields->keys[0].field) {
-          stmt.order = OrderKey::Expr{s.expr, fields->keys[0].ascending};
-          break;
-        }
-      }
-    }
-  }
-
+std::vector<Step> compile_where(std::optional<std::string> source, std::vector<CondExpr> conds) {
   std::vector<Step> steps;
-  steps.reserve(stmt.conditions.size() + 8);
-  std::vector<CondExpr> conds = std::move(stmt.conditions);
-  if (!stmt.source) {
+  steps.reserve(conds.size() + 8);
+  if (!source) {
     steps.push_back(Step::All{});
   } else {
-    const std::string& source = *stmt.source;
     auto key_it = std::find_if(conds.begin(), conds.end(), is_key_lookup);
     if (key_it != conds.end()) {
-      std::string node_key = source;
+      std::string node_key = *source;
       node_key.push_back('/');
       node_key.append(key_it->get_if<CondExpr::Compare>()->value.get_ref<const std::string&>());
       steps.push_back(Step::One{seahash(node_key)});
@@ -163,14 +148,31 @@ std::vector<Step> compile(SelectStmt stmt) {
           rest.push_back(std::move(c));
         }
       }
-      steps.push_back(Step::WhereEq{"_collection", json::Value(source)});
+      steps.push_back(Step::WhereEq{"_collection", json::Value(*source)});
       conds = std::move(rest);
     } else {
-      steps.push_back(Step::Collection{seahash(source)});
+      steps.push_back(Step::Collection{seahash(*source)});
     }
   }
   for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
+  return steps;
+}
 
+std::vector<Step> compile(SelectStmt stmt) {
+  // ORDER BY the alias of a score item orders by that item's expression.
+  if (stmt.order && !stmt.scores.empty()) {
+    const auto* fields = stmt.order->get_if<OrderKey::Fields>();
+    if (fields != nullptr && fields->keys.size() == 1) {
+      for (const query::ScoreItem& s : stmt.scores) {
+        if (s.alias == fields->keys[0].field) {
+          stmt.order = OrderKey::Expr{s.expr, fields->keys[0].ascending};
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<Step> steps = compile_where(std::move(stmt.source), std::move(stmt.conditions));
   push_group_having_distinct(steps, std::move(stmt.group_by), std::move(stmt.having), stmt.distinct);
   append_tail(steps, std::move(stmt.order), stmt.offset, stmt.limit, std::move(stmt.items),
               std::move(stmt.scores));

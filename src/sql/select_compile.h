@@ -8,9 +8,9 @@
 // equality, `All` for FROM ALL, the spatial conditions followed by a
 // `_collection` filter when the statement has any, else `Collection`.
 //
-// compile_cond is also the lowering of DELETE and UPDATE conditions, whose
-// step lists are logged and replayed: its mapping is part of what stored logs
-// mean. Nothing here consults a database or fails.
+// compile_where and compile_cond are also the lowering of DELETE and UPDATE
+// conditions, whose step lists are logged and replayed: their mapping is
+// part of what stored logs mean. Nothing here consults a database or fails.
 #ifndef VELKORA_SQL_SELECT_COMPILE_H_
 #define VELKORA_SQL_SELECT_COMPILE_H_
 
@@ -91,6 +91,11 @@ struct SelectStmt {
 
 // The whole statement as a step list.
 std::vector<query::Step> compile(SelectStmt stmt);
+
+// The seed and the conditions of a WHERE over `source` (none: FROM ALL), as
+// SELECT, UPDATE and DELETE run them, so one WHERE selects the same rows in
+// each.
+std::vector<query::Step> compile_where(std::optional<std::string> source, std::vector<CondExpr> conds);
 
 // One condition as one step. A Bm25Func never gets here (the condition
 // grammar turns it into a Bm25Filter or refuses it); one that does is a

@@ -146,6 +146,11 @@ class EdgeStore {
   // lists, whatever the type. Metadata, columns and type names stay.
   void remove_node(uint64_t node);
 
+  // Gives the store a new version without changing it, for readers whose
+  // copies of the lists also depend on what the ids name (a node now stored
+  // for an id the lists hold).
+  void touch() { version_ = next_version(); }
+
   // ---- Putting lists back (undo of writes). The outgoing (`out`) or
   // incoming list of `node` as it is now, or none; and the list set to
   // `list`, or dropped for none. The edge count follows the outgoing lists.

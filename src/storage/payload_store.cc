@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "storage/compression.h"
 #include "storage/vlbin.h"
@@ -56,12 +57,12 @@ PayloadRecord encode_payload_record(std::string_view text, bool compress_records
 }
 
 Result<PayloadStore> PayloadStore::open_file(const std::string& path) {
-  VK_ASSIGN_OR_RETURN(File f, File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  VK_ASSIGN_OR_RETURN(File f, File::open_regular(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
   return PayloadStore(Disk{std::move(f), 0, nullptr, {}, false});
 }
 
 Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64_t len) {
-  VK_ASSIGN_OR_RETURN(File f, File::open(path, O_RDWR));
+  VK_ASSIGN_OR_RETURN(File f, File::open_regular(path, O_RDWR));
   std::unique_ptr<MmapView> map;
   if (len != 0) {
     // Map no byte the file does not hold: touching one would fault.
@@ -77,6 +78,20 @@ PayloadStore PayloadStore::remote(std::unique_ptr<BlockReader> reader) {
   auto cache = std::make_unique<Remote::Cache>();
   cache->reader = std::move(reader);
   return PayloadStore(Remote{std::move(cache)});
+}
+
+std::optional<Error> PayloadStore::take_read_failure() const {
+  const auto* r = std::get_if<Remote>(&inner_);
+  if (r == nullptr) return std::nullopt;
+  std::lock_guard<std::mutex> lock(r->cache->mu);
+  return std::exchange(r->cache->failure, std::nullopt);
+}
+
+bool PayloadStore::has_read_failure() const {
+  const auto* r = std::get_if<Remote>(&inner_);
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> lock(r->cache->mu);
+  return r->cache->failure.has_value();
 }
 
 PayloadLoc PayloadStore::append(std::string_view text) {
@@ -236,17 +251,20 @@ bool PayloadStore::load(uint64_t offset, uint32_t len, std::string* scratch, std
   }
   Remote::Cache& c = *std::get<Remote>(inner_).cache;
   std::lock_guard<std::mutex> lock(c.mu);
-  if (c.poisoned) return false;
-  std::optional<std::string> got;
+  // After a failure the call fails as a whole: no more waiting on the network.
+  if (c.poisoned || c.failure) return false;
+  std::optional<Result<std::string>> got;
   try {
-    got = c.reader->get_raw_at(offset, len);
+    got.emplace(c.reader->read(offset, len));
   } catch (...) {
     c.poisoned = true;
     throw;
   }
-  // The reader cuts a range at the end of the file; a record never is.
-  if (!got || got->size() != len) return false;
-  *scratch = std::move(*got);
+  if (!got->ok()) {
+    c.failure = std::move(*got).error();
+    return false;
+  }
+  *scratch = std::move(*got).value();
   *out = *scratch;
   return true;
 }

@@ -10,8 +10,10 @@
 //
 // Reads never fail loudly: a range outside the data, an I/O error, a bad
 // checksum, a failed decompression or decode and unparsable text all give
-// none. A failed write to the file, and any write to the remote kind, is
-// fatal for the call (velkora::fatal).
+// none. The remote kind also keeps why a read failed (the object could not
+// be read) until take_read_failure, and while it keeps one, every read gives
+// none at once. A failed write to the file, and any write to the remote
+// kind, is fatal for the call (velkora::fatal).
 //
 // Appends need exclusive use of the store, reads shared use; only the remote
 // kind's reader, which changes state when read, has a lock of its own.
@@ -40,9 +42,9 @@ namespace velkora::storage {
 class BlockReader {
  public:
   virtual ~BlockReader() = default;
-  // The bytes of [offset, offset + len), cut at the end of the file; empty
-  // for len 0; none at or past the end or when a block cannot be fetched.
-  virtual std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len) = 0;
+  // Exactly the bytes of [offset, offset + len); empty for len 0. An error
+  // naming the file and the cause when they cannot all be read.
+  virtual Result<std::string> read(uint64_t offset, uint32_t len) = 0;
 };
 
 // Where a record lies in the store. A record is shorter than 4 GiB.
@@ -95,6 +97,7 @@ class PayloadStore {
       std::mutex mu;
       std::unique_ptr<BlockReader> reader;
       bool poisoned = false;  // a read failed fatally while holding `mu`
+      std::optional<Error> failure;  // the first failed read not yet taken
     };
     std::unique_ptr<Cache> cache;
   };
@@ -150,6 +153,12 @@ class PayloadStore {
   // The payload as JSON text, or none: text records as stored, compressed
   // ones decompressed (unchecked), binary ones printed compactly.
   std::optional<std::string> get_raw(uint64_t offset, uint32_t len) const;
+
+  // Remote kind: why a read gave none since the last call, and forgets it.
+  // None for other kinds and when every read succeeded.
+  std::optional<Error> take_read_failure() const;
+  // Whether the remote kind keeps a failure not yet taken.
+  bool has_read_failure() const;
 
   // In-place access for borrowed reads. The bytes of the memory kind (null
   // for other kinds; invalidated by the next append), and the map of the

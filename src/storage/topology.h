@@ -4,8 +4,10 @@
 // and loads the images. Byte layouts: topology_format.h.
 //
 // Inside the images a node is named by its position in the node list given
-// to `build`. Adjacency is kept in compressed sparse rows, one block per node
-// and direction, neighbours sorted and delta-coded with stream-vbyte.
+// to `build`; edge ends that are no node (their keys only) take positions
+// behind the nodes. Adjacency is kept in compressed sparse rows, one block
+// per position and direction, in the order the edges were given, neighbours
+// delta-coded (with wrap-around) with stream-vbyte.
 //
 // Plain functions and values; nothing here keeps state or takes locks.
 //
@@ -38,9 +40,18 @@ struct TopoNode {
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
   std::optional<geo::SpatialMeta> spatial_meta;
+  // The node's place in its collection's member order: collections.bin
+  // lists the members of a collection by it (equal ranks by position).
+  uint64_t member_rank = 0;
 };
 
-// An edge handed to `build`, between node ids.
+// An edge end handed to `build` that is no node: only its key is stored.
+struct TopoEnd {
+  uint64_t id = 0;  // SeaHash of `slug`
+  std::string slug;
+};
+
+// An edge handed to `build`, between node or end ids.
 struct TopoEdge {
   uint64_t from = 0;
   uint64_t to = 0;
@@ -97,14 +108,19 @@ class Interner {
 
 // ---- Writing --------------------------------------------------------------
 
-// Encodes the nodes, in the given order, and the edges whose two endpoints
-// are among them (others leave no trace) into the nine images. Edges with
-// the same source and target keep the order of `edges`. Fails (invalid
-// input) on a collection or edge-type name of more than 65,535 bytes, and on
-// more names, spatial summaries or metadata texts than a u32 index holds.
-Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges);
+// Encodes the nodes, in the given order, the keys of `ends` at the
+// positions behind them, and the edges whose two endpoints are among them
+// (others leave no trace) into the nine images. slugs.bin and the adjacency
+// images count the end positions too, nodes.bin and idx.bin do not, so a
+// reader bounded by the node count sees only the edges between nodes. Each
+// position's outgoing and incoming entries keep the order of `edges`.
+// Fails (invalid input) on a collection or edge-type name of more than
+// 65,535 bytes, and on more names, spatial summaries or metadata texts than
+// a u32 index holds.
+Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
+                           std::span<const TopoEnd> ends = {});
 
-// Appends the adjacency block of `entries` (sorted by neighbour) to *out.
+// Appends the adjacency block of `entries`, in their order, to *out.
 void encode_block(std::span<const EdgeRec> entries, std::string* out);
 
 // An adjacency image with magic kAdjFwdMagic or kAdjRevMagic. Position i's
@@ -133,12 +149,23 @@ Result<StringTable> read_string_table(std::string_view image, size_t start);
 // UTF-8; an error when the offsets are out of range or run backwards.
 Result<std::optional<std::string_view>> slug_in(std::string_view slugs, uint64_t n, uint64_t position);
 
+// The number of keys slugs.bin holds for n nodes: n, plus the edge ends
+// stored behind the nodes; never more than the image's offset table holds.
+uint64_t key_count(std::string_view slugs, uint64_t n);
+// The number of blocks of an adjacency image (its u64 count), or 0.
+uint64_t block_count(std::string_view adj);
+
+// The member positions of collection index `c` in a collections.bin image,
+// in member order. An error when the image or the block is damaged.
+Status members_of(std::string_view collections, uint64_t c, std::vector<uint64_t>* out);
+
 // The decoded dict.bin and nodes.bin header, with the images a loader walks.
 // Borrows the images: must not outlive the buffers it was made from.
 class TopologyView {
  public:
-  // Checks the six headers in argument order (the first bad one's text is
-  // the error), the two name tables, and that nodes.bin holds N records.
+  // Checks the six headers in argument order (the first bad one is the
+  // error, naming its file: "nodes.bin: bad or missing magic"), the two name
+  // tables, and that nodes.bin holds N records.
   static Result<TopologyView> from_slices(std::string_view nodes, std::string_view adj_fwd,
                                           std::string_view adj_rev, std::string_view idx,
                                           std::string_view slugs, std::string_view dict);

@@ -11,7 +11,7 @@ namespace velkora::storage {
 
 namespace {
 
-// An edge whose two endpoints are nodes, by position.
+// An edge whose two endpoints have positions.
 struct KeptEdge {
   uint64_t from;
   uint64_t to;
@@ -36,8 +36,9 @@ Error too_many(std::string_view what) {
   return Error::invalid_input("topology: too many " + std::string(what) + " for a 32-bit index");
 }
 
-// Appends LEB128 k, then the stream-vbyte deltas of the k ascending values
-// value_at(0), ..., value_at(k - 1) (the first taken from 0).
+// Appends LEB128 k, then the stream-vbyte deltas of the k values
+// value_at(0), ..., value_at(k - 1) (the first taken from 0; a value below
+// the one before wraps around).
 template <class ValueAt>
 void append_delta_run(size_t k, const ValueAt& value_at, std::string* out) {
   put_varint(out, k);
@@ -174,13 +175,9 @@ Status write_edges(std::span<const TopoEdge> edges, const absl::flat_hash_map<ui
   const auto from = [](const KeptEdge& e) { return e.from; };
   const auto to = [](const KeptEdge& e) { return e.to; };
   std::vector<uint64_t> starts;
-  // By (from, to), equal pairs in edge order: two stable passes, least
-  // significant key first.
-  const std::vector<KeptEdge> by_source = sort_by(sort_by(kept, n, to, &starts), n, from, &starts);
-  blob->adj_fwd = csr_image(kAdjFwdMagic, by_source, starts, to);
-  // One more stable pass gives (to, from), equal pairs still in edge order.
-  const std::vector<KeptEdge> by_target = sort_by(by_source, n, to, &starts);
-  blob->adj_rev = csr_image(kAdjRevMagic, by_target, starts, from);
+  // Grouped by owner, each group in edge order.
+  blob->adj_fwd = csr_image(kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to);
+  blob->adj_rev = csr_image(kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from);
   blob->edgemeta = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
   return {};
 }
@@ -201,8 +198,9 @@ std::string idx_image(std::span<const TopoNode> nodes) {
   return out;
 }
 
-std::string collections_image(const std::vector<uint32_t>& coll_idx, size_t c) {
-  // Member positions grouped by collection, ascending within each.
+std::string collections_image(std::span<const TopoNode> nodes, const std::vector<uint32_t>& coll_idx, size_t c) {
+  // Member positions grouped by collection, by member rank within each
+  // (equal ranks by position).
   std::vector<uint64_t> starts(c + 1, 0);
   for (uint32_t idx : coll_idx) {
     if (idx != kNoIndex) ++starts[idx + 1];
@@ -212,6 +210,11 @@ std::string collections_image(const std::vector<uint32_t>& coll_idx, size_t c) {
   std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
   for (size_t pos = 0; pos < coll_idx.size(); ++pos) {
     if (coll_idx[pos] != kNoIndex) members[next[coll_idx[pos]]++] = pos;
+  }
+  for (size_t i = 0; i < c; ++i) {
+    std::stable_sort(members.begin() + static_cast<ptrdiff_t>(starts[i]),
+                     members.begin() + static_cast<ptrdiff_t>(starts[i + 1]),
+                     [&](uint64_t a, uint64_t b) { return nodes[a].member_rank < nodes[b].member_rank; });
   }
 
   std::string out;
@@ -289,21 +292,26 @@ std::string serialize_csr(std::string_view magic, std::span<const EdgeRec> entri
   return out;
 }
 
-Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges) {
+Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
+                           std::span<const TopoEnd> ends) {
   const size_t n = nodes.size();
+  const size_t k = n + ends.size();
   absl::flat_hash_map<uint64_t, uint64_t> position_of;
-  position_of.reserve(n);
+  position_of.reserve(k);
   for (size_t i = 0; i < n; ++i) position_of.insert_or_assign(nodes[i].id, i);
+  for (size_t i = 0; i < ends.size(); ++i) position_of.try_emplace(ends[i].id, n + i);
 
   TopologyBlob blob;
   Interner collections;
   std::vector<uint32_t> coll_idx(n);
   VK_RETURN_IF_ERROR(write_nodes(nodes, &collections, &coll_idx, &blob));
   Interner edge_types;
-  VK_RETURN_IF_ERROR(write_edges(edges, position_of, n, &edge_types, &blob));
+  VK_RETURN_IF_ERROR(write_edges(edges, position_of, k, &edge_types, &blob));
   blob.idx = idx_image(nodes);
-  blob.slugs = text_image(kSlugsMagic, n, [&](size_t i) -> std::string_view { return nodes[i].slug; });
-  blob.collections = collections_image(coll_idx, collections.size());
+  blob.slugs = text_image(kSlugsMagic, k, [&](size_t i) -> std::string_view {
+    return i < n ? std::string_view(nodes[i].slug) : std::string_view(ends[i - n].slug);
+  });
+  blob.collections = collections_image(nodes, coll_idx, collections.size());
   blob.dict = dict_image(collections.names(), edge_types.names());
   return blob;
 }

@@ -10,16 +10,20 @@
 //                    u32 collection idx | u32 spatial idx | 4 zero bytes
 //                  versions 0 and 1 (read only): 24-byte records without id:
 //                    u64 payload offset | u32 len | u32 coll | u32 spatial | 4 unread
-// adj_fwd.bin,     u64 N | u64 data start (40 + 8N) | N + 1 u64 offsets | blocks
+// adj_fwd.bin,     u64 K | u64 data start (40 + 8K) | K + 1 u64 offsets | blocks
 // adj_rev.bin      block: LEB128 k | ceil(k/4) control | deltas | k u32 types | k u32 metas
+//                  (K = N plus the edge ends without a node, whose blocks
+//                  follow the nodes'; entries in the order the edges came,
+//                  so deltas may wrap around)
 // idx.bin          u64 N | N pairs (u64 id, u64 position), ascending id
-// slugs.bin        u64 N | N + 1 u64 offsets | keys (UTF-8), concatenated
+// slugs.bin        u64 K | K + 1 u64 offsets | keys (UTF-8), concatenated
 // dict.bin         two tables: u32 count | count x (u16 len | bytes);
 //                  collection names, then edge-type names
 // spatial.bin      u64 S | S records of six f64 (geo::SpatialMeta field order)
 // edgemeta.bin     u64 M | M + 1 u64 offsets | texts, concatenated
 // collections.bin  u64 C | C + 1 u64 offsets | member blocks:
-//                  LEB128 k | ceil(k/4) control | deltas of ascending positions
+//                  LEB128 k | ceil(k/4) control | deltas of the positions in
+//                  member order (ascending in files of earlier builds)
 #ifndef VELKORA_STORAGE_TOPOLOGY_FORMAT_H_
 #define VELKORA_STORAGE_TOPOLOGY_FORMAT_H_
 

@@ -156,6 +156,12 @@ uint64_t field_size(const std::vector<std::string>& v) {
 }
 uint64_t field_size(int64_t) { return 8; }
 
+// The optional members after a kind's fields: Put's keep_place.
+bool has_keep_place(const WalEntry& entry) {
+  const auto* put = entry.get_if<E::Put>();
+  return put != nullptr && put->keep_place;
+}
+
 uint64_t binary_size(const WalEntry& entry) {
   return std::visit(
       [](const auto& v) {
@@ -163,7 +169,7 @@ uint64_t binary_size(const WalEntry& entry) {
         for_each_field(v, [&](const auto& f, std::string_view) { n += field_size(f); });
         return n;
       },
-      entry.body);
+      entry.body) + (has_keep_place(entry) ? 1 : 0);
 }
 
 void put_field(std::string* out, const std::string& s) {
@@ -189,6 +195,7 @@ void binary_encode_to(const WalEntry& entry, std::string* out) {
         for_each_field(v, [out](const auto& f, std::string_view) { put_field(out, f); });
       },
       entry.body);
+  if (has_keep_place(entry)) out->push_back(1);
 }
 
 bool read_field(BinaryReader& r, std::string* s) {
@@ -222,6 +229,9 @@ std::optional<WalEntry> binary_decode_body(BinaryReader& r) {
   bool ok = true;
   for_each_field(v, [&](auto& f, std::string_view) { ok = ok && read_field(r, &f); });
   if (!ok) return std::nullopt;
+  if constexpr (std::is_same_v<T, E::Put>) {
+    if (auto flag = r.read_u8()) v.keep_place = *flag == 1;
+  }
   return WalEntry(std::move(v));
 }
 
@@ -274,7 +284,7 @@ bool put_json(std::string* out, int64_t v) {
 // False when a vector component is NaN or infinite.
 bool json_encode_to(const WalEntry& entry, std::string* out) {
   return std::visit(
-      [out](const auto& v) {
+      [out, &entry](const auto& v) {
         out->append("{\"op\":\"");
         out->append(Spec<std::remove_cvref_t<decltype(v)>>::kOp);
         out->push_back('"');
@@ -286,6 +296,7 @@ bool json_encode_to(const WalEntry& entry, std::string* out) {
           out->append("\":");
           ok = put_json(out, f);
         });
+        if (has_keep_place(entry)) out->append(",\"keep_place\":true");
         out->push_back('}');
         return ok;
       },
@@ -345,6 +356,14 @@ json::JResult<WalEntry> json_decode_body(json::Cursor& c, int ops_seen) {
       if (ops_seen++ > 0) return c.error("duplicate field `op`");
       VK_RETURN_IF_ERROR(c.skip_value());
       continue;
+    }
+    if constexpr (std::is_same_v<T, E::Put>) {
+      if (k == "keep_place") {
+        auto flag = c.read_bool();
+        if (!flag.ok()) return std::move(flag).error();
+        v.keep_place = *flag;
+        continue;
+      }
     }
     size_t i = 0;
     while (i < names.size() && names[i] != k) ++i;

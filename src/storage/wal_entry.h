@@ -57,6 +57,11 @@ struct WalEntry {
   struct Put {  // tag 0, "put"
     std::string slug;
     std::string payload;  // the node's JSON object, as the caller gave it
+    // The node keeps its place in its collection's member order (an
+    // UPDATE); a plain put moves a replaced node to the end. Carried only
+    // when set: as a trailing byte 1 (binary) or "keep_place":true (JSON),
+    // which readers of earlier builds skip.
+    bool keep_place = false;
     bool operator==(const Put&) const = default;
   };
   struct Remove {  // tag 1, "remove"

@@ -88,6 +88,16 @@ void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb);
 // The squared norm that the cosine bodies take of an operand.
 inline float norm_sq(VectorView a) { return simd_kernels_active() ? norm_sq_avx2(a) : norm_sq_scalar(a); }
 
+// The dot product of `a` and `b` and the squared norm of `b` in one pass,
+// each summed as dot_product and norm_sq sum it.
+inline void dot_norm(VectorView a, VectorView b, float* dot, float* nb) {
+  if (simd_kernels_active()) {
+    dot_norm_avx2(a, b, dot, nb);
+  } else {
+    dot_norm_scalar(a, b, dot, nb);
+  }
+}
+
 // cosine_distance(a, b), given norm_sq(a) and norm_sq(b): only the dot
 // product is left to compute when the lengths are equal.
 inline float cosine_with_norms(VectorView a, VectorView b, float na, float nb) {

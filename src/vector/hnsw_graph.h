@@ -1,5 +1,7 @@
 // The approximate nearest-neighbour graph over the vectors of one field: a
-// hierarchical navigable small-world graph searched by cosine distance.
+// hierarchical navigable small-world graph linked by cosine distance, and
+// searched by it (or, through search_where, by squared L2 or the dot
+// product, with a filter on the nodes answered).
 //
 // The graph stores no vectors: every distance reads both vectors through a
 // VectorAccess (the field's vector store during queries, an in-memory map
@@ -23,6 +25,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
 #include "util/json_cursor.h"
 #include "vector/vector_access.h"
 
@@ -52,6 +55,10 @@ inline bool max_cand_below(const Cand& a, const Cand& b) {
   return a.id > b.id;
 }
 
+// The measure a search ranks by; the graph itself is linked by cosine
+// distance. kDot ranks by the negated dot product.
+enum class SearchMetric : uint8_t { kCosine, kL2, kDot };
+
 struct HnswGraph {
   // Element 0 is layer 0; a node drawn at level L holds L + 1 lists. Most
   // nodes hold layer 0 only, whose list then sits in the map's slot.
@@ -78,9 +85,21 @@ struct HnswGraph {
   // layer 1, then a beam of max(ef, k) on layer 0.
   std::vector<uint64_t> search(VectorView query, const VectorAccess& vectors, size_t k, size_t ef) const;
 
-  // Links node `id` into every layer up to its drawn level. A node without a
-  // vector leaves the graph unchanged; a node already present gets fresh
-  // lists at a newly drawn level (links of others to it stay).
+  // At most k nodes that `keep` accepts, nearest first by `metric`, with
+  // their distances: the same descent, then a beam of max(ef, k) on layer 0
+  // that holds accepted nodes only while the walk crosses the others too.
+  // Fewer than k only when fewer accepted nodes are reachable. None when the
+  // layer-0 search would compute more than `budget` distances.
+  std::optional<std::vector<Cand>> search_where(VectorView query, const VectorAccess& vectors, size_t k, size_t ef,
+                                                SearchMetric metric, absl::FunctionRef<bool(uint64_t)> keep,
+                                                size_t budget) const;
+
+  // Links node `id` into every layer up to its drawn level: on each, at most
+  // m neighbours chosen by the heuristic from a beam of ef_construction, each
+  // of which links back (pruning its list by the heuristic when that passes
+  // the layer's capacity). A node without a vector leaves the graph
+  // unchanged; a node already present gets fresh lists at a newly drawn
+  // level (links of others to it stay).
   void insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction);
 
   // Takes the node out and deletes it from the lists of the nodes it listed.
@@ -123,7 +142,8 @@ uint64_t descent_top(const HnswGraph::NodeMap& nodes, std::pair<uint64_t, uint64
 
 // Up to `cap` ids from `candidates` (ascending by distance to a base
 // vector): a candidate is kept unless an already kept one is closer to it
-// than the base is; the discarded ones fill the rest in discard order.
+// than the base is (or it has no vector). Discarded candidates do not fill
+// the rest: a list left short takes links back without pruning.
 std::vector<uint64_t> select_neighbors_heuristic(std::span<const Cand> candidates, size_t cap,
                                                  const VectorAccess& vectors);
 

@@ -28,9 +28,8 @@ float norm_of(Item& it) {
 std::vector<uint64_t> select_items(std::vector<Item>& items, size_t cap, const VectorAccess& vectors) {
   std::vector<uint64_t> selected;
   selected.reserve(cap);
-  std::vector<Item*> kept;
-  kept.reserve(cap);
-  std::vector<uint64_t> discarded;
+  thread_local std::vector<Item*> kept;
+  kept.clear();
   for (Item& c : items) {
     if (selected.size() >= cap) break;
     if (!c.read) {
@@ -48,11 +47,8 @@ std::vector<uint64_t> select_items(std::vector<Item>& items, size_t cap, const V
     if (keep) {
       selected.push_back(c.id);
       kept.push_back(&c);
-    } else {
-      discarded.push_back(c.id);
     }
   }
-  for (size_t i = 0; i < discarded.size() && selected.size() < cap; ++i) selected.push_back(discarded[i]);
   return selected;
 }
 
@@ -64,13 +60,18 @@ void prune_neighbors(HnswGraph::NodeMap& nodes, uint64_t nb, size_t layer, size_
   // Without a vector every distance is 1.0.
   const VectorView base = vectors.get(nb).value_or(VectorView());
   const float base_norm = norm_sq(base);
-  std::vector<Item> items;
-  items.reserve(list.size());
+  thread_local std::vector<Item> items;
+  items.clear();
   for (uint64_t x : list) {
     const std::optional<VectorView> v = vectors.get(x);
     if (!v) continue;
-    const float norm = norm_sq(*v);
-    items.push_back({x, cosine_with_norms(base, *v, base_norm, norm), true, v, norm});
+    if (v->size() != base.size()) {
+      items.push_back({x, cosine_distance(base, *v), true, v, norm_sq(*v)});
+      continue;
+    }
+    float dot, norm;
+    dot_norm(base, *v, &dot, &norm);
+    items.push_back({x, cosine_from_sums(dot, base_norm, norm, base.size()), true, v, norm});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dist < b.dist; });
   if (cap >= items.size()) {
@@ -116,8 +117,10 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
   for (uint64_t lc = std::min<uint64_t>(top, level) + 1; lc-- > 0;) {
     const std::vector<Cand> w = search_layer(nodes, *q, ep, ef_construction, lc, vectors);
     if (!w.empty()) ep = w.front().id;
+    // The node picks at most m neighbours on every layer; their lists take
+    // links back up to the layer's capacity before they are pruned.
     const size_t cap = lc == 0 ? m_max0 : m;
-    const std::vector<uint64_t> chosen = select_neighbors_heuristic(w, cap, vectors);
+    const std::vector<uint64_t> chosen = select_neighbors_heuristic(w, m, vectors);
     nodes.find(id)->second[lc] = chosen;
     for (uint64_t nb : chosen) {
       auto it = nodes.find(nb);

@@ -1,5 +1,6 @@
 // BM25 indexes of the database: builds over the stored payloads, upkeep on
 // every write and removal, and BM25 conditions and scores in SELECT.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,13 +118,20 @@ TEST(Bm25Upkeep, RemainingDeclarationsRebuildOrRemove) {
   db.build_bm25_index("body");
   EXPECT_EQ(index_of(db, "body").doc_count(), 2u);
 
+  // While any collection declares the field, the index scores the same
+  // documents as a first build and the upkeep of writes: every node with
+  // text there, so dropping one declaration changes no score.
   db.schemas["a"].indexes.bm25.clear();
   db.rebuild_bm25_for_remaining("body");
-  EXPECT_EQ(keys_of(db, index_of(db, "body").search("shared", 10)), (std::vector<std::string>{"b/1"}));
-
-  // The only declaring collection holds no text in the field.
+  std::vector<std::string> found = keys_of(db, index_of(db, "body").search("shared", 10));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a/1", "b/1"}));
   db.schemas["b"].indexes.bm25.clear();
   declare_bm25(db, "c", "body");
+  db.rebuild_bm25_for_remaining("body");
+  EXPECT_EQ(index_of(db, "body").doc_count(), 2u);
+
+  db.schemas["c"].indexes.bm25.clear();
   db.rebuild_bm25_for_remaining("body");
   EXPECT_FALSE(db.bm25_indexes.contains("body"));
 }

@@ -112,6 +112,56 @@ TEST(LinkMeta, AttributesBelongToTheirEdge) {
   EXPECT_EQ(show(db.edge_meta(out[3])), "none");
 }
 
+// A value whose kind the column of its name does not hold (booleans and
+// numbers mixed under one name, integers a float does not carry) stays in
+// the bag; edge_value gives the whole metadata of every edge as written.
+TEST(LinkMeta, ValuesKeepTheirKind) {
+  CoreDB db;
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"w":true})", R"({"w":true})"},
+      {R"({"w":0})", R"({"w":0})"},
+      {R"({"w":2.5,"s":"x"})", R"({"s":"x","w":2.5})"},
+      {R"({"w":false,"n":1})", R"({"n":1,"w":false})"},
+      {R"({"n":true})", R"({"n":true})"},
+      {R"({"big":9007199254740993,"neg":-9007199254740992,"ok":9007199254740991})",
+       R"({"big":9007199254740993,"neg":-9007199254740992,"ok":9007199254740991})"},
+      {R"({})", "null"},
+      {"null", "null"},
+      {R"("s")", R"("s")"},
+  };
+  for (const auto& [meta, whole] : cases) ASSERT_TRUE(db.link_meta("a", "b", "f", meta).ok()) << meta;
+  db.link("a", "b", "f");
+  const auto& out = db.fwd_edges(seahash("a"));
+  ASSERT_EQ(out.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(show(db.edge_value(out[i])), cases[i].second);
+    const json::Value v = json::parse(cases[i].second).value();
+    EXPECT_EQ(show(db.edge_all_attrs(out[i])), v.is_object() && !v.empty() ? cases[i].second : "none");
+  }
+  EXPECT_EQ(show(db.edge_value(out.back())), "none");
+  // The columns hold the values of their own kind only.
+  const storage::EdgeColumn* w = db.edge_store.edge_column(seahash("f"), "w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->is_bool);
+  EXPECT_EQ(show(w->at(out[1].meta_idx)), "none");
+  EXPECT_EQ(db.edge_store.edge_column(seahash("f"), "big"), nullptr);
+}
+
+TEST(Edges, OverlongTypeNamesAreRefused) {
+  EXPECT_TRUE(CoreDB::check_edge_type(std::string(65535, 't')).ok());
+  const Status st = CoreDB::check_edge_type(std::string(65536, 't'));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(st.error().message, "edge type name of 65536 bytes is too long (at most 65535)");
+  LoggedDb l;
+  auto meta = l.db.link_meta("a", "b", std::string(65536, 't'), "{}");
+  ASSERT_FALSE(meta.ok());
+  EXPECT_EQ(meta.error().to_error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(l.db.edge_count(), 0u);
+  EXPECT_TRUE(l.logged().empty());
+}
+
 TEST(LinkMeta, InvalidJsonChangesNothing) {
   LoggedDb l;
   auto st = l.db.link_meta("a", "b", "t", R"({"w":)");

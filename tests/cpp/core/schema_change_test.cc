@@ -57,7 +57,9 @@ TEST(SchemaChange, DropIndexRebuildsSharedIndexesFromRemainingDeclarations) {
   EXPECT_EQ(run(db, "DROP INDEX ON a USING btree (title)"), 1u);
   EXPECT_EQ(db.field_index(seahash("a"), "title"), nullptr);
   EXPECT_EQ(run(db, "DROP INDEX ON a USING gin (title)"), 1u);
-  EXPECT_EQ(db.gin_ilike("title", "%alpha%", std::nullopt), std::vector<uint64_t>{});
+  // Still declared (b's gist): the field's index answers LIKE in every
+  // collection, so it holds every node, as a first build does.
+  EXPECT_EQ(db.gin_ilike("title", "%alpha%", std::nullopt), std::vector<uint64_t>{seahash("a/1")});
   EXPECT_EQ(db.gin_ilike("title", "%beta%", std::nullopt), std::vector<uint64_t>{seahash("b/2")});
   EXPECT_EQ(run(db, "DROP INDEX ON b USING gin (title)"), 1u);
   EXPECT_FALSE(db.gin_indexes.contains("title"));

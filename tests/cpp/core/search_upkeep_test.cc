@@ -119,8 +119,9 @@ TEST_F(SearchUpkeep, SearchFilterStep) {
       {{coll("docs"), Step::WhereGt{"n", 1}, Step::SearchFilter{"pizza"}}, {"docs/c"}},
       {{Step::SearchFilter{"pizza"}}, {}},                              // no collection in scope
       {{coll("misc"), Step::SearchFilter{"pizza"}}, {}},                // no index
-      // An empty list is reseeded with every node (in no defined order).
-      {{coll("docs"), Step::WhereGt{"n", 10}, Step::SearchFilter{"pizza"}}, {"docs/a", "docs/c"}},
+      // A condition that left no candidate leaves none: the list is not
+      // drawn afresh.
+      {{coll("docs"), Step::WhereGt{"n", 10}, Step::SearchFilter{"pizza"}}, {}},
   };
   for (const Case& c : cases) {
     V got = run(db_, c.plan);

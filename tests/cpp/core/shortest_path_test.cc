@@ -103,14 +103,28 @@ TEST_F(ShortestPathTest, FirstAddedEdgeWins) {
   EXPECT_FALSE(p->edges[0].meta.has_value());
 }
 
-TEST_F(ShortestPathTest, UnstoredNodesCountedNotListed) {
+// Like a MATCH, the search passes only through stored nodes: a key that has
+// edges but no node is neither crossed nor reached, until a node is stored
+// for it (also after the flat copy of the lists was built).
+TEST_F(ShortestPathTest, KeysWithoutNodesAreNotCrossed) {
   put({"a", "c"});
   db_.link("a", "x", "t");
   db_.link("x", "c", "u");
-  EXPECT_EQ(path("a", "c"), "a c | a->-:t -->c:u | 2");
-  // An unstored target is searched for, too.
   db_.link("c", "y", "v");
-  EXPECT_EQ(path("a", "y"), "a c | a->-:t -->c:u c->-:v | 3");
+  for (FlatUse use : {FlatUse::kNever, FlatUse::kAlways}) {
+    db_.path_graph.set_use(use);
+    EXPECT_EQ(path("a", "c"), "none");
+    EXPECT_EQ(path("a", "y"), "none");
+    EXPECT_EQ(path("a", "x"), "none");
+  }
+  put({"x"});
+  for (FlatUse use : {FlatUse::kAlways, FlatUse::kNever}) {
+    db_.path_graph.set_use(use);
+    EXPECT_EQ(path("a", "c"), "a x c | a->x:t x->c:u | 2");
+    EXPECT_EQ(path("a", "y"), "none");
+  }
+  db_.remove("x");
+  EXPECT_EQ(path("a", "c"), "none");
 }
 
 TEST_F(ShortestPathTest, EdgeMetadata) {
@@ -121,9 +135,10 @@ TEST_F(ShortestPathTest, EdgeMetadata) {
   auto p = db_.bfs_shortest_path(seahash("a"), seahash("d"));
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->edges.size(), 3u);
+  // The whole metadata, typed attributes included.
   ASSERT_TRUE(p->edges[0].meta.has_value());
-  EXPECT_TRUE(p->edges[0].meta->is_null());  // typed attributes are not included
-  EXPECT_EQ(json::to_string(*p->edges[1].meta), R"({"tag":"x"})");
+  EXPECT_EQ(json::to_string(*p->edges[0].meta), R"({"ok":true,"w":1})");
+  EXPECT_EQ(json::to_string(*p->edges[1].meta), R"({"tag":"x","w":1})");
   EXPECT_EQ(json::to_string(*p->edges[2].meta), R"("whole")");
 }
 
@@ -144,6 +159,7 @@ std::optional<RefPath> forward_search(const CoreDB& db, NodeId start, NodeId tar
   bool reached = false;
   for (size_t head = 0; head < queue.size() && !reached; ++head) {
     for (const storage::AdjEntry& e : db.fwd_edges(queue[head])) {
+      if (db.node_data(e.neighbour) == nullptr) continue;  // as a MATCH: stored nodes only
       if (!parent.emplace(e.neighbour, std::make_pair(queue[head], e)).second) continue;
       if (e.neighbour == target) {
         reached = true;
@@ -189,7 +205,7 @@ std::string full_text(const CoreDB& db, const std::optional<RefPath>& p,
     if (auto s = slug(id)) out += std::to_string(id) + ":" + *s + " ";
   }
   for (size_t i = 0; i < p->edges.size(); ++i) {
-    const auto meta = db.edge_meta(p->edges[i]);
+    const auto meta = db.edge_value(p->edges[i]);
     out += "| " + opt(slug(p->ids[i])) + "->" + opt(slug(p->ids[i + 1])) + ":" +
            type_names.at(p->edges[i].type_id) + " " + (meta ? json::to_string(*meta) : "-");
   }
@@ -329,7 +345,7 @@ TEST(ShortestPathTies, SameAsForwardSearchAfterWrites) {
       const std::vector<std::string> types = {"a", "b", "c"};
       for (int step = 0; step < 150; ++step) {
         std::string what;
-        switch (rng() % 4) {
+        switch (rng() % 5) {
           case 0: {
             const std::string f = key(), t = key();
             db.link(f, t, types[rng() % 3]);
@@ -354,10 +370,17 @@ TEST(ShortestPathTies, SameAsForwardSearchAfterWrites) {
             what = "unlink " + f + " " + to->slug;
             break;
           }
-          default: {
+          case 3: {
             const std::string k = key();
             (void)db.remove(k);
             what = "remove " + k;
+            break;
+          }
+          default: {
+            // A key that had only edges may get its node.
+            const std::string k = key();
+            ASSERT_TRUE(db.put(k, "{}").ok());
+            what = "put " + k;
             break;
           }
         }
@@ -395,7 +418,7 @@ TEST(ShortestPathFlatCopy, RebuiltWhenPaidBack) {
   EXPECT_EQ(db.path_graph.builds(), 1u);
 
   // Sizes of the copy.
-  const auto flat = FlatAdjacency::build(db.edge_store);
+  const auto flat = FlatAdjacency::build(db.edge_store, [&db](uint64_t id) { return db.node_data(id) != nullptr; });
   ASSERT_NE(flat, nullptr);
   EXPECT_EQ(flat->node_count(), 40u);
   EXPECT_EQ(flat->out_end(flat->node_count() - 1), db.edge_store.edge_count());

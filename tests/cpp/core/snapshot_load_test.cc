@@ -110,10 +110,82 @@ TEST(TopologyFiles, WriteAndLoadBack) {
   derived.payload_store = std::move(back.payload_store);
   ASSERT_TRUE(derived.load_topology_files(tmp.path()).ok());
   EXPECT_NE(derived.node_data(seahash("c/a"))->spatial_meta, nullptr);
-  write_file(tmp.path() / "spatial.bin", read_file(tmp.path() / "nodes.bin").substr(0, 16));
+  write_file(tmp.path() / "spatial.bin", read_file(tmp.path() / "spatial.bin").substr(0, 16));
   CoreDB header_only;
   ASSERT_TRUE(header_only.load_topology_files(tmp.path()).ok());
   EXPECT_EQ(header_only.node_data(seahash("c/a"))->spatial_meta, nullptr);
+}
+
+// (neighbour, type) of each list, to compare two stores whose meta indexes differ.
+std::vector<std::pair<uint64_t, uint64_t>> ends_of(const storage::AdjList& list) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const storage::AdjEntry& e : list) out.emplace_back(e.neighbour, e.type_id);
+  return out;
+}
+
+// Member order, both adjacency orders and edges at keys without a node come
+// back from the files as they were, whatever the node ids' order.
+TEST(TopologyFiles, OrdersAndLooseEndsRoundTrip) {
+  TempDir tmp;
+  CoreDB db;
+  const std::vector<std::string> keys = {"c/m", "c/b", "c/z", "c/a", "c/q", "d/x"};
+  for (const std::string& k : keys) {
+    ASSERT_TRUE(db.put(k, "{\"_collection\":\"" + k.substr(0, 1) + "\"}").ok());
+  }
+  ASSERT_TRUE(db.put("c/b", R"({"_collection":"c"})").ok());  // moves last
+  db.link("c/q", "c/z", "t");
+  db.link("c/a", "c/z", "t");
+  db.link("c/m", "c/z", "u");
+  db.link("c/z", "c/m", "t");
+  db.link("c/z", "c/a", "t");
+  db.link("c/z", "c/a", "t");  // parallel
+  db.link("loose/1", "c/z", "t");
+  ASSERT_TRUE(db.link_meta("c/z", "loose/2", "t", R"({"w":2})").ok());
+  db.link("loose/1", "loose/2", "v");
+  db.link("c/q", "loose/3", "t");
+  db.unlink("c/q", "loose/3", "t");  // a key left with no edge is not written
+  ASSERT_TRUE(db.write_topology_files(tmp.path()).ok());
+
+  CoreDB back;
+  back.payload_store = std::move(db.payload_store);
+  ASSERT_TRUE(back.load_topology_files(tmp.path()).ok());
+  EXPECT_EQ(back.edge_count(), db.edge_count());
+  EXPECT_EQ(back.collection_members(seahash("c"))->to_vector(), db.collection_members(seahash("c"))->to_vector());
+  for (const char* k : {"c/m", "c/b", "c/z", "c/a", "c/q", "d/x", "loose/1", "loose/2"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(ends_of(back.fwd_edges(seahash(k))), ends_of(db.fwd_edges(seahash(k))));
+    EXPECT_EQ(ends_of(back.rev_edges(seahash(k))), ends_of(db.rev_edges(seahash(k))));
+  }
+  EXPECT_EQ(back.node_data(seahash("loose/1")), nullptr);
+  EXPECT_EQ(back.edge_all_attrs(back.fwd_edges(seahash("c/z")).back()), json::parse(R"({"w":2})").value());
+  // Written again, the ends keep their keys.
+  TempDir again;
+  ASSERT_TRUE(back.write_topology_files(again.path()).ok());
+  EXPECT_EQ(read_file(again.path() / "slugs.bin"), read_file(tmp.path() / "slugs.bin"));
+}
+
+// Sets of earlier builds: members in position order, adjacency sorted by
+// neighbour, no keys behind the nodes.
+TEST(TopologyFiles, SetsOfEarlierBuildsLoad) {
+  std::vector<storage::TopoNode> nodes;
+  for (const char* k : {"c/a", "c/b", "c/c"}) {
+    storage::TopoNode n;
+    n.id = seahash(k);
+    n.slug = k;
+    n.collection = "c";
+    nodes.push_back(n);
+  }
+  auto edge = [&](size_t f, size_t t) { return storage::TopoEdge{nodes[f].id, nodes[t].id, "e", std::nullopt}; };
+  const std::vector<storage::TopoEdge> edges = {edge(0, 1), edge(0, 2), edge(1, 2), edge(2, 0), edge(2, 1)};
+  auto blob = storage::build(nodes, edges);
+  ASSERT_TRUE(blob.ok());
+  CoreDB db;
+  ASSERT_TRUE(db.load_topology_blob(*blob).ok());
+  EXPECT_EQ(db.collection_members(seahash("c"))->to_vector(),
+            (std::vector<NodeId>{seahash("c/a"), seahash("c/b"), seahash("c/c")}));
+  EXPECT_EQ(db.edge_count(), 5u);
+  EXPECT_EQ(ends_of(db.rev_edges(seahash("c/c"))),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{seahash("c/a"), seahash("e")}, {seahash("c/b"), seahash("e")}}));
 }
 
 TEST(TopologyFiles, RefusedSets) {
@@ -128,7 +200,7 @@ TEST(TopologyFiles, RefusedSets) {
   CoreDB newer;
   auto st = newer.load_topology_files(tmp.path());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "topology: version 3 newer than supported 2");
+  EXPECT_EQ(st.error().message, "nodes.bin: version 3 newer than supported 2");
   EXPECT_EQ(newer.node_count(), 0u);
 
   fs::remove(tmp.path() / "dict.bin");
@@ -229,7 +301,9 @@ TEST(SnapshotOpen, HeaderlessInlineSnapshotAndTopologyWithoutSnapshot) {
     EXPECT_TRUE((*db)->schemas.contains("c"));
     ASSERT_TRUE((*db)->compact().ok());
   }
-  // Topology files without a snapshot still give the graph.
+  // Topology files without a snapshot (left by an interrupted compaction of
+  // an older build, which wrote no manifest) still give the graph.
+  fs::remove(dir / "manifest.json");
   fs::remove(dir / "snapshot.json");
   fs::remove(dir / "wal.log");
   auto db = CoreDB::open(dir);

@@ -82,7 +82,9 @@ Digests run_workload(const fs::path& dir) {
 TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
   TempDir tmp;
   const Digests d = run_workload(tmp.path());
-  EXPECT_EQ(d.wal, 7516145803858692327u);  // the DELETE of several rows in transaction markers
+  // The DELETE of several rows in transaction markers; the puts of a
+  // physically logged UPDATE carry keep_place.
+  EXPECT_EQ(d.wal, 10030945286677405320u);
   EXPECT_EQ(d.payloads, 2886016535259834477u);
 }
 

@@ -86,8 +86,8 @@ std::string rows_text(CoreDB& db, const std::string& sql, bool text_rows) {
   if (!set.ok()) return "error: " + set.error().message();
   std::string out;
   query::Set rows = std::move(set).value();
-  for (const Hit& h : text_rows ? std::move(rows).collect_text() : std::move(rows).collect()) {
-    out += h.slug + " " + (h.text ? *h.text : h.payload ? json::to_string(*h.payload) : "-") + "\n";
+  for (const Hit& h : std::move(rows).collect(text_rows ? query::Set::TextRows::kKeep : query::Set::TextRows::kParse)) {
+    out += h.slug + " " + (h.payload_text ? *h.payload_text : h.payload ? json::to_string(*h.payload) : "-") + "\n";
   }
   return out;
 }

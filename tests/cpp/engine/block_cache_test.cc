@@ -294,8 +294,39 @@ TEST_F(BlockCacheTest, RemotePayloadStoreReadsThroughTheCache) {
   storage::PayloadStore s = storage::PayloadStore::remote(make());
   EXPECT_EQ(s.get_raw(0, 7), R"({"a":1})");
   EXPECT_EQ(s.get(kBlock + 7, 7)->dump(), R"({"b":2})");
-  EXPECT_EQ(s.get_raw_at(kBlock + 7, 100), std::nullopt);  // cut short: not a whole record
-  EXPECT_EQ(s.get_raw_at(obj_.bytes.size(), 1), std::nullopt);
+  EXPECT_EQ(s.take_read_failure(), std::nullopt);
+
+  // A record the object cannot hold whole, or one whose block cannot be
+  // fetched, is a failure kept until taken; meanwhile every read gives none
+  // without asking the object again.
+  struct Case {
+    uint64_t offset;
+    uint32_t len;
+    std::string failure;
+  };
+  const uint64_t total = obj_.bytes.size();
+  const Case cases[] = {
+      {kBlock + 7, 100,
+       "reading payloads.bin: bytes 65543-65642 lie past the end of the object (" + std::to_string(total) +
+           " bytes)"},
+      {total, 1, "reading payloads.bin: bytes " + std::to_string(total) + "-" + std::to_string(total) +
+                     " lie past the end of the object (" + std::to_string(total) + " bytes)"},
+      {kBlock + 7, 7, "reading payloads.bin (bytes 65536-65549): refused"},
+  };
+  for (const Case& c : cases) {
+    storage::PayloadStore fresh = storage::PayloadStore::remote(make());
+    obj_.failing_blocks = {1};
+    EXPECT_EQ(fresh.get_raw_at(c.offset, c.len), std::nullopt) << c.failure;
+    obj_.failing_blocks.clear();
+    const size_t asked = obj_.asked.size();
+    EXPECT_EQ(fresh.get_raw(0, 7), std::nullopt) << c.failure;
+    EXPECT_EQ(obj_.asked.size(), asked);
+    std::optional<Error> failed = fresh.take_read_failure();
+    ASSERT_TRUE(failed.has_value()) << c.failure;
+    EXPECT_EQ(failed->message, c.failure);
+    EXPECT_EQ(fresh.take_read_failure(), std::nullopt);
+    EXPECT_EQ(fresh.get_raw(0, 7), R"({"a":1})");
+  }
   EXPECT_EQ(s.memory_bytes(), nullptr);
   EXPECT_THROW(s.append("{}"), FatalError);
   const std::vector<std::string> none;

@@ -30,6 +30,11 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  HttpResponse(int status_p = 200, std::string body_p = {},
+               std::vector<std::pair<std::string, std::string>> headers_p = {}, size_t missing_p = 0,
+               std::chrono::milliseconds stall_p = {})
+      : status(status_p), body(std::move(body_p)), headers(std::move(headers_p)), missing(missing_p), stall(stall_p) {}
+
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -37,6 +42,10 @@ struct HttpResponse {
   size_t missing = 0;
   // Send the head, then nothing for this long.
   std::chrono::milliseconds stall{0};
+  // Send the body one byte at a time, this long apart.
+  std::chrono::milliseconds byte_interval{0};
+  // Announce no length and repeat the body until the client hangs up.
+  bool endless = false;
 };
 
 class LoopbackServer {
@@ -123,8 +132,9 @@ class LoopbackServer {
         requests_.push_back(req);
       }
       const HttpResponse r = handler_(req);
-      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                         std::to_string(r.body.size() + r.missing) + "\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+      head += r.endless ? std::string("Connection: close\r\n")
+                        : "Content-Length: " + std::to_string(r.body.size() + r.missing) + "\r\n";
       for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
       head += "\r\n";
       if (!send_all(fd, head)) return close_conn(fd);
@@ -133,6 +143,18 @@ class LoopbackServer {
         while (!stop_ && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+      }
+      if (r.endless) {
+        while (!stop_ && send_all(fd, r.body)) {
+        }
+        return close_conn(fd);
+      }
+      if (r.byte_interval.count() > 0) {
+        for (size_t i = 0; i < r.body.size() && !stop_; ++i) {
+          if (!send_all(fd, std::string_view(r.body).substr(i, 1))) return close_conn(fd);
+          std::this_thread::sleep_for(r.byte_interval);
+        }
+        return close_conn(fd);
       }
       if (!send_all(fd, r.body) || r.missing > 0 || r.stall.count() > 0) return close_conn(fd);
     }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "engine/block_cache.h"
 #include "engine/remote_payloads.h"
@@ -43,6 +47,7 @@ class FakeS3 {
   std::map<std::string, std::string> objects;  // by path, e.g. "/bkt/db/manifest.json"
   std::map<std::string, HttpResponse> faults;
   bool ignore_range = false;
+  uint64_t total_offset = 0;  // added to the object length in Content-Range
 
   LoopbackServer& server() { return server_; }
   std::string endpoint() const { return server_.endpoint(); }
@@ -60,7 +65,10 @@ class FakeS3 {
     if (std::sscanf(range->second.c_str(), "bytes=%lu-%lu", &a, &b) != 2 || a >= it->second.size()) {
       return {416, "", {}, 0, {}};
     }
-    return {206, it->second.substr(a, b - a + 1), {}, 0, {}};
+    b = std::min<uint64_t>(b, it->second.size() - 1);
+    const std::string answered = "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                 std::to_string(it->second.size() + total_offset);
+    return {206, it->second.substr(a, b - a + 1), {{"Content-Range", answered}}, 0, {}};
   }
 
   LoopbackServer server_;
@@ -74,6 +82,13 @@ std::string manifest_text(const std::map<std::string, std::string>& files) {
             std::to_string(crc32(bytes)) + "}";
   }
   return R"({"version":1,"generation":3,"segments":[)" + segs + R"(],"created_unix":1700000000})";
+}
+
+// An answer without a length whose body repeats until the client hangs up.
+HttpResponse endless(int status, std::string body) {
+  HttpResponse r(status, std::move(body));
+  r.endless = true;
+  return r;
 }
 
 TEST(RemoteSyncUrl, SplitsBucketAndPrefix) {
@@ -116,7 +131,21 @@ TEST(RemoteSyncUrl, Refusals) {
       {"s3://Bkt?x=1/db", creds_for("http://127.0.0.1:9"), "S3 init: invalid bucket name"},
       {"s3://bkt", no_scheme, "S3 init: endpoint must begin with https:// or http://"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A CR or LF would end a request header early, a NUL cut the value short.
+  for (const std::string bad : {std::string("\r\nX-Injected: 1"), std::string("\n"), std::string("x\0y", 3)}) {
+    S3Credentials key = creds_for("http://127.0.0.1:9");
+    key.access_key_id += bad;
+    S3Credentials secret = creds_for("http://127.0.0.1:9");
+    secret.secret_access_key = bad + secret.secret_access_key;
+    S3Credentials region = creds_for("http://127.0.0.1:9");
+    region.region += bad;
+    all.push_back({"s3://bkt", key, "S3 init: access key id holds CR, LF or NUL"});
+    all.push_back({"s3://bkt", secret, "S3 init: secret access key holds CR, LF or NUL"});
+    all.push_back({"s3://bkt", region, "S3 init: region holds CR, LF or NUL"});
+    all.push_back({"s3://bkt", creds_for("http://127.0.0.1:9" + bad), "S3 init: endpoint holds CR, LF or NUL"});
+  }
+  for (const Case& c : all) {
     auto r = RemoteSync::from_url(c.url, c.creds);
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().message, c.error);
@@ -194,6 +223,16 @@ TEST_F(RemoteSyncTest, MissingRefusedAndBrokenManifests) {
        "parsing manifest: missing field `created_unix` at line 1 column 42"},
       {{200, R"({"version":1,"generation":0,"segm)", {}, 40, {}},
        "reading manifest: Transferred a partial file: transfer closed with 40 bytes remaining to read"},
+      // A server that echoes the credentials gets them masked.
+      {{403, std::string("<Error><Code>") + kKeyId + "</Code></Error>", {}, 0, {}},
+       "checking manifest: HTTP status 403 (***)"},
+      {{200, R"({"version":1,"generation":0,"created_unix":0,"segments":[{"name":"snapshot.json","size":)"
+             R"(18446744073709551615,"crc32":0}]})",
+        {}, 0, {}},
+       "parsing manifest: snapshot.json is listed with 18446744073709551615 bytes, more than an object can hold "
+       "(5 TiB)"},
+      {endless(200, std::string(4096, ' ')), "reading manifest: body longer than 67108864 bytes"},
+      {{200, "{}", {}, 1ull << 40, {}}, "reading manifest: body longer than 67108864 bytes (1099511627778 announced)"},
   };
   for (const Case& c : cases) {
     s3_.faults["/bkt/db/manifest.json"] = c.answer;
@@ -233,6 +272,10 @@ TEST_F(RemoteSyncTest, FetchedFilesMustMatchTheManifest) {
       {good, {403, "<Error><Code>AccessDenied</Code></Error>", {}, 0, {}},
        "fetching snapshot.json: HTTP status 403 (AccessDenied)"},
       {{"gone.bin", 1, 0}, {404, "", {}, 0, {}}, "fetching gone.bin: HTTP status 404"},
+      // Never more than the listed size is held.
+      {good, endless(200, snap), "reading snapshot.json: body longer than 13 bytes"},
+      {{"big.bin", 4ull << 40, 0}, {200, "", {}, 0, {}},
+       "fetching big.bin: the manifest lists 4398046511104 bytes, more than this machine's memory ("},
   };
   for (const Case& c : cases) {
     s3_.faults["/bkt/db/" + c.expected.name] = c.answer;
@@ -264,6 +307,43 @@ TEST_F(RemoteSyncTest, StalledAndUnreachableServersFail) {
   expect_no_credentials(m.error().message);
 }
 
+TEST_F(RemoteSyncTest, DeadlineGrowsWithTheSizeAndIsNamedInTheError) {
+  // 40 bytes a byte every 20 ms: 0.8 s. A floor of 0.3 s and 1 s per MB
+  // give no time for that; 1 s per 50 bytes adds the 0.8 s it needs.
+  const std::string body(40, 'x');
+  HttpResponse slow(200, body);
+  slow.byte_interval = std::chrono::milliseconds(20);
+  s3_.faults["/bkt/db/slow.bin"] = slow;
+  const Segment seg{"slow.bin", body.size(), crc32(body)};
+
+  HttpTimeouts tight;
+  tight.deadline_floor_ms = 300;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = sync(tight).fetch_file(seg);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message,
+            "reading slow.bin: no complete answer within the deadline of 0.3 s (0.3 s plus 1 s per MB of the 40 "
+            "bytes expected)");
+  EXPECT_LT(took, std::chrono::milliseconds(700));
+
+  HttpTimeouts sized = tight;
+  sized.deadline_bytes_per_second = 50;
+  EXPECT_EQ(sized.deadline_ms(40), 1100);
+  auto done = sync(sized).fetch_file(seg);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(*done, body);
+
+  // A manifest trickled without end meets its deadline too.
+  HttpResponse trickle(200, std::string(1000, ' '));
+  trickle.byte_interval = std::chrono::milliseconds(20);
+  s3_.faults["/bkt/db/manifest.json"] = trickle;
+  auto m = sync(tight).get_manifest();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message.rfind("reading manifest: no complete answer within the deadline of 0.3 s", 0), 0u)
+      << m.error().message;
+}
+
 TEST_F(RemoteSyncTest, RemotePayloadsReadByRanges) {
   std::string payloads(150'000, '.');
   payloads.replace(65'530, 12, R"({"k":"abcd"})");
@@ -292,8 +372,69 @@ TEST_F(RemoteSyncTest, RemotePayloadsReadByRanges) {
   auto mem = open_remote_payloads(r, *m, 1 << 20, std::nullopt);
   ASSERT_TRUE(mem.ok());
   EXPECT_EQ(mem->get_raw(65'530, 12), std::nullopt);
+  std::optional<Error> failed = mem->take_read_failure();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->message, "reading payloads.bin (bytes 0-65535): HTTP status 200 where 206 was expected");
   s3_.ignore_range = false;
   EXPECT_EQ(mem->get_raw(65'530, 12), R"({"k":"abcd"})");
+
+  // Answers for another range or another object length are refused too.
+  struct Case {
+    HttpResponse answer;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{206, payloads.substr(0, 100), {}, 0, {}},
+       "reading payloads.bin (bytes 0-65535): range of 65536 bytes answered with 100"},
+      {{206, payloads.substr(0, 65536), {{"Content-Range", "bytes 0-65535/150001"}}, 0, {}},
+       "reading payloads.bin (bytes 0-65535): the object is 150001 bytes where 150000 were expected"},
+      {{206, payloads.substr(0, 65536), {{"Content-Range", "bytes 1-65536/150000"}}, 0, {}},
+       "reading payloads.bin (bytes 0-65535): answered bytes 1-65536 where 0-65535 were asked for"},
+      {{206, payloads.substr(0, 65536), {{"Content-Range", "bytes 0-65535"}}, 0, {}},
+       "reading payloads.bin (bytes 0-65535): unreadable Content-Range in the answer"},
+  };
+  for (const Case& c : cases) {
+    s3_.faults["/bkt/db/payloads.bin"] = c.answer;
+    auto fresh = open_remote_payloads(r, *m, 1 << 20, std::nullopt);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh->get_raw(10, 2), std::nullopt);
+    std::optional<Error> why = fresh->take_read_failure();
+    ASSERT_TRUE(why.has_value()) << c.failure;
+    EXPECT_EQ(why->message, c.failure);
+  }
+}
+
+// The budget bounds memory with a cache directory too; what it pushes out
+// goes to block files, none of which holds a credential.
+TEST_F(RemoteSyncTest, CacheDirectoryKeepsMemoryWithinTheBudget) {
+  std::string payloads(4 * 65536, '.');
+  payloads.replace(65536 + 10, sizeof kKeyId - 1, kKeyId);  // a server echoing the key id into block 1
+  s3_.objects["/bkt/db/payloads.bin"] = payloads;
+  files_["payloads.bin"] = payloads;
+  RemoteSync r = sync();
+  auto m = parse_manifest(manifest_text(files_));
+  ASSERT_TRUE(m.ok());
+  velkora::testing::TempDir tmp;
+  auto store = open_remote_payloads(r, *m, 100'000, tmp.path().string());
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto* cache = dynamic_cast<BlockCache*>(std::get<storage::PayloadStore::Remote>(store->inner()).cache->reader.get());
+  ASSERT_NE(cache, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t n = 0; n < 4; ++n) {
+      EXPECT_EQ(store->get_raw_at(n * 65536 + 100, 5), ".....");
+      EXPECT_LE(cache->ram_bytes(), 100'000u);
+    }
+  }
+  EXPECT_EQ(store->get_raw_at(65536 + 10, sizeof kKeyId - 1), kKeyId);
+  EXPECT_GT(cache->disk_bytes(), 0u);
+  EXPECT_FALSE(cache->on_disk(1));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    expect_no_credentials(velkora::testing::read_file(e.path()));
+  }
+  EXPECT_GE(files, 2u);  // the identity file and a block
 }
 
 }  // namespace

@@ -161,12 +161,27 @@ TEST_F(ExplainTest, EveryStepVariantHasLabelAndDetail) {
 
 TEST_F(ExplainTest, CollectionThenIndexedComparison) {
   index("items", "price");
+  // The index gives the collection's rows: no member is scanned.
   const std::vector<Step> plan = {Step::Collection{items_}, Step::WhereGt{"price", 10.0}};
   EXPECT_EQ(row_texts(explain_steps(plan, db_)),
             (std::vector<std::string>{
-                R"j({"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"})j",
+                R"j({"detail":"collection (3 rows) by btree on price","index":"btree","seq":0,"step":"Index Scan"})j",
                 R"j({"detail":"price > 10","index":"btree","seq":1,"step":"Index Scan"})j",
             }));
+  // An ordering the index answers; a grouped plan pages its rows and sorts
+  // them itself.
+  const std::vector<Step> ordered = {Step::Collection{items_}, Step::Sort{{{"price", false}}}, Step::Take{2}};
+  EXPECT_EQ(row_texts(explain_steps(ordered, db_)),
+            (std::vector<std::string>{
+                R"j({"detail":"collection (3 rows) in btree order on price","index":"btree","seq":0,)j"
+                R"j("step":"Index Scan"})j",
+                R"j({"detail":"price DESC","index":"btree","seq":1,"step":"Sort"})j",
+                R"j({"detail":"2","seq":2,"step":"Limit"})j",
+            }));
+  const std::vector<Step> grouped = {Step::Collection{items_}, Step::GroupBy{{"price"}},
+                                     Step::Sort{{{"price", false}}}};
+  EXPECT_EQ(row_texts(explain_steps(grouped, db_))[0],
+            R"j({"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"})j");
 }
 
 TEST_F(ExplainTest, IndexMemberFollowsFirstCollectionAndComparisonKind) {
@@ -222,14 +237,15 @@ TEST_F(ExplainTest, SqlPlanRows) {
   index("items", "price");
   EXPECT_EQ(explain_sql(db_, "SELECT * FROM items WHERE price > 10"),
             (std::vector<std::string>{
-                R"j({"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"})j",
+                R"j({"detail":"collection (3 rows) by btree on price","index":"btree","seq":0,"step":"Index Scan"})j",
                 R"j({"detail":"price > 10","index":"btree","seq":1,"step":"Index Scan"})j",
             }));
+  // The index answers the inequality too.
   EXPECT_EQ(explain_sql(db_, "SELECT name FROM items WHERE price != 3 ORDER BY a ASC, b DESC LIMIT 3 "
                              "OFFSET 1"),
             (std::vector<std::string>{
-                R"j({"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"})j",
-                R"j({"detail":"price != 3.0","seq":1,"step":"Filter"})j",
+                R"j({"detail":"collection (3 rows) by btree on price","index":"btree","seq":0,"step":"Index Scan"})j",
+                R"j({"detail":"price != 3.0","index":"btree","seq":1,"step":"Filter"})j",
                 R"j({"detail":"a ASC, b DESC","seq":2,"step":"Sort"})j",
                 R"j({"detail":"1","seq":3,"step":"Offset"})j",
                 R"j({"detail":"3","seq":4,"step":"Limit"})j",

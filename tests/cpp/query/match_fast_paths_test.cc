@@ -54,19 +54,20 @@ class MatchFastPathsTest : public ::testing::Test {
 };
 
 TEST_F(MatchFastPathsTest, EdgeColumnAggregates) {
-  // An edge without the attribute adds 0 and still counts; true in a
-  // number column is 1.
+  // An edge without the attribute adds 0 and still counts; true under a
+  // name whose column holds numbers stays a boolean (kept in the edge's
+  // metadata, not the column) and reads 0.
   EXPECT_EQ(edge_agg("SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS a, MIN(e.w) AS lo, MAX(e.w) AS hi "
                      "FROM MATCH (u/a)-[e:f]->(b)"),
-            R"({"a":1.625,"hi":3.5,"lo":0.0,"n":4,"s":6.5})");
-  EXPECT_EQ(edge_agg("SELECT SUM(e.w * 2 + 1) AS s FROM MATCH (u/a)-[e:f]->(b)"), R"({"s":17.0})");
+            R"({"a":1.375,"hi":3.5,"lo":0.0,"n":4,"s":5.5})");
+  EXPECT_EQ(edge_agg("SELECT SUM(e.w * 2 + 1) AS s FROM MATCH (u/a)-[e:f]->(b)"), R"({"s":15.0})");
   // A boolean column reads 0.
   EXPECT_EQ(edge_agg("SELECT SUM(e.ok) AS s, MAX(e.ok) AS m FROM MATCH (u/a)-[e:h]->(b)"), R"({"m":0.0,"s":0.0})");
   // A hop of any type reads each edge's attributes from its own type.
-  EXPECT_EQ(edge_agg("SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (u/a)-[e]->(b)"), R"({"n":6,"s":16.5})");
+  EXPECT_EQ(edge_agg("SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (u/a)-[e]->(b)"), R"({"n":6,"s":15.5})");
   // Incoming edges; the destination label does not restrict the edges.
   EXPECT_EQ(edge_agg("SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (u/b)<-[e:f]-(x:other)"), R"({"n":2,"s":5.5})");
-  EXPECT_EQ(edge_agg("SELECT SUM(e.w) AS s FROM MATCH (a:u)-[e:f]->(b)"), R"({"s":13.5})");
+  EXPECT_EQ(edge_agg("SELECT SUM(e.w) AS s FROM MATCH (a:u)-[e:f]->(b)"), R"({"s":12.5})");
   // No edge: count 0, sum 0.0, the others null.
   EXPECT_EQ(edge_agg("SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS a, MIN(e.w) AS lo, MAX(e.w) AS hi "
                      "FROM MATCH (u/c)-[e:f]->(b)"),

@@ -71,7 +71,9 @@ class MatchWithTest : public ::testing::Test {
     for (const core::Hit& h : *hits) {
       EXPECT_TRUE(h.slug.empty());
       EXPECT_EQ(h.id, 0u);
-      out.push_back(with_text(*h.payload));
+      // Rows come as values or as their text.
+      EXPECT_NE(h.payload.has_value(), h.payload_text.has_value());
+      out.push_back(h.payload ? with_text(*h.payload) : h.payload_text.value_or(""));
     }
     return out;
   }
@@ -234,9 +236,14 @@ TEST_F(MatchWithTest, ReturnOverWithRows) {
 }
 
 TEST_F(MatchWithTest, EmptyRowsEndTheStatement) {
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (u/d)-[:knows]->(f) WITH COUNT(*) AS n MATCH ('x')"), Texts{});
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a)-[:nothing]->(b)"), Texts{});
+  // With hops in a pattern, an aggregate over no path gives its initial row,
+  // as the pattern alone does; without any hops there is no row.
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (u/d)-[:knows]->(f) WITH COUNT(*) AS n MATCH ('x')"),
+            Texts{R"({"n":0})"});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a)-[:nothing]->(b)"), Texts{R"({"n":0})"});
   EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a) WHERE a.age > 99"), Texts{});
+  EXPECT_EQ(rows("SELECT b.name AS b " + kWithFromA + "WITH a MATCH (a)-[:nothing]->(b)"), Texts{});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (u/d)-[:knows]->(f) WITH f MATCH (f) GROUP BY f.city"), Texts{});
 }
 
 TEST_F(MatchWithTest, ThroughTheQueryEntry) {
@@ -326,7 +333,13 @@ TEST(MatchWithEval, ReturnRows) {
   EXPECT_EQ(run(items, std::nullopt), Texts{R"({"c":"x","s":15.0})"});
   EXPECT_EQ(run({{MatchAggReturn::Field{"n", "*"}, "n"}}, std::nullopt),
             (Texts{R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
-  EXPECT_TRUE(return_over_with_rows({}, items, std::nullopt).empty());
+  // Over no rows: the initial aggregate row, no group, no plain row.
+  std::vector<json::Value> none = return_over_with_rows({}, items, std::nullopt);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(with_text(none[0]), R"({"c":null,"s":0.0})");
+  EXPECT_TRUE(return_over_with_rows({}, items, std::vector<std::pair<std::string, std::string>>{{"a", "c"}}).empty());
+  const std::vector<ReturnItem> plain = {{MatchAggReturn::Field{"n", "*"}, "n"}};
+  EXPECT_TRUE(return_over_with_rows({}, plain, std::nullopt).empty());
 }
 
 }  // namespace

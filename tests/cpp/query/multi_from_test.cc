@@ -11,6 +11,7 @@
 #include "query/graph_paths.h"
 #include "query/multi_from.h"
 #include "query/result_set.h"
+#include "sql/query_driver.h"
 #include "util/seahash.h"
 
 namespace velkora::query {
@@ -120,6 +121,45 @@ TEST_F(MultiFromTest, PatternSources) {
             MultiRows{});
 }
 
+TEST_F(MultiFromTest, AggregatesGiveOneRow) {
+  const std::string items =
+      "SELECT COUNT(*) AS n, SUM(y.rank) AS s, MIN(y.rank) AS lo, MAX(y.rank) AS hi, AVG(y.rank) AS a, "
+      "COUNT(DISTINCT x.name) AS d, x.name AS first FROM u AS x, t AS y";
+  EXPECT_EQ(multi_rows(items + " WHERE y.rank < 50"),
+            MultiRows{R"({"a":9.5,"d":2,"first":"Ann","hi":10.0,"lo":9.0,"n":4,"s":38.0})"});
+  // Over no combination, as over no path: COUNT 0, SUM 0.0, the rest null.
+  const MultiRows initial{R"({"a":null,"d":0,"first":null,"hi":null,"lo":null,"n":0,"s":0.0})"};
+  EXPECT_EQ(multi_rows(items + " WHERE y.rank > 1000"), initial);
+  EXPECT_EQ(multi_rows(items + ", nothing AS z"), initial);
+  EXPECT_EQ(multi_rows(items + " LIMIT 0"), MultiRows{});
+  // COUNT(DISTINCT v) counts distinct whole bindings.
+  EXPECT_EQ(multi_rows("SELECT SUM(x.age) AS s, COUNT(DISTINCT y) AS d FROM u AS x, t AS y WHERE x.age = 25"),
+            MultiRows{R"({"d":3,"s":75.0})"});
+}
+
+TEST_F(MultiFromTest, ResultRowsPastTheByteBoundAreRefused) {
+  auto run = [&](std::string_view sql, size_t max_bytes) -> MultiRows {
+    auto parsed = sql::parse_match_or_agg_inner(sql, {});
+    EXPECT_TRUE(parsed.ok());
+    const auto* mf = std::get_if<sql::MatchOrAgg::MultiFrom>(&parsed->variant());
+    EXPECT_NE(mf, nullptr);
+    auto rows = execute_multi_from(db_, mf->stmt, max_bytes);
+    if (!rows.ok()) return {"error: " + rows.error().message()};
+    MultiRows out;
+    for (const core::Hit& h : *rows) out.push_back(json::to_string(*h.payload));
+    return out;
+  };
+  // Six rows, each carrying a whole payload object.
+  const std::string whole = "SELECT x AS whole FROM u AS x, t AS y";
+  EXPECT_EQ(run(whole, kMaxJoinResultBytes).size(), 6u);
+  EXPECT_EQ(run(whole, 2000), MultiRows{"error: invalid value: multi-source select needs more than 2000 bytes for "
+                                        "its rows; narrow the sources or pin their patterns with WHERE"});
+  // Without an ordering a limit stops the walk; an aggregate holds one row.
+  EXPECT_EQ(run(whole + " LIMIT 1", 2000).size(), 1u);
+  EXPECT_EQ(run(whole + " ORDER BY whole LIMIT 1", 2000).size(), 1u);
+  EXPECT_EQ(run("SELECT COUNT(*) AS n FROM u AS x, t AS y", 200), MultiRows{R"({"n":6})"});
+}
+
 TEST_F(MultiFromTest, JoinPastTheWorkBoundIsRefused) {
   // 216^3 combinations pass the bound before any is built.
   for (int i = 0; i < 216; ++i) {
@@ -129,28 +169,54 @@ TEST_F(MultiFromTest, JoinPastTheWorkBoundIsRefused) {
             MultiRows{"error: invalid value: multi-source join exceeds " + std::to_string(kMaxWalks) +
                       " rows; narrow the sources or pin their patterns with WHERE"});
   EXPECT_EQ(multi_rows("SELECT a._key FROM big AS a, big AS b, big AS c WHERE a._key = 'none'").size(), 1u);
-  EXPECT_EQ(multi_rows("SELECT COUNT(*) AS n FROM big AS a, big AS b LIMIT 1"), MultiRows{R"({"n":1})"});
+  EXPECT_EQ(multi_rows("SELECT COUNT(*) AS n FROM big AS a, big AS b LIMIT 1"), MultiRows{R"({"n":46656})"});
 }
 
-TEST(MultiFromCartesianTest, OrderBoundAndEmptyLists) {
+// Each combination as "a,b" (",b" when b is bound), read by name and from
+// the lent row, which must agree.
+std::vector<std::string> walk_joined(JoinedRows& joined) {
+  auto text = [](auto lookup) {
+    std::string t = json::to_string(*lookup("a"));
+    if (const json::Value* b = lookup("b")) t += "," + json::to_string(*b);
+    return t;
+  };
+  std::vector<std::string> seen;
+  while (joined.next()) {
+    const std::string found = text([&](const char* name) { return joined.find(name); });
+    const VarBindings& row = joined.lend();
+    const std::string lent = text([&](const char* name) -> const json::Value* {
+      auto it = row.find(name);
+      return it == row.end() ? nullptr : &it->second;
+    });
+    joined.give_back();
+    EXPECT_EQ(found, lent);
+    seen.push_back(found);
+  }
+  return seen;
+}
+
+TEST(MultiFromJoinedRowsTest, OrderBoundAndEmptyLists) {
   auto row = [](const char* name, int v) {
     VarBindings b;
     b[name] = v;
     return b;
   };
+  // A later list hides an earlier binding; b=1, lent in the first
+  // combination, is back in its list for the third.
   const std::vector<std::vector<VarBindings>> lists = {{row("a", 1), row("a", 2)},
                                                        {row("b", 1), row("a", 9)}};
-  auto joined = cartesian_product(lists, 4);
+  auto joined = JoinedRows::make(lists, 4);
   ASSERT_TRUE(joined.ok());
-  std::vector<std::string> seen;
-  for (const VarBindings& r : *joined) {
-    seen.push_back(json::to_string(r.at("a")) + (r.contains("b") ? "," + json::to_string(r.at("b")) : ""));
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"1,1", "9", "2,1", "9"}));
-  EXPECT_FALSE(cartesian_product(lists, 3).ok());
+  EXPECT_EQ(joined->size(), 4u);
+  EXPECT_EQ(walk_joined(*joined), (std::vector<std::string>{"1,1", "9", "2,1", "9"}));
+  EXPECT_FALSE(joined->next());
+
+  EXPECT_FALSE(JoinedRows::make(lists, 3).ok());
   const std::vector<std::vector<VarBindings>> with_empty = {{row("a", 1)}, {}};
-  ASSERT_TRUE(cartesian_product(with_empty, 0).ok());
-  EXPECT_TRUE(cartesian_product(with_empty, 0)->empty());
+  auto none = JoinedRows::make(with_empty, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->size(), 0u);
+  EXPECT_FALSE(none->next());
 }
 
 TEST(MultiFromRefusalTest, RowReferenceIsNotPassedOver) {

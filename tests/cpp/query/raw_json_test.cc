@@ -35,6 +35,14 @@ TEST(SpliceJsonField, Cases) {
       // restructure the document.
       {R"({"x":1})", "a\"b", "2", R"({"x":1,"a\"b":2})"},
       {R"({"a\"b":1})", "a\"b", "2", R"({"a\"b":2})"},
+      // A name is matched decoded, however its escapes spell it.
+      {R"({"\u00f1":1,"b":2})", "\xc3\xb1", "5", R"({"\u00f1":5,"b":2})"},
+      {R"({"\u00F1" :1})", "\xc3\xb1", "5", R"({"\u00F1" :5})"},
+      {R"({"\u005fid":"x"})", "_id", R"("z")", R"({"\u005fid":"z"})"},
+      {R"({"a\u0022b":1})", "a\"b", "2", R"({"a\u0022b":2})"},
+      {R"({"\u00f1x":1})", "\xc3\xb1", "5", "{\"\\u00f1x\":1,\"\xc3\xb1\":5}"},
+      // A name whose escape does not decode is never matched.
+      {R"({"\u00":1})", "x", "2", R"({"\u00":1,"x":2})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(splice_json_field(c.text, c.key, c.value), c.want) << c.text << " / " << c.key;
@@ -57,6 +65,9 @@ TEST(ExtractFieldsBySearch, Cases) {
   EXPECT_TRUE(extract_fields_by_search(R"({"o":{"_created_unix":5}})", c).empty());
   auto top = extract_fields_by_search(R"({"_created_unix":7,"o":{"_created_unix":5}})", c);
   EXPECT_EQ(top["_created_unix"].get<int64_t>(), 7);
+
+  std::vector<std::string> n = {"\xc3\xb1"};
+  EXPECT_EQ(extract_fields_by_search(R"({"\u00f1":3})", n)["\xc3\xb1"].get<int>(), 3);
 
   std::vector<std::string> lits = {"t", "f", "n", "bad"};
   auto l = extract_fields_by_search(R"({"t":true,"f":false,"n":null,"bad":nul})", lits);

@@ -66,17 +66,68 @@ TEST_F(VectorStepsTest, VectorNear) {
   EXPECT_EQ(run(db_, {repeats, Step::VectorNear{"emb", q, 1}}), (V{"v/a"}));
 }
 
-TEST_F(VectorStepsTest, VectorNearUsesTheGraphOnlyWhenUnseeded) {
+TEST_F(VectorStepsTest, VectorNearAndSortThroughTheGraph) {
   const std::vector<float> q = {1.0f, 0.0f};
-  // A graph that knows only some of the vectors answers the unseeded step.
+  // A graph that knows only some of the vectors (it tells by what it
+  // answers) answers the unseeded step.
   const storage::VectorStore& store = *db_.vector_stores.at("emb");
   const std::vector<uint64_t> order = {id_of("v/c"), id_of("v/d"), id_of("u/x")};
   db_.hnsw_indexes["emb"] =
       std::make_shared<vector::HnswGraph>(vector::HnswGraph::build(16, 200, store, order));
   EXPECT_EQ(run(db_, {Step::VectorNear{"emb", q, 2}}), (V{"v/c", "v/d"}));
   EXPECT_EQ(run(db_, {Step::VectorNear{"emb", q, 0}}), V{});
-  // With candidates the step is exact over them.
+  // Over a collection holding as many vectors as the graph, the graph
+  // answers among its members only; an ordering does so for its limit.
+  EXPECT_EQ(run(db_, {coll("v"), Step::VectorNear{"emb", q, 2}}), (V{"v/c", "v/d"}));
+  EXPECT_EQ(run(db_, {coll("v"), Step::VectorNear{"emb", q, 1}}), (V{"v/c"}));
+  const Step sort = Step::SortByVector{"emb", q, VecMetric::L2};
+  EXPECT_EQ(run(db_, {coll("v"), sort, Step::Take{1}}), (V{"v/c"}));
+  EXPECT_EQ(run(db_, {coll("v"), Step::WhereGt{"n", 0.0}, sort, Step::Take{1}}), (V{"v/c"}));
+  // L1 has no graph route; nor has an ordering without a limit.
+  EXPECT_EQ(run(db_, {coll("v"), Step::SortByVector{"emb", q, VecMetric::L1}, Step::Take{1}}), (V{"v/a"}));
+  EXPECT_EQ(run(db_, {coll("v"), sort}), (V{"v/a", "v/c", "v/b", "v/d", "v/e"}));
+  // When the graph reaches fewer candidates than asked for, the answer is
+  // exact over the candidates.
+  EXPECT_EQ(run(db_, {coll("v"), Step::VectorNear{"emb", q, 3}}), (V{"v/a", "v/b", "v/c"}));
+  EXPECT_EQ(run(db_, {Step::Many{{id_of("v/a"), id_of("v/b"), id_of("v/d")}}, Step::VectorNear{"emb", q, 2}}),
+            (V{"v/a", "v/b"}));
+  // Without the graph every answer is exact again.
+  db_.hnsw_indexes.clear();
   EXPECT_EQ(run(db_, {coll("v"), Step::VectorNear{"emb", q, 2}}), (V{"v/a", "v/b"}));
+}
+
+TEST_F(VectorStepsTest, ExplainTellsWhenTheGraphAnswers) {
+  const std::vector<float> q = {1.0f, 0.0f};
+  const storage::VectorStore& store = *db_.vector_stores.at("emb");
+  std::vector<uint64_t> order;
+  for (const auto& [id, v] : store.iter()) order.push_back(id);
+  db_.hnsw_indexes["emb"] =
+      std::make_shared<vector::HnswGraph>(vector::HnswGraph::build(16, 200, store, order));
+  const Step near = Step::VectorNear{"emb", q, 2};
+  const Step sort = Step::SortByVector{"emb", q, VecMetric::Dot};
+  struct Case {
+    std::vector<Step> plan;
+    size_t pos;
+    bool graph;
+  };
+  // The graph holds five vectors: "v" has four of them, "u" one.
+  const Case cases[] = {
+      {{near}, 0, true},
+      {{coll("v"), near}, 1, true},
+      {{coll("u"), near}, 1, false},
+      {{coll("v"), Step::WhereGt{"n", 0.0}, near}, 2, true},
+      {{coll("v"), Step::WhereGt{"n", 3.0}, near}, 2, false},
+      {{coll("v"), sort, Step::Take{2}}, 1, true},
+      {{coll("v"), sort, Step::Skip{1}, Step::Take{1}}, 1, true},
+      {{coll("v"), sort}, 1, false},
+      {{coll("v"), Step::SortByVector{"emb", q, VecMetric::L1}, Step::Take{2}}, 1, false},
+      {{coll("v"), Step::VectorNear{"other", q, 2}}, 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vector_step_uses_graph(db_, c.plan, c.pos), c.graph) << c.plan[c.pos].to_json() << " at " << c.pos;
+  }
+  db_.hnsw_indexes.clear();
+  EXPECT_FALSE(vector_step_uses_graph(db_, std::vector<Step>{near}, 0));
 }
 
 TEST_F(VectorStepsTest, SortByVector) {

@@ -299,7 +299,8 @@ TEST(ParserCursorTest, ParseValue) {
       {"[1 2 3]", {}, Value::parse("[1.0,2.0,3.0]"), "ok", 5},
       {"[]", {}, Value::array(), "ok", 2},
       {"[0.1]", {}, Value::parse("[0.10000000149011612]"), "ok", 3},
-      {"[1" + std::string(40, '0') + "]", {}, Value::parse("[null]"), "ok", 3},  // beyond 32-bit floats
+      // Beyond the 32-bit float range: refused like a number that is not finite.
+      {"[1" + std::string(40, '0') + "]", {}, Value(), "invalid number: `1" + std::string(40, '0') + "`", 2},
       {"- 5", {}, Value(), "expected value, got `Dash`"},
       {"{}", {}, Value(), "expected value, got `LBrace`"},
       {"SELECT", {}, Value(), "expected value, got `Kw(Select)`"},
@@ -516,6 +517,14 @@ TEST(ParserCursorTest, ParseF32Array) {
       {"1", {}, {}, "expected [, got `Num(1.0)`"},
       {"[" + kInf + "]", {}, {}, "invalid number: `inf`"},
       {"[-" + kInf + "]", {}, {}, "invalid number: `-inf`"},
+      // Past the 32-bit float range, as far as rounding reaches: 2^128 - 2^103
+      // rounds to infinity, the printed FLT_MAX to FLT_MAX.
+      {"[1" + std::string(40, '0') + "]", {}, {}, "invalid number: `1" + std::string(40, '0') + "`"},
+      {"[1, -1" + std::string(40, '0') + "]", {}, {}, "invalid number: `-1" + std::string(40, '0') + "`"},
+      {"[340282356779733661637539395458142568448]", {}, {},
+       "invalid number: `340282356779733660000000000000000000000`"},
+      {"[340282350000000000000000000000000000000, -340282350000000000000000000000000000000]", {},
+       {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
@@ -525,10 +534,6 @@ TEST(ParserCursorTest, ParseF32Array) {
       EXPECT_EQ(*r, c.value);
     }
   }
-  auto big = parser("[1" + std::string(40, '0') + ", -1" + std::string(40, '0') + "]").parse_f32_array();
-  ASSERT_TRUE(big.ok());
-  EXPECT_EQ((*big)[0], std::numeric_limits<float>::infinity());
-  EXPECT_EQ((*big)[1], -std::numeric_limits<float>::infinity());
 }
 
 TEST(ParserCursorTest, ParseF32ArrayOrParam) {
@@ -546,6 +551,8 @@ TEST(ParserCursorTest, ParseF32ArrayOrParam) {
       {"$1", {Value::parse(R"([1, "a"])")}, {}, "parameter $1: expected array of numbers"},
       {"$1", {Value(3)}, {}, "parameter $1: expected array of numbers"},
       {"$1", {Value::parse("[[1]]")}, {}, "parameter $1: expected array of numbers"},
+      {"$1", {Value::parse("[1, 1e39]")}, {}, "parameter $1: expected array of numbers"},
+      {"$1", {Value::parse("[3.4028235e38]")}, {std::numeric_limits<float>::max()}, "ok"},
       {"$2", {Value::parse("[1]")}, {}, "parameter $2 out of range (only 1 parameter(s) provided)"},
   };
   for (const Case& c : cases) {

@@ -43,6 +43,13 @@ TopologyBlob must_build(const std::vector<TopoNode>& nodes, const std::vector<To
   return blob.ok() ? std::move(blob).value() : TopologyBlob{};
 }
 
+TopologyBlob must_build_with_ends(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges,
+                                  const std::vector<TopoEnd>& ends) {
+  Result<TopologyBlob> blob = build(nodes, edges, ends);
+  EXPECT_TRUE(blob.ok()) << blob.error().message;
+  return blob.ok() ? std::move(blob).value() : TopologyBlob{};
+}
+
 Result<TopologyView> view_of(const TopologyBlob& b) {
   return TopologyView::from_slices(b.nodes, b.adj_fwd, b.adj_rev, b.idx, b.slugs, b.dict);
 }
@@ -185,7 +192,7 @@ TEST_F(TopologyGraph, NodesKeysAndNames) {
 TEST_F(TopologyGraph, AdjacencyBothWays) {
   const uint32_t knows = 0, likes = 1, self = 2;
   const std::vector<std::vector<EdgeRec>> fwd = {
-      {{1, knows, 0}, {1, likes, 1}, {2, knows, kNoIndex}}, {{0, likes, kNoIndex}}, {{2, self, kNoIndex}}, {}};
+      {{2, knows, kNoIndex}, {1, knows, 0}, {1, likes, 1}}, {{0, likes, kNoIndex}}, {{2, self, kNoIndex}}, {}};
   const std::vector<std::vector<EdgeRec>> rev = {
       {{1, likes, kNoIndex}}, {{0, knows, 0}, {0, likes, 1}}, {{0, knows, kNoIndex}, {2, self, kNoIndex}}, {}};
   for (uint64_t i = 0; i < 4; ++i) {
@@ -202,6 +209,54 @@ TEST_F(TopologyGraph, AdjacencyBothWays) {
   EXPECT_EQ(blob_.edgemeta.substr(o0, o1 - o0), "{\"w\":1}");
   EXPECT_EQ(blob_.edgemeta.substr(o1, o2 - o1), "{\"w\":1}");
   EXPECT_EQ(o2, blob_.edgemeta.size());
+}
+
+// Edge ends without a node are stored by key behind the nodes: a reader
+// bounded by the node count (as earlier builds are) sees the nodes and the
+// edges between them only; one that counts the keys sees every edge.
+// Members are listed in member-rank order.
+TEST(Topology, EndsBehindNodesAndMemberOrder) {
+  std::vector<TopoNode> nodes = {node("c/a", "c"), node("c/b", "c"), node("c/c", "c"), node("d/x", "d")};
+  nodes[0].member_rank = 2;
+  nodes[1].member_rank = 0;
+  nodes[2].member_rank = 1;
+  const TopoNode loose = node("loose/1"), other = node("loose/2"), unknown = node("nowhere");
+  const std::vector<TopoEnd> ends = {{loose.id, loose.slug}, {other.id, other.slug}};
+  const TopologyBlob b = must_build_with_ends(nodes, {edge(nodes[0], loose, "t", "m"), edge(loose, nodes[1], "t"),
+                                                      edge(nodes[0], nodes[2], "u"), edge(other, loose, "t"),
+                                                      edge(nodes[3], unknown, "t")},
+                                              ends);
+  Result<TopologyView> view = view_of(b);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->node_count(), 4u);
+  EXPECT_EQ(u64_at(b.idx, 16), 4u);
+  EXPECT_EQ(key_count(b.slugs, 4), 6u);
+  EXPECT_EQ(block_count(b.adj_fwd), 6u);
+  EXPECT_EQ(block_count(b.adj_rev), 6u);
+  EXPECT_EQ(*slug_in(b.slugs, 6, 4), std::optional<std::string_view>("loose/1"));
+  EXPECT_EQ(*slug_in(b.slugs, 6, 5), std::optional<std::string_view>("loose/2"));
+  EXPECT_EQ(*slug_in(b.slugs, 4, 4), std::nullopt);
+
+  // Bounded by the node count, position 0 keeps only its edge to c/c.
+  std::vector<EdgeRec> fwd0 = edges(b.adj_fwd, 0, 4);
+  ASSERT_EQ(fwd0.size(), 2u);
+  EXPECT_EQ(fwd0[0].target, 4u);  // skipped by such a reader: not below 4
+  EXPECT_EQ(fwd0[1].target, 2u);
+  EXPECT_TRUE(edges(b.adj_fwd, 4, 4).empty());
+  EXPECT_EQ(edges(b.adj_fwd, 4, 6), (std::vector<EdgeRec>{{1, 0, kNoIndex}}));
+  EXPECT_EQ(edges(b.adj_fwd, 5, 6), (std::vector<EdgeRec>{{4, 0, kNoIndex}}));
+  EXPECT_EQ(edges(b.adj_rev, 4, 6), (std::vector<EdgeRec>{{0, 0, 0}, {5, 0, kNoIndex}}));
+  EXPECT_TRUE(edges(b.adj_fwd, 3, 6).empty());  // its edge's end is unknown
+
+  std::vector<uint64_t> listed;
+  ASSERT_TRUE(members_of(b.collections, 0, &listed).ok());
+  EXPECT_EQ(listed, (std::vector<uint64_t>{1, 2, 0}));
+  EXPECT_EQ(members(b.collections, 0), listed);
+  ASSERT_TRUE(members_of(b.collections, 1, &listed).ok());
+  EXPECT_EQ(listed, (std::vector<uint64_t>{3}));
+  EXPECT_FALSE(members_of(b.collections, 2, &listed).ok());
+  EXPECT_FALSE(members_of(b.collections.substr(0, b.collections.size() - 1), 1, &listed).ok());
+  EXPECT_FALSE(members_of("", 0, &listed).ok());
 }
 
 TEST(Topology, EdgesWithoutNodesLeaveNoTrace) {
@@ -255,13 +310,13 @@ TEST(Topology, HeaderErrors) {
   TopologyBlob both = b;
   both.nodes.resize(15);
   set_u32(&both.dict, 8, 7);
-  EXPECT_EQ(view_of(both).error().message, "topology: bad or missing magic");
+  EXPECT_EQ(view_of(both).error().message, "nodes.bin: bad or missing magic");
   TopologyBlob dict_only = b;
   set_u32(&dict_only.dict, 8, 7);
-  EXPECT_EQ(view_of(dict_only).error().message, "topology: version 7 newer than supported 2");
+  EXPECT_EQ(view_of(dict_only).error().message, "dict.bin: version 7 newer than supported 2");
   TopologyBlob rev_only = b;
   rev_only.adj_rev[0] = 'X';
-  EXPECT_EQ(view_of(rev_only).error().message, "topology: bad or missing magic");
+  EXPECT_EQ(view_of(rev_only).error().message, "adj_rev.bin: bad or missing magic");
 }
 
 // nodes.bin versions 0 and 1: 24-byte records, ids from the keys.
@@ -374,7 +429,7 @@ TEST_F(TopologyGraph, RefusesDamagedImages) {
 }
 
 // A random graph with a hub whose lists span many decode chunks, checked
-// against lists sorted directly.
+// against the lists in edge order (neighbours going down wrap around).
 TEST(Topology, RandomGraphRoundTrip) {
   std::mt19937_64 rng(42);
   const size_t n = 3000;
@@ -403,11 +458,8 @@ TEST(Topology, RandomGraphRoundTrip) {
     fwd[from].push_back({to, type, m});
     rev[to].push_back({from, type, m});
   }
-  const auto by_target = [](const EdgeRec& x, const EdgeRec& y) { return x.target < y.target; };
   std::vector<EdgeRec> got;
   for (size_t i = 0; i < n; ++i) {
-    std::stable_sort(fwd[i].begin(), fwd[i].end(), by_target);
-    std::stable_sort(rev[i].begin(), rev[i].end(), by_target);
     ASSERT_TRUE(TopologyView::edges_of(b.adj_fwd, i, n, &got).ok());
     ASSERT_EQ(got, fwd[i]) << i;
     ASSERT_TRUE(TopologyView::edges_of(b.adj_rev, i, n, &got).ok());

@@ -164,6 +164,31 @@ TEST(WalEntryLimits, PayloadOverFrameLimitIsRefused) {
   EXPECT_EQ(encode_entry(big, true).error().kind, ErrorKind::kInvalidInput);
 }
 
+// A put that keeps its row's place carries one byte (binary) or member
+// (JSON) more; a plain put is written as before, and readers that do not
+// know the flag read the same put without it.
+TEST(WalEntryPut, KeepPlaceIsCarriedOnlyWhenSet) {
+  const WalEntry plain = E::Put{"k", "{}"};
+  const WalEntry kept = E::Put{"k", "{}", true};
+  const std::string plain_bin = binary_encode(plain);
+  EXPECT_EQ(binary_encode(kept), plain_bin + bytes({1}));
+  EXPECT_EQ(*binary_decode(plain_bin + bytes({1})), kept);
+  EXPECT_EQ(*binary_decode(plain_bin + bytes({1, 7, 7})), kept);
+  EXPECT_EQ(*binary_decode(plain_bin + bytes({2})), plain);
+  ASSERT_TRUE(check_entry(kept, true).ok());
+
+  EXPECT_EQ(*encode_entry(plain, false), R"({"op":"put","slug":"k","payload":"{}"})");
+  const std::string kept_json = *encode_entry(kept, false);
+  EXPECT_EQ(kept_json, R"({"op":"put","slug":"k","payload":"{}","keep_place":true})");
+  EXPECT_EQ(*decode_entry(kept_json, false), kept);
+  EXPECT_EQ(*decode_entry(R"({"keep_place":true,"op":"put","payload":"{}","slug":"k"})", false), kept);
+  EXPECT_EQ(*decode_entry(R"({"op":"put","slug":"k","payload":"{}","keep_place":false})", false), plain);
+  auto bad = decode_entry(R"({"op":"put","slug":"k","payload":"{}","keep_place":1})", false);
+  ASSERT_FALSE(bad.ok());
+  // Other kinds skip the member like any unknown one.
+  EXPECT_EQ(*decode_entry(R"({"op":"remove","slug":"a","keep_place":true})", false), WalEntry(E::Remove{"a"}));
+}
+
 // ---- JSON form ----------------------------------------------------------------
 
 TEST(WalEntryJson, ExactTexts) {

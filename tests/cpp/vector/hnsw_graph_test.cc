@@ -136,9 +136,9 @@ TEST(HnswInsertTest, NeighbourHeuristic) {
   const CosineDistance d;
   const std::vector<Cand> cands = {{1, d(at(0), at(10))}, {4, 0.02f}, {2, d(at(0), at(14))}, {3, d(at(0), at(-20))}};
   EXPECT_EQ(select_neighbors_heuristic(cands, 2, vecs), (Ids{1, 3}));
-  // Discarded candidates fill up to the capacity; one without a vector
-  // drops out.
-  EXPECT_EQ(select_neighbors_heuristic(cands, 3, vecs), (Ids{1, 3, 2}));
+  // Discarded candidates do not fill up to the capacity; one without a
+  // vector drops out.
+  EXPECT_EQ(select_neighbors_heuristic(cands, 3, vecs), (Ids{1, 3}));
   // Enough room: every candidate in order, vectors unread.
   EXPECT_EQ(select_neighbors_heuristic(cands, 4, vecs), (Ids{1, 4, 2, 3}));
 }
@@ -222,9 +222,10 @@ TEST(HnswInsertTest, ListsStayWithinCapacity) {
       for (uint64_t nb : layers[l]) ASSERT_NE(nb, id);
     }
   }
-  // Pruned lists are refilled from the discarded candidates up to capacity.
-  EXPECT_GT(full0, 0u);
-  EXPECT_GT(full_upper, 0u);
+  // Links back fill some lists up to capacity before the heuristic prunes
+  // them; most stay short of it.
+  EXPECT_GT(full0 + full_upper, 0u);
+  EXPECT_LT(full0, 750u);
   EXPECT_FALSE(g.defect()) << *g.defect();
 }
 
@@ -233,16 +234,16 @@ TEST(HnswInsertTest, PruningDropsLinksWithoutVectors) {
   vecs.put(1, at(0));
   for (uint64_t id = 10; id < 13; ++id) vecs.put(id, at(static_cast<double>(id)));
   // Node 1 holds m_max0 = 4 links on layer 0, one of them (99) without a
-  // vector; a fifth link makes it prune: 99 drops out, leaving 4.
+  // vector. A node at -5 degrees picks node 1 alone, whose fifth link makes
+  // it prune: 99 drops out, which leaves room for the others, nearest first.
   HnswGraph g = HnswGraph::with_m(2);
   g.nodes = {{1, {{10, 11, 99, 12}}}, {10, {{1}}}, {11, {{1}}}, {12, {{1}}}};
   g.entry_point.emplace(1, 0);
   const uint64_t fresh = id_at_level(g, 0, 13);
-  vecs.put(fresh, at(13));
+  vecs.put(fresh, at(-5));
   g.insert_node(fresh, vecs, 10);
-  const Ids& list = g.nodes.at(1)[0];
-  EXPECT_EQ(list.size(), 4u);
-  EXPECT_EQ(std::find(list.begin(), list.end(), 99u), list.end());
+  EXPECT_EQ(g.nodes.at(fresh)[0], Ids{1});
+  EXPECT_EQ(g.nodes.at(1)[0], (Ids{fresh, 10, 11, 12}));
 }
 
 TEST(HnswInsertTest, SmallMAndLevelCap) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -43,6 +44,70 @@ TEST(HnswRecallTest, ClusteredVectorsAtDefaultEf) {
   const double recall = static_cast<double>(found) / static_cast<double>(kQueries * kK);
   RecordProperty("recall", std::to_string(recall));
   EXPECT_GE(recall, 0.95);
+}
+
+// Recall of search_where against exact search among the accepted ids, by
+// each measure the graph ranks by (the graph itself is linked by cosine).
+TEST(HnswRecallTest, FilteredSearchByEachMeasure) {
+  constexpr size_t kN = 6000, kQueries = 60, kK = 10;
+  MemoryVectors vecs;
+  {
+    auto data = clustered(kN, 4);
+    for (size_t i = 0; i < kN; ++i) vecs.put(i + 1, std::move(data[i]));
+  }
+  const HnswGraph g = HnswGraph::build(16, 200, vecs);
+  const auto queries = clustered(kQueries, 5);
+  struct Case {
+    SearchMetric metric;
+    float (*dist)(VectorView, VectorView);
+  };
+  const Case cases[] = {
+      {SearchMetric::kCosine, [](VectorView a, VectorView b) { return cosine_distance(a, b); }},
+      {SearchMetric::kL2, [](VectorView a, VectorView b) { return l2_squared(a, b); }},
+      {SearchMetric::kDot, [](VectorView a, VectorView b) { return -dot_product(a, b); }},
+  };
+  // Every node; every third; one in twelve.
+  for (uint64_t every : {1u, 3u, 12u}) {
+    auto keep = [every](uint64_t id) { return id % every == 0; };
+    for (const Case& c : cases) {
+      size_t found = 0;
+      for (const auto& q : queries) {
+        std::vector<std::pair<float, uint64_t>> exact;
+        for (const auto& [id, v] : vecs.map()) {
+          if (keep(id)) exact.emplace_back(c.dist(q, v), id);
+        }
+        std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+        const auto got = g.search_where(q, vecs, kK, 50, c.metric, keep, std::numeric_limits<size_t>::max());
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->size(), kK);
+        for (size_t i = 0; i < kK; ++i) {
+          EXPECT_TRUE(keep((*got)[i].id));
+          if (i > 0) EXPECT_LE((*got)[i - 1].dist, (*got)[i].dist);
+          EXPECT_EQ((*got)[i].dist, c.dist(q, *vecs.get((*got)[i].id)));
+          if (std::any_of(got->begin(), got->end(), [&](const Cand& x) { return x.id == exact[i].second; })) ++found;
+        }
+      }
+      const double recall = static_cast<double>(found) / static_cast<double>(kQueries * kK);
+      EXPECT_GE(recall, 0.95) << "every " << every << " measure " << static_cast<int>(c.metric);
+    }
+  }
+  // Unfiltered by cosine it is the plain search.
+  for (const auto& q : queries) {
+    const auto got = g.search_where(q, vecs, kK, 50, SearchMetric::kCosine, [](uint64_t) { return true; },
+                                    std::numeric_limits<size_t>::max());
+    std::vector<uint64_t> ids;
+    for (const Cand& x : *got) ids.push_back(x.id);
+    EXPECT_EQ(ids, g.search(q, vecs, kK, 50));
+  }
+  // Too few accepted nodes: all of them, after walking the whole graph, or
+  // nothing when the budget runs out first.
+  auto two = [](uint64_t id) { return id == 17 || id == 4711; };
+  const auto few = g.search_where(queries[0], vecs, kK, 50, SearchMetric::kCosine, two, kN);
+  ASSERT_TRUE(few.has_value());
+  ASSERT_EQ(few->size(), 2u);
+  EXPECT_TRUE(two((*few)[0].id) && two((*few)[1].id));
+  EXPECT_FALSE(g.search_where(queries[0], vecs, kK, 50, SearchMetric::kCosine, two, 500).has_value());
+  EXPECT_TRUE(g.search_where(queries[0], vecs, 0, 50, SearchMetric::kCosine, two, 500)->empty());
 }
 
 }  // namespace

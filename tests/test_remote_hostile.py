@@ -1,0 +1,222 @@
+"""A database opened from a broken or hostile S3-like server on loopback
+(tests/hostile_server.py): a payload that cannot be read raises IOError from
+the call that needed it, credentials never reach an exception, standard
+error or a cache file, sizes that cannot be right are refused without
+holding more than the listed size, and the cache budget bounds memory with
+a cache directory too."""
+import json
+import random
+import time
+
+import pytest
+
+from hostile_server import running_server
+from moto_server import database_files, manifest_bytes
+
+from velkora import DB
+
+KEY_ID = "AKIAHOSTILETESTKEY01"
+SECRET = "hostile/Secret+Key0123456789abcdefghijkl"
+PREFIX = "/bkt/db/"
+USERS = 300
+QUERIES = [
+    "SELECT COUNT(*) FROM users WHERE age < 100",
+    "SELECT * FROM users ORDER BY _key",
+    "SELECT _key FROM users WHERE BM25(bio, 'alpha') > 0 ORDER BY _key",
+]
+
+
+def open_remote(server, budget=0, **kw):
+    return DB.open_s3("s3://bkt/db", KEY_ID, SECRET, "us-east-1", budget, endpoint=server.endpoint, allow_http=True,
+                      **kw)
+
+
+def objects(files, manifest=None):
+    found = {PREFIX + name: body for name, body in files.items()}
+    found[PREFIX + "manifest.json"] = manifest if manifest is not None else manifest_bytes(files)
+    return found
+
+
+def answers(db):
+    return [[h.payload for h in db.query(q)] for q in QUERIES], db.get("users/u1")
+
+
+@pytest.fixture(scope="module")
+def layout(tmp_path_factory):
+    """A compacted database of a few payload blocks, with its answers."""
+    path = tmp_path_factory.mktemp("hostile") / "db"
+    rng = random.Random(5)
+    db = DB(str(path))
+    db.execute("CREATE INDEX ON users USING bm25 (bio)")
+    for i in range(USERS):
+        bio = " ".join(rng.choice(["alpha", "beta", "gamma", "delta"]) + str(rng.randrange(999)) for _ in range(60))
+        db.put(f"users/u{i}", json.dumps({"_collection": "users", "age": rng.randrange(100), "bio": bio}))
+    db.compact()
+    expected = answers(db)
+    db.close()
+    files = database_files(path)
+    assert len(files["payloads.bin"]) > 2 * 65536
+    return files, expected
+
+
+def test_failed_payload_reads_raise_from_the_call_that_needed_them(layout):
+    files, expected = layout
+    cases = [
+        ("ignore_range", r"HTTP status 200 where 206 was expected"),
+        ("short_range", r"range of \d+ bytes answered with 100"),
+        ("cut_off", r"Transferred a partial file"),
+        ("refuse_ranges", r"HTTP status 403 \(AccessDenied\)"),
+    ]
+    calls = [
+        ("count", lambda db: db.query(QUERIES[0])),
+        ("rows", lambda db: db.query(QUERIES[1])),
+        # Every block but the newest must be fetched again: some key is elsewhere.
+        ("get", lambda db: [db.get(f"users/u{i}") for i in range(USERS)]),
+    ]
+    with running_server(objects(files)) as server:
+        for mode, cause in cases:
+            server.set_mode()
+            db = open_remote(server)
+            server.set_mode(mode)
+            for label, call in calls:
+                with pytest.raises(OSError, match=r"^reading payloads\.bin \(bytes \d+-\d+\): " + cause):
+                    call(db)
+            # What needs no payload still answers.
+            assert db.contains("users/u1") and db.node_count() == USERS, mode
+            server.set_mode()
+            assert answers(db) == expected, mode
+            db.close()
+            # Indexes built from the payloads at opening would be wrong.
+            server.set_mode(mode)
+            with pytest.raises(OSError, match=r"^reading payloads\.bin \(bytes \d+-\d+\): " + cause):
+                open_remote(server)
+
+
+def test_credentials_never_leave_the_process(layout, tmp_path, capfd):
+    files, expected = layout
+
+    def no_credentials(text):
+        assert KEY_ID not in text and SECRET not in text, text
+
+    cache = tmp_path / "cache"
+    with running_server(objects(files)) as server:
+        # A CR or LF would inject a request header, a NUL cut the value short.
+        for bad in ["\r\nX-Injected: 1", "\n", "a\0b"]:
+            for arg in ["access_key_id", "secret_access_key", "region", "endpoint"]:
+                kw = {"access_key_id": KEY_ID, "secret_access_key": SECRET, "region": "us-east-1",
+                      "endpoint": server.endpoint}
+                kw[arg] += bad
+                with pytest.raises(ValueError, match=f"^{arg} must not contain CR, LF or NUL$"):
+                    DB.open_s3("s3://bkt/db", cache_budget_bytes=0, allow_http=True, **kw)
+        assert server.stats()["requests"] == 0
+
+        # A server that echoes them in its error answers.
+        for text in [KEY_ID, SECRET, f"{KEY_ID}{SECRET}"]:
+            server.set_mode("echo", text=text)
+            with pytest.raises(OSError) as err:
+                open_remote(server)
+            no_credentials(str(err.value))
+            assert str(err.value).startswith("checking manifest: HTTP status 403"), str(err.value)
+
+        server.set_mode()
+        db = open_remote(server, budget=80_000, cache_dir=str(cache))
+        server.set_mode("echo_ranges", text=KEY_ID)
+        with pytest.raises(OSError) as err:
+            db.query(QUERIES[1])
+        assert str(err.value).endswith("HTTP status 403 (***)"), str(err.value)
+        server.set_mode()
+        assert answers(db) == expected
+        db.close()
+
+    # Data holding them is answered as stored, but never spilled to a file:
+    # here every block holds them.
+    path = tmp_path / "notes"
+    db = DB(str(path))
+    for i in range(100):
+        db.put(f"notes/n{i}", json.dumps({"_collection": "notes", "text": f"{KEY_ID} {SECRET} " + "x" * 2000}))
+    db.compact()
+    db.close()
+    notes = database_files(path)
+    assert len(notes["payloads.bin"]) > 3 * 65536
+    with running_server(objects(notes)) as server:
+        db = open_remote(server, budget=80_000, cache_dir=str(tmp_path / "notes-cache"))
+        for _ in range(2):
+            assert all(KEY_ID in db.get(f"notes/n{i}") for i in range(100))
+        db.close()
+    assert list(cache.rglob("*.blk"))
+    assert not list((tmp_path / "notes-cache").rglob("*.blk"))
+    for f in [*cache.rglob("*"), *(tmp_path / "notes-cache").rglob("*")]:
+        if f.is_file():
+            no_credentials(f.read_bytes().decode("latin-1"))
+    out, errs = capfd.readouterr()
+    no_credentials(out + errs)
+
+
+def manifest_with_size(files, name, size):
+    listed = json.loads(manifest_bytes(files))
+    for seg in listed["segments"]:
+        if seg["name"] == name:
+            seg["size"] = size
+    return json.dumps(listed).encode()
+
+
+def test_impossible_sizes_are_refused_without_holding_more(layout):
+    files, _ = layout
+    snap = PREFIX + "snapshot.json"
+    cases = [
+        ("listed past what an object holds", manifest_with_size(files, "snapshot.json", 2**64 - 1), {},
+         "parsing manifest: snapshot.json is listed with 18446744073709551615 bytes, more than an object can hold "
+         "(5 TiB)", 0),
+        ("listed past the machine's memory", manifest_with_size(files, "snapshot.json", 4 << 40), {},
+         "fetching snapshot.json: the manifest lists 4398046511104 bytes, more than this machine's memory (", 0),
+        ("endless body", manifest_with_size(files, "snapshot.json", 1 << 20), {"mode": "endless", "path": snap},
+         "reading snapshot.json: body longer than 1048576 bytes", 1 << 20),
+        ("announced longer", None, {"mode": "announce", "path": snap, "length": 1 << 40},
+         f"reading snapshot.json: body longer than {len(files['snapshot.json'])} bytes (1099511627776 announced)", 0),
+        ("endless manifest", None, {"mode": "endless", "path": PREFIX + "manifest.json", "chunk": " "},
+         "reading manifest: body longer than 67108864 bytes", 64 << 20),
+    ]
+    for label, manifest, mode, message, held in cases:
+        with running_server(objects(files, manifest)) as server:
+            server.set_mode(**mode)
+            start = time.monotonic()
+            with pytest.raises(OSError) as err:
+                open_remote(server)
+            assert str(err.value).startswith(message), (label, str(err.value))
+            assert time.monotonic() - start < 20, label
+            # The client stopped reading soon after the listed size: what
+            # the kernel buffers is all the server got rid of beyond it.
+            assert server.stats()["sent_endless"] <= held + (16 << 20), label
+
+
+def vm_rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_cache_budget_bounds_memory_with_a_cache_directory(tmp_path):
+    rng = random.Random(11)
+    path = tmp_path / "big"
+    db = DB(str(path))
+    for i in range(256):
+        blob = rng.randbytes(32_000).hex()
+        db.put(f"blobs/b{i}", json.dumps({"_collection": "blobs", "n": i, "blob": blob}))
+    db.compact()
+    db.close()
+    files = database_files(path)
+    assert len(files["payloads.bin"]) > 16_000_000
+    budget = 1 << 20
+    with running_server(objects(files)) as server:
+        for kw in [{"cache_dir": str(tmp_path / "cache")}, {}]:
+            db = open_remote(server, budget=budget, **kw)
+            before = vm_rss()
+            for _ in range(2):
+                assert all(len(db.get(f"blobs/b{i}")) > 64_000 for i in range(256))
+            grown = vm_rss() - before
+            db.close()
+            assert grown < 8 << 20, (kw, grown)
+    spilled = sum(f.stat().st_size for f in (tmp_path / "cache").rglob("*.blk"))
+    assert 0 < spilled <= budget + 65536

@@ -1,0 +1,261 @@
+"""k-nearest queries through SQL: a declared HNSW index answers them over
+its collection (approximately), without one the answer is exact. Checked
+against numpy on the same vectors, through every path that changes or
+reloads the index."""
+import json
+
+import numpy as np
+import pytest
+
+from velkora import DB
+
+DIM = 16
+K = 10
+# The operators of ORDER BY and numpy's distance for each.
+METRICS = {
+    "<=>": lambda base, q: 1.0 - (base @ q) / (np.linalg.norm(base, axis=1) * np.linalg.norm(q)),
+    "<->": lambda base, q: ((base - q) ** 2).sum(axis=1),
+    "<#>": lambda base, q: -(base @ q),
+}
+
+
+def clustered(n, seed, clusters=12):
+    centres = np.random.default_rng(7).normal(0.0, 3.0, (clusters, DIM))
+    rng = np.random.default_rng(seed)
+    # Five decimals: SQL literals carry no exponent.
+    return np.round(centres[rng.integers(0, clusters, n)] + rng.normal(0.0, 1.0, (n, DIM)), 5).astype(np.float32)
+
+
+def lit(v):
+    return "[" + ", ".join(f"{float(x):.5f}" for x in v) + "]"
+
+
+def insert(db, coll, start, rows):
+    for at in range(0, len(rows), 500):
+        values = ", ".join(
+            f"('{start + at + i}', {at + i + start}, {lit(v)})" for i, v in enumerate(rows[at:at + 500]))
+        db.execute(f"INSERT INTO {coll} (_key, n, emb) VALUES {values}")
+
+
+class Model:
+    """The vectors each collection holds, by key."""
+
+    def __init__(self):
+        self.rows = {}
+
+    def put(self, coll, start, rows):
+        for i, v in enumerate(rows):
+            self.rows[f"{coll}/{start + i}"] = (start + i, v)
+
+    def exact(self, coll, q, op="<=>", k=K, where=lambda n: True):
+        keys = [key for key, (n, _) in self.rows.items() if key.startswith(coll + "/") and where(n)]
+        base = np.array([self.rows[key][1] for key in keys], dtype=np.float64)
+        d = METRICS[op](base, q.astype(np.float64))
+        return [keys[i] for i in np.argsort(d, kind="stable")[:k]]
+
+
+def keys_of(hits):
+    return [h.slug for h in hits]
+
+
+def recall(found, exact):
+    return len(set(found) & set(exact)) / max(len(exact), 1)
+
+
+def plan(db, sql):
+    return [json.loads(h.payload) for h in db.explain(sql)]
+
+
+def vector_step(db, sql):
+    (row,) = [r for r in plan(db, sql) if r["step"].startswith("Vector")]
+    return row.get("index")
+
+
+@pytest.fixture
+def two_collections():
+    """docs holds most of the indexed field's vectors, notes a sixth of them,
+    in the same clusters."""
+    model = Model()
+    db = DB()
+    docs, notes = clustered(3000, 1), clustered(600, 2)
+    insert(db, "docs", 0, docs)
+    insert(db, "notes", 0, notes)
+    model.put("docs", 0, docs)
+    model.put("notes", 0, notes)
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    return db, model
+
+
+def check_index_answers(db, model, coll="docs", queries=None, min_recall=0.95):
+    queries = clustered(20, 99) if queries is None else queries
+    got = []
+    for op in METRICS:
+        for q in queries:
+            for sql, params in [
+                (f"SELECT _key FROM {coll} WHERE VECTOR_NEAR(emb, $1, {K})", [q.tolist()]),
+                (f"SELECT _key FROM {coll} ORDER BY emb {op} $1 LIMIT {K}", [q.tolist()]),
+            ]:
+                if "VECTOR_NEAR" in sql and op != "<=>":
+                    continue
+                found = keys_of(db.query(sql, params))
+                assert all(k.startswith(coll + "/") for k in found), sql
+                assert len(found) == K == len(set(found))
+                got.append(recall(found, model.exact(coll, q, op)))
+    assert np.mean(got) >= min_recall
+
+
+def test_the_index_answers_over_its_collection_only(two_collections):
+    db, model = two_collections
+    q = clustered(1, 5)[0]
+    for sql in [f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, {lit(q)}, {K})",
+                f"SELECT _key FROM docs ORDER BY emb <-> {lit(q)} LIMIT {K}",
+                f"SELECT _key FROM docs ORDER BY emb <=> {lit(q)} LIMIT 5 OFFSET 5"]:
+        assert vector_step(db, sql) == "hnsw", sql
+    check_index_answers(db, model)
+    # The same index serves the small collection, where a walk through the
+    # graph would mostly meet docs: it measures every member instead.
+    sql = f"SELECT _key FROM notes WHERE VECTOR_NEAR(emb, {lit(q)}, {K})"
+    assert vector_step(db, sql) is None
+    for q in clustered(5, 6):
+        for op in METRICS:
+            got = keys_of(db.query(f"SELECT _key FROM notes ORDER BY emb {op} $1 LIMIT {K}", [q.tolist()]))
+            assert got == model.exact("notes", q, op)
+    # L1 has no graph route; OFFSET counts into the limit the graph is asked.
+    assert vector_step(db, f"SELECT _key FROM docs ORDER BY emb <+> {lit(q)} LIMIT 3") is None
+    page = keys_of(db.query(f"SELECT _key FROM docs ORDER BY emb <-> $1 LIMIT 5 OFFSET 5", [q.tolist()]))
+    assert recall(page, model.exact("docs", q, "<->")[5:]) >= 0.6
+
+
+def test_other_conditions_choose_the_graph_or_the_scan(two_collections):
+    db, model = two_collections
+    q = clustered(1, 8)[0]
+    cases = [
+        # (condition, its test, the graph answers)
+        ("n >= 200", lambda n: n >= 200, True),
+        ("n < 150", lambda n: n < 150, False),
+        ("n BETWEEN 10 AND 2990", lambda n: 10 <= n <= 2990, True),
+    ]
+    for cond, test, graph in cases:
+        sql = f"SELECT _key FROM docs WHERE {cond} AND VECTOR_NEAR(emb, {lit(q)}, {K})"
+        assert vector_step(db, sql) == ("hnsw" if graph else None), cond
+        found = keys_of(db.query(sql))
+        exact = model.exact("docs", q, where=test)
+        assert all(test(int(k.split("/")[1])) for k in found), cond
+        if graph:
+            assert recall(found, exact) >= 0.9, cond
+        else:
+            assert found == exact, cond
+        ordered = keys_of(db.query(f"SELECT _key FROM docs WHERE {cond} ORDER BY emb <-> $1 LIMIT {K}", [q.tolist()]))
+        assert all(test(int(k.split("/")[1])) for k in ordered), cond
+        assert recall(ordered, model.exact("docs", q, "<->", where=test)) >= (0.9 if graph else 1.0), cond
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+def test_without_an_index_answers_are_exact(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    base = np.round(rng.normal(size=(400, DIM)), 5).astype(np.float32)
+    for db in [DB(), DB(str(tmp_path / f"d{seed}"))]:
+        model = Model()
+        insert(db, "pts", 0, base[:300])
+        insert(db, "other", 0, base[300:])
+        model.put("pts", 0, base[:300])
+        model.put("other", 0, base[300:])
+        for q in rng.normal(size=(6, DIM)).astype(np.float32):
+            near = f"SELECT _key FROM pts WHERE VECTOR_NEAR(emb, {lit(q)}, 7)"
+            assert vector_step(db, near) is None
+            assert keys_of(db.query(near)) == model.exact("pts", q, k=7)
+            for op in METRICS:
+                sql = f"SELECT _key FROM pts WHERE n < 200 ORDER BY emb {op} $1 LIMIT 7"
+                assert keys_of(db.query(sql, [q.tolist()])) == model.exact("pts", q, op, 7, lambda n: n < 200)
+        db.close()
+
+
+def test_every_upkeep_path_keeps_the_index_answering(tmp_path):
+    model = Model()
+    db = DB(str(tmp_path))
+    insert(db, "docs", 0, clustered(2500, 21))
+    insert(db, "notes", 0, clustered(300, 22))
+    model.put("docs", 0, clustered(2500, 21))
+    model.put("notes", 0, clustered(300, 22))
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    probe = f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, {lit(clustered(1, 3)[0])}, {K})"
+
+    def check(label):
+        assert vector_step(db, probe) == "hnsw", label
+        check_index_answers(db, model, queries=clustered(8, 30))
+
+    check("built")
+    insert(db, "docs", 2500, clustered(400, 23))
+    model.put("docs", 2500, clustered(400, 23))
+    check("inserted")
+    # Each UPDATE of a vector rebuilds the graph: a few of them.
+    moved = clustered(5, 24)
+    for i, v in enumerate(moved):
+        db.execute(f"UPDATE docs SET emb = {lit(v)} WHERE _key = '{i * 7}'")
+        model.rows[f"docs/{i * 7}"] = (i * 7, v)
+    check("updated")
+    db.execute("DELETE FROM docs WHERE n < 300")
+    for i in range(300):
+        del model.rows[f"docs/{i}"]
+    check("deleted")
+    db.execute("DROP TABLE notes")
+    model.rows = {k: v for k, v in model.rows.items() if not k.startswith("notes/")}
+    check("other table dropped")
+    db.compact()
+    check("compacted")
+    db.close()
+    db = DB(str(tmp_path))
+    check("compacted and reopened")
+    insert(db, "docs", 3000, clustered(100, 25))
+    model.put("docs", 3000, clustered(100, 25))
+    db.close()
+    db = DB(str(tmp_path))
+    check("reopened after logged writes")
+    db.execute("DROP INDEX ON docs USING HNSW (emb)")
+    assert vector_step(db, probe) is None
+    for q in clustered(4, 31):
+        assert keys_of(db.query(f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, {K})", [q.tolist()])) == \
+            model.exact("docs", q)
+    db.close()
+
+
+def test_a_remote_copy_answers_like_the_local_one(tmp_path):
+    boto3 = pytest.importorskip("boto3")
+    pytest.importorskip("moto.server")
+    import os
+    import zlib
+
+    from moto_server import REGION, require_signatures, running_server
+
+    local_dir = tmp_path / "db"
+    db = DB(str(local_dir))
+    insert(db, "docs", 0, clustered(2000, 41))
+    insert(db, "notes", 0, clustered(300, 42))
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    db.compact()
+    queries = [(f"SELECT _key FROM {c} WHERE VECTOR_NEAR(emb, $1, {K})", c) for c in ("docs", "notes")]
+    queries += [(f"SELECT _key FROM docs ORDER BY emb {op} $1 LIMIT {K}", "docs") for op in METRICS]
+    probes = clustered(5, 43)
+    local = [keys_of(db.query(sql, [q.tolist()])) for sql, _ in queries for q in probes]
+    assert all(len(found) == K for found in local)
+    db.close()
+
+    files = {n: (local_dir / n).read_bytes() for n in sorted(os.listdir(local_dir))
+             if n not in ("db.lock", "wal.log") and (local_dir / n).is_file()}
+    with running_server() as (endpoint, setup, key):
+        s3 = boto3.client("s3", **setup)
+        s3.create_bucket(Bucket="vec")
+        for name, body in files.items():
+            s3.put_object(Bucket="vec", Key=f"db/{name}", Body=body)
+        manifest = {"version": 1, "generation": 1, "created_unix": 1_700_000_000,
+                    "segments": [{"name": n, "size": len(b), "crc32": zlib.crc32(b)} for n, b in files.items()]}
+        s3.put_object(Bucket="vec", Key="db/manifest.json", Body=json.dumps(manifest).encode())
+        require_signatures(endpoint)
+        remote = DB.open_s3("s3://vec/db", key["AccessKeyId"], key["SecretAccessKey"], REGION, 1 << 20,
+                            endpoint=endpoint, allow_http=True)
+        try:
+            got = [keys_of(remote.query(sql, [q.tolist()])) for sql, _ in queries for q in probes]
+            assert got == local
+            assert vector_step(remote, queries[0][0].replace("$1", lit(probes[0]))) == "hnsw"
+        finally:
+            remote.close()
