@@ -26,6 +26,7 @@
 #include "core/field_key.h"
 #include "core/hit.h"
 #include "core/member_list.h"
+#include "core/node_map.h"
 #include "core/path_graph.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
@@ -84,21 +85,6 @@ struct SnapshotIndexWork {
   std::vector<std::pair<std::string, std::string>> hnsw_graphs;
   std::vector<std::string> hnsw_fields;
 };
-using NodeId = uint64_t;
-
-// What the core keeps per node. The collection name is interned by the
-// database (one copy per name), so a record stays small.
-struct NodeData {
-  std::string slug;                 // the node's key
-  const std::string* coll = nullptr;  // interned collection name; null: none
-  uint64_t payload_offset = 0;
-  uint32_t payload_len = 0;
-  uint32_t member_slot = 0;  // where the node sits in its collection's member list
-  std::unique_ptr<geo::SpatialMeta> spatial_meta;
-
-  std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
-};
-
 // One field B-tree index is keyed by (collection id, field name).
 using BTreeKey = std::pair<uint64_t, std::string>;
 
@@ -467,7 +453,7 @@ class CoreDB {
 
   // ---- State, grouped by concern -------------------------------------------
   // Nodes and collections.
-  absl::flat_hash_map<NodeId, NodeData> nodes;
+  NodeMap nodes;
   absl::flat_hash_map<uint64_t, MemberList> coll_members;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
 

@@ -1,6 +1,7 @@
 // Opening a directory database: lock, load, replay, reopen the log.
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -94,6 +95,14 @@ void migrate_snapshot(CoreDB& db, const fs::path& dir) {
   (void)CoreDB::write_atomic(dir, "snapshot.json", *bytes);
 }
 
+// Where the records of the loaded nodes end: a compaction writes them back
+// to back from offset 0.
+uint64_t located_end(const CoreDB& db) {
+  uint64_t end = 0;
+  for (const auto& [id, node] : db.nodes) end = std::max(end, node.payload_offset + node.payload_len);
+  return end;
+}
+
 // A failed save leaves no file behind, so no stale index is loaded later.
 void save_or_drop(const CoreDB& db, const fs::path& path, Status (CoreDB::*save)(const fs::path&) const) {
   if ((db.*save)(path).ok()) return;
@@ -141,16 +150,21 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const bool nodes_file = !snapshot && file_exists(dir / "nodes.bin");
 
   // Payloads stay in the file when a snapshot or the topology files locate
-  // them there; otherwise every payload comes back from the log.
+  // them there; every other payload comes back from the log (or an inline
+  // snapshot), and the records earlier openings and writes left in the file
+  // for them are taken again where they match, byte for byte.
   const fs::path payloads = dir / "payloads.bin";
   VK_RETURN_IF_ERROR(regular_or_absent(payloads));
-  if (((snapshot && snapshot->is_disk_backed) || nodes_file) && file_exists(payloads)) {
+  bool payloads_located = (snapshot && snapshot->is_disk_backed) || nodes_file;
+  if (file_exists(payloads)) {
     std::error_code size_ec;
     const uint64_t len = fs::file_size(payloads, size_ec);
     if (size_ec) return at("reading", payloads, Error::from_errno(size_ec.value()));
     VK_ASSIGN_OR_RETURN(db->payload_store,
                         at("opening", payloads, storage::PayloadStore::open_existing(payloads.string(), len)));
+    if (!payloads_located) db->payload_store.reuse_from(0);
   } else {
+    payloads_located = false;
     VK_ASSIGN_OR_RETURN(db->payload_store,
                         at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
   }
@@ -174,9 +188,14 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     if (has_vector_files) VK_RETURN_IF_ERROR(open_vector_files(*db, dir));
     db->build_after_snapshot(work);
   } else if (nodes_file) {
-    (void)db->load_topology_files(dir);
+    // Without the nodes the file's records are not known: nothing is
+    // reused, so nothing is cut.
+    if (!db->load_topology_files(dir).ok()) payloads_located = false;
   }
   if (oversized) migrate_snapshot(*db, dir);
+  // The records behind the located ones were appended after them: the
+  // log's, when nothing went wrong.
+  if (payloads_located) db->payload_store.reuse_from(located_end(*db));
 
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
@@ -203,6 +222,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
                    wal_path.c_str());
     }
     db->replaying = false;
+    db->payload_store.end_reuse();
     db->payload_store.release_writes();
     if (res.corrupted) {
       std::fprintf(stderr,
@@ -226,6 +246,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_RETURN_IF_ERROR(at("truncating", wal_path, storage::wal::truncate_log(wal_path, res.append_offset())));
   }
 
+  db->payload_store.end_reuse();
   db->payload_store.remap();
   db->edge_store.remap_meta();
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,

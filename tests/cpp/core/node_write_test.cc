@@ -223,7 +223,7 @@ TEST(NodeWriteLogged, RefusedPutsAreNotLogged) {
   // Plant a node under the id of "a/1" with another key: a hash collision.
   NodeData other;
   other.slug = "zz/other";
-  db.nodes.emplace(seahash("a/1"), std::move(other));
+  db.nodes.insert_or_assign(seahash("a/1"), std::move(other));
 
   const std::vector<std::pair<std::string, Refusal>> cases = {
       {"b/1", {"[1,2]", "payload must be a JSON object"}},
