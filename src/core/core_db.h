@@ -330,6 +330,8 @@ class CoreDB {
   UndoJournal* journal() { return journal_.get(); }
   // Applies one logged entry without logging (log replay).
   void replay(storage::wal::WalEntry entry);
+  // The same for a put read in place.
+  void replay_put(const storage::wal::PutView& put);
   // Replaces dir/name atomically.
   static Status write_atomic(const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
   void shrink_maps();
@@ -547,6 +549,17 @@ class CoreDB {
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
                     bool keep_place = false);
+  // The same with the collection and spatial summary taken from `parsed`
+  // by the caller.
+  NodeId store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
+                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place);
+  // Whether the write path reads only the collection and the system fields
+  // of `text`: no index reads payload fields and it holds no geometry.
+  bool reads_write_members_only(std::string_view text) const;
+  // Replays a logged put whose text is stored as it is (it has all four
+  // system fields, and nothing reads its other members); takes the key.
+  // False, with nothing done, for any other put.
+  bool replay_stamped_put(std::string& key, std::string_view text);
   // Moves a member kept in place from the B-tree keys of its old payload to
   // those of `parsed`, where they differ.
   void rekey_node(NodeId id, const NodeData& old, const json::Value& parsed);

@@ -209,6 +209,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     storage::wal::ReplayContext ctx;
     CoreDB* raw = db.get();
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
+    ctx.apply_put = [raw](const storage::wal::PutView& put) { raw->replay_put(put); };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
     if (res.form_mismatch) {
       return Error::invalid_data(wal_path.string() + ": the header declares " +
