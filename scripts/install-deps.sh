@@ -9,7 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libzstd-dev nlohmann-json3-dev libabsl-dev libroaring-dev libicu-dev
   libhowardhinnant-date-dev uuid-dev zlib1g-dev libcurl4-openssl-dev libsimdjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
 )
 
 missing=()

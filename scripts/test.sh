@@ -53,5 +53,11 @@ echo "== Python tests"
 $PY -m pytest -q tests
 stage_done "Python tests"
 
+# Each benchmark script once at tiny sizes, timing nothing; those whose native program is
+# not built here, or whose peer is not installed, are skipped.
+echo "== benchmark scripts, smoke run"
+$PY bench/smoke.py --build build/plain
+stage_done "benchmark smoke run"
+
 printf '== stage times\n'
 printf '  %s\n' "${times[@]}"

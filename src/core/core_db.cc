@@ -69,7 +69,7 @@ Status CoreDB::write_atomic(const std::filesystem::path& dir, std::string_view n
 }
 
 void CoreDB::shrink_maps() {
-  nodes.rehash(0);
+  nodes.shrink_to_fit();
   for (auto& [id, members] : coll_members) {
     members.shrink_to_fit([this](NodeId m, size_t slot) { member_moved(m, slot); });
   }

@@ -26,6 +26,7 @@
 #include "core/field_key.h"
 #include "core/hit.h"
 #include "core/member_list.h"
+#include "core/node_map.h"
 #include "core/path_graph.h"
 #include "core/value_cache.h"
 #include "geo/spatial_meta.h"
@@ -85,21 +86,6 @@ struct SnapshotIndexWork {
   std::vector<std::pair<std::string, std::string>> hnsw_graphs;
   std::vector<std::string> hnsw_fields;
 };
-using NodeId = uint64_t;
-
-// What the core keeps per node. The collection name is interned by the
-// database (one copy per name), so a record stays small.
-struct NodeData {
-  std::string slug;                 // the node's key
-  const std::string* coll = nullptr;  // interned collection name; null: none
-  uint64_t payload_offset = 0;
-  uint32_t payload_len = 0;
-  uint32_t member_slot = 0;  // where the node sits in its collection's member list
-  std::unique_ptr<geo::SpatialMeta> spatial_meta;
-
-  std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
-};
-
 // One field B-tree index is keyed by (collection id, field name).
 using BTreeKey = std::pair<uint64_t, std::string>;
 
@@ -345,6 +331,8 @@ class CoreDB {
   UndoJournal* journal() { return journal_.get(); }
   // Applies one logged entry without logging (log replay).
   void replay(storage::wal::WalEntry entry);
+  // The same for a put read in place.
+  void replay_put(const storage::wal::PutView& put);
   // Replaces dir/name atomically.
   static Status write_atomic(const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
   void shrink_maps();
@@ -472,7 +460,7 @@ class CoreDB {
 
   // ---- State, grouped by concern -------------------------------------------
   // Nodes and collections.
-  absl::flat_hash_map<NodeId, NodeData> nodes;
+  NodeMap nodes;
   absl::flat_hash_map<uint64_t, MemberList> coll_members;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
 
@@ -569,6 +557,17 @@ class CoreDB {
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
                     bool keep_place = false);
+  // The same with the collection and spatial summary taken from `parsed`
+  // by the caller.
+  NodeId store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
+                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place);
+  // Whether the write path reads only the collection and the system fields
+  // of `text`: no index reads payload fields and it holds no geometry.
+  bool reads_write_members_only(std::string_view text) const;
+  // Replays a logged put whose text is stored as it is (it has all four
+  // system fields, and nothing reads its other members); takes the key.
+  // False, with nothing done, for any other put.
+  bool replay_stamped_put(std::string& key, std::string_view text);
   // Moves a member kept in place from the B-tree keys of its old payload to
   // those of `parsed`, where they differ.
   void rekey_node(NodeId id, const NodeData& old, const json::Value& parsed);

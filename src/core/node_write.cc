@@ -63,6 +63,15 @@ bool no_members_before(std::string_view text, size_t close) {
 
 json::JsonError io_error(ErrorKind kind, std::string text) { return json::JsonError::io(Error(kind, std::move(text))); }
 
+// Whether `text` holds the member name `name` spelled out: the search
+// skips to the name's first letter, rare in JSON, rather than to quotes.
+bool holds_name(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name, 1); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (text[at - 1] == '"' && at + name.size() < text.size() && text[at + name.size()] == '"') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_view key,
@@ -83,15 +92,16 @@ BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_vie
   return {};
 }
 
-Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text, bool logged) const {
+bool CoreDB::reads_write_members_only(std::string_view text) const {
   // A GeoJSON member needs a "coordinates" key, which the text spells out
   // unless it escapes it.
-  const bool maybe_geometry =
-      text.find("\"coordinates\"") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
-  const bool fields_indexed = !btree_indexes.empty() || !bm25_indexes.empty() || !gin_indexes.empty() ||
-                              !gist_indexes.empty() || !schemas.empty() || spatial_grid != nullptr ||
-                              maybe_geometry;
-  if (!fields_indexed) {
+  const bool maybe_geometry = holds_name(text, "coordinates") || text.find("\\u") != std::string_view::npos;
+  return btree_indexes.empty() && bm25_indexes.empty() && gin_indexes.empty() && gist_indexes.empty() &&
+         schemas.empty() && spatial_grid == nullptr && !maybe_geometry;
+}
+
+Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text, bool logged) const {
+  if (reads_write_members_only(text)) {
     std::optional<json::Value> found[std::size(kWriteMembers)];
     bool is_object = false;
     const bool read = logged ? json::read_top_members_stored(text, write_member_slot, found, &is_object)
@@ -106,6 +116,29 @@ Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view te
   }
   // The whole tree, or the parse error.
   return json::parse(text);
+}
+
+bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
+  if (!reads_write_members_only(text)) return false;
+  std::optional<json::Value> found[std::size(kWriteMembers)];
+  bool is_object = false;
+  if (!json::read_top_members_stored(text, write_member_slot, found, &is_object) || !is_object) return false;
+  // Stamping keeps a text that has all four system fields as it is.
+  for (size_t i = 1; i < std::size(kWriteMembers); ++i) {
+    if (!found[i]) return false;
+  }
+  const NodeId id = seahash(key);
+  // A key sharing the id of a stored one is refused, as put_raw_inner does.
+  if (auto it = nodes.find(id); it != nodes.end() && it->second.slug != key) return true;
+  const std::string* coll = nullptr;
+  if (found[0] && found[0]->is_string() && !found[0]->get_ref<const std::string&>().empty()) {
+    coll = &found[0]->get_ref<const std::string&>();
+  }
+  // No index reads the document, and without "coordinates" it holds no
+  // geometry.
+  static const json::Value kUnread;
+  store_record(id, std::move(key), text, coll, nullptr, kUnread, false);
+  return true;
 }
 
 std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
@@ -387,8 +420,13 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
                           const json::Value& parsed, bool keep_place) {
-  std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
-  const std::string* coll = collection_of(parsed);
+  return store_record(id, std::string(key), stored, collection_of(parsed), extract_spatial_meta(parsed), parsed,
+                      keep_place);
+}
+
+NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
+                            std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed,
+                            bool keep_place) {
 
   uint32_t dropped = 0;
   std::optional<uint32_t> kept_slot;
@@ -408,7 +446,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
 
   const storage::PayloadLoc loc = payload_store.append(stored);
   NodeData data;
-  data.slug = std::string(key);
+  data.slug = std::move(key);
   data.coll = coll ? intern_collection(*coll) : nullptr;
   data.payload_offset = loc.offset;
   data.payload_len = loc.length;

@@ -1,6 +1,7 @@
 // Opening a directory database: lock, load, replay, reopen the log.
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -156,6 +157,14 @@ void migrate_snapshot(CoreDB& db, const fs::path& dir) {
   (void)CoreDB::write_atomic(dir, "snapshot.json", *bytes);
 }
 
+// Where the records of the loaded nodes end: a compaction writes them back
+// to back from offset 0.
+uint64_t located_end(const CoreDB& db) {
+  uint64_t end = 0;
+  for (const auto& [id, node] : db.nodes) end = std::max(end, node.payload_offset + node.payload_len);
+  return end;
+}
+
 // A failed save leaves no file behind, so no stale index is loaded later.
 void save_or_drop(const CoreDB& db, const fs::path& path, Status (CoreDB::*save)(const fs::path&) const) {
   if ((db.*save)(path).ok()) return;
@@ -216,21 +225,25 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const bool nodes_file = !snapshot && file_exists(dir / "nodes.bin");
 
   // Payloads stay in the file when a snapshot or the topology files locate
-  // them there; otherwise every payload comes back from the log. A missing
+  // them there; every other payload comes back from the log (or an inline
+  // snapshot), and the records earlier openings and writes left in the file
+  // for them are taken again where they match, byte for byte. A missing
   // file is created only once no loaded node turns out to need it.
   const fs::path payloads = dir / "payloads.bin";
+  bool payloads_located = (snapshot && snapshot->is_disk_backed) || nodes_file;
   bool payloads_missing = false;
-  if ((snapshot && snapshot->is_disk_backed) || nodes_file) {
-    Result<uint64_t> len = storage::regular_file_size(payloads.string());
-    if (len.ok()) {
-      VK_ASSIGN_OR_RETURN(db->payload_store,
-                          at("opening", payloads, storage::PayloadStore::open_existing(payloads.string(), *len)));
-    } else if (len.error().kind == ErrorKind::kNotFound) {
-      payloads_missing = true;
-    } else {
-      return at("reading", payloads, std::move(len).error());
-    }
+  Result<uint64_t> payloads_len = storage::regular_file_size(payloads.string());
+  if (payloads_len.ok()) {
+    VK_ASSIGN_OR_RETURN(db->payload_store, at("opening", payloads,
+                                              storage::PayloadStore::open_existing(payloads.string(), *payloads_len)));
+    if (!payloads_located) db->payload_store.reuse_from(0);
+  } else if (payloads_len.error().kind != ErrorKind::kNotFound) {
+    return at("reading", payloads, std::move(payloads_len).error());
+  } else if (payloads_located) {
+    payloads_missing = true;
+    payloads_located = false;
   } else {
+    payloads_located = false;
     VK_ASSIGN_OR_RETURN(db->payload_store,
                         at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
   }
@@ -254,12 +267,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     db->build_after_snapshot(work);
   } else if (nodes_file) {
     // Left by an interrupted compaction of an older build: loaded as far as
-    // it goes, but a link or a file that is not regular is refused.
+    // it goes, but a link or a file that is not regular is refused. Without
+    // the nodes the file's records are not known: nothing is reused, so
+    // nothing is cut.
     Result<storage::TopologyBlob> blob = read_topology_files(dir);
     if (blob.ok()) {
-      (void)db->load_topology_blob(*blob);
+      if (!db->load_topology_blob(*blob).ok()) payloads_located = false;
     } else if (blob.error().kind == ErrorKind::kInvalidData) {
       return std::move(blob).error();
+    } else {
+      payloads_located = false;
     }
   }
   VK_RETURN_IF_ERROR(check_payload_extent(*db, payloads, payloads_missing));
@@ -273,6 +290,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->payload_store.vlbin_mode = true;
   db->payload_store.compress_strings = false;
   if (oversized) migrate_snapshot(*db, dir);
+  // The records behind the located ones were appended after them: the
+  // log's, when nothing went wrong.
+  if (payloads_located) db->payload_store.reuse_from(located_end(*db));
 
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
@@ -285,6 +305,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     storage::wal::ReplayContext ctx;
     CoreDB* raw = db.get();
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
+    ctx.apply_put = [raw](const storage::wal::PutView& put) { raw->replay_put(put); };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
     if (res.form_mismatch) {
       return Error::invalid_data(wal_path.string() + ": the header declares " +
@@ -298,6 +319,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
                    wal_path.c_str());
     }
     db->replaying = false;
+    db->payload_store.end_reuse();
     db->payload_store.release_writes();
     if (res.corrupted) {
       std::fprintf(stderr,
@@ -321,6 +343,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_RETURN_IF_ERROR(at("truncating", wal_path, storage::wal::truncate_log(wal_path, res.append_offset())));
   }
 
+  db->payload_store.end_reuse();
   db->payload_store.remap();
   db->edge_store.remap_meta();
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,

@@ -30,12 +30,21 @@ void replay_update(CoreDB& db, const storage::wal::WalEntry::Update& e) {
 
 }  // namespace
 
+void CoreDB::replay_put(const storage::wal::PutView& put) {
+  if (!put.keep_place) {
+    std::string key(put.slug);
+    if (replay_stamped_put(key, put.payload)) return;
+  }
+  replay(storage::wal::WalEntry::Put{std::string(put.slug), std::string(put.payload), put.keep_place});
+}
+
 void CoreDB::replay(storage::wal::WalEntry entry) {
   using E = storage::wal::WalEntry;
   std::visit(
       [this](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::Put>) {
+          if (!e.keep_place && replay_stamped_put(e.slug, e.payload)) return;
           auto parsed = parse_node_text(e.payload, true);
           if (parsed.ok()) {
             (void)put_raw_inner(e.slug, e.payload, std::move(parsed).value(), StampMode::kKeepStamped,

@@ -240,7 +240,7 @@ struct ListWalk {
 
   const AdjMap& fwd;
   const AdjMap& rev;
-  const absl::flat_hash_map<NodeId, NodeData>& nodes;
+  const NodeMap& nodes;
   uint64_t work = 0;
 
   template <bool kOut>

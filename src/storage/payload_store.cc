@@ -35,6 +35,32 @@ void write_held(PayloadStore::Disk& d) {
   d.held.clear();
 }
 
+// Cuts the file at the tail: reused records end there, and the map must
+// not cover bytes past the end of the file.
+void stop_reuse(PayloadStore::Disk& d) {
+  d.reuse_end = 0;
+  d.map.reset();
+  if (Status st = d.file.truncate(d.tail); !st.ok()) {
+    fatal("velkora: payload disk write failed: " + st.error().message);
+  }
+  if (d.tail != 0 && d.tail <= std::numeric_limits<size_t>::max()) {
+    d.map = MmapView::try_new(d.file.fd(), static_cast<size_t>(d.tail));
+  }
+}
+
+// Whether the file already holds `bytes` at the tail, as a record reused
+// during replay. Ends reuse at the first record that differs.
+bool take_reused(PayloadStore::Disk& d, std::string_view bytes) {
+  if (d.reuse_end <= d.tail) return false;
+  if (bytes.size() <= d.reuse_end - d.tail && d.map && d.map->contains(d.tail, bytes.size()) &&
+      d.map->view().compare(d.tail, bytes.size(), bytes) == 0) {
+    d.tail += bytes.size();
+    return true;
+  }
+  stop_reuse(d);
+  return false;
+}
+
 std::optional<json::Value> parse_text(std::string_view text) {
   auto r = json::parse(text);
   if (!r.ok()) return std::nullopt;
@@ -105,6 +131,7 @@ PayloadLoc PayloadStore::append(std::string_view text) {
   }
   if (auto* d = std::get_if<Disk>(&inner_)) {
     const PayloadLoc loc{d->tail, len};
+    if (take_reused(*d, bytes)) return loc;
     if (d->holding) {
       if (d->held.size() + bytes.size() > kHeldRun) write_held(*d);
       d->held.append(bytes);
@@ -134,6 +161,26 @@ std::vector<PayloadLoc> PayloadStore::append_many(std::span<const Text> texts) {
   if (std::holds_alternative<Remote>(inner_)) fatal(kRemoteReadOnly);
 
   locs.reserve(recs.size());
+  if (auto* d = std::get_if<Disk>(&inner_); d != nullptr && d->reuse_end > d->tail) {
+    // Record by record: the first that differs ends reuse.
+    for (const auto& r : recs) {
+      const uint32_t len = record_length(r.bytes().size());
+      if (take_reused(*d, r.bytes())) {
+        locs.push_back({d->tail - len, len});
+        continue;
+      }
+      const std::string_view bytes = r.bytes();
+      locs.push_back({d->tail, len});
+      if (d->holding) {
+        if (d->held.size() + bytes.size() > kHeldRun) write_held(*d);
+        d->held.append(bytes);
+      } else if (Status st = d->file.pwrite_all(bytes, d->tail); !st.ok()) {
+        fatal("velkora: payload batch write failed: " + st.error().message);
+      }
+      d->tail += len;
+    }
+    return locs;
+  }
   uint64_t off;
   std::string* dst;
   std::string joined;
@@ -175,6 +222,25 @@ void PayloadStore::release_writes() {
   if (d == nullptr) return;
   d->holding = false;
   write_held(*d);
+}
+
+void PayloadStore::reuse_from(uint64_t from) {
+  auto* d = std::get_if<Disk>(&inner_);
+  if (d == nullptr || d->holding || !d->held.empty()) return;
+  const uint64_t end = d->tail;
+  d->tail = std::min(from, end);
+  d->reuse_end = end;
+  if (d->tail == end) d->reuse_end = 0;
+}
+
+void PayloadStore::end_reuse() {
+  auto* d = std::get_if<Disk>(&inner_);
+  if (d == nullptr || d->reuse_end == 0) return;
+  if (d->reuse_end > d->tail) {
+    stop_reuse(*d);
+  } else {
+    d->reuse_end = 0;
+  }
 }
 
 uint64_t PayloadStore::end_offset() const {

@@ -90,6 +90,9 @@ class PayloadStore {
     // While writes are held: the last bytes before `tail`, not yet written.
     std::string held;
     bool holding = false;
+    // While records are reused: the file's bytes from `tail` up to here were
+    // written before and may be the records appended next.
+    uint64_t reuse_end = 0;
   };
   // The remote file, never written, read through a block reader.
   struct Remote {
@@ -127,6 +130,15 @@ class PayloadStore {
   // rest; a failed write is fatal as for append. Nothing for other kinds.
   void hold_writes();
   void release_writes();
+  // Replaying what the file may already hold (disk kind, opened with
+  // open_existing): from `from` on, an appended record whose bytes equal
+  // the file's bytes at the tail takes their place without a write; the
+  // first record that differs cuts the file there, and it and every later
+  // one is written as usual. Nothing for other kinds.
+  void reuse_from(uint64_t from);
+  // Ends reuse; file bytes no record took are cut off. Nothing when not
+  // reusing.
+  void end_reuse();
   // Where the next record goes (0 for the remote kind).
   uint64_t end_offset() const;
   // Drops every record at `end` and beyond, which no node may use any more

@@ -512,12 +512,33 @@ std::optional<WalEntry> binary_decode(std::string_view payload) {
   return kBinaryDecoders[index](r);
 }
 
-std::optional<std::string> BinaryReader::read_str() {
+std::optional<PutView> binary_put_view(std::string_view payload) {
+  BinaryReader r(payload);
+  auto tag = r.read_u8();
+  if (!tag || *tag != Spec<E::Put>::kTag) return std::nullopt;
+  PutView v;
+  auto slug = r.read_str_view();
+  if (!slug) return std::nullopt;
+  auto text = r.read_str_view();
+  if (!text) return std::nullopt;
+  v.slug = *slug;
+  v.payload = *text;
+  if (auto flag = r.read_u8()) v.keep_place = *flag == 1;
+  return v;
+}
+
+std::optional<std::string_view> BinaryReader::read_str_view() {
   auto len = in_.u32();
   if (!len) return std::nullopt;
   auto bytes = in_.bytes(*len);
   if (!bytes || !utf8_valid(*bytes)) return std::nullopt;
-  return std::string(*bytes);
+  return std::string_view(*bytes);
+}
+
+std::optional<std::string> BinaryReader::read_str() {
+  auto s = read_str_view();
+  if (!s) return std::nullopt;
+  return std::string(*s);
 }
 
 std::optional<std::vector<float>> BinaryReader::read_vec_f32() {

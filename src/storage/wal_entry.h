@@ -185,6 +185,16 @@ std::string binary_encode(const WalEntry& entry);
 // the last field are ignored.
 std::optional<WalEntry> binary_decode(std::string_view payload);
 
+// A put entry of the binary form read in place: views into the payload.
+struct PutView {
+  std::string_view slug;
+  std::string_view payload;
+  bool keep_place = false;
+};
+// The put a binary payload holds, read as binary_decode reads it; none for
+// any other entry and for one binary_decode refuses.
+std::optional<PutView> binary_put_view(std::string_view payload);
+
 // Bounds-checked cursor over a binary payload. Each read advances past what
 // it consumed, or yields none when the bytes run out (or a text is not
 // UTF-8); after a none the cursor is abandoned. Counts are trusted only as
@@ -198,6 +208,8 @@ class BinaryReader {
 
   std::optional<uint8_t> read_u8() { return in_.u8(); }
   std::optional<std::string> read_str();
+  // The same text as a view into the payload.
+  std::optional<std::string_view> read_str_view();
   std::optional<std::vector<float>> read_vec_f32();
   std::optional<std::vector<std::string>> read_vec_str();
   std::optional<int64_t> read_i64() { return in_.i64(); }

@@ -355,6 +355,16 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
       res.corrupted = true;
       break;
     }
+    // Puts, most of a log, are handed over in place.
+    if (binary_ && ctx.apply_put && !ctx.txn) {
+      if (std::optional<PutView> put = binary_put_view(payload)) {
+        ctx.node_writes = true;
+        ctx.apply_put(*put);
+        if (len <= kWalBufferSize) src.consume(len);
+        res.good_end = src.file_pos();
+        continue;
+      }
+    }
     auto decoded = decode_entry(payload, binary_);
     if (frame_at == kHeaderLen && start_ == kHeaderLen && declares_other_form(decoded, payload, binary_)) {
       res.form_mismatch = true;

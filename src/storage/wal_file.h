@@ -131,6 +131,9 @@ struct ReplayContext {
   bool node_writes = false;
   // Applies one entry.
   std::function<void(WalEntry&&)> apply;
+  // When set, applies a put of a binary log outside a transaction instead
+  // of `apply`, from views valid for the call.
+  std::function<void(const PutView&)> apply_put;
 };
 
 struct ReplayResult {

@@ -136,9 +136,8 @@ TEST(Remove, KeyWithSameHashRemovesNothing) {
   CoreDB db;
   put_ok(db, "x", R"({"_collection":"c"})");
   db.link("y", "z", "t");
-  auto handle = db.nodes.extract(seahash("x"));
-  handle.key() = seahash("y");
-  db.nodes.insert(std::move(handle));
+  NodeData moved = std::move(db.nodes.extract(db.nodes.find(seahash("x"))).mapped());
+  db.nodes.insert_or_assign(seahash("y"), std::move(moved));
 
   db.remove("y");
   ASSERT_NE(db.node_data(seahash("y")), nullptr);

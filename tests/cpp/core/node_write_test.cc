@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -223,7 +224,7 @@ TEST(NodeWriteLogged, RefusedPutsAreNotLogged) {
   // Plant a node under the id of "a/1" with another key: a hash collision.
   NodeData other;
   other.slug = "zz/other";
-  db.nodes.emplace(seahash("a/1"), std::move(other));
+  db.nodes.insert_or_assign(seahash("a/1"), std::move(other));
 
   const std::vector<std::pair<std::string, Refusal>> cases = {
       {"b/1", {"[1,2]", "payload must be a JSON object"}},
@@ -286,6 +287,68 @@ TEST(NodeWriteReplay, UnreadableLoggedTextsAreSkipped) {
   EXPECT_EQ(db.node_count(), 1u);
   EXPECT_EQ(db.get("k/ok"), good);
   EXPECT_EQ(db.collection_members(seahash("c"))->to_vector(), std::vector<NodeId>{seahash("k/ok")});
+}
+
+// A logged put replayed from its view in place must leave what the full
+// route leaves (parse the whole text, stamp what is missing, store): the same
+// payloads, collections and member order, on random texts that take either
+// route (stamped or not, geometry, escapes, non-objects, moves, collisions).
+TEST(NodeWriteLogged, ReplayedPutsMatchTheFullRoute) {
+  FixedClock clock{1700000000123};
+  const std::vector<std::string> colls = {R"("c1")", R"("c2")", R"("")", "5", "null"};
+  const std::vector<std::string> extras = {
+      "", R"(,"geo":{"type":"Point","coordinates":[1.5,2.5]})", R"(,"s":"caf\u00e9")",
+      R"(,"s":"coordinates")", R"(,"nested":{"_id":"inner"})"};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    CoreDB fast;
+    CoreDB full;
+    fast.replaying = full.replaying = true;
+    // A stored node under the id of "c0/k1" with another key: a collision.
+    for (CoreDB* db : {&fast, &full}) {
+      NodeData other;
+      other.slug = "zz/other";
+      db->nodes.insert_or_assign(seahash("c0/k1"), std::move(other));
+    }
+    std::vector<std::string> keys;
+    for (int step = 0; step < 300; ++step) {
+      const std::string key = "c" + std::to_string(rng() % 2) + "/k" + std::to_string(rng() % 40);
+      std::string text = "{";
+      std::vector<std::string> members;
+      if (rng() % 6 != 0) members.push_back(R"("_collection":)" + colls[rng() % colls.size()]);
+      members.push_back(R"("n":)" + std::to_string(step));
+      if (rng() % 8 != 0) members.push_back(R"("_updated_unix":)" + std::to_string(1000 + step));
+      if (rng() % 8 != 0) members.push_back(R"("_created_unix":900)");
+      if (rng() % 8 != 0) members.push_back(R"("_id":")" + key + "\"");
+      if (rng() % 8 != 0) members.push_back(R"("_key":")" + key.substr(3) + "\"");
+      std::shuffle(members.begin(), members.end(), rng);
+      for (size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+      text += extras[rng() % extras.size()] + "}";
+      if (rng() % 30 == 0) text = "[1,2]";
+      const bool keep_place = rng() % 10 == 0;
+      fast.replay_put(storage::wal::PutView{key, text, keep_place});
+      auto parsed = json::parse(text);
+      if (parsed.ok()) {
+        (void)full.put_raw_inner(key, text, std::move(parsed).value(), StampMode::kKeepStamped, keep_place);
+      }
+      keys.push_back(key);
+    }
+    ASSERT_EQ(fast.node_count(), full.node_count());
+    for (const std::string& key : keys) ASSERT_EQ(fast.get(key), full.get(key)) << seed << " " << key;
+    for (const char* coll : {"c1", "c2", "5"}) {
+      const auto* a = fast.collection_members(seahash(coll));
+      const auto* b = full.collection_members(seahash(coll));
+      ASSERT_EQ(a == nullptr, b == nullptr) << coll;
+      if (a != nullptr) EXPECT_EQ(a->to_vector(), b->to_vector()) << seed << " " << coll;
+    }
+    for (const std::string& key : keys) {
+      auto a = fast.nodes.find(seahash(key));
+      auto b = full.nodes.find(seahash(key));
+      if (a == fast.nodes.end()) continue;
+      EXPECT_EQ(a->second.collection(), b->second.collection()) << key;
+      EXPECT_EQ(a->second.spatial_meta != nullptr, b->second.spatial_meta != nullptr) << key;
+    }
+  }
 }
 
 TEST(CoreDBFailure, RefusesCallsAfterFatalFailure) {

@@ -250,3 +250,82 @@ TEST_F(PayloadStoreTest, FailedWritesAreFatalAndKeepTheTail) {
 
 }  // namespace
 }  // namespace velkora::storage
+
+namespace velkora::storage {
+namespace {
+
+// Reuse at replay: records equal to the file's bytes at the tail are taken
+// where they lie; the first that differs cuts the file and is written, and
+// bytes no record took are cut when reuse ends. `from` skips records that
+// belong to others (a compacted part). Each case: the file before, the
+// texts appended (one batch when `batch`), the file after and the offsets.
+struct ReuseCase {
+  const char* name;
+  std::string before;
+  uint64_t from;
+  std::vector<std::string> texts;
+  bool batch;
+  std::string after;
+  std::vector<uint64_t> offsets;
+};
+
+TEST_F(PayloadStoreTest, ReuseTakesMatchingRecordsAndCutsTheRest) {
+  const std::vector<ReuseCase> cases = {
+      {"all equal", "{a}{bb}{c}", 0, {"{a}", "{bb}", "{c}"}, false, "{a}{bb}{c}", {0, 3, 7}},
+      {"all equal, batch", "{a}{bb}{c}", 0, {"{a}", "{bb}", "{c}"}, true, "{a}{bb}{c}", {0, 3, 7}},
+      {"differs in the middle", "{a}{bb}{c}", 0, {"{a}", "{xx}", "{c}"}, false, "{a}{xx}{c}", {0, 3, 7}},
+      {"differs, batch", "{a}{bb}{c}", 0, {"{a}", "{x}", "{c}"}, true, "{a}{x}{c}", {0, 3, 6}},
+      {"longer than the rest", "{a}{b", 0, {"{a}", "{bb}"}, false, "{a}{bb}", {0, 3}},
+      {"leftover bytes", "{a}{bb}{c}", 0, {"{a}"}, false, "{a}", {0}},
+      {"nothing appended", "{a}{bb}", 0, {}, false, "", {}},
+      {"more than the file", "{a}", 0, {"{a}", "{b}"}, false, "{a}{b}", {0, 3}},
+      {"behind a kept part", "KEEP{a}{b}", 4, {"{a}", "{z}"}, false, "KEEP{a}{z}", {4, 7}},
+      {"kept part only", "KEEP{a}", 4, {}, false, "KEEP", {}},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    velkora::testing::write_file(path_, c.before);
+    auto opened = PayloadStore::open_existing(path_, c.before.size());
+    ASSERT_TRUE(opened.ok());
+    PayloadStore s = std::move(opened).value();
+    s.reuse_from(c.from);
+    std::vector<PayloadLoc> locs;
+    if (c.batch) {
+      locs = s.append_batch(std::span<const std::string>(c.texts));
+    } else {
+      for (const std::string& t : c.texts) locs.push_back(s.append(t));
+    }
+    s.end_reuse();
+    EXPECT_EQ(velkora::testing::read_file(path_), c.after);
+    EXPECT_EQ(s.end_offset(), c.after.size());
+    ASSERT_EQ(locs.size(), c.offsets.size());
+    for (size_t i = 0; i < locs.size(); ++i) {
+      EXPECT_EQ(locs[i].offset, c.offsets[i]);
+      EXPECT_EQ(s.get_raw_at(locs[i].offset, locs[i].length), c.texts[i]);
+    }
+    // Later appends go behind the records, not behind the old bytes.
+    const PayloadLoc next = s.append("{n}");
+    EXPECT_EQ(next.offset, c.after.size());
+    EXPECT_EQ(s.get_raw_at(next.offset, next.length), "{n}");
+  }
+}
+
+// Writes held during replay start where reuse stopped, and records behind
+// them are written, not compared with bytes the cut dropped.
+TEST_F(PayloadStoreTest, ReuseWithHeldWrites) {
+  velkora::testing::write_file(path_, "{a}{b}{c}");
+  PayloadStore s = std::move(PayloadStore::open_existing(path_, 9)).value();
+  s.reuse_from(0);
+  s.hold_writes();
+  EXPECT_EQ(s.append("{a}").offset, 0u);
+  EXPECT_EQ(s.append("{q}").offset, 3u);
+  EXPECT_EQ(s.append("{c}").offset, 6u);
+  s.end_reuse();
+  s.release_writes();
+  s.remap();
+  EXPECT_EQ(velkora::testing::read_file(path_), "{a}{q}{c}");
+  EXPECT_EQ(s.get_raw_at(3, 3), "{q}");
+}
+
+}  // namespace
+}  // namespace velkora::storage

@@ -1,0 +1,77 @@
+#include "core/node_map.h"
+
+#include "util/status.h"
+
+namespace velkora::core {
+
+NodeData& NodeMap::at(NodeId id) {
+  const uint32_t pos = find_pos(id);
+  if (pos == kNone) fatal("velkora: node " + std::to_string(id) + " is not stored");
+  return entries_[pos].second;
+}
+
+const NodeData& NodeMap::at(NodeId id) const {
+  const uint32_t pos = find_pos(id);
+  if (pos == kNone) fatal("velkora: node " + std::to_string(id) + " is not stored");
+  return entries_[pos].second;
+}
+
+std::pair<NodeMap::iterator, bool> NodeMap::insert_or_assign(NodeId id, NodeData data) {
+  const uint32_t pos = find_pos(id);
+  if (pos != kNone) {
+    entries_[pos].second = std::move(data);
+    return {entries_.data() + pos, false};
+  }
+  return {insert_new(id, std::move(data)), true};
+}
+
+NodeMap::iterator NodeMap::insert_new(NodeId id, NodeData data) {
+  if (entries_.size() >= kNone) fatal("velkora: too many nodes");
+  const auto pos = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{id, std::move(data)});
+  index_.insert(pos);
+  return entries_.data() + pos;
+}
+
+void NodeMap::erase(iterator it) {
+  const auto pos = static_cast<uint32_t>(it - entries_.data());
+  const auto last = static_cast<uint32_t>(entries_.size() - 1);
+  index_.erase(pos);
+  if (pos != last) {
+    // The last record fills the hole; its index entry names the new place.
+    index_.erase(last);
+    entries_[pos] = std::move(entries_[last]);
+    index_.insert(pos);
+  }
+  entries_.pop_back();
+}
+
+size_t NodeMap::erase(NodeId id) {
+  const uint32_t pos = find_pos(id);
+  if (pos == kNone) return 0;
+  erase(entries_.data() + pos);
+  return 1;
+}
+
+NodeMap::Extracted NodeMap::extract(iterator it) {
+  Extracted out{std::move(it->second)};
+  erase(it);
+  return out;
+}
+
+void NodeMap::clear() {
+  index_.clear();
+  entries_.clear();
+}
+
+void NodeMap::reserve(size_t n) {
+  entries_.reserve(n);
+  index_.reserve(n);
+}
+
+void NodeMap::shrink_to_fit() {
+  entries_.shrink_to_fit();
+  index_.rehash(0);
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,133 @@
+// The node records of a database: one dense array of (id, NodeData) behind
+// an index from id to position. A lookup hashes the id once and reads one
+// record; iterating walks the array in position order (no particular order
+// of ids).
+//
+// Invalidation: an insert of a new id may move every record (the array
+// grows); erasing moves the last record into the erased one's place, so
+// pointers to the last record and iterators at or past the erased one go
+// stale. Pointers to other records stay valid across an erase.
+//
+// Not copyable or movable: the index reads ids through the map's own array.
+#ifndef VELKORA_CORE_NODE_MAP_H_
+#define VELKORA_CORE_NODE_MAP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
+#include "geo/spatial_meta.h"
+
+namespace velkora::core {
+
+using NodeId = uint64_t;
+
+// What the core keeps per node. The collection name is interned by the
+// database (one copy per name), so a record stays small.
+struct NodeData {
+  std::string slug;                   // the node's key
+  const std::string* coll = nullptr;  // interned collection name; null: none
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  uint32_t member_slot = 0;  // where the node sits in its collection's member list
+  std::unique_ptr<geo::SpatialMeta> spatial_meta;
+
+  std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
+};
+
+class NodeMap {
+ public:
+  // One record; `first` is the id, `second` the data (as a map's pairs).
+  struct Entry {
+    NodeId first;
+    NodeData second;
+  };
+  using value_type = Entry;
+  using iterator = Entry*;
+  using const_iterator = const Entry*;
+
+  // A record taken out of the map.
+  struct Extracted {
+    NodeData data;
+    NodeData& mapped() { return data; }
+  };
+
+  NodeMap() : index_(0, Hash{&entries_}, Eq{&entries_}) {}
+  NodeMap(const NodeMap&) = delete;
+  NodeMap& operator=(const NodeMap&) = delete;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.data(); }
+  iterator end() { return entries_.data() + entries_.size(); }
+  const_iterator begin() const { return entries_.data(); }
+  const_iterator end() const { return entries_.data() + entries_.size(); }
+
+  iterator find(NodeId id) { return at_pos(find_pos(id)); }
+  const_iterator find(NodeId id) const { return at_pos(find_pos(id)); }
+  bool contains(NodeId id) const { return find_pos(id) != kNone; }
+  // REQUIRES: the id is present.
+  NodeData& at(NodeId id);
+  const NodeData& at(NodeId id) const;
+
+  // Stores `data` under `id`, replacing a record in place; true when the id
+  // was new.
+  std::pair<iterator, bool> insert_or_assign(NodeId id, NodeData data);
+  // Appends a record for an id known to be absent, without looking it up
+  // first. REQUIRES: !contains(id).
+  iterator insert_new(NodeId id, NodeData data);
+  void erase(iterator it);
+  size_t erase(NodeId id);
+  // Takes the record out of the map. REQUIRES: `it` points at a record.
+  Extracted extract(iterator it);
+  void clear();
+
+  // Room for `n` records without moving them or rebuilding the index.
+  void reserve(size_t n);
+  // Gives back spare room.
+  void shrink_to_fit();
+  // Starts loading the index slot of `id` (a hint; no effect on results).
+  void prefetch(NodeId id) const { index_.prefetch(IdKey{id}); }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The index holds positions; it hashes and compares them through the ids
+  // in the array, and looks up by id without a position.
+  struct IdKey {
+    NodeId id;
+  };
+  struct Hash {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    size_t operator()(uint32_t pos) const { return absl::Hash<uint64_t>{}((*entries)[pos].first); }
+    size_t operator()(IdKey k) const { return absl::Hash<uint64_t>{}(k.id); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t pos, IdKey k) const { return (*entries)[pos].first == k.id; }
+    bool operator()(IdKey k, uint32_t pos) const { return (*entries)[pos].first == k.id; }
+  };
+
+  uint32_t find_pos(NodeId id) const {
+    auto it = index_.find(IdKey{id});
+    return it == index_.end() ? kNone : *it;
+  }
+  iterator at_pos(uint32_t pos) { return pos == kNone ? end() : entries_.data() + pos; }
+  const_iterator at_pos(uint32_t pos) const { return pos == kNone ? end() : entries_.data() + pos; }
+
+  std::vector<Entry> entries_;
+  absl::flat_hash_set<uint32_t, Hash, Eq> index_;
+};
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_NODE_MAP_H_
