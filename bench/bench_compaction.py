@@ -38,7 +38,7 @@ def main():
     try:
         d = os.path.join(tmp, "db")
         os.makedirs(d)
-        write_binary_log(os.path.join(d, "wal.log"), n)
+        write_binary_log(os.path.join(d, "wal.log"), ((f"users/u{i}", doc(i)) for i in range(n)))
 
         t_replay, db = timed(lambda: velkora.DB(d))
         assert db.node_count() == n

@@ -415,7 +415,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!call_core(db, [&] {
         auto set = params ? db->query_params(sql, std::move(*params)) : db->query(sql);
         if (set.ok()) {
-          rows.emplace(std::move(set).value().collect());
+          rows.emplace(std::move(set).value().collect(query::Set::TextRows::kKeep));
         } else {
           rows.emplace(std::move(set).error());
         }

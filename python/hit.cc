@@ -150,7 +150,11 @@ PyObject* to_pyhit(core::Hit&& row) {
   if (!tp) return nullptr;
   std::optional<std::string> payload;
   try {
-    if (row.payload) payload = json::to_string(*row.payload);
+    if (row.payload) {
+      payload = json::to_string(*row.payload);
+    } else {
+      payload = std::move(row.payload_text);
+    }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

@@ -1,13 +1,17 @@
 // Compaction: the live payloads, field tables, vector files, topology files
 // and snapshot of the current state, and a new empty log, committed as one
 // generation (see compaction.h).
+#include <algorithm>
 #include <system_error>
 
 #include "core/compaction.h"
 #include "core/core_db.h"
+#include "core/dir_manifest.h"
 #include "core/snapshot.h"
 #include "core/topology_files.h"
 #include "storage/vlbin.h"
+#include "util/clock.h"
+#include "util/crc32.h"
 
 namespace velkora::core {
 namespace {
@@ -30,13 +34,17 @@ std::vector<std::string> committed_files() {
   std::vector<std::string> names = {"payloads.bin"};
   for (const char* n : kTopologyFileNames) names.emplace_back(n);
   names.emplace_back("snapshot.json");
+  names.emplace_back("gin.bin");
+  names.emplace_back("search.bin");
+  names.emplace_back(kManifestFile);
   names.emplace_back("wal.log");
   return names;
 }
 
+// A link counts as there, whatever it points to.
 bool path_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 Status remove_file(const fs::path& p) {
@@ -56,7 +64,7 @@ Status sync_dir(const fs::path& dir) {
 Status write_synced(const fs::path& dir, const std::string& name, std::string_view bytes) {
   const fs::path p = dir / name;
   VK_RETURN_IF_ERROR(step("write " + name));
-  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open(p.string(), O_WRONLY | O_CREAT | O_TRUNC));
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh(p.string(), O_WRONLY));
   VK_RETURN_IF_ERROR(f.write_all(bytes));
   VK_RETURN_IF_ERROR(step("sync " + name));
   VK_RETURN_IF_ERROR(f.sync());
@@ -79,18 +87,20 @@ Status finish_commit(const fs::path& dir) {
 }
 
 // Copies every live payload into payloads.bin.tmp: the new location of
-// each node, and the file's length. A payload that cannot be read fails the
-// copy: the node would otherwise point into a file that lacks its record.
-Result<uint64_t> copy_payloads(CoreDB& db, const fs::path& path,
-                               absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
+// each node, and the file's length and CRC-32. A payload that cannot be read
+// fails the copy: the node would otherwise point into a file that lacks its
+// record.
+Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
+                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
   storage::PayloadStore& store = db.payload_store;
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
-  VK_ASSIGN_OR_RETURN(storage::File out, storage::File::open(path.string(), O_RDWR | O_CREAT | O_TRUNC));
+  VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
   constexpr size_t kFlushAt = 1 << 20;
   std::string buf;
   buf.reserve(kFlushAt + (1 << 16));
   uint64_t offset = 0;
   uint64_t written = 0;
+  uint32_t crc = 0;
   moved->reserve(db.nodes.size());
   for (const auto& [id, node] : db.nodes) {
     std::optional<std::string> text = store.get_raw(node.payload_offset, node.payload_len);
@@ -116,6 +126,7 @@ Result<uint64_t> copy_payloads(CoreDB& db, const fs::path& path,
     buf += record;
     if (buf.size() >= kFlushAt) {
       VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
+      crc = crc32(buf, crc);
       VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
       written += buf.size();
       buf.clear();
@@ -123,12 +134,13 @@ Result<uint64_t> copy_payloads(CoreDB& db, const fs::path& path,
   }
   if (!buf.empty()) {
     VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
+    crc = crc32(buf, crc);
     VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
   }
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
   VK_RETURN_IF_ERROR(out.sync());
   VK_RETURN_IF_ERROR(out.close());
-  return offset;
+  return engine::Segment{"payloads.bin", offset, crc};
 }
 
 }  // namespace
@@ -155,13 +167,26 @@ Status CoreDB::compact() {
     return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
   }
 
+  // The files the manifest lists change from here on: it goes first, and
+  // the next one numbers the generation after it.
+  uint64_t generation = 1;
+  if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) generation = (*old)->generation + 1;
+  VK_RETURN_IF_ERROR(remove_file(dir / std::string(kManifestFile)));
   // The saved text indexes are derived: without them the next opening
   // rebuilds them, with stale ones it would load the wrong state.
   VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin"));
   VK_RETURN_IF_ERROR(remove_file(dir / "search.bin"));
+  VK_RETURN_IF_ERROR(sync_dir(dir));
+
+  engine::Manifest manifest;
+  manifest.version = kManifestVersion;
+  manifest.generation = generation;
+  std::vector<engine::Segment>& listed = manifest.segments;
 
   absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
-  VK_ASSIGN_OR_RETURN(uint64_t payload_len, copy_payloads(*this, dir / "payloads.bin.tmp", &moved));
+  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(*this, dir / "payloads.bin.tmp", &moved));
+  const uint64_t payload_len = payloads.size;
+  listed.push_back(std::move(payloads));
 
   // The field table only grows, so the new copies also decode the old file.
   if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
@@ -169,24 +194,46 @@ Status CoreDB::compact() {
     for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
       VK_RETURN_IF_ERROR(step(std::string("write ") + name));
       VK_RETURN_IF_ERROR(write_atomic(dir, name, frame));
+      listed.push_back(segment_of(name, frame));
     }
   }
 
   // A compacted vector file holds the same vectors; the old log replays
   // onto it alike.
+  std::vector<engine::Segment> vector_files;
   for (auto& [field, store] : vector_stores) {
     VK_RETURN_IF_ERROR(step("write vectors_" + field + ".bin"));
     VK_RETURN_IF_ERROR(store->compact());
+    if (!store->is_disk()) continue;
+    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, "vectors_" + field + ".bin"));
+    vector_files.push_back(std::move(seg));
   }
+  std::sort(vector_files.begin(), vector_files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  listed.insert(listed.end(), vector_files.begin(), vector_files.end());
 
   VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(*this, &moved));
   const auto images = topology_images(blob);
   for (size_t i = 0; i < images.size(); ++i) {
     VK_RETURN_IF_ERROR(write_synced(dir, std::string(kTopologyFileNames[i]) + ".tmp", *images[i]));
+    listed.push_back(segment_of(kTopologyFileNames[i], *images[i]));
   }
 
   VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot()));
   VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
+  listed.push_back(segment_of("snapshot.json", snapshot));
+
+  // An index that cannot be saved is left out: the next opening rebuilds it.
+  if (auto gin = gin_binary_bytes(); gin.ok()) {
+    VK_RETURN_IF_ERROR(write_synced(dir, "gin.bin.tmp", *gin));
+    listed.push_back(segment_of("gin.bin", *gin));
+  }
+  if (auto search = search_binary_bytes(); search.ok() && search->has_value()) {
+    VK_RETURN_IF_ERROR(write_synced(dir, "search.bin.tmp", **search));
+    listed.push_back(segment_of("search.bin", **search));
+  }
+
+  manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
+  VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));
 
   // The new log is open before the old writer goes.
   const fs::path new_log = dir / "wal.log.tmp";
@@ -226,10 +273,6 @@ Status CoreDB::compact() {
     n.payload_len = loc.length;
   }
   wal = std::move(writer);
-
-  // A failed save leaves no file: the next opening rebuilds it.
-  if (!save_gin_binary(dir / "gin.bin").ok()) (void)remove_file(dir / "gin.bin");
-  if (!save_search_binary(dir / "search.bin").ok()) (void)remove_file(dir / "search.bin");
   shrink_maps();
   return {};
 }

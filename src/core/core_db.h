@@ -424,7 +424,11 @@ class CoreDB {
   Status write_topology_files(const std::filesystem::path& dir);
   Status load_topology_files(const std::filesystem::path& dir);
   Status load_topology_blob(const storage::TopologyBlob& blob);
-  // gin.bin and search.bin. Loaders leave the maps unchanged on false.
+  // gin.bin and search.bin. Loaders leave the maps unchanged on false. The
+  // images of the current indexes: none for search.bin without a search
+  // index.
+  Result<std::string> gin_binary_bytes() const;
+  Result<std::optional<std::string>> search_binary_bytes() const;
   Status save_gin_binary(const std::filesystem::path& path) const;
   bool load_gin_binary(const std::filesystem::path& path);
   Status save_search_binary(const std::filesystem::path& path) const;

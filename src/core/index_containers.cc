@@ -17,15 +17,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kGinMagic = "VLGIN001";
 constexpr std::string_view kSearchMagic = "VLSRCH01";
 
-std::optional<std::string> read_file(const fs::path& path) {
-  auto file = storage::File::open(path.string(), O_RDONLY);
-  if (!file.ok()) return std::nullopt;
-  auto size = file->size();
-  if (!size.ok()) return std::nullopt;
-  std::string bytes(*size, '\0');
-  auto got = file->pread(bytes.data(), bytes.size(), 0);
-  if (!got.ok() || *got != bytes.size()) return std::nullopt;
-  return bytes;
+std::optional<std::string> read_container(const fs::path& path) {
+  auto bytes = storage::read_whole_file(path.string());
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 // The body after the magic and count, or none when the header is wrong.
@@ -37,17 +32,22 @@ std::optional<ByteReader> open_container(std::string_view bytes, std::string_vie
 
 }  // namespace
 
-Status CoreDB::save_gin_binary(const fs::path& path) const {
+Result<std::string> CoreDB::gin_binary_bytes() const {
   std::string out(kGinMagic);
   put_u32(&out, static_cast<uint32_t>(gin_indexes.size()));
   for (const auto& [field, index] : gin_indexes) {
     VK_RETURN_IF_ERROR(index->write_binary(&out, text_index::kGinRecordVersion));
   }
+  return out;
+}
+
+Status CoreDB::save_gin_binary(const fs::path& path) const {
+  VK_ASSIGN_OR_RETURN(std::string out, gin_binary_bytes());
   return storage::write_atomic(path.string(), out);
 }
 
 bool CoreDB::load_gin_binary(const fs::path& path) {
-  std::optional<std::string> bytes = read_file(path);
+  std::optional<std::string> bytes = read_container(path);
   return bytes && load_gin_bytes(*bytes);
 }
 
@@ -73,15 +73,8 @@ bool CoreDB::load_gin_bytes(std::string_view bytes) {
   return true;
 }
 
-// An empty map leaves no file: a file without entries would load as
-// complete and hide declared indexes that must be rebuilt.
-Status CoreDB::save_search_binary(const fs::path& path) const {
-  if (search_indexes.empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return Error::from_errno(ec.value());
-    return {};
-  }
+Result<std::optional<std::string>> CoreDB::search_binary_bytes() const {
+  if (search_indexes.empty()) return std::optional<std::string>();
   std::string out(kSearchMagic);
   put_u32(&out, static_cast<uint32_t>(search_indexes.size()));
   for (const auto& [name, index] : search_indexes) {
@@ -93,11 +86,24 @@ Status CoreDB::save_search_binary(const fs::path& path) const {
     out += name;
     VK_RETURN_IF_ERROR(index->write_binary(&out));
   }
-  return storage::write_atomic(path.string(), out);
+  return std::optional<std::string>(std::move(out));
+}
+
+// An empty map leaves no file: a file without entries would load as
+// complete and hide declared indexes that must be rebuilt.
+Status CoreDB::save_search_binary(const fs::path& path) const {
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> out, search_binary_bytes());
+  if (!out) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return Error::from_errno(ec.value());
+    return {};
+  }
+  return storage::write_atomic(path.string(), *out);
 }
 
 bool CoreDB::load_search_binary(const fs::path& path) {
-  std::optional<std::string> bytes = read_file(path);
+  std::optional<std::string> bytes = read_container(path);
   return bytes && load_search_bytes(*bytes);
 }
 

@@ -2,13 +2,16 @@
 #include <sys/file.h>
 
 #include <cstdio>
+#include <future>
 #include <system_error>
 
-#include "core/core_db.h"
-#include "core/fork_guard.h"
 #include "core/compaction.h"
+#include "core/core_db.h"
+#include "core/dir_manifest.h"
+#include "core/fork_guard.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
+#include "core/topology_files.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
 
@@ -18,8 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The opening's errors name the step and the file: "opening /x/wal.log:
-// Permission denied (os error 13)".
+// Permission denied (os error 13)". An error that begins with the file's
+// path names it already and is kept as it is.
 Error at(std::string_view step, const fs::path& p, Error e) {
+  if (e.message.starts_with(p.string())) return e;
   e.message = std::string(step) + " " + p.string() + ": " + e.message;
   return e;
 }
@@ -33,34 +38,87 @@ Status at(std::string_view step, const fs::path& p, Status s) {
   return at(step, p, std::move(s).error());
 }
 
-// Refuses a file of the database that exists but is not a regular file: a
-// FIFO would block the opening forever, a directory fail half-way.
-Status regular_or_absent(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return {};
-  return Error::invalid_input(p.string() + " is not a regular file");
-}
-
+// A link counts as there, whatever it points to: opening it is refused.
 bool file_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Loads the first field table copy that reads completely and passes its check.
-std::optional<storage::FieldTable> load_field_table(const fs::path& dir) {
+// An optional file of the directory: none when it is missing or cannot be
+// read. A link, or a file that is not a regular one, is refused.
+Result<std::optional<std::string>> read_optional(const fs::path& p) {
+  auto bytes = storage::read_whole_file(p.string());
+  if (bytes.ok()) return std::optional<std::string>(std::move(bytes).value());
+  if (bytes.error().kind == ErrorKind::kInvalidData) return std::move(bytes).error();
+  return std::optional<std::string>();
+}
+
+// The first field table copy that reads completely and passes its check;
+// none when there is no copy. Copies that are there but all fail are
+// refused: the binary records could not be decoded without them.
+Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir) {
+  bool present = false;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
-    if (!regular_or_absent(dir / name).ok()) continue;
-    auto file = storage::File::open((dir / name).string(), O_RDONLY);
-    if (!file.ok()) continue;
-    auto size = file->size();
-    if (!size.ok()) continue;
-    std::string bytes(*size, '\0');
-    auto got = file->pread(bytes.data(), bytes.size(), 0);
-    if (!got.ok() || *got != bytes.size()) continue;
-    if (auto table = storage::FieldTable::from_frame(bytes)) return table;
+    present = present || file_exists(dir / name);
+    VK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_optional(dir / name));
+    if (!bytes) continue;
+    if (auto table = storage::FieldTable::from_frame(*bytes)) return table;
   }
-  return std::nullopt;
+  if (!present) return std::optional<storage::FieldTable>();
+  return Error::invalid_data((dir / "field_table.bin").string() +
+                             ": no copy of the field table (field_table.bin, .1, .2) can be read; the payloads "
+                             "stored in binary form could not be decoded");
+}
+
+// The bytes the payload store holds.
+uint64_t payload_bytes(const storage::PayloadStore& store) {
+  if (const auto* disk = std::get_if<storage::PayloadStore::Disk>(&store.inner())) return disk->tail;
+  if (const auto* mem = std::get_if<storage::PayloadStore::Memory>(&store.inner())) return mem->bytes.size();
+  return UINT64_MAX;
+}
+
+// Nodes loaded from the snapshot or the topology files point into
+// payloads.bin: it must hold every record they locate, or reads would find
+// nothing, or later the bytes of other nodes.
+Status check_payload_extent(const CoreDB& db, const fs::path& path, bool missing) {
+  const uint64_t held = payload_bytes(db.payload_store);
+  uint64_t need = 0;
+  for (const auto& [id, n] : db.nodes) {
+    const uint64_t end = n.payload_offset > UINT64_MAX - n.payload_len ? UINT64_MAX : n.payload_offset + n.payload_len;
+    need = std::max(need, end);
+  }
+  if (need <= held) return {};
+  if (missing) {
+    return Error::invalid_data(path.string() + " is missing, but the stored nodes keep " + std::to_string(need) +
+                               " bytes of payloads in it");
+  }
+  return Error::invalid_data(path.string() + ": " + std::to_string(held) + " bytes, but the stored nodes need " +
+                             std::to_string(need) + "; the file was cut short");
+}
+
+// Loads the topology images, which the loader reads without trusting them,
+// while another thread holds them against the manifest; a mismatch refuses
+// the opening all the same, and comes first.
+Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::path& dir,
+                             const storage::TopologyBlob& blob) {
+  auto check = [&]() -> Status {
+    const auto images = topology_images(blob);
+    for (size_t i = 0; i < images.size(); ++i) {
+      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], *images[i]));
+    }
+    return Status();
+  };
+  std::future<Status> intact;
+  if (listed.present()) {
+    try {
+      intact = std::async(std::launch::async, check);
+    } catch (const std::system_error&) {
+      VK_RETURN_IF_ERROR(check());
+    }
+  }
+  Status loaded = db.load_topology_blob(blob);
+  if (intact.valid()) VK_RETURN_IF_ERROR(intact.get());
+  return at("loading topology files in", dir, std::move(loaded));
 }
 
 // A snapshot this large is rewritten at opening: its graph moves to the
@@ -86,8 +144,12 @@ Status open_vector_files(CoreDB& db, const fs::path& dir) {
 }
 
 // Moves the graph of an oversized snapshot into the topology files; any
-// failure leaves the old snapshot as it is.
+// failure leaves the old snapshot as it is. The files change: a manifest
+// listing them goes first.
 void migrate_snapshot(CoreDB& db, const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / std::string(kManifestFile), ec);
+  if (ec || !storage::sync_dir(dir.string()).ok()) return;
   if (!db.write_topology_files(dir).ok()) return;
   auto bytes = snapshot_file_bytes(db.build_snapshot());
   if (!bytes.ok()) return;
@@ -109,9 +171,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (ec) return at("creating directory", dir, Error::from_errno(ec.value()));
 
   const fs::path lock_path = dir / "db.lock";
-  VK_RETURN_IF_ERROR(regular_or_absent(lock_path));
-  VK_ASSIGN_OR_RETURN(storage::File lock,
-                      at("opening", lock_path, storage::File::open(lock_path.string(), O_WRONLY | O_CREAT)));
+  VK_ASSIGN_OR_RETURN(storage::File lock, at("opening", lock_path,
+                                             storage::File::open_regular(lock_path.string(), O_WRONLY | O_CREAT)));
   if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
     return Error(ErrorKind::kWouldBlock, "database is locked by another process");
   }
@@ -122,42 +183,59 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->lock_file = std::move(lock);
 
   const fs::path edge_meta = dir / "edge_meta.bin";
-  VK_RETURN_IF_ERROR(regular_or_absent(edge_meta));
   VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
 
   // A compaction cut short is completed (it had committed) or undone.
   VK_RETURN_IF_ERROR(at("settling compaction in", dir, settle_compaction(dir)));
 
+  // A compacted directory holds the files its manifest lists.
+  VK_ASSIGN_OR_RETURN(std::optional<engine::Manifest> manifest, read_dir_manifest(dir));
+  const ManifestCheck listed(dir, std::move(manifest));
+  VK_RETURN_IF_ERROR(listed.check_files());
+
   const fs::path snapshot_path = dir / "snapshot.json";
   std::optional<Snapshot> snapshot;
   bool oversized = false;
   if (file_exists(snapshot_path)) {
-    VK_RETURN_IF_ERROR(regular_or_absent(snapshot_path));
     VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, storage::read_whole_file(snapshot_path.string())));
+    VK_RETURN_IF_ERROR(listed.check_bytes("snapshot.json", bytes));
     oversized = bytes.size() >= kOversizedSnapshot;
-    VK_ASSIGN_OR_RETURN(Snapshot parsed, read_snapshot_file(bytes));
-    snapshot = std::move(parsed);
+    Result<Snapshot> parsed = read_snapshot_file(bytes);
+    if (!parsed.ok()) {
+      Error e = std::move(parsed).error();
+      constexpr std::string_view kParsing = "parsing snapshot: ";
+      if (e.message.starts_with(kParsing)) {
+        e.message = snapshot_path.string() + ": cannot be parsed: " + e.message.substr(kParsing.size());
+      }
+      return e;
+    }
+    snapshot = std::move(parsed).value();
+    // A graph already in the topology files has nothing to move.
+    oversized = oversized && !snapshot->topology_in_files;
   }
   const bool nodes_file = !snapshot && file_exists(dir / "nodes.bin");
 
   // Payloads stay in the file when a snapshot or the topology files locate
-  // them there; otherwise every payload comes back from the log.
+  // them there; otherwise every payload comes back from the log. A missing
+  // file is created only once no loaded node turns out to need it.
   const fs::path payloads = dir / "payloads.bin";
-  VK_RETURN_IF_ERROR(regular_or_absent(payloads));
-  if (((snapshot && snapshot->is_disk_backed) || nodes_file) && file_exists(payloads)) {
-    std::error_code size_ec;
-    const uint64_t len = fs::file_size(payloads, size_ec);
-    if (size_ec) return at("reading", payloads, Error::from_errno(size_ec.value()));
-    VK_ASSIGN_OR_RETURN(db->payload_store,
-                        at("opening", payloads, storage::PayloadStore::open_existing(payloads.string(), len)));
+  bool payloads_missing = false;
+  if ((snapshot && snapshot->is_disk_backed) || nodes_file) {
+    Result<uint64_t> len = storage::regular_file_size(payloads.string());
+    if (len.ok()) {
+      VK_ASSIGN_OR_RETURN(db->payload_store,
+                          at("opening", payloads, storage::PayloadStore::open_existing(payloads.string(), *len)));
+    } else if (len.error().kind == ErrorKind::kNotFound) {
+      payloads_missing = true;
+    } else {
+      return at("reading", payloads, std::move(len).error());
+    }
   } else {
     VK_ASSIGN_OR_RETURN(db->payload_store,
                         at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
   }
-  db->payload_store.compress_records = false;
-  db->payload_store.vlbin_mode = true;
-  db->payload_store.compress_strings = false;
-  if (auto table = load_field_table(dir)) db->payload_store.field_table = std::move(*table);
+  VK_ASSIGN_OR_RETURN(std::optional<storage::FieldTable> table, load_field_table(dir));
+  if (table) db->payload_store.field_table = std::move(*table);
 
   db->autocompact = 2;
   db->wal_compact_threshold = 67108864;
@@ -169,18 +247,35 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     SnapshotIndexWork work;
     db->load_snapshot_parts(std::move(*snapshot), !topology_in_files, &work);
     if (topology_in_files) {
-      VK_RETURN_IF_ERROR(at("loading topology files in", dir, db->load_topology_files(dir)));
+      VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, read_topology_files(dir));
+      VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, blob));
     }
     if (has_vector_files) VK_RETURN_IF_ERROR(open_vector_files(*db, dir));
     db->build_after_snapshot(work);
   } else if (nodes_file) {
-    (void)db->load_topology_files(dir);
+    // Left by an interrupted compaction of an older build: loaded as far as
+    // it goes, but a link or a file that is not regular is refused.
+    Result<storage::TopologyBlob> blob = read_topology_files(dir);
+    if (blob.ok()) {
+      (void)db->load_topology_blob(*blob);
+    } else if (blob.error().kind == ErrorKind::kInvalidData) {
+      return std::move(blob).error();
+    }
   }
+  VK_RETURN_IF_ERROR(check_payload_extent(*db, payloads, payloads_missing));
+  if (payloads_missing) {
+    storage::FieldTable names = std::move(db->payload_store.field_table);
+    VK_ASSIGN_OR_RETURN(db->payload_store,
+                        at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
+    db->payload_store.field_table = std::move(names);
+  }
+  db->payload_store.compress_records = false;
+  db->payload_store.vlbin_mode = true;
+  db->payload_store.compress_strings = false;
   if (oversized) migrate_snapshot(*db, dir);
 
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
-  VK_RETURN_IF_ERROR(regular_or_absent(wal_path));
   if (file_exists(wal_path)) {
     db->replaying = true;
     db->payload_store.hold_writes();
@@ -244,12 +339,17 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     save_or_drop(*db, gin, &CoreDB::save_gin_binary);
     save_or_drop(*db, search, &CoreDB::save_search_binary);
   } else {
+    // A saved index is loaded unless the manifest shows it damaged.
     db->rebuild_declared_bm25_indexes();
-    if (!db->load_gin_binary(gin)) {
+    VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
+    if (!gin_bytes || !listed.container_usable("gin.bin", *gin_bytes) || !db->load_gin_bytes(*gin_bytes)) {
       db->rebuild_declared_gin_indexes();
       save_or_drop(*db, gin, &CoreDB::save_gin_binary);
     }
-    if (!db->load_search_binary(search)) {
+    gin_bytes.reset();
+    VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(search));
+    if (!search_bytes || !listed.container_usable("search.bin", *search_bytes) ||
+        !db->load_search_bytes(*search_bytes)) {
       db->rebuild_declared_search_indexes();
       save_or_drop(*db, search, &CoreDB::save_search_binary);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "core/index_upkeep.h"
 #include "storage/edge_order.h"
@@ -14,6 +15,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A damaged image: the file's name, then what the codec found ("topology: "
+// dropped, the file names it).
+Error topology_damage(std::string_view file, const Error& e) {
+  std::string_view what = e.message;
+  if (what.starts_with("topology: ")) what.remove_prefix(10);
+  return Error::invalid_data(std::string(file) + ": " + std::string(what));
+}
+
+// An optional image that is present must have its header and a table no
+// longer than the image: `extra` table entries besides `count` records of
+// `record_len` bytes.
+Status check_optional_image(std::string_view image, std::string_view magic, uint64_t record_len, uint64_t extra) {
+  if (image.empty()) return {};
+  VK_RETURN_IF_ERROR(storage::check_header(image, magic));
+  if (image.size() < storage::kTableStart) return {};
+  const uint64_t count = load_u64(image.data() + storage::kHeaderSize);
+  const uint64_t room = (image.size() - storage::kTableStart) / record_len;
+  if (count > 0 && (room < extra || count > room - extra)) {
+    return Error::invalid_data("holds fewer entries than its count");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -129,6 +152,28 @@ std::array<const std::string*, 9> topology_images(const storage::TopologyBlob& b
   return {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx, &b.slugs, &b.dict, &b.spatial, &b.edgemeta, &b.collections};
 }
 
+std::array<std::string*, 9> topology_images(storage::TopologyBlob& b) {
+  return {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx, &b.slugs, &b.dict, &b.spatial, &b.edgemeta, &b.collections};
+}
+
+Result<storage::TopologyBlob> read_topology_files(const fs::path& dir) {
+  storage::TopologyBlob blob;
+  const auto slots = topology_images(blob);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const fs::path path = dir / kTopologyFileNames[i];
+    auto bytes = storage::read_whole_file(path.string());
+    if (bytes.ok()) {
+      *slots[i] = std::move(bytes).value();
+      continue;
+    }
+    Error e = std::move(bytes).error();
+    if (i >= 6 && e.kind == ErrorKind::kNotFound) continue;
+    if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
+    return e;
+  }
+  return blob;
+}
+
 Status CoreDB::write_topology_files(const fs::path& dir) {
   VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(*this));
   const auto images = topology_images(blob);
@@ -139,17 +184,7 @@ Status CoreDB::write_topology_files(const fs::path& dir) {
 }
 
 Status CoreDB::load_topology_files(const fs::path& dir) {
-  storage::TopologyBlob blob;
-  std::array<std::string*, 9> slots = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev, &blob.idx, &blob.slugs,
-                                       &blob.dict,  &blob.spatial, &blob.edgemeta, &blob.collections};
-  for (size_t i = 0; i < slots.size(); ++i) {
-    auto bytes = storage::read_whole_file((dir / kTopologyFileNames[i]).string());
-    if (bytes.ok()) {
-      *slots[i] = std::move(bytes).value();
-    } else if (i < 6) {
-      return std::move(bytes).error();
-    }
-  }
+  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, read_topology_files(dir));
   return load_topology_blob(blob);
 }
 
@@ -160,6 +195,12 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   const uint64_t n = view.node_count();
   const std::string_view spatial = blob.spatial;
   const std::string_view edgemeta = blob.edgemeta;
+  if (Status st = check_optional_image(spatial, storage::kSpatialMagic, storage::kSpatialRecordSize, 0); !st.ok()) {
+    return topology_damage("spatial.bin", st.error());
+  }
+  if (Status st = check_optional_image(edgemeta, storage::kEdgeMetaMagic, 8, 1); !st.ok()) {
+    return topology_damage("edgemeta.bin", st.error());
+  }
   const uint64_t spatial_count = spatial.size() >= 24 ? load_u64(spatial.data() + 16) : 0;
   const uint64_t meta_count = edgemeta.size() >= 24 ? load_u64(edgemeta.data() + 16) : 0;
 
@@ -170,7 +211,8 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   std::vector<NodeId> ids(key_count, 0);
   for (uint64_t p = 0; p < key_count; ++p) {
     auto k = storage::slug_in(blob.slugs, key_count, p);
-    if (!k.ok() || !k->has_value()) continue;
+    if (!k.ok()) return topology_damage("slugs.bin", k.error());
+    if (!k->has_value()) continue;
     keys[p] = *k;
     ids[p] = seahash(**k);
   }
@@ -244,16 +286,17 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   }
 
   // The edges, added in one order that gives back every outgoing and
-  // every incoming list as it was written (see storage/edge_order.h). A
-  // damaged block counts as empty.
+  // every incoming list as it was written (see storage/edge_order.h).
   const uint64_t owners = std::min(key_count, storage::block_count(blob.adj_fwd));
   storage::OwnedLists out, in;
   std::vector<storage::EdgeRec> recs;
-  for (auto [image, lists] : {std::pair(std::string_view(blob.adj_fwd), &out),
-                              std::pair(std::string_view(blob.adj_rev), &in)}) {
+  for (auto [file, image, lists] : {std::tuple("adj_fwd.bin", std::string_view(blob.adj_fwd), &out),
+                                    std::tuple("adj_rev.bin", std::string_view(blob.adj_rev), &in)}) {
     const uint64_t blocks = storage::block_count(image);
     for (uint64_t p = 0; p < owners; ++p) {
-      if (!storage::TopologyView::edges_of(image, p, blocks, &recs).ok()) recs.clear();
+      if (Status st = storage::TopologyView::edges_of(image, p, blocks, &recs); !st.ok()) {
+        return topology_damage(file, st.error());
+      }
       lists->add(recs);
     }
   }
@@ -274,10 +317,11 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
       if (at_meta + 16 <= edgemeta.size()) {
         const uint64_t start = load_u64(edgemeta.data() + at_meta);
         const uint64_t end = load_u64(edgemeta.data() + at_meta + 8);
-        if (start <= end && end <= edgemeta.size()) {
-          std::string_view bytes = edgemeta.substr(start, end - start);
-          if (utf8_valid(bytes)) text = bytes;
+        if (start > end || end > edgemeta.size()) {
+          return Error::invalid_data("edgemeta.bin: entry " + std::to_string(r.meta_idx) + " lies outside the file");
         }
+        std::string_view bytes = edgemeta.substr(start, end - start);
+        if (utf8_valid(bytes)) text = bytes;
       }
     }
     const NodeId from = ids[at.source], to = ids[r.target];

@@ -30,6 +30,13 @@ std::string edge_type_hex_name(uint64_t type_id);
 
 // The images in file order.
 std::array<const std::string*, 9> topology_images(const storage::TopologyBlob& blob);
+std::array<std::string*, 9> topology_images(storage::TopologyBlob& blob);
+
+// The nine files of `dir`. The first six are required; a missing
+// spatial.bin, edgemeta.bin or collections.bin gives an empty image. Any
+// other failure (a link or a file that is not a regular one included) is the
+// error, naming the file.
+Result<storage::TopologyBlob> read_topology_files(const std::filesystem::path& dir);
 
 }  // namespace velkora::core
 

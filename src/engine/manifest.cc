@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/json.h"
+
 namespace velkora::engine {
 namespace {
 
@@ -65,6 +67,20 @@ json::JResult<Manifest> parse_manifest(std::string_view text) {
   VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Manifest"));
   VK_RETURN_IF_ERROR(c.finish());
   return m;
+}
+
+std::string manifest_json(const Manifest& m) {
+  std::string out = "{\"version\":" + std::to_string(m.version) + ",\"generation\":" + std::to_string(m.generation) +
+                    ",\"segments\":[";
+  for (size_t i = 0; i < m.segments.size(); ++i) {
+    const Segment& s = m.segments[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    json::write_string(s.name, &out);
+    out += ",\"size\":" + std::to_string(s.size) + ",\"crc32\":" + std::to_string(s.crc32) + "}";
+  }
+  out += "],\"created_unix\":" + std::to_string(m.created_unix) + "}";
+  return out;
 }
 
 }  // namespace velkora::engine

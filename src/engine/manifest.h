@@ -1,5 +1,6 @@
-// manifest.json: the objects a producer laid out under a bucket prefix,
-// with their sizes and CRC-32 values. Read only; never written here.
+// manifest.json: the files of a compacted database with their sizes and
+// CRC-32 values. Compaction of a directory database writes it beside the
+// files; the object-store opening reads it from under the bucket prefix.
 #ifndef VELKORA_ENGINE_MANIFEST_H_
 #define VELKORA_ENGINE_MANIFEST_H_
 
@@ -33,6 +34,10 @@ struct Manifest {
 // in any order (other members skipped) or the array of the values in
 // declaration order, likewise for each segment; only white space may follow.
 json::JResult<Manifest> parse_manifest(std::string_view text);
+
+// The manifest as compact JSON text: an object with the four members in
+// declaration order, each segment an object of its three members in order.
+std::string manifest_json(const Manifest& m);
 
 }  // namespace velkora::engine
 

@@ -49,6 +49,15 @@ class PathRowStream {
                 const std::optional<std::string>& start_var, bool edge_attrs,
                 const absl::flat_hash_set<std::string>* restriction,
                 const std::vector<std::string>* members = nullptr);
+  // The same for paths walked by walk_one_edge_paths from `starts` (the
+  // walk's work checked), visited again by bind.
+  PathRowStream(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
+  // The same for paths whose bound nodes are `ids` (repeats allowed).
+  PathRowStream(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
   ~PathRowStream();
   PathRowStream(const PathRowStream&) = delete;
   PathRowStream& operator=(const PathRowStream&) = delete;
@@ -56,9 +65,13 @@ class PathRowStream {
   // The row of `path` (one of the paths given), as build_path_rows_from_raw
   // makes it. Valid until the next call.
   const VarBindings& bind(const RawPath& path);
+  // The same for a walked path of one-edge hops, with its keys collected.
+  const VarBindings& bind(const PathView& path);
 
  private:
   void give_back();
+  void bind_node(const std::string& var, uint64_t id);
+  void unbind(const std::string& var);
 
   const core::CoreDB& db_;
   std::span<const HopSpec> hops_;
@@ -70,6 +83,40 @@ class PathRowStream {
   // The row's variables (names owned by the statement) that hold a payload
   // lent by payloads_.
   std::vector<std::pair<const std::string*, uint64_t>> lent_;
+};
+
+// Some members of the payloads of many nodes, each node read once, in
+// storage order: per node whose payload reads, its values of `fields`
+// (none when the payload is no object) and, when asked, a payload that is
+// no object whole.
+class NodeMembers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields,
+              bool keep_non_objects);
+
+  // The record of `id`; kNone when its payload does not read.
+  uint32_t record(uint64_t id) const {
+    auto it = records_.find(id);
+    return it == records_.end() ? kNone : it->second;
+  }
+  // Member fields[f] of a record; null when absent.
+  const json::Value* member(uint32_t record, size_t f) const {
+    const std::optional<json::Value>& v = members_[record * fields_ + f];
+    return v ? &*v : nullptr;
+  }
+  // The payload of a record when it is no object and was kept; else null.
+  const json::Value* non_object(uint32_t record) const {
+    auto it = non_objects_.find(record);
+    return it == non_objects_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  size_t fields_;
+  absl::flat_hash_map<uint64_t, uint32_t> records_;
+  std::vector<std::optional<json::Value>> members_;  // per record, per field
+  absl::flat_hash_map<uint32_t, json::Value> non_objects_;
 };
 
 // Expansion with keys collected, then the rows of the paths (no edge

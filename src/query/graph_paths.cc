@@ -218,11 +218,15 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
 void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
   std::sort(ids->begin(), ids->end());
   ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
-  auto offset = [&](uint64_t id) {
+  // Each node is looked up once, not per comparison.
+  std::vector<std::pair<uint64_t, uint64_t>> by_offset;
+  by_offset.reserve(ids->size());
+  for (uint64_t id : *ids) {
     const core::NodeData* nd = db.node_data(id);
-    return nd != nullptr ? nd->payload_offset : 0;
-  };
-  std::sort(ids->begin(), ids->end(), [&](uint64_t a, uint64_t b) { return offset(a) < offset(b); });
+    by_offset.emplace_back(nd != nullptr ? nd->payload_offset : 0, id);
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+  for (size_t i = 0; i < by_offset.size(); ++i) (*ids)[i] = by_offset[i].second;
 }
 
 std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchStart& start) {
@@ -306,6 +310,82 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const core::CoreDB& db, s
     path.start = e.neighbour;
   }
   return out;
+}
+
+bool one_edge_hops(std::span<const HopSpec> hops) {
+  return !hops.empty() && std::all_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.max_hops == 1; });
+}
+
+sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                    std::span<const HopSpec> hops) {
+  if (starts.empty() || hops.empty()) return {};
+  WorkBudget budget(kMaxWalks);
+  return precharge_expansion(db, starts, hops, budget);
+}
+
+void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+                         absl::FunctionRef<void(const PathView&)> visit) {
+  if (starts.empty() || hops.empty()) return;
+  const size_t n = hops.size();
+  std::vector<uint64_t> nodes(n);
+  std::vector<AdjEntry> edges(n);
+  // Per depth, the list being walked and the position in it.
+  std::vector<const AdjList*> lists(n);
+  std::vector<size_t> at(n);
+  PathView view;
+  view.nodes = nodes;
+  view.edges = edges;
+  for (uint64_t start : starts) {
+    if (db.node_data(start) == nullptr) continue;
+    view.start = start;
+    size_t depth = 0;
+    lists[0] = &edges_of(db, start, hops[0].reverse);
+    at[0] = 0;
+    while (true) {
+      const AdjList& list = *lists[depth];
+      if (at[depth] == list.size()) {
+        if (depth == 0) break;
+        --depth;
+        continue;
+      }
+      const AdjEntry& e = list[at[depth]++];
+      if (follow(db, hops[depth], e) == nullptr) continue;
+      nodes[depth] = e.neighbour;
+      edges[depth] = e;
+      if (depth + 1 == n) {
+        visit(view);
+        continue;
+      }
+      ++depth;
+      lists[depth] = &edges_of(db, e.neighbour, hops[depth].reverse);
+      at[depth] = 0;
+    }
+  }
+}
+
+sql::SqlResult<std::vector<uint64_t>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                           std::span<const HopSpec> hops) {
+  std::vector<uint64_t> counts(starts.size(), 0);
+  if (starts.empty() || hops.empty()) return counts;
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, hops));
+  // Per hop, the number of ways to finish the pattern from a node that
+  // reached it: memoised, so each node's list is read once per hop.
+  std::vector<absl::flat_hash_map<uint64_t, uint64_t>> memo(hops.size());
+  auto finishes = [&](auto& self, size_t h, uint64_t node) -> uint64_t {
+    if (h == hops.size()) return 1;
+    if (auto it = memo[h].find(node); it != memo[h].end()) return it->second;
+    uint64_t total = 0;
+    for (const AdjEntry& e : edges_of(db, node, hops[h].reverse)) {
+      if (follow(db, hops[h], e) == nullptr) continue;
+      total = saturating_add(total, self(self, h + 1, e.neighbour));
+    }
+    memo[h].emplace(node, total);
+    return total;
+  };
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (db.node_data(starts[i]) != nullptr) counts[i] = finishes(finishes, 0, starts[i]);
+  }
+  return counts;
 }
 
 bool stmt_needs_var_path(const MatchAggStmt& stmt) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "query/graph_stmt.h"
 #include "sql/sql_error.h"
 #include "storage/edge_store.h"
@@ -82,6 +83,36 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const core::CoreDB& db, s
 // Whether the statement reads an edge variable of a variable-length hop (its
 // "_path_keys" or "_depth"), so expansion must keep trails.
 bool stmt_needs_var_path(const MatchAggStmt& stmt);
+
+// Whether the pattern has hops and each follows exactly one edge (max 1):
+// its paths then come from each start in turn, depth first in adjacency
+// order, and walk_one_edge_paths gives them without building them.
+bool one_edge_hops(std::span<const HopSpec> hops);
+
+// One path of walk_one_edge_paths, valid during the visit: the start, then
+// per hop the node it ended on and the edge it followed.
+struct PathView {
+  uint64_t start = 0;
+  std::span<const uint64_t> nodes;
+  std::span<const storage::AdjEntry> edges;
+};
+
+// Refuses where collect_raw_paths_opts without a limit refuses, from the
+// work counted per node and depth, without building any path.
+sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                    std::span<const HopSpec> hops);
+
+// For a pattern of one-edge hops: visits the paths collect_raw_paths_opts
+// gives from `starts` without a limit, in its order. Unbounded: callers
+// check the work first (check_expansion_work).
+void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+                         absl::FunctionRef<void(const PathView&)> visit);
+
+// For a pattern of one-edge hops: per entry of `starts`, the number of
+// paths walk_one_edge_paths visits from it, counted per node and hop
+// without visiting them; refused as check_expansion_work refuses.
+sql::SqlResult<std::vector<uint64_t>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                           std::span<const HopSpec> hops);
 
 // Per final destination, the number of paths collect_raw_paths_opts gives
 // without a limit from `starts` with repeats removed; saturating.

@@ -7,11 +7,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "core/core_db.h"
 #include "query/compare.h"
 #include "query/graph_path_rows.h"
 #include "query/match_return.h"
 #include "query/member_reader.h"
+#include "storage/edge_column.h"
 
 namespace velkora::query {
 namespace {
@@ -94,7 +96,7 @@ json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<co
 // variables, loaded once per node, and their lookup per path.
 class PathReader {
  public:
-  static constexpr uint32_t kNoRecord = UINT32_MAX;
+  static constexpr uint32_t kNoRecord = NodeMembers::kNone;
 
   // One needed variable bound in the current path.
   struct Binding {
@@ -102,33 +104,56 @@ class PathReader {
     size_t position = 0;
     bool bound = false;
     uint64_t node = 0;
-    uint32_t record = kNoRecord;  // kNoRecord: no readable payload
-    json::Value edge;             // an edge variable's attributes
+    // A node's record, kNoRecord without a readable payload; an edge's
+    // attribute record, kNoRecord without attributes.
+    uint32_t record = kNoRecord;
   };
 
-  PathReader(const core::CoreDB& db, std::span<const RawPath> paths, const MatchAggStmt& stmt,
-             const VarPositions& positions)
-      : db_(db) {
+  PathReader(const core::CoreDB& db, const MatchAggStmt& stmt, const VarPositions& positions) : db_(db) {
     collect_needs(stmt, positions);
-    load(db, paths);
+  }
+  // A reader of nothing yet: `need` says what.
+  explicit PathReader(const core::CoreDB& db) : db_(db) {}
+  PathReader(const PathReader&) = delete;
+  PathReader& operator=(const PathReader&) = delete;
+
+  // Appends the nodes the needed variables bind in one path.
+  // A node that the same variable bound in the path before is left out.
+  void add_ids(uint64_t start, std::span<const uint64_t> nodes, std::vector<uint64_t>* ids) {
+    for (Binding& b : bindings_) {
+      if (is_edge_position(b.position)) continue;
+      uint64_t id = 0;
+      if (b.position == kStartPosition) {
+        id = start;
+      } else if (b.position < nodes.size()) {
+        id = nodes[b.position];
+      } else {
+        continue;
+      }
+      if (b.bound && b.node == id) continue;
+      b.bound = true;
+      b.node = id;
+      ids->push_back(id);
+    }
+  }
+  bool reads_nodes() const {
+    return std::any_of(bindings_.begin(), bindings_.end(),
+                       [](const Binding& b) { return !is_edge_position(b.position); });
   }
 
   // Binds the needed variables to the path's nodes and edges.
-  void set_path(const RawPath& path) {
+  void set_path(uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
-        b.bound = hop < path.edges.size();
-        if (!b.bound) continue;
-        std::optional<json::Value> attrs = db_.edge_all_attrs(path.edges[hop]);
-        b.edge = attrs ? std::move(*attrs) : json::Value::object();
+        b.bound = hop < edges.size();
+        if (b.bound) b.record = edge_attrs(edges[hop]);
         continue;
       }
-      b.bound = b.position == kStartPosition || b.position < path.nodes.size();
+      b.bound = b.position == kStartPosition || b.position < nodes.size();
       if (!b.bound) continue;
-      b.node = b.position == kStartPosition ? path.start : path.nodes[b.position];
-      const auto it = records_.find(b.node);
-      b.record = it == records_.end() ? kNoRecord : it->second;
+      b.node = b.position == kStartPosition ? start : nodes[b.position];
+      b.record = nodes_ ? nodes_->record(b.node) : kNoRecord;
     }
   }
 
@@ -146,17 +171,25 @@ class PathReader {
   const json::Value* member(std::string_view var, std::string_view field) const {
     const Binding* b = binding(var);
     if (b != nullptr && is_edge_position(b->position)) {
-      const auto it = b->edge.find(field);
-      return it == b->edge.end() ? nullptr : &*it;
+      if (b->record == kNoRecord) return nullptr;
+      for (size_t f = 0; f < edge_fields_.size(); ++f) {
+        if (edge_fields_[f] != field) continue;
+        const std::optional<json::Value>& v = edge_members_[b->record * edge_fields_.size() + f];
+        return v ? &*v : nullptr;
+      }
+      return nullptr;
     }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
     for (size_t f = 0; f < fields_.size(); ++f) {
-      if (fields_[f] == field) return members_[b->record * fields_.size() + f];
+      if (fields_[f] == field) return nodes_->member(b->record, f);
     }
     return nullptr;
   }
 
- private:
+  // Reads the needed members of the nodes `ids` once each, in storage order.
+  void load(std::vector<uint64_t> ids) { nodes_.emplace(db_, std::move(ids), fields_, false); }
+
+  // Reads `var`, bound by `positions`, and its member `field` when given.
   void need(const std::string& var, const std::string* field, const VarPositions& positions) {
     const auto pos = positions.find(var);
     if (pos == positions.end()) return;
@@ -165,11 +198,14 @@ class PathReader {
       b.var = var;
       b.position = pos->second;
     }
-    if (field != nullptr && std::find(fields_.begin(), fields_.end(), *field) == fields_.end()) {
-      fields_.push_back(*field);
+    // Nodes and edges are read for their own members.
+    std::vector<std::string>& fields = is_edge_position(pos->second) ? edge_fields_ : fields_;
+    if (field != nullptr && std::find(fields.begin(), fields.end(), *field) == fields.end()) {
+      fields.push_back(*field);
     }
   }
 
+ private:
   // The grouping pairs, COUNT(DISTINCT) items and aggregate expressions.
   void collect_needs(const MatchAggStmt& stmt, const VarPositions& positions) {
     if (stmt.group_by) {
@@ -185,75 +221,79 @@ class PathReader {
     for (const auto& [var, field] : fields) need(var, &field, positions);
   }
 
-  // Reads the needed members of each needed node once, in storage order.
-  void load(const core::CoreDB& db, std::span<const RawPath> paths) {
-    if (bindings_.empty()) return;
-    std::vector<uint64_t> ids;
-    ids.reserve(paths.size() * bindings_.size());
-    for (const RawPath& p : paths) {
-      for (const Binding& b : bindings_) {
-        if (is_edge_position(b.position)) continue;
-        if (b.position == kStartPosition) {
-          ids.push_back(p.start);
-        } else if (b.position < p.nodes.size()) {
-          ids.push_back(p.nodes[b.position]);
+  // The needed attributes of an edge, read once per stored attribute
+  // record as CoreDB::edge_all_attrs gives them (a typed column before a
+  // member of the metadata object); kNoRecord for an edge without any.
+  uint32_t edge_attrs(const storage::AdjEntry& e) {
+    if (e.meta_idx == storage::kNoMeta || edge_fields_.empty()) return kNoRecord;
+    const auto size = static_cast<uint32_t>(edge_members_.size() / edge_fields_.size());
+    auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), size);
+    if (!fresh) return it->second;
+    auto [cols, new_type] = type_columns_.try_emplace(e.type_id);
+    if (new_type) {
+      cols->second.assign(edge_fields_.size(), nullptr);
+      for (const auto& [name, col] : db_.edge_store.columns_for_type(e.type_id)) {
+        for (size_t f = 0; f < edge_fields_.size(); ++f) {
+          if (edge_fields_[f] == name) cols->second[f] = col;
         }
       }
     }
-    distinct_in_storage_order(db, &ids);
-    // Only the needed members are built; a payload that is no object stays
-    // whole and has none.
-    MemberNeeds needs;
-    for (const std::string& f : fields_) needs.add_member(f);
-    MemberReader reader(db, ids, needs);
-    payloads_.reserve(ids.size());
-    records_.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const json::Value* row = reader.row(i);
-      if (row == nullptr) continue;
-      records_.emplace(ids[i], static_cast<uint32_t>(payloads_.size()));
-      payloads_.push_back(*row);
-    }
-    // The payloads stay put from here on: keep pointers to their members.
-    members_.assign(payloads_.size() * fields_.size(), nullptr);
-    for (size_t r = 0; r < payloads_.size(); ++r) {
-      const json::Value& p = payloads_[r];
-      if (!p.is_object()) continue;
-      for (size_t f = 0; f < fields_.size(); ++f) {
-        const auto it = p.find(fields_[f]);
-        if (it != p.end()) members_[r * fields_.size() + f] = &*it;
+    std::optional<json::Value> meta;
+    bool meta_read = false;
+    for (size_t f = 0; f < edge_fields_.size(); ++f) {
+      const storage::EdgeColumn* col = cols->second[f];
+      std::optional<json::Value> v = col != nullptr ? col->at(e.meta_idx) : std::nullopt;
+      if (!v) {
+        if (!meta_read) meta = db_.edge_meta(e);
+        meta_read = true;
+        if (meta && meta->is_object()) {
+          const auto m = meta->find(edge_fields_[f]);
+          if (m != meta->end()) v = *m;
+        }
       }
+      edge_members_.push_back(std::move(v));
     }
+    return it->second;
   }
 
   const core::CoreDB& db_;
   std::vector<Binding> bindings_;
-  std::vector<std::string> fields_;
-  std::vector<json::Value> payloads_;
-  absl::flat_hash_map<uint64_t, uint32_t> records_;  // node id to its index in payloads_
-  std::vector<const json::Value*> members_;         // per record, per field
+  std::vector<std::string> fields_;       // of nodes
+  std::vector<std::string> edge_fields_;  // of edges
+  std::optional<NodeMembers> nodes_;
+  absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
+  absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
+  std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field
 };
 
+// eval_math over the current path; a lone field is read straight.
+double path_value(const MathExpr& expr, const PathReader& reader) {
+  if (const auto* f = expr.get_if<MathExpr::VarField>()) {
+    const json::Value* v = reader.member(f->var, f->field);
+    return v != nullptr && v->is_number() ? as_f64(*v) : 0.0;
+  }
+  return eval_math(expr, [&](std::string_view var, std::string_view field) { return reader.member(var, field); });
+}
+
 void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
-  auto lookup = [&](std::string_view var, std::string_view field) { return reader.member(var, field); };
   switch (acc->kind) {
     case Acc::Kind::kCount:
       ++acc->count;
       break;
     case Acc::Kind::kSum:
-      acc->value += eval_math(*agg_expr(item), lookup);
+      acc->value += path_value(*agg_expr(item), reader);
       break;
     case Acc::Kind::kAvg:
-      acc->value += eval_math(*agg_expr(item), lookup);
+      acc->value += path_value(*agg_expr(item), reader);
       ++acc->count;
       break;
     case Acc::Kind::kMin: {
-      const double v = eval_math(*agg_expr(item), lookup);
+      const double v = path_value(*agg_expr(item), reader);
       if (v < acc->value) acc->value = v;
       break;
     }
     case Acc::Kind::kMax: {
-      const double v = eval_math(*agg_expr(item), lookup);
+      const double v = path_value(*agg_expr(item), reader);
       if (v > acc->value) acc->value = v;
       break;
     }
@@ -297,9 +337,20 @@ struct AccGroup {
   std::vector<Acc> accs;
 };
 
-std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                         std::span<const RawPath> paths, const MatchAggFacts& facts) {
-  PathReader reader(db, paths, stmt, facts.agg_positions);
+// Calls its argument on each path, as (start, nodes, edges).
+using PathVisitor = absl::FunctionRef<void(uint64_t, std::span<const uint64_t>, std::span<const storage::AdjEntry>)>;
+using PathSource = absl::FunctionRef<void(PathVisitor)>;
+
+std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+                                         const MatchAggFacts& facts) {
+  PathReader reader(db, stmt, facts.agg_positions);
+  if (reader.reads_nodes()) {
+    std::vector<uint64_t> ids;
+    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
+      reader.add_ids(start, nodes, &ids);
+    });
+    reader.load(std::move(ids));
+  }
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
   for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
@@ -309,37 +360,145 @@ std::vector<json::Value> aggregate_paths(const core::CoreDB& db, const MatchAggS
   std::vector<const json::Value*> values;
   std::string key;
   std::string scratch;
-  for (const RawPath& path : paths) {
-    reader.set_path(path);
-    values.clear();
-    if (stmt.group_by) {
-      for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+  // Consecutive paths mostly share their group: when the grouping
+  // variables bind the same nodes as in the last path, so is the group.
+  bool nodes_decide = true;
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) {
+      const auto pos = facts.agg_positions.find(var);
+      nodes_decide = nodes_decide && (pos == facts.agg_positions.end() || !is_edge_position(pos->second));
     }
-    match_group_key(values, &key);
-    auto [it, added] = index.try_emplace(key, groups.size());
-    if (added) groups.push_back(AccGroup{group_values(values), initial});
-    AccGroup& group = groups[it->second];
+  }
+  std::vector<uint64_t> group_nodes;
+  std::vector<uint64_t> last_nodes;
+  absl::flat_hash_map<uint64_t, size_t> node_groups;  // node to its group's index + 1
+  size_t last = SIZE_MAX;
+  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+    reader.set_path(start, nodes, edges);
+    if (nodes_decide && stmt.group_by) {
+      group_nodes.clear();
+      for (const auto& [var, field] : *stmt.group_by) {
+        const PathReader::Binding* b = reader.binding(var);
+        // Ids are hashes: 0 stands for an unbound variable.
+        group_nodes.push_back(b != nullptr ? b->node : 0);
+      }
+    }
+    if (last == SIZE_MAX || !nodes_decide || group_nodes != last_nodes) {
+      // One grouping node: its group is remembered, not looked up again.
+      auto* remembered = group_nodes.size() == 1 ? &node_groups[group_nodes[0]] : nullptr;
+      if (remembered != nullptr && *remembered != 0) {
+        last = *remembered - 1;
+      } else {
+        values.clear();
+        if (stmt.group_by) {
+          for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+        }
+        match_group_key(values, &key);
+        auto [it, added] = index.try_emplace(key, groups.size());
+        if (added) groups.push_back(AccGroup{group_values(values), initial});
+        last = it->second;
+        if (remembered != nullptr) *remembered = last + 1;
+      }
+      last_nodes.swap(group_nodes);
+    }
+    AccGroup& group = groups[last];
     for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
       accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
     }
-  }
+  });
   if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
 
-  std::vector<json::Value> rows;
+  std::vector<std::string> rows;
   rows.reserve(groups.size());
+  const RowText text(stmt.returns);
+  std::vector<json::Value> finals(stmt.returns.size());
   for (const AccGroup& group : groups) {
-    json::Value row = json::Value::object();
     for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
-      row[stmt.returns[i].alias] = final_value(group.accs[i], stmt.returns[i].item, group.values);
+      finals[i] = final_value(group.accs[i], stmt.returns[i].item, group.values);
     }
-    rows.push_back(std::move(row));
+    rows.push_back(text.write([&](size_t i) { return &finals[i]; }));
   }
   return rows;
 }
 
-// ---- Row mode ----------------------------------------------------------------
+// ---- Field rows ---------------------------------------------------------------
 
 bool is_row_ref(const DestWhere& c) { return std::holds_alternative<RowRef>(c.value); }
+
+// Whether the statement's rows, one per path, are plain members of the
+// nodes and edges path aggregation reads: every item a `v.f` (a member, not
+// an edge's "_depth" or "_path_keys") on a variable it reads and no other
+// binding of the row shadows, and every condition a literal one.
+bool field_rows_apply(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  if (stmt.group_by || facts.aggregate_only || stmt.returns.empty()) return false;
+  // Row bindings: the start variable, then per hop its edge and destination
+  // variables, a later one replacing an earlier one of the same name.
+  std::vector<const std::string*> names;
+  if (stmt.start_var) names.push_back(&*stmt.start_var);
+  for (const HopSpec& hop : stmt.hops) {
+    if (hop.edge_var) names.push_back(&*hop.edge_var);
+    names.push_back(&hop.dest_var);
+  }
+  auto single = [&](const std::string& var) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string* n) { return *n == var; }) <= 1;
+  };
+  for (const ReturnItem& r : stmt.returns) {
+    const auto* f = r.item.get_if<MatchAggReturn::Field>();
+    if (f == nullptr || f->field == "*" || !single(f->var)) return false;
+    const auto pos = facts.agg_positions.find(f->var);
+    if (pos == facts.agg_positions.end()) return false;
+    if (is_edge_position(pos->second) && (f->field == "_depth" || f->field == "_path_keys")) return false;
+  }
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (is_row_ref(c) || !single(c.var)) return false;
+  }
+  return true;
+}
+
+// One row per path, its items and conditions read from the members the
+// reader loaded; at most `limit` rows.
+std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+                                    const MatchAggFacts& facts, std::optional<size_t> limit) {
+  PathReader reader(db);
+  for (const ReturnItem& r : stmt.returns) {
+    const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+    reader.need(f.var, &f.field, facts.agg_positions);
+  }
+  // Conditions the path filter left over read the start variable.
+  std::vector<const DestWhere*> conds;
+  if (!facts.conditions_applied) {
+    for (const DestWhere& c : stmt.dest_wheres) {
+      if (facts.positions.contains(c.var)) continue;
+      conds.push_back(&c);
+      reader.need(c.var, &c.field, facts.agg_positions);
+    }
+  }
+  if (reader.reads_nodes()) {
+    std::vector<uint64_t> ids;
+    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
+      reader.add_ids(start, nodes, &ids);
+    });
+    reader.load(std::move(ids));
+  }
+  std::vector<std::string> out;
+  const size_t n = limit.value_or(SIZE_MAX);
+  const RowText text(stmt.returns);
+  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+    if (out.size() >= n) return;
+    reader.set_path(start, nodes, edges);
+    for (const DestWhere* c : conds) {
+      const json::Value* member = reader.member(c->var, c->field);
+      if (member == nullptr || !apply(c->op, *member, std::get<json::Value>(c->value))) return;
+    }
+    out.push_back(text.write([&](size_t i) {
+      const auto& f = *stmt.returns[i].item.get_if<MatchAggReturn::Field>();
+      return reader.member(f.var, f.field);
+    }));
+  });
+  return out;
+}
+
+// ---- Row mode ----------------------------------------------------------------
 
 // Whether the row satisfies the conditions the path filter left over.
 bool row_passes(const VarBindings& row, const MatchAggStmt& stmt, const VarPositions& positions) {
@@ -407,14 +566,24 @@ json::Value group_row(const MatchAggStmt& stmt, BindingGroup group) {
   return out;
 }
 
-std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                            std::span<const RawPath> paths, const MatchAggFacts& facts,
-                                            std::optional<size_t> limit) {
-  std::vector<json::Value> out;
-  const bool any_row_ref = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), is_row_ref);
+// What the binding rows of a statement bind: the hop destinations it reads
+// (all of them without a restriction), the start variable, and the payload
+// members read of them (whole payloads without a list).
+struct RowBinding {
   absl::flat_hash_set<std::string> restriction;
-  const bool restrict = !any_row_ref && stmt.func_filters.empty();
-  if (restrict) {
+  bool restrict = false;
+  std::optional<std::string> start_var;
+  std::optional<std::vector<std::string>> members;
+
+  const absl::flat_hash_set<std::string>* restriction_or_null() const { return restrict ? &restriction : nullptr; }
+  const std::vector<std::string>* members_or_null() const { return members ? &*members : nullptr; }
+};
+
+RowBinding row_binding(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  RowBinding b;
+  const bool any_row_ref = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), is_row_ref);
+  b.restrict = !any_row_ref && stmt.func_filters.empty();
+  if (b.restrict) {
     for (const HopSpec& hop : stmt.hops) {
       const std::string& var = hop.dest_var;
       const bool used =
@@ -424,35 +593,43 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
                                         [&](const auto& pair) { return pair.first == var; })) ||
           std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
                       [&](const DestWhere& c) { return c.var == var; });
-      if (used) restriction.insert(var);
+      if (used) b.restriction.insert(var);
     }
   }
   // The start variable is bound for its conditions too, which only rows can
   // test.
-  std::optional<std::string> start_var = facts.start_binding;
-  if (!start_var && stmt.start_var && !facts.conditions_applied) {
+  b.start_var = facts.start_binding;
+  if (!b.start_var && stmt.start_var && !facts.conditions_applied) {
     const std::string& sv = *stmt.start_var;
     if (std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
                     [&](const DestWhere& c) { return c.var == sv; })) {
-      start_var = sv;
+      b.start_var = sv;
     }
   }
   // With the bound variables known, only the members they are read for.
-  std::optional<std::vector<std::string>> members;
-  if (restrict) {
+  if (b.restrict) {
     std::vector<const std::string*> vars;
-    if (start_var) vars.push_back(&*start_var);
+    if (b.start_var) vars.push_back(&*b.start_var);
     for (const HopSpec& hop : stmt.hops) {
-      if (restriction.contains(hop.dest_var)) vars.push_back(&hop.dest_var);
+      if (b.restriction.contains(hop.dest_var)) vars.push_back(&hop.dest_var);
     }
-    members = row_member_needs(stmt, vars);
+    b.members = row_member_needs(stmt, vars);
   }
-  const std::vector<std::string>* needed = members ? &*members : nullptr;
+  return b;
+}
+
+std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const RawPath> paths, const MatchAggFacts& facts,
+                                            std::optional<size_t> limit) {
+  std::vector<json::Value> out;
+  const RowBinding binding = row_binding(stmt, facts);
+  const std::optional<std::string>& start_var = binding.start_var;
+  const absl::flat_hash_set<std::string>* restriction = binding.restriction_or_null();
+  const std::vector<std::string>* needed = binding.members_or_null();
   // One row per path: each is bound, tested and turned into its output row
   // in turn, borrowing the payloads.
   if (!stmt.group_by && !facts.aggregate_only) {
-    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restrict ? &restriction : nullptr,
-                         needed);
+    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
     const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
     out.reserve(n);
     for (const RawPath& path : paths) {
@@ -463,8 +640,8 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     }
     return out;
   }
-  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta,
-                                                           restrict ? &restriction : nullptr, needed);
+  std::vector<VarBindings> rows =
+      build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
   if (!facts.conditions_applied) {
     std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
   }
@@ -489,6 +666,28 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
   }
   out.push_back(group_row(stmt, rows));
   return out;
+}
+
+std::vector<core::Hit> text_hits(std::vector<std::string> rows, std::optional<uint64_t> limit) {
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (std::string& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload_text = std::move(row);
+  }
+  return hits;
+}
+
+std::vector<core::Hit> as_hits(std::vector<json::Value> rows, std::optional<uint64_t> limit) {
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (json::Value& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload = std::move(row);
+  }
+  return hits;
 }
 
 }  // namespace
@@ -556,16 +755,44 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
       paths.size() > *stmt.limit) {
     paths.resize(*stmt.limit);
   }
-  std::vector<json::Value> rows = facts.path_aggregation ? aggregate_paths(db, stmt, paths, facts)
-                                                         : rows_from_bindings(db, stmt, paths, facts, stmt.limit);
-  if (stmt.limit && rows.size() > *stmt.limit) rows.resize(*stmt.limit);
-  std::vector<core::Hit> hits;
-  hits.reserve(rows.size());
-  for (json::Value& row : rows) {
-    core::Hit& hit = hits.emplace_back();
-    hit.payload = std::move(row);
+  auto built = [&](PathVisitor visit) {
+    for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
+  };
+  if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, built, facts), stmt.limit);
+  if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, built, facts, stmt.limit), stmt.limit);
+  return as_hits(rows_from_bindings(db, stmt, paths, facts, stmt.limit), stmt.limit);
+}
+
+bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  if (!one_edge_hops(stmt.hops) || !stmt.func_filters.empty()) return false;
+  // Conditions on hop destinations filter built paths.
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (facts.positions.contains(c.var) || is_row_ref(c)) return false;
   }
-  return hits;
+  if (facts.path_aggregation) return true;
+  // Rows one per path; a limit is cut in expansion.
+  return !stmt.group_by && !facts.aggregate_only && !stmt.limit;
+}
+
+sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                              std::span<const uint64_t> starts,
+                                                              const MatchAggFacts& facts) {
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops));
+  auto walked = [&](PathVisitor visit) {
+    walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
+  };
+  if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, walked, facts), stmt.limit);
+  if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, walked, facts, std::nullopt), stmt.limit);
+  std::vector<json::Value> rows;
+  const RowBinding binding = row_binding(stmt, facts);
+  PathRowStream stream(db, starts, stmt.hops, binding.start_var, facts.needs_edge_meta,
+                       binding.restriction_or_null(), binding.members_or_null());
+  walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) {
+    const VarBindings& row = stream.bind(p);
+    if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) return;
+    rows.push_back(group_row(stmt, BindingGroup(&row, 1)));
+  });
+  return as_hits(std::move(rows), stmt.limit);
 }
 
 }  // namespace velkora::query

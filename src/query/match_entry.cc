@@ -12,6 +12,7 @@
 #include "query/graph_dest_filter.h"
 #include "query/graph_paths.h"
 #include "query/match_pipeline.h"
+#include "query/result_set.h"
 #include "query/score_eval.h"
 #include "util/seahash.h"
 
@@ -265,6 +266,7 @@ std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const 
 
 std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vector<core::Hit> rows,
                                               const MatchRowPlan& plan) {
+  if (plan.distinct || plan.score || plan.order || !plan.hidden.empty()) parse_text_rows(&rows);
   if (plan.distinct) keep_distinct(&rows);
   if (plan.score) {
     if (rows.size() >= 2) order_by_score(db, &rows, *plan.score, plan.score_key_column);

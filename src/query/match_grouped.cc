@@ -283,9 +283,20 @@ sql::SqlResult<std::vector<RawPath>> matched_paths(const core::CoreDB& db, const
 // Grouping on the start variable: paths counted per start node.
 sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
                                  const VarPositions& positions) {
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, matched_paths(db, stmt, starts, positions));
   OrderedCounts counts;
-  for (const RawPath& p : paths) counts.add(p.start, 1);
+  const bool hop_conditions = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
+                                          [&](const DestWhere& c) { return positions.contains(c.var); });
+  if (one_edge_hops(stmt.hops) && !hop_conditions) {
+    // Paths come start by start: their counts in start order are the
+    // counts in the order of each start's first path.
+    VK_ASSIGN_OR_RETURN(std::vector<uint64_t> per_start, count_one_edge_paths(db, starts, stmt.hops));
+    for (size_t i = 0; i < starts.size(); ++i) {
+      if (per_start[i] != 0) counts.add(starts[i], per_start[i]);
+    }
+  } else {
+    VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, matched_paths(db, stmt, starts, positions));
+    for (const RawPath& p : paths) counts.add(p.start, 1);
+  }
   std::vector<uint64_t> ids;
   ids.reserve(counts.entries().size());
   for (const auto& [node, n] : counts.entries()) ids.push_back(node);

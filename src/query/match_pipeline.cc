@@ -191,8 +191,10 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
                         try_grouped_strategies(db, stmt, starts, needs_edge_meta));
     if (grouped) return std::move(*grouped);
   }
-  // The general path.
+  // The general path; paths of one-edge hops are walked, not built, where
+  // nothing needs them built.
   VK_RETURN_IF_ERROR(check_row_ref_conditions(stmt));
+  if (walk_answers(stmt, facts)) return aggregate_walked_paths(db, stmt, starts, facts);
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
                       collect_filtered_paths(db, stmt, starts, !facts.path_aggregation));
   if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();

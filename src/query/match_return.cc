@@ -1,5 +1,6 @@
 #include "query/match_return.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -186,6 +187,29 @@ double eval_arith(const MathExpr& expr, const FieldValue& field_value) {
 }
 
 }  // namespace
+
+RowText::RowText(std::span<const ReturnItem> items) {
+  // The last item of each alias, aliases in the order of the object's map.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto same = std::find_if(order.begin(), order.end(),
+                                   [&](size_t j) { return items[j].alias == items[i].alias; });
+    if (same != order.end()) {
+      *same = i;
+    } else {
+      order.push_back(i);
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return items[a].alias < items[b].alias; });
+  for (size_t i : order) {
+    Column& c = columns_.emplace_back();
+    c.item = i;
+    if (columns_.size() > 1) c.prefix.push_back(',');
+    json::write_string(items[i].alias, &c.prefix);
+    c.prefix.push_back(':');
+    size_hint_ += c.prefix.size() + 8;
+  }
+}
 
 const json::Value* binding_member(const VarBindings& row, std::string_view var, std::string_view field) {
   const json::Value* v = binding(row, var);

@@ -59,6 +59,42 @@ double eval_math(const MathExpr& expr, PathLookup lookup);
 double eval_edge_math(const MathExpr& expr, std::string_view edge_var,
                       std::span<const std::pair<std::string, double>> attrs);
 
+// Writes RETURN rows straight to their compact JSON text, as the writer
+// prints the object that setting each item under its alias in turn makes:
+// members in bytewise alias order, a repeated alias with its last item.
+class RowText {
+ public:
+  explicit RowText(std::span<const ReturnItem> items);
+
+  // One row: value(i) is item i's value, read only for the items that
+  // give a member (null when it gives none).
+  template <class ValueOf>
+  std::string write(ValueOf value) const {
+    std::string out;
+    out.reserve(size_hint_);
+    out.push_back('{');
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      out.append(columns_[c].prefix);
+      const json::Value* v = value(columns_[c].item);
+      if (v != nullptr) {
+        json::write(*v, &out);
+      } else {
+        out.append("null");
+      }
+    }
+    out.push_back('}');
+    return out;
+  }
+
+ private:
+  struct Column {
+    size_t item;
+    std::string prefix;  // "," unless first, the quoted alias and ":"
+  };
+  std::vector<Column> columns_;
+  size_t size_hint_ = 2;
+};
+
 // Whether the expression reads a stored attribute (any field but
 // "_path_keys" and "_depth") of one of `edge_vars`.
 bool math_refs_edge_field(const MathExpr& expr, std::span<const std::string> edge_vars);

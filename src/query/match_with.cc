@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "query/graph_path_rows.h"
 #include "query/graph_paths.h"
 #include "query/match_entry.h"
+#include "query/match_return.h"
 #include "query/match_with_eval.h"
 #include "util/seahash.h"
 
@@ -61,7 +63,8 @@ sql::SqlResult<std::vector<RawPath>> pattern_paths(const core::CoreDB& db, std::
   if (!hops.empty()) {
     ExpandOptions opts;
     opts.keep_trails = keep_trails;
-    opts.collect_keys = true;
+    // Keys are read only for the "_path_keys" of edge variables.
+    opts.collect_keys = std::any_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); });
     return collect_raw_paths_opts(db, starts, hops, opts);
   }
   std::vector<RawPath> paths;
@@ -153,6 +156,124 @@ bool reads_edge_attrs(const MatchAggStmt& stmt, std::span<const HopSpec> hops) {
   });
 }
 
+// The payload members that reads of some node variables take: a whole
+// value read anywhere makes them all whole.
+class MemberReads {
+ public:
+  explicit MemberReads(std::span<const std::string* const> vars) : vars_(vars) {}
+
+  void field(const std::string& var, const std::string& f) {
+    if (!is_var(var)) return;
+    if (f == "*") {
+      whole_ = true;
+    } else if (std::find(members_.begin(), members_.end(), f) == members_.end()) {
+      members_.push_back(f);
+    }
+  }
+  void whole_if(const std::string& var) { whole_ = whole_ || is_var(var); }
+
+  // Arithmetic reads numbers: a member, or a column (a node's value is an
+  // object, which reads as 0 whatever its members).
+  void arithmetic(const WithExpr& expr) {
+    if (const auto* f = expr.get_if<WithExpr::Field>()) {
+      field(f->var, f->field);
+      return;
+    }
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.left; }) {
+            arithmetic(*e.left);
+            arithmetic(*e.right);
+          }
+        },
+        expr.variant());
+  }
+  // A WITH item: a plain column takes the whole value.
+  void output(const WithOutExpr& out) {
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.expr; }) {
+            if (const auto* c = e.expr.template get_if<WithExpr::Column>(); c != nullptr && out.is<WithOutExpr::Expr>()) {
+              whole_if(c->name);
+            } else {
+              arithmetic(e.expr);
+            }
+          }
+        },
+        out.variant());
+  }
+  void condition(const DestWhere& c) {
+    field(c.var, c.field);
+    if (const auto* ref = std::get_if<RowRef>(&c.value)) whole_if(ref->name);
+  }
+  void item(const MatchAggReturn& item) {
+    using R = MatchAggReturn;
+    if (const auto* f = item.get_if<R::Field>()) return field(f->var, f->field);
+    if (const auto* cd = item.get_if<R::CountDistinct>()) return field(cd->var, cd->field);
+    if (const auto* c = item.get_if<R::Case>()) {
+      for (const CaseBranch& b : c->expr.branches) field(b.cond.var, b.cond.field);
+      return;
+    }
+    const MathExpr* math = nullptr;
+    if (const auto* a = item.get_if<R::Sum>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Avg>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Min>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Max>()) math = &a->expr;
+    if (math != nullptr) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      math->collect_fields(&fields);
+      for (const auto& [var, f] : fields) field(var, f);
+      return;
+    }
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.var; e.field; }) {
+            field(e.var, e.field);
+          } else {
+            for (const std::string* v : vars_) whole_ = whole_ || references_var(item, *v);
+          }
+        },
+        item.variant());
+  }
+
+  std::optional<std::vector<std::string>> result() && {
+    if (whole_) return std::nullopt;
+    return std::move(members_);
+  }
+
+ private:
+  bool is_var(const std::string& name) const {
+    return std::any_of(vars_.begin(), vars_.end(), [&](const std::string* v) { return *v == name; });
+  }
+
+  std::span<const std::string* const> vars_;
+  std::vector<std::string> members_;
+  bool whole_ = false;
+};
+
+// The members read of the node variables `vars` of a pattern's rows: by
+// its conditions, then by the items of the next stage or, after the last,
+// by the RETURN items and grouping pairs. None when a read takes a whole
+// value.
+std::optional<std::vector<std::string>> members_read(const MatchAggStmt& stmt, std::span<const DestWhere> conds,
+                                                     const WithStage* next, std::span<const std::string* const> vars) {
+  MemberReads reads(vars);
+  for (const DestWhere& c : conds) reads.condition(c);
+  if (next != nullptr) {
+    for (const WithOutput& o : next->outputs) reads.output(o.expr);
+  } else {
+    for (const ReturnItem& r : stmt.returns) reads.item(r.item);
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) reads.field(var, field);
+    }
+  }
+  return std::move(reads).result();
+}
+
+const WithStage* stage_after(const MatchAggStmt& stmt, size_t i) {
+  return stmt.with_stages && i < stmt.with_stages->size() ? &(*stmt.with_stages)[i] : nullptr;
+}
+
 // The statement's own pattern as rows (function filters applied to the
 // node each names), then its conditions. Only the node variables the
 // statement reads are bound, so a count reads no payload.
@@ -174,8 +295,13 @@ sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters,
                                          bm25_tables(db, keys, kBm25FilterHits));
   }
-  WithRows rows =
-      build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound);
+  std::vector<const std::string*> vars;
+  if (start_var) vars.push_back(&*start_var);
+  for (const HopSpec& hop : stmt.hops) vars.push_back(&hop.dest_var);
+  const std::optional<std::vector<std::string>> members =
+      members_read(stmt, stmt.dest_wheres, stage_after(stmt, 0), vars);
+  WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound,
+                                           members ? &*members : nullptr);
   if (stmt.hops.empty() && start_var) {
     // Without hops a node whose payload cannot be read gives no row.
     std::erase_if(rows, [&](const VarBindings& row) { return row.at(*start_var).is_null(); });
@@ -207,30 +333,127 @@ bool stage_keeps_trails(const WithStage& stage) {
   return false;
 }
 
-// The matches of a stage pattern from `starts`: per path, the start
-// variable and the hop variables bound to payloads. A match that reaches a
-// node whose payload cannot be read is dropped.
-sql::SqlResult<std::vector<std::pair<uint64_t, VarBindings>>> stage_matches(
-    const core::CoreDB& db, const WithStage& stage, std::span<const uint64_t> starts, bool edge_attrs) {
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
-  WithRows rows = build_path_rows_from_raw(db, paths, stage.hops, stage.start_var, edge_attrs);
-  std::vector<std::pair<uint64_t, VarBindings>> out;
-  out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    VarBindings& row = rows[i];
-    bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
-    for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
-    if (readable) out.emplace_back(paths[i].start, std::move(row));
+// The matches of a stage pattern from `starts`: its paths whose nodes'
+// payloads can all be read, bound one at a time (the start variable and
+// the hop variables to payloads) by a stream that lends them.
+class StageMatches {
+ public:
+  // With `lean`, the matches are not bound to rows: only the `members` of
+  // their nodes are read (the members must be given).
+  static sql::SqlResult<std::unique_ptr<StageMatches>> make(const core::CoreDB& db, const WithStage& stage,
+                                                            std::span<const uint64_t> starts, bool edge_attrs,
+                                                            const std::vector<std::string>* members, bool lean) {
+    auto m = std::unique_ptr<StageMatches>(new StageMatches());
+    m->hops_ = stage.hops.size();
+    // One-edge hops without edge variables are walked into flat lists.
+    m->walked_ = one_edge_hops(stage.hops) &&
+                 std::none_of(stage.hops.begin(), stage.hops.end(), [](const HopSpec& h) { return h.edge_var; });
+    size_t count = 0;
+    std::vector<uint64_t> ids;
+    if (m->walked_) {
+      VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stage.hops));
+      walk_one_edge_paths(db, starts, stage.hops, [&](const PathView& p) {
+        m->starts_.push_back(p.start);
+        m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
+        m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
+      });
+      count = m->starts_.size();
+      if (stage.start_var) ids = m->starts_;
+      ids.insert(ids.end(), m->nodes_.begin(), m->nodes_.end());
+    } else {
+      VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
+      count = m->paths_.size();
+      for (const RawPath& p : m->paths_) {
+        if (stage.start_var) ids.push_back(p.start);
+        ids.insert(ids.end(), p.nodes.begin(), p.nodes.end());
+      }
+    }
+    if (lean) {
+      m->members_.emplace(db, std::move(ids), *members, true);
+      for (uint32_t i = 0; i < count; ++i) {
+        bool readable = !stage.start_var || m->members_->record(m->start_of(i)) != NodeMembers::kNone;
+        for (size_t h = 0; h < m->hops_; ++h) {
+          readable = readable && m->members_->record(m->node_of(i, h)) != NodeMembers::kNone;
+        }
+        if (readable) m->kept_.push_back(i);
+      }
+      return m;
+    }
+    if (m->walked_) {
+      m->stream_.emplace(db, std::move(ids), stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    } else {
+      m->stream_.emplace(db, m->paths_, stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const VarBindings& row = m->bind_path(i);
+      bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
+      for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
+      if (readable) m->kept_.push_back(i);
+    }
+    return m;
   }
-  return out;
+
+  // The number of matches; match k starts at start(k).
+  size_t size() const { return kept_.size(); }
+  uint64_t start(size_t k) const { return start_of(kept_[k]); }
+  // The bindings of match k, valid until the next call; not for lean matches.
+  const VarBindings& bind(size_t k) { return bind_path(kept_[k]); }
+  // The node that match k binds at hop h (SIZE_MAX: its start), and the
+  // members read of lean matches.
+  uint64_t node(size_t k, size_t h) const { return h == SIZE_MAX ? start(k) : node_of(kept_[k], h); }
+  const NodeMembers& members() const { return *members_; }
+
+ private:
+  StageMatches() = default;
+
+  uint64_t start_of(uint32_t i) const { return walked_ ? starts_[i] : paths_[i].start; }
+  uint64_t node_of(uint32_t i, size_t h) const { return walked_ ? nodes_[i * hops_ + h] : paths_[i].nodes[h]; }
+
+  const VarBindings& bind_path(uint32_t i) {
+    if (!walked_) return stream_->bind(paths_[i]);
+    PathView view;
+    view.start = starts_[i];
+    view.nodes = std::span<const uint64_t>(nodes_).subspan(i * hops_, hops_);
+    view.edges = std::span<const storage::AdjEntry>(edges_).subspan(i * hops_, hops_);
+    return stream_->bind(view);
+  }
+
+  size_t hops_ = 0;
+  bool walked_ = false;
+  std::vector<RawPath> paths_;
+  // Walked paths: per path its start, and its hops' nodes and edges.
+  std::vector<uint64_t> starts_;
+  std::vector<uint64_t> nodes_;
+  std::vector<storage::AdjEntry> edges_;
+  std::optional<PathRowStream> stream_;
+  std::optional<NodeMembers> members_;
+  std::vector<uint32_t> kept_;
+};
+
+// Whether the RETURN rows are read straight from the last stage's rows as
+// they are made: one per row (no grouping, no aggregate), every item a
+// `v.f` or a bare name, and no edge variable in the stage pattern.
+bool returns_direct(const MatchAggStmt& stmt, const WithStage& stage) {
+  if (stmt.group_by) return false;
+  for (const HopSpec& hop : stage.hops) {
+    if (hop.edge_var) return false;
+  }
+  return std::all_of(stmt.returns.begin(), stmt.returns.end(),
+                     [](const ReturnItem& r) { return r.item.is<MatchAggReturn::Field>(); });
 }
 
 // A stage's result rows: each a projected row with the bindings of one
-// match laid over it, kept when the stage conditions hold there.
+// match laid over it, kept when the stage conditions hold there; or, after
+// the last stage when the RETURN rows are read straight from them, those.
 class StageOutput {
  public:
-  explicit StageOutput(const WithStage& stage, size_t expected) : stage_(stage) {
-    rows_.reserve(std::min(expected, kReserveCap));
+  StageOutput(const MatchAggStmt& stmt, const WithStage& stage, bool direct, size_t expected)
+      : stmt_(stmt), stage_(stage), direct_(direct), text_(stmt.returns) {
+    if (direct_) {
+      returns_.reserve(std::min(expected, kReserveCap));
+    } else {
+      rows_.reserve(std::min(expected, kReserveCap));
+    }
   }
 
   bool passes(const VarBindings& projected, const VarBindings& bindings) const {
@@ -241,27 +464,84 @@ class StageOutput {
     return all_hold(stage_.dest_wheres, lookup, projected);
   }
 
-  // Adds the rows of one projected row and the matches that pass with it,
-  // taking over the projected row, and the matches' bindings when
-  // `last_use` says no later row needs them.
-  void add(VarBindings projected, std::span<std::pair<uint64_t, VarBindings>* const> matches, bool last_use) {
-    for (size_t k = 0; k < matches.size(); ++k) {
-      VarBindings& row = rows_.emplace_back(k + 1 == matches.size() ? std::move(projected) : projected);
-      for (auto& [name, value] : matches[k]->second) {
-        row.insert_or_assign(name, last_use ? std::move(value) : value);
-      }
+  // Adds the row of one projected row and one match that passes with it.
+  void add(const VarBindings& projected, const VarBindings& match) {
+    if (direct_) {
+      // v.f as the RETURN items read it of the merged row.
+      returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
+        const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
+        const json::Value* v = find_in(match, f.var);
+        return field_of(v != nullptr ? v : find_in(projected, f.var), f.field);
+      }));
+      return;
     }
+    // The match's bindings first: a projected column of the same name is
+    // never copied.
+    VarBindings& row = rows_.emplace_back();
+    row.reserve(match.size() + projected.size());
+    for (const auto& [name, value] : match) row.emplace(name, value);
+    for (const auto& [name, value] : projected) row.try_emplace(name, value);
   }
 
-  WithRows take() { return std::move(rows_); }
+  bool direct() const { return direct_; }
+
+  // The RETURN row of one projected row and lean match k, read from the
+  // members of the match's nodes (named by `members`) and the projected
+  // columns.
+  void add_lean(const VarBindings& projected, const StageMatches& matches, size_t k,
+                std::span<const std::string> members) {
+    if (sources_.empty()) {
+      // Per item: the hop (SIZE_MAX: the start) whose node it reads, the
+      // last binding of its name winning, or none for a projected column;
+      // and the member it reads.
+      for (const ReturnItem& r : stmt_.returns) {
+        const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+        std::optional<size_t> hop;
+        if (stage_.start_var && *stage_.start_var == f.var) hop = SIZE_MAX;
+        for (size_t h = 0; h < stage_.hops.size(); ++h) {
+          if (stage_.hops[h].dest_var == f.var) hop = h;
+        }
+        const auto m = std::find(members.begin(), members.end(), f.field);
+        sources_.push_back(Source{hop, static_cast<size_t>(m - members.begin())});
+      }
+    }
+    const NodeMembers& nodes = matches.members();
+    returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
+      const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
+      if (!sources_[i].hop) return field_of(find_in(projected, f.var), f.field);
+      const uint32_t rec = nodes.record(matches.node(k, *sources_[i].hop));
+      // v.f of a payload that is no object is the payload.
+      if (const json::Value* whole = nodes.non_object(rec)) return whole;
+      return sources_[i].member < members.size() ? nodes.member(rec, sources_[i].member) : nullptr;
+    }));
+  }
+
+  WithRows take_rows() { return std::move(rows_); }
+  std::vector<std::string> take_returns() { return std::move(returns_); }
 
  private:
-  static constexpr size_t kReserveCap = size_t{1} << 16;
-  const WithStage& stage_;
-  WithRows rows_;
-};
+  struct Source {
+    std::optional<size_t> hop;
+    size_t member;
+  };
 
-using Match = std::pair<uint64_t, VarBindings>;
+  // v.f as a RETURN item reads it of a WITH row: member f of an object, v
+  // itself when it is no object (or f is "*").
+  static const json::Value* field_of(const json::Value* v, const std::string& field) {
+    if (v == nullptr || field == "*" || !v->is_object()) return v;
+    auto it = v->find(field);
+    return it == v->end() ? nullptr : &*it;
+  }
+
+  static constexpr size_t kReserveCap = size_t{1} << 16;
+  std::vector<Source> sources_;
+  const MatchAggStmt& stmt_;
+  const WithStage& stage_;
+  bool direct_;
+  RowText text_;
+  WithRows rows_;
+  std::vector<std::string> returns_;
+};
 
 // A stage pairs each projected row with the matches of its pattern; past
 // the work bound of pattern expansion it is refused before any row is
@@ -272,81 +552,86 @@ sql::SqlStatus charge_pairs(size_t pairs) {
                                       " row combinations; narrow its pattern or start set");
 }
 
-// One stage's pattern over its projected rows. A start variable that the
-// rows carry continues from the node each row holds there; any other
-// pattern is matched from its own start set and crossed with every row.
-sql::SqlResult<WithRows> run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, const WithStage& stage,
-                                           WithRows projected) {
+// One stage's pattern over its projected rows, into `out`. A start
+// variable that the rows carry continues from the node each row holds
+// there; any other pattern is matched from its own start set and crossed
+// with every row.
+sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, size_t index,
+                                 const WithRows& projected, StageOutput* out) {
+  const WithStage& stage = (*stmt.with_stages)[index];
   const bool edge_attrs = reads_edge_attrs(stmt, stage.hops);
-  std::vector<Match*> passing;
-  if (stage.hops.empty() && !stage.start_var) {
-    Match none;
-    Match* one[] = {&none};
-    StageOutput out(stage, projected.size());
-    for (VarBindings& row : projected) {
-      if (out.passes(row, none.second)) out.add(std::move(row), one, false);
+  std::vector<const std::string*> vars;
+  if (stage.start_var) vars.push_back(&*stage.start_var);
+  for (const HopSpec& hop : stage.hops) vars.push_back(&hop.dest_var);
+  const std::optional<std::vector<std::string>> members =
+      members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), vars);
+  const std::vector<std::string>* needed = members ? &*members : nullptr;
+  // Direct RETURN rows without stage conditions read only the members.
+  const bool lean = out->direct() && stage.dest_wheres.empty() && needed != nullptr;
+  auto emit = [&](const VarBindings& row, StageMatches& matches, size_t k) {
+    if (lean) {
+      out->add_lean(row, matches, k, *needed);
+      return;
     }
-    return out.take();
+    const VarBindings& match = matches.bind(k);
+    if (out->passes(row, match)) out->add(row, match);
+  };
+  if (stage.hops.empty() && !stage.start_var) {
+    const VarBindings none;
+    for (const VarBindings& row : projected) {
+      if (out->passes(row, none)) out->add(row, none);
+    }
+    return {};
   }
   const bool carried = stage.start_var && projected.front().contains(*stage.start_var);
   if (!carried) {
     const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
-    VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs));
-    const size_t pairs = matches.empty() || projected.size() <= kMaxWalks / matches.size()
-                             ? projected.size() * matches.size()
-                             : std::numeric_limits<size_t>::max();
+    VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
+                        StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
+    const size_t n = matches->size();
+    const size_t pairs = n == 0 || projected.size() <= kMaxWalks / n ? projected.size() * n
+                                                                     : std::numeric_limits<size_t>::max();
     VK_RETURN_IF_ERROR(charge_pairs(pairs));
-    StageOutput out(stage, pairs);
-    for (size_t r = 0; r < projected.size(); ++r) {
-      passing.clear();
-      for (Match& m : matches) {
-        if (out.passes(projected[r], m.second)) passing.push_back(&m);
-      }
-      out.add(std::move(projected[r]), passing, r + 1 == projected.size());
+    for (const VarBindings& row : projected) {
+      for (size_t k = 0; k < n; ++k) emit(row, *matches, k);
     }
-    return out.take();
+    return {};
   }
   // A `_key` pin of the stage start (the parser makes it the start node)
   // admits only that node; an unpinned (v) starts at the node named v.
-  if (stage.start.kind == MatchStart::Kind::kNothing) return WithRows{};
+  if (stage.start.kind == MatchStart::Kind::kNothing) return {};
   std::optional<uint64_t> pinned;
   if (stage.start.kind == MatchStart::Kind::kNode && stage.start.id != seahash(*stage.start_var)) {
     pinned = stage.start.id;
   }
-  // Each distinct carried node is expanded once; `uses` counts the rows
-  // still to come that carry it.
+  // Each distinct carried node is expanded once.
   std::vector<std::optional<uint64_t>> row_starts;
   row_starts.reserve(projected.size());
   std::vector<uint64_t> starts;
-  absl::flat_hash_map<uint64_t, size_t> uses;
+  absl::flat_hash_set<uint64_t> seen;
   for (const VarBindings& row : projected) {
     std::optional<uint64_t> id = carried_node(find_in(row, *stage.start_var));
     if (pinned && id != pinned) id.reset();
-    if (id && uses[*id]++ == 0) starts.push_back(*id);
+    if (id && seen.insert(*id).second) starts.push_back(*id);
     row_starts.push_back(id);
   }
-  VK_ASSIGN_OR_RETURN(std::vector<Match> matches, stage_matches(db, stage, starts, edge_attrs));
+  VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
+                      StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
-  for (size_t i = 0; i < matches.size(); ++i) by_start[matches[i].first].push_back(i);
+  for (size_t k = 0; k < matches->size(); ++k) by_start[matches->start(k)].push_back(k);
   size_t pairs = 0;
   for (const std::optional<uint64_t>& id : row_starts) {
     auto it = id ? by_start.find(*id) : by_start.end();
     if (it != by_start.end()) pairs += it->second.size();
   }
   VK_RETURN_IF_ERROR(charge_pairs(pairs));
-  StageOutput out(stage, pairs);
   for (size_t r = 0; r < projected.size(); ++r) {
     if (!row_starts[r]) continue;
-    const bool last_row = --uses[*row_starts[r]] == 0;
     auto it = by_start.find(*row_starts[r]);
     if (it == by_start.end()) continue;
-    passing.clear();
-    for (size_t i : it->second) {
-      if (out.passes(projected[r], matches[i].second)) passing.push_back(&matches[i]);
-    }
-    out.add(std::move(projected[r]), passing, last_row);
+    for (size_t k : it->second) emit(projected[r], *matches, k);
   }
-  return out.take();
+  return {};
 }
 
 }  // namespace
@@ -355,14 +640,26 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   std::vector<core::Hit> hits;
   if (stmt.limit == 0) return hits;
   VK_ASSIGN_OR_RETURN(WithRows rows, first_rows(db, stmt));
+  std::optional<std::vector<std::string>> direct;
   if (stmt.with_stages) {
-    for (const WithStage& stage : *stmt.with_stages) {
+    for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
+      const WithStage& stage = (*stmt.with_stages)[i];
       if (rows.empty()) break;
       WithRows projected = project_with_stage(std::move(rows), stage.outputs);
       rows.clear();
       if (projected.empty()) break;
-      VK_ASSIGN_OR_RETURN(rows, run_stage_pattern(db, stmt, stage, std::move(projected)));
+      const bool last = i + 1 == stmt.with_stages->size();
+      StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
+      VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, &out));
+      rows = out.take_rows();
+      if (last && returns_direct(stmt, stage)) direct = out.take_returns();
     }
+  }
+  if (direct) {
+    if (stmt.limit && direct->size() > *stmt.limit) direct->resize(*stmt.limit);
+    hits.reserve(direct->size());
+    for (std::string& row : *direct) hits.emplace_back().payload_text = std::move(row);
+    return hits;
   }
   // Over no rows an aggregate RETURN gives its initial row, as a pattern
   // with hops does without stages; when no pattern has hops there is none,

@@ -84,8 +84,24 @@ std::vector<core::Hit> distinct_rows(RowProjector& projector, std::span<const ui
 
 }  // namespace
 
-std::vector<core::Hit> Set::collect() && {
-  if (rows_) return std::move(*rows_);
+void parse_text_rows(std::vector<core::Hit>* rows) {
+  // Written from values, the texts nest one level deeper at most than a
+  // payload may.
+  json::ReadOptions opts;
+  opts.max_depth = 256;
+  for (core::Hit& row : *rows) {
+    if (row.payload || !row.payload_text) continue;
+    auto parsed = json::parse(*row.payload_text, opts);
+    if (parsed.ok()) row.payload = std::move(parsed).value();
+    row.payload_text.reset();
+  }
+}
+
+std::vector<core::Hit> Set::collect(TextRows text) && {
+  if (rows_) {
+    if (text == TextRows::kParse) parse_text_rows(&*rows_);
+    return std::move(*rows_);
+  }
   const core::CoreDB& db = *db_;
 
   if (plan_needs_grouping(steps_)) {

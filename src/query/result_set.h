@@ -37,10 +37,14 @@ class Set {
   Set(Set&&) = default;
   Set& operator=(Set&&) = default;
 
+  // What collect does with rows written as text (payload_text): parse them
+  // into their payload, or keep the text for a caller that only prints it.
+  enum class TextRows : uint8_t { kParse, kKeep };
+
   // The rows: the precomputed ones as they are (no projection, DISTINCT,
   // paging or vector columns), or the materialised plan, in the executor's
   // order of candidate ids.
-  std::vector<core::Hit> collect() &&;
+  std::vector<core::Hit> collect(TextRows text = TextRows::kParse) &&;
 
   // The node ids: of the precomputed rows in row order (0 for computed
   // rows), or exactly what the step executor returns for the plan. No
@@ -69,6 +73,10 @@ class Set {
   std::vector<Step> steps_;
   std::optional<std::vector<core::Hit>> rows_;
 };
+
+// Gives the rows written as text (payload_text) their payload, parsed from
+// the text, which is dropped.
+void parse_text_rows(std::vector<core::Hit>* rows);
 
 // Whether collecting the plan needs the grouping code: a GroupBy or Having
 // step, or an aggregate item ("__AGG__") in the first Select step.

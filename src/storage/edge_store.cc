@@ -34,7 +34,7 @@ std::optional<json::Value> parse_text(std::string_view text) {
 MetaStore MetaStore::fat() { return MetaStore(); }
 
 Result<MetaStore> MetaStore::open_disk(const std::filesystem::path& path) {
-  auto file = File::open(path.string(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto file = File::open_regular(path.string(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!file.ok()) return std::move(file).error();
   MetaStore store;
   store.file_ = std::move(file).value();

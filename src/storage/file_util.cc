@@ -70,6 +70,47 @@ Result<File> File::open(const std::string& path, int flags, mode_t mode) {
   return File(fd);
 }
 
+namespace {
+
+Error not_regular(const std::string& path) {
+  return Error::invalid_data(path + " is not a regular file");
+}
+
+Error symlink_refused(const std::string& path) {
+  return Error::invalid_data(path + " is a symbolic link; database files are never opened through links");
+}
+
+}  // namespace
+
+Result<File> File::open_regular(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) return symlink_refused(path);
+    // A FIFO without a reader (write-only) or a socket gives ENXIO, a
+    // directory EISDIR.
+    if ((err == ENXIO || err == EISDIR) && found && !S_ISREG(st.st_mode)) return not_regular(path);
+    return Error::from_errno(err);
+  }
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::from_errno(errno);
+  return f;
+}
+
+Result<File> File::create_fresh(const std::string& path, int flags, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+  return open_regular(path, (flags & ~O_TRUNC) | O_CREAT | O_EXCL, mode);
+}
+
 Status File::close() {
   int fd = release();
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Error::from_errno(errno);
@@ -136,8 +177,16 @@ Status sync_dir(const std::string& dir) {
   return d.sync();
 }
 
+Result<uint64_t> regular_file_size(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (S_ISLNK(st.st_mode)) return symlink_refused(path);
+  if (!S_ISREG(st.st_mode)) return not_regular(path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result<std::string> read_whole_file(const std::string& path) {
-  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
   std::string bytes(size, '\0');
   VK_ASSIGN_OR_RETURN(size_t got, file.pread(bytes.data(), bytes.size(), 0));
@@ -148,7 +197,7 @@ Result<std::string> read_whole_file(const std::string& path) {
 Status write_atomic(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
   {
-    VK_ASSIGN_OR_RETURN(File f, File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    VK_ASSIGN_OR_RETURN(File f, File::create_fresh(tmp, O_WRONLY, 0666));
     VK_RETURN_IF_ERROR(f.write_all(bytes));
     VK_RETURN_IF_ERROR(f.sync());
     VK_RETURN_IF_ERROR(f.close());

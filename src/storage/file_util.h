@@ -30,6 +30,17 @@ class File {
   // open(2) with O_CLOEXEC added; `mode` applies when O_CREAT is given
   // (reduced by the umask). The error is the operating system's, as is.
   static Result<File> open(const std::string& path, int flags, mode_t mode = 0666);
+  // open() for a file of a database directory: never through a symbolic
+  // link (O_NOFOLLOW: a link, dangling or not, is refused and its target
+  // neither created nor truncated), and only a regular file (checked on the
+  // open descriptor; a FIFO is opened without blocking, then refused). The
+  // refusals are invalid-data errors naming the path; other failures are the
+  // operating system's, as is.
+  static Result<File> open_regular(const std::string& path, int flags, mode_t mode = 0666);
+  // open_regular() of a file that must not exist yet: a leftover of that
+  // name (a file or a link, never what a link points to) is removed first,
+  // then the file is created exclusively (O_CREAT | O_EXCL).
+  static Result<File> create_fresh(const std::string& path, int flags, mode_t mode = 0666);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -67,13 +78,18 @@ Status sync_dir(const std::string& dir);
 std::string parent_dir(const std::string& path);
 
 // Replaces `path` atomically: writes `bytes` to the sibling path + ".tmp"
-// (created or truncated, mode 0666 before the umask), fsyncs it, renames it
+// (made with create_fresh, mode 0666 before the umask), fsyncs it, renames it
 // over `path`, then syncs the directory so the rename survives a crash.
 // Returns the first error; on failure the target keeps its old bytes and the
 // temporary file may remain.
 Status write_atomic(const std::string& path, std::string_view bytes);
 
-// The whole file, as far as it can be read.
+// The size of the file at `path`, looked at without following a link. A
+// missing file is the operating system's not-found error; a link or a file
+// that is not a regular one is refused as by File::open_regular.
+Result<uint64_t> regular_file_size(const std::string& path);
+
+// The whole file, as far as it can be read; opened with open_regular.
 Result<std::string> read_whole_file(const std::string& path);
 
 // Test seam: when set, called with the descriptor before every sync()/

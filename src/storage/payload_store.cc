@@ -57,12 +57,12 @@ PayloadRecord encode_payload_record(std::string_view text, bool compress_records
 }
 
 Result<PayloadStore> PayloadStore::open_file(const std::string& path) {
-  VK_ASSIGN_OR_RETURN(File f, File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  VK_ASSIGN_OR_RETURN(File f, File::open_regular(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
   return PayloadStore(Disk{std::move(f), 0, nullptr, {}, false});
 }
 
 Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64_t len) {
-  VK_ASSIGN_OR_RETURN(File f, File::open(path, O_RDWR));
+  VK_ASSIGN_OR_RETURN(File f, File::open_regular(path, O_RDWR));
   std::unique_ptr<MmapView> map;
   if (len != 0) {
     // Map no byte the file does not hold: touching one would fault.

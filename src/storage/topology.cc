@@ -73,15 +73,27 @@ Status decode_block(std::string_view block, uint64_t position, std::vector<EdgeR
 
 }  // namespace
 
-Status check_header(std::string_view image, std::string_view magic) {
-  if (image.size() < kHeaderSize || image.substr(0, 8) != magic) {
-    return Error::invalid_data("topology: bad or missing magic");
-  }
+namespace {
+
+// What is wrong with an image's header; none when it is fine.
+std::optional<std::string> header_problem(std::string_view image, std::string_view magic) {
+  if (image.size() < kHeaderSize || image.substr(0, 8) != magic) return "bad or missing magic";
   const uint32_t version = load_u32(image.data() + 8);
   if (version > kTopologyVersion) {
-    return Error::invalid_data("topology: version " + std::to_string(version) + " newer than supported " +
-                               std::to_string(kTopologyVersion));
+    return "version " + std::to_string(version) + " newer than supported " + std::to_string(kTopologyVersion);
   }
+  return std::nullopt;
+}
+
+Status check_named_header(std::string_view image, std::string_view magic, std::string_view file) {
+  if (auto problem = header_problem(image, magic)) return Error::invalid_data(std::string(file) + ": " + *problem);
+  return {};
+}
+
+}  // namespace
+
+Status check_header(std::string_view image, std::string_view magic) {
+  if (auto problem = header_problem(image, magic)) return Error::invalid_data("topology: " + *problem);
   return {};
 }
 
@@ -149,12 +161,12 @@ Status members_of(std::string_view collections, uint64_t c, std::vector<uint64_t
 Result<TopologyView> TopologyView::from_slices(std::string_view nodes, std::string_view adj_fwd,
                                                std::string_view adj_rev, std::string_view idx,
                                                std::string_view slugs, std::string_view dict) {
-  VK_RETURN_IF_ERROR(check_header(nodes, kNodesMagic));
-  VK_RETURN_IF_ERROR(check_header(adj_fwd, kAdjFwdMagic));
-  VK_RETURN_IF_ERROR(check_header(adj_rev, kAdjRevMagic));
-  VK_RETURN_IF_ERROR(check_header(idx, kIdxMagic));
-  VK_RETURN_IF_ERROR(check_header(slugs, kSlugsMagic));
-  VK_RETURN_IF_ERROR(check_header(dict, kDictMagic));
+  VK_RETURN_IF_ERROR(check_named_header(nodes, kNodesMagic, "nodes.bin"));
+  VK_RETURN_IF_ERROR(check_named_header(adj_fwd, kAdjFwdMagic, "adj_fwd.bin"));
+  VK_RETURN_IF_ERROR(check_named_header(adj_rev, kAdjRevMagic, "adj_rev.bin"));
+  VK_RETURN_IF_ERROR(check_named_header(idx, kIdxMagic, "idx.bin"));
+  VK_RETURN_IF_ERROR(check_named_header(slugs, kSlugsMagic, "slugs.bin"));
+  VK_RETURN_IF_ERROR(check_named_header(dict, kDictMagic, "dict.bin"));
 
   TopologyView view;
   VK_ASSIGN_OR_RETURN(StringTable collections, read_string_table(dict, kHeaderSize));

@@ -163,8 +163,9 @@ Status members_of(std::string_view collections, uint64_t c, std::vector<uint64_t
 // Borrows the images: must not outlive the buffers it was made from.
 class TopologyView {
  public:
-  // Checks the six headers in argument order (the first bad one's text is
-  // the error), the two name tables, and that nodes.bin holds N records.
+  // Checks the six headers in argument order (the first bad one is the
+  // error, naming its file: "nodes.bin: bad or missing magic"), the two name
+  // tables, and that nodes.bin holds N records.
   static Result<TopologyView> from_slices(std::string_view nodes, std::string_view adj_fwd,
                                           std::string_view adj_rev, std::string_view idx,
                                           std::string_view slugs, std::string_view dict);

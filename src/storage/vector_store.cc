@@ -133,7 +133,7 @@ Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std
   VectorStore store;
   store.kind_ = Kind::kDisk;
   store.path_ = dir / name;
-  VK_ASSIGN_OR_RETURN(store.file_, File::open(store.path_.string(), O_RDWR | O_CREAT, 0666));
+  VK_ASSIGN_OR_RETURN(store.file_, File::open_regular(store.path_.string(), O_RDWR | O_CREAT, 0666));
   VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
   VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, len));
   if (scanned.end < len) {
@@ -304,7 +304,7 @@ Status VectorStore::compact() {
 Status VectorStore::compact_disk() {
   const std::string path = path_.string();
   const std::string tmp_path = path + ".tmp";
-  VK_ASSIGN_OR_RETURN(File tmp, File::open(tmp_path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  VK_ASSIGN_OR_RETURN(File tmp, File::create_fresh(tmp_path, O_RDWR, 0666));
 
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id)
   order.reserve(index_.size());
@@ -344,7 +344,7 @@ Status VectorStore::compact_disk() {
   VK_RETURN_IF_ERROR(rename_file(tmp_path, path));
 
   // From here on the old file has no name: puts must not go to it.
-  Result<File> reopened = File::open(path, O_RDWR);
+  Result<File> reopened = File::open_regular(path, O_RDWR);
   if (!reopened.ok()) {
     failure_ = Error(reopened.error().kind,
                      "vector file could not be reopened after compaction: " + reopened.error().message);

@@ -47,13 +47,13 @@ bool is_node_write(const WalEntry& e) {
 }  // namespace
 
 Result<bool> detect_format(const std::filesystem::path& path) {
-  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
   VK_ASSIGN_OR_RETURN(Head head, read_head(file));
   return head == Head::kBinary;
 }
 
 Status truncate_log(const std::filesystem::path& path, uint64_t len) {
-  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_WRONLY));
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_WRONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
   if (size <= len) return {};
   VK_RETURN_IF_ERROR(file.truncate(len));
@@ -66,7 +66,7 @@ Result<std::optional<std::filesystem::path>> save_tail(const std::filesystem::pa
     e.message = op + " " + p.string() + ": " + e.message;
     return e;
   };
-  auto src = File::open(path, O_RDONLY);
+  auto src = File::open_regular(path, O_RDONLY);
   if (!src.ok()) return named(std::move(src).error(), "opening", path);
   auto size = src->size();
   if (!size.ok()) return named(std::move(size).error(), "reading", path);
@@ -127,7 +127,7 @@ WalWriter::~WalWriter() {
 }
 
 Result<WalWriter> WalWriter::open_with_format(const std::filesystem::path& path, bool binary) {
-  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDWR | O_APPEND | O_CREAT, 0666));
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
   if (size >= kHeaderLen) {
     VK_ASSIGN_OR_RETURN(Head head, read_head(file));
@@ -237,7 +237,7 @@ Status WalWriter::sync() {
 // ---- WalReader --------------------------------------------------------------
 
 Result<WalReader> WalReader::open(const std::filesystem::path& path) {
-  VK_ASSIGN_OR_RETURN(File file, File::open(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
   VK_ASSIGN_OR_RETURN(Head head, read_head(file));
   const uint64_t start = head == Head::kNone ? 0 : kHeaderLen;

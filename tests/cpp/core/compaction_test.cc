@@ -82,7 +82,9 @@ void populate(CoreDB& db, bool first = false) {
   ASSERT_TRUE(db.link_meta("plain", "users/a", "odd", "[1,\"two\"]").ok());
   ASSERT_TRUE(db.put_vector("users/b", "emb", {0.5f, -1.0f}).ok());
   db.unlink("users/a", "users/b", "knows");
-  ASSERT_TRUE(db.put("users/c", R"({"_collection":"users","name":"Cy"})").ok());
+  // A field name the earlier compaction did not see: the field table files
+  // grow, so a compaction cut short must not leave the earlier manifest.
+  ASSERT_TRUE(db.put("users/c", R"({"_collection":"users","name":"Cy","city":"Oslo"})").ok());
 }
 
 TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
@@ -108,7 +110,8 @@ TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
   ASSERT_TRUE(db->compact().ok());
   db.reset();
   EXPECT_EQ(dump(*open_db(dir)), expected);
-  for (const char* tmp_name : {"payloads.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "compact.pending"}) {
+  for (const char* tmp_name : {"payloads.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "gin.bin.tmp",
+                               "manifest.json.tmp", "compact.pending"}) {
     EXPECT_FALSE(fs::exists(dir / tmp_name)) << tmp_name;
   }
 }
@@ -236,11 +239,20 @@ TEST(Compaction, UnreadableSnapshotFailsTheOpening) {
     ASSERT_TRUE(db->put("k", "{}").ok());
     ASSERT_TRUE(db->compact().ok());
   }
+  const std::string good = read_file(dir / "snapshot.json");
   velkora::testing::write_file(dir / "snapshot.json", snapshot_header_bytes(3) + "{\"version\":3,");
   auto db = CoreDB::open(dir);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
-  EXPECT_TRUE(db.error().message.starts_with("parsing snapshot: ")) << db.error().message;
+  EXPECT_EQ(db.error().message, (dir / "snapshot.json").string() + ": 29 bytes, but manifest.json lists " +
+                                    std::to_string(good.size()) + "; the file is damaged or was replaced");
+  // Without the manifest the parser finds the damage.
+  fs::remove(dir / "manifest.json");
+  db = CoreDB::open(dir);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
+  EXPECT_TRUE(db.error().message.starts_with((dir / "snapshot.json").string() + ": cannot be parsed: EOF"))
+      << db.error().message;
   // Nothing was changed: with the snapshot repaired the data is back.
   EXPECT_GT(fs::file_size(dir / "payloads.bin"), 0u);
 }

@@ -110,7 +110,7 @@ TEST(TopologyFiles, WriteAndLoadBack) {
   derived.payload_store = std::move(back.payload_store);
   ASSERT_TRUE(derived.load_topology_files(tmp.path()).ok());
   EXPECT_NE(derived.node_data(seahash("c/a"))->spatial_meta, nullptr);
-  write_file(tmp.path() / "spatial.bin", read_file(tmp.path() / "nodes.bin").substr(0, 16));
+  write_file(tmp.path() / "spatial.bin", read_file(tmp.path() / "spatial.bin").substr(0, 16));
   CoreDB header_only;
   ASSERT_TRUE(header_only.load_topology_files(tmp.path()).ok());
   EXPECT_EQ(header_only.node_data(seahash("c/a"))->spatial_meta, nullptr);
@@ -200,7 +200,7 @@ TEST(TopologyFiles, RefusedSets) {
   CoreDB newer;
   auto st = newer.load_topology_files(tmp.path());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "topology: version 3 newer than supported 2");
+  EXPECT_EQ(st.error().message, "nodes.bin: version 3 newer than supported 2");
   EXPECT_EQ(newer.node_count(), 0u);
 
   fs::remove(tmp.path() / "dict.bin");
@@ -301,7 +301,9 @@ TEST(SnapshotOpen, HeaderlessInlineSnapshotAndTopologyWithoutSnapshot) {
     EXPECT_TRUE((*db)->schemas.contains("c"));
     ASSERT_TRUE((*db)->compact().ok());
   }
-  // Topology files without a snapshot still give the graph.
+  // Topology files without a snapshot (left by an interrupted compaction of
+  // an older build, which wrote no manifest) still give the graph.
+  fs::remove(dir / "manifest.json");
   fs::remove(dir / "snapshot.json");
   fs::remove(dir / "wal.log");
   auto db = CoreDB::open(dir);

@@ -66,5 +66,27 @@ TEST(Manifest, RefusalsNameTheRecord) {
   }
 }
 
+// The writer's text reads back as written, names escaped.
+TEST(Manifest, WrittenTextReadsBack) {
+  Manifest m;
+  m.version = 1;
+  m.generation = 7;
+  m.created_unix = 1700000000;
+  m.segments = {{"payloads.bin", 1ull << 40, 0xFFFFFFFFu}, {"vectors_a\"b\\c\n.bin", 0, 0}};
+  const std::string text = manifest_json(m);
+  EXPECT_EQ(text.substr(0, 48), R"({"version":1,"generation":7,"segments":[{"name":)");
+  EXPECT_TRUE(text.ends_with(R"(],"created_unix":1700000000})")) << text;
+  auto back = parse_manifest(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->generation, 7u);
+  EXPECT_EQ(back->created_unix, 1700000000u);
+  ASSERT_EQ(back->segments.size(), 2u);
+  EXPECT_EQ(back->segments[0].size, 1ull << 40);
+  EXPECT_EQ(back->segments[0].crc32, 0xFFFFFFFFu);
+  EXPECT_EQ(back->segments[1].name, "vectors_a\"b\\c\n.bin");
+  m.segments.clear();
+  EXPECT_TRUE(parse_manifest(manifest_json(m))->segments.empty());
+}
+
 }  // namespace
 }  // namespace velkora::engine

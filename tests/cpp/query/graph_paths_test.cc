@@ -284,6 +284,68 @@ TEST(GraphPathsRandom, CountsMatchPaths) {
   }
 }
 
+// Walked paths of one-edge hops are the expanded paths in their order, and
+// the per-start counts count them, on random graphs with parallel edges,
+// loops, repeated and missing starts; both refuse where expansion does.
+TEST(GraphPathsRandom, WalksAndStartCountsMatchPaths) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    core::CoreDB db;
+    const int n = 3 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put("v/" + std::to_string(i), R"({"_collection":"v"})").ok());
+    for (int e = 0, m = static_cast<int>(rng() % 20); e < m; ++e) {
+      db.link("v/" + std::to_string(rng() % n), "v/" + std::to_string(rng() % n), rng() % 2 ? "p" : "q");
+    }
+    db.remove("v/" + std::to_string(n - 1));
+    std::vector<HopSpec> hops;
+    for (int h = 0, k = 1 + static_cast<int>(rng() % 3); h < k; ++h) {
+      hops.push_back(hop(rng() % 2, 1, rng() % 3 ? "" : "p", rng() % 4 == 0));
+    }
+    ASSERT_TRUE(one_edge_hops(hops));
+    const std::vector<uint64_t> starts = {id("v/1"), id("v/0"), id("v/1"), id("v/" + std::to_string(n - 1))};
+    auto paths = collect_raw_paths_opts(db, starts, hops, {});
+    ASSERT_TRUE(paths.ok());
+    ASSERT_TRUE(check_expansion_work(db, starts, hops).ok());
+    std::vector<RawPath> walked;
+    walk_one_edge_paths(db, starts, hops, [&](const PathView& v) {
+      RawPath& p = walked.emplace_back();
+      p.start = v.start;
+      p.nodes.assign(v.nodes.begin(), v.nodes.end());
+      p.edges.assign(v.edges.begin(), v.edges.end());
+    });
+    ASSERT_EQ(walked.size(), paths->size()) << round;
+    std::vector<uint64_t> per_start(starts.size(), 0);
+    for (size_t i = 0; i < walked.size(); ++i) {
+      EXPECT_EQ(walked[i].start, (*paths)[i].start) << round;
+      EXPECT_EQ(walked[i].nodes, (*paths)[i].nodes) << round;
+      EXPECT_EQ(walked[i].edges, (*paths)[i].edges) << round;
+    }
+    // Repeated starts give their paths again, each time.
+    for (const RawPath& p : *paths) {
+      for (size_t s = 0; s < starts.size(); ++s) per_start[s] += starts[s] == p.start ? 1 : 0;
+    }
+    per_start[2] = per_start[0] /= 2;
+    auto counts = count_one_edge_paths(db, starts, hops);
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(*counts, per_start) << round;
+  }
+  // Past the bound: refused as expansion refuses.
+  core::CoreDB dense;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(dense.put("k/" + std::to_string(i), R"({"_collection":"k"})").ok());
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 30; ++j) dense.link("k/" + std::to_string(i), "k/" + std::to_string(j), "e");
+  }
+  const std::vector<uint64_t> all = resolve_match_start(dense, MatchStart::collection(seahash("k")));
+  const std::vector<HopSpec> five(5, hop(1, 1));
+  const std::vector<HopSpec> three(3, hop(1, 1));
+  auto expanded = collect_raw_paths_opts(dense, all, five, {});
+  ASSERT_FALSE(expanded.ok());
+  EXPECT_EQ(check_expansion_work(dense, all, five).error().message(), expanded.error().message());
+  EXPECT_EQ(count_one_edge_paths(dense, all, five).error().message(), expanded.error().message());
+  EXPECT_TRUE(check_expansion_work(dense, all, three).ok());
+  EXPECT_EQ((*count_one_edge_paths(dense, all, three))[0], 30u * 30 * 30);
+}
+
 TEST(GraphPathsStmt, NeedsVariablePaths) {
   auto needs = [](std::string_view sql) {
     auto parsed = sql::parse_match_or_agg_inner(sql, {});

@@ -35,7 +35,9 @@ AggRows agg_texts(const sql::SqlResult<std::vector<core::Hit>>& hits) {
   for (const core::Hit& h : *hits) {
     EXPECT_TRUE(h.slug.empty());
     EXPECT_EQ(h.id, 0u);
-    out.push_back(json::to_string(*h.payload));
+    // Rows come as values or as their text.
+    EXPECT_NE(h.payload.has_value(), h.payload_text.has_value());
+    out.push_back(h.payload ? json::to_string(*h.payload) : h.payload_text.value_or(""));
   }
   return out;
 }

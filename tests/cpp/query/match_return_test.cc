@@ -147,5 +147,28 @@ TEST(MatchReturnEval, Arithmetic) {
   EXPECT_FALSE(math_refs_edge_field(ret_field("b", "w"), edges));
 }
 
+// Rows written straight to text read like the objects built item by item.
+TEST(MatchReturnEval, RowTextMatchesTheBuiltObject) {
+  const std::vector<std::vector<const char*>> alias_lists = {
+      {"b", "a", "c"},
+      {"x", "x"},                       // a repeated alias keeps its last item
+      {"z", "\xc3\xa9", "A", "q\"t\n", ""},  // bytewise order, escaped names, an empty name
+      {},
+  };
+  for (const auto& aliases : alias_lists) {
+    std::vector<ReturnItem> items;
+    std::vector<Value> values;
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      items.push_back(ReturnItem{R::Count{}, aliases[i]});
+      values.push_back(i % 2 == 0 ? Value(static_cast<uint64_t>(i)) : Value::parse(R"({"k":[1,2.5,null]})"));
+    }
+    Value built = Value::object();
+    for (size_t i = 0; i < items.size(); ++i) built[items[i].alias] = i == 2 ? Value(nullptr) : values[i];
+    const RowText text(items);
+    // Item 2 gives no member: null.
+    EXPECT_EQ(text.write([&](size_t i) { return i == 2 ? nullptr : &values[i]; }), ret_text(built));
+  }
+}
+
 }  // namespace
 }  // namespace velkora::query

@@ -71,7 +71,9 @@ class MatchWithTest : public ::testing::Test {
     for (const core::Hit& h : *hits) {
       EXPECT_TRUE(h.slug.empty());
       EXPECT_EQ(h.id, 0u);
-      out.push_back(with_text(*h.payload));
+      // Rows come as values or as their text.
+      EXPECT_NE(h.payload.has_value(), h.payload_text.has_value());
+      out.push_back(h.payload ? with_text(*h.payload) : h.payload_text.value_or(""));
     }
     return out;
   }

@@ -102,6 +102,72 @@ TEST_F(FileUtilTest, WriteAtomicFailureKeepsTarget) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }
 
+// Files of a database are never opened through a link, never created at a
+// link's target, and only when they are regular files; a FIFO does not
+// block the opening.
+TEST_F(FileUtilTest, OpenRegularRefusesLinksAndOtherKinds) {
+  const std::string outside = dir_ + "/outside";
+  {
+    std::ofstream(outside) << "keep";
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/absent").c_str(), (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    int flags;
+    std::string error;
+  };
+  const std::string link = " is a symbolic link; database files are never opened through links";
+  const std::string kind = " is not a regular file";
+  const Case cases[] = {
+      {"link", O_RDONLY, link},
+      {"link", O_RDWR | O_CREAT | O_TRUNC, link},
+      {"dangling", O_WRONLY | O_CREAT, link},
+      {"fifo", O_RDONLY, kind},
+      {"fifo", O_WRONLY | O_CREAT, kind},
+      {"fifo", O_RDWR | O_TRUNC, kind},
+      {"dir", O_RDONLY, kind},
+      {"dir", O_RDWR, kind},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    auto f = File::open_regular(path, c.flags);
+    ASSERT_FALSE(f.ok()) << c.name << " " << c.flags;
+    EXPECT_EQ(f.error().kind, ErrorKind::kInvalidData);
+    EXPECT_EQ(f.error().message, path + c.error);
+  }
+  EXPECT_EQ(slurp(outside), "keep");
+  EXPECT_FALSE(exists(dir_ + "/absent"));
+  EXPECT_EQ(File::open_regular(dir_ + "/none", O_RDONLY).error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(read_whole_file(dir_ + "/fifo").error().message, dir_ + "/fifo" + kind);
+  EXPECT_EQ(regular_file_size(dir_ + "/link").error().message, dir_ + "/link" + link);
+  EXPECT_EQ(regular_file_size(dir_ + "/fifo").error().message, dir_ + "/fifo" + kind);
+  EXPECT_EQ(regular_file_size(dir_ + "/none").error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(*regular_file_size(outside), 4u);
+
+  // A regular file opens as asked, blocking again.
+  auto f = File::open_regular(dir_ + "/new", O_RDWR | O_CREAT);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0);
+
+  // create_fresh replaces whatever has the name, never what a link points to.
+  for (const char* name : {"link", "dangling", "fifo", "new"}) {
+    auto fresh = File::create_fresh(dir_ + "/" + name, O_WRONLY);
+    ASSERT_TRUE(fresh.ok()) << name;
+    ASSERT_TRUE(fresh->write_all("fresh").ok());
+    EXPECT_EQ(slurp(dir_ + "/" + name), "fresh") << name;
+  }
+  EXPECT_EQ(slurp(outside), "keep");
+  EXPECT_FALSE(exists(dir_ + "/absent"));
+  // write_atomic's temporary file likewise.
+  ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/t.bin.tmp").c_str()), 0);
+  ASSERT_TRUE(write_atomic(dir_ + "/t.bin", "atomic").ok());
+  EXPECT_EQ(slurp(dir_ + "/t.bin"), "atomic");
+  EXPECT_EQ(slurp(outside), "keep");
+}
+
 TEST(FileUtil, ParentDir) {
   EXPECT_EQ(parent_dir("a/b/c"), "a/b");
   EXPECT_EQ(parent_dir("/c"), "/");

@@ -221,8 +221,18 @@ TEST_F(PayloadStoreTest, OpenExistingNeverMapsPastTheFile) {
 
 TEST_F(PayloadStoreTest, FailedWritesAreFatalAndKeepTheTail) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  auto s = PayloadStore::open_existing("/dev/full", 0);
+  // A store is only opened on a regular file; its writes then go to a full
+  // device through the same descriptor.
+  EXPECT_EQ(PayloadStore::open_existing("/dev/full", 0).error().message,
+            "/dev/full is not a regular file");
+  const std::string path = (tmp_.path() / "full.bin").string();
+  velkora::testing::write_file(path, "");
+  auto s = PayloadStore::open_existing(path, 0);
   ASSERT_TRUE(s.ok());
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(::dup2(full, std::get<PayloadStore::Disk>(s->inner()).file.fd()), 0);
+  ::close(full);
   try {
     s->append("{}");
     FAIL() << "no fatal failure";

@@ -310,13 +310,13 @@ TEST(Topology, HeaderErrors) {
   TopologyBlob both = b;
   both.nodes.resize(15);
   set_u32(&both.dict, 8, 7);
-  EXPECT_EQ(view_of(both).error().message, "topology: bad or missing magic");
+  EXPECT_EQ(view_of(both).error().message, "nodes.bin: bad or missing magic");
   TopologyBlob dict_only = b;
   set_u32(&dict_only.dict, 8, 7);
-  EXPECT_EQ(view_of(dict_only).error().message, "topology: version 7 newer than supported 2");
+  EXPECT_EQ(view_of(dict_only).error().message, "dict.bin: version 7 newer than supported 2");
   TopologyBlob rev_only = b;
   rev_only.adj_rev[0] = 'X';
-  EXPECT_EQ(view_of(rev_only).error().message, "topology: bad or missing magic");
+  EXPECT_EQ(view_of(rev_only).error().message, "adj_rev.bin: bad or missing magic");
 }
 
 // nodes.bin versions 0 and 1: 24-byte records, ids from the keys.

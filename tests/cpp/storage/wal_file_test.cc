@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -268,12 +270,26 @@ TEST_F(WalFileTest, DetectFormatAndOpenErrors) {
   EXPECT_FALSE(*detect_format(path_));
   write_log("VLWB");
   EXPECT_TRUE(*detect_format(path_));
-  // Write failures are returned: the header cannot be written to a full disk.
+  // Only a regular file is a log.
   if (fs::exists("/dev/full")) {
     auto w = WalWriter::open_with_format("/dev/full", true);
     ASSERT_FALSE(w.ok());
-    EXPECT_NE(w.error().message.find("os error"), std::string::npos);
+    EXPECT_EQ(w.error().message, "/dev/full is not a regular file");
   }
+  // Write failures are returned: the header cannot be written past the
+  // process's file size limit.
+  fs::remove(path_);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old_limit;
+  tiny.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto w = WalWriter::open_with_format(path_, true);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().message.find("os error 27"), std::string::npos) << w.error().message;
 }
 
 TEST_F(WalFileTest, AppendAndBatchRoundTripBothForms) {

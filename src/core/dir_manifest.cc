@@ -1,0 +1,154 @@
+#include "core/dir_manifest.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "storage/file_util.h"
+#include "storage/wal_file.h"
+#include "util/crc32.h"
+#include "util/json.h"
+
+namespace velkora::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string crc_hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+// Files appended to after compaction: longer than listed is fine.
+bool grows(std::string_view name) {
+  return name == "payloads.bin" || (name.starts_with("vectors_") && name.ends_with(".bin"));
+}
+
+// Rebuilt from the payloads when they cannot be used.
+bool rebuildable(std::string_view name) { return name == "gin.bin" || name == "search.bin"; }
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Error size_mismatch(const fs::path& path, uint64_t found, const engine::Segment& seg) {
+  std::string msg = path.string() + ": " + std::to_string(found) + " bytes, but manifest.json lists ";
+  if (grows(seg.name)) {
+    msg += "at least " + std::to_string(seg.size) + "; the file was cut short";
+  } else {
+    msg += std::to_string(seg.size) + "; the file is damaged or was replaced";
+  }
+  return Error::invalid_data(std::move(msg));
+}
+
+}  // namespace
+
+engine::Segment segment_of(std::string name, std::string_view bytes) {
+  return engine::Segment{std::move(name), bytes.size(), crc32(bytes)};
+}
+
+Result<engine::Segment> segment_of_file(const fs::path& dir, std::string name) {
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular((dir / name).string(), O_RDONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, f.size());
+  std::string buf(std::min<uint64_t>(size, 1 << 20), '\0');
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < size;) {
+    VK_ASSIGN_OR_RETURN(size_t got, f.pread(buf.data(), std::min<uint64_t>(buf.size(), size - at), at));
+    if (got == 0) return Error(ErrorKind::kUnexpectedEof, (dir / name).string() + " shrank while being read");
+    crc = crc32(std::string_view(buf.data(), got), crc);
+    at += got;
+  }
+  return engine::Segment{std::move(name), size, crc};
+}
+
+Result<std::optional<engine::Manifest>> read_dir_manifest(const fs::path& dir) {
+  const fs::path path = dir / std::string(kManifestFile);
+  auto bytes = storage::read_whole_file(path.string());
+  if (!bytes.ok()) {
+    Error e = std::move(bytes).error();
+    if (e.kind == ErrorKind::kNotFound) return std::optional<engine::Manifest>();
+    if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
+    return e;
+  }
+  auto parsed = engine::parse_manifest(*bytes);
+  if (!parsed.ok()) return Error::invalid_data(path.string() + ": cannot be parsed: " + parsed.error().text());
+  for (const engine::Segment& seg : parsed->segments) {
+    if (!plain_file_name(seg.name)) {
+      std::string quoted;
+      json::write_string(seg.name, &quoted);
+      return Error::invalid_data(path.string() + ": lists " + quoted + ", which is not a file name");
+    }
+  }
+  return std::optional<engine::Manifest>(std::move(parsed).value());
+}
+
+const engine::Segment* ManifestCheck::find(std::string_view name) const {
+  return manifest_ ? manifest_->find(name) : nullptr;
+}
+
+Status ManifestCheck::check_files() const {
+  if (!manifest_) return {};
+  for (const engine::Segment& seg : manifest_->segments) {
+    if (rebuildable(seg.name)) continue;
+    const fs::path path = dir_ / seg.name;
+    auto size = storage::regular_file_size(path.string());
+    if (!size.ok()) {
+      Error e = std::move(size).error();
+      if (e.kind == ErrorKind::kNotFound) {
+        return Error::invalid_data(path.string() + " is missing; manifest.json lists it with " +
+                                   std::to_string(seg.size) + " bytes");
+      }
+      if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
+      return e;
+    }
+    if (grows(seg.name) ? *size < seg.size : *size != seg.size) return size_mismatch(path, *size, seg);
+  }
+  return check_log();
+}
+
+Status ManifestCheck::check_log() const {
+  const fs::path path = dir_ / "wal.log";
+  const std::string lost = "; the writes made after the compaction are not in it";
+  auto size = storage::regular_file_size(path.string());
+  if (!size.ok()) {
+    Error e = std::move(size).error();
+    if (e.kind == ErrorKind::kNotFound) {
+      return Error::invalid_data(path.string() + " is missing, but the directory was compacted (manifest.json), "
+                                 "which starts a log" + lost);
+    }
+    if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
+    return e;
+  }
+  if (*size < storage::wal::kHeaderLen) {
+    return Error::invalid_data(path.string() + ": " + std::to_string(*size) +
+                               " bytes, shorter than the header every compaction writes" + lost);
+  }
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular(path.string(), O_RDONLY));
+  char magic[4];
+  VK_ASSIGN_OR_RETURN(size_t got, f.pread(magic, sizeof magic, 0));
+  const std::string_view head(magic, got);
+  if (head != "VLWB" && head != "VLWJ") {
+    return Error::invalid_data(path.string() + ": the header is damaged (neither \"VLWB\" nor \"VLWJ\")");
+  }
+  return {};
+}
+
+Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes) const {
+  const engine::Segment* seg = find(name);
+  if (seg == nullptr) return {};
+  const fs::path path = dir_ / std::string(name);
+  if (bytes.size() != seg->size) return size_mismatch(path, bytes.size(), *seg);
+  if (const uint32_t crc = crc32(bytes); crc != seg->crc32) {
+    return Error::invalid_data(path.string() + ": CRC-32 " + crc_hex(crc) + ", but manifest.json lists " +
+                               crc_hex(seg->crc32) + "; the file is damaged");
+  }
+  return {};
+}
+
+bool ManifestCheck::container_usable(std::string_view name, std::string_view bytes) const {
+  const engine::Segment* seg = find(name);
+  return seg == nullptr || bytes.size() != seg->size || crc32(bytes) == seg->crc32;
+}
+
+}  // namespace velkora::core
