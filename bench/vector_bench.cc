@@ -121,7 +121,7 @@ void BM_GraphBuild(benchmark::State& state) {
   const Data& d = data();
   for (auto _ : state) {
     vector::HnswGraph g = vector::HnswGraph::build(16, 200, d.store, d.order);
-    benchmark::DoNotOptimize(g.nodes.size());
+    benchmark::DoNotOptimize(g.size());
   }
   state.counters["vectors"] = static_cast<double>(d.base.size());
 }

@@ -188,8 +188,8 @@ def test_every_upkeep_path_keeps_the_index_answering(tmp_path):
     insert(db, "docs", 2500, clustered(400, 23))
     model.put("docs", 2500, clustered(400, 23))
     check("inserted")
-    # Each UPDATE of a vector rebuilds the graph: a few of them.
-    moved = clustered(5, 24)
+    # Each UPDATE of a vector moves its one node in the graph.
+    moved = clustered(40, 24)
     for i, v in enumerate(moved):
         db.execute(f"UPDATE docs SET emb = {lit(v)} WHERE _key = '{i * 7}'")
         model.rows[f"docs/{i * 7}"] = (i * 7, v)
@@ -216,6 +216,86 @@ def test_every_upkeep_path_keeps_the_index_answering(tmp_path):
     for q in clustered(4, 31):
         assert keys_of(db.query(f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, {K})", [q.tolist()])) == \
             model.exact("docs", q)
+    db.close()
+
+
+def graph_answers(db, queries):
+    """The graph's answers to every measure, keys in order."""
+    out = []
+    for op in METRICS:
+        sql = f"SELECT _key FROM docs ORDER BY emb {op} $1 LIMIT {K}"
+        out += [keys_of(db.query(sql, [q.tolist()])) for q in queries]
+    return out
+
+
+def test_moved_nodes_answer_like_a_fresh_build():
+    """Vectors rewritten one statement at a time, many in one transaction,
+    and several rows of one statement to one equal vector: the graph kept up
+    node by node answers at the recall of one built afresh."""
+    model = Model()
+    db = DB()
+    insert(db, "docs", 0, clustered(2000, 51))
+    model.put("docs", 0, clustered(2000, 51))
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    rng = np.random.default_rng(52)
+    moved = clustered(260, 53)
+    for n, v in zip(rng.choice(2000, 200, replace=False), moved[:200]):
+        db.execute(f"UPDATE docs SET emb = {lit(v)} WHERE _key = '{n}'")
+        model.rows[f"docs/{n}"] = (int(n), v)
+    db.execute("BEGIN")
+    for i, v in enumerate(moved[200:]):
+        db.execute(f"UPDATE docs SET emb = {lit(v)} WHERE _key = '{1000 + i}'")
+        model.rows[f"docs/{1000 + i}"] = (1000 + i, v)
+    db.execute("COMMIT")
+    db.execute(f"UPDATE docs SET emb = {lit(moved[0])} WHERE n >= 1500 AND n < 1510")
+    for n in range(1500, 1510):
+        model.rows[f"docs/{n}"] = (n, moved[0])
+    queries = clustered(12, 54)
+    check_index_answers(db, model, queries=queries)
+    kept_up = graph_answers(db, queries)
+    db.execute("DROP INDEX ON docs USING HNSW (emb)")
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    fresh = graph_answers(db, queries)
+    exact = [model.exact("docs", q, op) for op in METRICS for q in queries]
+    assert np.mean([recall(a, e) for a, e in zip(kept_up, exact)]) >= \
+        np.mean([recall(a, e) for a, e in zip(fresh, exact)]) - 0.02
+    db.close()
+
+
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_a_failed_transaction_leaves_the_graph_as_it_was(tmp_path, where):
+    """Moved, removed and new nodes of a transaction that fails are all
+    taken back: the graph answers exactly as before, and the same writes
+    without the failing one then answer at recall."""
+    model = Model()
+    db = DB(str(tmp_path / "db") if where == "directory" else None)
+    db.execute("CREATE TABLE typed (v INTEGER)")
+    insert(db, "docs", 0, clustered(1500, 61))
+    model.put("docs", 0, clustered(1500, 61))
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    queries = clustered(10, 62)
+    before = graph_answers(db, queries)
+    moved = clustered(60, 63)
+    work = [f"UPDATE docs SET emb = {lit(v)} WHERE _key = '{i * 11}'" for i, v in enumerate(moved)]
+    work += ["DELETE FROM docs WHERE n >= 1300"]
+    work += [f"INSERT INTO docs (_key, n, emb) VALUES ('{2000 + i}', {2000 + i}, {lit(v)})"
+             for i, v in enumerate(clustered(80, 64))]
+    for bad_at in (0, len(work)):
+        db.execute("BEGIN")
+        for sql in work[:bad_at] + ["INSERT INTO typed (_key, v) VALUES ('z', 'bad')"] + work[bad_at:]:
+            db.execute(sql)
+        with pytest.raises(OSError, match="expected Integer"):
+            db.execute("COMMIT")
+        assert graph_answers(db, queries) == before, bad_at
+    db.execute("BEGIN")
+    for sql in work:
+        db.execute(sql)
+    db.execute("COMMIT")
+    for i, v in enumerate(moved):
+        model.rows[f"docs/{i * 11}"] = (i * 11, v)
+    model.rows = {k: v for k, v in model.rows.items() if v[0] < 1300}
+    model.put("docs", 2000, clustered(80, 64))
+    check_index_answers(db, model, queries=queries)
     db.close()
 
 

@@ -52,7 +52,8 @@ namespace velkora::search {
 class SearchIndex;
 }
 namespace velkora::vector {
-struct HnswGraph;
+class HnswGraph;
+struct HnswForm;
 }
 namespace velkora::geo {
 class SpatialGrid;
@@ -382,12 +383,17 @@ class CoreDB {
   // Inserts the node's vector of `field` into the field's graph; a missing
   // graph is first registered with m = `m`, m_max0 = 2m, level_mult = 1/ln m.
   void hnsw_insert(const std::string& field, NodeId id, size_t m, size_t ef_construction);
+  // Brings the field's graph up to the vectors just stored for `ids`: each
+  // is inserted (again) into it. A field without a graph gets one built
+  // from its store when a schema declares its index.
+  void hnsw_put_nodes(const std::string& field, std::span<const NodeId> ids);
   // Builds the field's vector graph from its vector store and installs it
   // with its (m, ef_construction); fails without a store for the field.
   Status build_hnsw_index(const std::string& field, size_t m, size_t ef_construction);
-  // Installs a graph read from a snapshot when it is sound, else builds the
+  // Installs a graph read from a snapshot when it is sound (its nodes take
+  // copies of their vectors from the field's store), else builds the
   // field's graph anew from its vectors.
-  void load_hnsw_graph(const std::string& field, vector::HnswGraph graph, size_t m, size_t ef_construction);
+  void load_hnsw_graph(const std::string& field, const vector::HnswForm& form, size_t m, size_t ef_construction);
   // Compaction of a directory database; nothing for an in-memory one.
   // Crash-safe: every new file is written under a temporary name and synced,
   // then one marker file commits the new generation, and the temporary files

@@ -8,6 +8,8 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "vector/hnsw_graph.h"
 
 namespace velkora::core {
@@ -23,12 +25,34 @@ void CoreDB::hnsw_insert(const std::string& field, NodeId id, size_t m, size_t e
   if (store == vector_stores.end() || store->second == nullptr) return;
   std::shared_ptr<vector::HnswGraph>& graph = hnsw_indexes[field];
   if (graph == nullptr) graph = std::make_shared<vector::HnswGraph>(vector::HnswGraph::with_m(m));
+  if (journal_) journal_->graph(graph);
   graph->insert_node(id, *store->second, ef_construction);
+}
+
+void CoreDB::hnsw_put_nodes(const std::string& field, std::span<const NodeId> ids) {
+  auto graph = hnsw_indexes.find(field);
+  auto store = vector_stores.find(field);
+  if (graph == hnsw_indexes.end() || graph->second == nullptr) {
+    rebuild_hnsw_if_declared(*this, field);
+    return;
+  }
+  if (store == vector_stores.end() || store->second == nullptr) return;
+  size_t ef_construction = kDefaultEfConstruction;
+  if (auto p = hnsw_params.find(field); p != hnsw_params.end()) ef_construction = p->second.second;
+  if (journal_) journal_->graph(graph->second);
+  // An id written twice is inserted once, with the vector it ended with.
+  absl::flat_hash_set<NodeId> done;
+  done.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (done.insert(id).second) graph->second->insert_node(id, *store->second, ef_construction);
+  }
 }
 
 void CoreDB::hnsw_remove_node(NodeId id) {
   for (auto& [field, graph] : hnsw_indexes) {
-    if (graph != nullptr) graph->remove(id);
+    if (graph == nullptr) continue;
+    if (journal_) journal_->graph(graph);
+    graph->remove(id);
   }
 }
 
@@ -52,10 +76,15 @@ Status CoreDB::build_hnsw_index(const std::string& field, size_t m, size_t ef_co
   return {};
 }
 
-void CoreDB::load_hnsw_graph(const std::string& field, vector::HnswGraph graph, size_t m,
+void CoreDB::load_hnsw_graph(const std::string& field, const vector::HnswForm& form, size_t m,
                              size_t ef_construction) {
-  if (!graph.defect()) {
-    hnsw_indexes[field] = std::make_shared<vector::HnswGraph>(std::move(graph));
+  if (!form.defect()) {
+    storage::VectorStore* store = nullptr;
+    if (auto it = vector_stores.find(field); it != vector_stores.end() && it->second != nullptr) {
+      store = it->second.get();
+      store->remap();
+    }
+    hnsw_indexes[field] = std::make_shared<vector::HnswGraph>(vector::HnswGraph::from_form(form, store));
     hnsw_params[field] = {m, ef_construction};
     return;
   }

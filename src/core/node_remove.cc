@@ -62,10 +62,7 @@ void CoreDB::remove_raw(std::string_view key) {
     if (journal_) journal_->vector(field, *store, id);
     store->remove(id);
   }
-  if (!replaying) {
-    if (journal_ && !hnsw_indexes.empty()) journal_->all_graphs_changed();
-    hnsw_remove_node(id);
-  }
+  if (!replaying) hnsw_remove_node(id);
   bm25_delete_node(id);
   text_index_remove(*this, id);
   payload_dropped(old.payload_len);
@@ -108,14 +105,15 @@ Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vec
   VK_RETURN_IF_ERROR(store.put(id, std::move(vec)));
   store.remap();
 
-  if (!declares_vector_index(*this, field)) return {};
+  // A graph of the field is kept up to date whether or not a schema still
+  // declares it: its nodes hold copies of their vectors.
+  if (!hnsw_indexes.contains(field_name) && !declares_vector_index(*this, field)) return {};
   size_t m = kDefaultHnswM;
   size_t ef_construction = kDefaultEfConstruction;
   if (auto p = hnsw_params.find(field_name); p != hnsw_params.end()) {
     m = std::max<size_t>(p->second.first, 2);
     ef_construction = p->second.second;
   }
-  if (journal_) journal_->graph_changed(field_name);
   hnsw_insert(field_name, id, m, ef_construction);
   return {};
 }

@@ -172,9 +172,9 @@ void CoreDB::build_after_snapshot(const SnapshotIndexWork& work) {
   }
   for (const auto& [field, text] : work.hnsw_graphs) {
     const auto [m, ef_construction] = hnsw_params.at(field);
-    json::JResult<vector::HnswGraph> graph = vector::HnswGraph::from_json(text);
-    if (graph.ok()) {
-      load_hnsw_graph(field, std::move(graph).value(), m, ef_construction);
+    json::JResult<vector::HnswForm> form = vector::HnswForm::from_json(text);
+    if (form.ok()) {
+      load_hnsw_graph(field, form.value(), m, ef_construction);
     } else {
       hnsw_indexes.erase(field);
       (void)build_hnsw_index(field, m, ef_construction);

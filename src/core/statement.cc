@@ -205,21 +205,31 @@ SqlResult<uint64_t> run_insert(CoreDB& db, CompiledMutation::Insert& ins) {
   return 1;
 }
 
+// The ids whose vectors a batch statement stored, per field.
+using StoredVectors = std::map<std::string, std::vector<NodeId>>;
+
 // Stores vectors of a batch statement: logged, then put into the field's
 // store; no graph is touched here.
 void store_batch_vectors(CoreDB& db, std::vector<std::tuple<std::string, std::string, std::vector<float>>>& vecs,
-                         std::set<std::string>* touched) {
+                         StoredVectors* touched) {
   for (auto& [key, field, vec] : vecs) {
     db.wal_write(WalEntry::PutVector{key, field, vec});
     db.ensure_vector_store(field);
     auto& store = db.vector_stores.at(field);
-    if (UndoJournal* j = db.journal()) j->vector(field, *store, seahash(key));
-    if (auto st = store->put(seahash(key), std::move(vec)); !st.ok()) {
+    const NodeId id = seahash(key);
+    if (UndoJournal* j = db.journal()) j->vector(field, *store, id);
+    if (auto st = store->put(id, std::move(vec)); !st.ok()) {
       fatal("velkora: vector store write failed: " + st.error().message);
     }
-    touched->insert(field);
+    (*touched)[field].push_back(id);
   }
-  for (const std::string& field : *touched) db.vector_stores.at(field)->remap();
+  for (const auto& [field, ids] : *touched) db.vector_stores.at(field)->remap();
+}
+
+// The graphs of the fields a batch statement stored vectors in take its
+// nodes.
+void put_batch_nodes(CoreDB& db, const StoredVectors& touched) {
+  for (const auto& [field, ids] : touched) db.hnsw_put_nodes(field, ids);
 }
 
 // Whether literal rows of `collection` can be stored as written: no schema
@@ -260,7 +270,7 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
     }
     rows.emplace_back(std::move(row.key), std::move(payload));
   }
-  std::set<std::string> touched;
+  StoredVectors touched;
   {
     BatchScope scope(db, /*defer=*/true);
     auto stored = db.put_value_bulk(std::move(rows));
@@ -271,7 +281,7 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
     store_batch_vectors(db, vecs, &touched);
     scope.finish();
   }
-  for (const std::string& field : touched) rebuild_hnsw_if_declared(db, field);
+  put_batch_nodes(db, touched);
   return count;
 }
 
@@ -305,7 +315,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
     if (!payload) continue;
     rows.push_back(Row{n->slug, std::move(*payload)});
   }
-  std::set<std::string> touched;
+  StoredVectors touched;
   BatchScope scope(db, /*defer=*/true);
   auto run = [&]() -> sql::SqlStatus {
     for (Row& row : rows) {
@@ -341,7 +351,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
     return {};
   };
   sql::SqlStatus st = run();
-  for (const std::string& field : touched) rebuild_hnsw_if_declared(db, field);
+  put_batch_nodes(db, touched);
   scope.finish();
   if (!st.ok()) return std::move(st).error();
   return rows.size();

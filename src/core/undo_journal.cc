@@ -7,6 +7,7 @@
 #include "core/index_upkeep.h"
 #include "geo/spatial_grid.h"
 #include "util/overloaded.h"
+#include "vector/hnsw_graph.h"
 
 namespace velkora::core {
 
@@ -24,6 +25,16 @@ UndoJournal::UndoJournal(const CoreDB& db)
       payload_end_(db.payload_store.end_offset()),
       write_count_(db.write_count),
       dead_payload_bytes_(db.dead_payload_bytes_) {}
+
+UndoJournal::~UndoJournal() {
+  for (const auto& g : graphs_) g->forget_changes();
+}
+
+void UndoJournal::graph(const std::shared_ptr<vector::HnswGraph>& graph) {
+  if (graph == nullptr || graph->recording()) return;
+  graph->record_changes();
+  graphs_.push_back(graph);
+}
 
 void UndoJournal::catalog(const CoreDB& db) {
   if (catalog_saved_) return;
@@ -99,6 +110,8 @@ void UndoJournal::keep(CoreDB& db) {
     }
   }
   for (auto& [field, store] : db.vector_stores) store->release();
+  for (const auto& g : graphs_) g->forget_changes();
+  graphs_.clear();
 }
 
 void UndoJournal::index_out(CoreDB& db, NodeId id) {
@@ -246,22 +259,15 @@ void UndoJournal::undo(CoreDB& db) {
   db.dead_payload_bytes_ = dead_payload_bytes_;
   db.write_count = write_count_;
 
-  // GIN indexes gained documents in place; graphs changed in place.
+  // GIN indexes gained documents in place.
   if (nodes_changed_ && !db.gin_indexes.empty()) {
     std::vector<std::string> fields;
     for (const auto& [field, index] : db.gin_indexes) fields.push_back(field);
     for (const std::string& field : fields) db.build_gin_index(field);
   }
-  std::vector<std::string> graphs;
-  for (const auto& [field, graph] : db.hnsw_indexes) {
-    if (all_graphs_ || graphs_.contains(field)) graphs.push_back(field);
-  }
-  for (const std::string& field : graphs) {
-    size_t m = 16;
-    size_t ef_construction = 200;
-    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef_construction) = p->second;
-    if (!db.build_hnsw_index(field, m, ef_construction).ok()) db.hnsw_indexes.erase(field);
-  }
+  // Graphs changed in place, whether the unit kept them in the map or not.
+  for (const auto& g : graphs_) g->undo_changes();
+  graphs_.clear();
 }
 
 // ---- Units -----------------------------------------------------------------------------------------

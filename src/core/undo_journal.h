@@ -10,7 +10,8 @@
 // value before the unit and are put back at the end. The maps of shared
 // index objects and the deferred-rebuild sets are copied when the unit
 // begins; index objects changed in place are brought back node by node
-// (BM25, GiST, spatial grid) or rebuilt (GIN, HNSW).
+// (BM25, GiST, spatial grid, HNSW: each graph records the slots it changes)
+// or rebuilt (GIN).
 //
 // Recording costs a move of the replaced node record and a few small
 // entries per write; nothing is copied on the success path except the
@@ -38,6 +39,10 @@ class UndoJournal {
  public:
   // Takes the copies of the unit's start.
   explicit UndoJournal(const CoreDB& db);
+  // A graph still recording (neither kept nor undone) stops recording.
+  ~UndoJournal();
+  UndoJournal(const UndoJournal&) = delete;
+  UndoJournal& operator=(const UndoJournal&) = delete;
 
   // ---- Sequenced records.
   // The node record of `id` was replaced or erased; `before` is what it
@@ -88,10 +93,9 @@ class UndoJournal {
   // The store of `field` is created by the unit; `file_existed`: its file
   // was there before.
   void store_created(const std::string& field, bool file_existed);
-  // Every later change of a graph of `field` (or of every graph) is undone
-  // by rebuilding it.
-  void graph_changed(const std::string& field) { graphs_.insert(field); }
-  void all_graphs_changed() { all_graphs_ = true; }
+  // `graph` is about to change in place: it records what it changes from
+  // now on (once per unit), for undo.
+  void graph(const std::shared_ptr<vector::HnswGraph>& graph);
 
   // The unit keeps its writes: member lists are settled.
   void keep(CoreDB& db);
@@ -192,8 +196,7 @@ class UndoJournal {
   absl::flat_hash_map<uint64_t, std::optional<std::string>> type_names_;
   std::map<std::pair<std::string, uint64_t>, storage::VectorStore::Saved> vectors_;
   std::map<std::string, StoreBefore> stores_;
-  std::set<std::string> graphs_;
-  bool all_graphs_ = false;
+  std::vector<std::shared_ptr<vector::HnswGraph>> graphs_;
   bool nodes_changed_ = false;
 };
 

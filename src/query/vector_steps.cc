@@ -105,26 +105,110 @@ constexpr double kWalkPerBeamSlot = 30.0;
 // Whether searching the graph for a beam of `ef` among `candidates` of its
 // nodes is expected to cost less than measuring every candidate.
 bool graph_pays(const vector::HnswGraph& g, size_t candidates, size_t ef) {
-  const double n = static_cast<double>(g.nodes.size());
-  if (!g.entry_point || candidates == 0) return false;
+  const double n = static_cast<double>(g.size());
+  if (!g.entry_point() || candidates == 0) return false;
   const double c = static_cast<double>(candidates);
   return c >= n || c * c >= kWalkPerBeamSlot * static_cast<double>(ef) * n;
 }
 
-// Each candidate's distance by `distance` with its position; no vector
-// scores kNoVector. Candidates in the store's order need no map look-ups.
-template <class Distance>
-std::vector<Scored> score_all(const storage::VectorStore& store, const std::vector<uint64_t>& cands,
-                              const Distance& distance) {
-  std::vector<Scored> scored;
-  scored.reserve(cands.size());
-  uint64_t cursor = 0;
-  for (size_t i = 0; i < cands.size(); ++i) {
-    const std::optional<vector::VectorView> v = store.get_next(cands[i], &cursor);
-    scored.push_back({v ? distance(*v) : kNoVector, i});
+// Measures candidates by one ordering metric, a block at a time: the
+// vectors of a block are looked up (and, out of the store's order, fetched)
+// while the block before is measured by one batch kernel. Each score is
+// exactly the single measure's (CosineQuery, l2_squared, -dot_product,
+// l1_distance).
+class CandidateScores {
+ public:
+  CandidateScores(const storage::VectorStore& store, vector::VectorView query, VecMetric metric)
+      : store_(store), query_(query), metric_(metric), len_(std::min<size_t>(query.size(), store.dim())) {
+    // Cosine batches need the stored vectors at least as long as the query
+    // (a shorter one compares a prefix of it); L1 has no batch.
+    batch_ = metric != VecMetric::L1 && (metric != VecMetric::Cosine || store.dim() >= query.size());
+    if (metric == VecMetric::Cosine) query_norm_ = vector::norm_sq(query);
   }
-  return scored;
-}
+
+  // Calls emit(position, score) for every candidate with a vector, in order.
+  template <class Emit>
+  void run(std::span<const uint64_t> cands, const Emit& emit) {
+    const size_t n = cands.size();
+    Block blocks[2];
+    resolve(cands, 0, &blocks[0]);
+    for (size_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
+      if (start + kBlock < n) resolve(cands, start + kBlock, &blocks[b ^ 1]);
+      measure(blocks[b], emit);
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 64;
+  struct Block {
+    size_t filled = 0;
+    const float* vecs[kBlock];
+    size_t pos[kBlock];
+  };
+
+  void resolve(std::span<const uint64_t> cands, size_t start, Block* block) {
+    const size_t end = std::min(cands.size(), start + kBlock);
+    // Out of order, the map entries of the block after this one are asked
+    // for now.
+    if (!in_order_) {
+      for (size_t i = end; i < std::min(cands.size(), end + kBlock); ++i) store_.prefetch(cands[i]);
+    }
+    block->filled = 0;
+    bool in_order = true;
+    for (size_t i = start; i < end; ++i) {
+      const uint64_t before = cursor_;
+      const std::optional<vector::VectorView> v = store_.get_next(cands[i], &cursor_);
+      const bool next = cursor_ == before + 1;
+      in_order = in_order && next;
+      if (!v) continue;
+      // Vectors read in store order stream in without help.
+      if (!next) vector::prefetch_vector_once(*v);
+      block->vecs[block->filled] = v->data();
+      block->pos[block->filled++] = i;
+    }
+    in_order_ = in_order;
+  }
+
+  template <class Emit>
+  void measure(const Block& block, const Emit& emit) {
+    const size_t n = block.filled;
+    const size_t dim = store_.dim();
+    if (!batch_) {
+      const vector::CosineQuery cosine(query_);
+      for (size_t i = 0; i < n; ++i) {
+        const vector::VectorView v(block.vecs[i], dim);
+        emit(block.pos[i], metric_ == VecMetric::L1 ? vector::l1_distance(query_, v) : cosine(v));
+      }
+      return;
+    }
+    switch (metric_) {
+      case VecMetric::Cosine:
+        vector::dot_norm_batch(query_.data(), block.vecs, n, len_, a_, b_);
+        for (size_t i = 0; i < n; ++i) emit(block.pos[i], vector::cosine_from_sums(a_[i], query_norm_, b_[i], len_));
+        return;
+      case VecMetric::L2:
+        vector::l2_batch(query_.data(), block.vecs, n, len_, a_);
+        for (size_t i = 0; i < n; ++i) emit(block.pos[i], a_[i]);
+        return;
+      case VecMetric::Dot:
+        vector::dot_batch(query_.data(), block.vecs, n, len_, a_);
+        for (size_t i = 0; i < n; ++i) emit(block.pos[i], -a_[i]);
+        return;
+      case VecMetric::L1: return;
+    }
+  }
+
+  const storage::VectorStore& store_;
+  vector::VectorView query_;
+  VecMetric metric_;
+  size_t len_;
+  bool batch_ = true;
+  float query_norm_ = 0.0f;
+  uint64_t cursor_ = 0;
+  bool in_order_ = true;
+  float a_[kBlock];
+  float b_[kBlock];
+};
 
 // The vector scores of the candidates only, per vector term whose field has
 // a store; candidates without a vector get no entry (missing_vector_score).
@@ -179,9 +263,8 @@ std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const
   constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
   // When nearly every node is a candidate, the beam of a search that keeps
   // every node holds k candidates too, and only the beam is tested.
-  if (candidates >= g.nodes.size() - g.nodes.size() / 8) {
-    const auto beam = g.search_where(query, store, ef, ef, by, [](uint64_t) { return true; }, kNoBudget);
-    for (const vector::Cand& c : *beam) {
+  if (candidates >= g.size() - g.size() / 8) {
+    for (const vector::Cand& c : g.search_by(query, store, ef, ef, by)) {
       if (ids.size() == want) break;
       if (keep(c.id)) ids.push_back(c.id);
     }
@@ -302,42 +385,9 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
       return;
     }
   }
-  // Exact over the candidates; a repeated candidate counts once. Candidates
-  // in the order their vectors were stored are found without map look-ups;
-  // otherwise the store's entries are fetched four blocks ahead. The vectors
-  // of the next block are fetched while the current one is measured.
+  // Exact over the candidates; a repeated candidate counts once.
   NearestK best(k, true);
-  const vector::CosineQuery distance(query);
-  constexpr size_t kBlock = 16;
-  constexpr size_t kAhead = 4 * kBlock;
-  std::pair<uint64_t, vector::VectorView> blocks[2][kBlock];
-  size_t filled[2] = {0, 0};
-  const size_t n = cands->size();
-  uint64_t cursor = 0;
-  bool in_order = false;  // the last block needed no look-up
-  auto resolve = [&](size_t start, size_t b) {
-    filled[b] = 0;
-    in_order = true;
-    for (size_t i = start; i < std::min(n, start + kBlock); ++i) {
-      const uint64_t id = (*cands)[i];
-      const uint64_t before = cursor;
-      const std::optional<vector::VectorView> v = store->get_next(id, &cursor);
-      in_order = in_order && cursor == before + 1;
-      if (v) {
-        // Vectors read in store order stream in without help.
-        if (!in_order) vector::prefetch_vector_once(*v);
-        blocks[b][filled[b]++] = {id, *v};
-      }
-    }
-  };
-  resolve(0, 0);
-  for (size_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
-    if (!in_order) {
-      for (size_t i = start + kAhead; i < std::min(n, start + kAhead + kBlock); ++i) store->prefetch((*cands)[i]);
-    }
-    if (start + kBlock < n) resolve(start + kBlock, b ^ 1);
-    for (size_t i = 0; i < filled[b]; ++i) best.offer(distance(blocks[b][i].second), blocks[b][i].first);
-  }
+  CandidateScores(*store, query, VecMetric::Cosine).run(*cands, [&](size_t i, float d) { best.offer(d, (*cands)[i]); });
   *cands = best.take_sorted();
 }
 #pragma GCC diagnostic pop
@@ -362,30 +412,41 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
       }
     }
   }
-  std::vector<Scored> scored;
-  switch (step.metric) {
-    case VecMetric::Cosine: scored = score_all(*store, *cands, vector::CosineQuery(query)); break;
-    case VecMetric::L2:
-      scored = score_all(*store, *cands, [query](vector::VectorView v) { return vector::l2_squared(query, v); });
-      break;
-    case VecMetric::Dot:
-      scored = score_all(*store, *cands, [query](vector::VectorView v) { return -vector::dot_product(query, v); });
-      break;
-    case VecMetric::L1:
-      scored = score_all(*store, *cands, [query](vector::VectorView v) { return vector::l1_distance(query, v); });
-      break;
+  const size_t n = cands->size();
+  std::vector<float> scores(n, kNoVector);
+  CandidateScores(*store, query, step.metric).run(*cands, [&scores](size_t i, float d) { scores[i] = d; });
+  if (limit && *limit < n) {
+    // The head of the order, by a bounded heap over the scores that are
+    // numbers (ties by position); the rest follow in their order (only the
+    // head is read).
+    size_t numbers = 0;
+    for (float d : scores) numbers += !std::isnan(d);
+    if (*limit < numbers) {
+      NearestK head(static_cast<size_t>(*limit), false);
+      for (size_t i = 0; i < n; ++i) {
+        if (!std::isnan(scores[i])) head.offer(scores[i], i);
+      }
+      std::vector<uint64_t> order = head.take_sorted();
+      std::vector<bool> taken(n, false);
+      for (uint64_t i : order) taken[i] = true;
+      std::vector<uint64_t> sorted;
+      sorted.reserve(n);
+      for (uint64_t i : order) sorted.push_back((*cands)[i]);
+      for (size_t i = 0; i < n; ++i) {
+        if (!taken[i]) sorted.push_back((*cands)[i]);
+      }
+      *cands = std::move(sorted);
+      return;
+    }
   }
+  std::vector<Scored> scored;
+  scored.reserve(n);
+  for (size_t i = 0; i < n; ++i) scored.push_back({scores[i], i});
   // A NaN score (L2 or Dot over NaN components) is never less than another:
-  // those candidates go last, in their order.
+  // those candidates go last, in their order. Ties are broken by position.
   auto nan_begin = std::stable_partition(scored.begin(), scored.end(),
                                          [](const Scored& s) { return !std::isnan(s.score); });
-  // Ties are broken by position, so the head of a partial sort is the head
-  // of the whole sort.
-  if (limit && *limit < static_cast<size_t>(nan_begin - scored.begin())) {
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(*limit), nan_begin, by_score);
-  } else {
-    std::sort(scored.begin(), nan_begin, by_score);
-  }
+  std::sort(scored.begin(), nan_begin, by_score);
   std::vector<uint64_t> sorted;
   sorted.reserve(scored.size());
   for (const Scored& s : scored) sorted.push_back((*cands)[s.key]);

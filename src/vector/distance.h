@@ -78,6 +78,17 @@ inline float cosine_from_sums(float dot, float na, float nb, size_t n) {
   return 1.0f - s;
 }
 
+// The same from the dot product and the square roots of the two squared
+// norms: equal to cosine_from_sums(dot, ra * ra, rb * rb, n) when ra and rb
+// are the roots that function takes.
+inline float cosine_from_roots(float dot, float ra, float rb, size_t n) {
+  if (n == 0 || ra == 0.0f || rb == 0.0f) return 1.0f;
+  float s = dot / (ra * rb);
+  if (!(s >= -1.0f)) s = -1.0f;
+  if (s > 1.0f) s = 1.0f;
+  return 1.0f - s;
+}
+
 // Sum of squares of `a`, summed exactly as the cosine bodies sum the norm of
 // their first operand; and the two other sums of those bodies.
 float norm_sq_scalar(VectorView a);
@@ -97,6 +108,17 @@ inline void dot_norm(VectorView a, VectorView b, float* dot, float* nb) {
     dot_norm_scalar(a, b, dot, nb);
   }
 }
+
+// The same measures from one query to `n` vectors at once, each given by
+// its first float and at least `len` floats long: component 0 .. len - 1 of
+// the query (at least as long) and of each vector take part. The results
+// are exactly the single forms' over those prefixes: dots[i] =
+// dot_product, out[i] = l2_squared, and norms[i] the squared norm as
+// dot_norm sums it.
+void dot_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out);
+void l2_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out);
+void dot_norm_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,
+                    float* norms);
 
 // cosine_distance(a, b), given norm_sq(a) and norm_sq(b): only the dot
 // product is left to compute when the lengths are equal.

@@ -116,9 +116,51 @@ VK_AVX2 void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb) {
   cosine_sums<true, false, true>(a.data(), b.data(), std::min(a.size(), b.size()), dot, nullptr, nb);
 }
 
+namespace {
+
+VK_AVX2 void dot_batch_avx2(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = product_sum<false>(VectorView(query, len), VectorView(vecs[i], len));
+}
+
+VK_AVX2 void l2_batch_avx2(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = product_sum<true>(VectorView(query, len), VectorView(vecs[i], len));
+}
+
+VK_AVX2 void dot_norm_batch_avx2(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,
+                                 float* norms) {
+  for (size_t i = 0; i < n; ++i) cosine_sums<true, false, true>(query, vecs[i], len, &dots[i], nullptr, &norms[i]);
+}
+
+}  // namespace
+
 VK_AVX2 float l2_avx2(VectorView a, VectorView b) { return product_sum<true>(a, b); }
 
 VK_AVX2 float dot_avx2(VectorView a, VectorView b) { return product_sum<false>(a, b); }
+
+void dot_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
+  if (!simd_kernels_active()) {
+    for (size_t i = 0; i < n; ++i) out[i] = dot_scalar(VectorView(query, len), VectorView(vecs[i], len));
+    return;
+  }
+  dot_batch_avx2(query, vecs, n, len, out);
+}
+
+void l2_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
+  if (!simd_kernels_active()) {
+    for (size_t i = 0; i < n; ++i) out[i] = l2_scalar(VectorView(query, len), VectorView(vecs[i], len));
+    return;
+  }
+  l2_batch_avx2(query, vecs, n, len, out);
+}
+
+void dot_norm_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,
+                    float* norms) {
+  if (!simd_kernels_active()) {
+    for (size_t i = 0; i < n; ++i) dot_norm_scalar(VectorView(query, len), VectorView(vecs[i], len), &dots[i], &norms[i]);
+    return;
+  }
+  dot_norm_batch_avx2(query, vecs, n, len, dots, norms);
+}
 
 #else
 
@@ -128,6 +170,19 @@ float l2_avx2(VectorView a, VectorView b) { return l2_scalar(a, b); }
 float dot_avx2(VectorView a, VectorView b) { return dot_scalar(a, b); }
 float norm_sq_avx2(VectorView a) { return norm_sq_scalar(a); }
 void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb) { dot_norm_scalar(a, b, dot, nb); }
+
+void dot_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = dot_scalar(VectorView(query, len), VectorView(vecs[i], len));
+}
+
+void l2_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = l2_scalar(VectorView(query, len), VectorView(vecs[i], len));
+}
+
+void dot_norm_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,
+                    float* norms) {
+  for (size_t i = 0; i < n; ++i) dot_norm_scalar(VectorView(query, len), VectorView(vecs[i], len), &dots[i], &norms[i]);
+}
 
 #endif
 

@@ -1,281 +1,343 @@
-// The graph's data, its constructor, the layer search and the k-nearest
-// search; the soundness check of a graph read from outside.
+// The graph's slots and blocks, its conversions from and to the plain form,
+// the JSON writer, the level draw and the undo log.
 #include "vector/hnsw_graph.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <optional>
+#include <new>
 
 #include "vector/distance.h"
 
 namespace velkora::vector {
+
+struct HnswGraph::UndoLog {
+  struct Saved {
+    uint8_t lists;
+    std::vector<uint32_t> block;
+    std::vector<uint32_t> upper;
+  };
+  size_t slots;
+  size_t nodes;
+  size_t ghosts;
+  size_t dim;
+  size_t stride;
+  std::optional<std::pair<uint64_t, uint64_t>> entry_point;
+  std::vector<uint32_t> free;
+  absl::flat_hash_map<uint32_t, Saved> saved;
+};
+
+void HnswGraph::FreeWords::operator()(uint32_t* p) const { std::free(p); }
+
 namespace {
 
-bool by_dist(const Cand& a, const Cand& b) { return a.dist < b.dist; }
-
-// The node ids one layer search has met: open addressing with a tag per
-// slot, so that starting the next search costs no clearing. The tags sit
-// apart from the keys: a probe of a fresh slot reads its tag only. One per
-// thread, reused by every search on it.
-class VisitedSet {
- public:
-  void reset() {
-    if (++epoch_ == 0) {  // tags wrapped: clear them once
-      std::fill(tags_.begin(), tags_.end(), uint16_t{0});
-      epoch_ = 1;
-    }
-    count_ = 0;
-    if (tags_.empty()) resize(1 << 12);
-  }
-
-  // True when `id` was not met yet.
-  bool insert(uint64_t id) {
-    if (2 * (count_ + 1) > tags_.size()) grow();
-    for (size_t i = slot(id);; i = (i + 1) & mask_) {
-      if (tags_[i] != epoch_) {
-        tags_[i] = epoch_;
-        keys_[i] = id;
-        ++count_;
-        return true;
-      }
-      if (keys_[i] == id) return false;
-    }
-  }
-
- private:
-  size_t slot(uint64_t id) const { return static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
-
-  void resize(size_t cap) {
-    tags_.assign(cap, 0);
-    keys_.assign(cap, 0);
-    mask_ = cap - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
-  }
-
-  void grow() {
-    std::vector<uint64_t> old;
-    old.reserve(count_);
-    for (size_t i = 0; i < tags_.size(); ++i) {
-      if (tags_[i] == epoch_) old.push_back(keys_[i]);
-    }
-    resize(tags_.size() * 2);
-    count_ = 0;
-    for (uint64_t id : old) insert(id);
-  }
-
-  std::vector<uint16_t> tags_;  // a key counts when its tag is the epoch
-  std::vector<uint64_t> keys_;
-  uint16_t epoch_ = 0;
-  size_t count_ = 0;
-  size_t mask_ = 0;
-  unsigned shift_ = 64;
-};
+uint64_t clamp_m(uint64_t m) { return std::clamp<uint64_t>(m, 2, kMaxHnswM); }
 
 }  // namespace
 
-uint64_t descent_top(const HnswGraph::NodeMap& nodes, std::pair<uint64_t, uint64_t> entry_point) {
-  auto it = nodes.find(entry_point.first);
-  const uint64_t lists = it == nodes.end() ? 0 : it->second.size();
-  return std::min(entry_point.second, lists == 0 ? 0 : lists - 1);
-}
-
 HnswGraph HnswGraph::with_m(size_t m) {
   HnswGraph g;
-  const uint64_t mm = std::max<uint64_t>(m, 2);
-  g.m = mm;
-  g.m_max0 = 2 * mm;
-  g.level_mult = 1.0 / std::log(static_cast<double>(mm));
+  const uint64_t mm = clamp_m(m);
+  g.set_capacity(mm, 2 * mm);
+  g.level_mult_ = 1.0 / std::log(static_cast<double>(mm));
   return g;
 }
 
+void HnswGraph::set_capacity(uint64_t m, uint64_t m_max0) {
+  m_ = m;
+  m_max0_ = m_max0;
+  set_dim(dim_);
+}
+
+void HnswGraph::set_dim(size_t dim) {
+  dim_ = dim;
+  stride_ = (dim_ + kHeadWords + 1 + static_cast<size_t>(m_max0_) + 15) / 16 * 16;
+  arena_.reset();
+  room_ = 0;
+}
+
+HnswGraph::HnswGraph(const HnswGraph& other)
+    : m_(other.m_),
+      m_max0_(other.m_max0_),
+      level_mult_(other.level_mult_),
+      entry_point_(other.entry_point_),
+      nodes_(other.nodes_),
+      ghosts_(other.ghosts_),
+      dim_(other.dim_),
+      stride_(other.stride_),
+      lists_(other.lists_),
+      upper_(other.upper_),
+      slot_of_(other.slot_of_),
+      free_(other.free_) {
+  ensure_room(other.slots_);
+  slots_ = other.slots_;
+  if (slots_ > 0) std::memcpy(arena_.get(), other.arena_.get(), slots_ * stride_ * sizeof(uint32_t));
+}
+
+HnswGraph& HnswGraph::operator=(const HnswGraph& other) {
+  if (this != &other) *this = HnswGraph(other);
+  return *this;
+}
+
+HnswGraph::HnswGraph() = default;
+HnswGraph::HnswGraph(HnswGraph&&) noexcept = default;
+HnswGraph& HnswGraph::operator=(HnswGraph&&) noexcept = default;
+HnswGraph::~HnswGraph() = default;
+
+void HnswGraph::ensure_room(size_t slots) {
+  if (slots <= room_) return;
+  const size_t room = std::max({slots, 2 * room_, size_t{64}});
+  const size_t bytes = room * stride_ * sizeof(uint32_t);
+  auto* p = static_cast<uint32_t*>(std::aligned_alloc(64, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  if (slots_ > 0) std::memcpy(p, arena_.get(), slots_ * stride_ * sizeof(uint32_t));
+  arena_.reset(p);
+  room_ = room;
+}
+
+uint32_t HnswGraph::slot_for(uint64_t id) {
+  if (auto it = slot_of_.find(id); it != slot_of_.end()) return it->second;
+  uint32_t s;
+  if (!free_.empty()) {
+    s = free_.back();
+    free_.pop_back();
+    touch(s);
+  } else {
+    s = static_cast<uint32_t>(slots_);
+    ensure_room(slots_ + 1);
+    ++slots_;
+    lists_.push_back(kFree);
+    upper_.emplace_back();
+  }
+  lists_[s] = kGhost;
+  std::memset(block(s), 0, stride_ * sizeof(uint32_t));
+  set_id(s, id);
+  upper_[s].clear();
+  slot_of_.emplace(id, s);
+  ++ghosts_;
+  return s;
+}
+
+void HnswGraph::free_slot(uint32_t s) {
+  touch(s);
+  if (lists_[s] == kGhost) --ghosts_;
+  if (is_node(s)) --nodes_;
+  slot_of_.erase(id_of(s));
+  lists_[s] = kFree;
+  list(s, 0)[0] = 0;
+  upper_[s].clear();
+  upper_[s].shrink_to_fit();
+  free_.push_back(s);
+}
+
+void HnswGraph::reset_node(uint32_t s, size_t lists, std::optional<VectorView> v) {
+  touch(s);
+  if (lists_[s] == kGhost) --ghosts_;
+  if (!is_node(s)) ++nodes_;
+  lists_[s] = static_cast<uint8_t>(lists);
+  uint32_t* b = block(s);
+  b[dim_ + kHeadWords] = 0;
+  if (v && v->size() == dim_ && dim_ > 0) {
+    std::memcpy(b, v->data(), dim_ * sizeof(float));
+    const float root = std::sqrt(norm_sq(*v));
+    std::memcpy(b + dim_, &root, sizeof(float));
+    b[dim_ + kHeadWords] = kCopied;
+  }
+  upper_[s].assign(lists > 1 ? (lists - 1) * (m_ + 1) : 0, 0);
+}
+
+std::optional<VectorView> HnswGraph::view_of(uint32_t s, const VectorAccess& vectors) const {
+  if (copied(s)) return VectorView(vec_of(s), dim_);
+  return vectors.get(id_of(s));
+}
+
+void HnswGraph::sweep_ghosts() {
+  std::vector<bool> linked(slots_, false);
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (!is_node(s)) continue;
+    for (size_t l = 0; l < lists_[s]; ++l) {
+      const uint32_t* list_s = list(s, l);
+      for (uint32_t i = 1; i <= length(list_s); ++i) linked[list_s[i]] = true;
+    }
+  }
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (lists_[s] == kGhost && !linked[s]) free_slot(s);
+  }
+}
+
+HnswGraph HnswGraph::from_form(const HnswForm& form, const VectorAccess* vectors) {
+  HnswGraph g;
+  g.set_capacity(clamp_m(form.m), std::min<uint64_t>(form.m_max0, 2 * kMaxHnswM));
+  g.level_mult_ = form.level_mult;
+  g.entry_point_ = form.entry_point;
+  if (vectors != nullptr) {
+    for (const auto& [id, layers] : form.nodes) {
+      if (auto v = vectors->get(id)) {
+        g.set_dim(v->size());
+        break;
+      }
+    }
+  }
+  g.ensure_room(form.nodes.size());
+  const size_t cap0 = static_cast<size_t>(g.m_max0_);
+  const size_t cap = static_cast<size_t>(g.m_);
+  for (const auto& [id, layers] : form.nodes) {
+    const uint32_t s = g.slot_for(id);
+    const size_t lists = std::min(layers.size(), kMaxHnswLevel + 1);
+    g.reset_node(s, lists, vectors != nullptr ? vectors->get(id) : std::nullopt);
+  }
+  for (const auto& [id, layers] : form.nodes) {
+    const uint32_t s = g.slot_of_.at(id);
+    for (size_t l = 0; l < g.lists_[s]; ++l) {
+      const size_t n = std::min(layers[l].size(), l == 0 ? cap0 : cap);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t t = g.slot_for(layers[l][i]);
+        uint32_t* into = g.list(s, l);
+        into[1 + length(into)] = t;
+        g.set_length(into, length(into) + 1);
+      }
+    }
+  }
+  return g;
+}
+
+HnswForm HnswGraph::form() const {
+  HnswForm f;
+  f.m = m_;
+  f.m_max0 = m_max0_;
+  f.level_mult = level_mult_;
+  f.entry_point = entry_point_;
+  f.nodes.reserve(nodes_);
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (is_node(s)) f.nodes.emplace(id_of(s), *layers(id_of(s)));
+  }
+  return f;
+}
+
+bool HnswGraph::contains(uint64_t id) const {
+  auto it = slot_of_.find(id);
+  return it != slot_of_.end() && is_node(it->second);
+}
+
+std::optional<HnswGraph::Layers> HnswGraph::layers(uint64_t id) const {
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end() || !is_node(it->second)) return std::nullopt;
+  const uint32_t s = it->second;
+  Layers out(lists_[s]);
+  for (size_t l = 0; l < lists_[s]; ++l) {
+    const uint32_t* from = list(s, l);
+    out[l].reserve(length(from));
+    for (uint32_t i = 1; i <= length(from); ++i) out[l].push_back(id_of(from[i]));
+  }
+  return out;
+}
+
 size_t HnswGraph::draw_level(uint64_t id) const {
-  uint64_t x = id + static_cast<uint64_t>(nodes.size()) * 0x5851f42d4c957f2dULL;
+  uint64_t x = id + static_cast<uint64_t>(nodes_) * 0x5851f42d4c957f2dULL;
   x ^= 0x9e3779b97f4a7c15ULL;
   x ^= x >> 12;
   x ^= x << 25;
   x ^= x >> 27;
   const double u = static_cast<double>((x * 0x2545f4914f6cdd1dULL) >> 11) * 0x1.0p-53;
-  const double level = std::floor(-std::log(std::max(u, 1e-15)) * level_mult);
+  const double level = std::floor(-std::log(std::max(u, 1e-15)) * level_mult_);
   // Saturating: negative or NaN gives 0, anything above the cap the cap.
   if (!(level > 0.0)) return 0;
   if (level >= static_cast<double>(kMaxHnswLevel)) return kMaxHnswLevel;
   return static_cast<size_t>(level);
 }
 
-namespace {
-
-// The squared L2 distance and the negated dot product, query first.
-struct L2Query {
-  VectorView query;
-  float operator()(VectorView v) const { return l2_squared(query, v); }
-};
-struct DotQuery {
-  VectorView query;
-  float operator()(VectorView v) const { return -dot_product(query, v); }
-};
-
-// Keeps every node.
-struct KeepAll {
-  bool operator()(uint64_t) const { return true; }
-};
-
-// The beam search of one layer from `entry` into `results` (ascending by
-// distance). Every node reached is followed, but only nodes that `keep`
-// accepts enter the beam of at most `ef` results; the walk stops when the
-// nearest unexpanded node lies beyond a full beam. False, with `results`
-// unspecified, when more than `budget` distances would be computed.
-template <class Dist, class Keep>
-bool beam_search(const HnswGraph::NodeMap& nodes, uint64_t entry, size_t ef, size_t layer,
-                 const VectorAccess& vectors, const Dist& distance, const Keep& keep, size_t budget,
-                 std::vector<Cand>* out) {
-  std::vector<Cand>& results = *out;  // furthest on top
-  results.clear();
-  const std::optional<VectorView> ev = vectors.get(entry);
-  if (!ev) return true;
-  ef = std::max<size_t>(ef, 1);
-
-  thread_local VisitedSet visited;
-  visited.reset();
-  thread_local std::vector<uint64_t> unseen;
-  thread_local std::vector<std::pair<uint64_t, VectorView>> fresh;
-  thread_local std::vector<Cand> cands;  // nearest on top
-  cands.clear();
-  results.reserve(std::min(ef, nodes.size()) + 1);
-  const Cand first{entry, distance(*ev)};
-  size_t measured = 1;
-  visited.insert(entry);
-  cands.push_back(first);
-  if (keep(entry)) results.push_back(first);
-
-  while (!cands.empty()) {
-    std::pop_heap(cands.begin(), cands.end(), min_cand_below);
-    const Cand c = cands.back();
-    cands.pop_back();
-    if (results.size() >= ef && c.dist > results.front().dist) break;
-    auto node = nodes.find(c.id);
-    // The list of the candidate expanded next is fetched meanwhile.
-    if (!cands.empty()) {
-      auto next = nodes.find(cands.front().id);
-      if (next != nodes.end() && next->second.size() > layer) __builtin_prefetch(next->second[layer].data());
-    }
-    if (node == nodes.end() || node->second.size() <= layer) continue;
-    // The unvisited neighbours' vectors are looked up and fetched first,
-    // then measured in list order.
-    unseen.clear();
-    for (uint64_t e : node->second[layer]) {
-      if (!visited.insert(e)) continue;
-      vectors.prefetch(e);
-      unseen.push_back(e);
-    }
-    fresh.clear();
-    for (uint64_t e : unseen) {
-      const std::optional<VectorView> v = vectors.get(e);
-      if (!v) continue;
-      prefetch_vector(*v);
-      fresh.emplace_back(e, *v);
-    }
-    measured += fresh.size();
-    if (measured > budget) return false;
-    for (const auto& [e, v] : fresh) {
-      const float d = distance(v);
-      if (results.size() < ef || results.front().dist > d) {
-        nodes.prefetch(e);  // its lists are read when it is expanded
-        cands.push_back({e, d});
-        std::push_heap(cands.begin(), cands.end(), min_cand_below);
-        if (!keep(e)) continue;
-        results.push_back({e, d});
-        std::push_heap(results.begin(), results.end(), max_cand_below);
-        if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), max_cand_below);
-          results.pop_back();
-        }
+void HnswGraph::write_json(std::string* out) const {
+  internal::write_form_head(m_, m_max0_, level_mult_, out);
+  bool first = true;
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (!is_node(s)) continue;
+    if (!first) out->push_back(',');
+    first = false;
+    out->push_back('"');
+    internal::write_u64(id_of(s), out);
+    out->append("\":[");
+    for (size_t l = 0; l < lists_[s]; ++l) {
+      if (l > 0) out->push_back(',');
+      out->push_back('[');
+      const uint32_t* from = list(s, l);
+      for (uint32_t i = 1; i <= length(from); ++i) {
+        if (i > 1) out->push_back(',');
+        internal::write_u64(id_of(from[i]), out);
       }
+      out->push_back(']');
     }
+    out->push_back(']');
   }
-  std::stable_sort(results.begin(), results.end(), by_dist);
-  return true;
+  internal::write_form_tail(entry_point_, out);
 }
 
-// The greedy descent to layer 1 and the beam search of layer 0; see
-// HnswGraph::search_where.
-template <class Dist>
-std::optional<std::vector<Cand>> descend_and_search(const HnswGraph& g, const VectorAccess& vectors, size_t k,
-                                                    size_t ef, const Dist& distance,
-                                                    absl::FunctionRef<bool(uint64_t)> keep, size_t budget) {
-  std::vector<Cand> w;
-  if (!g.entry_point || k == 0) return w;
-  uint64_t ep = g.entry_point->first;
-  for (uint64_t layer = descent_top(g.nodes, *g.entry_point); layer >= 1; --layer) {
-    beam_search(g.nodes, ep, 1, layer, vectors, distance, KeepAll{}, std::numeric_limits<size_t>::max(), &w);
-    if (!w.empty()) ep = w.front().id;
-  }
-  if (!beam_search(g.nodes, ep, std::max(ef, k), 0, vectors, distance, keep, budget, &w)) return std::nullopt;
-  if (w.size() > k) w.resize(k);
-  return w;
-}
-
-}  // namespace
-
-std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query, uint64_t entry, size_t ef,
-                               size_t layer, const VectorAccess& vectors) {
-  std::vector<Cand> results;
-  beam_search(nodes, entry, ef, layer, vectors, CosineQuery(query), KeepAll{}, std::numeric_limits<size_t>::max(), &results);
-  return results;
-}
-
-std::vector<uint64_t> HnswGraph::search(VectorView query, const VectorAccess& vectors, size_t k,
-                                        size_t ef) const {
-  std::vector<uint64_t> out;
-  if (!entry_point || k == 0) return out;
-  uint64_t ep = entry_point->first;
-  for (uint64_t layer = descent_top(nodes, *entry_point); layer >= 1; --layer) {
-    const std::vector<Cand> w = search_layer(nodes, query, ep, 1, layer, vectors);
-    if (!w.empty()) ep = w.front().id;
-  }
-  const std::vector<Cand> w = search_layer(nodes, query, ep, std::max(ef, k), 0, vectors);
-  const size_t n = std::min(k, w.size());
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(w[i].id);
+std::string HnswGraph::to_json() const {
+  std::string out;
+  write_json(&out);
   return out;
 }
 
-std::optional<std::vector<Cand>> HnswGraph::search_where(VectorView query, const VectorAccess& vectors, size_t k,
-                                                         size_t ef, SearchMetric metric,
-                                                         absl::FunctionRef<bool(uint64_t)> keep,
-                                                         size_t budget) const {
-  switch (metric) {
-    case SearchMetric::kCosine:
-      return descend_and_search(*this, vectors, k, ef, CosineQuery(query), keep, budget);
-    case SearchMetric::kL2:
-      return descend_and_search(*this, vectors, k, ef, L2Query{query}, keep, budget);
-    case SearchMetric::kDot:
-      return descend_and_search(*this, vectors, k, ef, DotQuery{query}, keep, budget);
-  }
-  return std::nullopt;
+// ---- Undo -------------------------------------------------------------------------------------------
+
+void HnswGraph::record_changes() {
+  if (undo_) return;
+  undo_ = std::make_unique<UndoLog>();
+  undo_->slots = slots_;
+  undo_->nodes = nodes_;
+  undo_->ghosts = ghosts_;
+  undo_->dim = dim_;
+  undo_->stride = stride_;
+  undo_->entry_point = entry_point_;
+  undo_->free = free_;
 }
 
-std::optional<std::string> HnswGraph::defect() const {
-  if (m < 2) return "m below 2";
-  if (m > std::numeric_limits<uint64_t>::max() / 2 || m_max0 != 2 * m) return "m_max0 is not 2m";
-  if (!std::isfinite(level_mult) || !(level_mult > 0.0)) return "level_mult is not finite and positive";
-  for (const auto& [id, layers] : nodes) {
-    if (layers.size() > kMaxHnswLevel + 1) return "node " + std::to_string(id) + " has too many layers";
-    for (size_t l = 0; l < layers.size(); ++l) {
-      if (layers[l].size() > (l == 0 ? m_max0 : m)) {
-        return "node " + std::to_string(id) + " has too many links on layer " + std::to_string(l);
-      }
-    }
-  }
-  if (!entry_point) {
-    if (!nodes.empty()) return "nodes without an entry point";
-    return std::nullopt;
-  }
-  auto ep = nodes.find(entry_point->first);
-  if (ep == nodes.end()) return "entry point names no node";
-  if (entry_point->second >= ep->second.size()) return "entry point layer beyond its node's lists";
-  return std::nullopt;
+bool HnswGraph::recording() const { return undo_ != nullptr; }
+
+void HnswGraph::touch(uint32_t s) {
+  if (!undo_ || s >= undo_->slots) return;
+  auto [it, fresh] = undo_->saved.try_emplace(s);
+  if (!fresh) return;
+  UndoLog::Saved& saved = it->second;
+  saved.lists = lists_[s];
+  saved.block.assign(block(s), block(s) + stride_);
+  saved.upper = upper_[s];
 }
+
+void HnswGraph::undo_changes() {
+  if (!undo_) return;
+  std::unique_ptr<UndoLog> log = std::move(undo_);
+  // The mappings of the slots changed or added since, then the slots as
+  // they were.
+  for (const auto& [s, saved] : log->saved) {
+    if (lists_[s] != kFree) slot_of_.erase(id_of(s));
+  }
+  for (size_t s = log->slots; s < slots_; ++s) {
+    if (lists_[s] != kFree) slot_of_.erase(id_of(static_cast<uint32_t>(s)));
+  }
+  slots_ = log->slots;
+  lists_.resize(slots_);
+  upper_.resize(slots_);
+  if (dim_ != log->dim) {
+    // Only a graph without slots takes its length at the first insertion.
+    dim_ = log->dim;
+    stride_ = log->stride;
+    arena_.reset();
+    room_ = 0;
+  }
+  for (auto& [s, saved] : log->saved) {
+    lists_[s] = saved.lists;
+    std::memcpy(block(s), saved.block.data(), stride_ * sizeof(uint32_t));
+    upper_[s] = std::move(saved.upper);
+    if (saved.lists != kFree) slot_of_.insert_or_assign(id_of(s), s);
+  }
+  nodes_ = log->nodes;
+  ghosts_ = log->ghosts;
+  entry_point_ = log->entry_point;
+  free_ = std::move(log->free);
+}
+
+void HnswGraph::forget_changes() { undo_.reset(); }
 
 }  // namespace velkora::vector

@@ -3,11 +3,18 @@
 // searched by it (or, through search_where, by squared L2 or the dot
 // product, with a filter on the nodes answered).
 //
-// The graph stores no vectors: every distance reads both vectors through a
-// VectorAccess (the field's vector store during queries, an in-memory map
-// during a rebuild). Links are directed: pruning may drop the link back. A
-// list may name ids that are no longer in `nodes` or whose vector is gone;
-// searches tolerate both.
+// Layout. Every id the graph knows has a dense 32-bit slot, and every slot
+// one fixed-size block: the node's vector (a copy) with its norm, then its
+// layer-0 list as slots. Lists above layer 0 sit apart, per slot. A search
+// measures from the blocks and reads the VectorAccess it is given only for
+// ids without a copy: nodes whose vector had another length than the
+// graph's first, nodes of a graph taken from a form without vectors, and
+// ids that are only linked to.
+//
+// Links are directed: pruning may drop the link back. A list may name ids
+// that are not nodes (never inserted, or removed while another node kept a
+// one-way link): they keep a slot without lists while linked, and searches
+// measure them through the VectorAccess and follow no links from them.
 //
 // Not thread-safe: searches borrow the graph shared, insertion and removal
 // need it exclusively.
@@ -16,23 +23,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/inlined_vector.h"
 #include "absl/functional/function_ref.h"
-#include "util/json_cursor.h"
+#include "vector/hnsw_form.h"
 #include "vector/vector_access.h"
 
 namespace velkora::vector {
-
-// Drawn levels never exceed this, whatever multiplier a graph brings.
-inline constexpr size_t kMaxHnswLevel = 64;
 
 // A node id with its distance to a base vector (the query, or in pruning
 // the node whose list is pruned).
@@ -59,19 +62,12 @@ inline bool max_cand_below(const Cand& a, const Cand& b) {
 // distance. kDot ranks by the negated dot product.
 enum class SearchMetric : uint8_t { kCosine, kL2, kDot };
 
-struct HnswGraph {
-  // Element 0 is layer 0; a node drawn at level L holds L + 1 lists. Most
-  // nodes hold layer 0 only, whose list then sits in the map's slot.
-  using Layers = absl::InlinedVector<std::vector<uint64_t>, 1>;
-  using NodeMap = absl::flat_hash_map<uint64_t, Layers>;
+class HnswGraph {
+ public:
+  using Layers = HnswForm::Layers;
 
-  uint64_t m = 2;       // link capacity above layer 0
-  uint64_t m_max0 = 4;  // link capacity on layer 0
-  double level_mult = 0.0;
-  NodeMap nodes;
-  std::optional<std::pair<uint64_t, uint64_t>> entry_point;  // (node id, top layer)
-
-  // An empty graph: m' = max(m, 2), m_max0 = 2m', level_mult = 1 / ln m'.
+  // An empty graph: m' = m clamped to [2, kMaxHnswM], m_max0 = 2m',
+  // level_mult = 1 / ln m'.
   static HnswGraph with_m(size_t m);
 
   // A graph over every id of `order`, inserted in that order with
@@ -80,6 +76,33 @@ struct HnswGraph {
                          std::span<const uint64_t> order);
   // The same over an in-memory map, in the map's iteration order.
   static HnswGraph build(size_t m, size_t ef_construction, const MemoryVectors& vectors);
+
+  // The graph of `form`, whose m, m_max0 and level multiplier are taken as
+  // they are (the capacities clamped as with_m clamps them; check a form
+  // from outside with defect() first); a list longer than its capacity
+  // keeps its first ids. Nodes get a copy of the vector `vectors` holds for
+  // them, when it has the length of the first one found.
+  static HnswGraph from_form(const HnswForm& form, const VectorAccess* vectors = nullptr);
+  // The plain data: nodes, their lists as ids, the entry point.
+  HnswForm form() const;
+
+  HnswGraph(const HnswGraph& other);
+  HnswGraph& operator=(const HnswGraph& other);
+  HnswGraph(HnswGraph&&) noexcept;
+  HnswGraph& operator=(HnswGraph&&) noexcept;
+  ~HnswGraph();
+
+  uint64_t m() const { return m_; }            // link capacity above layer 0
+  uint64_t m_max0() const { return m_max0_; }  // link capacity on layer 0
+  double level_mult() const { return level_mult_; }
+  // (node id, top layer); none while the graph is empty.
+  const std::optional<std::pair<uint64_t, uint64_t>>& entry_point() const { return entry_point_; }
+  // The number of nodes.
+  size_t size() const { return nodes_; }
+  bool empty() const { return nodes_ == 0; }
+  bool contains(uint64_t id) const;
+  // A node's lists as ids; none for an id that is no node.
+  std::optional<Layers> layers(uint64_t id) const;
 
   // At most k node ids, nearest first: a greedy descent with a beam of 1 to
   // layer 1, then a beam of max(ef, k) on layer 0.
@@ -94,12 +117,22 @@ struct HnswGraph {
                                                 SearchMetric metric, absl::FunctionRef<bool(uint64_t)> keep,
                                                 size_t budget) const;
 
+  // search_where accepting every node, without a budget.
+  std::vector<Cand> search_by(VectorView query, const VectorAccess& vectors, size_t k, size_t ef,
+                              SearchMetric metric) const;
+
+  // The beam search of one layer from node `entry` by cosine distance: at
+  // most max(ef, 1) candidates, ascending by distance to `query`. Empty when
+  // the entry has no vector.
+  std::vector<Cand> search_layer(VectorView query, uint64_t entry, size_t ef, size_t layer,
+                                 const VectorAccess& vectors) const;
+
   // Links node `id` into every layer up to its drawn level: on each, at most
   // m neighbours chosen by the heuristic from a beam of ef_construction, each
   // of which links back (pruning its list by the heuristic when that passes
   // the layer's capacity). A node without a vector leaves the graph
   // unchanged; a node already present gets fresh lists at a newly drawn
-  // level (links of others to it stay).
+  // level and a fresh copy of its vector (links of others to it stay).
   void insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction);
 
   // Takes the node out and deletes it from the lists of the nodes it listed.
@@ -110,35 +143,145 @@ struct HnswGraph {
   // node count only, capped at kMaxHnswLevel.
   size_t draw_level(uint64_t id) const;
 
-  // The first defect that makes a graph from outside (a snapshot) unfit to
-  // use, or none: m below 2, m_max0 other than 2m, a level multiplier that
-  // is not finite and positive, a node with more than kMaxHnswLevel + 1
-  // lists or a list longer than its layer's capacity, an entry point that
-  // names no node or a layer the node lacks, or nodes without an entry point.
-  std::optional<std::string> defect() const;
-
-  // The JSON form: {"m":..,"m_max0":..,"level_mult":..,"nodes":{"<id>":
-  // [[ids of layer 0],[layer 1],..],..},"entry_point":null|[id,top]},
-  // compact, nodes in map order.
+  // The JSON form of form(), written from the graph directly.
   void write_json(std::string* out) const;
   std::string to_json() const;
 
-  // Reads the JSON form: an object (members in any order, unknown ones
-  // skipped, "entry_point" optional) or the five values as an array.
-  // Checks the types only; see defect().
-  static json::JResult<HnswGraph> read_json(json::Cursor& c);
-  static json::JResult<HnswGraph> from_json(std::string_view text);
+  // ---- Undo. After record_changes(), the state of every slot that a later
+  // insertion or removal changes is kept (once), so that undo_changes() puts
+  // the graph back exactly as it was; forget_changes() drops the record.
+  // Recording again while recording changes nothing.
+  void record_changes();
+  bool recording() const;
+  void undo_changes();
+  void forget_changes();
+
+  // A candidate by slot. Searches order them as Cand orders nodes, with
+  // the ids of the slots breaking ties.
+  struct SlotCand {
+    float dist;
+    uint32_t slot;
+  };
+
+ private:
+  struct UndoLog;
+  // Per slot: its lists (kGhost: only linked to; kFree: unused).
+  static constexpr uint8_t kGhost = 0xFE;
+  static constexpr uint8_t kFree = 0xFF;
+  static constexpr uint32_t kCopied = 1u << 31;  // block flag: the vector is in the block
+
+  HnswGraph();
+  void set_capacity(uint64_t m, uint64_t m_max0);
+  // Fixes the length of the copies; only while no slot is in use.
+  void set_dim(size_t dim);
+
+  // Blocks (32-bit words): dim_ floats, the root of their squared norm, the
+  // id (two words), then layer 0's list: count | kCopied, m_max0 links. The
+  // arena and every block start on a cache line.
+  static constexpr size_t kHeadWords = 3;
+  uint32_t* block(uint32_t s) { return arena_.get() + size_t{s} * stride_; }
+  const uint32_t* block(uint32_t s) const { return arena_.get() + size_t{s} * stride_; }
+  const float* vec_of(uint32_t s) const { return reinterpret_cast<const float*>(block(s)); }
+  float root_of(uint32_t s) const { return reinterpret_cast<const float*>(block(s))[dim_]; }
+  uint64_t id_of(uint32_t s) const {
+    const uint32_t* b = block(s) + dim_ + 1;
+    return uint64_t{b[0]} | uint64_t{b[1]} << 32;
+  }
+  void set_id(uint32_t s, uint64_t id) {
+    uint32_t* b = block(s) + dim_ + 1;
+    b[0] = static_cast<uint32_t>(id);
+    b[1] = static_cast<uint32_t>(id >> 32);
+  }
+  bool copied(uint32_t s) const { return (block(s)[dim_ + kHeadWords] & kCopied) != 0; }
+  // A list: its length, then the links. Layer 0 in the block, above apart.
+  uint32_t* list(uint32_t s, size_t layer) {
+    return layer == 0 ? block(s) + dim_ + kHeadWords : upper_[s].data() + (layer - 1) * (m_ + 1);
+  }
+  const uint32_t* list(uint32_t s, size_t layer) const {
+    return layer == 0 ? block(s) + dim_ + kHeadWords : upper_[s].data() + (layer - 1) * (m_ + 1);
+  }
+  static uint32_t length(const uint32_t* l) { return l[0] & ~kCopied; }
+  void set_length(uint32_t* l, uint32_t n) { l[0] = (l[0] & kCopied) | n; }
+  bool is_node(uint32_t s) const { return lists_[s] < kGhost; }
+  std::optional<VectorView> view_of(uint32_t s, const VectorAccess& vectors) const;
+
+  // The slot of `id`, made a ghost slot when the id had none.
+  uint32_t slot_for(uint64_t id);
+  void ensure_room(size_t slots);
+  void free_slot(uint32_t s);
+  // Frees ghost slots no list names any more.
+  void sweep_ghosts();
+  // Keeps slot `s` as it is now in the undo log (once per recording).
+  void touch(uint32_t s);
+  // Makes `s` a node with `lists` empty lists and the copy of `v`, if any.
+  void reset_node(uint32_t s, size_t lists, std::optional<VectorView> v);
+
+  // Per thread: the visited tags, heaps and lists of one search.
+  struct Scratch;
+  static Scratch& scratch();
+  // A query as the measures read it.
+  struct Query {
+    VectorView v;
+    float root;     // sqrt of its squared norm (cosine)
+    bool same_len;  // as long as the copies: their norms apply
+    const VectorAccess* vectors;
+  };
+  Query query_of(VectorView v, const VectorAccess& vectors) const;
+  // The distance by `M` from the query to slot `s`; false when `s` has no
+  // vector.
+  template <SearchMetric M>
+  bool measure(const Query& q, uint32_t s, float* d) const;
+  // The beam search of one layer from slot `entry`: see search_where.
+  template <SearchMetric M, class Keep>
+  bool beam(const Query& q, uint32_t entry, size_t ef, size_t layer, const Keep& keep, size_t budget,
+            Scratch& sc, std::vector<SlotCand>* out) const;
+  // The greedy descent to layer 1 and the beam search of layer 0 into
+  // `out`; see search_where.
+  template <SearchMetric M, class Keep>
+  bool descend_and_search(const Query& q, size_t k, size_t ef, const Keep& keep, size_t budget, Scratch& sc,
+                          std::vector<Cand>* out) const;
+  // The slot where a greedy descent from the entry point starts, and the
+  // layer: the recorded top, or the node's highest list when it holds fewer.
+  std::optional<std::pair<uint32_t, size_t>> descent_start() const;
+  // Cosine distance between two slots (both with vectors).
+  float between(uint32_t a, VectorView va, uint32_t b, VectorView vb) const;
+  // Rewrites slot `s`'s full list on `layer` to at most `cap` of its links
+  // and `extra`, chosen by the heuristic by distance to `s`'s vector.
+  void prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra, const VectorAccess& vectors);
+  // Makes the node with the most lists the entry point (none without nodes).
+  void hand_over_entry();
+  // Heap orders of slot candidates, as min_cand_below / max_cand_below.
+  bool min_below(const SlotCand& a, const SlotCand& b) const {
+    if (a.dist > b.dist) return true;
+    if (a.dist < b.dist) return false;
+    return id_of(a.slot) < id_of(b.slot);
+  }
+  bool max_below(const SlotCand& a, const SlotCand& b) const {
+    if (a.dist < b.dist) return true;
+    if (a.dist > b.dist) return false;
+    return id_of(a.slot) > id_of(b.slot);
+  }
+
+  uint64_t m_ = 2;
+  uint64_t m_max0_ = 4;
+  double level_mult_ = 0.0;
+  std::optional<std::pair<uint64_t, uint64_t>> entry_point_;
+  size_t nodes_ = 0;
+  size_t ghosts_ = 0;
+  size_t dim_ = 0;     // floats per copy; 0 until the first copy
+  size_t stride_ = 0;  // words per block, a multiple of 16
+  size_t slots_ = 0;   // slots in use or free
+  size_t room_ = 0;    // slots the arena holds
+  struct FreeWords {
+    void operator()(uint32_t* p) const;
+  };
+  std::unique_ptr<uint32_t[], FreeWords> arena_;
+  std::vector<uint8_t> lists_;                 // per slot: list count, kGhost or kFree
+  std::vector<std::vector<uint32_t>> upper_;   // per slot: layers 1.., (1 + m) words each
+  absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
+  std::vector<uint32_t> free_;
+  std::unique_ptr<UndoLog> undo_;
 };
-
-// The beam search of one layer from `entry`: at most max(ef, 1) candidates,
-// ascending by distance to `query`. Empty when the entry has no vector.
-std::vector<Cand> search_layer(const HnswGraph::NodeMap& nodes, VectorView query, uint64_t entry, size_t ef,
-                               size_t layer, const VectorAccess& vectors);
-
-// Where a greedy descent from the entry point starts: its recorded top
-// layer, or its node's highest list when it holds fewer (on the layers it
-// lacks the entry stays the entry, so those searches can be skipped).
-uint64_t descent_top(const HnswGraph::NodeMap& nodes, std::pair<uint64_t, uint64_t> entry_point);
 
 // Up to `cap` ids from `candidates` (ascending by distance to a base
 // vector): a candidate is kept unless an already kept one is closer to it

@@ -1,85 +1,64 @@
 // Changes to the graph: insertion with neighbour selection and pruning,
 // whole builds, and removal.
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
-#include "vector/distance.h"
+#include "vector/hnsw_beam.h"
 #include "vector/hnsw_graph.h"
 
 namespace velkora::vector {
 namespace {
 
-// A candidate of neighbour selection with its vector, once read, and the
-// vector's squared norm, once taken (negative: not yet).
+// A candidate of neighbour selection: a node id or a slot, its distance to
+// the base, its vector once read and the root of its squared norm once
+// taken (negative: not yet).
 struct Item {
-  uint64_t id;
+  uint64_t key;
   float dist;
   bool read = false;
   std::optional<VectorView> vec;
-  float norm = -1.0f;
+  float root = -1.0f;
 };
 
-float norm_of(Item& it) {
-  if (it.norm < 0.0f) it.norm = norm_sq(*it.vec);
-  return it.norm;
+float item_root(Item& it) {
+  if (it.root < 0.0f) it.root = std::sqrt(norm_sq(*it.vec));
+  return it.root;
 }
 
-// The heuristic over items whose vectors are read (none: dropped). Each
-// norm is taken at most once, so a comparison costs one dot product.
-std::vector<uint64_t> select_items(std::vector<Item>& items, size_t cap, const VectorAccess& vectors) {
-  std::vector<uint64_t> selected;
-  selected.reserve(cap);
+// cosine_distance of two read items, each norm taken at most once.
+float item_distance(Item& a, Item& b) {
+  if (a.vec->size() != b.vec->size()) return cosine_distance(*a.vec, *b.vec);
+  return cosine_from_roots(dot_product(*a.vec, *b.vec), item_root(a), item_root(b), a.vec->size());
+}
+
+// The heuristic over `items` (ascending by distance): `load(item)` reads an
+// item's vector when first needed (none: the item is dropped). The keys
+// kept, in order, go to `selected`.
+template <class Load>
+void select_items(std::vector<Item>& items, size_t cap, const Load& load, std::vector<uint64_t>* selected) {
   thread_local std::vector<Item*> kept;
   kept.clear();
+  selected->clear();
   for (Item& c : items) {
-    if (selected.size() >= cap) break;
+    if (kept.size() >= cap) break;
     if (!c.read) {
-      c.vec = vectors.get(c.id);
+      load(c);
       c.read = true;
     }
     if (!c.vec) continue;
     bool keep = true;
     for (Item* s : kept) {
-      if (cosine_with_norms(*c.vec, *s->vec, norm_of(c), norm_of(*s)) < c.dist) {
+      if (item_distance(c, *s) < c.dist) {
         keep = false;
         break;
       }
     }
     if (keep) {
-      selected.push_back(c.id);
       kept.push_back(&c);
+      selected->push_back(c.key);
     }
   }
-  return selected;
-}
-
-// Rewrites node `nb`'s list on `layer` to at most `cap` ids chosen by the
-// heuristic from its current links, by distance to `nb`'s own vector.
-void prune_neighbors(HnswGraph::NodeMap& nodes, uint64_t nb, size_t layer, size_t cap,
-                     const VectorAccess& vectors) {
-  std::vector<uint64_t>& list = nodes.find(nb)->second[layer];
-  // Without a vector every distance is 1.0.
-  const VectorView base = vectors.get(nb).value_or(VectorView());
-  const float base_norm = norm_sq(base);
-  thread_local std::vector<Item> items;
-  items.clear();
-  for (uint64_t x : list) {
-    const std::optional<VectorView> v = vectors.get(x);
-    if (!v) continue;
-    if (v->size() != base.size()) {
-      items.push_back({x, cosine_distance(base, *v), true, v, norm_sq(*v)});
-      continue;
-    }
-    float dot, norm;
-    dot_norm(base, *v, &dot, &norm);
-    items.push_back({x, cosine_from_sums(dot, base_norm, norm, base.size()), true, v, norm});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dist < b.dist; });
-  if (cap >= items.size()) {
-    list.clear();
-    for (const Item& it : items) list.push_back(it.id);
-    return;
-  }
-  list = select_items(items, cap, vectors);
 }
 
 }  // namespace
@@ -95,48 +74,152 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const Cand> candidate
   std::vector<Item> items;
   items.reserve(candidates.size());
   for (const Cand& c : candidates) items.push_back({c.id, c.dist, false, std::nullopt, -1.0f});
-  return select_items(items, cap, vectors);
+  select_items(items, cap, [&vectors](Item& it) { it.vec = vectors.get(it.key); }, &selected);
+  return selected;
+}
+
+float HnswGraph::between(uint32_t a, VectorView va, uint32_t b, VectorView vb) const {
+  if (copied(a) && copied(b)) return cosine_from_roots(dot_product(va, vb), root_of(a), root_of(b), dim_);
+  return cosine_distance(va, vb);
+}
+
+// Links without a vector drop out.
+void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra, const VectorAccess& vectors) {
+  touch(s);
+  uint32_t* l = list(s, layer);
+  // Without a vector every distance is 1.0.
+  const std::optional<VectorView> own = view_of(s, vectors);
+  const VectorView base = own.value_or(VectorView());
+  thread_local std::vector<Item> items;
+  items.clear();
+  const auto add = [&](uint32_t t) {
+    const std::optional<VectorView> v = view_of(t, vectors);
+    if (!v) return;
+    const float d = own ? between(s, base, t, *v) : cosine_distance(base, *v);
+    items.push_back({t, d, true, v, copied(t) ? root_of(t) : -1.0f});
+  };
+  for (uint32_t i = 1; i <= length(l); ++i) add(l[i]);
+  add(extra);
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dist < b.dist; });
+  thread_local std::vector<uint64_t> selected;
+  if (cap >= items.size()) {
+    selected.clear();
+    for (const Item& it : items) selected.push_back(it.key);
+  } else {
+    select_items(items, cap, [](Item&) {}, &selected);
+  }
+  set_length(l, static_cast<uint32_t>(selected.size()));
+  for (size_t i = 0; i < selected.size(); ++i) l[1 + i] = static_cast<uint32_t>(selected[i]);
 }
 
 void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction) {
-  const std::optional<VectorView> q = vectors.get(id);
-  if (!q) return;
+  const std::optional<VectorView> v = vectors.get(id);
+  if (!v) return;
   const size_t level = draw_level(id);
-  nodes.insert_or_assign(id, Layers(level + 1));
-  if (!entry_point) {
-    entry_point.emplace(id, level);
+  if (dim_ == 0 && slots_ == 0) set_dim(v->size());
+  const uint32_t s = slot_for(id);
+
+  // A node inserted again keeps its old lists while the searches below walk
+  // them (it may be the entry point); each is replaced in turn, and the
+  // layers no search reaches are emptied.
+  std::vector<uint32_t> old0;
+  size_t old_lists = 0;
+  if (is_node(s)) {
+    old_lists = lists_[s];
+    const uint32_t* l0 = list(s, 0);
+    if (old_lists > 0) old0.assign(l0 + 1, l0 + 1 + length(l0));
+  }
+  std::vector<uint32_t> old_upper = upper_[s];
+  reset_node(s, level + 1, *v);
+  const uint64_t kept_layers = std::min<uint64_t>(old_lists, level + 1);
+  if (entry_point_ && kept_layers > 0) {
+    uint32_t* l0 = list(s, 0);
+    std::copy(old0.begin(), old0.end(), l0 + 1);
+    set_length(l0, static_cast<uint32_t>(old0.size()));
+    const size_t upper_words = (kept_layers - 1) * (m_ + 1);
+    std::copy(old_upper.begin(), old_upper.begin() + upper_words, upper_[s].begin());
+  }
+  if (!entry_point_) {
+    entry_point_.emplace(id, level);
     return;
   }
-
-  const auto [entry, top] = *entry_point;
-  uint64_t ep = entry;
-  for (uint64_t layer = descent_top(nodes, *entry_point); layer > level; --layer) {
-    const std::vector<Cand> w = search_layer(nodes, *q, ep, 1, layer, vectors);
-    if (!w.empty()) ep = w.front().id;
+  const auto start = descent_start();
+  if (!start) {
+    // An entry point that names no slot: the node starts the graph anew.
+    entry_point_.emplace(id, level);
+    return;
   }
-  for (uint64_t lc = std::min<uint64_t>(top, level) + 1; lc-- > 0;) {
-    const std::vector<Cand> w = search_layer(nodes, *q, ep, ef_construction, lc, vectors);
-    if (!w.empty()) ep = w.front().id;
+  const uint64_t top = entry_point_->second;
+  const size_t reach = static_cast<size_t>(std::min<uint64_t>(top, level));
+  for (size_t l = reach + 1; l <= level; ++l) set_length(list(s, l), 0);
+
+  const Query q = query_of(copied(s) ? VectorView(vec_of(s), dim_) : *v, vectors);
+  uint32_t ep = start->first;
+  Scratch& sc = scratch();
+  std::vector<SlotCand>& w = sc.found;
+  for (size_t layer = start->second; layer > level; --layer) {
+    beam<SearchMetric::kCosine>(q, ep, 1, layer, KeepEverySlot{}, std::numeric_limits<size_t>::max(), sc, &w);
+    if (!w.empty()) ep = w.front().slot;
+  }
+  thread_local std::vector<Item> items;
+  thread_local std::vector<uint64_t> chosen;
+  for (size_t lc = reach + 1; lc-- > 0;) {
+    beam<SearchMetric::kCosine>(q, ep, ef_construction, lc, KeepEverySlot{}, std::numeric_limits<size_t>::max(),
+                                sc, &w);
+    // A node is no neighbour of its own.
+    std::erase_if(w, [s](const SlotCand& c) { return c.slot == s; });
+    if (!w.empty()) ep = w.front().slot;
     // The node picks at most m neighbours on every layer; their lists take
     // links back up to the layer's capacity before they are pruned.
-    const size_t cap = lc == 0 ? m_max0 : m;
-    const std::vector<uint64_t> chosen = select_neighbors_heuristic(w, m, vectors);
-    nodes.find(id)->second[lc] = chosen;
-    for (uint64_t nb : chosen) {
-      auto it = nodes.find(nb);
-      if (it == nodes.end() || it->second.size() <= lc) continue;
-      std::vector<uint64_t>& list = it->second[lc];
-      list.push_back(id);
-      if (list.size() > cap) prune_neighbors(nodes, nb, lc, cap, vectors);
+    const size_t cap = lc == 0 ? m_max0_ : m_;
+    items.clear();
+    for (const SlotCand& c : w) items.push_back({c.slot, c.dist, false, std::nullopt, -1.0f});
+    if (m_ >= items.size()) {
+      chosen.clear();
+      for (const Item& it : items) chosen.push_back(it.key);
+    } else {
+      select_items(items, m_, [this, &vectors](Item& it) {
+        const uint32_t t = static_cast<uint32_t>(it.key);
+        it.vec = view_of(t, vectors);
+        if (copied(t)) it.root = root_of(t);
+      }, &chosen);
+    }
+    uint32_t* own = list(s, lc);
+    set_length(own, static_cast<uint32_t>(chosen.size()));
+    for (size_t i = 0; i < chosen.size(); ++i) own[1 + i] = static_cast<uint32_t>(chosen[i]);
+    for (const uint64_t key : chosen) {
+      const uint32_t nb = static_cast<uint32_t>(key);
+      if (!is_node(nb) || lists_[nb] <= lc) continue;
+      uint32_t* l = list(nb, lc);
+      const uint32_t n = length(l);
+      if (std::find(l + 1, l + 1 + n, s) != l + 1 + n) continue;
+      touch(nb);
+      if (n < cap) {
+        l[1 + n] = s;
+        set_length(l, n + 1);
+      } else {
+        prune_with(nb, lc, cap, s, vectors);
+      }
     }
   }
-  if (level > top) entry_point.emplace(id, level);
+  if (level > top) {
+    entry_point_.emplace(id, level);
+  } else if (entry_point_->first == id && level < top) {
+    // The entry node drawn lower: the node with the most lists takes over.
+    hand_over_entry();
+  }
 }
 
 HnswGraph HnswGraph::build(size_t m, size_t ef_construction, const VectorAccess& vectors,
                            std::span<const uint64_t> order) {
   HnswGraph g = with_m(m);
-  g.nodes.reserve(order.size());
+  for (uint64_t id : order) {
+    if (auto v = vectors.get(id)) {
+      g.set_dim(v->size());
+      break;
+    }
+  }
+  g.ensure_room(order.size());
   for (uint64_t id : order) g.insert_node(id, vectors, ef_construction);
   return g;
 }
@@ -148,28 +231,47 @@ HnswGraph HnswGraph::build(size_t m, size_t ef_construction, const MemoryVectors
   return build(m, ef_construction, vectors, order);
 }
 
+void HnswGraph::hand_over_entry() {
+  entry_point_.reset();
+  size_t most = 0;
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (!is_node(s)) continue;
+    if (!entry_point_ || lists_[s] >= most) {
+      most = lists_[s];
+      entry_point_.emplace(id_of(s), most == 0 ? 0 : most - 1);
+    }
+  }
+}
+
 void HnswGraph::remove(uint64_t id) {
-  auto node = nodes.find(id);
-  if (node != nodes.end()) {
-    const Layers layers = std::move(node->second);
-    nodes.erase(node);
-    for (const std::vector<uint64_t>& list : layers) {
-      for (uint64_t nb : list) {
-        auto it = nodes.find(nb);
-        if (it == nodes.end()) continue;
-        for (std::vector<uint64_t>& l : it->second) std::erase(l, id);
+  auto it = slot_of_.find(id);
+  if (it != slot_of_.end() && is_node(it->second)) {
+    const uint32_t s = it->second;
+    touch(s);
+    for (size_t l = 0; l < lists_[s]; ++l) {
+      const uint32_t* own = list(s, l);
+      for (uint32_t i = 1; i <= length(own); ++i) {
+        const uint32_t nb = own[i];
+        if (!is_node(nb) || nb == s) continue;
+        touch(nb);
+        for (size_t j = 0; j < lists_[nb]; ++j) {
+          uint32_t* l2 = list(nb, j);
+          uint32_t* end = std::remove(l2 + 1, l2 + 1 + length(l2), s);
+          set_length(l2, static_cast<uint32_t>(end - (l2 + 1)));
+        }
       }
     }
+    // The slot stays while other nodes may still link to it one-way.
+    lists_[s] = kGhost;
+    list(s, 0)[0] = 0;
+    upper_[s].clear();
+    upper_[s].shrink_to_fit();
+    --nodes_;
+    ++ghosts_;
+    if (ghosts_ > 64 && ghosts_ > nodes_ / 4) sweep_ghosts();
   }
-  if (!entry_point || entry_point->first != id) return;
-  entry_point.reset();
-  size_t most = 0;
-  for (const auto& [nid, layers] : nodes) {
-    if (!entry_point || layers.size() >= most) {
-      most = layers.size();
-      entry_point.emplace(nid, most == 0 ? 0 : most - 1);
-    }
-  }
+  if (!entry_point_ || entry_point_->first != id) return;
+  hand_over_entry();
 }
 
 }  // namespace velkora::vector

@@ -41,21 +41,21 @@ TEST_F(HnswIndexTest, PutVectorKeepsADeclaredGraph) {
   vec("a/2", "emb", {0.0f, 1.0f});
   const vector::HnswGraph* g = graph("emb");
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->m, 4u);  // the recorded m
+  EXPECT_EQ(g->m(), 4u);  // the recorded m
   // Only the vector put after the declaration is in the graph.
-  EXPECT_EQ(g->nodes.size(), 1u);
-  EXPECT_TRUE(g->nodes.contains(seahash("a/2")));
+  EXPECT_EQ(g->size(), 1u);
+  EXPECT_TRUE(g->contains(seahash("a/2")));
   vec("a/3", "emb", {1.0f, 1.0f});
-  EXPECT_EQ(g->nodes.size(), 2u);
+  EXPECT_EQ(g->size(), 2u);
 
   // Removal takes the node out of every graph; an emptied graph stays.
   ASSERT_TRUE(db_.put("a/3", R"({"_collection":"a"})").ok());
   ASSERT_TRUE(db_.put("a/2", R"({"_collection":"a"})").ok());
   db_.remove("a/3");
-  EXPECT_FALSE(g->nodes.contains(seahash("a/3")));
+  EXPECT_FALSE(g->contains(seahash("a/3")));
   db_.remove("a/2");
-  EXPECT_TRUE(g->nodes.empty());
-  EXPECT_FALSE(g->entry_point);
+  EXPECT_TRUE(g->empty());
+  EXPECT_FALSE(g->entry_point());
   EXPECT_EQ(graph("emb"), g);
 }
 
@@ -71,8 +71,8 @@ TEST_F(HnswIndexTest, BuildFromTheStore) {
   ASSERT_TRUE(db_.build_hnsw_index("emb", 8, 40).ok());
   const vector::HnswGraph* g = graph("emb");
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->nodes.size(), 50u);
-  EXPECT_EQ(g->m, 8u);
+  EXPECT_EQ(g->size(), 50u);
+  EXPECT_EQ(g->m(), 8u);
   EXPECT_EQ(db_.hnsw_params.at("emb"), (std::pair<size_t, size_t>{8, 40}));
   const std::vector<float> q = {1.0f, 10.0f};
   EXPECT_EQ(g->search(q, *db_.vector_stores.at("emb"), 1, 50), std::vector<uint64_t>{seahash("a/10")});
@@ -90,8 +90,8 @@ TEST_F(HnswIndexTest, RebuildDeclared) {
   ASSERT_NE(graph("emb"), nullptr);
   ASSERT_NE(graph("pic"), nullptr);
   EXPECT_EQ(graph("none"), nullptr);
-  EXPECT_EQ(graph("emb")->m, 16u);
-  EXPECT_EQ(graph("pic")->m, 32u);
+  EXPECT_EQ(graph("emb")->m(), 16u);
+  EXPECT_EQ(graph("pic")->m(), 32u);
   EXPECT_EQ(db_.hnsw_params.at("emb"), (std::pair<size_t, size_t>{16, 200}));
 }
 
@@ -100,21 +100,21 @@ TEST_F(HnswIndexTest, GraphsFromOutsideAreChecked) {
   vec("a/2", "emb", {0.0f, 1.0f});
   const uint64_t a1 = seahash("a/1"), a2 = seahash("a/2");
 
-  vector::HnswGraph sound = vector::HnswGraph::with_m(16);
+  vector::HnswForm sound = vector::HnswGraph::with_m(16).form();
   sound.nodes = {{a1, {{a2}}}, {a2, {}}};
   sound.entry_point.emplace(a1, 0);
   db_.load_hnsw_graph("emb", sound, 16, 200);
   ASSERT_NE(graph("emb"), nullptr);
-  EXPECT_EQ(graph("emb")->nodes, sound.nodes);  // taken as it is
+  EXPECT_EQ(graph("emb")->form().nodes, sound.nodes);  // taken as it is
 
   // A bad graph is never used: it is built again from the vectors.
-  vector::HnswGraph bad = sound;
+  vector::HnswForm bad = sound;
   bad.m_max0 = 1000;
   db_.load_hnsw_graph("emb", bad, 16, 200);
   ASSERT_NE(graph("emb"), nullptr);
-  EXPECT_EQ(graph("emb")->m_max0, 32u);
-  EXPECT_EQ(graph("emb")->nodes.at(a2).at(0), std::vector<uint64_t>{a1});
-  EXPECT_FALSE(graph("emb")->defect());
+  EXPECT_EQ(graph("emb")->m_max0(), 32u);
+  EXPECT_EQ(graph("emb")->layers(a2)->at(0), std::vector<uint64_t>{a1});
+  EXPECT_FALSE(graph("emb")->form().defect());
 
   // Without vectors for the field a bad graph leaves no graph.
   db_.load_hnsw_graph("other", bad, 16, 200);

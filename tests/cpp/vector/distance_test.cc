@@ -103,6 +103,44 @@ TEST_P(DistanceTest, PreparedQueryMatchesExactly) {
   }
 }
 
+// The batch forms give, per vector, exactly the single forms over the first
+// `len` components, whatever the vectors' lengths beyond them.
+TEST_P(DistanceTest, BatchesMatchTheSingleFormsExactly) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd(0.0f, 2.0f);
+  for (size_t len : {0, 1, 7, 8, 9, 33, 128, 131}) {
+    Vec q(len + 5);
+    for (float& x : q) x = nd(rng);
+    std::vector<Vec> vecs;
+    for (size_t i = 0; i < 13; ++i) {
+      Vec v(len + i % 3);
+      for (float& x : v) x = nd(rng);
+      vecs.push_back(std::move(v));
+    }
+    vecs[4].assign(len, 0.0f);
+    if (len > 0) vecs[5][0] = kNaN;
+    std::vector<const float*> ptrs;
+    for (const Vec& v : vecs) ptrs.push_back(v.data());
+    const size_t n = ptrs.size();
+    Vec dots(n), l2s(n), dots2(n), norms(n);
+    dot_batch(q.data(), ptrs.data(), n, len, dots.data());
+    l2_batch(q.data(), ptrs.data(), n, len, l2s.data());
+    dot_norm_batch(q.data(), ptrs.data(), n, len, dots2.data(), norms.data());
+    const VectorView qv(q.data(), len);
+    for (size_t i = 0; i < n; ++i) {
+      const VectorView v(vecs[i].data(), len);
+      float d, nb;
+      dot_norm(qv, v, &d, &nb);
+      // Bit-equal: NaN only where the single form gives NaN.
+      const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+      EXPECT_PRED2(same, dots[i], dot_product(qv, v)) << len << " " << i;
+      EXPECT_PRED2(same, l2s[i], l2_squared(qv, v)) << len << " " << i;
+      EXPECT_PRED2(same, dots2[i], d) << len << " " << i;
+      EXPECT_PRED2(same, norms[i], nb) << len << " " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DistanceTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Avx2" : "Scalar"; });
 

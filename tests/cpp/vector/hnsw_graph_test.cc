@@ -16,6 +16,7 @@ namespace {
 
 using Ids = std::vector<uint64_t>;
 using Layers = HnswGraph::Layers;
+using NodeMap = HnswForm::NodeMap;
 
 // A unit vector at `deg` degrees.
 std::vector<float> at(double deg) {
@@ -23,13 +24,22 @@ std::vector<float> at(double deg) {
   return {static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r))};
 }
 
-// A hand-made graph over `vecs`: `nodes` with `entry` at layer `top`.
-HnswGraph graph_of(HnswGraph::NodeMap nodes, uint64_t entry, uint64_t top) {
-  HnswGraph g = HnswGraph::with_m(16);
-  g.nodes = std::move(nodes);
-  g.entry_point.emplace(entry, top);
-  return g;
+// A hand-made form: `nodes` with `entry` at layer `top`, m 16.
+HnswForm form_of(NodeMap nodes, uint64_t entry, uint64_t top) {
+  HnswForm f = HnswGraph::with_m(16).form();
+  f.nodes = std::move(nodes);
+  f.entry_point.emplace(entry, top);
+  return f;
 }
+
+// Its graph, which reads every vector through the searches' source (with
+// `copies`, the nodes hold copies of theirs).
+HnswGraph graph_of(NodeMap nodes, uint64_t entry, uint64_t top, const VectorAccess* copies = nullptr) {
+  return HnswGraph::from_form(form_of(std::move(nodes), entry, top), copies);
+}
+
+// A node's lists; empty for an id that is no node.
+Layers lists(const HnswGraph& g, uint64_t id) { return g.layers(id).value_or(Layers()); }
 
 // Ids in [from, ...) that draw level `level` when inserted into `g` now.
 uint64_t id_at_level(const HnswGraph& g, size_t level, uint64_t from = 1) {
@@ -85,8 +95,9 @@ TEST(HnswSearchTest, EntryWithFewerListsThanItsTop) {
   EXPECT_EQ(g.search(at(60), vecs, 2, 50), (Ids{3, 2}));
   // However high the recorded top, the descent costs nothing on the layers
   // the entry lacks.
-  HnswGraph tall = g;
-  tall.entry_point.emplace(1, std::numeric_limits<uint64_t>::max());
+  HnswForm tall_form = g.form();
+  tall_form.entry_point.emplace(1, std::numeric_limits<uint64_t>::max());
+  HnswGraph tall = HnswGraph::from_form(tall_form);
   EXPECT_EQ(tall.search(at(60), vecs, 2, 50), (Ids{3, 2}));
   vecs.put(4, at(70));
   tall.insert_node(4, vecs, 10);
@@ -102,14 +113,14 @@ TEST(HnswSearchTest, BeamWidthAndTies) {
     vecs.put(id, at(static_cast<double>(id)));
     ring.push_back(id);
   }
-  HnswGraph::NodeMap nodes = {{100, {ring}}};
+  NodeMap nodes = {{100, {ring}}};
   for (uint64_t id : ring) nodes[id] = {{100}};
   const HnswGraph g = graph_of(nodes, 100, 0);
   // ef 2 keeps a beam of 2, k 5 widens it to 5.
   EXPECT_EQ(g.search(at(0), vecs, 1, 2), Ids{1});
   EXPECT_EQ(g.search(at(0), vecs, 5, 2), (Ids{1, 2, 3, 4, 5}));
   EXPECT_EQ(g.search(at(0), vecs, 3, 50), (Ids{1, 2, 3}));
-  const std::vector<Cand> layer = search_layer(g.nodes, at(0), 100, 4, 0, vecs);
+  const std::vector<Cand> layer = g.search_layer(at(0), 100, 4, 0, vecs);
   ASSERT_EQ(layer.size(), 4u);
   EXPECT_TRUE(std::is_sorted(layer.begin(), layer.end(),
                              [](const Cand& a, const Cand& b) { return a.dist < b.dist; }));
@@ -119,8 +130,8 @@ TEST(HnswSearchTest, BeamWidthAndTies) {
   tie.put(50, at(90));
   for (uint64_t id : {5, 9, 3}) tie.put(id, at(45));
   tie.put(7, at(0));
-  const HnswGraph::NodeMap star = {{50, {{5, 9, 3, 7}}}};
-  std::vector<Cand> w = search_layer(star, at(0), 50, 2, 0, tie);
+  const HnswGraph star = graph_of({{50, {{5, 9, 3, 7}}}}, 50, 0);
+  std::vector<Cand> w = star.search_layer(at(0), 50, 2, 0, tie);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].id, 7u);
   EXPECT_EQ(w[1].id, 9u);
@@ -147,34 +158,34 @@ TEST(HnswInsertTest, FirstNodesAndEntryPoint) {
   MemoryVectors vecs;
   HnswGraph g = HnswGraph::with_m(16);
   g.insert_node(42, vecs, 200);  // no vector: nothing happens
-  EXPECT_TRUE(g.nodes.empty());
-  EXPECT_FALSE(g.entry_point);
+  EXPECT_TRUE(g.empty());
+  EXPECT_FALSE(g.entry_point());
 
   const uint64_t a = id_at_level(g, 1);
   vecs.put(a, at(0));
   g.insert_node(a, vecs, 200);
-  ASSERT_EQ(g.nodes.at(a), Layers(2));
-  EXPECT_EQ(g.entry_point, std::make_pair(a, uint64_t{1}));
+  ASSERT_EQ(lists(g, a), Layers(2));
+  EXPECT_EQ(g.entry_point(), std::make_pair(a, uint64_t{1}));
 
   // A node at the same top level does not take the entry point over; one
   // at level 0 links both ways with the first on layer 0.
   const uint64_t b = id_at_level(g, 1, a + 1);
   vecs.put(b, at(10));
   g.insert_node(b, vecs, 200);
-  EXPECT_EQ(g.entry_point, std::make_pair(a, uint64_t{1}));
-  EXPECT_EQ(g.nodes.at(a), (Layers{{b}, {b}}));
-  EXPECT_EQ(g.nodes.at(b), (Layers{{a}, {a}}));
+  EXPECT_EQ(g.entry_point(), std::make_pair(a, uint64_t{1}));
+  EXPECT_EQ(lists(g, a), (Layers{{b}, {b}}));
+  EXPECT_EQ(lists(g, b), (Layers{{a}, {a}}));
 
   const uint64_t c = id_at_level(g, 3);
   vecs.put(c, at(20));
   g.insert_node(c, vecs, 200);
-  EXPECT_EQ(g.entry_point, std::make_pair(c, uint64_t{3}));
-  EXPECT_EQ(g.nodes.at(c).size(), 4u);
-  EXPECT_EQ(g.nodes.at(c)[0], (Ids{b, a}));  // nearest first
-  EXPECT_TRUE(g.nodes.at(c)[2].empty());
+  EXPECT_EQ(g.entry_point(), std::make_pair(c, uint64_t{3}));
+  EXPECT_EQ(lists(g, c).size(), 4u);
+  EXPECT_EQ(lists(g, c)[0], (Ids{b, a}));  // nearest first
+  EXPECT_TRUE(lists(g, c)[2].empty());
 
   g.insert_node(777, vecs, 200);  // no vector: unchanged
-  EXPECT_EQ(g.nodes.size(), 3u);
+  EXPECT_EQ(g.size(), 3u);
 }
 
 TEST(HnswInsertTest, TwoLevelZeroNodesLinkEachOther) {
@@ -186,8 +197,8 @@ TEST(HnswInsertTest, TwoLevelZeroNodesLinkEachOther) {
   const uint64_t b = id_at_level(g, 0, a + 1);
   vecs.put(b, at(30));
   g.insert_node(b, vecs, 200);
-  EXPECT_EQ(g.nodes.at(a), (Layers{{b}}));
-  EXPECT_EQ(g.nodes.at(b), (Layers{{a}}));
+  EXPECT_EQ(lists(g, a), (Layers{{b}}));
+  EXPECT_EQ(lists(g, b), (Layers{{a}}));
 }
 
 TEST(HnswInsertTest, ReinsertionKeepsLinksOfOthers) {
@@ -195,26 +206,54 @@ TEST(HnswInsertTest, ReinsertionKeepsLinksOfOthers) {
   for (uint64_t id : {1, 2, 3}) vecs.put(id, at(10.0 * static_cast<double>(id)));
   const Ids order = {1, 2, 3};
   HnswGraph g = HnswGraph::build(16, 200, vecs, order);
-  const auto entry_before = g.entry_point;
+  const auto entry_before = g.entry_point();
   // The level is drawn with the node itself counted.
   const size_t level = g.draw_level(2);
   g.insert_node(2, vecs, 200);
-  EXPECT_EQ(g.nodes.size(), 3u);
-  EXPECT_EQ(g.nodes.at(2).size(), level + 1);
+  EXPECT_EQ(g.size(), 3u);
+  EXPECT_EQ(lists(g, 2).size(), level + 1);
   for (uint64_t other : {1, 3}) {
-    const Ids& list = g.nodes.at(other)[0];
+    const Ids list = lists(g, other)[0];
     EXPECT_NE(std::find(list.begin(), list.end(), 2u), list.end()) << other;
   }
-  if (level <= entry_before->second) EXPECT_EQ(g.entry_point, entry_before);
-  if (level > entry_before->second) EXPECT_EQ(g.entry_point, std::make_pair(uint64_t{2}, uint64_t{level}));
+  if (level <= entry_before->second) EXPECT_EQ(g.entry_point(), entry_before);
+  if (level > entry_before->second) EXPECT_EQ(g.entry_point(), std::make_pair(uint64_t{2}, uint64_t{level}));
+}
+
+TEST(HnswInsertTest, ReinsertingTheEntryNodeKeepsTheGraphSearchable) {
+  MemoryVectors vecs = random_vectors(600, 8, 31);
+  HnswGraph g = HnswGraph::build(8, 60, vecs);
+  std::mt19937 rng(32);
+  std::normal_distribution<float> nd;
+  // The entry node moves (its search walks its old links), several times;
+  // so do other nodes, and one node is inserted twice in a row.
+  for (int round = 0; round < 6; ++round) {
+    for (uint64_t id : {g.entry_point()->first, uint64_t{7919} * (1 + round), uint64_t{7919} * (1 + round)}) {
+      std::vector<float> v(8);
+      for (float& x : v) x = 3.0f * nd(rng);
+      vecs.put(id, std::move(v));
+      g.insert_node(id, vecs, 60);
+      ASSERT_FALSE(g.form().defect()) << *g.form().defect();
+      const Layers own = lists(g, id);
+      ASSERT_FALSE(own.empty());
+      EXPECT_FALSE(own[0].empty());
+      for (const Ids& l : own) EXPECT_EQ(std::find(l.begin(), l.end(), id), l.end()) << "self-link of " << id;
+    }
+  }
+  EXPECT_EQ(g.size(), 600u);
+  // Every vector finds its own node.
+  size_t found = 0;
+  for (const auto& [id, v] : vecs.map()) found += g.search(v, vecs, 1, 40) == Ids{id};
+  EXPECT_GE(found, 590u);
 }
 
 TEST(HnswInsertTest, ListsStayWithinCapacity) {
   const MemoryVectors vecs = random_vectors(1500, 16, 5);
   const HnswGraph g = HnswGraph::build(16, 100, vecs);
-  EXPECT_EQ(g.nodes.size(), 1500u);
+  EXPECT_EQ(g.size(), 1500u);
   size_t full0 = 0, full_upper = 0;
-  for (const auto& [id, layers] : g.nodes) {
+  const HnswForm f = g.form();
+  for (const auto& [id, layers] : f.nodes) {
     ASSERT_LE(layers.size(), 13u);  // 12 is the highest level m 16 draws
     for (size_t l = 0; l < layers.size(); ++l) {
       ASSERT_LE(layers[l].size(), l == 0 ? 32u : 16u);
@@ -226,7 +265,7 @@ TEST(HnswInsertTest, ListsStayWithinCapacity) {
   // them; most stay short of it.
   EXPECT_GT(full0 + full_upper, 0u);
   EXPECT_LT(full0, 750u);
-  EXPECT_FALSE(g.defect()) << *g.defect();
+  EXPECT_FALSE(f.defect()) << *f.defect();
 }
 
 TEST(HnswInsertTest, PruningDropsLinksWithoutVectors) {
@@ -236,30 +275,41 @@ TEST(HnswInsertTest, PruningDropsLinksWithoutVectors) {
   // Node 1 holds m_max0 = 4 links on layer 0, one of them (99) without a
   // vector. A node at -5 degrees picks node 1 alone, whose fifth link makes
   // it prune: 99 drops out, which leaves room for the others, nearest first.
-  HnswGraph g = HnswGraph::with_m(2);
-  g.nodes = {{1, {{10, 11, 99, 12}}}, {10, {{1}}}, {11, {{1}}}, {12, {{1}}}};
-  g.entry_point.emplace(1, 0);
-  const uint64_t fresh = id_at_level(g, 0, 13);
-  vecs.put(fresh, at(-5));
-  g.insert_node(fresh, vecs, 10);
-  EXPECT_EQ(g.nodes.at(fresh)[0], Ids{1});
-  EXPECT_EQ(g.nodes.at(1)[0], (Ids{fresh, 10, 11, 12}));
+  // The same whether the nodes read their vectors through the source or
+  // hold copies.
+  for (const bool copies : {false, true}) {
+    HnswForm f = HnswGraph::with_m(2).form();
+    f.nodes = {{1, {{10, 11, 99, 12}}}, {10, {{1}}}, {11, {{1}}}, {12, {{1}}}};
+    f.entry_point.emplace(1, 0);
+    MemoryVectors own = vecs;
+    HnswGraph g = HnswGraph::from_form(f, copies ? &own : nullptr);
+    const uint64_t fresh = id_at_level(g, 0, 13);
+    own.put(fresh, at(-5));
+    g.insert_node(fresh, own, 10);
+    EXPECT_EQ(lists(g, fresh)[0], Ids{1}) << copies;
+    EXPECT_EQ(lists(g, 1)[0], (Ids{fresh, 10, 11, 12})) << copies;
+  }
 }
 
 TEST(HnswInsertTest, SmallMAndLevelCap) {
   for (size_t m : {0, 1, 2}) {
     const HnswGraph g = HnswGraph::build(m, 10, MemoryVectors());
-    EXPECT_EQ(g.m, 2u);
-    EXPECT_EQ(g.m_max0, 4u);
-    EXPECT_DOUBLE_EQ(g.level_mult, 1.0 / std::log(2.0));
+    EXPECT_EQ(g.m(), 2u);
+    EXPECT_EQ(g.m_max0(), 4u);
+    EXPECT_DOUBLE_EQ(g.level_mult(), 1.0 / std::log(2.0));
   }
-  EXPECT_EQ(HnswGraph::with_m(16).level_mult, 0.36067376022224085);
+  EXPECT_EQ(HnswGraph::with_m(16).level_mult(), 0.36067376022224085);
+  // m beyond the largest capacity is cut to it.
+  EXPECT_EQ(HnswGraph::with_m(kMaxHnswM + 1).m(), kMaxHnswM);
+  EXPECT_EQ(HnswGraph::with_m(kMaxHnswM + 1).m_max0(), 2 * kMaxHnswM);
 
   // Levels of a graph from outside are capped, and a NaN multiplier gives 0.
-  HnswGraph huge = HnswGraph::with_m(16);
-  huge.level_mult = 1e300;
-  HnswGraph nan = HnswGraph::with_m(16);
-  nan.level_mult = std::numeric_limits<double>::quiet_NaN();
+  HnswForm huge_form = HnswGraph::with_m(16).form();
+  huge_form.level_mult = 1e300;
+  const HnswGraph huge = HnswGraph::from_form(huge_form);
+  HnswForm nan_form = HnswGraph::with_m(16).form();
+  nan_form.level_mult = std::numeric_limits<double>::quiet_NaN();
+  const HnswGraph nan = HnswGraph::from_form(nan_form);
   size_t top16 = 0;
   for (uint64_t id = 0; id < 20000; ++id) {
     EXPECT_LE(huge.draw_level(id), kMaxHnswLevel);
@@ -276,27 +326,100 @@ TEST(HnswRemoveTest, LinksAndEntryPoint) {
   HnswGraph g = HnswGraph::with_m(16);
   g.insert_node(1, vecs, 200);
   g.remove(1);
-  EXPECT_TRUE(g.nodes.empty());
-  EXPECT_FALSE(g.entry_point);
+  EXPECT_TRUE(g.empty());
+  EXPECT_FALSE(g.entry_point());
 
   // 5 lists 6 and 7; 8 links to 5 one-way; 6 has the most lists.
   g = graph_of({{5, {{6, 7}, {6}}}, {6, {{5, 7}, {5}, {}}}, {7, {{5, 6}}}, {8, {{5, 6}}}}, 5, 1);
   const HnswGraph before = g;
   g.remove(99);
-  EXPECT_EQ(g.nodes, before.nodes);
-  EXPECT_EQ(g.entry_point, before.entry_point);
+  EXPECT_EQ(g.form().nodes, before.form().nodes);
+  EXPECT_EQ(g.entry_point(), before.entry_point());
 
   g.remove(5);
-  EXPECT_FALSE(g.nodes.contains(5));
-  EXPECT_EQ(g.nodes.at(6), (Layers{{7}, {}, {}}));
-  EXPECT_EQ(g.nodes.at(7), (Layers{{6}}));
-  EXPECT_EQ(g.nodes.at(8), (Layers{{5, 6}}));  // one-way link kept
-  EXPECT_EQ(g.entry_point, std::make_pair(uint64_t{6}, uint64_t{2}));
+  EXPECT_FALSE(g.contains(5));
+  EXPECT_EQ(lists(g, 6), (Layers{{7}, {}, {}}));
+  EXPECT_EQ(lists(g, 7), (Layers{{6}}));
+  EXPECT_EQ(lists(g, 8), (Layers{{5, 6}}));  // one-way link kept
+  EXPECT_EQ(g.entry_point(), std::make_pair(uint64_t{6}, uint64_t{2}));
 
   // The stale link is skipped once 5's vector is gone.
   for (uint64_t id : {6, 7, 8}) vecs.put(id, at(static_cast<double>(id)));
-  g.entry_point.emplace(8, 0);
-  EXPECT_EQ(g.search(at(0), vecs, 10, 50), (Ids{6, 7, 8}));
+  HnswForm from8 = g.form();
+  from8.entry_point.emplace(8, 0);
+  EXPECT_EQ(HnswGraph::from_form(from8).search(at(0), vecs, 10, 50), (Ids{6, 7, 8}));
+}
+
+// Runs a mixed sequence of changes on `g`: new nodes, nodes inserted again
+// with moved vectors, and removals (the entry point's too), enough to free
+// slots that nothing links to any more.
+void change_much(HnswGraph& g, MemoryVectors& vecs, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd;
+  const auto fresh = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = nd(rng);
+    return v;
+  };
+  for (uint64_t id = 1; id <= 60; ++id) {
+    vecs.put(id, fresh());
+    g.insert_node(id, vecs, 30);
+  }
+  for (uint64_t id = 7919; id <= 7919 * 40; id += 7919) {
+    vecs.put(id, fresh());
+    g.insert_node(id, vecs, 30);
+  }
+  for (int i = 0; i < 150; ++i) {
+    const uint64_t id = i % 10 == 0 ? g.entry_point()->first : uint64_t{7919} * (41 + 2 * i);
+    g.remove(id);
+    vecs.erase(id);
+  }
+  for (uint64_t id = 7919 * 41; id <= 7919 * 45; id += 7919 * 2) {
+    vecs.put(id, fresh());
+    g.insert_node(id, vecs, 30);
+  }
+}
+
+TEST(HnswUndoTest, UndoPutsTheGraphBackExactly) {
+  const MemoryVectors start = random_vectors(300, 8, 21);
+  const MemoryVectors queries = random_vectors(30, 8, 22);
+  HnswGraph g = HnswGraph::build(8, 40, start);
+  const HnswGraph pristine = g;
+  const std::string before = g.to_json();
+  auto answers = [&queries](const HnswGraph& graph, const VectorAccess& vecs) {
+    std::vector<Ids> out;
+    for (const auto& [id, q] : queries.map()) out.push_back(graph.search(q, vecs, 10, 30));
+    return out;
+  };
+  const std::vector<Ids> want = answers(g, start);
+
+  g.record_changes();
+  g.record_changes();  // again: no effect
+  MemoryVectors vecs = start;
+  change_much(g, vecs, 23);
+  EXPECT_NE(g.to_json(), before);
+  g.undo_changes();
+  EXPECT_FALSE(g.recording());
+  EXPECT_EQ(g.to_json(), before);
+  EXPECT_EQ(answers(g, start), want);  // the copies of the moved vectors are back too
+
+  // Its hidden state too: the same changes now give what they give on a
+  // graph that never changed.
+  MemoryVectors a = start, b = start;
+  HnswGraph other = pristine;
+  change_much(g, a, 24);
+  change_much(other, b, 24);
+  EXPECT_EQ(g.to_json(), other.to_json());
+  EXPECT_EQ(answers(g, a), answers(other, b));
+
+  // Forgotten changes stay.
+  const std::string changed = g.to_json();
+  g.record_changes();
+  g.remove(g.entry_point()->first);
+  g.forget_changes();
+  g.undo_changes();  // nothing recorded: nothing happens
+  EXPECT_NE(g.to_json(), changed);
+  EXPECT_FALSE(g.form().defect());
 }
 
 TEST(HnswJsonTest, Writes) {
@@ -308,21 +431,44 @@ TEST(HnswJsonTest, Writes) {
               text == R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{"9":[[7]],"7":[[9]]},"entry_point":[7,0]})")
       << text;
   const HnswGraph odd = graph_of({{18446744073709551615u, {}}, {3, {{}, {}}}}, 3, 1);
-  auto back = HnswGraph::from_json(odd.to_json());
+  auto back = HnswForm::from_json(odd.to_json());
   ASSERT_TRUE(back.ok()) << back.error().text();
-  EXPECT_EQ(back->nodes, odd.nodes);
+  EXPECT_EQ(back->nodes, odd.form().nodes);
+  // The form writes what the graph writes.
+  EXPECT_EQ(back->to_json().size(), odd.to_json().size());
 }
 
 TEST(HnswJsonTest, RoundTripOfABuiltGraph) {
   const MemoryVectors vecs = random_vectors(300, 8, 11);
   const HnswGraph g = HnswGraph::build(5, 40, vecs);
-  auto back = HnswGraph::from_json(g.to_json());
+  auto back = HnswForm::from_json(g.to_json());
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->m, 5u);
   EXPECT_EQ(back->m_max0, 10u);
-  EXPECT_EQ(back->level_mult, g.level_mult);
-  EXPECT_EQ(back->nodes, g.nodes);
-  EXPECT_EQ(back->entry_point, g.entry_point);
+  EXPECT_EQ(back->level_mult, g.level_mult());
+  EXPECT_EQ(back->nodes, g.form().nodes);
+  EXPECT_EQ(back->entry_point, g.entry_point());
+  EXPECT_FALSE(back->defect());
+  // The graph read back answers as the built one, with copies of the
+  // vectors or reading them through the source, to the last bit.
+  const MemoryVectors queries = random_vectors(20, 8, 12);
+  for (const bool copies : {false, true}) {
+    const HnswGraph loaded = HnswGraph::from_form(*back, copies ? &vecs : nullptr);
+    for (const auto& [qid, q] : queries.map()) {
+      EXPECT_EQ(loaded.search(q, vecs, 10, 20), g.search(q, vecs, 10, 20));
+      for (SearchMetric metric : {SearchMetric::kCosine, SearchMetric::kL2, SearchMetric::kDot}) {
+        const auto a = loaded.search_where(q, vecs, 5, 20, metric, [](uint64_t id) { return id % 2 == 0; }, 1000);
+        const auto b = g.search_where(q, vecs, 5, 20, metric, [](uint64_t id) { return id % 2 == 0; }, 1000);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (!a) continue;
+        ASSERT_EQ(a->size(), b->size());
+        for (size_t i = 0; i < a->size(); ++i) {
+          EXPECT_EQ((*a)[i].id, (*b)[i].id);
+          EXPECT_EQ((*a)[i].dist, (*b)[i].dist);
+        }
+      }
+    }
+  }
 }
 
 TEST(HnswJsonTest, Reads) {
@@ -350,7 +496,7 @@ TEST(HnswJsonTest, Reads) {
       {"5", "*"},
   };
   for (const Case& c : cases) {
-    auto g = HnswGraph::from_json(c.text);
+    auto g = HnswForm::from_json(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(g.ok()) << c.text << ": " << g.error().text();
     } else if (c.error == "*") {
@@ -360,38 +506,39 @@ TEST(HnswJsonTest, Reads) {
       EXPECT_EQ(g.error().message, c.error) << c.text;
     }
   }
-  auto g = HnswGraph::from_json(R"({"m":3,"m_max0":9,"level_mult":2,"nodes":{"5":[[1]],"5":[[2],[]]}})");
+  auto g = HnswForm::from_json(R"({"m":3,"m_max0":9,"level_mult":2,"nodes":{"5":[[1]],"5":[[2],[]]}})");
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->nodes.at(5), (Layers{{2}, {}}));  // the later member
   EXPECT_FALSE(g->entry_point);
-  EXPECT_NE(HnswGraph::from_json("\"x\"").error().message.find("struct HnswGraph"), std::string::npos);
+  EXPECT_NE(HnswForm::from_json("\"x\"").error().message.find("struct HnswGraph"), std::string::npos);
 }
 
 TEST(HnswGraphTest, Defects) {
-  auto sound = [] { return graph_of({{1, {{2}, {}}}, {2, {{1}}}}, 1, 1); };
+  auto sound = [] { return form_of({{1, {{2}, {}}}, {2, {{1}}}}, 1, 1); };
   EXPECT_FALSE(sound().defect());
-  EXPECT_FALSE(HnswGraph::with_m(16).defect());
+  EXPECT_FALSE(HnswGraph::with_m(16).form().defect());
   struct Case {
     const char* what;
-    void (*spoil)(HnswGraph&);
+    void (*spoil)(HnswForm&);
   };
   const Case cases[] = {
-      {"m below 2", [](HnswGraph& g) { g.m = 1, g.m_max0 = 2; }},
-      {"m_max0 not 2m", [](HnswGraph& g) { g.m_max0 = 31; }},
-      {"m_max0 overflows", [](HnswGraph& g) { g.m = uint64_t{1} << 63, g.m_max0 = 0; }},
-      {"infinite multiplier", [](HnswGraph& g) { g.level_mult = std::numeric_limits<double>::infinity(); }},
-      {"NaN multiplier", [](HnswGraph& g) { g.level_mult = std::numeric_limits<double>::quiet_NaN(); }},
-      {"zero multiplier", [](HnswGraph& g) { g.level_mult = 0.0; }},
-      {"negative multiplier", [](HnswGraph& g) { g.level_mult = -1.0; }},
-      {"layer 0 over 2m", [](HnswGraph& g) { g.nodes[2][0] = Ids(33, 1); }},
-      {"upper layer over m", [](HnswGraph& g) { g.nodes[1][1] = Ids(17, 2); }},
-      {"too many layers", [](HnswGraph& g) { g.nodes[2].resize(kMaxHnswLevel + 2); }},
-      {"entry names no node", [](HnswGraph& g) { g.entry_point.emplace(3, 0); }},
-      {"entry beyond its lists", [](HnswGraph& g) { g.entry_point.emplace(2, 1); }},
-      {"no entry point", [](HnswGraph& g) { g.entry_point.reset(); }},
+      {"m below 2", [](HnswForm& g) { g.m = 1, g.m_max0 = 2; }},
+      {"m above the largest", [](HnswForm& g) { g.m = kMaxHnswM + 1, g.m_max0 = 2 * kMaxHnswM + 2; }},
+      {"m_max0 not 2m", [](HnswForm& g) { g.m_max0 = 31; }},
+      {"m_max0 overflows", [](HnswForm& g) { g.m = uint64_t{1} << 63, g.m_max0 = 0; }},
+      {"infinite multiplier", [](HnswForm& g) { g.level_mult = std::numeric_limits<double>::infinity(); }},
+      {"NaN multiplier", [](HnswForm& g) { g.level_mult = std::numeric_limits<double>::quiet_NaN(); }},
+      {"zero multiplier", [](HnswForm& g) { g.level_mult = 0.0; }},
+      {"negative multiplier", [](HnswForm& g) { g.level_mult = -1.0; }},
+      {"layer 0 over 2m", [](HnswForm& g) { g.nodes[2][0] = Ids(33, 1); }},
+      {"upper layer over m", [](HnswForm& g) { g.nodes[1][1] = Ids(17, 2); }},
+      {"too many layers", [](HnswForm& g) { g.nodes[2].resize(kMaxHnswLevel + 2); }},
+      {"entry names no node", [](HnswForm& g) { g.entry_point.emplace(3, 0); }},
+      {"entry beyond its lists", [](HnswForm& g) { g.entry_point.emplace(2, 1); }},
+      {"no entry point", [](HnswForm& g) { g.entry_point.reset(); }},
   };
   for (const Case& c : cases) {
-    HnswGraph g = sound();
+    HnswForm g = sound();
     c.spoil(g);
     EXPECT_TRUE(g.defect()) << c.what;
   }

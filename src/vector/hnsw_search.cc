@@ -1,0 +1,112 @@
+// The graph's searches: the k-nearest search, the searches by each
+// measure (filtered or not), and the search of one layer.
+#include <limits>
+
+#include "vector/hnsw_beam.h"
+#include "vector/hnsw_graph.h"
+
+namespace velkora::vector {
+namespace {
+
+constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, size_t>> HnswGraph::descent_start() const {
+  if (!entry_point_) return std::nullopt;
+  auto it = slot_of_.find(entry_point_->first);
+  if (it == slot_of_.end()) return std::nullopt;
+  const uint32_t s = it->second;
+  const size_t lists = is_node(s) ? lists_[s] : 0;
+  const uint64_t top = std::min<uint64_t>(entry_point_->second, lists == 0 ? 0 : lists - 1);
+  return std::make_pair(s, static_cast<size_t>(top));
+}
+
+template <SearchMetric M, class Keep>
+bool HnswGraph::descend_and_search(const Query& q, size_t k, size_t ef, const Keep& keep, size_t budget,
+                                   Scratch& sc, std::vector<Cand>* out) const {
+  out->clear();
+  const auto start = descent_start();
+  if (!start || k == 0) return true;
+  uint32_t ep = start->first;
+  for (size_t layer = start->second; layer >= 1; --layer) {
+    beam<M>(q, ep, 1, layer, KeepEverySlot{}, kNoBudget, sc, &sc.found);
+    if (!sc.found.empty()) ep = sc.found.front().slot;
+  }
+  if (!beam<M>(q, ep, std::max(ef, k), 0, keep, budget, sc, &sc.found)) return false;
+  const size_t n = std::min(k, sc.found.size());
+  out->reserve(n);
+  for (size_t i = 0; i < n; ++i) out->push_back({id_of(sc.found[i].slot), sc.found[i].dist});
+  return true;
+}
+
+std::vector<uint64_t> HnswGraph::search(VectorView query, const VectorAccess& vectors, size_t k,
+                                        size_t ef) const {
+  std::vector<Cand> found;
+  descend_and_search<SearchMetric::kCosine>(query_of(query, vectors), k, ef, KeepEverySlot{}, kNoBudget,
+                                            scratch(), &found);
+  std::vector<uint64_t> out;
+  out.reserve(found.size());
+  for (const Cand& c : found) out.push_back(c.id);
+  return out;
+}
+
+std::optional<std::vector<Cand>> HnswGraph::search_where(VectorView query, const VectorAccess& vectors, size_t k,
+                                                         size_t ef, SearchMetric metric,
+                                                         absl::FunctionRef<bool(uint64_t)> keep,
+                                                         size_t budget) const {
+  const Query q = query_of(query, vectors);
+  const auto keep_slot = [this, keep](uint32_t s) { return keep(id_of(s)); };
+  std::vector<Cand> found;
+  Scratch& sc = scratch();
+  bool done = false;
+  switch (metric) {
+    case SearchMetric::kCosine:
+      done = descend_and_search<SearchMetric::kCosine>(q, k, ef, keep_slot, budget, sc, &found);
+      break;
+    case SearchMetric::kL2: done = descend_and_search<SearchMetric::kL2>(q, k, ef, keep_slot, budget, sc, &found); break;
+    case SearchMetric::kDot:
+      done = descend_and_search<SearchMetric::kDot>(q, k, ef, keep_slot, budget, sc, &found);
+      break;
+  }
+  if (!done) return std::nullopt;
+  return found;
+}
+
+std::vector<Cand> HnswGraph::search_by(VectorView query, const VectorAccess& vectors, size_t k, size_t ef,
+                                       SearchMetric metric) const {
+  const Query q = query_of(query, vectors);
+  std::vector<Cand> found;
+  Scratch& sc = scratch();
+  switch (metric) {
+    case SearchMetric::kCosine:
+      descend_and_search<SearchMetric::kCosine>(q, k, ef, KeepEverySlot{}, kNoBudget, sc, &found);
+      break;
+    case SearchMetric::kL2:
+      descend_and_search<SearchMetric::kL2>(q, k, ef, KeepEverySlot{}, kNoBudget, sc, &found);
+      break;
+    case SearchMetric::kDot:
+      descend_and_search<SearchMetric::kDot>(q, k, ef, KeepEverySlot{}, kNoBudget, sc, &found);
+      break;
+  }
+  return found;
+}
+
+std::vector<Cand> HnswGraph::search_layer(VectorView query, uint64_t entry, size_t ef, size_t layer,
+                                          const VectorAccess& vectors) const {
+  std::vector<Cand> out;
+  auto it = slot_of_.find(entry);
+  if (it == slot_of_.end()) {
+    // An entry the graph does not know is measured, but has no links.
+    if (auto v = vectors.get(entry)) out.push_back({entry, cosine_distance(query, *v)});
+    return out;
+  }
+  Scratch& sc = scratch();
+  beam<SearchMetric::kCosine>(query_of(query, vectors), it->second, ef, layer, KeepEverySlot{}, kNoBudget, sc,
+                              &sc.found);
+  out.reserve(sc.found.size());
+  for (const SlotCand& c : sc.found) out.push_back({id_of(c.slot), c.dist});
+  return out;
+}
+
+}  // namespace velkora::vector
