@@ -24,6 +24,12 @@ def doc(i):
                       separators=(",", ":"))
 
 
+def stamped_doc(i):
+    """doc(i) with the system fields a put adds, as a logged put holds it."""
+    return doc(i)[:-1] + (f',"_updated_unix":{1700000000000 + i},"_created_unix":{1700000000000 + i},'
+                          f'"_id":"users/u{i}","_key":"u{i}"}}')
+
+
 def timed(fn):
     t = time.perf_counter()
     fn()
@@ -114,6 +120,19 @@ def bench_reopen(n, tmp):
         c.close()
     t_sql = timed(reopen_sqlite)
     row(f"reopen with {n} puts in the log", t_ours, t_sql, "s")
+    print(f"{'  replay rate':<38} {n / t_ours / 1e6:.2f} M entries/s")
+
+    # A log as DB.put writes it (every text stamped), opened once already:
+    # the usual reopening of an unchanged directory.
+    d = os.path.join(tmp, "reopen_stamped")
+    os.makedirs(d)
+    write_binary_log(os.path.join(d, "wal.log"), ((f"users/u{i}", stamped_doc(i)) for i in range(n)))
+    velkora.DB(d).close()
+    t_again = timed(lambda: db_holder.append(velkora.DB(d)))
+    assert db_holder[-1].node_count() == n
+    db_holder[-1].close()
+    row(f"reopen again, {n} stamped puts", t_again, t_sql, "s")
+    print(f"{'  replay rate':<38} {n / t_again / 1e6:.2f} M entries/s")
 
 
 def main():
