@@ -163,7 +163,7 @@ void BM_IndexBuild(benchmark::State& state) {
   for (size_t i = 0; i < docs.size(); ++i) {
     for (int words : {12, 40}) {
       std::string text;
-      for (int w = 0; w < words; ++w) text += d.terms[rng() % 5000] + " ";
+      for (int w = 0; w < words; ++w) text += d.terms[rng() % d.terms.size()] + " ";
       docs[i].texts.push_back(std::move(text));
     }
     docs[i].node_id = i;

@@ -21,12 +21,14 @@ unity_failed() {
   echo "!! the unity build of $1 failed; building it file by file (see scripts/unity-check.sh)" >&2
 }
 
-# The module's build tree (scikit-build-core) also builds the C++ tests, so each source is
+# The module's build tree (scikit-build-core) also builds the C++ tests and the benchmark
+# programs (for the smoke run below), so each source is
 # compiled once for the plain configuration.
 echo "== building the Python module and the C++ tests (build/plain)"
 pip_install() {
   PIP_ROOT_USER_ACTION=ignore $PY -m pip install -q --no-build-isolation . \
-    -Ccmake.define.VELKORA_BUILD_TESTS=ON -Ccmake.define.VELKORA_UNITY="$1"
+    -Ccmake.define.VELKORA_BUILD_TESTS=ON -Ccmake.define.VELKORA_BUILD_BENCH=ON \
+    -Ccmake.define.VELKORA_UNITY="$1"
 }
 pip_install ON || { unity_failed build/plain; pip_install OFF; }
 $PY -c "import velkora"
