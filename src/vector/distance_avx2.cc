@@ -118,17 +118,36 @@ VK_AVX2 void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb) {
 
 namespace {
 
+// A sweep over many vectors waits on memory: the vector `kBatchAhead`
+// places on is fetched (into every cache level) while this one is measured.
+constexpr size_t kBatchAhead = 8;
+
+inline void fetch_ahead(const float* const* vecs, size_t i, size_t n, size_t len) {
+  if (i + kBatchAhead >= n) return;
+  const char* p = reinterpret_cast<const char*>(vecs[i + kBatchAhead]);
+  for (size_t off = 0; off < len * sizeof(float); off += 64) __builtin_prefetch(p + off, 0, 3);
+}
+
 VK_AVX2 void dot_batch_avx2(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = product_sum<false>(VectorView(query, len), VectorView(vecs[i], len));
+  for (size_t i = 0; i < n; ++i) {
+    fetch_ahead(vecs, i, n, len);
+    out[i] = product_sum<false>(VectorView(query, len), VectorView(vecs[i], len));
+  }
 }
 
 VK_AVX2 void l2_batch_avx2(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = product_sum<true>(VectorView(query, len), VectorView(vecs[i], len));
+  for (size_t i = 0; i < n; ++i) {
+    fetch_ahead(vecs, i, n, len);
+    out[i] = product_sum<true>(VectorView(query, len), VectorView(vecs[i], len));
+  }
 }
 
 VK_AVX2 void dot_norm_batch_avx2(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,
                                  float* norms) {
-  for (size_t i = 0; i < n; ++i) cosine_sums<true, false, true>(query, vecs[i], len, &dots[i], nullptr, &norms[i]);
+  for (size_t i = 0; i < n; ++i) {
+    fetch_ahead(vecs, i, n, len);
+    cosine_sums<true, false, true>(query, vecs[i], len, &dots[i], nullptr, &norms[i]);
+  }
 }
 
 }  // namespace
