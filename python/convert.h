@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/core_db.h"
-#include "sql/sql_error.h"
+#include "plan/sql_error.h"
 #include "util/json.h"
 #include "util/status.h"
 

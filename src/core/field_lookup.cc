@@ -8,8 +8,8 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
+#include "plan/step.h"
 #include "query/projection.h"
-#include "query/step.h"
 
 namespace velkora::core {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
-#include "geo/spatial_meta.h"
+#include "storage/spatial_meta.h"
 
 namespace velkora::core {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/core_db.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/schema.h"
 #include "util/seahash.h"
 

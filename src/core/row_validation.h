@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "plan/sql_error.h"
 #include "sql/schema.h"
-#include "sql/sql_error.h"
 #include "util/json.h"
 
 namespace velkora::core {

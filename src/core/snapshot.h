@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/field_key.h"
-#include "geo/spatial_meta.h"
 #include "sql/schema.h"
+#include "storage/spatial_meta.h"
 #include "util/json.h"
 #include "util/json_cursor.h"
 

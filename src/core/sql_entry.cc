@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "graph/match_entry.h"
+#include "graph/match_union.h"
+#include "graph/multi_from.h"
+#include "graph/shortest_select.h"
 #include "query/executor.h"
-#include "query/match_entry.h"
-#include "query/match_union.h"
-#include "query/multi_from.h"
 #include "query/result_set.h"
-#include "query/shortest_select.h"
 #include "sql/query_driver.h"
 #include "util/overloaded.h"
 

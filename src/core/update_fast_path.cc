@@ -10,10 +10,10 @@
 #include "core/core_db.h"
 #include "core/row_validation.h"
 #include "core/undo_journal.h"
+#include "plan/step.h"
 #include "query/executor.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
-#include "query/step.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "geo/point.h"
-#include "geo/spatial_meta.h"
+#include "storage/spatial_meta.h"
 #include "util/json.h"
 
 namespace velkora::geo {

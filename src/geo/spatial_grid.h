@@ -25,7 +25,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "geo/point.h"
-#include "geo/spatial_meta.h"
+#include "storage/spatial_meta.h"
 
 namespace velkora::geo {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "geo/spatial_meta.h"
+#include "storage/spatial_meta.h"
 #include "util/json_cursor.h"
 
 namespace velkora::geo {

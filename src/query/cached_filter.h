@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/core_db.h"
-#include "query/step.h"
+#include "plan/step.h"
 
 namespace velkora::query {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query/expr.h"
+#include "plan/expr.h"
+#include "plan/step.h"
 #include "query/projection.h"
-#include "query/step.h"
 #include "util/json.h"
 
 namespace velkora::core {

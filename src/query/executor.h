@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "core/core_db.h"
-#include "query/step.h"
-#include "sql/sql_error.h"
+#include "plan/sql_error.h"
+#include "plan/step.h"
 
 namespace velkora::query {
 

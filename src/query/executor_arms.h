@@ -13,9 +13,9 @@
 #include "absl/functional/function_ref.h"
 #include "bm25/index.h"
 #include "core/core_db.h"
+#include "plan/step.h"
 #include "query/score_eval.h"
-#include "query/step.h"
-#include "vector/vector_access.h"
+#include "storage/vector_access.h"
 
 namespace velkora::query {
 

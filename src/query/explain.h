@@ -12,7 +12,7 @@
 
 #include "core/core_db.h"
 #include "core/hit.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace velkora::query {

@@ -20,7 +20,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "core/hit.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace velkora::query {

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "core/hit.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace velkora::core {

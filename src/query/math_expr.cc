@@ -2,7 +2,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/expr.h"
+#include "plan/expr.h"
 
 namespace velkora::query {
 

@@ -33,7 +33,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "storage/field_table.h"
 #include "util/json.h"
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/expr.h"
+#include "plan/expr.h"
 #include "util/json.h"
 
 namespace velkora::query {

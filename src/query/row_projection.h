@@ -27,9 +27,9 @@
 
 #include "core/core_db.h"
 #include "core/hit.h"
+#include "plan/step.h"
 #include "query/projection.h"
 #include "query/score_eval.h"
-#include "query/step.h"
 
 namespace velkora::query {
 

@@ -27,7 +27,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "query/expr.h"
+#include "plan/expr.h"
 #include "util/json.h"
 
 namespace velkora::core {

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "query/box.h"
-#include "query/expr.h"
-#include "query/step.h"
+#include "plan/box.h"
+#include "plan/expr.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace velkora::sql {

@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "query/expr.h"
+#include "plan/expr.h"
+#include "plan/sql_error.h"
 #include "sql/cond_expr.h"
 #include "sql/parser.h"
-#include "sql/sql_error.h"
 
 namespace velkora::sql {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/sql_error.h"
+#include "plan/sql_error.h"
 #include "sql/token.h"
 
 namespace velkora::sql {

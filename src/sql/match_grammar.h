@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "query/graph_stmt.h"
-#include "query/multi_from_stmt.h"
+#include "plan/graph_stmt.h"
+#include "plan/multi_from_stmt.h"
+#include "plan/sql_error.h"
 #include "sql/cond_expr.h"
 #include "sql/parser.h"
-#include "sql/sql_error.h"
 #include "util/json.h"
 
 namespace velkora::sql {

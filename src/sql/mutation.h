@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/sql_error.h"
+#include "plan/step.h"
 #include "sql/cond_expr.h"
 #include "sql/parser.h"
 #include "sql/schema.h"
-#include "sql/sql_error.h"
 #include "util/json.h"
 
 namespace velkora::sql {

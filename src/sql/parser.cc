@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "query/expr.h"
+#include "plan/expr.h"
 #include "util/clock.h"
 
 namespace velkora::sql {

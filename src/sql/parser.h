@@ -30,13 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "plan/sql_error.h"
 #include "sql/schema.h"
-#include "sql/sql_error.h"
 #include "sql/token.h"
 #include "util/json.h"
 
 namespace velkora::query {
-enum class CmpOp : uint8_t;  // query/expr.h
+enum class CmpOp : uint8_t;  // plan/expr.h
 }  // namespace velkora::query
 
 namespace velkora::sql {

@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "query/graph_stmt.h"
-#include "query/multi_from_stmt.h"
-#include "query/step.h"
-#include "sql/sql_error.h"
+#include "plan/graph_stmt.h"
+#include "plan/multi_from_stmt.h"
+#include "plan/sql_error.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace velkora::sql {

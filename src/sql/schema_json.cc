@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/json_form.h"
+#include "plan/json_form.h"
 #include "sql/schema.h"
 
 namespace velkora::sql {

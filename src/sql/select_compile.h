@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "query/expr.h"
-#include "query/step.h"
+#include "plan/expr.h"
+#include "plan/step.h"
 #include "sql/cond_expr.h"
 
 namespace velkora::sql {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sql/sql_error.h"
+#include "plan/sql_error.h"
 
 namespace velkora::sql {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "geo/spatial_meta.h"
+#include "storage/spatial_meta.h"
 #include "storage/topology_format.h"
 #include "util/status.h"
 

@@ -39,8 +39,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "storage/file_util.h"
 #include "storage/mmap_view.h"
+#include "storage/vector_access.h"
 #include "util/status.h"
-#include "vector/vector_access.h"
 
 namespace velkora::storage {
 

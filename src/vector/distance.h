@@ -18,7 +18,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "vector/vector_access.h"
+#include "storage/vector_access.h"
 
 namespace velkora::vector {
 

@@ -32,8 +32,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
+#include "storage/vector_access.h"
 #include "vector/hnsw_form.h"
-#include "vector/vector_access.h"
 
 namespace velkora::vector {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/core_db.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/seahash.h"
 
 namespace velkora::core {

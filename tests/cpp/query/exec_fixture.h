@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "plan/step.h"
 #include "query/executor.h"
-#include "query/step.h"
 #include "storage/compression.h"
 #include "storage/vlbin.h"
 #include "util/clock.h"

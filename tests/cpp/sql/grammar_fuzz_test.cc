@@ -13,7 +13,7 @@
 
 #include "query/compare.h"
 #include "query/projection.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/grammar.h"
 #include "sql/lexer.h"
 #include "sql/mutation.h"

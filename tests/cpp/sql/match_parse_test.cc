@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "query/graph_stmt.h"
-#include "query/multi_from_stmt.h"
+#include "plan/graph_stmt.h"
+#include "plan/multi_from_stmt.h"
 #include "sql/query_driver.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"

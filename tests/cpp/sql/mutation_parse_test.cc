@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/mutation.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"

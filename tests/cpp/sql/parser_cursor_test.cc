@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/expr.h"
+#include "plan/expr.h"
 #include "sql/lexer.h"
 #include "util/clock.h"
 

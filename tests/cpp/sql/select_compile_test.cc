@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/query_driver.h"
 #include "sql/select_compile.h"
 #include "util/seahash.h"

@@ -1,0 +1,131 @@
+// Binding rows of matched paths: per path, the pattern's variables bound to
+// their nodes' payloads and its edge variables to edge objects.
+#ifndef VELKORA_GRAPH_GRAPH_PATH_ROWS_H_
+#define VELKORA_GRAPH_GRAPH_PATH_ROWS_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "graph/graph_paths.h"
+#include "plan/expr.h"
+#include "plan/graph_stmt.h"
+#include "plan/sql_error.h"
+#include "util/json.h"
+
+namespace velkora::core {
+class CoreDB;
+}  // namespace velkora::core
+
+namespace velkora::query {
+
+// One row per path, in path order. The row binds:
+//   - the start variable (when given) to the start node's payload;
+//   - each hop's destination variable (all of them, or those in
+//     `restriction` when given) to its node's payload;
+//   - each hop's edge variable to an object of "_depth" (the destination's
+//     index in the key sequence) and "_path_keys" (the keys up to it) and,
+//     for a one-edge hop when `edge_attrs` is set, the members and
+//     attributes of the very edge the path followed.
+// A payload that cannot be read binds null. Each payload is read once, in
+// storage order; with `members` given, an object payload is bound as an
+// object of those of its members (a payload that is no object whole).
+std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::span<const RawPath> paths,
+                                                  std::span<const HopSpec> hops,
+                                                  const std::optional<std::string>& start_var, bool edge_attrs,
+                                                  const absl::flat_hash_set<std::string>* restriction = nullptr,
+                                                  const std::vector<std::string>* members = nullptr);
+
+// The rows of build_path_rows_from_raw one at a time, into one reused row
+// that borrows the payloads: each payload is read once, and a row holds it
+// only until the next path is bound (or the builder goes).
+class PathRowStream {
+ public:
+  PathRowStream(const core::CoreDB& db, std::span<const RawPath> paths, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction,
+                const std::vector<std::string>* members = nullptr);
+  // The same for paths walked by walk_one_edge_paths from `starts` (the
+  // walk's work checked), visited again by bind.
+  PathRowStream(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
+  // The same for paths whose bound nodes are `ids` (repeats allowed).
+  PathRowStream(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const HopSpec> hops,
+                const std::optional<std::string>& start_var, bool edge_attrs,
+                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
+  ~PathRowStream();
+  PathRowStream(const PathRowStream&) = delete;
+  PathRowStream& operator=(const PathRowStream&) = delete;
+
+  // The row of `path` (one of the paths given), as build_path_rows_from_raw
+  // makes it. Valid until the next call.
+  const VarBindings& bind(const RawPath& path);
+  // The same for a walked path of one-edge hops, with its keys collected.
+  const VarBindings& bind(const PathView& path);
+
+ private:
+  void give_back();
+  void bind_node(const std::string& var, uint64_t id);
+  void unbind(const std::string& var);
+
+  const core::CoreDB& db_;
+  std::span<const HopSpec> hops_;
+  std::optional<std::string> start_var_;
+  bool edge_attrs_;
+  const absl::flat_hash_set<std::string>* restriction_;
+  absl::flat_hash_map<uint64_t, json::Value> payloads_;
+  VarBindings row_;
+  // The row's variables (names owned by the statement) that hold a payload
+  // lent by payloads_.
+  std::vector<std::pair<const std::string*, uint64_t>> lent_;
+};
+
+// Some members of the payloads of many nodes, each node read once, in
+// storage order: per node whose payload reads, its values of `fields`
+// (none when the payload is no object) and, when asked, a payload that is
+// no object whole.
+class NodeMembers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields,
+              bool keep_non_objects);
+
+  // The record of `id`; kNone when its payload does not read.
+  uint32_t record(uint64_t id) const {
+    auto it = records_.find(id);
+    return it == records_.end() ? kNone : it->second;
+  }
+  // Member fields[f] of a record; null when absent.
+  const json::Value* member(uint32_t record, size_t f) const {
+    const std::optional<json::Value>& v = members_[record * fields_ + f];
+    return v ? &*v : nullptr;
+  }
+  // The payload of a record when it is no object and was kept; else null.
+  const json::Value* non_object(uint32_t record) const {
+    auto it = non_objects_.find(record);
+    return it == non_objects_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  size_t fields_;
+  absl::flat_hash_map<uint64_t, uint32_t> records_;
+  std::vector<std::optional<json::Value>> members_;  // per record, per field
+  absl::flat_hash_map<uint32_t, json::Value> non_objects_;
+};
+
+// Expansion with keys collected, then the rows of the paths (no edge
+// attributes, every variable bound).
+sql::SqlResult<std::vector<VarBindings>> collect_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                       std::span<const HopSpec> hops,
+                                                       const std::optional<std::string>& start_var,
+                                                       std::optional<size_t> limit, bool keep_trails);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_GRAPH_GRAPH_PATH_ROWS_H_

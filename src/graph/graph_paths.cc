@@ -1,0 +1,449 @@
+#include "graph/graph_paths.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/core_db.h"
+#include "util/seahash.h"
+
+namespace velkora::query {
+namespace {
+
+using storage::AdjEntry;
+using storage::AdjList;
+
+// A path under construction: the path so far, the node the next hop leaves
+// from, and the length of its key sequence (counted even when keys are not
+// collected).
+struct Partial {
+  RawPath path;
+  uint64_t current = 0;
+  uint32_t seq_len = 1;
+};
+
+// One walk of a variable-length hop: the frontier path it extends, the node
+// reached, the edge that reached it and the entry it came from (kNoParent
+// at level 0), so trails are read back through the parents.
+struct LevelEntry {
+  uint32_t source;
+  uint64_t node;
+  AdjEntry edge;
+  uint32_t parent;
+};
+constexpr uint32_t kNoParent = std::numeric_limits<uint32_t>::max();
+
+const AdjList& edges_of(const core::CoreDB& db, uint64_t node, bool reverse) {
+  return reverse ? db.rev_edges(node) : db.fwd_edges(node);
+}
+
+// The neighbour's record when the hop may follow `e`, else null.
+const core::NodeData* follow(const core::CoreDB& db, const HopSpec& hop, const AdjEntry& e) {
+  if (hop.edge_type != 0 && e.type_id != hop.edge_type) return nullptr;
+  return db.node_data(e.neighbour);
+}
+
+const std::string& key_of(const core::CoreDB& db, uint64_t id) { return db.node_data(id)->slug; }
+
+class WorkBudget {
+ public:
+  explicit WorkBudget(size_t max) : left_(max), max_(max) {}
+  sql::SqlStatus charge(size_t n) {
+    if (n <= left_) {
+      left_ -= n;
+      return {};
+    }
+    return sql::SqlError::invalid_value("graph pattern expansion exceeds " + std::to_string(max_) +
+                                        " walks; narrow the hop ranges or the start set, or add LIMIT");
+  }
+
+ private:
+  size_t left_;
+  size_t max_;
+};
+
+// A one-edge hop (max 1; the min is not consulted).
+sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vector<Partial>& frontier,
+                                                const HopSpec& hop, std::optional<size_t> cap,
+                                                const ExpandOptions& opts, WorkBudget& budget) {
+  std::vector<Partial> next;
+  for (Partial& p : frontier) {
+    for (const AdjEntry& e : edges_of(db, p.current, hop.reverse)) {
+      if (cap && next.size() >= *cap) return next;
+      const core::NodeData* nd = follow(db, hop, e);
+      if (nd == nullptr) continue;
+      VK_RETURN_IF_ERROR(budget.charge(1));
+      Partial& q = next.emplace_back(Partial{p.path, e.neighbour, p.seq_len + 1});
+      q.path.nodes.push_back(e.neighbour);
+      q.path.edges.push_back(e);
+      if (opts.collect_keys) q.path.keys.push_back(nd->slug);
+      q.path.depths.push_back(p.seq_len);
+    }
+  }
+  return next;
+}
+
+// A variable-length hop: breadth first by depth, keeping the walks of every
+// depth from the min (at least 1) to the max.
+sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::vector<Partial>& frontier,
+                                                  const HopSpec& hop, std::optional<size_t> cap,
+                                                  const ExpandOptions& opts, WorkBudget& budget) {
+  std::vector<LevelEntry> arena;
+  arena.reserve(frontier.size());
+  for (uint32_t i = 0; i < frontier.size(); ++i) arena.push_back({i, frontier[i].current, {}, kNoParent});
+  std::vector<uint32_t> results;
+  size_t begin = 0;
+  size_t end = arena.size();
+  for (uint32_t d = 1; d <= hop.max_hops; ++d) {
+    for (size_t k = begin; k < end; ++k) {
+      const uint64_t node = arena[k].node;
+      for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
+        if (follow(db, hop, e) == nullptr) continue;
+        VK_RETURN_IF_ERROR(budget.charge(1));
+        arena.push_back({arena[k].source, e.neighbour, e, static_cast<uint32_t>(k)});
+      }
+    }
+    begin = end;
+    end = arena.size();
+    if (d >= hop.min_hops) {
+      for (size_t k = begin; k < end; ++k) results.push_back(static_cast<uint32_t>(k));
+      if (cap && results.size() >= *cap) {
+        results.resize(*cap);
+        break;
+      }
+    }
+    if (begin == end) break;
+  }
+
+  VK_RETURN_IF_ERROR(budget.charge(results.size()));
+  std::vector<Partial> next;
+  next.reserve(results.size());
+  std::vector<uint64_t> trail;
+  for (uint32_t r : results) {
+    const LevelEntry& entry = arena[r];
+    const Partial& p = frontier[entry.source];
+    Partial& q = next.emplace_back(Partial{p.path, entry.node, p.seq_len});
+    q.path.nodes.push_back(entry.node);
+    q.path.edges.push_back(entry.edge);
+    if (!opts.keep_trails) {
+      if (opts.collect_keys) q.path.keys.push_back(key_of(db, entry.node));
+      q.path.depths.push_back(p.seq_len);
+      q.seq_len = p.seq_len + 1;
+      continue;
+    }
+    trail.clear();
+    for (uint32_t k = r; arena[k].parent != kNoParent; k = arena[k].parent) trail.push_back(arena[k].node);
+    const auto t = static_cast<uint32_t>(trail.size());
+    if (opts.collect_keys) {
+      for (auto it = trail.rbegin(); it != trail.rend(); ++it) q.path.keys.push_back(key_of(db, *it));
+    }
+    q.path.depths.push_back(p.seq_len + t - 1);
+    q.seq_len = p.seq_len + t;
+  }
+  return next;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+size_t clamp_to_size(uint64_t n) {
+  return n > std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(n);
+}
+
+// Charges `budget` with the work an unlimited expansion does, walks merged
+// per node and depth, so that a pattern past the bound is refused before
+// any path is built. Expansion charges one per level entry and per path
+// built, never less when it runs to the end, so both refuse alike.
+sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                   std::span<const HopSpec> hops, WorkBudget& budget) {
+  using Counts = absl::flat_hash_map<uint64_t, uint64_t>;
+  Counts frontier;
+  for (uint64_t id : starts) {
+    if (db.node_data(id) != nullptr) ++frontier[id];
+  }
+  // The number of walks one step from `level`, and per node reached their
+  // count into `next` unless it is null (no later step needs them).
+  auto step = [&](const Counts& level, const HopSpec& hop, Counts* next) {
+    uint64_t total = 0;
+    if (next != nullptr) next->reserve(level.size());
+    for (const auto& [node, count] : level) {
+      for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
+        if (follow(db, hop, e) == nullptr) continue;
+        total = saturating_add(total, count);
+        if (next == nullptr) continue;
+        uint64_t& slot = (*next)[e.neighbour];
+        slot = saturating_add(slot, count);
+      }
+    }
+    return total;
+  };
+  for (size_t h = 0; h < hops.size() && !frontier.empty(); ++h) {
+    const HopSpec& hop = hops[h];
+    const bool last = h + 1 == hops.size();
+    if (hop.max_hops == 1) {
+      Counts next;
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, last ? nullptr : &next))));
+      frontier = std::move(next);
+      continue;
+    }
+    Counts result;
+    uint64_t results = 0;
+    Counts level = std::move(frontier);
+    for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+      Counts next;
+      const uint64_t walks = step(level, hop, last && d == hop.max_hops ? nullptr : &next);
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks)));
+      if (d >= hop.min_hops) {
+        results = saturating_add(results, walks);
+        if (!last) {
+          for (const auto& [node, count] : next) {
+            uint64_t& slot = result[node];
+            slot = saturating_add(slot, count);
+          }
+        }
+      }
+      level = std::move(next);
+    }
+    VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(results)));
+    frontier = std::move(result);
+  }
+  return {};
+}
+
+}  // namespace
+
+void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  // Each node is looked up once, not per comparison.
+  std::vector<std::pair<uint64_t, uint64_t>> by_offset;
+  by_offset.reserve(ids->size());
+  for (uint64_t id : *ids) {
+    const core::NodeData* nd = db.node_data(id);
+    by_offset.emplace_back(nd != nullptr ? nd->payload_offset : 0, id);
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+  for (size_t i = 0; i < by_offset.size(); ++i) (*ids)[i] = by_offset[i].second;
+}
+
+std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchStart& start) {
+  switch (start.kind) {
+    case MatchStart::Kind::kNode:
+      if (db.node_data(start.id) != nullptr) return {start.id};
+      return {};
+    case MatchStart::Kind::kCollection:
+      if (const core::MemberList* members = db.collection_members(start.id)) return members->to_vector();
+      return {};
+    case MatchStart::Kind::kAll:
+      return db.all_hashes();
+    case MatchStart::Kind::kNothing:
+      return {};
+  }
+  return {};
+}
+
+sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                            std::span<const HopSpec> hops, const ExpandOptions& opts) {
+  std::vector<RawPath> out;
+  if (starts.empty() || hops.empty()) return out;
+  // Without a limit the work is known before expanding: refuse early.
+  if (!opts.limit) {
+    WorkBudget count_budget(opts.max_walks);
+    VK_RETURN_IF_ERROR(precharge_expansion(db, starts, hops, count_budget));
+  }
+  WorkBudget budget(opts.max_walks);
+  std::vector<Partial> frontier;
+  frontier.reserve(starts.size());
+  for (uint64_t id : starts) {
+    const core::NodeData* nd = db.node_data(id);
+    if (nd == nullptr) continue;
+    Partial& p = frontier.emplace_back();
+    p.path.start = p.current = id;
+    if (opts.collect_keys) p.path.keys.push_back(nd->slug);
+  }
+  for (size_t i = 0; i < hops.size(); ++i) {
+    // Only paths that pass every hop are complete, so only the last hop is
+    // cut to the limit.
+    const std::optional<size_t> cap = i + 1 == hops.size() ? opts.limit : std::nullopt;
+    VK_ASSIGN_OR_RETURN(frontier, hops[i].max_hops == 1 ? expand_one(db, frontier, hops[i], cap, opts, budget)
+                                                        : expand_range(db, frontier, hops[i], cap, opts, budget));
+  }
+  out.reserve(frontier.size());
+  for (Partial& p : frontier) out.push_back(std::move(p.path));
+  return out;
+}
+
+std::optional<std::vector<RawPath>> try_reverse_anchor(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                       std::span<const HopSpec> hops,
+                                                       std::span<const DestWhere> conditions) {
+  if (hops.size() != 1) return std::nullopt;
+  const HopSpec& hop = hops[0];
+  // Without a label the pinned text is not a whole key: expand forward.
+  if (hop.max_hops != 1 || hop.reverse || !hop.dest_label) return std::nullopt;
+  const std::string* text = nullptr;
+  for (const DestWhere& c : conditions) {
+    const auto* value = std::get_if<json::Value>(&c.value);
+    if (c.var == hop.dest_var && c.field == "_key" && c.op == CmpOp::Eq && value != nullptr && value->is_string()) {
+      text = &value->get_ref<const std::string&>();
+      break;
+    }
+  }
+  if (text == nullptr) return std::nullopt;
+  std::vector<RawPath> out;
+  const uint64_t anchor = seahash(*hop.dest_label + "/" + *text);
+  const core::NodeData* anchor_data = db.node_data(anchor);
+  if (anchor_data == nullptr) return out;
+  const absl::flat_hash_set<uint64_t> start_set(starts.begin(), starts.end());
+  for (const AdjEntry& e : db.rev_edges(anchor)) {
+    if (hop.edge_type != 0 && e.type_id != hop.edge_type) continue;
+    if (!start_set.contains(e.neighbour)) continue;
+    const core::NodeData* source = db.node_data(e.neighbour);
+    if (source == nullptr) continue;
+    RawPath& path = out.emplace_back();
+    path.nodes = {anchor};
+    path.edges = {AdjEntry{anchor, e.type_id, e.meta_idx}};
+    path.keys = {source->slug, anchor_data->slug};
+    path.depths = {1};
+    path.start = e.neighbour;
+  }
+  return out;
+}
+
+bool one_edge_hops(std::span<const HopSpec> hops) {
+  return !hops.empty() && std::all_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.max_hops == 1; });
+}
+
+sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                    std::span<const HopSpec> hops) {
+  if (starts.empty() || hops.empty()) return {};
+  WorkBudget budget(kMaxWalks);
+  return precharge_expansion(db, starts, hops, budget);
+}
+
+void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+                         absl::FunctionRef<void(const PathView&)> visit) {
+  if (starts.empty() || hops.empty()) return;
+  const size_t n = hops.size();
+  std::vector<uint64_t> nodes(n);
+  std::vector<AdjEntry> edges(n);
+  // Per depth, the list being walked and the position in it.
+  std::vector<const AdjList*> lists(n);
+  std::vector<size_t> at(n);
+  PathView view;
+  view.nodes = nodes;
+  view.edges = edges;
+  for (uint64_t start : starts) {
+    if (db.node_data(start) == nullptr) continue;
+    view.start = start;
+    size_t depth = 0;
+    lists[0] = &edges_of(db, start, hops[0].reverse);
+    at[0] = 0;
+    while (true) {
+      const AdjList& list = *lists[depth];
+      if (at[depth] == list.size()) {
+        if (depth == 0) break;
+        --depth;
+        continue;
+      }
+      const AdjEntry& e = list[at[depth]++];
+      if (follow(db, hops[depth], e) == nullptr) continue;
+      nodes[depth] = e.neighbour;
+      edges[depth] = e;
+      if (depth + 1 == n) {
+        visit(view);
+        continue;
+      }
+      ++depth;
+      lists[depth] = &edges_of(db, e.neighbour, hops[depth].reverse);
+      at[depth] = 0;
+    }
+  }
+}
+
+sql::SqlResult<std::vector<uint64_t>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                           std::span<const HopSpec> hops) {
+  std::vector<uint64_t> counts(starts.size(), 0);
+  if (starts.empty() || hops.empty()) return counts;
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, hops));
+  // Per hop, the number of ways to finish the pattern from a node that
+  // reached it: memoised, so each node's list is read once per hop.
+  std::vector<absl::flat_hash_map<uint64_t, uint64_t>> memo(hops.size());
+  auto finishes = [&](auto& self, size_t h, uint64_t node) -> uint64_t {
+    if (h == hops.size()) return 1;
+    if (auto it = memo[h].find(node); it != memo[h].end()) return it->second;
+    uint64_t total = 0;
+    for (const AdjEntry& e : edges_of(db, node, hops[h].reverse)) {
+      if (follow(db, hops[h], e) == nullptr) continue;
+      total = saturating_add(total, self(self, h + 1, e.neighbour));
+    }
+    memo[h].emplace(node, total);
+    return total;
+  };
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (db.node_data(starts[i]) != nullptr) counts[i] = finishes(finishes, 0, starts[i]);
+  }
+  return counts;
+}
+
+bool stmt_needs_var_path(const MatchAggStmt& stmt) {
+  for (const HopSpec& hop : stmt.hops) {
+    if (hop.max_hops < 2 || !hop.edge_var) continue;
+    const std::string& name = *hop.edge_var;
+    for (const ReturnItem& r : stmt.returns) {
+      if (references_var(r.item, name)) return true;
+    }
+    for (const DestWhere& c : stmt.dest_wheres) {
+      if (c.var == name) return true;
+    }
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) {
+        if (var == name) return true;
+      }
+    }
+    if (stmt.order_by) {
+      const std::string& key = stmt.order_by->key;
+      const size_t dot = key.find('.');
+      if (dot != std::string::npos && std::string_view(key).substr(0, dot) == name) return true;
+    }
+  }
+  return false;
+}
+
+absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::CoreDB& db,
+                                                                  std::span<const uint64_t> starts,
+                                                                  std::span<const HopSpec> hops) {
+  absl::flat_hash_map<uint64_t, uint64_t> frontier;
+  if (starts.empty() || hops.empty()) return frontier;
+  for (uint64_t id : starts) {
+    if (db.node_data(id) != nullptr) frontier[id] = 1;
+  }
+  for (const HopSpec& hop : hops) {
+    absl::flat_hash_map<uint64_t, uint64_t> result;
+    absl::flat_hash_map<uint64_t, uint64_t> level = std::move(frontier);
+    for (uint32_t d = 1; d <= hop.max_hops; ++d) {
+      absl::flat_hash_map<uint64_t, uint64_t> next;
+      for (const auto& [node, count] : level) {
+        for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
+          if (follow(db, hop, e) == nullptr) continue;
+          uint64_t& slot = next[e.neighbour];
+          slot = saturating_add(slot, count);
+        }
+      }
+      if (d >= hop.min_hops) {
+        for (const auto& [node, count] : next) {
+          uint64_t& slot = result[node];
+          slot = saturating_add(slot, count);
+        }
+      }
+      if (next.empty()) break;
+      level = std::move(next);
+    }
+    frontier = std::move(result);
+  }
+  return frontier;
+}
+
+}  // namespace velkora::query

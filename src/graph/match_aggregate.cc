@@ -1,0 +1,798 @@
+#include "graph/match_aggregate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
+#include "core/core_db.h"
+#include "graph/graph_path_rows.h"
+#include "graph/match_return.h"
+#include "query/compare.h"
+#include "query/member_reader.h"
+#include "storage/edge_column.h"
+
+namespace velkora::query {
+namespace {
+
+const MathExpr* agg_expr(const MatchAggReturn& item) {
+  if (const auto* a = item.get_if<MatchAggReturn::Sum>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Avg>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Min>()) return &a->expr;
+  if (const auto* a = item.get_if<MatchAggReturn::Max>()) return &a->expr;
+  return nullptr;
+}
+
+json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
+
+// ---- Path aggregation ------------------------------------------------------
+
+// One accumulator of one item in one group.
+struct Acc {
+  enum class Kind : uint8_t { kCount, kSum, kAvg, kMin, kMax, kCountDistinct, kGroupValue, kDeferred };
+  Kind kind = Kind::kDeferred;
+  uint64_t count = 0;
+  double value = 0.0;
+  size_t group_index = 0;
+  // COUNT(DISTINCT v.f): member texts; COUNT(DISTINCT v): bound nodes, an
+  // unreadable one counting as one null binding.
+  absl::flat_hash_set<std::string> texts;
+  absl::flat_hash_set<uint64_t> nodes;
+  bool null_binding = false;
+};
+
+Acc initial_acc(const MatchAggReturn& item, const MatchAggStmt& stmt) {
+  Acc acc;
+  if (item.is<MatchAggReturn::Count>()) {
+    acc.kind = Acc::Kind::kCount;
+  } else if (item.is<MatchAggReturn::Sum>()) {
+    acc.kind = Acc::Kind::kSum;
+  } else if (item.is<MatchAggReturn::Avg>()) {
+    acc.kind = Acc::Kind::kAvg;
+  } else if (item.is<MatchAggReturn::Min>()) {
+    acc.kind = Acc::Kind::kMin;
+    acc.value = std::numeric_limits<double>::infinity();
+  } else if (item.is<MatchAggReturn::Max>()) {
+    acc.kind = Acc::Kind::kMax;
+    acc.value = -std::numeric_limits<double>::infinity();
+  } else if (item.is<MatchAggReturn::CountDistinct>()) {
+    acc.kind = Acc::Kind::kCountDistinct;
+  } else if (const auto* f = item.get_if<MatchAggReturn::Field>(); f != nullptr && stmt.group_by) {
+    const auto& pairs = *stmt.group_by;
+    const auto it = std::find(pairs.begin(), pairs.end(), std::make_pair(f->var, f->field));
+    if (it != pairs.end()) {
+      acc.kind = Acc::Kind::kGroupValue;
+      acc.group_index = static_cast<size_t>(it - pairs.begin());
+    }
+  }
+  return acc;
+}
+
+json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<const json::Value> group_values) {
+  switch (acc.kind) {
+    case Acc::Kind::kCount:
+      return acc.count;
+    case Acc::Kind::kSum:
+      return finite_or_null(acc.value);
+    case Acc::Kind::kAvg:
+      return acc.count == 0 ? json::Value(nullptr) : finite_or_null(acc.value / static_cast<double>(acc.count));
+    case Acc::Kind::kMin:
+    case Acc::Kind::kMax:
+      return finite_or_null(acc.value);
+    case Acc::Kind::kCountDistinct:
+      return static_cast<uint64_t>(acc.texts.size() + acc.nodes.size() + (acc.null_binding ? 1 : 0));
+    case Acc::Kind::kGroupValue:
+      return acc.group_index < group_values.size() ? group_values[acc.group_index] : json::Value(nullptr);
+    case Acc::Kind::kDeferred:
+      break;
+  }
+  return eval_group(item, {});
+}
+
+// The members that path aggregation reads of the nodes bound to its
+// variables, loaded once per node, and their lookup per path.
+class PathReader {
+ public:
+  static constexpr uint32_t kNoRecord = NodeMembers::kNone;
+
+  // One needed variable bound in the current path.
+  struct Binding {
+    std::string var;
+    size_t position = 0;
+    bool bound = false;
+    uint64_t node = 0;
+    // A node's record, kNoRecord without a readable payload; an edge's
+    // attribute record, kNoRecord without attributes.
+    uint32_t record = kNoRecord;
+  };
+
+  PathReader(const core::CoreDB& db, const MatchAggStmt& stmt, const VarPositions& positions) : db_(db) {
+    collect_needs(stmt, positions);
+  }
+  // A reader of nothing yet: `need` says what.
+  explicit PathReader(const core::CoreDB& db) : db_(db) {}
+  PathReader(const PathReader&) = delete;
+  PathReader& operator=(const PathReader&) = delete;
+
+  // Appends the nodes the needed variables bind in one path.
+  // A node that the same variable bound in the path before is left out.
+  void add_ids(uint64_t start, std::span<const uint64_t> nodes, std::vector<uint64_t>* ids) {
+    for (Binding& b : bindings_) {
+      if (is_edge_position(b.position)) continue;
+      uint64_t id = 0;
+      if (b.position == kStartPosition) {
+        id = start;
+      } else if (b.position < nodes.size()) {
+        id = nodes[b.position];
+      } else {
+        continue;
+      }
+      if (b.bound && b.node == id) continue;
+      b.bound = true;
+      b.node = id;
+      ids->push_back(id);
+    }
+  }
+  bool reads_nodes() const {
+    return std::any_of(bindings_.begin(), bindings_.end(),
+                       [](const Binding& b) { return !is_edge_position(b.position); });
+  }
+
+  // Binds the needed variables to the path's nodes and edges.
+  void set_path(uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+    for (Binding& b : bindings_) {
+      if (is_edge_position(b.position)) {
+        const size_t hop = b.position & ~kEdgePosition;
+        b.bound = hop < edges.size();
+        if (b.bound) b.record = edge_attrs(edges[hop]);
+        continue;
+      }
+      b.bound = b.position == kStartPosition || b.position < nodes.size();
+      if (!b.bound) continue;
+      b.node = b.position == kStartPosition ? start : nodes[b.position];
+      b.record = nodes_ ? nodes_->record(b.node) : kNoRecord;
+    }
+  }
+
+  // The binding of `var` in the current path; none when unbound.
+  const Binding* binding(std::string_view var) const {
+    // Few variables: a scan beats hashing the name per lookup.
+    for (const Binding& b : bindings_) {
+      if (b.var == var) return b.bound ? &b : nullptr;
+    }
+    return nullptr;
+  }
+
+  // Member `field` of the payload bound to `var`; none when anything is
+  // missing.
+  const json::Value* member(std::string_view var, std::string_view field) const {
+    const Binding* b = binding(var);
+    if (b != nullptr && is_edge_position(b->position)) {
+      if (b->record == kNoRecord) return nullptr;
+      for (size_t f = 0; f < edge_fields_.size(); ++f) {
+        if (edge_fields_[f] != field) continue;
+        const std::optional<json::Value>& v = edge_members_[b->record * edge_fields_.size() + f];
+        return v ? &*v : nullptr;
+      }
+      return nullptr;
+    }
+    if (b == nullptr || b->record == kNoRecord) return nullptr;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (fields_[f] == field) return nodes_->member(b->record, f);
+    }
+    return nullptr;
+  }
+
+  // Reads the needed members of the nodes `ids` once each, in storage order.
+  void load(std::vector<uint64_t> ids) { nodes_.emplace(db_, std::move(ids), fields_, false); }
+
+  // Reads `var`, bound by `positions`, and its member `field` when given.
+  void need(const std::string& var, const std::string* field, const VarPositions& positions) {
+    const auto pos = positions.find(var);
+    if (pos == positions.end()) return;
+    if (std::none_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.var == var; })) {
+      Binding& b = bindings_.emplace_back();
+      b.var = var;
+      b.position = pos->second;
+    }
+    // Nodes and edges are read for their own members.
+    std::vector<std::string>& fields = is_edge_position(pos->second) ? edge_fields_ : fields_;
+    if (field != nullptr && std::find(fields.begin(), fields.end(), *field) == fields.end()) {
+      fields.push_back(*field);
+    }
+  }
+
+ private:
+  // The grouping pairs, COUNT(DISTINCT) items and aggregate expressions.
+  void collect_needs(const MatchAggStmt& stmt, const VarPositions& positions) {
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) need(var, &field, positions);
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const ReturnItem& r : stmt.returns) {
+      if (const auto* cd = r.item.get_if<MatchAggReturn::CountDistinct>()) {
+        need(cd->var, cd->field == "*" ? nullptr : &cd->field, positions);
+      }
+      if (const MathExpr* e = agg_expr(r.item)) e->collect_fields(&fields);
+    }
+    for (const auto& [var, field] : fields) need(var, &field, positions);
+  }
+
+  // The needed attributes of an edge, read once per stored attribute
+  // record as CoreDB::edge_all_attrs gives them (a typed column before a
+  // member of the metadata object); kNoRecord for an edge without any.
+  uint32_t edge_attrs(const storage::AdjEntry& e) {
+    if (e.meta_idx == storage::kNoMeta || edge_fields_.empty()) return kNoRecord;
+    const auto size = static_cast<uint32_t>(edge_members_.size() / edge_fields_.size());
+    auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), size);
+    if (!fresh) return it->second;
+    auto [cols, new_type] = type_columns_.try_emplace(e.type_id);
+    if (new_type) {
+      cols->second.assign(edge_fields_.size(), nullptr);
+      for (const auto& [name, col] : db_.edge_store.columns_for_type(e.type_id)) {
+        for (size_t f = 0; f < edge_fields_.size(); ++f) {
+          if (edge_fields_[f] == name) cols->second[f] = col;
+        }
+      }
+    }
+    std::optional<json::Value> meta;
+    bool meta_read = false;
+    for (size_t f = 0; f < edge_fields_.size(); ++f) {
+      const storage::EdgeColumn* col = cols->second[f];
+      std::optional<json::Value> v = col != nullptr ? col->at(e.meta_idx) : std::nullopt;
+      if (!v) {
+        if (!meta_read) meta = db_.edge_meta(e);
+        meta_read = true;
+        if (meta && meta->is_object()) {
+          const auto m = meta->find(edge_fields_[f]);
+          if (m != meta->end()) v = *m;
+        }
+      }
+      edge_members_.push_back(std::move(v));
+    }
+    return it->second;
+  }
+
+  const core::CoreDB& db_;
+  std::vector<Binding> bindings_;
+  std::vector<std::string> fields_;       // of nodes
+  std::vector<std::string> edge_fields_;  // of edges
+  std::optional<NodeMembers> nodes_;
+  absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
+  absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
+  std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field
+};
+
+// eval_math over the current path; a lone field is read straight.
+double path_value(const MathExpr& expr, const PathReader& reader) {
+  if (const auto* f = expr.get_if<MathExpr::VarField>()) {
+    const json::Value* v = reader.member(f->var, f->field);
+    return v != nullptr && v->is_number() ? as_f64(*v) : 0.0;
+  }
+  return eval_math(expr, [&](std::string_view var, std::string_view field) { return reader.member(var, field); });
+}
+
+void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, std::string* scratch) {
+  switch (acc->kind) {
+    case Acc::Kind::kCount:
+      ++acc->count;
+      break;
+    case Acc::Kind::kSum:
+      acc->value += path_value(*agg_expr(item), reader);
+      break;
+    case Acc::Kind::kAvg:
+      acc->value += path_value(*agg_expr(item), reader);
+      ++acc->count;
+      break;
+    case Acc::Kind::kMin: {
+      const double v = path_value(*agg_expr(item), reader);
+      if (v < acc->value) acc->value = v;
+      break;
+    }
+    case Acc::Kind::kMax: {
+      const double v = path_value(*agg_expr(item), reader);
+      if (v > acc->value) acc->value = v;
+      break;
+    }
+    case Acc::Kind::kCountDistinct: {
+      const auto& cd = *item.get_if<MatchAggReturn::CountDistinct>();
+      if (cd.field == "*") {
+        // Distinct bindings: a node's payload carries its own key, so
+        // distinct nodes are distinct values.
+        const PathReader::Binding* b = reader.binding(cd.var);
+        if (b == nullptr) break;
+        if (b->record != PathReader::kNoRecord) {
+          acc->nodes.insert(b->node);
+        } else {
+          acc->null_binding = true;
+        }
+        break;
+      }
+      const json::Value* v = reader.member(cd.var, cd.field);
+      if (v == nullptr) break;
+      scratch->clear();
+      json::write(*v, scratch);
+      if (!acc->texts.contains(*scratch)) acc->texts.insert(*scratch);
+      break;
+    }
+    case Acc::Kind::kGroupValue:
+    case Acc::Kind::kDeferred:
+      break;
+  }
+}
+
+// The grouping values of a group's first path; missing ones are null.
+std::vector<json::Value> group_values(std::span<const json::Value* const> values) {
+  std::vector<json::Value> out;
+  out.reserve(values.size());
+  for (const json::Value* v : values) out.push_back(v != nullptr ? *v : json::Value(nullptr));
+  return out;
+}
+
+struct AccGroup {
+  std::vector<json::Value> values;
+  std::vector<Acc> accs;
+};
+
+// Calls its argument on each path, as (start, nodes, edges).
+using PathVisitor = absl::FunctionRef<void(uint64_t, std::span<const uint64_t>, std::span<const storage::AdjEntry>)>;
+using PathSource = absl::FunctionRef<void(PathVisitor)>;
+
+std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+                                         const MatchAggFacts& facts) {
+  PathReader reader(db, stmt, facts.agg_positions);
+  if (reader.reads_nodes()) {
+    std::vector<uint64_t> ids;
+    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
+      reader.add_ids(start, nodes, &ids);
+    });
+    reader.load(std::move(ids));
+  }
+  std::vector<Acc> initial;
+  initial.reserve(stmt.returns.size());
+  for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
+
+  absl::flat_hash_map<std::string, size_t> index;
+  std::vector<AccGroup> groups;
+  std::vector<const json::Value*> values;
+  std::string key;
+  std::string scratch;
+  // Consecutive paths mostly share their group: when the grouping
+  // variables bind the same nodes as in the last path, so is the group.
+  bool nodes_decide = true;
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) {
+      const auto pos = facts.agg_positions.find(var);
+      nodes_decide = nodes_decide && (pos == facts.agg_positions.end() || !is_edge_position(pos->second));
+    }
+  }
+  std::vector<uint64_t> group_nodes;
+  std::vector<uint64_t> last_nodes;
+  absl::flat_hash_map<uint64_t, size_t> node_groups;  // node to its group's index + 1
+  size_t last = SIZE_MAX;
+  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+    reader.set_path(start, nodes, edges);
+    if (nodes_decide && stmt.group_by) {
+      group_nodes.clear();
+      for (const auto& [var, field] : *stmt.group_by) {
+        const PathReader::Binding* b = reader.binding(var);
+        // Ids are hashes: 0 stands for an unbound variable.
+        group_nodes.push_back(b != nullptr ? b->node : 0);
+      }
+    }
+    if (last == SIZE_MAX || !nodes_decide || group_nodes != last_nodes) {
+      // One grouping node: its group is remembered, not looked up again.
+      auto* remembered = group_nodes.size() == 1 ? &node_groups[group_nodes[0]] : nullptr;
+      if (remembered != nullptr && *remembered != 0) {
+        last = *remembered - 1;
+      } else {
+        values.clear();
+        if (stmt.group_by) {
+          for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+        }
+        match_group_key(values, &key);
+        auto [it, added] = index.try_emplace(key, groups.size());
+        if (added) groups.push_back(AccGroup{group_values(values), initial});
+        last = it->second;
+        if (remembered != nullptr) *remembered = last + 1;
+      }
+      last_nodes.swap(group_nodes);
+    }
+    AccGroup& group = groups[last];
+    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
+      accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
+    }
+  });
+  if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
+
+  std::vector<std::string> rows;
+  rows.reserve(groups.size());
+  const RowText text(stmt.returns);
+  std::vector<json::Value> finals(stmt.returns.size());
+  for (const AccGroup& group : groups) {
+    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
+      finals[i] = final_value(group.accs[i], stmt.returns[i].item, group.values);
+    }
+    rows.push_back(text.write([&](size_t i) { return &finals[i]; }));
+  }
+  return rows;
+}
+
+// ---- Field rows ---------------------------------------------------------------
+
+bool is_row_ref(const DestWhere& c) { return std::holds_alternative<RowRef>(c.value); }
+
+// Whether the statement's rows, one per path, are plain members of the
+// nodes and edges path aggregation reads: every item a `v.f` (a member, not
+// an edge's "_depth" or "_path_keys") on a variable it reads and no other
+// binding of the row shadows, and every condition a literal one.
+bool field_rows_apply(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  if (stmt.group_by || facts.aggregate_only || stmt.returns.empty()) return false;
+  // Row bindings: the start variable, then per hop its edge and destination
+  // variables, a later one replacing an earlier one of the same name.
+  std::vector<const std::string*> names;
+  if (stmt.start_var) names.push_back(&*stmt.start_var);
+  for (const HopSpec& hop : stmt.hops) {
+    if (hop.edge_var) names.push_back(&*hop.edge_var);
+    names.push_back(&hop.dest_var);
+  }
+  auto single = [&](const std::string& var) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string* n) { return *n == var; }) <= 1;
+  };
+  for (const ReturnItem& r : stmt.returns) {
+    const auto* f = r.item.get_if<MatchAggReturn::Field>();
+    if (f == nullptr || f->field == "*" || !single(f->var)) return false;
+    const auto pos = facts.agg_positions.find(f->var);
+    if (pos == facts.agg_positions.end()) return false;
+    if (is_edge_position(pos->second) && (f->field == "_depth" || f->field == "_path_keys")) return false;
+  }
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (is_row_ref(c) || !single(c.var)) return false;
+  }
+  return true;
+}
+
+// One row per path, its items and conditions read from the members the
+// reader loaded; at most `limit` rows.
+std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+                                    const MatchAggFacts& facts, std::optional<size_t> limit) {
+  PathReader reader(db);
+  for (const ReturnItem& r : stmt.returns) {
+    const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+    reader.need(f.var, &f.field, facts.agg_positions);
+  }
+  // Conditions the path filter left over read the start variable.
+  std::vector<const DestWhere*> conds;
+  if (!facts.conditions_applied) {
+    for (const DestWhere& c : stmt.dest_wheres) {
+      if (facts.positions.contains(c.var)) continue;
+      conds.push_back(&c);
+      reader.need(c.var, &c.field, facts.agg_positions);
+    }
+  }
+  if (reader.reads_nodes()) {
+    std::vector<uint64_t> ids;
+    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
+      reader.add_ids(start, nodes, &ids);
+    });
+    reader.load(std::move(ids));
+  }
+  std::vector<std::string> out;
+  const size_t n = limit.value_or(SIZE_MAX);
+  const RowText text(stmt.returns);
+  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+    if (out.size() >= n) return;
+    reader.set_path(start, nodes, edges);
+    for (const DestWhere* c : conds) {
+      const json::Value* member = reader.member(c->var, c->field);
+      if (member == nullptr || !apply(c->op, *member, std::get<json::Value>(c->value))) return;
+    }
+    out.push_back(text.write([&](size_t i) {
+      const auto& f = *stmt.returns[i].item.get_if<MatchAggReturn::Field>();
+      return reader.member(f.var, f.field);
+    }));
+  });
+  return out;
+}
+
+// ---- Row mode ----------------------------------------------------------------
+
+// Whether the row satisfies the conditions the path filter left over.
+bool row_passes(const VarBindings& row, const MatchAggStmt& stmt, const VarPositions& positions) {
+  for (const DestWhere& c : stmt.dest_wheres) {
+    // Refused before any path is built.
+    if (is_row_ref(c)) return false;
+    if (positions.contains(c.var)) continue;
+    const json::Value* member = binding_member(row, c.var, c.field);
+    if (member == nullptr || !apply(c.op, *member, std::get<json::Value>(c.value))) return false;
+  }
+  return true;
+}
+
+// The payload members that the rows' node variables `vars` are read for:
+// fields of plain items, COUNT(DISTINCT) and aggregate expressions, of
+// conditions and grouping pairs. None when some item reads a whole
+// binding or reads it otherwise.
+std::optional<std::vector<std::string>> row_member_needs(const MatchAggStmt& stmt,
+                                                         std::span<const std::string* const> vars) {
+  std::vector<std::string> members;
+  auto add = [&](const std::string& field) {
+    if (std::find(members.begin(), members.end(), field) == members.end()) members.push_back(field);
+  };
+  auto is_var = [&](const std::string& var) {
+    return std::any_of(vars.begin(), vars.end(), [&](const std::string* v) { return *v == var; });
+  };
+  for (const ReturnItem& r : stmt.returns) {
+    const MatchAggReturn& item = r.item;
+    if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) continue;
+    const std::string* var = nullptr;
+    const std::string* field = nullptr;
+    if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
+      var = &f->var;
+      field = &f->field;
+    } else if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) {
+      var = &cd->var;
+      field = &cd->field;
+    }
+    if (var != nullptr) {
+      if (!is_var(*var)) continue;
+      if (*field == "*") return std::nullopt;
+      add(*field);
+      continue;
+    }
+    if (const MathExpr* e = agg_expr(item)) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      e->collect_fields(&fields);
+      for (const auto& [v, f] : fields) add(f);
+      continue;
+    }
+    for (const std::string* v : vars) {
+      if (references_var(item, *v)) return std::nullopt;
+    }
+  }
+  for (const DestWhere& c : stmt.dest_wheres) add(c.field);
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) add(field);
+  }
+  return members;
+}
+
+json::Value group_row(const MatchAggStmt& stmt, BindingGroup group) {
+  json::Value out = json::Value::object();
+  for (const ReturnItem& r : stmt.returns) spread_or_insert(&out, r.item, r.alias, group);
+  return out;
+}
+
+// What the binding rows of a statement bind: the hop destinations it reads
+// (all of them without a restriction), the start variable, and the payload
+// members read of them (whole payloads without a list).
+struct RowBinding {
+  absl::flat_hash_set<std::string> restriction;
+  bool restrict = false;
+  std::optional<std::string> start_var;
+  std::optional<std::vector<std::string>> members;
+
+  const absl::flat_hash_set<std::string>* restriction_or_null() const { return restrict ? &restriction : nullptr; }
+  const std::vector<std::string>* members_or_null() const { return members ? &*members : nullptr; }
+};
+
+RowBinding row_binding(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  RowBinding b;
+  const bool any_row_ref = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(), is_row_ref);
+  b.restrict = !any_row_ref && stmt.func_filters.empty();
+  if (b.restrict) {
+    for (const HopSpec& hop : stmt.hops) {
+      const std::string& var = hop.dest_var;
+      const bool used =
+          std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                      [&](const ReturnItem& r) { return references_var(r.item, var); }) ||
+          (stmt.group_by && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
+                                        [&](const auto& pair) { return pair.first == var; })) ||
+          std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
+                      [&](const DestWhere& c) { return c.var == var; });
+      if (used) b.restriction.insert(var);
+    }
+  }
+  // The start variable is bound for its conditions too, which only rows can
+  // test.
+  b.start_var = facts.start_binding;
+  if (!b.start_var && stmt.start_var && !facts.conditions_applied) {
+    const std::string& sv = *stmt.start_var;
+    if (std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
+                    [&](const DestWhere& c) { return c.var == sv; })) {
+      b.start_var = sv;
+    }
+  }
+  // With the bound variables known, only the members they are read for.
+  if (b.restrict) {
+    std::vector<const std::string*> vars;
+    if (b.start_var) vars.push_back(&*b.start_var);
+    for (const HopSpec& hop : stmt.hops) {
+      if (b.restriction.contains(hop.dest_var)) vars.push_back(&hop.dest_var);
+    }
+    b.members = row_member_needs(stmt, vars);
+  }
+  return b;
+}
+
+std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const RawPath> paths, const MatchAggFacts& facts,
+                                            std::optional<size_t> limit) {
+  std::vector<json::Value> out;
+  const RowBinding binding = row_binding(stmt, facts);
+  const std::optional<std::string>& start_var = binding.start_var;
+  const absl::flat_hash_set<std::string>* restriction = binding.restriction_or_null();
+  const std::vector<std::string>* needed = binding.members_or_null();
+  // One row per path: each is bound, tested and turned into its output row
+  // in turn, borrowing the payloads.
+  if (!stmt.group_by && !facts.aggregate_only) {
+    PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
+    const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
+    out.reserve(n);
+    for (const RawPath& path : paths) {
+      if (out.size() >= n) break;
+      const VarBindings& row = stream.bind(path);
+      if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) continue;
+      out.push_back(group_row(stmt, BindingGroup(&row, 1)));
+    }
+    return out;
+  }
+  std::vector<VarBindings> rows =
+      build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
+  if (!facts.conditions_applied) {
+    std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
+  }
+  if (rows.empty() && !facts.aggregate_only) return out;
+
+  if (stmt.group_by) {
+    absl::flat_hash_map<std::string, size_t> index;
+    std::vector<std::vector<VarBindings>> groups;
+    std::vector<const json::Value*> values;
+    std::string key;
+    for (VarBindings& row : rows) {
+      values.clear();
+      for (const auto& [var, field] : *stmt.group_by) values.push_back(binding_member(row, var, field));
+      match_group_key(values, &key);
+      auto [it, added] = index.try_emplace(key, groups.size());
+      if (added) groups.emplace_back();
+      groups[it->second].push_back(std::move(row));
+    }
+    out.reserve(groups.size());
+    for (const auto& group : groups) out.push_back(group_row(stmt, group));
+    return out;
+  }
+  out.push_back(group_row(stmt, rows));
+  return out;
+}
+
+std::vector<core::Hit> text_hits(std::vector<std::string> rows, std::optional<uint64_t> limit) {
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (std::string& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload_text = std::move(row);
+  }
+  return hits;
+}
+
+std::vector<core::Hit> as_hits(std::vector<json::Value> rows, std::optional<uint64_t> limit) {
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  std::vector<core::Hit> hits;
+  hits.reserve(rows.size());
+  for (json::Value& row : rows) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload = std::move(row);
+  }
+  return hits;
+}
+
+}  // namespace
+
+bool is_aggregate_item(const MatchAggReturn& item) {
+  return item.is<MatchAggReturn::Count>() || is_strict_aggregate_item(item);
+}
+
+bool is_strict_aggregate_item(const MatchAggReturn& item) {
+  return item.is<MatchAggReturn::CountDistinct>() || agg_expr(item) != nullptr;
+}
+
+bool item_allows_path_aggregation(const MatchAggReturn& item, const MatchAggStmt& stmt,
+                                  const VarPositions& positions) {
+  if (item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Now>()) return true;
+  // An edge variable's "_depth" and "_path_keys", and its whole binding, are
+  // read from rows.
+  auto readable = [&](const std::string& var, std::string_view field) {
+    const auto pos = positions.find(var);
+    return pos != positions.end() &&
+           !(is_edge_position(pos->second) && (field == "*" || field == "_depth" || field == "_path_keys"));
+  };
+  if (const auto* cd = item.get_if<MatchAggReturn::CountDistinct>()) return readable(cd->var, cd->field);
+  if (const MathExpr* e = agg_expr(item)) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    e->collect_fields(&fields);
+    return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return readable(f.first, f.second); });
+  }
+  if (const auto* f = item.get_if<MatchAggReturn::Field>()) {
+    return stmt.group_by && std::find(stmt.group_by->begin(), stmt.group_by->end(),
+                                      std::make_pair(f->var, f->field)) != stmt.group_by->end();
+  }
+  return false;
+}
+
+void match_group_key(std::span<const json::Value* const> values, std::string* key) {
+  key->clear();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) key->push_back('\0');
+    if (values[i] != nullptr) {
+      json::write(*values[i], key);
+    } else {
+      key->append("null");
+    }
+  }
+}
+
+sql::SqlStatus check_row_ref_conditions(const MatchAggStmt& stmt) {
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (const auto* ref = std::get_if<RowRef>(&c.value)) {
+      return sql::SqlError::invalid_value("MATCH condition " + c.var + "." + c.field + " compares with `" +
+                                          ref->name + "`, which is not a column of this statement");
+    }
+  }
+  return {};
+}
+
+sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                             std::vector<RawPath> paths, const MatchAggFacts& facts) {
+  VK_RETURN_IF_ERROR(check_row_ref_conditions(stmt));
+  // Paths become rows one to one only without grouping or aggregates: then
+  // the limit may cut the paths already. An aggregate's limit counts its
+  // output rows, never the paths it aggregates.
+  if (!stmt.group_by && !facts.aggregate_only && facts.conditions_applied && stmt.limit &&
+      paths.size() > *stmt.limit) {
+    paths.resize(*stmt.limit);
+  }
+  auto built = [&](PathVisitor visit) {
+    for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
+  };
+  if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, built, facts), stmt.limit);
+  if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, built, facts, stmt.limit), stmt.limit);
+  return as_hits(rows_from_bindings(db, stmt, paths, facts, stmt.limit), stmt.limit);
+}
+
+bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
+  if (!one_edge_hops(stmt.hops) || !stmt.func_filters.empty()) return false;
+  // Conditions on hop destinations filter built paths.
+  for (const DestWhere& c : stmt.dest_wheres) {
+    if (facts.positions.contains(c.var) || is_row_ref(c)) return false;
+  }
+  if (facts.path_aggregation) return true;
+  // Rows one per path; a limit is cut in expansion.
+  return !stmt.group_by && !facts.aggregate_only && !stmt.limit;
+}
+
+sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                              std::span<const uint64_t> starts,
+                                                              const MatchAggFacts& facts) {
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops));
+  auto walked = [&](PathVisitor visit) {
+    walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
+  };
+  if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, walked, facts), stmt.limit);
+  if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, walked, facts, std::nullopt), stmt.limit);
+  std::vector<json::Value> rows;
+  const RowBinding binding = row_binding(stmt, facts);
+  PathRowStream stream(db, starts, stmt.hops, binding.start_var, facts.needs_edge_meta,
+                       binding.restriction_or_null(), binding.members_or_null());
+  walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) {
+    const VarBindings& row = stream.bind(p);
+    if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) return;
+    rows.push_back(group_row(stmt, BindingGroup(&row, 1)));
+  });
+  return as_hits(std::move(rows), stmt.limit);
+}
+
+}  // namespace velkora::query

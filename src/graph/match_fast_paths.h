@@ -1,0 +1,31 @@
+// MATCH statements answered in one row without building paths: the total
+// path count, and aggregates over the attribute columns of a single hop's
+// edges.
+#ifndef VELKORA_GRAPH_MATCH_FAST_PATHS_H_
+#define VELKORA_GRAPH_MATCH_FAST_PATHS_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/hit.h"
+#include "plan/graph_stmt.h"
+
+namespace velkora::core {
+class CoreDB;
+}  // namespace velkora::core
+
+namespace velkora::query {
+
+// One row: every COUNT alias holds the number of matched paths.
+core::Hit match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts);
+
+// One row of aggregates over the edges of the statement's single one-edge
+// hop, read from the edge type's attribute columns; none when the RETURN
+// items need more than those columns.
+std::optional<core::Hit> try_edge_column_aggregate(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                   std::span<const uint64_t> starts);
+
+}  // namespace velkora::query
+
+#endif  // VELKORA_GRAPH_MATCH_FAST_PATHS_H_

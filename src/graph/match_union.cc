@@ -1,0 +1,30 @@
+#include "graph/match_union.h"
+
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "graph/match_entry.h"
+#include "util/json.h"
+
+namespace velkora::query {
+
+sql::SqlResult<std::vector<core::Hit>> execute_match_agg_union(const core::CoreDB& db,
+                                                               std::vector<MatchAggStmt> stmts) {
+  // A row repeats another when its compact JSON (its key without payload)
+  // is the same text.
+  absl::flat_hash_set<std::string> seen;
+  std::vector<core::Hit> out;
+  for (MatchAggStmt& stmt : stmts) {
+    VK_ASSIGN_OR_RETURN(std::vector<core::Hit> rows, execute_match_agg(db, std::move(stmt)));
+    for (core::Hit& row : rows) {
+      std::string text = row.payload        ? json::to_string(*row.payload)
+                         : row.payload_text ? *row.payload_text
+                                            : row.slug;
+      if (seen.insert(std::move(text)).second) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace velkora::query

@@ -1,0 +1,681 @@
+#include "graph/match_with.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
+#include "core/core_db.h"
+#include "graph/graph_dest_filter.h"
+#include "graph/graph_path_rows.h"
+#include "graph/graph_paths.h"
+#include "graph/match_entry.h"
+#include "graph/match_return.h"
+#include "graph/match_with_eval.h"
+#include "query/compare.h"
+#include "query/executor_arms.h"
+#include "util/seahash.h"
+
+namespace velkora::query {
+namespace {
+
+// BM25 filters take the best hits only.
+constexpr size_t kBm25FilterHits = 10000;
+
+using Lookup = absl::FunctionRef<const json::Value*(const std::string& name)>;
+
+const json::Value* find_in(const VarBindings& row, const std::string& name) {
+  auto it = row.find(name);
+  return it != row.end() ? &it->second : nullptr;
+}
+
+// `var.field op value`: the variable must be bound to an object that has
+// the member; a row reference reads the column of that name in `refs` and
+// fails when there is none.
+bool condition_holds(const DestWhere& c, Lookup lookup, const VarBindings& refs) {
+  const json::Value* bound = lookup(c.var);
+  if (bound == nullptr || !bound->is_object()) return false;
+  const auto& obj = bound->get_ref<const json::Value::object_t&>();
+  auto member = obj.find(c.field);
+  if (member == obj.end()) return false;
+  const json::Value* right = std::get_if<json::Value>(&c.value);
+  if (right == nullptr) right = find_in(refs, std::get<RowRef>(c.value).name);
+  return right != nullptr && apply(c.op, member->second, *right);
+}
+
+bool all_hold(std::span<const DestWhere> conditions, Lookup lookup, const VarBindings& refs) {
+  for (const DestWhere& c : conditions) {
+    if (!condition_holds(c, lookup, refs)) return false;
+  }
+  return true;
+}
+
+// The paths of a pattern from `starts`; without hops, one path per start.
+sql::SqlResult<std::vector<RawPath>> pattern_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                   std::span<const HopSpec> hops, bool keep_trails) {
+  if (!hops.empty()) {
+    ExpandOptions opts;
+    opts.keep_trails = keep_trails;
+    // Keys are read only for the "_path_keys" of edge variables.
+    opts.collect_keys = std::any_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); });
+    return collect_raw_paths_opts(db, starts, hops, opts);
+  }
+  std::vector<RawPath> paths;
+  paths.reserve(starts.size());
+  for (uint64_t id : starts) {
+    if (db.node_data(id) == nullptr) continue;
+    RawPath& path = paths.emplace_back();
+    path.start = id;
+  }
+  return paths;
+}
+
+bool expr_reads(const WithExpr& expr, const std::string& name) {
+  if (const auto* f = expr.get_if<WithExpr::Field>()) return f->var == name;
+  if (const auto* c = expr.get_if<WithExpr::Column>()) return c->name == name;
+  return std::visit(
+      [&](const auto& e) {
+        if constexpr (requires { e.left; }) {
+          return expr_reads(*e.left, name) || expr_reads(*e.right, name);
+        } else {
+          return false;
+        }
+      },
+      expr.variant());
+}
+
+// Whether a WITH item or stage condition reads `name`.
+bool stages_read(const MatchAggStmt& stmt, const std::string& name) {
+  if (!stmt.with_stages) return false;
+  for (const WithStage& stage : *stmt.with_stages) {
+    for (const WithOutput& o : stage.outputs) {
+      const bool reads = std::visit(
+          [&](const auto& e) {
+            if constexpr (requires { e.expr; }) {
+              return expr_reads(e.expr, name);
+            } else {
+              return false;
+            }
+          },
+          o.expr.variant());
+      if (reads) return true;
+    }
+    for (const DestWhere& c : stage.dest_wheres) {
+      const auto* ref = std::get_if<RowRef>(&c.value);
+      if (c.var == name || (ref != nullptr && ref->name == name)) return true;
+    }
+  }
+  return false;
+}
+
+// Trails of variable-length hops are kept when their edge variable is
+// read, by the RETURN items or by the stages.
+bool first_pattern_keeps_trails(const MatchAggStmt& stmt) {
+  if (stmt_needs_var_path(stmt)) return true;
+  for (const HopSpec& hop : stmt.hops) {
+    if (hop.edge_var && hop.max_hops > 1 && stages_read(stmt, *hop.edge_var)) return true;
+  }
+  return false;
+}
+
+// Whether the statement reads the pattern variable `name` from its first
+// rows: in a RETURN item, a GROUP BY pair, a condition, the ordering, or a
+// stage.
+bool reads_var(const MatchAggStmt& stmt, const std::string& name) {
+  for (const ReturnItem& r : stmt.returns) {
+    if (references_var(r.item, name)) return true;
+  }
+  if (stmt.group_by) {
+    for (const auto& [var, field] : *stmt.group_by) {
+      if (var == name) return true;
+    }
+  }
+  for (const DestWhere& c : stmt.dest_wheres) {
+    const auto* ref = std::get_if<RowRef>(&c.value);
+    if (c.var == name || (ref != nullptr && ref->name == name)) return true;
+  }
+  if (stmt.order_by) {
+    const std::string& key = stmt.order_by->key;
+    if (key.substr(0, key.find('.')) == name) return true;
+  }
+  return stages_read(stmt, name);
+}
+
+// Edge variables carry the attributes of the edge they follow when the
+// statement reads them (one-edge hops only, as in the general path).
+bool reads_edge_attrs(const MatchAggStmt& stmt, std::span<const HopSpec> hops) {
+  return std::any_of(hops.begin(), hops.end(), [&](const HopSpec& hop) {
+    return hop.edge_var && hop.max_hops == 1 && reads_var(stmt, *hop.edge_var);
+  });
+}
+
+// The payload members that reads of some node variables take: a whole
+// value read anywhere makes them all whole.
+class MemberReads {
+ public:
+  explicit MemberReads(std::span<const std::string* const> vars) : vars_(vars) {}
+
+  void field(const std::string& var, const std::string& f) {
+    if (!is_var(var)) return;
+    if (f == "*") {
+      whole_ = true;
+    } else if (std::find(members_.begin(), members_.end(), f) == members_.end()) {
+      members_.push_back(f);
+    }
+  }
+  void whole_if(const std::string& var) { whole_ = whole_ || is_var(var); }
+
+  // Arithmetic reads numbers: a member, or a column (a node's value is an
+  // object, which reads as 0 whatever its members).
+  void arithmetic(const WithExpr& expr) {
+    if (const auto* f = expr.get_if<WithExpr::Field>()) {
+      field(f->var, f->field);
+      return;
+    }
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.left; }) {
+            arithmetic(*e.left);
+            arithmetic(*e.right);
+          }
+        },
+        expr.variant());
+  }
+  // A WITH item: a plain column takes the whole value.
+  void output(const WithOutExpr& out) {
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.expr; }) {
+            if (const auto* c = e.expr.template get_if<WithExpr::Column>(); c != nullptr && out.is<WithOutExpr::Expr>()) {
+              whole_if(c->name);
+            } else {
+              arithmetic(e.expr);
+            }
+          }
+        },
+        out.variant());
+  }
+  void condition(const DestWhere& c) {
+    field(c.var, c.field);
+    if (const auto* ref = std::get_if<RowRef>(&c.value)) whole_if(ref->name);
+  }
+  void item(const MatchAggReturn& item) {
+    using R = MatchAggReturn;
+    if (const auto* f = item.get_if<R::Field>()) return field(f->var, f->field);
+    if (const auto* cd = item.get_if<R::CountDistinct>()) return field(cd->var, cd->field);
+    if (const auto* c = item.get_if<R::Case>()) {
+      for (const CaseBranch& b : c->expr.branches) field(b.cond.var, b.cond.field);
+      return;
+    }
+    const MathExpr* math = nullptr;
+    if (const auto* a = item.get_if<R::Sum>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Avg>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Min>()) math = &a->expr;
+    if (const auto* a = item.get_if<R::Max>()) math = &a->expr;
+    if (math != nullptr) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      math->collect_fields(&fields);
+      for (const auto& [var, f] : fields) field(var, f);
+      return;
+    }
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.var; e.field; }) {
+            field(e.var, e.field);
+          } else {
+            for (const std::string* v : vars_) whole_ = whole_ || references_var(item, *v);
+          }
+        },
+        item.variant());
+  }
+
+  std::optional<std::vector<std::string>> result() && {
+    if (whole_) return std::nullopt;
+    return std::move(members_);
+  }
+
+ private:
+  bool is_var(const std::string& name) const {
+    return std::any_of(vars_.begin(), vars_.end(), [&](const std::string* v) { return *v == name; });
+  }
+
+  std::span<const std::string* const> vars_;
+  std::vector<std::string> members_;
+  bool whole_ = false;
+};
+
+// The members read of the node variables `vars` of a pattern's rows: by
+// its conditions, then by the items of the next stage or, after the last,
+// by the RETURN items and grouping pairs. None when a read takes a whole
+// value.
+std::optional<std::vector<std::string>> members_read(const MatchAggStmt& stmt, std::span<const DestWhere> conds,
+                                                     const WithStage* next, std::span<const std::string* const> vars) {
+  MemberReads reads(vars);
+  for (const DestWhere& c : conds) reads.condition(c);
+  if (next != nullptr) {
+    for (const WithOutput& o : next->outputs) reads.output(o.expr);
+  } else {
+    for (const ReturnItem& r : stmt.returns) reads.item(r.item);
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) reads.field(var, field);
+    }
+  }
+  return std::move(reads).result();
+}
+
+const WithStage* stage_after(const MatchAggStmt& stmt, size_t i) {
+  return stmt.with_stages && i < stmt.with_stages->size() ? &(*stmt.with_stages)[i] : nullptr;
+}
+
+// The statement's own pattern as rows (function filters applied to the
+// node each names), then its conditions. Only the node variables the
+// statement reads are bound, so a count reads no payload.
+sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& stmt) {
+  const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
+  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
+                      pattern_paths(db, starts, stmt.hops, first_pattern_keeps_trails(stmt)));
+  std::optional<std::string> start_var;
+  if (stmt.start_var && reads_var(stmt, *stmt.start_var)) start_var = stmt.start_var;
+  absl::flat_hash_set<std::string> bound;
+  for (const HopSpec& hop : stmt.hops) {
+    if (reads_var(stmt, hop.dest_var)) bound.insert(hop.dest_var);
+  }
+  if (!stmt.func_filters.empty() && !paths.empty()) {
+    Bm25Keys keys;
+    for (const MatchFuncFilter& f : stmt.func_filters) {
+      if (const auto* bm = f.get_if<MatchFuncFilter::Bm25>()) keys.emplace(bm->field, bm->query);
+    }
+    paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters,
+                                         bm25_tables(db, keys, kBm25FilterHits));
+  }
+  std::vector<const std::string*> vars;
+  if (start_var) vars.push_back(&*start_var);
+  for (const HopSpec& hop : stmt.hops) vars.push_back(&hop.dest_var);
+  const std::optional<std::vector<std::string>> members =
+      members_read(stmt, stmt.dest_wheres, stage_after(stmt, 0), vars);
+  WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound,
+                                           members ? &*members : nullptr);
+  if (stmt.hops.empty() && start_var) {
+    // Without hops a node whose payload cannot be read gives no row.
+    std::erase_if(rows, [&](const VarBindings& row) { return row.at(*start_var).is_null(); });
+  }
+  if (!stmt.dest_wheres.empty()) {
+    std::erase_if(rows, [&](const VarBindings& row) {
+      return !all_hold(stmt.dest_wheres, [&](const std::string& name) { return find_in(row, name); }, row);
+    });
+  }
+  return rows;
+}
+
+// The node a carried value stands for: an object with the string members
+// "_collection" and "_key".
+std::optional<uint64_t> carried_node(const json::Value* v) {
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  auto coll = v->find("_collection");
+  auto key = v->find("_key");
+  if (coll == v->end() || key == v->end() || !coll->is_string() || !key->is_string()) return std::nullopt;
+  return seahash(coll->get_ref<const std::string&>() + "/" + key->get_ref<const std::string&>());
+}
+
+// Whether some edge variable of a variable-length hop is bound, so its
+// "_path_keys" list every node passed.
+bool stage_keeps_trails(const WithStage& stage) {
+  for (const HopSpec& hop : stage.hops) {
+    if (hop.edge_var && hop.max_hops > 1) return true;
+  }
+  return false;
+}
+
+// The matches of a stage pattern from `starts`: its paths whose nodes'
+// payloads can all be read, bound one at a time (the start variable and
+// the hop variables to payloads) by a stream that lends them.
+class StageMatches {
+ public:
+  // With `lean`, the matches are not bound to rows: only the `members` of
+  // their nodes are read (the members must be given).
+  static sql::SqlResult<std::unique_ptr<StageMatches>> make(const core::CoreDB& db, const WithStage& stage,
+                                                            std::span<const uint64_t> starts, bool edge_attrs,
+                                                            const std::vector<std::string>* members, bool lean) {
+    auto m = std::unique_ptr<StageMatches>(new StageMatches());
+    m->hops_ = stage.hops.size();
+    // One-edge hops without edge variables are walked into flat lists.
+    m->walked_ = one_edge_hops(stage.hops) &&
+                 std::none_of(stage.hops.begin(), stage.hops.end(), [](const HopSpec& h) { return h.edge_var; });
+    size_t count = 0;
+    std::vector<uint64_t> ids;
+    if (m->walked_) {
+      VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stage.hops));
+      walk_one_edge_paths(db, starts, stage.hops, [&](const PathView& p) {
+        m->starts_.push_back(p.start);
+        m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
+        m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
+      });
+      count = m->starts_.size();
+      if (stage.start_var) ids = m->starts_;
+      ids.insert(ids.end(), m->nodes_.begin(), m->nodes_.end());
+    } else {
+      VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
+      count = m->paths_.size();
+      for (const RawPath& p : m->paths_) {
+        if (stage.start_var) ids.push_back(p.start);
+        ids.insert(ids.end(), p.nodes.begin(), p.nodes.end());
+      }
+    }
+    if (lean) {
+      m->members_.emplace(db, std::move(ids), *members, true);
+      for (uint32_t i = 0; i < count; ++i) {
+        bool readable = !stage.start_var || m->members_->record(m->start_of(i)) != NodeMembers::kNone;
+        for (size_t h = 0; h < m->hops_; ++h) {
+          readable = readable && m->members_->record(m->node_of(i, h)) != NodeMembers::kNone;
+        }
+        if (readable) m->kept_.push_back(i);
+      }
+      return m;
+    }
+    if (m->walked_) {
+      m->stream_.emplace(db, std::move(ids), stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    } else {
+      m->stream_.emplace(db, m->paths_, stage.hops, stage.start_var, edge_attrs, nullptr, members);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const VarBindings& row = m->bind_path(i);
+      bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
+      for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
+      if (readable) m->kept_.push_back(i);
+    }
+    return m;
+  }
+
+  // The number of matches; match k starts at start(k).
+  size_t size() const { return kept_.size(); }
+  uint64_t start(size_t k) const { return start_of(kept_[k]); }
+  // The bindings of match k, valid until the next call; not for lean matches.
+  const VarBindings& bind(size_t k) { return bind_path(kept_[k]); }
+  // The node that match k binds at hop h (SIZE_MAX: its start), and the
+  // members read of lean matches.
+  uint64_t node(size_t k, size_t h) const { return h == SIZE_MAX ? start(k) : node_of(kept_[k], h); }
+  const NodeMembers& members() const { return *members_; }
+
+ private:
+  StageMatches() = default;
+
+  uint64_t start_of(uint32_t i) const { return walked_ ? starts_[i] : paths_[i].start; }
+  uint64_t node_of(uint32_t i, size_t h) const { return walked_ ? nodes_[i * hops_ + h] : paths_[i].nodes[h]; }
+
+  const VarBindings& bind_path(uint32_t i) {
+    if (!walked_) return stream_->bind(paths_[i]);
+    PathView view;
+    view.start = starts_[i];
+    view.nodes = std::span<const uint64_t>(nodes_).subspan(i * hops_, hops_);
+    view.edges = std::span<const storage::AdjEntry>(edges_).subspan(i * hops_, hops_);
+    return stream_->bind(view);
+  }
+
+  size_t hops_ = 0;
+  bool walked_ = false;
+  std::vector<RawPath> paths_;
+  // Walked paths: per path its start, and its hops' nodes and edges.
+  std::vector<uint64_t> starts_;
+  std::vector<uint64_t> nodes_;
+  std::vector<storage::AdjEntry> edges_;
+  std::optional<PathRowStream> stream_;
+  std::optional<NodeMembers> members_;
+  std::vector<uint32_t> kept_;
+};
+
+// Whether the RETURN rows are read straight from the last stage's rows as
+// they are made: one per row (no grouping, no aggregate), every item a
+// `v.f` or a bare name, and no edge variable in the stage pattern.
+bool returns_direct(const MatchAggStmt& stmt, const WithStage& stage) {
+  if (stmt.group_by) return false;
+  for (const HopSpec& hop : stage.hops) {
+    if (hop.edge_var) return false;
+  }
+  return std::all_of(stmt.returns.begin(), stmt.returns.end(),
+                     [](const ReturnItem& r) { return r.item.is<MatchAggReturn::Field>(); });
+}
+
+// A stage's result rows: each a projected row with the bindings of one
+// match laid over it, kept when the stage conditions hold there; or, after
+// the last stage when the RETURN rows are read straight from them, those.
+class StageOutput {
+ public:
+  StageOutput(const MatchAggStmt& stmt, const WithStage& stage, bool direct, size_t expected)
+      : stmt_(stmt), stage_(stage), direct_(direct), text_(stmt.returns) {
+    if (direct_) {
+      returns_.reserve(std::min(expected, kReserveCap));
+    } else {
+      rows_.reserve(std::min(expected, kReserveCap));
+    }
+  }
+
+  bool passes(const VarBindings& projected, const VarBindings& bindings) const {
+    auto lookup = [&](const std::string& name) {
+      const json::Value* v = find_in(bindings, name);
+      return v != nullptr ? v : find_in(projected, name);
+    };
+    return all_hold(stage_.dest_wheres, lookup, projected);
+  }
+
+  // Adds the row of one projected row and one match that passes with it.
+  void add(const VarBindings& projected, const VarBindings& match) {
+    if (direct_) {
+      // v.f as the RETURN items read it of the merged row.
+      returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
+        const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
+        const json::Value* v = find_in(match, f.var);
+        return field_of(v != nullptr ? v : find_in(projected, f.var), f.field);
+      }));
+      return;
+    }
+    // The match's bindings first: a projected column of the same name is
+    // never copied.
+    VarBindings& row = rows_.emplace_back();
+    row.reserve(match.size() + projected.size());
+    for (const auto& [name, value] : match) row.emplace(name, value);
+    for (const auto& [name, value] : projected) row.try_emplace(name, value);
+  }
+
+  bool direct() const { return direct_; }
+
+  // The RETURN row of one projected row and lean match k, read from the
+  // members of the match's nodes (named by `members`) and the projected
+  // columns.
+  void add_lean(const VarBindings& projected, const StageMatches& matches, size_t k,
+                std::span<const std::string> members) {
+    if (sources_.empty()) {
+      // Per item: the hop (SIZE_MAX: the start) whose node it reads, the
+      // last binding of its name winning, or none for a projected column;
+      // and the member it reads.
+      for (const ReturnItem& r : stmt_.returns) {
+        const auto& f = *r.item.get_if<MatchAggReturn::Field>();
+        std::optional<size_t> hop;
+        if (stage_.start_var && *stage_.start_var == f.var) hop = SIZE_MAX;
+        for (size_t h = 0; h < stage_.hops.size(); ++h) {
+          if (stage_.hops[h].dest_var == f.var) hop = h;
+        }
+        const auto m = std::find(members.begin(), members.end(), f.field);
+        sources_.push_back(Source{hop, static_cast<size_t>(m - members.begin())});
+      }
+    }
+    const NodeMembers& nodes = matches.members();
+    returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
+      const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
+      if (!sources_[i].hop) return field_of(find_in(projected, f.var), f.field);
+      const uint32_t rec = nodes.record(matches.node(k, *sources_[i].hop));
+      // v.f of a payload that is no object is the payload.
+      if (const json::Value* whole = nodes.non_object(rec)) return whole;
+      return sources_[i].member < members.size() ? nodes.member(rec, sources_[i].member) : nullptr;
+    }));
+  }
+
+  WithRows take_rows() { return std::move(rows_); }
+  std::vector<std::string> take_returns() { return std::move(returns_); }
+
+ private:
+  struct Source {
+    std::optional<size_t> hop;
+    size_t member;
+  };
+
+  // v.f as a RETURN item reads it of a WITH row: member f of an object, v
+  // itself when it is no object (or f is "*").
+  static const json::Value* field_of(const json::Value* v, const std::string& field) {
+    if (v == nullptr || field == "*" || !v->is_object()) return v;
+    auto it = v->find(field);
+    return it == v->end() ? nullptr : &*it;
+  }
+
+  static constexpr size_t kReserveCap = size_t{1} << 16;
+  std::vector<Source> sources_;
+  const MatchAggStmt& stmt_;
+  const WithStage& stage_;
+  bool direct_;
+  RowText text_;
+  WithRows rows_;
+  std::vector<std::string> returns_;
+};
+
+// A stage pairs each projected row with the matches of its pattern; past
+// the work bound of pattern expansion it is refused before any row is
+// built.
+sql::SqlStatus charge_pairs(size_t pairs) {
+  if (pairs <= kMaxWalks) return {};
+  return sql::SqlError::invalid_value("WITH stage exceeds " + std::to_string(kMaxWalks) +
+                                      " row combinations; narrow its pattern or start set");
+}
+
+// One stage's pattern over its projected rows, into `out`. A start
+// variable that the rows carry continues from the node each row holds
+// there; any other pattern is matched from its own start set and crossed
+// with every row.
+sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, size_t index,
+                                 const WithRows& projected, StageOutput* out) {
+  const WithStage& stage = (*stmt.with_stages)[index];
+  const bool edge_attrs = reads_edge_attrs(stmt, stage.hops);
+  std::vector<const std::string*> vars;
+  if (stage.start_var) vars.push_back(&*stage.start_var);
+  for (const HopSpec& hop : stage.hops) vars.push_back(&hop.dest_var);
+  const std::optional<std::vector<std::string>> members =
+      members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), vars);
+  const std::vector<std::string>* needed = members ? &*members : nullptr;
+  // Direct RETURN rows without stage conditions read only the members.
+  const bool lean = out->direct() && stage.dest_wheres.empty() && needed != nullptr;
+  auto emit = [&](const VarBindings& row, StageMatches& matches, size_t k) {
+    if (lean) {
+      out->add_lean(row, matches, k, *needed);
+      return;
+    }
+    const VarBindings& match = matches.bind(k);
+    if (out->passes(row, match)) out->add(row, match);
+  };
+  if (stage.hops.empty() && !stage.start_var) {
+    const VarBindings none;
+    for (const VarBindings& row : projected) {
+      if (out->passes(row, none)) out->add(row, none);
+    }
+    return {};
+  }
+  const bool carried = stage.start_var && projected.front().contains(*stage.start_var);
+  if (!carried) {
+    const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
+    VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
+                        StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
+    const size_t n = matches->size();
+    const size_t pairs = n == 0 || projected.size() <= kMaxWalks / n ? projected.size() * n
+                                                                     : std::numeric_limits<size_t>::max();
+    VK_RETURN_IF_ERROR(charge_pairs(pairs));
+    for (const VarBindings& row : projected) {
+      for (size_t k = 0; k < n; ++k) emit(row, *matches, k);
+    }
+    return {};
+  }
+  // A `_key` pin of the stage start (the parser makes it the start node)
+  // admits only that node; an unpinned (v) starts at the node named v.
+  if (stage.start.kind == MatchStart::Kind::kNothing) return {};
+  std::optional<uint64_t> pinned;
+  if (stage.start.kind == MatchStart::Kind::kNode && stage.start.id != seahash(*stage.start_var)) {
+    pinned = stage.start.id;
+  }
+  // Each distinct carried node is expanded once.
+  std::vector<std::optional<uint64_t>> row_starts;
+  row_starts.reserve(projected.size());
+  std::vector<uint64_t> starts;
+  absl::flat_hash_set<uint64_t> seen;
+  for (const VarBindings& row : projected) {
+    std::optional<uint64_t> id = carried_node(find_in(row, *stage.start_var));
+    if (pinned && id != pinned) id.reset();
+    if (id && seen.insert(*id).second) starts.push_back(*id);
+    row_starts.push_back(id);
+  }
+  VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
+                      StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
+  absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
+  for (size_t k = 0; k < matches->size(); ++k) by_start[matches->start(k)].push_back(k);
+  size_t pairs = 0;
+  for (const std::optional<uint64_t>& id : row_starts) {
+    auto it = id ? by_start.find(*id) : by_start.end();
+    if (it != by_start.end()) pairs += it->second.size();
+  }
+  VK_RETURN_IF_ERROR(charge_pairs(pairs));
+  for (size_t r = 0; r < projected.size(); ++r) {
+    if (!row_starts[r]) continue;
+    auto it = by_start.find(*row_starts[r]);
+    if (it == by_start.end()) continue;
+    for (size_t k : it->second) emit(projected[r], *matches, k);
+  }
+  return {};
+}
+
+}  // namespace
+
+sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core::CoreDB& db, const MatchAggStmt& stmt) {
+  std::vector<core::Hit> hits;
+  if (stmt.limit == 0) return hits;
+  VK_ASSIGN_OR_RETURN(WithRows rows, first_rows(db, stmt));
+  std::optional<std::vector<std::string>> direct;
+  if (stmt.with_stages) {
+    for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
+      const WithStage& stage = (*stmt.with_stages)[i];
+      if (rows.empty()) break;
+      WithRows projected = project_with_stage(std::move(rows), stage.outputs);
+      rows.clear();
+      if (projected.empty()) break;
+      const bool last = i + 1 == stmt.with_stages->size();
+      StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
+      VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, &out));
+      rows = out.take_rows();
+      if (last && returns_direct(stmt, stage)) direct = out.take_returns();
+    }
+  }
+  if (direct) {
+    if (stmt.limit && direct->size() > *stmt.limit) direct->resize(*stmt.limit);
+    hits.reserve(direct->size());
+    for (std::string& row : *direct) hits.emplace_back().payload_text = std::move(row);
+    return hits;
+  }
+  // Over no rows an aggregate RETURN gives its initial row, as a pattern
+  // with hops does without stages; when no pattern has hops there is none,
+  // as for a lone pattern without hops.
+  const bool has_hops = !stmt.hops.empty() ||
+                        (stmt.with_stages && std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(),
+                                                         [](const WithStage& s) { return !s.hops.empty(); }));
+  if (rows.empty() && !has_hops) return hits;
+  std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
+  if (stmt.limit && out.size() > *stmt.limit) out.resize(*stmt.limit);
+  hits.reserve(out.size());
+  for (json::Value& row : out) {
+    core::Hit& hit = hits.emplace_back();
+    hit.payload = std::move(row);
+  }
+  return hits;
+}
+
+}  // namespace velkora::query

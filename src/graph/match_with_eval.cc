@@ -1,0 +1,277 @@
+#include "graph/match_with_eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "absl/container/flat_hash_map.h"
+#include "graph/match_return.h"
+
+namespace velkora::query {
+namespace {
+
+const json::Value kNullValue;
+
+const json::Value* lookup(const VarBindings& row, const std::string& name) {
+  auto it = row.find(name);
+  return it != row.end() ? &it->second : nullptr;
+}
+
+// Member `field` of the object bound to `var`; null when there is none.
+const json::Value* member_of(const VarBindings& row, const std::string& var, const std::string& field) {
+  const json::Value* v = lookup(row, var);
+  if (v == nullptr || !v->is_object()) return nullptr;
+  const auto& obj = v->get_ref<const json::Value::object_t&>();
+  auto it = obj.find(field);
+  return it != obj.end() ? &it->second : nullptr;
+}
+
+double number_or_zero(const json::Value* v) { return v != nullptr && v->is_number() ? v->get<double>() : 0.0; }
+
+json::Value float_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
+
+// Sum, average, minimum or maximum of per-row numbers, starting from -0.0,
+// +inf and -inf; a NaN row value leaves the minimum and maximum as they are.
+template <class Agg, class Num>
+json::Value fold(Agg agg, std::span<const VarBindings> rows, Num num) {
+  if (agg == Agg::kSum || agg == Agg::kAvg) {
+    // -0.0 keeps the sign of a sum of -0.0 values; no rows sum to 0.0.
+    double sum = rows.empty() ? 0.0 : -0.0;
+    for (const VarBindings& row : rows) sum += num(row);
+    if (agg == Agg::kSum) return float_or_null(sum);
+    if (rows.empty()) return nullptr;
+    return float_or_null(sum / static_cast<double>(rows.size()));
+  }
+  const bool is_min = agg == Agg::kMin;
+  double acc = is_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  for (const VarBindings& row : rows) {
+    const double x = num(row);
+    if (std::isnan(x)) continue;
+    acc = is_min ? std::min(acc, x) : std::max(acc, x);
+  }
+  return float_or_null(acc);
+}
+
+// Rows split by a key text, groups in the order of their first row.
+class RowGroups {
+ public:
+  void add(std::string key, VarBindings row) {
+    auto [it, inserted] = index_.try_emplace(std::move(key), groups_.size());
+    if (inserted) groups_.emplace_back();
+    groups_[it->second].push_back(std::move(row));
+  }
+  std::vector<WithRows>& groups() { return groups_; }
+
+ private:
+  absl::flat_hash_map<std::string, size_t> index_;
+  std::vector<WithRows> groups_;
+};
+
+// What v.f reads from a WITH row: member f of an object, v itself when it
+// is not an object (or f is "*"); null when nothing is there.
+const json::Value* group_value_ref(const VarBindings& row, const std::string& var, const std::string& field) {
+  const json::Value* v = lookup(row, var);
+  if (v == nullptr || field == "*" || !v->is_object()) return v;
+  return member_of(row, var, field);
+}
+
+// What eval_as_value gives, without copying what the row holds: a pointer
+// into the row, or to `scratch` holding the computed number.
+const json::Value& value_ref(const WithExpr& expr, const VarBindings& row, json::Value* scratch) {
+  const json::Value* v = nullptr;
+  if (const auto* f = expr.get_if<WithExpr::Field>()) {
+    v = member_of(row, f->var, f->field);
+  } else if (const auto* c = expr.get_if<WithExpr::Column>()) {
+    v = lookup(row, c->name);
+  } else {
+    *scratch = float_or_null(eval(expr, row));
+    return *scratch;
+  }
+  return v != nullptr ? *v : kNullValue;
+}
+
+// Appends one part of a group key: parts are compact JSON texts, which never
+// hold a raw NUL, separated by NUL.
+void append_key_part(const json::Value& v, bool first, std::string* key) {
+  if (!first) key->push_back('\0');
+  json::write(v, key);
+}
+
+bool is_return_aggregate(const MatchAggReturn& item) {
+  return item.is<MatchAggReturn::CountDistinct>() || item.is<MatchAggReturn::Sum>() ||
+         item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::Avg>() || item.is<MatchAggReturn::Min>() ||
+         item.is<MatchAggReturn::Max>();
+}
+
+json::Value return_row(std::span<const ReturnItem> returns, std::span<const VarBindings> rows) {
+  json::Value out = json::Value::object();
+  for (const ReturnItem& r : returns) out[r.alias] = eval_return_over_with_rows(r.item, rows);
+  return out;
+}
+
+}  // namespace
+
+double eval(const WithExpr& expr, const VarBindings& row) {
+  return std::visit(
+      [&](const auto& e) -> double {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, WithExpr::Field>) {
+          return number_or_zero(member_of(row, e.var, e.field));
+        } else if constexpr (std::is_same_v<T, WithExpr::Column>) {
+          return number_or_zero(lookup(row, e.name));
+        } else if constexpr (std::is_same_v<T, WithExpr::Num>) {
+          return e.value;
+        } else {
+          const double l = eval(*e.left, row);
+          const double r = eval(*e.right, row);
+          if constexpr (T::kOp == WithExpr::Op::kAdd) return l + r;
+          if constexpr (T::kOp == WithExpr::Op::kSub) return l - r;
+          if constexpr (T::kOp == WithExpr::Op::kMul) return l * r;
+          return r == 0.0 ? 0.0 : l / r;
+        }
+      },
+      expr.variant());
+}
+
+json::Value eval_as_value(const WithExpr& expr, const VarBindings& row) {
+  json::Value scratch;
+  const json::Value& v = value_ref(expr, row, &scratch);
+  return &v == &scratch ? std::move(scratch) : v;
+}
+
+json::Value eval_with_out_over_group(const WithOutExpr& item, std::span<const VarBindings> rows) {
+  return std::visit(
+      [&](const auto& e) -> json::Value {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, WithOutExpr::Expr>) {
+          return rows.empty() ? json::Value(nullptr) : eval_as_value(e.expr, rows.front());
+        } else if constexpr (std::is_same_v<T, WithOutExpr::Count>) {
+          return static_cast<uint64_t>(rows.size());
+        } else {
+          return fold(T::kAgg, rows, [&](const VarBindings& row) { return eval(e.expr, row); });
+        }
+      },
+      item.variant());
+}
+
+WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs) {
+  const bool aggregates = std::any_of(outputs.begin(), outputs.end(),
+                                      [](const WithOutput& o) { return !o.expr.is<WithOutExpr::Expr>(); });
+  WithRows out;
+  if (!aggregates) {
+    out.reserve(rows.size());
+    for (const VarBindings& row : rows) {
+      VarBindings& projected = out.emplace_back();
+      for (const WithOutput& o : outputs) {
+        projected.insert_or_assign(o.alias, eval_as_value(o.expr.get_if<WithOutExpr::Expr>()->expr, row));
+      }
+    }
+    return out;
+  }
+  RowGroups groups;
+  json::Value scratch;
+  for (VarBindings& row : rows) {
+    std::string key;
+    bool first = true;
+    for (const WithOutput& o : outputs) {
+      if (const auto* e = o.expr.get_if<WithOutExpr::Expr>()) {
+        append_key_part(value_ref(e->expr, row, &scratch), first, &key);
+        first = false;
+      }
+    }
+    groups.add(std::move(key), std::move(row));
+  }
+  out.reserve(groups.groups().size());
+  for (const WithRows& group : groups.groups()) {
+    VarBindings& projected = out.emplace_back();
+    for (const WithOutput& o : outputs) projected.insert_or_assign(o.alias, eval_with_out_over_group(o.expr, group));
+  }
+  return out;
+}
+
+double eval_math_on_with_row(const MathExpr& expr, const VarBindings& row) {
+  return std::visit(
+      [&](const auto& e) -> double {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, MathExpr::Num>) {
+          return e.value;
+        } else if constexpr (std::is_same_v<T, MathExpr::VarField>) {
+          if (e.field != "*") {
+            const json::Value* m = member_of(row, e.var, e.field);
+            if (m != nullptr && m->is_number()) return m->get<double>();
+          }
+          return number_or_zero(lookup(row, e.var));
+        } else if constexpr (T::kOp == MathExpr::Op::kDiv) {
+          const double divisor = eval_math_on_with_row(*e.right, row);
+          if (divisor == 0.0) return 0.0;
+          return eval_math_on_with_row(*e.left, row) / divisor;
+        } else {
+          const double l = eval_math_on_with_row(*e.left, row);
+          const double r = eval_math_on_with_row(*e.right, row);
+          if constexpr (T::kOp == MathExpr::Op::kAdd) return l + r;
+          if constexpr (T::kOp == MathExpr::Op::kSub) return l - r;
+          return l * r;
+        }
+      },
+      expr.variant());
+}
+
+json::Value with_group_value(const VarBindings& row, const std::string& var, const std::string& field) {
+  const json::Value* v = group_value_ref(row, var, field);
+  return v != nullptr ? *v : json::Value(nullptr);
+}
+
+json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const VarBindings> rows) {
+  return std::visit(
+      [&](const auto& e) -> json::Value {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, MatchAggReturn::Field>) {
+          return rows.empty() ? json::Value(nullptr) : with_group_value(rows.front(), e.var, e.field);
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
+          return static_cast<uint64_t>(rows.size());
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Now>) {
+          return now_seconds();
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
+                             std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+          return fold(T::kAgg, rows, [&](const VarBindings& row) { return eval_math_on_with_row(e.expr, row); });
+        } else {
+          return eval_group(item, rows);
+        }
+      },
+      item.variant());
+}
+
+std::vector<json::Value> return_over_with_rows(
+    WithRows rows, std::span<const ReturnItem> returns,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by) {
+  std::vector<json::Value> out;
+  if (group_by) {
+    RowGroups groups;
+    for (VarBindings& row : rows) {
+      std::string key;
+      bool first = true;
+      for (const auto& [var, field] : *group_by) {
+        const json::Value* v = group_value_ref(row, var, field);
+        append_key_part(v != nullptr ? *v : kNullValue, first, &key);
+        first = false;
+      }
+      groups.add(std::move(key), std::move(row));
+    }
+    out.reserve(groups.groups().size());
+    for (const WithRows& group : groups.groups()) out.push_back(return_row(returns, group));
+    return out;
+  }
+  const bool aggregates = std::any_of(returns.begin(), returns.end(),
+                                      [](const ReturnItem& r) { return is_return_aggregate(r.item); });
+  if (aggregates) {
+    out.push_back(return_row(returns, rows));
+    return out;
+  }
+  out.reserve(rows.size());
+  for (const VarBindings& row : rows) out.push_back(return_row(returns, std::span<const VarBindings>(&row, 1)));
+  return out;
+}
+
+}  // namespace velkora::query
