@@ -10,7 +10,6 @@
 #include "scalar/scalar.h"
 #include "scalar/text_funcs.h"
 #include "scalar/uuid_funcs.h"
-#include "sql/token.h"
 #include "util/unicode_case.h"
 
 namespace velkora::scalar {
@@ -58,7 +57,7 @@ json::Value lower(Args args) {
 
 json::Value upper(Args args) {
   const std::string* s = string_arg(args, 0);
-  return s ? json::Value(sql::to_upper(*s)) : null_value();
+  return s ? json::Value(utf8_to_upper(*s)) : null_value();
 }
 
 json::Value concat(Args args) {
@@ -173,7 +172,7 @@ Fn find(std::string_view name) {
     const auto it = t.find(std::string_view(buf, name.size()));
     return it == t.end() ? nullptr : it->second;
   }
-  const auto it = t.find(sql::to_upper(name));
+  const auto it = t.find(utf8_to_upper(name));
   return it == t.end() ? nullptr : it->second;
 }
 

@@ -1,7 +1,7 @@
 #include "scalar/scalar.h"
 
 #include "scalar/builtins.h"
-#include "sql/token.h"
+#include "util/utf8.h"
 
 namespace velkora::scalar {
 
@@ -12,7 +12,7 @@ std::string str_replace(std::string_view text, std::string_view from, std::strin
     size_t i = 0;
     while (i < text.size()) {
       int32_t cp;
-      const size_t len = sql::next_code_point(text.substr(i), &cp);
+      const size_t len = next_code_point(text.substr(i), &cp);
       out.append(to).append(text.substr(i, len));
       i += len;
     }
