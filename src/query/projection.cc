@@ -7,7 +7,6 @@
 #include "geo/geometry.h"
 #include "query/compare.h"
 #include "scalar/scalar.h"
-#include "sql/token.h"
 #include "util/unicode_case.h"
 
 namespace velkora::query {
@@ -51,15 +50,6 @@ json::Value as_text(const json::Value& v) {
   return json::Value(json::to_string(v));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view upper) {
-  if (a.size() != upper.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - ('a' - 'A')) : a[i];
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 // "digits_digits" as two unsigned integers.
 bool parse_start_length(std::string_view s, uint64_t* start, uint64_t* length) {
   const size_t cut = s.find('_');
@@ -88,101 +78,6 @@ bool is_literal_arg(std::string_view name, size_t index) {
 }
 
 }  // namespace
-
-// ---- Writers ----------------------------------------------------------------
-
-std::string alias_form(std::string_view alias, std::string_view inner) {
-  std::string out;
-  out.reserve(kAliasPrefix.size() + alias.size() + 1 + inner.size());
-  out.append(kAliasPrefix).append(alias).push_back(kAliasEnd);
-  out.append(inner);
-  return out;
-}
-
-std::string agg_form(std::string_view name, std::string_view field) {
-  std::string out;
-  out.reserve(kAggPrefix.size() + name.size() + 2 + field.size());
-  out.append(kAggPrefix).append(name).append(kPartSeparator).append(field);
-  return out;
-}
-
-std::optional<std::string> func_form(std::string_view name, std::span<const std::string_view> args) {
-  std::string out(kFuncPrefix);
-  out.append(name);
-  for (std::string_view a : args) out.append(kPartSeparator).append(a);
-  // The text must split back into exactly the parts it was made of.
-  std::string_view rest = std::string_view(out).substr(kFuncPrefix.size());
-  bool more = true;
-  if (next_part(&rest, &more) != name) return std::nullopt;
-  for (std::string_view a : args) {
-    if (!more || next_part(&rest, &more) != a) return std::nullopt;
-  }
-  if (more) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> func_form(std::string_view name, std::initializer_list<std::string_view> args) {
-  return func_form(name, std::span<const std::string_view>(args.begin(), args.size()));
-}
-
-std::string case_form(const PlainCase& c) {
-  std::string out(kCasePrefix);
-  c.serialize(&out);
-  return out;
-}
-
-// ---- Readers ----------------------------------------------------------------
-
-std::optional<AliasSplit> split_alias(std::string_view text) {
-  if (!starts_with(text, kAliasPrefix)) return std::nullopt;
-  const size_t end = text.find(kAliasEnd, kAliasPrefix.size());
-  if (end == std::string_view::npos) return std::nullopt;
-  return AliasSplit{text.substr(kAliasPrefix.size(), end - kAliasPrefix.size()), text.substr(end + 1)};
-}
-
-std::optional<std::string_view> agg_inner(std::string_view text) {
-  if (starts_with(text, kAliasPrefix)) {
-    auto split = split_alias(text);
-    if (!split) return std::nullopt;
-    text = split->inner;
-  }
-  if (!starts_with(text, kAggPrefix)) return std::nullopt;
-  return text;
-}
-
-AggParts split_agg(std::string_view agg_text) {
-  std::string_view rest = agg_text.substr(std::min(agg_text.size(), kAggPrefix.size()));
-  const size_t cut = rest.find(kPartSeparator);
-  if (cut == std::string_view::npos) return AggParts{rest, "*"};
-  return AggParts{rest.substr(0, cut), rest.substr(cut + kPartSeparator.size())};
-}
-
-std::string field_output_key(std::string_view text) {
-  if (starts_with(text, kAliasPrefix)) {
-    std::string_view rest = text.substr(kAliasPrefix.size());
-    return std::string(rest.substr(0, rest.find(kAliasEnd)));
-  }
-  if (starts_with(text, kAggPrefix)) {
-    std::string_view rest = text.substr(kAggPrefix.size());
-    const std::string_view name = rest.substr(0, rest.find(kPartSeparator));
-    if (name.empty()) return "agg";
-    if (ascii_iequals(name, "COUNTD")) return "count";
-    return utf8_to_lower(name);
-  }
-  if (starts_with(text, kJsonPathTextPrefix) || starts_with(text, kJsonPathPrefix)) {
-    const size_t last = text.rfind(kPartSeparator);
-    return std::string(text.substr(last + kPartSeparator.size()));
-  }
-  if (starts_with(text, kCasePrefix)) return "case";
-  if (starts_with(text, kGeoJsonPrefix)) return std::string(text.substr(kGeoJsonPrefix.size()));
-  return std::string(text);
-}
-
-bool is_simple_field(std::string_view text) {
-  if (text.find(kPartSeparator) != std::string_view::npos) return false;
-  if (text.find("->") != std::string_view::npos) return false;
-  return text.find_first_of("*()") == std::string_view::npos;
-}
 
 std::optional<json::Value> json_path_get(std::string_view text, const json::Value& payload) {
   const bool as_text_path = starts_with(text, kJsonPathTextPrefix);
@@ -265,7 +160,7 @@ void FieldExpr::decode_func(std::string_view rest) {
     return;
   }
   kind_ = Kind::kFunc;
-  name_ = sql::to_upper(parts[0]);
+  name_ = utf8_to_upper(parts[0]);
   uint64_t start = 0;
   uint64_t length = 0;
   const bool substring_form =

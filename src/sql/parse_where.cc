@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/projection.h"
+#include "plan/projection_form.h"
 #include "sql/grammar.h"
 
 namespace velkora::sql {
