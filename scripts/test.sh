@@ -11,6 +11,9 @@ t0=$SECONDS
 times=()
 stage_done() { times+=("$1: $((SECONDS - t0)) s"); t0=$SECONDS; }
 
+echo "== include layering (scripts/check-layering.sh)"
+bash scripts/check-layering.sh
+
 bash scripts/install-deps.sh
 stage_done "set-up"
 
