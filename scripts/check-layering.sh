@@ -8,9 +8,9 @@
 # (the indexes; sql and query) do not include each other. scalar sits below sql and query:
 # the scalar functions are called by the executors and by core and need only util/.
 # The executors (query/, graph/) borrow the database object: they may include
-# core/core_db.h and the two headers declared with it (core/hit.h, its result row;
-# core/shortest_path.h, its path search). Prints every other include, and exits non-zero
-# if there is one.
+# core/core_db.h and the headers declared with it (core/hit.h, its result row;
+# core/shortest_path.h, its path search; core/value_cache.h, its typed value columns).
+# Prints every other include, and exits non-zero if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ${PYTHON:-python3} - <<'EOF'
@@ -30,7 +30,7 @@ LEVELS = [
 # (including folder, included header): the allowed exceptions.
 ALLOWED = {
     (f, h) for f in ("query", "graph")
-    for h in ("core/core_db.h", "core/hit.h", "core/shortest_path.h")
+    for h in ("core/core_db.h", "core/hit.h", "core/shortest_path.h", "core/value_cache.h")
 }
 # The fuzzy-search index splits words as the BM25 index does.
 ALLOWED.add(("search", "bm25/tokenizer.h"))
