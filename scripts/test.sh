@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything, builds the module and the C++ tests in one build tree, and runs all
-# tests: the C++ unit tests (plain, then under ASan/UBSan) and the Python tests.
+# Installs everything, builds the module (build/plain) and the C++ tests under ASan/UBSan
+# (build/asan), and runs all tests: the C++ unit tests, the Python tests and a smoke run of
+# the benchmark scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -24,22 +25,17 @@ unity_failed() {
   echo "!! the unity build of $1 failed; building it file by file (see scripts/unity-check.sh)" >&2
 }
 
-# The module's build tree (scikit-build-core) also builds the C++ tests and the benchmark
-# programs (for the smoke run below), so each source is
-# compiled once for the plain configuration.
-echo "== building the Python module and the C++ tests (build/plain)"
+# The module's build tree (scikit-build-core) also builds the benchmark programs, for the
+# smoke run below. The C++ tests are built once, in the sanitizer tree.
+echo "== building the Python module and the benchmark programs (build/plain)"
 pip_install() {
   PIP_ROOT_USER_ACTION=ignore $PY -m pip install -q --no-build-isolation . \
-    -Ccmake.define.VELKORA_BUILD_TESTS=ON -Ccmake.define.VELKORA_BUILD_BENCH=ON \
+    -Ccmake.define.VELKORA_BUILD_TESTS=OFF -Ccmake.define.VELKORA_BUILD_BENCH=ON \
     -Ccmake.define.VELKORA_UNITY="$1"
 }
 pip_install ON || { unity_failed build/plain; pip_install OFF; }
 $PY -c "import velkora"
-stage_done "module and plain tests built"
-
-echo "== C++ unit tests"
-ctest --test-dir build/plain --output-on-failure -j "$JOBS"
-stage_done "plain C++ tests run"
+stage_done "module built"
 
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 asan_build() {

@@ -7,12 +7,12 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 @pytest.fixture
 def cpp_test_program():
-    """Finds a C++ test program (e.g. "search_tests") in the build tree of
-    scripts/test.sh (build/plain) or of a developer (build/dev); skips the
-    test when neither has it."""
+    """Finds a C++ test program (e.g. "search_tests") in a developer's build
+    tree (build/dev) or in the sanitizer tree of scripts/test.sh (build/asan);
+    skips the test when neither has it."""
 
     def find(name):
-        for build in ("build/plain", "build/dev"):
+        for build in ("build/dev", "build/plain", "build/asan"):
             exe = ROOT / build / name
             if exe.exists():
                 return exe

@@ -3,7 +3,7 @@ edit-distance scan (rapidfuzz) over the same term list: 10,000 random queries
 at distances 1 and 2, with multi-byte characters.
 
 The expansion runs in the C++ test program search_tests (FuzzyOracle), found in
-the build trees of scripts/test.sh (build/plain) or of a developer (build/dev);
+a developer's build tree (build/dev) or the sanitizer tree of scripts/test.sh (build/asan);
 the test is skipped when that program or rapidfuzz is missing.
 """
 import os
