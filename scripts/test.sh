@@ -40,8 +40,7 @@ stage_done "module built"
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 asan_build() {
   cmake -S . -B build/asan -G Ninja -DVELKORA_BUILD_TESTS=ON -DVELKORA_SANITIZE=ON \
-    -DVELKORA_UNITY="$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" > /dev/null
+    -DVELKORA_UNITY="$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" > /dev/null
   cmake --build build/asan -j "$JOBS"
 }
 asan_build ON || { unity_failed build/asan; asan_build OFF; }
