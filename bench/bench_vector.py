@@ -8,7 +8,7 @@ mapped to 128-d, plus noise) and runs on them, for cosine, L2 and dot product:
   - numpy's exact search per query (matrix-vector product, argpartition,
     ordering of the best 10; one BLAS thread) against velkora's exact answer
     through DB.query without an index (VECTOR_NEAR for cosine, ORDER BY
-    <-> / <#> LIMIT 10 for the others);
+    <-> / <#> LIMIT 10 for the others), one query each in turn;
   - hnswlib (pip; M 16, ef_construction 200, one thread): build time, and
     search QPS and recall@10 for a sweep of ef, one query per call;
   - velkora's graph in C++ (the vector_bench binary, built with
@@ -79,26 +79,31 @@ def recall(found, exact):
     return float(np.mean([len(set(a) & set(b)) / K for a, b in zip(found, exact)]))
 
 
-def numpy_exact(base, queries, measure):
-    """The exact ids per query and the time per query (ms)."""
+def numpy_prepared(base, measure):
+    """What numpy's search computes once, before any query: the normalised
+    rows for cosine, the squared norms for L2."""
     if measure == "cosine":
         norms = np.linalg.norm(base, axis=1)
-        prepared = base / np.where(norms == 0, 1, norms)[:, None]
+        return base / np.where(norms == 0, 1, norms)[:, None], None
+    return base, (base * base).sum(axis=1) if measure == "l2" else None
+
+
+def numpy_query(prepared, sq, q, measure):
+    """The exact ids of one query, nearest first."""
+    if measure == "cosine":
+        scores = prepared @ (q / np.linalg.norm(q))
+    elif measure == "l2":
+        scores = 2.0 * (prepared @ q) - sq
     else:
-        prepared = base
-    sq = (base * base).sum(axis=1) if measure == "l2" else None
-    exact = []
-    t = time.process_time()
-    for q in queries:
-        if measure == "cosine":
-            scores = prepared @ (q / np.linalg.norm(q))
-        elif measure == "l2":
-            scores = 2.0 * (prepared @ q) - sq
-        else:
-            scores = prepared @ q
-        top = np.argpartition(-scores, K)[:K]
-        exact.append(top[np.argsort(-scores[top])])
-    return exact, (time.process_time() - t) * 1000 / len(queries)
+        scores = prepared @ q
+    top = np.argpartition(-scores, K)[:K]
+    return top[np.argsort(-scores[top])]
+
+
+def numpy_exact(base, queries, measure):
+    """The exact ids per query."""
+    prepared, sq = numpy_prepared(base, measure)
+    return [numpy_query(prepared, sq, q, measure) for q in queries]
 
 
 def run_hnswlib(base, queries, space, exact):
@@ -140,6 +145,28 @@ def fill(db, base):
         db.execute(f"INSERT INTO items (_key, emb) VALUES {rows}")
 
 
+def exact_side_by_side(db, sql, base, queries, measure, exact):
+    """velkora's exact query against numpy's, one query each in turn, so that
+    both meet the same load of the shared machine: (velkora ms, numpy ms,
+    recall) per query, over three rounds."""
+    params = [[q.tolist()] for q in queries]
+    prepared, sq = numpy_prepared(base, measure)
+    ours = peer = 0.0
+    found = []
+    for r in range(3):
+        for i, p in enumerate(params):
+            t = time.process_time()
+            numpy_query(prepared, sq, queries[i], measure)
+            peer += time.process_time() - t
+            t = time.process_time()
+            hits = db.query(sql, p)
+            ours += time.process_time() - t
+            if r == 0:
+                found.append([int(h.slug.split("/")[1]) for h in hits])
+    n = 3 * len(params)
+    return ours * 1000 / n, peer * 1000 / n, recall(found, exact)
+
+
 def timed_queries(db, sql, queries):
     params = [[q.tolist()] for q in queries]
     t = time.process_time()
@@ -175,17 +202,14 @@ def run(n, n_queries, binary, exact_queries):
           f"ef_construction {EF_CONSTRUCTION}, one thread")
     base = clustered(n, 2)
     queries = clustered(n_queries, 3)
-    exact = {}
-    numpy_ms = {}
-    for measure in MEASURES:
-        exact[measure], numpy_ms[measure] = numpy_exact(base, queries, measure)
+    exact = {measure: numpy_exact(base, queries, measure) for measure in MEASURES}
 
     db = DB()
     fill(db, base)
     exact_rows = {}
     for measure, (sql, _) in MEASURES.items():
-        found, qps = timed_queries(db, sql, queries[:exact_queries])
-        exact_rows[measure] = (1000.0 / qps, recall(found, exact[measure][:exact_queries]))
+        exact_rows[measure] = exact_side_by_side(db, sql, base, queries[:exact_queries], measure,
+                                                 exact[measure][:exact_queries])
     t = time.process_time()
     db.execute("CREATE INDEX ON items USING hnsw (emb)")
     db_build_s = time.process_time() - t
@@ -204,8 +228,8 @@ def run(n, n_queries, binary, exact_queries):
 
     print(f"  {'':44}{'velkora':>12}{'peer':>12}  {'ratio':>9}")
     for measure in MEASURES:
-        ms, rec = exact_rows[measure]
-        row(f"{measure}: exact, no index (ms/query; recall {rec:.3f})", ms, numpy_ms[measure], True,
+        ms, numpy_ms, rec = exact_rows[measure]
+        row(f"{measure}: exact, no index (ms/query; recall {rec:.3f})", ms, numpy_ms, True,
             "numpy matvec+argpartition")
     row("graph build, CREATE INDEX (s)", db_build_s, peers["cosine"][0], True, "hnswlib cosine build")
     if cpp:

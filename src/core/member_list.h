@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
@@ -81,6 +82,8 @@ class MemberList {
   size_t slot_count() const { return ids_.size(); }
   uint64_t id_at(size_t slot) const { return ids_[slot]; }
   bool live_at(size_t slot) const { return !dead_[slot]; }
+  // The id of every slot, tombstones included.
+  std::span<const uint64_t> slot_ids() const { return ids_; }
 
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <concepts>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <type_traits>
 
@@ -215,6 +216,14 @@ bool seed_from_vector_graph(Frame& f, size_t pos, const core::MemberList& member
 void whole_collection(const core::MemberList& list, std::vector<uint64_t>* ids, std::vector<uint32_t>* slots) {
   ids->clear();
   slots->clear();
+  if (list.size() == list.slot_count()) {
+    // No tombstone: the slots are the list.
+    const std::span<const uint64_t> all = list.slot_ids();
+    ids->assign(all.begin(), all.end());
+    slots->resize(all.size());
+    std::iota(slots->begin(), slots->end(), uint32_t{0});
+    return;
+  }
   ids->reserve(list.size());
   slots->reserve(list.size());
   const size_t n = list.slot_count();

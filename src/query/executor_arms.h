@@ -89,8 +89,8 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
 
 // Reorders the candidates by the distance of their stored vectors to the
 // query (no vector: last); no store for the field leaves them as they are.
-// With `limit` (a later Take cuts the rest) the list may instead become the
-// `limit` nearest, when graph_nearest answers for them.
+// With `limit` (a later Take cuts the rest) the list becomes only its head:
+// the `limit` nearest, by the graph when graph_nearest answers for them.
 void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::optional<uint64_t> limit,
                     std::vector<uint64_t>* cands);
 

@@ -37,7 +37,24 @@ class NearestK {
  public:
   NearestK(size_t k, bool dedupe) : k_(k), dedupe_(dedupe) { heap_.reserve(std::min<size_t>(k, 1 << 16) + 1); }
 
+  // Most offers of a long scan lose to the furthest kept: that test is
+  // inline, the rest is not.
   void offer(float dist, uint64_t id) {
+    if (heap_.size() == k_ && !by_score(Scored{dist, id}, heap_.front())) return;
+    take(dist, id);
+  }
+
+  // The ids, nearest first.
+  std::vector<uint64_t> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), by_score);
+    std::vector<uint64_t> ids;
+    ids.reserve(heap_.size());
+    for (const Scored& s : heap_) ids.push_back(s.key);
+    return ids;
+  }
+
+ private:
+  __attribute__((noinline)) void take(float dist, uint64_t id) {
     const Scored s{dist, id};
     if (heap_.size() < k_) {
       if (dedupe_ && !members_.insert(id).second) return;
@@ -55,16 +72,6 @@ class NearestK {
     std::push_heap(heap_.begin(), heap_.end(), by_score);
   }
 
-  // The ids, nearest first.
-  std::vector<uint64_t> take_sorted() {
-    std::sort_heap(heap_.begin(), heap_.end(), by_score);
-    std::vector<uint64_t> ids;
-    ids.reserve(heap_.size());
-    for (const Scored& s : heap_) ids.push_back(s.key);
-    return ids;
-  }
-
- private:
   size_t k_;
   bool dedupe_;
   std::vector<Scored> heap_;  // the furthest on top
@@ -123,7 +130,7 @@ class CandidateScores {
     // Cosine batches need the stored vectors at least as long as the query
     // (a shorter one compares a prefix of it); L1 has no batch.
     batch_ = metric != VecMetric::L1 && (metric != VecMetric::Cosine || store.dim() >= query.size());
-    if (metric == VecMetric::Cosine) query_norm_ = vector::norm_sq(query);
+    if (metric == VecMetric::Cosine) query_root_ = std::sqrt(vector::norm_sq(query));
   }
 
   // Calls emit(position, score) for every candidate with a vector, in order.
@@ -184,7 +191,8 @@ class CandidateScores {
     switch (metric_) {
       case VecMetric::Cosine:
         vector::dot_norm_batch(query_.data(), block.vecs, n, len_, a_, b_);
-        for (size_t i = 0; i < n; ++i) emit(block.pos[i], vector::cosine_from_sums(a_[i], query_norm_, b_[i], len_));
+        vector::cosine_from_sums_batch(a_, b_, n, query_root_, len_, a_);
+        for (size_t i = 0; i < n; ++i) emit(block.pos[i], a_[i]);
         return;
       case VecMetric::L2:
         vector::l2_batch(query_.data(), block.vecs, n, len_, a_);
@@ -203,7 +211,7 @@ class CandidateScores {
   VecMetric metric_;
   size_t len_;
   bool batch_ = true;
-  float query_norm_ = 0.0f;
+  float query_root_ = 0.0f;
   uint64_t cursor_ = 0;
   bool in_order_ = true;
   float a_[kBlock];
@@ -413,32 +421,33 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
     }
   }
   const size_t n = cands->size();
-  std::vector<float> scores(n, kNoVector);
-  CandidateScores(*store, query, step.metric).run(*cands, [&scores](size_t i, float d) { scores[i] = d; });
   if (limit && *limit < n) {
-    // The head of the order, by a bounded heap over the scores that are
-    // numbers (ties by position); the rest follow in their order (only the
-    // head is read).
-    size_t numbers = 0;
-    for (float d : scores) numbers += !std::isnan(d);
-    if (*limit < numbers) {
-      NearestK head(static_cast<size_t>(*limit), false);
-      for (size_t i = 0; i < n; ++i) {
-        if (!std::isnan(scores[i])) head.offer(scores[i], i);
+    // Only the head of the order reaches the result (a Take follows): a
+    // bounded heap over the scores that are numbers, ties by position, in
+    // one pass as they are measured. A candidate without a vector scores
+    // kNoVector.
+    NearestK head(static_cast<size_t>(*limit), false);
+    size_t nans = 0;
+    size_t next = 0;
+    CandidateScores(*store, query, step.metric).run(*cands, [&](size_t i, float d) {
+      for (; next < i; ++next) head.offer(kNoVector, next);
+      next = i + 1;
+      if (std::isnan(d)) {
+        ++nans;
+      } else {
+        head.offer(d, i);
       }
+    });
+    for (; next < n; ++next) head.offer(kNoVector, next);
+    if (*limit < n - nans) {
       std::vector<uint64_t> order = head.take_sorted();
-      std::vector<bool> taken(n, false);
-      for (uint64_t i : order) taken[i] = true;
-      std::vector<uint64_t> sorted;
-      sorted.reserve(n);
-      for (uint64_t i : order) sorted.push_back((*cands)[i]);
-      for (size_t i = 0; i < n; ++i) {
-        if (!taken[i]) sorted.push_back((*cands)[i]);
-      }
-      *cands = std::move(sorted);
+      for (uint64_t& i : order) i = (*cands)[i];
+      *cands = std::move(order);
       return;
     }
   }
+  std::vector<float> scores(n, kNoVector);
+  CandidateScores(*store, query, step.metric).run(*cands, [&scores](size_t i, float d) { scores[i] = d; });
   std::vector<Scored> scored;
   scored.reserve(n);
   for (size_t i = 0; i < n; ++i) scored.push_back({scores[i], i});

@@ -120,6 +120,12 @@ void l2_batch(const float* query, const float* const* vecs, size_t n, size_t len
 void dot_norm_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,
                     float* norms);
 
+// out[i] = cosine_from_roots(dots[i], query_root, sqrt(norms[i]), len) for
+// i < n, bit for bit: the cosine distances of a dot_norm_batch whose query's
+// squared norm has the root `query_root`.
+void cosine_from_sums_batch(const float* dots, const float* norms, size_t n, float query_root, size_t len,
+                            float* out);
+
 // cosine_distance(a, b), given norm_sq(a) and norm_sq(b): only the dot
 // product is left to compute when the lengths are equal.
 inline float cosine_with_norms(VectorView a, VectorView b, float na, float nb) {

@@ -150,7 +150,37 @@ VK_AVX2 void dot_norm_batch_avx2(const float* query, const float* const* vecs, s
   }
 }
 
+// Eight lanes of cosine_from_roots: IEEE square root, product and quotient
+// round as the scalar ones do, max/min clamp as its comparisons do (a NaN
+// quotient becomes -1), and a zero root gives 1.
+VK_AVX2 void cosine_from_sums_batch_avx2(const float* dots, const float* norms, size_t n, float query_root,
+                                         float* out) {
+  const __m256 qr = _mm256_set1_ps(query_root);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 minus_one = _mm256_set1_ps(-1.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 rb = _mm256_sqrt_ps(_mm256_loadu_ps(norms + i));
+    __m256 s = _mm256_div_ps(_mm256_loadu_ps(dots + i), _mm256_mul_ps(qr, rb));
+    s = _mm256_max_ps(s, minus_one);  // NaN in the first operand gives the second
+    s = _mm256_min_ps(s, one);
+    const __m256 d = _mm256_sub_ps(one, s);
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(d, one, _mm256_cmp_ps(rb, zero, _CMP_EQ_OQ)));
+  }
+  for (; i < n; ++i) out[i] = cosine_from_roots(dots[i], query_root, std::sqrt(norms[i]), 1);
+}
+
 }  // namespace
+
+void cosine_from_sums_batch(const float* dots, const float* norms, size_t n, float query_root, size_t len,
+                            float* out) {
+  if (len == 0 || query_root == 0.0f || !simd_kernels_active()) {
+    for (size_t i = 0; i < n; ++i) out[i] = cosine_from_roots(dots[i], query_root, std::sqrt(norms[i]), len);
+    return;
+  }
+  cosine_from_sums_batch_avx2(dots, norms, n, query_root, out);
+}
 
 VK_AVX2 float l2_avx2(VectorView a, VectorView b) { return product_sum<true>(a, b); }
 
@@ -201,6 +231,11 @@ void l2_batch(const float* query, const float* const* vecs, size_t n, size_t len
 void dot_norm_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,
                     float* norms) {
   for (size_t i = 0; i < n; ++i) dot_norm_scalar(VectorView(query, len), VectorView(vecs[i], len), &dots[i], &norms[i]);
+}
+
+void cosine_from_sums_batch(const float* dots, const float* norms, size_t n, float query_root, size_t len,
+                            float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = cosine_from_roots(dots[i], query_root, std::sqrt(norms[i]), len);
 }
 
 #endif

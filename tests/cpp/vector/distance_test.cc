@@ -127,6 +127,8 @@ TEST_P(DistanceTest, BatchesMatchTheSingleFormsExactly) {
     l2_batch(q.data(), ptrs.data(), n, len, l2s.data());
     dot_norm_batch(q.data(), ptrs.data(), n, len, dots2.data(), norms.data());
     const VectorView qv(q.data(), len);
+    Vec cosines(n);
+    cosine_from_sums_batch(dots2.data(), norms.data(), n, std::sqrt(norm_sq(qv)), len, cosines.data());
     for (size_t i = 0; i < n; ++i) {
       const VectorView v(vecs[i].data(), len);
       float d, nb;
@@ -137,6 +139,24 @@ TEST_P(DistanceTest, BatchesMatchTheSingleFormsExactly) {
       EXPECT_PRED2(same, l2s[i], l2_squared(qv, v)) << len << " " << i;
       EXPECT_PRED2(same, dots2[i], d) << len << " " << i;
       EXPECT_PRED2(same, norms[i], nb) << len << " " << i;
+      EXPECT_PRED2(same, cosines[i], cosine_from_sums(d, norm_sq(qv), nb, len)) << len << " " << i;
+    }
+  }
+}
+
+// The batch cosine clamps, and answers 1 for a zero norm, exactly as the
+// single form does, in the eight-lane body and in the tail.
+TEST_P(DistanceTest, CosineFromSumsBatchKeepsTheEdgeCases) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const Vec dots = {1.0f, -3.0f, 5.0f, kNaN, 2.0f, 0.0f, 7.0f, -inf, 1e30f, 4.0f, kNaN, 0.5f};
+  const Vec norms = {1.0f, 4.0f, 0.0f, 9.0f, kNaN, 0.0f, inf, 16.0f, 1e-30f, -0.0f, 0.0f, 2.0f};
+  for (const float root : {0.0f, 1.0f, 2.5f, 1e-20f}) {
+    for (const size_t len : {0, 3}) {
+      Vec out(dots.size());
+      cosine_from_sums_batch(dots.data(), norms.data(), dots.size(), root, len, out.data());
+      for (size_t i = 0; i < dots.size(); ++i) {
+        EXPECT_EQ(out[i], cosine_from_roots(dots[i], root, std::sqrt(norms[i]), len)) << root << " " << len << " " << i;
+      }
     }
   }
 }
