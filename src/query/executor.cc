@@ -212,6 +212,19 @@ bool seed_from_vector_graph(Frame& f, size_t pos, const core::MemberList& member
   return true;
 }
 
+// The nearest members of the collection, measured exactly straight over
+// the member list, when the step right after its scan asks for them (and
+// the graph did not answer).
+bool seed_exact_nearest(Frame& f, size_t pos, const core::MemberList& members) {
+  if (pos + 1 >= f.steps.size() || members.size() != members.slot_count()) return false;
+  std::optional<std::vector<uint64_t>> found =
+      exact_nearest(f.db, f.steps[pos + 1], ordering_limit(f, pos + 1), members.slot_ids());
+  if (!found) return false;
+  f.cands = std::move(*found);
+  f.consumed.push_back(pos + 1);
+  return true;
+}
+
 // Every member of the list, in member order, with its slot.
 void whole_collection(const core::MemberList& list, std::vector<uint64_t>* ids, std::vector<uint32_t>* slots) {
   ids->clear();
@@ -308,6 +321,8 @@ void run_step(Frame& f, size_t pos) {
           const core::MemberList* members = db.collection_members(s.id);
           if (members != nullptr && seed_from_vector_graph(f, pos, *members)) {
             // Answered by the vector graph.
+          } else if (members != nullptr && seed_exact_nearest(f, pos, *members)) {
+            // Measured over the members in place.
           } else if (seed_from_field_index(f, pos)) {
             // Answered by a field index.
           } else if (members == nullptr) {

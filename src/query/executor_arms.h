@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,14 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
 // query (no vector: last); no store for the field leaves them as they are.
 // With `limit` (a later Take cuts the rest) the list becomes only its head:
 // the `limit` nearest, by the graph when graph_nearest answers for them.
+// What vector_near (seeded) or sort_by_vector with `limit` leaves of a
+// repeat-free candidate list, `members`, when the field's graph does not
+// answer: measured exactly over the list in place. None for another step,
+// or when the step would order every candidate.
+std::optional<std::vector<uint64_t>> exact_nearest(const core::CoreDB& db, const Step& step,
+                                                   std::optional<uint64_t> limit,
+                                                   std::span<const uint64_t> members);
+
 void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std::optional<uint64_t> limit,
                     std::vector<uint64_t>* cands);
 

@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/container/flat_hash_set.h"
 #include "bm25/index.h"
 #include "query/executor_arms.h"
@@ -31,6 +35,20 @@ bool by_score(const Scored& a, const Scored& b) {
   return a.score < b.score || (a.score == b.score && a.key < b.key);
 }
 
+// Whether all eight scores are above the bound (a NaN is not).
+bool all_above(const float* scores, float bound) {
+#if defined(__SSE2__)
+  const __m128 b = _mm_set1_ps(bound);
+  const __m128 lo = _mm_cmpgt_ps(_mm_loadu_ps(scores), b);
+  const __m128 hi = _mm_cmpgt_ps(_mm_loadu_ps(scores + 4), b);
+  return _mm_movemask_ps(_mm_and_ps(lo, hi)) == 0xF;
+#else
+  bool above = true;
+  for (size_t j = 0; j < 8; ++j) above &= scores[j] > bound;
+  return above;
+#endif
+}
+
 // The k smallest (distance, id) pairs offered, in a bounded max-heap.
 // With `dedupe`, an id offered again is not taken twice.
 class NearestK {
@@ -42,6 +60,20 @@ class NearestK {
   void offer(float dist, uint64_t id) {
     if (heap_.size() == k_ && !by_score(Scored{dist, id}, heap_.front())) return;
     take(dist, id);
+  }
+
+  // offer(scores[i], key(pos[i])) for i < n, in order; eights that all lose
+  // to the furthest kept are passed over at once. No score may be NaN.
+  template <class Key>
+  void offer_block(const size_t* pos, const float* scores, size_t n, const Key& key) {
+    for (size_t i = 0; i < n; ++i) {
+      if (heap_.size() == k_) {
+        const float bound = heap_.front().score;
+        while (i + 8 <= n && all_above(scores + i, bound)) i += 8;
+        if (i == n) return;
+      }
+      offer(scores[i], key(pos[i]));
+    }
   }
 
   // The ids, nearest first.
@@ -133,25 +165,40 @@ class CandidateScores {
     if (metric == VecMetric::Cosine) query_root_ = std::sqrt(vector::norm_sq(query));
   }
 
-  // Calls emit(position, score) for every candidate with a vector, in order.
+  // Calls emit(positions, scores, count) for the candidates with a vector,
+  // a block at a time, positions ascending.
   template <class Emit>
   void run(std::span<const uint64_t> cands, const Emit& emit) {
     const size_t n = cands.size();
     Block blocks[2];
     resolve(cands, 0, &blocks[0]);
     for (size_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
-      if (start + kBlock < n) resolve(cands, start + kBlock, &blocks[b ^ 1]);
-      measure(blocks[b], emit);
+      if (start + kBlock < n) {
+        resolve(cands, start + kBlock, &blocks[b ^ 1]);
+        // The kernels fetch a few vectors ahead within their block; the
+        // first few of the next block are asked for here.
+        fetch_head(blocks[b ^ 1]);
+      }
+      measure(blocks[b]);
+      if (blocks[b].filled > 0) emit(blocks[b].pos, a_, blocks[b].filled);
     }
   }
 
  private:
-  static constexpr size_t kBlock = 64;
+  static constexpr size_t kBlock = 256;
   struct Block {
     size_t filled = 0;
     const float* vecs[kBlock];
     size_t pos[kBlock];
   };
+
+  void fetch_head(const Block& block) const {
+    const size_t bytes = sizeof(float) * size_t{store_.dim()};
+    for (size_t i = 0; i < std::min<size_t>(block.filled, vector::kBatchAhead); ++i) {
+      const char* p = reinterpret_cast<const char*>(block.vecs[i]);
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 3);
+    }
+  }
 
   void resolve(std::span<const uint64_t> cands, size_t start, Block* block) {
     const size_t end = std::min(cands.size(), start + kBlock);
@@ -162,29 +209,41 @@ class CandidateScores {
     }
     block->filled = 0;
     bool in_order = true;
-    for (size_t i = start; i < end; ++i) {
-      const uint64_t before = cursor_;
+    const size_t dim = store_.dim();
+    for (size_t i = start; i < end;) {
+      // Candidates in the store's order need no look-up, and their vectors
+      // stream in without help.
+      const size_t run = store_.run_from(cursor_, cands.subspan(i, end - i));
+      if (run > 0) {
+        const float* v = store_.at_place(cursor_);
+        const size_t* const last = block->pos + block->filled + run;
+        for (size_t* p = block->pos + block->filled; p != last; ++p) *p = i++;
+        for (size_t j = 0; j < run; ++j) block->vecs[block->filled + j] = v + j * dim;
+        block->filled += run;
+        cursor_ += run;
+        continue;
+      }
       const std::optional<vector::VectorView> v = store_.get_next(cands[i], &cursor_);
-      const bool next = cursor_ == before + 1;
-      in_order = in_order && next;
-      if (!v) continue;
-      // Vectors read in store order stream in without help.
-      if (!next) vector::prefetch_vector_once(*v);
-      block->vecs[block->filled] = v->data();
-      block->pos[block->filled++] = i;
+      in_order = false;
+      if (v) {
+        vector::prefetch_vector_once(*v);
+        block->vecs[block->filled] = v->data();
+        block->pos[block->filled++] = i;
+      }
+      ++i;
     }
     in_order_ = in_order;
   }
 
-  template <class Emit>
-  void measure(const Block& block, const Emit& emit) {
+  // The scores of the block into a_.
+  void measure(const Block& block) {
     const size_t n = block.filled;
     const size_t dim = store_.dim();
     if (!batch_) {
       const vector::CosineQuery cosine(query_);
       for (size_t i = 0; i < n; ++i) {
         const vector::VectorView v(block.vecs[i], dim);
-        emit(block.pos[i], metric_ == VecMetric::L1 ? vector::l1_distance(query_, v) : cosine(v));
+        a_[i] = metric_ == VecMetric::L1 ? vector::l1_distance(query_, v) : cosine(v);
       }
       return;
     }
@@ -192,15 +251,13 @@ class CandidateScores {
       case VecMetric::Cosine:
         vector::dot_norm_batch(query_.data(), block.vecs, n, len_, a_, b_);
         vector::cosine_from_sums_batch(a_, b_, n, query_root_, len_, a_);
-        for (size_t i = 0; i < n; ++i) emit(block.pos[i], a_[i]);
         return;
       case VecMetric::L2:
         vector::l2_batch(query_.data(), block.vecs, n, len_, a_);
-        for (size_t i = 0; i < n; ++i) emit(block.pos[i], a_[i]);
         return;
       case VecMetric::Dot:
         vector::dot_batch(query_.data(), block.vecs, n, len_, a_);
-        for (size_t i = 0; i < n; ++i) emit(block.pos[i], -a_[i]);
+        for (size_t i = 0; i < n; ++i) a_[i] = -a_[i];
         return;
       case VecMetric::L1: return;
     }
@@ -246,6 +303,50 @@ size_t graph_ef(std::optional<VecMetric> metric, size_t k) {
   if (metric != VecMetric::Dot) return ef;
   return ef > std::numeric_limits<size_t>::max() / 4 ? ef : 4 * ef;
 }
+
+// The k nearest of the candidates by cosine distance, measured exactly; a
+// repeated candidate counts once.
+std::vector<uint64_t> exact_near(const storage::VectorStore& store, vector::VectorView query, size_t k,
+                                 std::span<const uint64_t> cands) {
+  NearestK best(k, true);
+  CandidateScores(store, query, VecMetric::Cosine).run(cands, [&](const size_t* pos, const float* d, size_t n) {
+    best.offer_block(pos, d, n, [cands](size_t i) { return cands[i]; });
+  });
+  return best.take_sorted();
+}
+
+// The first `limit` candidates in the order of their distances by `metric`
+// (ties by position; without a vector: kNoVector), measured exactly in one
+// pass through a bounded heap. None when NaN scores leave no more than
+// `limit` candidates that are numbers: then every candidate is ordered.
+std::optional<std::vector<uint64_t>> exact_head(const storage::VectorStore& store, vector::VectorView query,
+                                                VecMetric metric, size_t limit, std::span<const uint64_t> cands) {
+  NearestK head(limit, false);
+  size_t nans = 0;
+  size_t next = 0;
+  CandidateScores(store, query, metric).run(cands, [&](const size_t* pos, const float* d, size_t n) {
+    size_t block_nans = 0;
+    for (size_t i = 0; i < n; ++i) block_nans += std::isnan(d[i]);
+    if (block_nans == 0 && pos[0] == next && pos[n - 1] == next + n - 1) {
+      head.offer_block(pos, d, n, [](size_t i) { return uint64_t{i}; });
+      next += n;
+      return;
+    }
+    nans += block_nans;
+    for (size_t i = 0; i < n; ++i) {
+      for (; next < pos[i]; ++next) head.offer(kNoVector, next);
+      next = pos[i] + 1;
+      if (!std::isnan(d[i])) head.offer(d[i], pos[i]);
+    }
+  });
+  for (; next < cands.size(); ++next) head.offer(kNoVector, next);
+  if (limit >= cands.size() - nans) return std::nullopt;
+  std::vector<uint64_t> order = head.take_sorted();
+  for (uint64_t& i : order) i = cands[i];
+  return order;
+}
+
+size_t clamp_size(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max())); }
 
 }  // namespace
 
@@ -372,7 +473,7 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
     return;
   }
   const vector::VectorView query(step.query);
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(step.k, std::numeric_limits<size_t>::max()));
+  const size_t k = clamp_size(step.k);
   if (!seeded) {
     if (auto g = db.hnsw_indexes.find(step.field); g != db.hnsw_indexes.end() && g->second != nullptr) {
       *cands = g->second->search(query, *store, k, near_ef(k));
@@ -393,10 +494,7 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
       return;
     }
   }
-  // Exact over the candidates; a repeated candidate counts once.
-  NearestK best(k, true);
-  CandidateScores(*store, query, VecMetric::Cosine).run(*cands, [&](size_t i, float d) { best.offer(d, (*cands)[i]); });
-  *cands = best.take_sorted();
+  *cands = exact_near(*store, query, k, *cands);
 }
 #pragma GCC diagnostic pop
 
@@ -422,32 +520,16 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
   }
   const size_t n = cands->size();
   if (limit && *limit < n) {
-    // Only the head of the order reaches the result (a Take follows): a
-    // bounded heap over the scores that are numbers, ties by position, in
-    // one pass as they are measured. A candidate without a vector scores
-    // kNoVector.
-    NearestK head(static_cast<size_t>(*limit), false);
-    size_t nans = 0;
-    size_t next = 0;
-    CandidateScores(*store, query, step.metric).run(*cands, [&](size_t i, float d) {
-      for (; next < i; ++next) head.offer(kNoVector, next);
-      next = i + 1;
-      if (std::isnan(d)) {
-        ++nans;
-      } else {
-        head.offer(d, i);
-      }
-    });
-    for (; next < n; ++next) head.offer(kNoVector, next);
-    if (*limit < n - nans) {
-      std::vector<uint64_t> order = head.take_sorted();
-      for (uint64_t& i : order) i = (*cands)[i];
-      *cands = std::move(order);
+    // Only the head of the order reaches the result (a Take follows).
+    if (auto head = exact_head(*store, query, step.metric, static_cast<size_t>(*limit), *cands)) {
+      *cands = std::move(*head);
       return;
     }
   }
   std::vector<float> scores(n, kNoVector);
-  CandidateScores(*store, query, step.metric).run(*cands, [&scores](size_t i, float d) { scores[i] = d; });
+  CandidateScores(*store, query, step.metric).run(*cands, [&scores](const size_t* pos, const float* d, size_t n) {
+    for (size_t i = 0; i < n; ++i) scores[pos[i]] = d[i];
+  });
   std::vector<Scored> scored;
   scored.reserve(n);
   for (size_t i = 0; i < n; ++i) scored.push_back({scores[i], i});
@@ -460,6 +542,22 @@ void sort_by_vector(const core::CoreDB& db, const Step::SortByVector& step, std:
   sorted.reserve(scored.size());
   for (const Scored& s : scored) sorted.push_back((*cands)[s.key]);
   *cands = std::move(sorted);
+}
+
+std::optional<std::vector<uint64_t>> exact_nearest(const core::CoreDB& db, const Step& step,
+                                                   std::optional<uint64_t> limit,
+                                                   std::span<const uint64_t> members) {
+  if (const auto* near = step.get_if<Step::VectorNear>()) {
+    const storage::VectorStore* store = store_of(db, near->field);
+    if (store == nullptr || near->k == 0) return std::vector<uint64_t>{};
+    return exact_near(*store, vector::VectorView(near->query), clamp_size(near->k), members);
+  }
+  if (const auto* sort = step.get_if<Step::SortByVector>()) {
+    const storage::VectorStore* store = store_of(db, sort->field);
+    if (store == nullptr || !limit || *limit >= members.size() || members.size() < 2) return std::nullopt;
+    return exact_head(*store, vector::VectorView(sort->query), sort->metric, static_cast<size_t>(*limit), members);
+  }
+  return std::nullopt;
 }
 
 }  // namespace velkora::query

@@ -195,6 +195,22 @@ Status VectorStore::put_disk(uint64_t id, std::span<const float> vec) {
   return {};
 }
 
+size_t VectorStore::run_from(uint64_t place, std::span<const uint64_t> ids) const {
+  if (kind_ != Kind::kMemory || place >= owners_.size()) return 0;
+  const size_t n = std::min<uint64_t>(ids.size(), owners_.size() - place);
+  const uint64_t* own = owners_.data() + place;
+  const uint64_t* want = ids.data();
+  size_t i = 0;
+  // Eight at a time without an early exit, which compiles to vector compares.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t diff = 0;
+    for (size_t j = 0; j < 8; ++j) diff |= own[i + j] ^ (want[i + j] + 1);
+    if (diff != 0) break;
+  }
+  while (i < n && own[i] == want[i] + 1) ++i;
+  return i;
+}
+
 void VectorStore::remove(uint64_t id) {
   if (kind_ == Kind::kMemory) {
     auto it = slots_.find(id);

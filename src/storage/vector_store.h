@@ -40,6 +40,7 @@
 #include "storage/file_util.h"
 #include "storage/mmap_view.h"
 #include "storage/vector_access.h"
+#include "util/large_page_allocator.h"
 #include "util/status.h"
 
 namespace velkora::storage {
@@ -144,6 +145,11 @@ class VectorStore final : public vector::VectorAccess {
     return slot_view(it->second);
   }
 
+  // Memory kind: vectors sit at places 0, 1, ... of one array. How many of
+  // `ids`, from the first, sit one after another from `place` on (0 for the
+  // disk kind), and the first float of the vector at a place.
+  size_t run_from(uint64_t place, std::span<const uint64_t> ids) const;
+  const float* at_place(uint64_t place) const { return arena_.data() + place * dim_; }
   // Starts fetching the map entry that get(id) reads.
   void prefetch(uint64_t id) const override {
     if (kind_ == Kind::kMemory) {
@@ -219,7 +225,7 @@ class VectorStore final : public vector::VectorAccess {
   Kind kind_ = Kind::kMemory;
   uint16_t dim_ = 0;
   // Memory kind: `dim` floats per slot.
-  std::vector<float> arena_;
+  std::vector<float, LargePageAllocator<float>> arena_;
   SlotMap slots_;
   std::vector<uint64_t> free_slots_;
   std::vector<uint64_t> owners_;  // per place: its id + 1, 0 while free

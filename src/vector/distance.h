@@ -115,6 +115,11 @@ inline void dot_norm(VectorView a, VectorView b, float* dot, float* nb) {
 // are exactly the single forms' over those prefixes: dots[i] =
 // dot_product, out[i] = l2_squared, and norms[i] the squared norm as
 // dot_norm sums it.
+// A sweep over many vectors waits on memory: each batch kernel fetches the
+// vector `kBatchAhead` places on (into every cache level) while it measures
+// one; a caller that knows the vectors after the batch fetches their first
+// kBatchAhead.
+inline constexpr size_t kBatchAhead = 8;
 void dot_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out);
 void l2_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out);
 void dot_norm_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,

@@ -118,10 +118,6 @@ VK_AVX2 void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb) {
 
 namespace {
 
-// A sweep over many vectors waits on memory: the vector `kBatchAhead`
-// places on is fetched (into every cache level) while this one is measured.
-constexpr size_t kBatchAhead = 8;
-
 inline void fetch_ahead(const float* const* vecs, size_t i, size_t n, size_t len) {
   if (i + kBatchAhead >= n) return;
   const char* p = reinterpret_cast<const char*>(vecs[i + kBatchAhead]);
