@@ -146,7 +146,6 @@ std::optional<uint64_t> limit_after(std::span<const Step> steps, bool row_paged,
 
 std::optional<uint64_t> ordering_limit(const Frame& f, size_t pos) { return limit_after(f.steps, f.row_paged, pos); }
 
-size_t clamp_count(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max())); }
 
 // Whether the field's graph is asked for the nearest of `candidates` by the
 // vector step at `pos` (VectorNear, or SortByVector with a limit).

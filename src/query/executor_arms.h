@@ -4,7 +4,9 @@
 #ifndef VELKORA_QUERY_EXECUTOR_ARMS_H_
 #define VELKORA_QUERY_EXECUTOR_ARMS_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +94,11 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
 // query (no vector: last); no store for the field leaves them as they are.
 // With `limit` (a later Take cuts the rest) the list becomes only its head:
 // the `limit` nearest, by the graph when graph_nearest answers for them.
+// A count of the plan (a k, a limit) as a size, saturating.
+inline size_t clamp_count(uint64_t n) {
+  return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max()));
+}
+
 // What vector_near (seeded) or sort_by_vector with `limit` leaves of a
 // repeat-free candidate list, `members`, when the field's graph does not
 // answer: measured exactly over the list in place. None for another step,

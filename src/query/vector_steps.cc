@@ -193,10 +193,8 @@ class CandidateScores {
   };
 
   void fetch_head(const Block& block) const {
-    const size_t bytes = sizeof(float) * size_t{store_.dim()};
     for (size_t i = 0; i < std::min<size_t>(block.filled, vector::kBatchAhead); ++i) {
-      const char* p = reinterpret_cast<const char*>(block.vecs[i]);
-      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 3);
+      vector::fetch_vector(block.vecs[i], store_.dim());
     }
   }
 
@@ -346,8 +344,6 @@ std::optional<std::vector<uint64_t>> exact_head(const storage::VectorStore& stor
   return order;
 }
 
-size_t clamp_size(uint64_t n) { return static_cast<size_t>(std::min<uint64_t>(n, std::numeric_limits<size_t>::max())); }
-
 }  // namespace
 
 bool graph_answers(const core::CoreDB& db, const std::string& field, std::optional<VecMetric> metric, size_t k,
@@ -473,7 +469,7 @@ void vector_near(const core::CoreDB& db, const Step::VectorNear& step, bool seed
     return;
   }
   const vector::VectorView query(step.query);
-  const size_t k = clamp_size(step.k);
+  const size_t k = clamp_count(step.k);
   if (!seeded) {
     if (auto g = db.hnsw_indexes.find(step.field); g != db.hnsw_indexes.end() && g->second != nullptr) {
       *cands = g->second->search(query, *store, k, near_ef(k));
@@ -550,7 +546,7 @@ std::optional<std::vector<uint64_t>> exact_nearest(const core::CoreDB& db, const
   if (const auto* near = step.get_if<Step::VectorNear>()) {
     const storage::VectorStore* store = store_of(db, near->field);
     if (store == nullptr || near->k == 0) return std::vector<uint64_t>{};
-    return exact_near(*store, vector::VectorView(near->query), clamp_size(near->k), members);
+    return exact_near(*store, vector::VectorView(near->query), clamp_count(near->k), members);
   }
   if (const auto* sort = step.get_if<Step::SortByVector>()) {
     const storage::VectorStore* store = store_of(db, sort->field);

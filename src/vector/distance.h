@@ -109,17 +109,23 @@ inline void dot_norm(VectorView a, VectorView b, float* dot, float* nb) {
   }
 }
 
+// A sweep over many vectors waits on memory: each batch kernel fetches the
+// vector `kBatchAhead` places on while it measures one; a caller that knows
+// the vectors after the batch fetches their first kBatchAhead.
+inline constexpr size_t kBatchAhead = 8;
+
+// Starts fetching the `len` floats from `v` into every cache level.
+inline void fetch_vector(const float* v, size_t len) {
+  const char* p = reinterpret_cast<const char*>(v);
+  for (size_t off = 0; off < len * sizeof(float); off += 64) __builtin_prefetch(p + off, 0, 3);
+}
+
 // The same measures from one query to `n` vectors at once, each given by
 // its first float and at least `len` floats long: component 0 .. len - 1 of
 // the query (at least as long) and of each vector take part. The results
 // are exactly the single forms' over those prefixes: dots[i] =
 // dot_product, out[i] = l2_squared, and norms[i] the squared norm as
 // dot_norm sums it.
-// A sweep over many vectors waits on memory: each batch kernel fetches the
-// vector `kBatchAhead` places on (into every cache level) while it measures
-// one; a caller that knows the vectors after the batch fetches their first
-// kBatchAhead.
-inline constexpr size_t kBatchAhead = 8;
 void dot_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out);
 void l2_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* out);
 void dot_norm_batch(const float* query, const float* const* vecs, size_t n, size_t len, float* dots,

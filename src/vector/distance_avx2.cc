@@ -119,9 +119,7 @@ VK_AVX2 void dot_norm_avx2(VectorView a, VectorView b, float* dot, float* nb) {
 namespace {
 
 inline void fetch_ahead(const float* const* vecs, size_t i, size_t n, size_t len) {
-  if (i + kBatchAhead >= n) return;
-  const char* p = reinterpret_cast<const char*>(vecs[i + kBatchAhead]);
-  for (size_t off = 0; off < len * sizeof(float); off += 64) __builtin_prefetch(p + off, 0, 3);
+  if (i + kBatchAhead < n) fetch_vector(vecs[i + kBatchAhead], len);
 }
 
 VK_AVX2 void dot_batch_avx2(const float* query, const float* const* vecs, size_t n, size_t len, float* out) {
