@@ -195,3 +195,68 @@ def test_update_past_the_frame_limit_is_refused_and_the_handle_stays_usable(tmp_
 def fingerprint_t(db):
     return (sorted((h.slug, len(h.payload)) for h in db.query("SELECT * FROM t")),
             sorted(h.slug for h in db.query("SELECT _key FROM t WHERE n = 1")))
+
+
+def random_queue(seed):
+    import random
+    rng = random.Random(seed)
+    pool = ["a", "b", "d", "e", "f", "h", "p", "o1", "o2"] + [f"r{i}" for i in range(30)]
+    queue = []
+    for _ in range(80):
+        table = rng.choice(TABLES)
+        keys = [rng.choice(pool) for _ in range(rng.randint(1, 6))]
+        kind = rng.random()
+        if kind < 0.6:
+            values = ", ".join(f"('{k}', '{k}x', {rng.randrange(60)}, 'graph {k}')" for k in dict.fromkeys(keys))
+            queue.append(f"INSERT INTO {table} (_key, name, bal, note) VALUES {values}")
+        elif kind < 0.8:
+            queue.append(f"DELETE FROM {table} WHERE _key = '{keys[0]}'")
+        else:
+            queue.append(f"UPDATE {table} SET bal = {rng.randrange(60)} WHERE _key = '{keys[0]}'")
+    queue.insert(rng.randrange(len(queue) + 1), BAD)
+    return queue
+
+
+SMALL_WRITES = {
+    # An old row removed and written anew between new rows.
+    "removed and new again": [
+        "INSERT INTO acct (_key, name) VALUES ('r1', 'x'), ('r2', 'y')",
+        "DELETE FROM acct WHERE _key = 'b'",
+        "INSERT INTO acct (_key, name) VALUES ('b', 'y'), ('r3', 'z')",
+        BAD,
+    ],
+    # New rows of two collections in turn, one of them new.
+    "collections in turn": [
+        "INSERT INTO acct (_key, name) VALUES ('r1', 'x')",
+        "INSERT INTO fresh (_key, name) VALUES ('r1', 'x')",
+        "INSERT INTO acct (_key, name) VALUES ('r2', 'x')",
+        "INSERT INTO fresh (_key, name) VALUES ('r2', 'x')",
+        "DELETE FROM fresh WHERE _key = 'r1'",
+        "INSERT INTO fresh (_key, name) VALUES ('r3', 'x')",
+        BAD,
+    ],
+    **{f"random {seed}": random_queue(seed) for seed in (1, 2, 3)},
+}
+
+
+@pytest.mark.parametrize("case", SMALL_WRITES)
+def test_failed_commit_of_many_small_writes_undoes_each(case):
+    """New rows, rows (old and new) written again, removed and written back,
+    then one refused statement: the whole unit goes."""
+    queue = SMALL_WRITES[case]
+    db = build(None)
+    before = fingerprint(db)
+    db.execute("BEGIN")
+    for sql in queue:
+        db.execute(sql)
+    with pytest.raises(OSError, match="expected Integer"):
+        db.execute("COMMIT")
+    assert fingerprint(db) == before
+    assert db.query("SELECT COUNT(*) AS c FROM fresh")[0].payload == '{"c":0}'
+    # The same queue without the refused statement commits.
+    db.execute("BEGIN")
+    for sql in queue:
+        if sql != BAD:
+            db.execute(sql)
+    db.execute("COMMIT")
+    assert fingerprint(db) != before

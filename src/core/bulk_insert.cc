@@ -209,16 +209,21 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
 
   // Grown once for the batch rather than rehashed along the way.
   nodes.reserve(nodes.size() + work.size());
-  if (journal_) journal_->reserve(2 * work.size());
   bool any_search = false;
   for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
   std::vector<std::string> touched;
   // Counted once every row points at its new record: a reclaim moves them all.
   uint64_t dropped = 0;
+  // Look-ups of random ids miss the cache: fetch a few rows ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(kAhead, work.size()); ++i) nodes.prefetch(work[i].id);
   for (size_t i = 0; i < work.size(); ++i) {
+    if (i + kAhead < work.size()) nodes.prefetch(work[i + kAhead].id);
     BulkRow& r = work[i];
     // A replaced node leaves its former collection (and its B-tree keys).
-    if (auto old = nodes.find(r.id); old != nodes.end()) {
+    auto old = nodes.find(r.id);
+    const bool is_new = old == nodes.end();
+    if (!is_new) {
       dropped += old->second.payload_len;
       if (old->second.coll != nullptr) leave_collection(r.id, old->second);
     } else {
@@ -238,8 +243,14 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     data.payload_len = locs[i].length;
     const bool has_spatial = r.spatial != nullptr;
     data.spatial_meta = std::move(r.spatial);
-    if (journal_) journal_->node(r.id, take_node(r.id));
-    auto [it, inserted] = nodes.insert_or_assign(r.id, std::move(data));
+    NodeMap::iterator it;
+    if (is_new) {
+      if (journal_) journal_->node(r.id, std::nullopt);
+      it = nodes.insert_new(r.id, std::move(data));
+    } else {
+      if (journal_) journal_->node(r.id, take_node(r.id));
+      it = nodes.insert_or_assign(r.id, std::move(data)).first;
+    }
     // Literal rows carry no document; they are stored only while no GiST
     // index would need one.
     if (!r.doc.is_null()) text_index_store(*this, r.id, r.doc);

@@ -511,6 +511,7 @@ class CoreDB {
   storage::File lock_file;
 
   // Settings and flags.
+  // The log compacts once over this size and over the payload file's.
   uint64_t wal_compact_threshold = 67108864;
   uint32_t write_count = 0;
   bool compacting = false;

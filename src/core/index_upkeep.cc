@@ -112,7 +112,10 @@ void CoreDB::autocompact_after_write() {
   if (!data_dir) return;
   std::error_code ec;
   const auto size = std::filesystem::file_size(*data_dir / "wal.log", ec);
-  if (ec || size <= wal_compact_threshold) return;
+  // A compaction rewrites every payload: waiting until the log holds as
+  // many bytes as the payload file keeps its cost per write constant as
+  // the database grows.
+  if (ec || size <= std::max(wal_compact_threshold, payload_store.end_offset())) return;
   compacting = true;
   (void)compact();
   compacting = false;

@@ -1,5 +1,7 @@
 #include "core/node_map.h"
 
+#include <algorithm>
+
 #include "util/status.h"
 
 namespace velkora::core {
@@ -65,7 +67,9 @@ void NodeMap::clear() {
 }
 
 void NodeMap::reserve(size_t n) {
-  entries_.reserve(n);
+  // Batches ask for their own size on top of what is held: growing to
+  // exactly that would copy the whole array for every batch.
+  if (n > entries_.capacity()) entries_.reserve(std::max(n, 2 * entries_.capacity()));
   index_.reserve(n);
 }
 

@@ -88,7 +88,8 @@ class NodeMap {
   Extracted extract(iterator it);
   void clear();
 
-  // Room for `n` records without moving them or rebuilding the index.
+  // Room for `n` records without moving them or rebuilding the index; the
+  // array grows at least twofold, so batch after batch stays linear.
   void reserve(size_t n);
   // Gives back spare room.
   void shrink_to_fit();

@@ -36,9 +36,57 @@ void UndoJournal::graph(const std::shared_ptr<vector::HnswGraph>& graph) {
   graphs_.push_back(graph);
 }
 
+void UndoJournal::node(NodeId id, std::optional<NodeData> before) {
+  nodes_changed_ = true;
+  if (before) {
+    ops_.emplace_back(NodeOp{id, std::make_unique<NodeData>(std::move(*before))});
+    node_run_ = kNoRun;
+    return;
+  }
+  if (node_run_ != kNoRun) {
+    ++std::get<CreatedRun>(ops_[node_run_]).count;
+  } else {
+    if (created_.size() >= UINT32_MAX) fatal("velkora: too many nodes in one write");
+    node_run_ = ops_.size();
+    ops_.emplace_back(CreatedRun{static_cast<uint32_t>(created_.size()), 1});
+  }
+  created_.push_back(id);
+}
+
+void UndoJournal::member_pushed(uint64_t coll, bool created) {
+  if (push_run_ != kNoRun) {
+    auto& run = std::get<MemberPushOp>(ops_[push_run_]);
+    if (run.coll == coll && run.count < UINT32_MAX) {
+      ++run.count;
+      to_settle(coll);
+      return;
+    }
+  }
+  push_run_ = ops_.size();
+  ops_.emplace_back(MemberPushOp{coll, 1, created});
+  to_settle(coll);
+}
+
+uint32_t UndoJournal::tree_ref(const BTreeKey& key) {
+  // A unit touches the trees of few indexes: the latest first.
+  for (size_t i = trees_.size(); i-- > 0;) {
+    if (trees_[i] == key) return static_cast<uint32_t>(i);
+  }
+  trees_.push_back(key);
+  return static_cast<uint32_t>(trees_.size() - 1);
+}
+
+uint32_t UndoJournal::key_ref(const FieldKey& fk) {
+  if (!keys_.empty() && keys_.back() == fk) return static_cast<uint32_t>(keys_.size() - 1);
+  if (keys_.size() >= UINT32_MAX) fatal("velkora: too many index changes in one write");
+  keys_.push_back(fk);
+  return static_cast<uint32_t>(keys_.size() - 1);
+}
+
 void UndoJournal::catalog(const CoreDB& db) {
   if (catalog_saved_) return;
   catalog_saved_ = true;
+  push_run_ = kNoRun;
   auto op = std::make_unique<CatalogOp>();
   op->btrees = db.btree_indexes;
   op->unkeyed = db.btree_unkeyed;
@@ -129,18 +177,25 @@ void UndoJournal::index_in(CoreDB& db, NodeId id, const NodeData& d) {
   text_index_store(db, id, *parsed);
 }
 
+void UndoJournal::undo_created(CoreDB& db, NodeId id) {
+  if (auto cur = db.nodes.find(id); cur != db.nodes.end()) {
+    index_out(db, id);
+    db.nodes.erase(cur);
+  }
+}
+
 void UndoJournal::undo_op(CoreDB& db, Op& op) {
   std::visit(
       Overloaded{
           [&](NodeOp& o) {
-            if (auto cur = db.nodes.find(o.id); cur != db.nodes.end()) {
-              index_out(db, o.id);
-              db.nodes.erase(cur);
-            }
+            undo_created(db, o.id);
             if (o.before) {
               auto [it, inserted] = db.nodes.insert_or_assign(o.id, std::move(*o.before));
               index_in(db, o.id, it->second);
             }
+          },
+          [&](CreatedRun& o) {
+            for (uint32_t i = o.count; i-- > 0;) undo_created(db, created_[o.begin + i]);
           },
           [&](LocOp& o) {
             auto cur = db.nodes.find(o.id);
@@ -154,33 +209,34 @@ void UndoJournal::undo_op(CoreDB& db, Op& op) {
           [&](MemberPushOp& o) {
             auto it = db.coll_members.find(o.coll);
             if (it == db.coll_members.end()) return;
-            it->second.pop_back();
+            for (uint32_t i = 0; i < o.count; ++i) it->second.pop_back();
             if (o.created && it->second.empty()) db.coll_members.erase(it);
           },
           [&](MemberEraseOp& o) {
             if (auto it = db.coll_members.find(o.coll); it != db.coll_members.end()) it->second.revive(o.slot);
           },
           [&](BtreeAddOp& o) {
-            auto tree = db.btree_indexes.find(o.key);
+            auto tree = db.btree_indexes.find(trees_[o.tree]);
             if (tree == db.btree_indexes.end()) return;
-            auto ids = tree->second.find(o.fk);
+            auto ids = tree->second.find(keys_[o.fk]);
             if (ids == tree->second.end()) return;
             auto at = std::find(ids->second.rbegin(), ids->second.rend(), o.id);
             if (at != ids->second.rend()) ids->second.erase(std::next(at).base());
             if (ids->second.empty()) tree->second.erase(ids);
           },
           [&](BtreeEraseOp& o) {
-            auto tree = db.btree_indexes.find(o.key);
+            auto tree = db.btree_indexes.find(trees_[o.tree]);
             if (tree == db.btree_indexes.end()) return;
-            std::vector<NodeId>& ids = tree->second[o.fk];
+            std::vector<NodeId>& ids = tree->second[keys_[o.fk]];
             ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(std::min(o.pos, ids.size())), o.id);
           },
           [&](UnkeyedOp& o) {
-            auto it = db.btree_unkeyed.find(o.key);
+            auto it = db.btree_unkeyed.find(trees_[o.tree]);
             if (it == db.btree_unkeyed.end()) return;
             it->second = static_cast<uint64_t>(static_cast<int64_t>(it->second) - o.delta);
           },
-          [&](BtreeSlotOp& o) {
+          [&](std::unique_ptr<BtreeSlotOp>& p) {
+            BtreeSlotOp& o = *p;
             if (o.tree) {
               db.btree_indexes.insert_or_assign(o.key, std::move(*o.tree));
             } else {

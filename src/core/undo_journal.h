@@ -14,11 +14,12 @@
 // or rebuilt (GIN).
 //
 // Recording costs a move of the replaced node record and a few small
-// entries per write; nothing is copied on the success path except the
-// shallow maps at the start.
+// entries per write (a new node: its id); nothing is copied on the success
+// path except the shallow maps at the start.
 #ifndef VELKORA_CORE_UNDO_JOURNAL_H_
 #define VELKORA_CORE_UNDO_JOURNAL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,34 +48,30 @@ class UndoJournal {
   // ---- Sequenced records.
   // The node record of `id` was replaced or erased; `before` is what it
   // held (none: no node).
-  void node(NodeId id, std::optional<NodeData> before) {
-    ops_.emplace_back(NodeOp{id, std::move(before)});
-    nodes_changed_ = true;
-  }
+  void node(NodeId id, std::optional<NodeData> before);
   // A kept node's payload (and collection) changed in place.
   void payload_moved(NodeId id, const NodeData& before) {
-    ops_.emplace_back(LocOp{id, before.payload_offset, before.payload_len, before.coll});
+    ops_.emplace_back(LocOp{id, before.payload_offset, before.coll, before.payload_len});
+    node_run_ = kNoRun;
     nodes_changed_ = true;
   }
-  void member_pushed(uint64_t coll, bool created) {
-    ops_.emplace_back(MemberPushOp{coll, created});
-    to_settle(coll);
-  }
+  void member_pushed(uint64_t coll, bool created);
   void member_erased(uint64_t coll, size_t slot) {
     ops_.emplace_back(MemberEraseOp{coll, slot});
+    push_run_ = kNoRun;
     to_settle(coll);
   }
-  // Room for `n` more records (a batch about to be written).
-  void reserve(size_t n) { ops_.reserve(ops_.size() + n); }
-  void btree_added(const BTreeKey& key, const FieldKey& fk, NodeId id) { ops_.emplace_back(BtreeAddOp{key, fk, id}); }
-  void btree_erased(const BTreeKey& key, const FieldKey& fk, NodeId id, size_t pos) {
-    ops_.emplace_back(BtreeEraseOp{key, fk, id, pos});
+  void btree_added(const BTreeKey& key, const FieldKey& fk, NodeId id) {
+    ops_.emplace_back(BtreeAddOp{tree_ref(key), key_ref(fk), id});
   }
-  void unkeyed_changed(const BTreeKey& key, int delta) { ops_.emplace_back(UnkeyedOp{key, delta}); }
+  void btree_erased(const BTreeKey& key, const FieldKey& fk, NodeId id, size_t pos) {
+    ops_.emplace_back(BtreeEraseOp{tree_ref(key), key_ref(fk), id, pos});
+  }
+  void unkeyed_changed(const BTreeKey& key, int delta) { ops_.emplace_back(UnkeyedOp{tree_ref(key), delta}); }
   // The B-tree of `key` (and its unkeyed count) is about to be replaced or
   // dropped: they are moved here by the caller.
   void btree_slot(BTreeKey key, std::optional<BTree> tree, std::optional<uint64_t> unkeyed) {
-    ops_.emplace_back(BtreeSlotOp{std::move(key), std::move(tree), unkeyed});
+    ops_.emplace_back(std::make_unique<BtreeSlotOp>(BtreeSlotOp{std::move(key), std::move(tree), unkeyed}));
   }
   // Before a change that moves whole member lists and B-trees: copies them
   // (once per unit).
@@ -103,37 +100,49 @@ class UndoJournal {
   void undo(CoreDB& db);
 
  private:
+  // Records are kept small (a batch of a million rows writes a million of
+  // them): bulky parts sit behind pointers or in the tables below, and runs
+  // of new nodes and of member pushes share one record.
   struct NodeOp {
     NodeId id;
-    std::optional<NodeData> before;
+    std::unique_ptr<NodeData> before;  // null: there was no node
+  };
+  // Nodes created_[begin, begin + count) were new.
+  struct CreatedRun {
+    uint32_t begin;
+    uint32_t count;
   };
   struct LocOp {
     NodeId id;
     uint64_t offset;
-    uint32_t len;
     const std::string* coll;
+    uint32_t len;
   };
+  // `count` ids appended to the member list of `coll`; `created`: the list
+  // did not exist before the first.
   struct MemberPushOp {
     uint64_t coll;
+    uint32_t count;
     bool created;
   };
   struct MemberEraseOp {
     uint64_t coll;
     size_t slot;
   };
+  // B-trees and field keys by their place in trees_ and keys_.
   struct BtreeAddOp {
-    BTreeKey key;
-    FieldKey fk;
+    uint32_t tree;
+    uint32_t fk;
     NodeId id;
   };
   struct BtreeEraseOp {
-    BTreeKey key;
-    FieldKey fk;
+    uint32_t tree;
+    uint32_t fk;
     NodeId id;
     size_t pos;
   };
   struct UnkeyedOp {
-    BTreeKey key;
+    uint32_t tree;
     int delta;
   };
   struct BtreeSlotOp {
@@ -146,8 +155,9 @@ class UndoJournal {
     absl::flat_hash_map<BTreeKey, uint64_t> unkeyed;
     absl::flat_hash_map<uint64_t, MemberList> members;
   };
-  using Op = std::variant<NodeOp, LocOp, MemberPushOp, MemberEraseOp, BtreeAddOp, BtreeEraseOp, UnkeyedOp,
-                          BtreeSlotOp, std::unique_ptr<CatalogOp>>;
+  using Op = std::variant<NodeOp, CreatedRun, LocOp, MemberPushOp, MemberEraseOp, BtreeAddOp, BtreeEraseOp,
+                          UnkeyedOp, std::unique_ptr<BtreeSlotOp>, std::unique_ptr<CatalogOp>>;
+  static constexpr size_t kNoRun = SIZE_MAX;
   struct StoreBefore {
     bool existed = false;
     bool file_existed = false;
@@ -165,8 +175,20 @@ class UndoJournal {
   static void index_out(CoreDB& db, NodeId id);
   void index_in(CoreDB& db, NodeId id, const NodeData& d);
   void undo_op(CoreDB& db, Op& op);
+  // Undoes the record of a node that was new.
+  static void undo_created(CoreDB& db, NodeId id);
+  uint32_t tree_ref(const BTreeKey& key);
+  uint32_t key_ref(const FieldKey& fk);
 
   std::vector<Op> ops_;
+  std::vector<NodeId> created_;
+  // The CreatedRun and MemberPushOp that a next record of the same kind may
+  // extend (kNoRun: none); a record that the run must not be undone across
+  // ends it.
+  size_t node_run_ = kNoRun;
+  size_t push_run_ = kNoRun;
+  std::vector<BTreeKey> trees_;
+  std::vector<FieldKey> keys_;
   bool catalog_saved_ = false;
   absl::flat_hash_set<uint64_t> settle_;
   uint64_t last_settle_ = 0;

@@ -231,6 +231,38 @@ TEST(Compaction, AutomaticTriggerThreshold) {
   EXPECT_EQ(mem.write_count, 0u);
 }
 
+// Past the threshold the log also waits until it outgrows the payload file,
+// so that compactions grow further apart as the database grows.
+TEST(Compaction, AutomaticTriggerWaitsForThePayloadFile) {
+  TempDir tmp;
+  FixedClock clock(5000);
+  const fs::path dir = tmp.path() / "db";
+  auto db = open_db(dir);
+  const std::string big = "{\"text\":\"" + std::string(400, 'x') + "\"}";
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->put("big/" + std::to_string(i), big).ok());
+  ASSERT_TRUE(db->compact().ok());
+  const uint64_t payload_bytes = fs::file_size(dir / "payloads.bin");
+  const uint64_t empty_log = fs::file_size(dir / "wal.log");
+  db->wal_compact_threshold = 0;
+  db->write_count = 0;
+  // Small writes: the log passes the threshold at once, but compacts only
+  // after it has outgrown the payload file (which the writes grow too).
+  int writes = 0;
+  uint64_t largest = 0;
+  while (writes < 20000) {
+    ASSERT_TRUE(db->put("small/" + std::to_string(writes++), "{\"n\":1}").ok());
+    const uint64_t log = fs::file_size(dir / "wal.log");
+    if (log == empty_log) break;
+    largest = std::max(largest, log);
+  }
+  EXPECT_EQ(fs::file_size(dir / "wal.log"), empty_log);
+  EXPECT_GT(largest, payload_bytes);
+  EXPECT_EQ(writes % 64, 0);
+  db.reset();
+  db = open_db(dir);
+  EXPECT_EQ(db->node_count(), 100u + static_cast<uint64_t>(writes));
+}
+
 TEST(Compaction, UnreadableSnapshotFailsTheOpening) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "db";
