@@ -5,25 +5,16 @@
 #include <utility>
 
 #include "bm25/postings.h"
+#include "bm25/score.h"
 #include "bm25/tokenizer.h"
 #include "util/coding.h"
 
 namespace velkora::bm25 {
 namespace {
 
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
-
 // Removed documents are purged once they outnumber the live ones (and are
 // more than a handful), so dead postings cost at most the live ones' size.
 constexpr uint64_t kMinDeadToCompact = 1024;
-
-double idf(uint64_t n, uint64_t df) {
-  const double nd = static_cast<double>(n);
-  const double d = static_cast<double>(df);
-  const double v = std::log(((nd - d) + 0.5) / (d + 0.5) + 1.0);
-  return v > 0.0 ? v : 0.0;  // also NaN
-}
 
 // Best first; equal scores by ascending node id.
 bool better(const Bm25Hit& a, const Bm25Hit& b) { return a.score > b.score || (a.score == b.score && a.id < b.id); }
@@ -110,6 +101,7 @@ bool Bm25Index::remove(uint64_t id) {
 }
 
 void Bm25Index::compact() {
+  bounds_.clear();
   // New numbers: live documents keep their order.
   std::vector<uint32_t> renumber(doc_ids_.size(), UINT32_MAX);
   uint32_t next_doc = 0;
@@ -227,7 +219,7 @@ void Bm25Index::accumulate(std::string_view query, std::vector<uint32_t>* touche
       if (!live_[doc]) continue;
       const double tf = p.tf;
       const double dl = doc_lengths_[doc];
-      const double s = tf * (kK1 + 1.0) * q.idf / ((dl * kB / avgdl + (1.0 - kB)) * kK1 + tf);
+      const double s = term_score(tf, dl, q.idf, avgdl);
       // A live posting's idf is positive (its term's df is at most the
       // document count), so a zero accumulator means "not yet scored".
       if (scratch_[doc] == 0.0) touched->push_back(static_cast<uint32_t>(doc));

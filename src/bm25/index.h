@@ -21,12 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
+#include "bm25/block_bounds.h"
 
 namespace velkora::bm25 {
 
@@ -41,6 +44,16 @@ struct Bm25Doc {
 };
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// A hit of top_k: its score and the rank the caller gave it.
+struct RankedHit {
+  uint64_t id;  // node id
+  double score;
+  uint64_t rank;
+};
+
+// The rank of a node among equal scores (lower first); none leaves it out.
+using RankOf = absl::FunctionRef<std::optional<uint64_t>(uint64_t id)>;
 
 class Bm25Index {
  public:
@@ -60,6 +73,12 @@ class Bm25Index {
   std::vector<Bm25Hit> search(std::string_view query, size_t limit) const;
   // Every document with a score for `query`, in no particular order.
   std::vector<Bm25Hit> score_all(std::string_view query) const;
+  // The best `k` documents for `query` that score above `min_score` and
+  // that `rank_of` ranks: by score descending, equal scores by rank. The
+  // scores are those of score_all. Documents that cannot reach the best `k`
+  // are passed over unscored, whole runs of postings at a time, and
+  // `rank_of` is asked only for documents that would enter them.
+  std::vector<RankedHit> top_k(std::string_view query, size_t k, double min_score, RankOf rank_of) const;
   // Calls `fn(i, score)` with the score for `query` of each node ids[i], in
   // order: 0.0 for a node without one.
   template <typename Fn>
@@ -105,6 +124,8 @@ class Bm25Index {
 
   // Per-document score accumulator of search(), all zero between calls.
   mutable std::vector<double> scratch_;
+  // Run summaries of the lists top_k has read.
+  mutable BlockBounds bounds_;
 };
 
 template <typename Fn>

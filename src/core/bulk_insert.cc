@@ -31,11 +31,10 @@ const std::string* collection_name_of(const json::Value& doc) {
   return &c->get_ref<const std::string&>();
 }
 
-// The creation time of the node a row replaces.
-std::optional<json::Value> stored_created(const CoreDB& db, NodeId id) {
-  auto n = db.nodes.find(id);
-  if (n == db.nodes.end()) return std::nullopt;
-  auto old = db.payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
+// The creation time of the node a row replaces (null: none).
+std::optional<json::Value> stored_created(const CoreDB& db, const NodeData* stored) {
+  if (stored == nullptr) return std::nullopt;
+  auto old = db.payload_store.get_raw(stored->payload_offset, stored->payload_len);
   if (!old) return std::nullopt;
   return query::extract_field_by_search(*old, "_created_unix");
 }
@@ -63,6 +62,7 @@ struct CoreDB::BulkRow {
   json::Value doc;  // read for the collection's B-trees
   const std::string* coll;
   std::unique_ptr<geo::SpatialMeta> spatial;
+  bool is_new;  // no node had the id when the row was prepared
 };
 
 Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows) {
@@ -84,8 +84,9 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
     if (!keep[i]) continue;
     auto& [key, doc] = rows[i];
     const NodeId id = seahash(key);
-    if (auto st = check_node_write(id, key, doc); !st.ok()) return std::move(st).error();
-    std::optional<json::Value> created = stored_created(*this, id);
+    const NodeData* stored = node_data(id);
+    if (auto st = check_node_write(id, stored, key, doc); !st.ok()) return std::move(st).error();
+    std::optional<json::Value> created = stored_created(*this, stored);
     if (!doc.contains("_id")) doc["_id"] = key;
     if (!doc.contains("_key")) doc["_key"] = std::string(key_part(key));
     if (created) {
@@ -101,7 +102,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
-    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial)});
+    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial), stored == nullptr});
     work.back().coll = collection_name_of(work.back().doc);
   }
   store_bulk(work, entries, wrap);
@@ -157,8 +158,9 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     key.append(collection).push_back('/');
     key.append(key_part_of(r));
     const NodeId id = seahash(key);
-    if (auto st = check_node_write(id, key, no_doc); !st.ok()) return std::move(st).error();
-    std::optional<json::Value> created = stored_created(*this, id);
+    const NodeData* stored = node_data(id);
+    if (auto st = check_node_write(id, stored, key, no_doc); !st.ok()) return std::move(st).error();
+    std::optional<json::Value> created = stored_created(*this, stored);
     std::string text;
     text.reserve(last_text_size + 32);
     text.push_back('{');
@@ -182,7 +184,8 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     text.push_back('}');
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
-    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr});
+    work.push_back(
+        BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr, stored == nullptr});
   }
   store_bulk(work, entries, wrap);
   return count;
@@ -214,15 +217,13 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
   std::vector<std::string> touched;
   // Counted once every row points at its new record: a reclaim moves them all.
   uint64_t dropped = 0;
-  // Look-ups of random ids miss the cache: fetch a few rows ahead.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < std::min(kAhead, work.size()); ++i) nodes.prefetch(work[i].id);
   for (size_t i = 0; i < work.size(); ++i) {
-    if (i + kAhead < work.size()) nodes.prefetch(work[i + kAhead].id);
     BulkRow& r = work[i];
     // A replaced node leaves its former collection (and its B-tree keys).
-    auto old = nodes.find(r.id);
-    const bool is_new = old == nodes.end();
+    // Rows were prepared against the nodes as they are now (a key given
+    // twice kept only its later row), so a new row needs no look-up.
+    const bool is_new = r.is_new;
+    auto old = is_new ? nodes.end() : nodes.find(r.id);
     if (!is_new) {
       dropped += old->second.payload_len;
       if (old->second.coll != nullptr) leave_collection(r.id, old->second);

@@ -561,6 +561,10 @@ class CoreDB {
   int64_t created_time(NodeId id, int64_t now) const;
   BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
                                                 const json::Value& parsed) const;
+  // The same for the node record `stored` of that id (null: none), found
+  // by the caller.
+  BasicStatus<json::JsonError> check_node_write(NodeId id, const NodeData* stored, std::string_view key,
+                                                const json::Value& parsed) const;
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
                     bool keep_place = false);

@@ -76,11 +76,15 @@ bool holds_name(std::string_view text, std::string_view name) {
 
 BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_view key,
                                                       const json::Value& parsed) const {
+  return check_node_write(id, node_data(id), key, parsed);
+}
+
+BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, const NodeData* stored, std::string_view key,
+                                                      const json::Value& parsed) const {
   if (!parsed.is_object()) return io_error(ErrorKind::kInvalidData, "payload must be a JSON object");
-  auto it = nodes.find(id);
-  if (it != nodes.end() && it->second.slug != key) {
+  if (stored != nullptr && stored->slug != key) {
     return io_error(ErrorKind::kAlreadyExists,
-                    "hash collision: '" + std::string(key) + "' and existing '" + it->second.slug +
+                    "hash collision: '" + std::string(key) + "' and existing '" + stored->slug +
                         "' both hash to " + std::to_string(id) + "; refusing to overwrite (rename one key)");
   }
   // The stored files carry collection names with 16-bit lengths; a longer

@@ -3,10 +3,10 @@
 // candidate's score never depends on how many other documents rank above it.
 #include <algorithm>
 #include <optional>
-#include <queue>
 #include <limits>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "bm25/index.h"
 #include "query/executor_arms.h"
 
@@ -45,6 +45,17 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
   list.resize(kept);
 }
 
+namespace {
+
+// The member slot of `id` in `members`; none when it is no member.
+std::optional<uint64_t> member_rank(const core::CoreDB& db, const core::MemberList& members, uint64_t id) {
+  const core::NodeData* d = db.node_data(id);
+  if (d == nullptr || !members.holds_at(d->member_slot, id)) return std::nullopt;
+  return d->member_slot;
+}
+
+}  // namespace
+
 bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, const core::MemberList& members,
                           std::optional<uint64_t> top, std::vector<uint64_t>* cands, Bm25Carry* carry) {
   // A minimum below zero (or NaN) would pass members the index has no
@@ -53,38 +64,26 @@ bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, 
   const bm25::Bm25Index* index = bm25_index(db, step.field);
   if (index == nullptr) return false;
   struct Scored {
-    uint32_t slot;
+    uint64_t slot;
     uint64_t id;
     double score;
   };
-  std::vector<bm25::Bm25Hit> hits = index->score_all(step.query);
-  std::erase_if(hits, [&step](const bm25::Bm25Hit& h) { return !(h.score > step.min_score); });
-  auto member_slot = [&](uint64_t id) -> std::optional<uint32_t> {
-    const core::NodeData* d = db.node_data(id);
-    if (d == nullptr || !members.holds_at(d->member_slot, id)) return std::nullopt;
-    return d->member_slot;
-  };
-  // With a top count, only members scoring at least the top-th best member
-  // score can be ordered into the result: the others are not looked up.
-  double floor = -std::numeric_limits<double>::infinity();
-  if (top && *top > 0 && *top < hits.size()) {
-    std::priority_queue<double, std::vector<double>, std::greater<double>> best;
-    for (const bm25::Bm25Hit& h : hits) {
-      if (best.size() == *top && h.score <= best.top()) continue;
-      if (!member_slot(h.id)) continue;
-      best.push(h.score);
-      if (best.size() > *top) best.pop();
-    }
-    if (best.size() == *top) floor = best.top();
-  }
   std::vector<Scored> kept;
-  for (const bm25::Bm25Hit& h : hits) {
-    if (h.score < floor) continue;
-    if (std::optional<uint32_t> slot = member_slot(h.id)) kept.push_back({*slot, h.id, h.score});
+  if (top && *top < members.size()) {
+    // Only the members that can reach the cut.
+    const std::vector<bm25::RankedHit> hits =
+        index->top_k(step.query, static_cast<size_t>(*top), step.min_score,
+                     [&](uint64_t id) { return member_rank(db, members, id); });
+    kept.reserve(hits.size());
+    for (const bm25::RankedHit& h : hits) kept.push_back({h.rank, h.id, h.score});
+  } else {
+    std::vector<bm25::Bm25Hit> hits = index->score_all(step.query);
+    for (const bm25::Bm25Hit& h : hits) {
+      if (!(h.score > step.min_score)) continue;
+      if (std::optional<uint64_t> slot = member_rank(db, members, h.id)) kept.push_back({*slot, h.id, h.score});
+    }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.slot < b.slot; });
-  kept.erase(std::unique(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.slot == b.slot; }),
-             kept.end());
+  std::sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.slot < b.slot; });
   carry->step = &step;
   carry->scores.clear();
   carry->scores.reserve(kept.size());
@@ -93,6 +92,28 @@ bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, 
   for (const Scored& k : kept) {
     cands->push_back(k.id);
     carry->scores.push_back(k.score);
+  }
+  return true;
+}
+
+bool bm25_top_members(const core::CoreDB& db, const ScoreExpr::Bm25& expr, const core::MemberList& members,
+                      uint64_t top, std::vector<uint64_t>* cands) {
+  const bm25::Bm25Index* index = bm25_index(db, expr.field);
+  if (index == nullptr) return false;
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(top, members.size()));
+  const std::vector<bm25::RankedHit> hits =
+      index->top_k(expr.query, k, 0.0, [&](uint64_t id) { return member_rank(db, members, id); });
+  cands->clear();
+  cands->reserve(k);
+  for (const bm25::RankedHit& h : hits) cands->push_back(h.id);
+  if (hits.size() == k) return true;
+  // Fewer members hold a query word: the others score 0 and follow in
+  // member order.
+  absl::flat_hash_set<uint64_t> scored;
+  scored.reserve(hits.size());
+  for (const bm25::RankedHit& h : hits) scored.insert(h.rank);
+  for (size_t slot = 0; slot < members.slot_count() && cands->size() < k; ++slot) {
+    if (members.live_at(slot) && !scored.contains(slot)) cands->push_back(members.id_at(slot));
   }
   return true;
 }

@@ -280,6 +280,24 @@ bool seed_bm25(Frame& f, size_t pos, const core::MemberList& members) {
   return true;
 }
 
+// The collection ordered next by a bare BM25 score, best first, and cut:
+// its head straight from the index; that ordering is then done.
+bool seed_bm25_order(Frame& f, size_t pos, const core::MemberList& members) {
+  const size_t next = pos + 1;
+  if (next >= f.steps.size() || std::find(f.consumed.begin(), f.consumed.end(), next) != f.consumed.end()) {
+    return false;
+  }
+  const auto* sort = f.steps[next].get_if<Step::SortByExpr>();
+  if (sort == nullptr || sort->ascending) return false;
+  const auto* bare = sort->expr.get_if<ScoreExpr::Bm25>();
+  if (bare == nullptr) return false;
+  const std::optional<uint64_t> top = ordering_limit(f, next);
+  if (!top || *top >= members.size()) return false;
+  if (!bm25_top_members(f.db, *bare, members, *top, &f.cands)) return false;
+  f.consumed.push_back(next);
+  return true;
+}
+
 // ---- One step -------------------------------------------------------------------
 
 template <class T, class... Ts>
@@ -330,6 +348,8 @@ void run_step(Frame& f, size_t pos) {
             cached = true;
           } else if (seed_bm25(f, pos, *members)) {
             keep_carry = true;
+          } else if (seed_bm25_order(f, pos, *members)) {
+            // The head of the order, from the index.
           } else if (pos + 1 < f.steps.size() && f.steps[pos + 1].is<Step::Like>()) {
             cands = collection_before_like(db, *members, f.steps[pos + 1]);
           } else {

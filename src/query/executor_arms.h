@@ -128,11 +128,18 @@ void bm25_filter(const core::CoreDB& db, const Step::Bm25Filter& step, bool seed
 // the members the index scores above the minimum, in member order (by
 // member slot, not by a walk over the list), their scores carried. With
 // `top` (the list is next ordered by this score, best first, and cut to
-// `top`), only the members that can reach that cut: those scoring at least
-// the top-th best member score. False (nothing changed) without an index
-// or for a minimum below zero.
+// `top`), only the members that reach that cut, ties at it going to the
+// earlier member. False (nothing changed) without an index or for a
+// minimum below zero.
 bool bm25_seed_collection(const core::CoreDB& db, const Step::Bm25Filter& step, const core::MemberList& members,
                           std::optional<uint64_t> top, std::vector<uint64_t>* cands, Bm25Carry* carry);
+
+// The first `top` members of the collection ordered by the BM25 score
+// `expr`, best first and equal scores in member order, as the ordering of
+// all members would give them: the members holding a query word, then the
+// others in member order. False (nothing changed) without an index.
+bool bm25_top_members(const core::CoreDB& db, const ScoreExpr::Bm25& expr, const core::MemberList& members,
+                      uint64_t top, std::vector<uint64_t>* cands);
 
 // The BM25 index of the field, or null.
 const bm25::Bm25Index* bm25_index(const core::CoreDB& db, const std::string& field);

@@ -17,8 +17,10 @@ namespace {
 constexpr char kMagicBinary[4] = {'V', 'L', 'W', 'B'};
 constexpr char kMagicJson[4] = {'V', 'L', 'W', 'J'};
 constexpr uint32_t kVersion = 1;
-// Above this the writer's buffer is given back after a large frame.
-constexpr size_t kKeepCapacity = 1 << 20;
+// Above this the writer's buffer is given back after a large write. Below
+// it, the buffer a multi-row statement grew is kept for the next one,
+// rather than grown again from a few kilobytes.
+constexpr size_t kKeepCapacity = 8 << 20;
 
 // Whether the first bytes of a log are a header, and which.
 enum class Head { kNone, kBinary, kJson };
