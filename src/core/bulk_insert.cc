@@ -62,7 +62,8 @@ struct CoreDB::BulkRow {
   json::Value doc;  // read for the collection's B-trees
   const std::string* coll;
   std::unique_ptr<geo::SpatialMeta> spatial;
-  bool is_new;  // no node had the id when the row was prepared
+  bool is_new;     // no node had the id when the row was prepared
+  bool plain_key;  // its `_key` is the key's part
 };
 
 Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows) {
@@ -102,7 +103,9 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
-    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial), stored == nullptr});
+    auto k = doc.find("_key");
+    const bool plain = k != doc.end() && k->is_string() && k->get_ref<const std::string&>() == key_part(key);
+    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial), stored == nullptr, plain});
     work.back().coll = collection_name_of(work.back().doc);
   }
   store_bulk(work, entries, wrap);
@@ -142,6 +145,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
   json::write_string(collection, &collection_text);
   const std::string now_text = std::to_string(now);
   const std::string coll_name(collection);
+  const bool plain_keys = collection.find('/') == std::string_view::npos;
 
   std::vector<BulkRow> work;
   work.reserve(count);
@@ -184,8 +188,9 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     text.push_back('}');
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
-    work.push_back(
-        BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr, stored == nullptr});
+    // The key is the collection, "/" and the row's `_key`.
+    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr,
+                           stored == nullptr, plain_keys});
   }
   store_bulk(work, entries, wrap);
   return count;
@@ -238,6 +243,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     }
     NodeData data;
     data.member_slot = member_slot;
+    data.plain_key = r.plain_key;
     data.slug = std::move(r.key);
     data.coll = coll ? intern_collection(*coll) : nullptr;
     data.payload_offset = locs[i].offset;

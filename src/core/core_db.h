@@ -569,9 +569,9 @@ class CoreDB {
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
                     bool keep_place = false);
   // The same with the collection and spatial summary taken from `parsed`
-  // by the caller.
+  // by the caller; `plain_key`: the stored `_key` is the key's part.
   NodeId store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
-                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place);
+                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place, bool plain_key);
   // Whether the write path reads only the collection and the system fields
   // of `text`: no index reads payload fields and it holds no geometry.
   bool reads_write_members_only(std::string_view text) const;

@@ -26,6 +26,11 @@ std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payloa
 void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta) {
   db.spatial_grid->insert_into_cells(id, meta);
   db.spatial_grid->set_meta(id, meta);
+  // A new object rather than a change in place: a unit that is undone puts
+  // back the grid it began with.
+  if (db.spatial_grid->due_for_rebuild()) {
+    db.spatial_grid = std::make_shared<geo::SpatialGrid>(db.spatial_grid->rebuilt());
+  }
 }
 
 void CoreDB::spatial_grid_remove(NodeId id) {

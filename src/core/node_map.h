@@ -12,6 +12,7 @@
 #ifndef VELKORA_CORE_NODE_MAP_H_
 #define VELKORA_CORE_NODE_MAP_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,10 +36,26 @@ struct NodeData {
   const std::string* coll = nullptr;  // interned collection name; null: none
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
-  uint32_t member_slot = 0;  // where the node sits in its collection's member list
+  // Where the node sits in its collection's member list; kFarSlot: past
+  // what the field holds (the list is searched).
+  uint32_t member_slot : 31 = 0;
+  // The payload's `_key` member is known to be the key's text after its
+  // first "/" (the value a write gives when the row has none), so it can be
+  // answered without reading the payload. Clear: not known.
+  uint32_t plain_key : 1 = 0;
   std::unique_ptr<geo::SpatialMeta> spatial_meta;
 
+  static constexpr uint32_t kFarSlot = (uint32_t{1} << 31) - 1;
+  // The slot field's value for slot `slot`.
+  static uint32_t slot_field(size_t slot) { return static_cast<uint32_t>(std::min<size_t>(slot, kFarSlot)); }
+
   std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
+  // The key's text after its first "/" (the whole key without one): the
+  // `_key` a write gives a row that has none.
+  std::string_view key_part() const {
+    const size_t slash = slug.find('/');
+    return slash == std::string::npos ? std::string_view(slug) : std::string_view(slug).substr(slash + 1);
+  }
 };
 
 class NodeMap {

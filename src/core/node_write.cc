@@ -32,6 +32,11 @@ std::string_view key_part(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
+// Whether `v`, a payload's `_key` as read, is the key's part.
+bool is_plain_key(std::string_view key, const json::Value* v) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == key_part(key);
+}
+
 std::optional<int64_t> as_i64(const json::Value& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
@@ -141,7 +146,8 @@ bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
   // No index reads the document, and without "coordinates" it holds no
   // geometry.
   static const json::Value kUnread;
-  store_record(id, std::move(key), text, coll, nullptr, kUnread, false);
+  const bool plain = is_plain_key(key, found[4] ? &*found[4] : nullptr);
+  store_record(id, std::move(key), text, coll, nullptr, kUnread, false, plain);
   return true;
 }
 
@@ -389,7 +395,7 @@ void CoreDB::unkeyed_add(const BTreeKey& key, int delta) {
 
 void CoreDB::member_moved(NodeId id, size_t slot) {
   if (auto it = nodes.find(id); it != nodes.end()) {
-    it->second.member_slot = static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
+    it->second.member_slot = NodeData::slot_field(slot);
     // A squeeze moves the slots under the collection's columns.
     if (!value_cache.empty() && it->second.coll != nullptr) {
       value_cache.drop_collection(seahash(*it->second.coll));
@@ -419,18 +425,19 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
     btree_add_id(k, tree, *fk, id, false);
   }
   // A slot past 32 bits is searched for on removal.
-  return static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
+  return NodeData::slot_field(slot);
 }
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
                           const json::Value& parsed, bool keep_place) {
+  const bool plain = is_plain_key(key, parsed.is_object() ? top_member(parsed, "_key") : nullptr);
   return store_record(id, std::string(key), stored, collection_of(parsed), extract_spatial_meta(parsed), parsed,
-                      keep_place);
+                      keep_place, plain);
 }
 
 NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
                             std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed,
-                            bool keep_place) {
+                            bool keep_place, bool plain_key) {
 
   uint32_t dropped = 0;
   std::optional<uint32_t> kept_slot;
@@ -439,7 +446,7 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
     if (keep_place && old->second.coll != nullptr && coll != nullptr && *old->second.coll == *coll) {
       // Stays where it is among the members; only changed field keys move.
       rekey_node(id, old->second, parsed);
-      kept_slot = old->second.member_slot;
+      kept_slot = static_cast<uint32_t>(old->second.member_slot);
     } else if (old->second.coll != nullptr) {
       leave_collection(id, old->second);
     }
@@ -455,6 +462,7 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   data.payload_offset = loc.offset;
   data.payload_len = loc.length;
   data.member_slot = member_slot;
+  data.plain_key = plain_key;
   const bool has_spatial = spatial != nullptr;
   data.spatial_meta = std::move(spatial);
   if (journal_) journal_->node(id, take_node(id));

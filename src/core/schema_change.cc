@@ -85,6 +85,10 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
     if (journal_) journal_->payload_moved(node->first, node->second);
     node->second.payload_offset = locs[i].offset;
     node->second.payload_len = locs[i].length;
+    const json::Value& doc = rows[i].second;
+    auto key = doc.is_object() ? doc.find("_key") : doc.end();
+    node->second.plain_key = doc.is_object() && key != doc.end() && key->is_string() &&
+                             key->get_ref<const std::string&>() == node->second.key_part();
     if (coll != nullptr) node->second.coll = coll;
     node_rewritten(rows[i].first, rows[i].second);
   }

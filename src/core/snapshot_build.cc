@@ -77,7 +77,7 @@ void CoreDB::install_node(NodeId id, std::string slug, std::string_view collecti
   if (!collection.empty()) {
     const uint64_t coll_id = seahash(collection);
     const size_t slot = coll_members[coll_id].push_back(id);
-    data.member_slot = static_cast<uint32_t>(std::min<size_t>(slot, UINT32_MAX));
+    data.member_slot = NodeData::slot_field(slot);
     coll_names.try_emplace(coll_id, std::string(collection));
   }
   nodes.insert_or_assign(id, std::move(data));

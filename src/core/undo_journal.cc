@@ -203,6 +203,7 @@ void UndoJournal::undo_op(CoreDB& db, Op& op) {
             index_out(db, o.id);
             cur->second.payload_offset = o.offset;
             cur->second.payload_len = o.len;
+            cur->second.plain_key = o.plain_key;
             cur->second.coll = o.coll;
             index_in(db, o.id, cur->second);
           },

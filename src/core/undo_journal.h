@@ -51,7 +51,7 @@ class UndoJournal {
   void node(NodeId id, std::optional<NodeData> before);
   // A kept node's payload (and collection) changed in place.
   void payload_moved(NodeId id, const NodeData& before) {
-    ops_.emplace_back(LocOp{id, before.payload_offset, before.coll, before.payload_len});
+    ops_.emplace_back(LocOp{id, before.payload_offset, before.coll, before.payload_len, before.plain_key != 0});
     node_run_ = kNoRun;
     nodes_changed_ = true;
   }
@@ -117,6 +117,7 @@ class UndoJournal {
     uint64_t offset;
     const std::string* coll;
     uint32_t len;
+    bool plain_key;
   };
   // `count` ids appended to the member list of `coll`; `created`: the list
   // did not exist before the first.

@@ -211,7 +211,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
   // The splices change the assigned members and `_updated_unix`.
   std::vector<std::string> spliced{"_updated_unix"};
-  for (const auto& [field, value] : assignments) spliced.push_back(field);
+  bool key_assigned = false;
+  for (const auto& [field, value] : assignments) {
+    spliced.push_back(field);
+    key_assigned = key_assigned || field == "_key";
+  }
   const uint64_t coll_id = seahash(coll);
   uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -220,6 +224,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     dropped += n.payload_len;
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
+    if (key_assigned) n.plain_key = false;
     if (n.coll != nullptr) {
       value_cache.members_changed(*n.coll == coll ? coll_id : seahash(*n.coll), n.member_slot, spliced);
     }

@@ -9,8 +9,6 @@
 namespace velkora::geo {
 namespace {
 
-constexpr double kMaxDouble = std::numeric_limits<double>::max();
-
 // Inclusive index ranges of a box, in 64 bits so that counting never wraps.
 struct CellRange {
   int64_t a0, a1, b0, b1;
@@ -59,6 +57,24 @@ void for_each_key(const CellRange& r, F&& f) {
   }
 }
 
+// The cell size for data spanning `extent`: a hundredth of its larger side,
+// at least 0.001 degrees (also for NaN).
+double cell_size_for(const BBox& extent) {
+  const double lat_extent = extent.max_lat - extent.min_lat;
+  const double lon_extent = extent.max_lon - extent.min_lon;
+  const double larger = (lat_extent > lon_extent || std::isnan(lon_extent)) ? lat_extent : lon_extent;
+  const double size = larger / 100.0;
+  return size > 0.001 ? size : 0.001;
+}
+
+void widen(BBox* extent, const SpatialMeta& m) {
+  // A NaN compares false and so never replaces a bound.
+  if (m.bbox_min_lat < extent->min_lat) extent->min_lat = m.bbox_min_lat;
+  if (m.bbox_max_lat > extent->max_lat) extent->max_lat = m.bbox_max_lat;
+  if (m.bbox_min_lon < extent->min_lon) extent->min_lon = m.bbox_min_lon;
+  if (m.bbox_max_lon > extent->max_lon) extent->max_lon = m.bbox_max_lon;
+}
+
 }  // namespace
 
 int32_t cell_index(double x, double size) {
@@ -69,35 +85,43 @@ int32_t cell_index(double x, double size) {
   return static_cast<int32_t>(q);
 }
 
-// The query walk shared by the box and point queries.
+// The query walk shared by the box and point queries: each id that passes
+// goes to `fn`, once; the walk stops when `fn` returns false.
 struct SpatialGrid::Query {
   const SpatialGrid& grid;
   absl::flat_hash_set<uint64_t> seen;
-  std::vector<uint64_t> out;
+  absl::FunctionRef<bool(uint64_t, const SpatialMeta&)> fn;
+  bool stopped = false;
 
   // `keep` tests a box: first the entry's own, then, for an entry that
   // passes and was not seen yet, that of the summary in `metas`.
   template <class Keep>
-  void visit(const std::vector<CellEntry>& entries, Keep&& keep) {
+  bool visit(const std::vector<CellEntry>& entries, Keep&& keep) {
     for (const CellEntry& e : entries) {
+      if (stopped) return false;
       if (!keep(e.box) || !seen.insert(e.id).second) continue;
       const SpatialMeta* m = grid.meta(e.id);
-      if (m != nullptr && keep(box_of(*m))) out.push_back(e.id);
+      if (m != nullptr && keep(box_of(*m)) && !fn(e.id, *m)) stopped = true;
     }
+    return !stopped;
   }
 
   template <class Keep>
-  void visit_cell(const CellKey& k, Keep&& keep) {
+  bool visit_cell(const CellKey& k, Keep&& keep) {
     auto it = grid.cells_.find(k);
-    if (it != grid.cells_.end()) visit(it->second, keep);
+    return it == grid.cells_.end() || visit(it->second, keep);
   }
 
-  void visit_box(const BBox& box) {
+  bool visit_box(const BBox& box) {
     const CellRange r = range_of(box.min_lat, box.min_lon, box.max_lat, box.max_lon, grid.cell_size_);
     auto keep = [&box](const BBox& b) { return overlaps(b, box); };
     if (r.count() <= grid.cells_.size()) {
-      for_each_key(r, [&](const CellKey& k) { visit_cell(k, keep); });
-      return;
+      for (int64_t a = r.a0; a <= r.a1; ++a) {
+        for (int64_t b = r.b0; b <= r.b1; ++b) {
+          if (!visit_cell(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)), keep)) return false;
+        }
+      }
+      return true;
     }
     // Fewer cells exist than the box spans: walk those, in the same order.
     std::vector<CellKey> keys;
@@ -105,33 +129,37 @@ struct SpatialGrid::Query {
       if (r.holds(k)) keys.push_back(k);
     }
     std::sort(keys.begin(), keys.end());
-    for (const CellKey& k : keys) visit_cell(k, keep);
+    for (const CellKey& k : keys) {
+      if (!visit_cell(k, keep)) return false;
+    }
+    return true;
   }
 };
 
 SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs) {
   SpatialGrid g;
   if (pairs.empty()) return g;
-  double min_lat = kMaxDouble, min_lon = kMaxDouble;
-  double max_lat = -kMaxDouble, max_lon = -kMaxDouble;
-  for (const auto& [id, m] : pairs) {
-    // A NaN compares false and so never replaces a bound.
-    if (m.bbox_min_lat < min_lat) min_lat = m.bbox_min_lat;
-    if (m.bbox_max_lat > max_lat) max_lat = m.bbox_max_lat;
-    if (m.bbox_min_lon < min_lon) min_lon = m.bbox_min_lon;
-    if (m.bbox_max_lon > max_lon) max_lon = m.bbox_max_lon;
-  }
-  const double lat_extent = max_lat - min_lat;
-  const double lon_extent = max_lon - min_lon;
-  const double larger = (lat_extent > lon_extent || std::isnan(lon_extent)) ? lat_extent : lon_extent;
-  const double size = larger / 100.0;
-  g.cell_size_ = size > 0.001 ? size : 0.001;
+  for (const auto& [id, m] : pairs) widen(&g.extent_, m);
+  g.cell_size_ = cell_size_for(g.extent_);
   g.metas_.reserve(pairs.size());
   for (const auto& [id, m] : pairs) {
     g.insert_into_cells(id, m);
     g.metas_.insert_or_assign(id, m);
   }
+  g.next_check_ = std::max(kFirstCheck, 2 * pairs.size());
   return g;
+}
+
+bool SpatialGrid::due_for_rebuild() {
+  if (metas_.size() < next_check_) return false;
+  next_check_ = 2 * metas_.size();
+  const double wanted = cell_size_for(extent_);
+  return wanted > 2 * cell_size_ || cell_size_ > 2 * wanted;
+}
+
+SpatialGrid SpatialGrid::rebuilt() const {
+  std::vector<std::pair<uint64_t, SpatialMeta>> pairs(metas_.begin(), metas_.end());
+  return build(pairs);
 }
 
 std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double cell_size) {
@@ -144,6 +172,7 @@ std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double
 }
 
 void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {
+  widen(&extent_, meta);
   const CellRange r = range_of(meta, cell_size_);
   if (!fits_cells(r)) {
     oversized_.push_back(CellEntry{id, box_of(meta)});
@@ -184,20 +213,36 @@ std::vector<uint64_t> SpatialGrid::candidates_in_bbox(double min_lat, double min
 }
 
 std::vector<uint64_t> SpatialGrid::candidates_in_bboxes(std::span<const BBox> boxes) const {
-  Query q{*this, {}, {}};
-  if (metas_.empty()) return q.out;
-  for (const BBox& box : boxes) q.visit_box(box);
+  std::vector<uint64_t> out;
+  visit_bboxes(boxes, [&out](uint64_t id, const SpatialMeta&) {
+    out.push_back(id);
+    return true;
+  });
+  return out;
+}
+
+void SpatialGrid::visit_bboxes(std::span<const BBox> boxes,
+                               absl::FunctionRef<bool(uint64_t id, const SpatialMeta& meta)> fn) const {
+  Query q{*this, {}, fn};
+  if (metas_.empty()) return;
+  for (const BBox& box : boxes) {
+    if (!q.visit_box(box)) return;
+  }
   if (!oversized_.empty()) {
     q.visit(oversized_, [&boxes](const BBox& a) {
       return std::any_of(boxes.begin(), boxes.end(), [&a](const BBox& b) { return overlaps(a, b); });
     });
   }
-  return std::move(q.out);
 }
 
 std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, double lon) const {
-  Query q{*this, {}, {}};
-  if (metas_.empty()) return q.out;
+  std::vector<uint64_t> out;
+  auto add = [&out](uint64_t id, const SpatialMeta&) {
+    out.push_back(id);
+    return true;
+  };
+  Query q{*this, {}, add};
+  if (metas_.empty()) return out;
   auto keep = [lat, lon](const BBox& b) { return holds_point(b, lat, lon); };
   const uint32_t a = static_cast<uint32_t>(cell_index(lat, cell_size_));
   const uint32_t b = static_cast<uint32_t>(cell_index(lon, cell_size_));
@@ -208,7 +253,7 @@ std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, doubl
     }
   }
   q.visit(oversized_, keep);
-  return std::move(q.out);
+  return out;
 }
 
 }  // namespace velkora::geo

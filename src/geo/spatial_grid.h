@@ -3,8 +3,12 @@
 // node was registered with. Queries return candidates by box overlap or
 // point containment on those summaries; callers apply the exact tests.
 //
-// The cell size is fixed when the grid is built (a hundredth of the larger
-// extent of the data, at least 0.001 degrees). A node whose box covers more
+// The cell size is set when the grid is built (a hundredth of the larger
+// extent of the data, at least 0.001 degrees). A grid that has since
+// taken in as many nodes again as it was built with, and whose data now
+// asks for a cell size off by more than twice, is due to be built anew
+// (due_for_rebuild), so that a grid built over little or no data does not
+// keep cells far too small or too large for what it holds. A node whose box covers more
 // than 10,000 cells, or whose box is inverted, is kept in one "oversized"
 // list instead, which every query scans, so no query misses it. A query box
 // that spans more cells than the grid has walks the existing cells instead.
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "geo/point.h"
 #include "storage/spatial_meta.h"
 
@@ -75,6 +80,17 @@ class SpatialGrid {
   // The registered ids whose box holds the point, each once: the point's
   // cell and its eight neighbours, then the oversized list.
   std::vector<uint64_t> candidates_containing_point(double lat, double lon) const;
+  // Calls `fn(id, summary)` for the ids of candidates_in_bboxes, in its
+  // order, until `fn` returns false.
+  void visit_bboxes(std::span<const BBox> boxes,
+                    absl::FunctionRef<bool(uint64_t id, const SpatialMeta& meta)> fn) const;
+
+  // Whether the grid should be built anew from its summaries (see above);
+  // asked after a registration, it answers yes at most once per doubling
+  // of the registered nodes.
+  bool due_for_rebuild();
+  // A grid built anew from this one's summaries.
+  SpatialGrid rebuilt() const;
 
   double cell_size() const { return cell_size_; }
   const absl::flat_hash_map<CellKey, std::vector<CellEntry>>& cells() const { return cells_; }
@@ -92,6 +108,12 @@ class SpatialGrid {
   absl::flat_hash_map<uint64_t, SpatialMeta> metas_;
   double cell_size_ = 0.01;
   std::vector<CellEntry> oversized_;
+  // The extent of every box registered since the build, and the number of
+  // summaries at which due_for_rebuild looks next.
+  BBox extent_{kNoExtent, kNoExtent, -kNoExtent, -kNoExtent};
+  size_t next_check_ = kFirstCheck;
+  static constexpr double kNoExtent = 1.7976931348623157e308;
+  static constexpr size_t kFirstCheck = 1024;
 };
 
 }  // namespace velkora::geo

@@ -298,6 +298,24 @@ bool seed_bm25_order(Frame& f, size_t pos, const core::MemberList& members) {
   return true;
 }
 
+// What the unseeded spatial step at `pos` takes over: the collection check
+// right after it (then done), and the rows the plan keeps after that.
+SpatialCut spatial_cut(Frame& f, size_t pos) {
+  SpatialCut cut;
+  size_t last = pos;
+  if (pos + 1 < f.steps.size() && std::find(f.consumed.begin(), f.consumed.end(), pos + 1) == f.consumed.end()) {
+    const auto* eq = f.steps[pos + 1].get_if<Step::WhereEq>();
+    if (eq != nullptr && eq->field == "_collection" && eq->value.is_string() &&
+        !eq->value.get_ref<const std::string&>().empty()) {
+      cut.collection = &eq->value.get_ref<const std::string&>();
+      f.consumed.push_back(pos + 1);
+      last = pos + 1;
+    }
+  }
+  cut.limit = ordering_limit(f, last);
+  return cut;
+}
+
 // ---- One step -------------------------------------------------------------------
 
 template <class T, class... Ts>
@@ -386,7 +404,11 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (kSpatial<T>) {
           // Only an unseeded list draws its own candidates; a seeded empty
           // one (a key that is absent, a condition nothing passed) stays so.
-          if (!f.seeded || !cands.empty()) spatial_filter(db, step, &cands);
+          if (!f.seeded && spatial_cuts(db, step)) {
+            spatial_filter(db, step, &cands, spatial_cut(f, pos));
+          } else if (!f.seeded || !cands.empty()) {
+            spatial_filter(db, step, &cands);
+          }
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
           const std::vector<uint64_t> nested = run_plan(db, s.steps);
           const IdSet other(nested.begin(), nested.end());

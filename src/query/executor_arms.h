@@ -22,6 +22,14 @@
 
 namespace velkora::query {
 
+// What a spatial step that draws its own candidates may take over from the
+// steps after it: the collection check that follows it, and the number of
+// leading rows the plan keeps.
+struct SpatialCut {
+  const std::string* collection = nullptr;  // only members of it pass
+  std::optional<uint64_t> limit;            // none: every row
+};
+
 // The BM25 scores a filter step found for the candidates it kept, one per
 // candidate; a following step may use them while the list is unchanged.
 struct Bm25Carry {
@@ -151,7 +159,11 @@ Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limi
 // The spatial steps (StDWithin .. StArea): each keeps the candidates that
 // satisfy it, in order, and draws its own when the list is empty: from the
 // spatial grid when the database has one, else from every node.
-void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands);
+void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
+                    const SpatialCut& cut = {});
+// Whether the step, drawing its own candidates, takes a SpatialCut: then
+// only members of its collection pass, and the walk stops at its limit.
+bool spatial_cuts(const core::CoreDB& db, const Step& step);
 
 // Keeps the candidates (all nodes when there are none) that the keyword
 // search index of the scope's collection matches, in order; no scope or no

@@ -97,23 +97,74 @@ void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>
   }
 }
 
+bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+  if (names_.size() != 1 || names_[0] != "_key") return false;
+  std::vector<const core::NodeData*> nodes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    nodes[i] = db_.node_data(ids[i]);
+    if (nodes[i] != nullptr && !nodes[i]->plain_key) return false;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const core::NodeData* nd = nodes[i];
+    if (nd == nullptr) continue;
+    if (text_rows_) {
+      std::string text = "{\"_key\":";
+      json::write_string(nd->key_part(), &text);
+      text.push_back('}');
+      out->push_back(core::Hit{nd->slug, std::nullopt, ids[i], std::move(text)});
+    } else {
+      json::Value row = json::Value::object();
+      object_of(row).emplace("_key", std::string(nd->key_part()));
+      out->push_back(core::Hit{nd->slug, std::move(row), ids[i]});
+    }
+  }
+  return true;
+}
+
 void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+  // Keys known from the node records: no payload is read.
+  if (project_keys(ids, out)) return;
   // Records over 65,536 bytes are not read whole here.
   PayloadRecords records(db_, ids, kLargePayload);
   PayloadMembers members(names_, &db_.payload_store.field_table);
+  // Rows as text: the members in name order, as the object would print.
+  std::vector<size_t> in_order(names_.size());
+  for (size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  std::sort(in_order.begin(), in_order.end(), [this](size_t a, size_t b) { return names_[a] < names_[b]; });
+  std::vector<std::string> heads;
+  for (size_t i : in_order) {
+    std::string& h = heads.emplace_back();
+    json::write_string(names_[i], &h);
+    h.push_back(':');
+  }
 
   for (size_t i = 0; i < ids.size(); ++i) {
     const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
-    json::Value row = json::Value::object();
+    bool read = false;
     if (nd->payload_len <= kLargePayload) {
       const std::optional<std::string_view> rec = records.record(i);
-      if (rec && members.read_stored(*rec)) take_members(members, &row);
+      read = rec && members.read_stored(*rec);
     } else if (records.read_tail_first(i, kPayloadTailWindow, &members)) {
-      take_members(members, &row);
+      read = true;
     } else {
       continue;
     }
+    if (text_rows_) {
+      std::string text = "{";
+      for (size_t j = 0; read && j < in_order.size(); ++j) {
+        const json::Value* v = members.get(in_order[j]);
+        if (v == nullptr) continue;
+        if (text.size() > 1) text.push_back(',');
+        text.append(heads[j]);
+        json::write(*v, &text);
+      }
+      text.push_back('}');
+      out->push_back(core::Hit{nd->slug, std::nullopt, ids[i], std::move(text)});
+      continue;
+    }
+    json::Value row = json::Value::object();
+    if (read) take_members(members, &row);
     out->push_back(core::Hit{nd->slug, std::move(row), ids[i]});
   }
 }

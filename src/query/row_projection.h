@@ -64,6 +64,9 @@ class RowProjector {
   };
 
   void project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+  // The rows of a lone `_key` item, when every node's record knows its
+  // `_key` (NodeData::plain_key); false (nothing added) otherwise.
+  bool project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
   void project_general(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
   void add_scores(uint64_t id, const json::Value& source, json::Value* row) const;
   // Adds the member a select item or score field reads, or marks the whole

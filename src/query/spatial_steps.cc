@@ -86,7 +86,8 @@ geo::BBox polygon_box(std::span<const geo::Point> polygon) {
   return b;
 }
 
-void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>* cands) {
+void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>* cands,
+                const SpatialCut& cut) {
   const geo::Point centre{s.lat, s.lon};
   const geo::SpatialGrid* grid = db.spatial_grid.get();
   if (grid == nullptr) {
@@ -101,8 +102,20 @@ void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     return geo::haversine_km(centre, geo::Point{m.centroid_lat, m.centroid_lon}) <= s.km;
   };
   if (cands->empty()) {
+    // Seeded in one walk: the summary, the distance and the cut, each
+    // candidate once, until the cut has its rows.
     const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
-    *cands = grid->candidates_in_bboxes(boxes);
+    if (cut.limit && *cut.limit == 0) return;
+    grid->visit_bboxes(boxes, [&](uint64_t id, const geo::SpatialMeta& m) {
+      if (!near(m)) return true;
+      if (cut.collection != nullptr) {
+        const core::NodeData* d = db.node_data(id);
+        if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return true;
+      }
+      cands->push_back(id);
+      return !cut.limit || cands->size() < *cut.limit;
+    });
+    return;
   }
   // A centroid within reach lies inside the search boxes and inside its own
   // box, so the distance test alone decides for listed candidates too.
@@ -143,9 +156,13 @@ void polygon_step(const core::CoreDB& db, std::span<const geo::Point> polygon, s
 
 }  // namespace
 
-void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands) {
+bool spatial_cuts(const core::CoreDB& db, const Step& step) {
+  return step.is<Step::StDWithin>() && db.spatial_grid != nullptr;
+}
+
+void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands, const SpatialCut& cut) {
   if (const auto* s = step.get_if<Step::StDWithin>()) {
-    st_dwithin(db, *s, cands);
+    st_dwithin(db, *s, cands, cut);
   } else if (const auto* p = step.get_if<Step::StContainsPoint>()) {
     st_contains_point(db, *p, cands);
   } else if (const auto* w = step.get_if<Step::StWithin>()) {

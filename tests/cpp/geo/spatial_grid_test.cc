@@ -183,5 +183,52 @@ TEST(SpatialGridTest, DistanceSearchAgreesWithHaversineScan) {
   }
 }
 
+// A grid built over no data takes cells of 0.01 degrees; once it holds
+// 1,024 summaries spread over ten degrees it asks to be built anew with the
+// cells that data wants, and answers as before.
+TEST(SpatialGridTest, GridOutgrowingItsCellsIsBuiltAnew) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> lat(45, 55), lon(0, 10);
+  SpatialGrid g = SpatialGrid::build(Pairs{});
+  ASSERT_EQ(g.cell_size(), 0.01);
+  uint64_t id = 0;
+  bool due = false;
+  while (!due) {
+    g.upsert(++id, point(lat(rng), lon(rng)));
+    due = g.due_for_rebuild();
+  }
+  EXPECT_EQ(id, 1024u);
+  const SpatialGrid fresh = g.rebuilt();
+  EXPECT_NEAR(fresh.cell_size(), 0.1, 0.001);
+  EXPECT_EQ(fresh.metas().size(), g.metas().size());
+  for (int i = 0; i < 50; ++i) {
+    const double a = lat(rng), b = lon(rng);
+    const auto boxes = distance_search_boxes(a, b, 30.0);
+    EXPECT_EQ(sorted(fresh.candidates_in_bboxes(boxes)), sorted(g.candidates_in_bboxes(boxes)));
+  }
+  // Asked again before the summaries double, or with cells that fit: no.
+  SpatialGrid kept = fresh.rebuilt();
+  for (int i = 0; i < 3000; ++i) {
+    kept.upsert(++id, point(lat(rng), lon(rng)));
+    EXPECT_FALSE(kept.due_for_rebuild());
+  }
+}
+
+// The walk stops when the visitor says so, after the ids it was given.
+TEST(SpatialGridTest, VisitStopsEarly) {
+  Pairs pairs;
+  for (uint64_t id = 1; id <= 200; ++id) pairs.emplace_back(id, point(static_cast<double>(id % 20), id / 20.0));
+  const SpatialGrid g = SpatialGrid::build(pairs);
+  const std::vector<BBox> boxes{{-1, -1, 30, 30}};
+  const std::vector<uint64_t> all = g.candidates_in_bboxes(boxes);
+  ASSERT_EQ(all.size(), 200u);
+  std::vector<uint64_t> first;
+  g.visit_bboxes(boxes, [&first](uint64_t id, const SpatialMeta&) {
+    first.push_back(id);
+    return first.size() < 7;
+  });
+  EXPECT_EQ(first, std::vector<uint64_t>(all.begin(), all.begin() + 7));
+}
+
 }  // namespace
 }  // namespace velkora::geo
