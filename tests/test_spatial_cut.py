@@ -82,3 +82,18 @@ def test_grid_answers_match_a_haversine_scan(tmp_path, grid_first):
     db.close()
     db = DB(str(tmp_path / "db"))
     check(db, model, rng)
+
+
+def test_renamed_collection_keeps_its_rows_in_the_grid():
+    db = DB()
+    db.execute("CREATE INDEX ON pts USING spatial (loc)")
+    rows = ", ".join(f"('p{i}', ST_GeomFromGeoJSON('{point(1 + i / 1000, 46)}'))" for i in range(1500))
+    db.execute("INSERT INTO pts (_key, loc) VALUES " + rows)
+    db.execute("CREATE TABLE pts (loc GEO)")
+    db.execute("ALTER TABLE pts RENAME TO places")
+    cond = "ST_DWITHIN(loc, POINT(1.5 46), 10)"
+    assert db.query(f"SELECT COUNT(*) AS c FROM pts WHERE {cond}")[0].payload == '{"c":0}'
+    want = {f"pts/p{i}" for i in range(1500) if haversine_km(46, 1.5, 46, 1 + i / 1000) <= 10}
+    got = db.query(f"SELECT _key FROM places WHERE {cond}")
+    assert {h.slug for h in got} == want and len(got) == len(want)
+    assert [h.slug for h in db.query(f"SELECT _key FROM places WHERE {cond} LIMIT 3")] == [h.slug for h in got[:3]]

@@ -263,7 +263,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     if (!r.doc.is_null()) text_index_store(*this, r.id, r.doc);
     if (spatial_grid) {
       spatial_grid_remove(r.id);
-      if (has_spatial) spatial_grid_insert(*this, r.id, *it->second.spatial_meta);
+      if (has_spatial) spatial_grid_insert(*this, r.id, it->second);
     }
   }
   if (dropped != 0) payload_dropped(dropped);

@@ -125,6 +125,10 @@ struct SortedSeed {
 // they were logged, read back at replay).
 enum class StampMode : uint8_t { kStamp, kKeepStamped };
 
+// The group under which the spatial grid lists a node of `collection`: the
+// collection's id, or 0 for a node in no collection (read as "not said").
+uint64_t spatial_group(std::string_view collection);
+
 class CoreDB {
  public:
   // An empty in-memory database: no files, no log, no lock.

@@ -23,8 +23,11 @@ std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payloa
   return std::make_unique<geo::SpatialMeta>(*meta);
 }
 
-void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta) {
-  db.spatial_grid->insert_into_cells(id, meta);
+uint64_t spatial_group(std::string_view collection) { return collection.empty() ? 0 : seahash(collection); }
+
+void spatial_grid_insert(CoreDB& db, NodeId id, const NodeData& node) {
+  const geo::SpatialMeta& meta = *node.spatial_meta;
+  db.spatial_grid->insert_into_cells(id, meta, spatial_group(node.collection()));
   db.spatial_grid->set_meta(id, meta);
   // A new object rather than a change in place: a unit that is undone puts
   // back the grid it began with.
@@ -56,7 +59,7 @@ void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
   node->second.spatial_meta = std::move(spatial);
   if (spatial_grid) {
     spatial_grid_remove(id);
-    if (node->second.spatial_meta) spatial_grid_insert(*this, id, *node->second.spatial_meta);
+    if (node->second.spatial_meta) spatial_grid_insert(*this, id, node->second);
   }
   text_index_store(*this, id, parsed);
   bm25_store_node(id, parsed);
@@ -128,10 +131,13 @@ void CoreDB::autocompact_after_write() {
 
 void CoreDB::rebuild_spatial_grid() {
   std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
+  std::vector<uint64_t> groups;
   for (const auto& [id, node] : nodes) {
-    if (node.spatial_meta) pairs.emplace_back(id, *node.spatial_meta);
+    if (!node.spatial_meta) continue;
+    pairs.emplace_back(id, *node.spatial_meta);
+    groups.push_back(spatial_group(node.collection()));
   }
-  spatial_grid = std::make_shared<geo::SpatialGrid>(geo::SpatialGrid::build(pairs));
+  spatial_grid = std::make_shared<geo::SpatialGrid>(geo::SpatialGrid::build(pairs, groups));
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {

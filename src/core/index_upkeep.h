@@ -34,8 +34,10 @@ void text_index_store(CoreDB& db, NodeId id, const json::Value& payload);
 // their next build; their look-ups skip nodes that no longer exist.
 void text_index_remove(CoreDB& db, NodeId id);
 
-// Records one node's geometry in the spatial grid (which exists).
-void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta);
+// Records the geometry of node `id`, whose record is `node`, in the spatial
+// grid (which exists), in the group of its collection (spatial_group).
+// REQUIRES: node.spatial_meta.
+void spatial_grid_insert(CoreDB& db, NodeId id, const NodeData& node);
 
 // Builds the index that a declaration names, one call point per kind: the
 // field B-tree (btree, hash), GIN (gin), GiST (gist), BM25, the spatial grid,

@@ -472,7 +472,7 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   bm25_store_node(id, parsed);
   if (spatial_grid) {
     spatial_grid_remove(id);
-    if (has_spatial) spatial_grid_insert(*this, id, *nodes.at(id).spatial_meta);
+    if (has_spatial) spatial_grid_insert(*this, id, nodes.at(id));
   }
   if (!replaying) touch_search_index(coll ? std::string_view(*coll) : std::string_view());
   if (dropped != 0) payload_dropped(dropped);

@@ -169,7 +169,7 @@ void UndoJournal::index_out(CoreDB& db, NodeId id) {
 }
 
 void UndoJournal::index_in(CoreDB& db, NodeId id, const NodeData& d) {
-  if (d.spatial_meta && db.spatial_grid) spatial_grid_insert(db, id, *d.spatial_meta);
+  if (d.spatial_meta && db.spatial_grid) spatial_grid_insert(db, id, d);
   if (db.bm25_indexes.empty() && db.gist_indexes.empty() && db.gin_indexes.empty()) return;
   std::optional<json::Value> parsed = db.payload_store.get(d.payload_offset, d.payload_len);
   if (!parsed) return;

@@ -90,7 +90,7 @@ int32_t cell_index(double x, double size) {
 struct SpatialGrid::Query {
   const SpatialGrid& grid;
   absl::flat_hash_set<uint64_t> seen;
-  absl::FunctionRef<bool(uint64_t, const SpatialMeta&)> fn;
+  Visitor fn;
   bool stopped = false;
 
   // `keep` tests a box: first the entry's own, then, for an entry that
@@ -101,7 +101,7 @@ struct SpatialGrid::Query {
       if (stopped) return false;
       if (!keep(e.box) || !seen.insert(e.id).second) continue;
       const SpatialMeta* m = grid.meta(e.id);
-      if (m != nullptr && keep(box_of(*m)) && !fn(e.id, *m)) stopped = true;
+      if (m != nullptr && keep(box_of(*m)) && !fn(e.id, *m, e.group)) stopped = true;
     }
     return !stopped;
   }
@@ -136,14 +136,16 @@ struct SpatialGrid::Query {
   }
 };
 
-SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs) {
+SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs,
+                               std::span<const uint64_t> groups) {
   SpatialGrid g;
   if (pairs.empty()) return g;
   for (const auto& [id, m] : pairs) widen(&g.extent_, m);
   g.cell_size_ = cell_size_for(g.extent_);
   g.metas_.reserve(pairs.size());
-  for (const auto& [id, m] : pairs) {
-    g.insert_into_cells(id, m);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [id, m] = pairs[i];
+    g.insert_into_cells(id, m, i < groups.size() ? groups[i] : 0);
     g.metas_.insert_or_assign(id, m);
   }
   g.next_check_ = std::max(kFirstCheck, 2 * pairs.size());
@@ -158,8 +160,18 @@ bool SpatialGrid::due_for_rebuild() {
 }
 
 SpatialGrid SpatialGrid::rebuilt() const {
+  absl::flat_hash_map<uint64_t, uint64_t> group_of;
+  group_of.reserve(metas_.size());
+  for (const auto& [key, entries] : cells_) {
+    for (const CellEntry& e : entries) group_of.insert_or_assign(e.id, e.group);
+  }
+  for (const CellEntry& e : oversized_) group_of.insert_or_assign(e.id, e.group);
   std::vector<std::pair<uint64_t, SpatialMeta>> pairs(metas_.begin(), metas_.end());
-  return build(pairs);
+  std::vector<uint64_t> groups(pairs.size(), 0);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (auto it = group_of.find(pairs[i].first); it != group_of.end()) groups[i] = it->second;
+  }
+  return build(pairs, groups);
 }
 
 std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double cell_size) {
@@ -171,14 +183,14 @@ std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double
   return keys;
 }
 
-void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {
+void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta, uint64_t group) {
   widen(&extent_, meta);
   const CellRange r = range_of(meta, cell_size_);
   if (!fits_cells(r)) {
-    oversized_.push_back(CellEntry{id, box_of(meta)});
+    oversized_.push_back(CellEntry{id, box_of(meta), group});
     return;
   }
-  const CellEntry entry{id, box_of(meta)};
+  const CellEntry entry{id, box_of(meta), group};
   for_each_key(r, [&](const CellKey& k) { cells_[k].push_back(entry); });
 }
 
@@ -214,15 +226,14 @@ std::vector<uint64_t> SpatialGrid::candidates_in_bbox(double min_lat, double min
 
 std::vector<uint64_t> SpatialGrid::candidates_in_bboxes(std::span<const BBox> boxes) const {
   std::vector<uint64_t> out;
-  visit_bboxes(boxes, [&out](uint64_t id, const SpatialMeta&) {
+  visit_bboxes(boxes, [&out](uint64_t id, const SpatialMeta&, uint64_t) {
     out.push_back(id);
     return true;
   });
   return out;
 }
 
-void SpatialGrid::visit_bboxes(std::span<const BBox> boxes,
-                               absl::FunctionRef<bool(uint64_t id, const SpatialMeta& meta)> fn) const {
+void SpatialGrid::visit_bboxes(std::span<const BBox> boxes, Visitor fn) const {
   Query q{*this, {}, fn};
   if (metas_.empty()) return;
   for (const BBox& box : boxes) {
@@ -237,7 +248,7 @@ void SpatialGrid::visit_bboxes(std::span<const BBox> boxes,
 
 std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, double lon) const {
   std::vector<uint64_t> out;
-  auto add = [&out](uint64_t id, const SpatialMeta&) {
+  auto add = [&out](uint64_t id, const SpatialMeta&, uint64_t) {
     out.push_back(id);
     return true;
   };

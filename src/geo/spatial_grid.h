@@ -43,10 +43,12 @@ inline constexpr uint64_t kMaxCellsPerNode = 10000;
 // floor(x / size) saturated to the signed 32-bit range; NaN gives 0.
 int32_t cell_index(double x, double size);
 
-// One registration of a node in a cell.
+// One registration of a node in a cell. The group is what the owner said
+// the node belongs to when it registered it (0: nothing said).
 struct CellEntry {
   uint64_t id;
   BBox box;
+  uint64_t group = 0;
 };
 
 class SpatialGrid {
@@ -54,16 +56,18 @@ class SpatialGrid {
   SpatialGrid() = default;  // empty, cell size 0.01
 
   // A grid over the pairs, sized to their combined extent. A repeated id
-  // keeps the last summary and every cell entry made for it.
-  static SpatialGrid build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs);
+  // keeps the last summary and every cell entry made for it. `groups`, when
+  // given, holds each pair's group.
+  static SpatialGrid build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs,
+                           std::span<const uint64_t> groups = {});
 
   // The cells a summary's box covers, latitude-major, both ascending; empty
   // when the box covers more than kMaxCellsPerNode cells or is inverted.
   static std::vector<CellKey> cells_for_bbox(const SpatialMeta& meta, double cell_size);
 
-  // Appends the id to the cells of the summary (or to the oversized list);
-  // `metas` is not touched.
-  void insert_into_cells(uint64_t id, const SpatialMeta& meta);
+  // Appends the id to the cells of the summary (or to the oversized list),
+  // in the group given; `metas` is not touched.
+  void insert_into_cells(uint64_t id, const SpatialMeta& meta, uint64_t group = 0);
   // Unregisters the node: drops its summary and every entry of it in the
   // cells of that summary. An unknown id changes nothing.
   void remove(uint64_t id);
@@ -80,16 +84,16 @@ class SpatialGrid {
   // The registered ids whose box holds the point, each once: the point's
   // cell and its eight neighbours, then the oversized list.
   std::vector<uint64_t> candidates_containing_point(double lat, double lon) const;
-  // Calls `fn(id, summary)` for the ids of candidates_in_bboxes, in its
-  // order, until `fn` returns false.
-  void visit_bboxes(std::span<const BBox> boxes,
-                    absl::FunctionRef<bool(uint64_t id, const SpatialMeta& meta)> fn) const;
+  // Calls `fn(id, summary, group)` for the ids of candidates_in_bboxes, in
+  // its order, until `fn` returns false.
+  using Visitor = absl::FunctionRef<bool(uint64_t id, const SpatialMeta& meta, uint64_t group)>;
+  void visit_bboxes(std::span<const BBox> boxes, Visitor fn) const;
 
   // Whether the grid should be built anew from its summaries (see above);
   // asked after a registration, it answers yes at most once per doubling
   // of the registered nodes.
   bool due_for_rebuild();
-  // A grid built anew from this one's summaries.
+  // A grid built anew from this one's summaries and groups.
   SpatialGrid rebuilt() const;
 
   double cell_size() const { return cell_size_; }

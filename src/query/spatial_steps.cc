@@ -106,9 +106,13 @@ void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     // candidate once, until the cut has its rows.
     const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
     if (cut.limit && *cut.limit == 0) return;
-    grid->visit_bboxes(boxes, [&](uint64_t id, const geo::SpatialMeta& m) {
+    const uint64_t group = cut.collection != nullptr ? core::spatial_group(*cut.collection) : 0;
+    grid->visit_bboxes(boxes, [&](uint64_t id, const geo::SpatialMeta& m, uint64_t in) {
       if (!near(m)) return true;
-      if (cut.collection != nullptr) {
+      // The grid names the collection the node was registered with; a node
+      // registered without one is looked up.
+      if (cut.collection != nullptr && in != group) {
+        if (in != 0) return true;
         const core::NodeData* d = db.node_data(id);
         if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return true;
       }

@@ -214,20 +214,35 @@ TEST(SpatialGridTest, GridOutgrowingItsCellsIsBuiltAnew) {
   }
 }
 
-// The walk stops when the visitor says so, after the ids it was given.
-TEST(SpatialGridTest, VisitStopsEarly) {
+// The walk stops when the visitor says so, after the ids it was given; each
+// id comes with the group it was registered in, also after a rebuild.
+TEST(SpatialGridTest, VisitStopsEarlyAndTellsGroups) {
   Pairs pairs;
-  for (uint64_t id = 1; id <= 200; ++id) pairs.emplace_back(id, point(static_cast<double>(id % 20), id / 20.0));
-  const SpatialGrid g = SpatialGrid::build(pairs);
+  std::vector<uint64_t> groups;
+  for (uint64_t id = 1; id <= 200; ++id) {
+    pairs.emplace_back(id, point(static_cast<double>(id % 20), id / 20.0));
+    groups.push_back(id % 3);
+  }
+  SpatialGrid g = SpatialGrid::build(pairs, groups);
+  g.upsert(500, box(1, 1, 3, 3));  // several cells, no group
   const std::vector<BBox> boxes{{-1, -1, 30, 30}};
   const std::vector<uint64_t> all = g.candidates_in_bboxes(boxes);
-  ASSERT_EQ(all.size(), 200u);
+  ASSERT_EQ(all.size(), 201u);
   std::vector<uint64_t> first;
-  g.visit_bboxes(boxes, [&first](uint64_t id, const SpatialMeta&) {
+  g.visit_bboxes(boxes, [&first](uint64_t id, const SpatialMeta&, uint64_t) {
     first.push_back(id);
     return first.size() < 7;
   });
   EXPECT_EQ(first, std::vector<uint64_t>(all.begin(), all.begin() + 7));
+  for (const SpatialGrid& grid : {g, g.rebuilt()}) {
+    size_t seen = 0;
+    grid.visit_bboxes(boxes, [&seen](uint64_t id, const SpatialMeta&, uint64_t group) {
+      EXPECT_EQ(group, id == 500 ? 0 : id % 3) << id;
+      ++seen;
+      return true;
+    });
+    EXPECT_EQ(seen, 201u);
+  }
 }
 
 }  // namespace
