@@ -26,9 +26,7 @@ std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payloa
 uint64_t spatial_group(std::string_view collection) { return collection.empty() ? 0 : seahash(collection); }
 
 void spatial_grid_insert(CoreDB& db, NodeId id, const NodeData& node) {
-  const geo::SpatialMeta& meta = *node.spatial_meta;
-  db.spatial_grid->insert_into_cells(id, meta, spatial_group(node.collection()));
-  db.spatial_grid->set_meta(id, meta);
+  db.spatial_grid->upsert(id, *node.spatial_meta, spatial_group(node.collection()));
   // A new object rather than a change in place: a unit that is undone puts
   // back the grid it began with.
   if (db.spatial_grid->due_for_rebuild()) {

@@ -94,16 +94,29 @@ struct SpatialGrid::Query {
   bool stopped = false;
 
   // `keep` tests a box: first the entry's own, then, for an entry that
-  // passes and was not seen yet, that of the summary in `metas`.
+  // passes and was not seen yet, that of the summary in `metas` (unless the
+  // entries are exact, when the entry's summary is the node's and an entry
+  // within one cell is its id's only one).
   template <class Keep>
   bool visit(const std::vector<CellEntry>& entries, Keep&& keep) {
     for (const CellEntry& e : entries) {
       if (stopped) return false;
-      if (!keep(e.box) || !seen.insert(e.id).second) continue;
+      if (!keep(box_of(e.meta))) continue;
+      if (grid.exact_) {
+        if (!in_one_cell(e.meta) && !seen.insert(e.id).second) continue;
+        if (!fn(e.id, e.meta, e.group)) stopped = true;
+        continue;
+      }
+      if (!seen.insert(e.id).second) continue;
       const SpatialMeta* m = grid.meta(e.id);
       if (m != nullptr && keep(box_of(*m)) && !fn(e.id, *m, e.group)) stopped = true;
     }
     return !stopped;
+  }
+
+  bool in_one_cell(const SpatialMeta& m) const {
+    if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) return true;
+    return range_of(m, grid.cell_size_).count() == 1;
   }
 
   template <class Keep>
@@ -145,8 +158,9 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>>
   g.metas_.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     const auto& [id, m] = pairs[i];
-    g.insert_into_cells(id, m, i < groups.size() ? groups[i] : 0);
-    g.metas_.insert_or_assign(id, m);
+    g.add_entries(id, m, i < groups.size() ? groups[i] : 0);
+    // A repeated id keeps its earlier entries: they are no longer exact.
+    if (!g.metas_.insert_or_assign(id, m).second) g.exact_ = false;
   }
   g.next_check_ = std::max(kFirstCheck, 2 * pairs.size());
   return g;
@@ -183,14 +197,14 @@ std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double
   return keys;
 }
 
-void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta, uint64_t group) {
+void SpatialGrid::add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group) {
   widen(&extent_, meta);
   const CellRange r = range_of(meta, cell_size_);
   if (!fits_cells(r)) {
-    oversized_.push_back(CellEntry{id, box_of(meta), group});
+    oversized_.push_back(CellEntry{id, meta, group});
     return;
   }
-  const CellEntry entry{id, box_of(meta), group};
+  const CellEntry entry{id, meta, group};
   for_each_key(r, [&](const CellKey& k) { cells_[k].push_back(entry); });
 }
 
@@ -212,9 +226,9 @@ void SpatialGrid::remove(uint64_t id) {
   });
 }
 
-void SpatialGrid::upsert(uint64_t id, const SpatialMeta& meta) {
+void SpatialGrid::upsert(uint64_t id, const SpatialMeta& meta, uint64_t group) {
   remove(id);
-  insert_into_cells(id, meta);
+  add_entries(id, meta, group);
   metas_.insert_or_assign(id, meta);
 }
 

@@ -13,9 +13,11 @@
 // list instead, which every query scans, so no query misses it. A query box
 // that spans more cells than the grid has walks the existing cells instead.
 //
-// Each cell entry carries the box it was registered with, so a query scans
-// a cell's entries in place and looks up the summaries of the entries that
-// pass only; the summary in `metas` decides.
+// Each cell entry carries the summary it was registered with. While every
+// node was registered through upsert (one registration per id, its summary
+// in `metas`), a query decides from the entries in place, without looking
+// up summaries; after a bare insert_into_cells or set_meta the summary in
+// `metas` decides, as it is looked up for each entry that passes.
 //
 // Not thread-safe: registration needs exclusive use, queries shared use.
 #ifndef VELKORA_GEO_SPATIAL_GRID_H_
@@ -47,7 +49,7 @@ int32_t cell_index(double x, double size);
 // the node belongs to when it registered it (0: nothing said).
 struct CellEntry {
   uint64_t id;
-  BBox box;
+  SpatialMeta meta;
   uint64_t group = 0;
 };
 
@@ -67,14 +69,21 @@ class SpatialGrid {
 
   // Appends the id to the cells of the summary (or to the oversized list),
   // in the group given; `metas` is not touched.
-  void insert_into_cells(uint64_t id, const SpatialMeta& meta, uint64_t group = 0);
+  void insert_into_cells(uint64_t id, const SpatialMeta& meta, uint64_t group = 0) {
+    exact_ = false;
+    add_entries(id, meta, group);
+  }
   // Unregisters the node: drops its summary and every entry of it in the
   // cells of that summary. An unknown id changes nothing.
   void remove(uint64_t id);
-  // remove(id), insert_into_cells(id, meta), and the summary under the id.
-  void upsert(uint64_t id, const SpatialMeta& meta);
+  // remove(id), insert_into_cells(id, meta, group), and the summary under
+  // the id.
+  void upsert(uint64_t id, const SpatialMeta& meta, uint64_t group = 0);
   // Records the summary without touching the cells.
-  void set_meta(uint64_t id, const SpatialMeta& meta) { metas_.insert_or_assign(id, meta); }
+  void set_meta(uint64_t id, const SpatialMeta& meta) {
+    exact_ = false;
+    metas_.insert_or_assign(id, meta);
+  }
 
   // The registered ids whose box overlaps the query box (bounds included),
   // each once: cells latitude-major, then the oversized list.
@@ -112,6 +121,11 @@ class SpatialGrid {
   absl::flat_hash_map<uint64_t, SpatialMeta> metas_;
   double cell_size_ = 0.01;
   std::vector<CellEntry> oversized_;
+  void add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group);
+
+  // Every cell entry is the one registration of its id, made with the
+  // summary `metas` holds for it.
+  bool exact_ = true;
   // The extent of every box registered since the build, and the number of
   // summaries at which due_for_rebuild looks next.
   BBox extent_{kNoExtent, kNoExtent, -kNoExtent, -kNoExtent};

@@ -245,5 +245,38 @@ TEST(SpatialGridTest, VisitStopsEarlyAndTellsGroups) {
   }
 }
 
+// A grid whose nodes all came through upsert answers from its cell entries
+// alone; it answers exactly as one that looks every summary up.
+TEST(SpatialGridTest, EntriesAnswerAsTheSummaries) {
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> lat(40, 50), lon(0, 10), unit(0, 1);
+  SpatialGrid exact = SpatialGrid::build(Pairs{{1, point(40, 0)}, {2, point(50, 10)}});
+  for (uint64_t id = 3; id <= 3000; ++id) {
+    const double a = lat(rng), b = lon(rng);
+    exact.upsert(id, unit(rng) < 0.8 ? point(a, b) : box(a, b, a + unit(rng), b + unit(rng)), id % 4);
+    if (id % 9 == 0) exact.remove(id / 2);
+  }
+  SpatialGrid looked_up = exact;
+  const SpatialMeta* some = looked_up.meta(3);
+  ASSERT_NE(some, nullptr);
+  looked_up.set_meta(3, *some);  // the same summary: from now on looked up
+  for (int i = 0; i < 200; ++i) {
+    const double a = lat(rng), b = lon(rng);
+    const auto boxes = distance_search_boxes(a, b, 5 + 50 * unit(rng));
+    EXPECT_EQ(exact.candidates_in_bboxes(boxes), looked_up.candidates_in_bboxes(boxes));
+    EXPECT_EQ(exact.candidates_containing_point(a, b), looked_up.candidates_containing_point(a, b));
+    std::vector<uint64_t> groups_exact, groups_looked_up;
+    exact.visit_bboxes(boxes, [&](uint64_t, const SpatialMeta&, uint64_t g) {
+      groups_exact.push_back(g);
+      return true;
+    });
+    looked_up.visit_bboxes(boxes, [&](uint64_t, const SpatialMeta&, uint64_t g) {
+      groups_looked_up.push_back(g);
+      return true;
+    });
+    EXPECT_EQ(groups_exact, groups_looked_up);
+  }
+}
+
 }  // namespace
 }  // namespace velkora::geo
