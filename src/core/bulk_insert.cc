@@ -12,6 +12,7 @@
 #include "core/index_upkeep.h"
 #include "core/undo_journal.h"
 #include "query/raw_json.h"
+#include "query/value_columns.h"
 #include "sql/mutation.h"
 #include "util/clock.h"
 #include "util/seahash.h"
@@ -192,11 +193,35 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr,
                            stored == nullptr, plain_keys});
   }
-  store_bulk(work, entries, wrap);
+  std::vector<uint32_t> slots;
+  const bool cells = !coll_name.empty() && value_cache.budget() != 0;
+  if (cells) slots.reserve(work.size());
+  store_bulk(work, entries, wrap, cells ? &slots : nullptr);
+  if (cells) put_literal_cells(collection, rows, keep, slots);
   return count;
 }
 
-uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap) {
+void CoreDB::put_literal_cells(std::string_view collection, const sql::LiteralRows& rows,
+                               const std::vector<bool>& keep, std::span<const uint32_t> slots) {
+  const size_t width = rows.columns.size();
+  const uint64_t coll = seahash(collection);
+  std::vector<const json::Value*> values;
+  values.reserve(slots.size());
+  for (size_t c = 0; c < width; ++c) {
+    const std::string& name = rows.columns[c];
+    // System members are written by the store; a name given twice reads
+    // as its later column.
+    if (name.starts_with('_') || std::count(rows.columns.begin(), rows.columns.end(), name) != 1) continue;
+    values.clear();
+    for (size_t r = 0; r < rows.row_count(); ++r) {
+      if (keep[r]) values.push_back(&rows.values[r * width + c]);
+    }
+    query::put_cells(*this, coll, name, slots, values);
+  }
+}
+
+uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap,
+                            std::vector<uint32_t>* slots) {
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const auto& e : entries) {
@@ -241,6 +266,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
       member_slot = join_collection(r.id, *coll, r.doc);
       if (any_search) touched.push_back(*coll);
     }
+    if (slots != nullptr) slots->push_back(coll ? member_slot : NodeData::kFarSlot);
     NodeData data;
     data.member_slot = member_slot;
     data.plain_key = r.plain_key;

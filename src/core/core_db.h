@@ -609,7 +609,14 @@ class CoreDB {
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);
   // A checked and completed row of a bulk write, and the write of them all.
   struct BulkRow;
-  uint64_t store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap);
+  // The value columns of the literal rows just stored at `slots` (the
+  // rows `keep` marks), from the values in hand.
+  void put_literal_cells(std::string_view collection, const sql::LiteralRows& rows, const std::vector<bool>& keep,
+                         std::span<const uint32_t> slots);
+  // `slots`, when given, gets each row's member slot (NodeData::kFarSlot
+  // for a row in no collection).
+  uint64_t store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap,
+                      std::vector<uint32_t>* slots = nullptr);
   // Whether a typed value of this kind goes into the column of (type, name):
   // yes unless the column holds the other kind.
   bool fits_column(uint64_t type_id, std::string_view name, bool is_bool) const;

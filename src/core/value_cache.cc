@@ -74,6 +74,15 @@ std::shared_ptr<ValueColumn> ValueCache::column_locked(uint64_t coll, std::strin
   return entries.back().col;
 }
 
+std::shared_ptr<ValueColumn> ValueCache::find_locked(uint64_t coll, std::string_view field) const {
+  auto it = by_coll_.find(coll);
+  if (it == by_coll_.end()) return nullptr;
+  for (const Entry& e : it->second) {
+    if (e.field == field) return e.col;
+  }
+  return nullptr;
+}
+
 void ValueCache::trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use) {
   auto kept = [&](const ValueColumn* c) {
     if (c == keep) return true;

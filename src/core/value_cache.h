@@ -91,6 +91,8 @@ class ValueCache {
   // The column of (collection, field), created empty; null when the cache
   // is off (budget 0).
   std::shared_ptr<ValueColumn> column_locked(uint64_t coll, std::string_view field);
+  // The column of (collection, field) when the cache holds one.
+  std::shared_ptr<ValueColumn> find_locked(uint64_t coll, std::string_view field) const;
   // Drops the least recently used columns, other than `keep` and those of
   // `in_use`, while the cache is over its budget.
   void trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use = {});

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "query/member_reader.h"
 #include "query/projection.h"
 
@@ -103,6 +104,51 @@ void fill(const core::CoreDB& db, const core::MemberList& list, std::span<const 
 }  // namespace
 
 bool column_field(std::string_view field) { return !field.empty() && is_simple_field(field); }
+
+void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, std::span<const uint32_t> slots,
+               std::span<const json::Value* const> values) {
+  if (!column_field(field) || slots.empty()) return;
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr) return;
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, field);
+  if (col == nullptr) {
+    // Mostly distinct strings (names, titles) are left to a query that asks;
+    // a sample of the values tells.
+    constexpr size_t kSample = 512;
+    const size_t step = std::max<size_t>(1, values.size() / kSample);
+    absl::flat_hash_set<std::string_view> strings;
+    size_t sampled = 0;
+    size_t string_cells = 0;
+    for (size_t i = 0; i < values.size(); i += step) {
+      ++sampled;
+      const json::Value* v = values[i];
+      if (v == nullptr || !v->is_string()) continue;
+      ++string_cells;
+      strings.insert(v->get_ref<const std::string&>());
+    }
+    if (string_cells * 2 > sampled && strings.size() > std::max<size_t>(16, sampled / 8)) return;
+    col = db.value_cache.column_locked(coll, field);
+    if (col == nullptr) return;
+  }
+  const size_t n = list->slot_count();
+  col->truncate(n);
+  if (col->size() < n) col->mark_stale(n - 1);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const size_t s = slots[i];
+    if (s >= n || !list->live_at(s)) continue;
+    if (col->kind[s] == CellKind::kStale) --col->stale;
+    const json::Value* v = values[i];
+    // A stored integer reads back unsigned unless negative.
+    if (v != nullptr && v->type() == json::Value::value_t::number_integer && v->get<int64_t>() >= 0) {
+      const json::Value as_read(v->get<uint64_t>());
+      set_cell(*col, s, &as_read);
+    } else {
+      set_cell(*col, s, v);
+    }
+  }
+  db.value_cache.trim_locked(nullptr, std::span(&col, 1));
+}
 
 std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,
                                                       std::string_view field) {

@@ -38,6 +38,16 @@ std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, ui
 std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::CoreDB& db, uint64_t coll,
                                                                    std::span<const std::string> fields);
 
+// Values in hand for members of a collection, as reading their records
+// would give them (the rows a statement just stored): the cells of the
+// column of (collection, field) at `slots` take `values` (null: the member
+// has no such field). The column is created when missing, unless most of
+// the values are strings that differ (its dictionary would hold them
+// all); its other cells stay as they are. Needs exclusive use of the
+// database.
+void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, std::span<const uint32_t> slots,
+               std::span<const json::Value* const> values);
+
 // The value of a cell; none for a dead, unread, missing or stale cell, and
 // for arrays and objects (whose values the column does not hold).
 std::optional<json::Value> cell_value(const core::ValueColumn& col, size_t slot);

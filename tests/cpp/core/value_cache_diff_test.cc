@@ -4,7 +4,9 @@
 // both alike, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +15,8 @@
 #include "core/core_db.h"
 #include "core/core_fixture.h"
 #include "query/result_set.h"
+#include "query/value_columns.h"
+#include "util/seahash.h"
 #include "util/json.h"
 
 namespace velkora::core {
@@ -207,6 +211,78 @@ TEST(ValueCacheDiff, DirectoryReopenedAndCompacted) {
     if (round % 2 == 1) p.open();  // replay, or the compacted files
     check_queries(p, rng, 20);
   }
+}
+
+// The cells a multi-row INSERT fills from its values read as the stored
+// records do: the same answers as without columns, and the same cells as a
+// column filled from the records.
+TEST(ValueCacheDiff, InsertedRowsFillTheirCells) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(12);
+  Pair p(false);
+  std::vector<std::string> scalars;
+  // Literal rows hold scalars, written without exponents.
+  for (const char* v : kValues) {
+    if (v[0] != '[' && v[0] != '{' && std::string_view(v) != "1e300") scalars.push_back(v);
+  }
+  auto literal = [&] { return scalars[rng() % scalars.size()]; };
+  for (int round = 0; round < 8; ++round) {
+    std::string rows;
+    for (int i = 0; i < 300; ++i) {
+      // Keys repeat across rounds (rows replaced) and within one (the later
+      // row counts).
+      const std::string key = "k" + std::to_string(rng() % 900);
+      rows += (i ? ", ('" : "('") + key + "', " + literal() + ", " + literal() + ", " +
+              std::to_string(rng() % 4) + ", 'u" + std::to_string(rng()) + "')";
+    }
+    const std::string insert = "INSERT INTO a (_key, n, s, g, w) VALUES " + rows;
+    ASSERT_EQ(exec_text(p.on(), insert), "300");
+    ASSERT_EQ(exec_text(p.off(), insert), "300");
+    if (round % 3 == 2) p.execute("DELETE FROM a WHERE g = 1");
+    check_queries(p, rng, 40);
+  }
+  // Column by column, against the same column read from the records, in a
+  // database that only took INSERTs (a squeeze of the member list would
+  // drop the columns).
+  CoreDB db;
+  for (int round = 0; round < 4; ++round) {
+    std::string rows;
+    for (int i = 0; i < 300; ++i) {
+      rows += (i ? ", ('" : "('") + ("k" + std::to_string(rng() % 900)) + "', " + literal() + ", " + literal() +
+              ", " + std::to_string(rng() % 4) + ", 'u" + std::to_string(rng()) + "')";
+    }
+    ASSERT_EQ(exec_text(db, "INSERT INTO a (_key, n, s, g, w) VALUES " + rows), "300");
+  }
+  const uint64_t coll = seahash("a");
+  for (const char* field : {"n", "s", "g"}) {
+    std::shared_ptr<ValueColumn> put;
+    {
+      std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+      put = db.value_cache.find_locked(coll, field);
+    }
+    ASSERT_NE(put, nullptr) << field;
+    const ValueColumn kept = *put;
+    db.value_cache.clear();
+    const std::shared_ptr<const ValueColumn> read = query::value_column(db, coll, field);
+    ASSERT_EQ(kept.size(), read->size());
+    EXPECT_EQ(kept.stale, 0u);
+    for (size_t s = 0; s < kept.size(); ++s) {
+      ASSERT_EQ(kept.kind[s], read->kind[s]) << field << " slot " << s;
+      if (is_number(kept.kind[s])) {
+        EXPECT_TRUE(kept.num[s] == read->num[s] || (std::isnan(kept.num[s]) && std::isnan(read->num[s])));
+      }
+      if (kept.kind[s] == CellKind::kString) {
+        EXPECT_EQ(kept.str(static_cast<uint32_t>(kept.bits[s])), read->str(static_cast<uint32_t>(read->bits[s])));
+      } else if (kept.kind[s] == CellKind::kInt || kept.kind[s] == CellKind::kUint) {
+        EXPECT_EQ(kept.bits[s], read->bits[s]);
+      }
+    }
+    // Put back for the next field's turn.
+    for (const char* f : {"n", "s", "g"}) query::value_column(db, coll, f);
+  }
+  // Mostly distinct strings get no column from the INSERT alone.
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  EXPECT_EQ(db.value_cache.find_locked(seahash("a"), "w"), nullptr);
 }
 
 // Many removals squeeze the member list under a column; a budget too small
