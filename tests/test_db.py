@@ -44,7 +44,12 @@ DOC_STARTS = [
                 "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, \u2026 "
                 "bindings.\n"),
     ("show", "Execute a ``SHOW`` introspection statement.\n"),
-    ("compact", "Flush WAL snapshot and truncate the log."),
+    ("compact", "Flush WAL snapshot and truncate the log.\n"),
+    ("put", "Store a node. ``json`` is the text of a JSON object;"),
+    ("link_meta", "Create a directed edge with JSON metadata.\n"),
+    ("close", "Close the database:"),
+    ("__enter__", "Return the handle itself"),
+    ("__exit__", "Close the handle at the end of a ``with`` block."),
 ]
 
 NODE = json.dumps({"_collection": "users", "name": "ann"})
@@ -58,10 +63,6 @@ def test_class_signature_and_method_table_order():
     assert [n for n in vars(DB) if n in names] == names
     for name, sig in METHOD_SIGNATURES:
         assert getattr(DB, name).__text_signature__ == sig, name
-    assert DB.put.__doc__ == "Store a node. ``json`` must contain ``_collection`` and ``_key``."
-    assert DB.link_meta.__doc__ == ("Create a directed edge with JSON metadata. Primitive attributes route to\n"
-                                    "the fast lane; the rest ride the JSON bag.")
-    assert DB.close.__doc__ is None  # an empty text after the signature reads as None
     for name, start in DOC_STARTS:
         assert getattr(DB, name).__doc__.startswith(start), name
     assert isinstance(inspect.getattr_static(DB, "open_s3"), staticmethod)

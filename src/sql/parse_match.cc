@@ -386,6 +386,7 @@ SqlResult<query::MatchAggStmt> parse_select_from_match(Parser& p) {
         stmt.func_filters.push_back(std::move(f));
         continue;
       }
+      if (p.at(TokKind::Ident) && p.peek_at(1).is(TokKind::LParen)) return refuse_call(p.peek().text, "a graph WHERE");
       VK_ASSIGN_OR_RETURN(std::string var, p.expect_ident());
       VK_RETURN_IF_ERROR(p.expect_dot());
       VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());

@@ -103,6 +103,7 @@ SqlResult<MatchAggReturn> parse_named_item(Parser& p) {
     VK_RETURN_IF_ERROR(p.expect_rparen());
     return MatchAggReturn(MatchAggReturn::Now{});
   }
+  if (p.at(TokKind::LParen)) return refuse_call(name, "a graph select");
   if (!p.eat(TokKind::Dot)) return MatchAggReturn(MatchAggReturn::Field{std::move(name), "*"});
   if (p.eat(TokKind::Star)) return MatchAggReturn(MatchAggReturn::AllFields{std::move(name)});
   VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());

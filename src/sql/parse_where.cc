@@ -219,6 +219,7 @@ SqlResult<CondExpr> parse_condition(Parser& p) {
   }
   if (one_of(upper, kSpatial)) return parse_spatial_function(p, upper);
   if (upper == "VECTOR_NEAR") return parse_vector_near_function(p);
+  if (call) return refuse_call(name, "WHERE");
   return parse_field_compare(p, p.parse_json_path_tail(std::move(name)));
 }
 

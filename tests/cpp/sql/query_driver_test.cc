@@ -64,6 +64,15 @@ TEST(QueryDriver, Shapes) {
       {"SELECT b FROM MATCH (a)-[:x]->(b) WITH b.v AS v, COUNT(*) AS n MATCH (c:t)", "MatchAgg"},
       {"SELECT a FROM MATCH (a) UNION SELECT b, c FROM MATCH (b)-[]->(c)", "MatchUnion"},
       {"SELECT COUNT(*) FROM t HAVING COUNT(*) > 1, x", "error: expected end of statement, got `Comma`"},
+      // A call of an unknown function is refused by its name in every shape.
+      {"SELECT FOO(x) FROM t", "error: invalid value: unknown function `FOO`"},
+      {"SELECT x FROM t WHERE foo(x) = 1", "error: invalid value: unknown function `foo`"},
+      {"SELECT x FROM t WHERE LOWER(x) = 'a'", "error: invalid value: function `LOWER` is not supported in WHERE"},
+      {"SELECT FOO(a.x) FROM MATCH (a)-[:k]->(b)", "error: invalid value: unknown function `FOO`"},
+      {"SELECT UPPER(a.x) FROM MATCH (a)-[:k]->(b)",
+       "error: invalid value: function `UPPER` is not supported in a graph select"},
+      {"SELECT a.x FROM MATCH (a)-[:k]->(b) WHERE FOO(a.x) = 1", "error: invalid value: unknown function `FOO`"},
+      {"SELECT FOO(x) FROM t, u", "error: invalid value: unknown function `FOO`"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }
