@@ -248,7 +248,9 @@ class Replay:
     def op_drop(self):
         sql = self.rng.choice(["DROP TABLE d", "DROP TABLE c", "DROP INDEX ON c USING gin (t)", "DROP INDEX ON c USING bm25 (s)",
                                "DROP INDEX ON c USING hnsw (emb)", "DROP INDEX ON c USING btree (n)",
-                               "ALTER TABLE c RENAME COLUMN t TO t2", "ALTER TABLE c RENAME COLUMN t2 TO t"])
+                               "ALTER TABLE c RENAME COLUMN t TO t2", "ALTER TABLE c RENAME COLUMN t2 TO t",
+                               "ALTER TABLE c DROP COLUMN IF EXISTS t2", "ALTER TABLE c ALTER COLUMN n TYPE REAL",
+                               "ALTER TABLE d RENAME TO c", "ALTER TABLE c RENAME TO d"])
         dropped = [h.slug for h in self.db.query(f"SELECT _id FROM {sql[-1]}")] if sql.startswith("DROP TABLE") else []
         if not isinstance(self.execute(sql), OSError):
             self.declared.append(sql)

@@ -114,3 +114,22 @@ def test_create_table_replaces_the_columns_and_keeps_the_indexes(tmp_path, decla
     db.close()
     db = velkora.DB(str(tmp_path / "db"))
     check()
+
+
+@pytest.mark.parametrize("declare,question,plan", DECLARED)
+def test_an_index_declared_after_compacting_is_there_after_reopening(tmp_path, declare, question, plan):
+    db = velkora.DB(str(tmp_path / "db"))
+    db.execute("INSERT INTO c (_key, n, t, emb) VALUES ('a', 1, 'apple pie', [1, 0]), ('b', 2, 'pear tart', [0, 1])")
+    # Index files are saved for another collection's indexes.
+    db.execute("INSERT INTO o (_key, t) VALUES ('a', 'apple')")
+    db.execute("CREATE INDEX ON o USING search (t)")
+    db.execute("CREATE INDEX ON o USING gin (u)")
+    db.compact()
+    db.execute(declare)
+    want = slugs(db, question)
+    assert want == ["c/a"]
+    db.close()
+    db = velkora.DB(str(tmp_path / "db"))
+    assert slugs(db, question) == want
+    if plan:
+        assert any(plan in h.payload for h in db.explain(question))

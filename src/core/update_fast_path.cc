@@ -138,7 +138,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     std::string key;
     std::string text;
     // The row's B-tree fields, when its collection is not the first row's
-    // (a key lookup can select a node of another collection).
+    // (a logged plan seeded by a node id can select one of another collection).
     std::optional<std::vector<IndexedField>> own_indexed;
     json::Value old_values;
     bool reparse = false;
