@@ -45,6 +45,9 @@ QUERIES = [
     "SELECT _key FROM items ORDER BY emb <=> [0.5, 0.5, 0.5, 0.5, 0.1, 0.1, 0.1, 0.1] LIMIT 7",
     "SELECT _key FROM docs WHERE VECTOR_NEAR(v, [0.1, 0.2, 0.3, 0.4], 7)",
     "SELECT _key, t FROM docs ORDER BY v <-> [0.5, 0.5, 0.5, 0.5] LIMIT 7",
+    # A `_key` test: users/u3, and x/u5, which holds the `_key` u3.
+    "SELECT _id, name FROM users WHERE _key = 'u3'",
+    "SELECT _id, name FROM users WHERE _key = 'u5' OR _key = 'u3'",
 ]
 
 
@@ -79,6 +82,7 @@ def build(path, seed=37):
         kind = rng.choice(["follows", "rates"])
         db.link_meta(f"users/u{a}", f"users/u{b}", kind, json.dumps({"w": f"k{rng.randrange(10)}"}))
     db.execute("DELETE FROM users WHERE age = 13")
+    db.put("x/u5", json.dumps({"_collection": "users", "_key": "u3", "name": "odd", "age": 5}))
     db.compact()
     return db
 

@@ -25,6 +25,7 @@
 #include "absl/container/node_hash_set.h"
 #include "core/field_key.h"
 #include "core/hit.h"
+#include "core/key_members.h"
 #include "core/member_list.h"
 #include "core/node_map.h"
 #include "core/path_graph.h"
@@ -237,6 +238,10 @@ class CoreDB {
   const std::string* collection_name(uint64_t coll_id) const;
   std::vector<std::string> collection_names() const;
   const MemberList* collection_members(uint64_t coll_id) const;
+  // The members of the collection whose `_key` member is the string `key`,
+  // in member order: the node "<collection>/<key>" when its document agrees,
+  // and the members stored under other keys that hold it (key_members.h).
+  std::vector<NodeId> members_with_key(uint64_t coll_id, std::string_view key) const;
   std::vector<std::string> edge_types_from_collection(std::string_view name) const;
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
 
@@ -281,6 +286,10 @@ class CoreDB {
   // count of rewritten documents (moved ids for RENAME TO), or the refusal;
   // a refused operation changes nothing.
   sql::SqlResult<uint64_t> alter_table_raw(std::string_view table, const sql::AlterTableOp& op);
+  // Declares the columns of `schema` for its collection without logging:
+  // a schema already there keeps its index declarations and only takes
+  // the new column list.
+  void create_table_raw(sql::TableSchema schema);
   // Removes the table's rows, schema, search index and field B-trees
   // without logging; the number of rows removed.
   uint64_t drop_table_raw(std::string_view table);
@@ -481,6 +490,9 @@ class CoreDB {
   // Typed member values per (collection, field) for scans; filled by
   // readers, kept current by the write points.
   mutable ValueCache value_cache;
+  // The members a look-up by node key misses, per collection; kept with
+  // value_cache, by the same write points.
+  mutable KeyMembers key_members;
   storage::PayloadStore payload_store;
   absl::flat_hash_map<std::string, std::unique_ptr<storage::VectorStore>> vector_stores;
 

@@ -186,8 +186,10 @@ std::optional<SortedSeed> CoreDB::btree_sorted_seed_from_steps(uint64_t coll_id,
   const auto& sort = steps[pos].get_if<Step::Sort>()->keys;
   if (sort.size() != 1 || !plain_member(sort[0].field)) return std::nullopt;
   const BTree* tree = field_index(coll_id, sort[0].field);
+  if (tree == nullptr) return std::nullopt;
+  // A collection whose last member left has an empty member list, or none.
   const MemberList* members = collection_members(coll_id);
-  if (tree == nullptr || members == nullptr) return std::nullopt;
+  const size_t member_count = members == nullptr ? 0 : members->size();
 
   // The per-node sort orders absent values first and one kind of value
   // among itself; a present null, an array or an object, two kinds of
@@ -204,7 +206,7 @@ std::optional<SortedSeed> CoreDB::btree_sorted_seed_from_steps(uint64_t coll_id,
     }
   }
 
-  const size_t cap = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, members->size())) : members->size();
+  const size_t cap = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, member_count)) : member_count;
   std::vector<NodeId> ids;
   ids.reserve(cap);
   auto take = [&](const std::vector<NodeId>& key_ids) {

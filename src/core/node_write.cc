@@ -327,6 +327,7 @@ void CoreDB::leave_collection(NodeId id, const NodeData& old) {
     }
     if (slot) value_cache.left(c_old, *slot);
   }
+  key_members.left(c_old, id);
 
   bool has_btree = false;
   for (const auto& [k, tree] : btree_indexes) {
@@ -403,6 +404,7 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
   // it out of its old list: appending keeps the ids unique without a scan.
   const size_t slot = coll_members[c].push_back(id);
   value_cache.joined(c, slot);
+  key_members.touched(c, id);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;
@@ -433,9 +435,12 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   if (auto old = nodes.find(id); old != nodes.end()) {
     dropped = old->second.payload_len;
     if (keep_place && old->second.coll != nullptr && coll != nullptr && *old->second.coll == *coll) {
-      // Stays where it is among the members; only changed field keys move.
+      // Stays where it is among the members; only changed field keys move,
+      // and the slot's cached values are read again.
       rekey_node(id, old->second, parsed);
       kept_slot = old->second.member_slot;
+      value_cache.changed(seahash(*coll), *kept_slot);
+      key_members.touched(seahash(*coll), id);
     } else if (old->second.coll != nullptr) {
       leave_collection(id, old->second);
     }

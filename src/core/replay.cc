@@ -67,10 +67,7 @@ void CoreDB::replay(storage::wal::WalEntry entry) {
           (void)it->second->put(seahash(e.slug), std::move(e.data));
         } else if constexpr (std::is_same_v<T, E::CreateTable>) {
           auto schema = sql::table_schema_from_json(e.schema_json);
-          if (schema.ok()) {
-            std::string name = schema.value().collection;
-            schemas.insert_or_assign(std::move(name), std::move(schema).value());
-          }
+          if (schema.ok()) create_table_raw(std::move(schema).value());
         } else if constexpr (std::is_same_v<T, E::CreateIndex>) {
           if (auto method = sql::index_method_from_string(e.method)) apply_index(e.collection, *method, e.fields);
         } else if constexpr (std::is_same_v<T, E::Update>) {

@@ -68,6 +68,7 @@ Snapshot CoreDB::build_snapshot() const {
 void CoreDB::install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
                           uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial) {
   value_cache.clear();
+  key_members.clear();
   NodeData data;
   data.slug = std::move(slug);
   data.coll = collection.empty() ? nullptr : intern_collection(collection);
@@ -87,6 +88,7 @@ void CoreDB::load_snapshot(Snapshot s) { load_snapshot_parts(std::move(s), true)
 
 void CoreDB::load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork* defer) {
   value_cache.clear();
+  key_members.clear();
   if (with_graph) {
     for (SnapNode& n : s.nodes) {
       if (s.is_disk_backed) {

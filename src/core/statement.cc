@@ -504,7 +504,7 @@ SqlResult<uint64_t> CoreDB::run_statement(CompiledMutation m) {
           [this](CM::CreateTable& s) -> SqlResult<uint64_t> {
             if (journal_) journal_->schemas(*this);
             wal_write(WalEntry::CreateTable{s.name, sql::table_schema_to_json(s.schema)});
-            schemas.insert_or_assign(s.name, std::move(s.schema));
+            create_table_raw(std::move(s.schema));
             return 1;
           },
           [this](CM::CreateIndex& s) -> SqlResult<uint64_t> {

@@ -204,6 +204,7 @@ void UndoJournal::undo_op(CoreDB& db, Op& op) {
 void UndoJournal::undo(CoreDB& db) {
   // Member slots and payloads go back under the columns.
   db.value_cache.clear();
+  db.key_members.clear();
   // The index objects the unit replaced come back first, so that the node
   // records below bring back the entries changed in place.
   db.gin_indexes = std::move(gin_);

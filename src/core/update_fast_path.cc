@@ -138,10 +138,13 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     std::string key;
     std::string text;
     // The row's B-tree fields, when its collection is not the first row's
-    // (a key lookup can select a node of another collection).
+    // (a logged plan seeded by a node id can select one of another collection).
     std::optional<std::vector<IndexedField>> own_indexed;
     json::Value old_values;
     bool reparse = false;
+    // The assigned `_collection` names another collection (or none): the
+    // row is stored as a put of its new text, leaving its collection.
+    bool moves = false;
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
@@ -150,9 +153,17 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n == nodes.end()) continue;
     auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
     if (!text) continue;
-    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false});
+    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false, false});
   }
   if (rows.empty()) return 0;
+  // The collection the rows are assigned, when an assignment names one:
+  // a non-empty string, or none (the rows then belong to no collection).
+  std::optional<const std::string*> assigned_coll;
+  for (const auto& [field, value] : assignments) {
+    if (field != "_collection") continue;
+    const bool names_one = value.is_string() && !value.get_ref<const std::string&>().empty();
+    assigned_coll = names_one ? &value.get_ref<const std::string&>() : nullptr;
+  }
 
   const std::string coll(nodes.at(rows.front().id).collection());
   if (const sql::TableSchema* s = [&]() -> const sql::TableSchema* {
@@ -176,6 +187,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // refuses the statement before anything changed.
   for (Row& row : rows) {
     const NodeData& node = nodes.at(row.id);
+    if (assigned_coll) {
+      const std::string* to = *assigned_coll;
+      row.moves = node.coll == nullptr ? to != nullptr : to == nullptr || *to != *node.coll;
+    }
     if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
@@ -193,7 +208,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
 
   for (const Row& row : rows) {
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
-    if (indexed.empty()) continue;
+    if (indexed.empty() || row.moves) continue;
     const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
     // The row keeps its place among the members; a changed key files it in
     // member order among the key's ids, as a replay of its put does.
@@ -205,26 +220,48 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
+  // The collections whose search index sees the rows change.
+  std::set<std::string> touched;
   std::vector<std::string_view> views;
+  std::vector<size_t> staying;
   views.reserve(rows.size());
-  for (const Row& r : rows) views.push_back(r.text);
+  staying.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    touched.insert(std::string(nodes.at(rows[i].id).collection()));
+    if (rows[i].moves) continue;
+    views.push_back(rows[i].text);
+    staying.push_back(i);
+  }
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
   // The splices change the assigned members and `_updated_unix`.
   std::vector<std::string> spliced{"_updated_unix"};
   for (const auto& [field, value] : assignments) spliced.push_back(field);
   const uint64_t coll_id = seahash(coll);
+  const bool assigns_key =
+      std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.first == "_key"; });
   uint64_t dropped = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    NodeData& n = nodes.at(rows[i].id);
-    if (journal_) journal_->payload_moved(rows[i].id, n);
+  for (size_t k = 0; k < staying.size(); ++k) {
+    const Row& row = rows[staying[k]];
+    NodeData& n = nodes.at(row.id);
+    if (journal_) journal_->payload_moved(row.id, n);
     dropped += n.payload_len;
-    n.payload_offset = locs[i].offset;
-    n.payload_len = locs[i].length;
+    n.payload_offset = locs[k].offset;
+    n.payload_len = locs[k].length;
     if (n.coll != nullptr) {
-      value_cache.members_changed(*n.coll == coll ? coll_id : seahash(*n.coll), n.member_slot, spliced);
+      const uint64_t row_coll_id = *n.coll == coll ? coll_id : seahash(*n.coll);
+      value_cache.members_changed(row_coll_id, n.member_slot, spliced);
+      if (assigns_key) key_members.touched(row_coll_id, row.id);
     }
-    if (!rows[i].reparse) continue;
-    if (auto parsed = json::parse(rows[i].text); parsed.ok()) node_rewritten(rows[i].id, parsed.value());
+    if (!row.reparse) continue;
+    if (auto parsed = json::parse(row.text); parsed.ok()) node_rewritten(row.id, parsed.value());
+  }
+  // Rows that change collection leave it and join the other at its end,
+  // as the replay of their logged puts does.
+  for (const Row& row : rows) {
+    if (!row.moves) continue;
+    auto parsed = parse_node_text(row.text);
+    if (!parsed.ok()) continue;  // a text read back from the store parses
+    store_node(row.id, row.key, row.text, parsed.value(), /*keep_place=*/true);
   }
 
   if (wal) {
@@ -251,9 +288,8 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (gin_indexes.contains(field)) build_gin_index(field);
     if (bm25_indexes.contains(field)) build_bm25_index(field);
   }
-  std::set<std::string_view> touched;
-  for (const Row& r : rows) touched.insert(nodes.at(r.id).collection());
-  for (std::string_view c : touched) touch_search_index(c);
+  for (const Row& r : rows) touched.insert(std::string(nodes.at(r.id).collection()));
+  for (const std::string& c : touched) touch_search_index(c);
   const uint64_t updated = rows.size();
   // Last: a reclaim moves every record.
   payload_dropped(dropped);

@@ -3,7 +3,9 @@
 // truncates or extends it; what is left after the last step is the result.
 //
 //   seeds        One, Many (existing nodes only, repeats kept), All,
-//                Collection (the members in the collection's order)
+//                Collection (the members in the collection's order; right
+//                before a `_key` equality with a string, the members that
+//                hold that `_key`, found by key look-up)
 //   graph moves  Forward, Backward, Hops (no repeats), HopsTyped (breadth
 //                first, each node at its first depth), Leaves, Roots
 //   conditions   WhereEq .. Like, WhereIsNull, WhereNot, WhereOr: filter in
@@ -80,6 +82,10 @@ struct FieldIndexSeed {
 };
 std::optional<FieldIndexSeed> field_index_seed(const core::CoreDB& db, std::span<const Step> steps, size_t pos,
                                                bool row_paged, bool with_ids);
+
+// The string of a `_key` equality, which a Collection step right before it
+// answers by key look-up; null for every other step.
+const std::string* key_equality(const Step& step);
 
 // Whether the plan's OFFSET and LIMIT belong to its finished rows: it groups,
 // removes duplicate rows or aggregates in its select list.

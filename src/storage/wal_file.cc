@@ -38,6 +38,11 @@ bool is_node_write(const WalEntry& e) {
     case WalKind::kRemove:
     case WalKind::kPutVector:
     case WalKind::kUpdate:
+    // They change the documents or the declared indexes too.
+    case WalKind::kCreateIndex:
+    case WalKind::kDropIndex:
+    case WalKind::kAlterTable:
+    case WalKind::kDropTable:
       return true;
     default:
       return false;

@@ -127,7 +127,9 @@ struct ReplayContext {
   // absent when replay starts. Still set after replay when the log ended
   // inside a transaction (those entries were never applied).
   std::optional<std::vector<WalEntry>> txn;
-  // Set when a Put, Remove, PutVector or Update was applied.
+  // Set when an entry that changes the documents or the declared indexes
+  // was applied: Put, Remove, PutVector, Update, CreateIndex, DropIndex,
+  // AlterTable or DropTable. Index files saved before it are then stale.
   bool node_writes = false;
   // Applies one entry.
   std::function<void(WalEntry&&)> apply;

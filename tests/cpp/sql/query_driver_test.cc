@@ -207,8 +207,7 @@ TEST(QueryDriver, Parameters) {
   EXPECT_EQ(plan("SELECT * FROM t WHERE a = $1"), "error: parameter $1 out of range (only 0 parameter(s) provided)");
   EXPECT_EQ(plan("SELECT * FROM t WHERE a = $1 AND b > $2", {Value("x"), Value(2), Value("unused")}),
             kSeedT + R"(,{"WhereEq":["a","x"]},{"WhereGt":["b",2.0]}])");
-  EXPECT_EQ(plan("SELECT * FROM t WHERE _key = $1", {Value("k1")}),
-            R"([{"One":)" + std::to_string(seahash("t/k1")) + "}]");
+  EXPECT_EQ(plan("SELECT * FROM t WHERE _key = $1", {Value("k1")}), kSeedT + R"(,{"WhereEq":["_key","k1"]}])");
 }
 
 TEST(QueryDriver, TokenizerErrorsPassThrough) {
