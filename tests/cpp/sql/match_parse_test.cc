@@ -324,10 +324,22 @@ TEST(MatchParse, Conditions) {
 
 TEST(MatchParse, ReturnItems) {
   check({
-      {"SELECT a, a.name, a.*, COUNT(*), COUNT(b), COUNT(b.x), COUNT(DISTINCT *), COUNT(DISTINCT b), "
-       "COUNT(DISTINCT b.x) FROM MATCH (a)",
-       "[a.* AS a, a.name AS a.name, a.* AS a, Count AS count, Count AS count, Count AS count, Count AS count, "
-       "CountDistinct(b.*) AS count, CountDistinct(b.x) AS count] FROM node:a (a)"},
+      {"SELECT a, a.name FROM MATCH (a)", "[a.* AS a, a.name AS a.name] FROM node:a (a)"},
+      {"SELECT a.* FROM MATCH (a)", "[a.* AS a] FROM node:a (a)"},
+      {"SELECT COUNT(*) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(b) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(b.x) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(DISTINCT *) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(DISTINCT b) FROM MATCH (a)", "[CountDistinct(b.*) AS count] FROM node:a (a)"},
+      {"SELECT COUNT(DISTINCT b.x) FROM MATCH (a)", "[CountDistinct(b.x) AS count] FROM node:a (a)"},
+      // Two items without AS may not share a name; AS tells them apart.
+      {"SELECT a, a.* FROM MATCH (a)",
+       "error: invalid value: two items without AS are both named \"a\"; name one of them with AS or leave one out"},
+      {"SELECT COUNT(*), COUNT(DISTINCT b.x) FROM MATCH (a)",
+       "error: invalid value: two items without AS are both named \"count\"; name one of them with AS or leave one "
+       "out"},
+      {"SELECT COUNT(*), COUNT(b) AS count FROM MATCH (a)", "[Count AS count, Count AS count] FROM node:a (a)"},
+      {"SELECT a.x AS n, b.y AS n FROM MATCH (a)", "[a.x AS n, b.y AS n] FROM node:a (a)"},
       // A bare name is Field with "*", which the renderer shows as v.*; v.*
       // itself is AllFields.
       {"SELECT SUM(b.w), AVG(b.w * 2), MIN(1), MAX(a.x - b.y / 2 + 1) AS m FROM MATCH (a)",
