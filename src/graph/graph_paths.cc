@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
+#include "query/executor.h"
 #include "util/seahash.h"
 
 namespace velkora::query {
@@ -246,6 +247,11 @@ std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchSta
       return db.all_hashes();
     case MatchStart::Kind::kNothing:
       return {};
+    case MatchStart::Kind::kKeyed: {
+      // The question of `FROM collection WHERE _key = key`, on its routes.
+      const Step plan[] = {Step::Collection{start.id}, Step::WhereEq{"_key", json::Value(start.key)}};
+      return execute(db, plan);
+    }
   }
   return {};
 }

@@ -76,7 +76,8 @@ struct ExpandOptions {
 // storage (ids without a node first), so that reads go forward.
 void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids);
 
-// The start set: the one node if it exists, the collection's members, every
+// The start set: the one node if it exists, the collection's members (all,
+// or those whose "_key" member is the pinned key, in member order), every
 // node, or nothing.
 std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchStart& start);
 
