@@ -299,7 +299,9 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
 
   const std::string& var = *stmt.start_var;
   const std::vector<std::string> fields = needed_fields(stmt, [&](const std::string& v) { return v == var; });
-  const uint64_t collection_id = stmt.start.kind == MatchStart::Kind::kCollection ? stmt.start.id : 0;
+  // Keyed starts are members of their collection too.
+  const bool members = stmt.start.kind == MatchStart::Kind::kCollection || stmt.start.kind == MatchStart::Kind::kKeyed;
+  const uint64_t collection_id = members ? stmt.start.id : 0;
   PayloadMap map;
   load_nodes(db, collection_id, ids, fields, items_read_fields_only(stmt), &map);
 
