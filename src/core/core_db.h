@@ -215,7 +215,9 @@ class CoreDB {
                                          std::string_view edge_type, std::string_view meta);
   BasicStatus<json::JsonError> link_meta_raw(std::string_view from, std::string_view to,
                                              std::string_view edge_type, std::string_view meta);
-  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Removes every edge of the triple (parallel edges included); the number
+  // removed.
+  uint64_t unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   const storage::AdjList& fwd_edges(NodeId id) const;
   const storage::AdjList& rev_edges(NodeId id) const;
   std::optional<json::Value> edge_meta(const storage::AdjEntry& e) const;

@@ -26,10 +26,6 @@ bool plain_member(const std::string& field) {
 FieldKey low_key(double x) { return FieldKey::number(x == 0 ? -0.0 : x); }
 FieldKey high_key(double x) { return FieldKey::number(x == 0 ? 0.0 : x); }
 
-// Keys of one kind sit next to each other: comparing the first and the last
-// non-null key tells whether all are of one kind.
-int kind_of(const FieldKey& k) { return k.is_null() ? 0 : k.is_bool() ? 1 : k.is_number() ? 2 : 3; }
-
 struct Bound {
   double x;
   bool inclusive;
@@ -191,18 +187,19 @@ std::optional<SortedSeed> CoreDB::btree_sorted_seed_from_steps(uint64_t coll_id,
   const MemberList* members = collection_members(coll_id);
   const size_t member_count = members == nullptr ? 0 : members->size();
 
-  // The per-node sort orders absent values first and one kind of value
-  // among itself; a present null, an array or an object, two kinds of
-  // values or both zeros make its order one the keys cannot give.
+  // The keys' order (null, booleans, numbers, strings) is the per-node
+  // sort's order of kinds. Arrays and objects have no key, and the two
+  // zeros are two keys but one value: the per-node sort answers those.
   if (btree_unkeyed_count(coll_id, sort[0].field) != 0) return std::nullopt;
-  auto first = tree->begin();
-  if (first != tree->end() && first->first.is_null()) ++first;
-  if (first != tree->end() && kind_of(first->first) != kind_of(tree->rbegin()->first)) return std::nullopt;
   if (tree->contains(FieldKey::number(-0.0)) && tree->contains(FieldKey::number(0.0))) return std::nullopt;
-  if (auto nulls = tree->find(FieldKey::null()); nulls != tree->end()) {
-    for (NodeId id : nulls->second) {
+  // Null holds the absent values, which go before a present null.
+  std::vector<NodeId> absent;
+  std::vector<NodeId> nulls;
+  if (auto it = tree->find(FieldKey::null()); it != tree->end()) {
+    for (NodeId id : it->second) {
       std::optional<json::Value> payload = get_payload(id);
-      if (!payload || !payload->is_object() || payload->contains(sort[0].field)) return std::nullopt;
+      const bool present = payload && payload->is_object() && payload->contains(sort[0].field);
+      (present ? nulls : absent).push_back(id);
     }
   }
 
@@ -216,10 +213,14 @@ std::optional<SortedSeed> CoreDB::btree_sorted_seed_from_steps(uint64_t coll_id,
     }
     return ids.size() < cap;
   };
+  auto take_key = [&](const BTree::value_type& entry) {
+    if (!entry.first.is_null()) return take(entry.second);
+    return sort[0].ascending ? take(absent) && take(nulls) : take(nulls) && take(absent);
+  };
   if (sort[0].ascending) {
-    for (auto it = tree->begin(); it != tree->end() && take(it->second); ++it) {}
+    for (auto it = tree->begin(); it != tree->end() && take_key(*it); ++it) {}
   } else {
-    for (auto it = tree->rbegin(); it != tree->rend() && take(it->second); ++it) {}
+    for (auto it = tree->rbegin(); it != tree->rend() && take_key(*it); ++it) {}
   }
   return SortedSeed{std::move(ids), pos};
 }

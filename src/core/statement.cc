@@ -413,9 +413,10 @@ SqlResult<uint64_t> run_delete_edges(CoreDB& db, const CompiledMutation::DeleteE
     VK_RETURN_IF_ERROR(check_edge_entry(db, WalEntry::Unlink{e.from, e.to, e.edge_type}));
   }
   BatchScope scope(db, /*defer=*/false);
-  for (const sql::EdgeDelete& e : de.edges) db.unlink(e.from, e.to, e.edge_type);
+  uint64_t removed = 0;
+  for (const sql::EdgeDelete& e : de.edges) removed += db.unlink(e.from, e.to, e.edge_type);
   scope.finish();
-  return de.edges.size();
+  return removed;
 }
 
 SqlResult<uint64_t> run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& mi) {

@@ -90,11 +90,11 @@ double edge_field(const core::CoreDB& db, const AdjEntry& e, const EdgeColumn* c
 
 }  // namespace
 
-core::Hit match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts) {
-  uint64_t total = 0;
-  for (const auto& [node, n] : collect_final_dest_counts(db, starts, stmt.hops)) {
-    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
-  }
+sql::SqlResult<core::Hit> match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const uint64_t> starts) {
+  PathCount paths = 0;
+  for (const auto& [node, n] : collect_final_dest_counts(db, starts, stmt.hops)) paths = add_paths(paths, n);
+  VK_ASSIGN_OR_RETURN(const uint64_t total, path_count_value(paths));
   json::Value row = json::Value::object();
   for (const ReturnItem& r : stmt.returns) row[r.alias] = total;
   return computed_row(std::move(row));

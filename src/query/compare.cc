@@ -1,5 +1,6 @@
 #include "query/compare.h"
 
+#include <cmath>
 #include <string>
 
 #include "core/core_db.h"
@@ -132,18 +133,50 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   }
 }
 
-weak_ordering cmp_values(const json::Value* a, const json::Value* b) {
-  if (a == nullptr || b == nullptr) {
-    if (a == b) return weak_ordering::equivalent;
-    return a == nullptr ? weak_ordering::less : weak_ordering::greater;
+uint8_t kind_rank(const json::Value* v) {
+  if (v == nullptr) return 0;
+  switch (v->type()) {
+    case json::Value::value_t::null: return 1;
+    case json::Value::value_t::boolean: return v->get<bool>() ? 3 : 2;
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: return 4;
+    case json::Value::value_t::string: return 5;
+    case json::Value::value_t::array: return 6;
+    default: return 7;
   }
-  if (a->is_string() && b->is_string()) {
-    const int c = str(*a).compare(str(*b));
+}
+
+weak_ordering cmp_values(const json::Value* a, const json::Value* b) { return cmp_values(a, b, nullptr, nullptr); }
+
+weak_ordering cmp_values(const json::Value* a, const json::Value* b, const std::string* a_text,
+                         const std::string* b_text) {
+  const uint8_t ra = kind_rank(a);
+  const uint8_t rb = kind_rank(b);
+  if (ra != rb) return order_of(ra, rb);
+  auto bytewise = [](const std::string& x, const std::string& y) {
+    const int c = x.compare(y);
     return c < 0 ? weak_ordering::less : c > 0 ? weak_ordering::greater : weak_ordering::equivalent;
+  };
+  switch (ra) {
+    case 4: {
+      // A NaN (never stored, but computable) after every other number.
+      const double x = as_f64(*a);
+      const double y = as_f64(*b);
+      if (std::isnan(x) || std::isnan(y)) return order_of(std::isnan(x), std::isnan(y));
+      return order_of(x, y);
+    }
+    case 5: return bytewise(str(*a), str(*b));
+    case 6:
+    case 7: {
+      std::string own_a;
+      std::string own_b;
+      if (a_text == nullptr) a_text = &(own_a = json::to_string(*a));
+      if (b_text == nullptr) b_text = &(own_b = json::to_string(*b));
+      return bytewise(*a_text, *b_text);
+    }
+    default: return weak_ordering::equivalent;  // absent, null, false, true
   }
-  if (both_numbers(*a, *b)) return order_of(as_f64(*a), as_f64(*b));
-  if (a->is_boolean() && b->is_boolean()) return order_of(a->get<bool>(), b->get<bool>());
-  return weak_ordering::equivalent;
 }
 
 bool apply(CmpOp op, const json::Value& left, const json::Value& right) {

@@ -17,6 +17,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,11 +38,21 @@ bool json_equal(const json::Value& a, const json::Value& b);
 // float); meaningful only when v.is_number().
 inline double as_f64(const json::Value& v) { return v.get<double>(); }
 
-// Ordering of two optional values (null pointer: absent): absent before
-// present; two strings bytewise (a proper prefix first); two numbers as
-// floats (NaN equal to anything); false before true; every other pair equal.
-// Not a total order across kinds: sort with a stable sort.
+// The one order of values that every ordering route uses (ORDER BY sorts
+// and their top-k cuts, the B-tree order, MATCH and multi-source ORDER BY,
+// grouped rows). Optional values (null pointer: absent), kinds in this
+// order: absent, null, false, true, numbers, strings, arrays, objects.
+// Within a kind: numbers by their float values (a NaN after the others),
+// strings bytewise (a proper prefix first), arrays and objects bytewise by
+// their compact JSON texts. A total order in which values of different
+// representations can tie (1 and 1.0): sorts are stable.
 std::weak_ordering cmp_values(const json::Value* a, const json::Value* b);
+// The same with the compact texts of array and object operands given (null:
+// written here), for sorts that compare one value many times.
+std::weak_ordering cmp_values(const json::Value* a, const json::Value* b, const std::string* a_text,
+                              const std::string* b_text);
+// The place of a value's kind in that order (absent 0 ... object 7).
+uint8_t kind_rank(const json::Value* v);
 inline std::weak_ordering cmp_values(const std::optional<json::Value>& a,
                                      const std::optional<json::Value>& b) {
   return cmp_values(a ? &*a : nullptr, b ? &*b : nullptr);

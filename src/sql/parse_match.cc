@@ -182,6 +182,7 @@ SqlResult<query::WithStage> parse_with_stage(Parser& p) {
                            std::make_move_iterator(chain.conditions.end()));
   stage.hops = std::move(chain.hops);
   stage.start = start.start;
+  stage.start_pinned = start.pinned;
   stage.start_var = std::move(start.var);
   return stage;
 }
@@ -303,12 +304,12 @@ void pin_start(const std::optional<std::string>& label, const json::Value& value
     return;
   }
   const std::string& text = value.get_ref<const std::string&>();
-  const uint64_t id = label ? seahash(*label + "/" + text) : seahash(text);
-  if (*pinned && *start != MatchStart::node(id)) {
+  MatchStart pin = label ? MatchStart::keyed(seahash(*label), text) : MatchStart::node(seahash(text));
+  if (*pinned && *start != pin) {
     *start = MatchStart::nothing();
     return;
   }
-  *start = MatchStart::node(id);
+  *start = std::move(pin);
   *pinned = true;
 }
 

@@ -92,7 +92,8 @@ TEST(Statement, RowsAndLogEntries) {
       {"UPDATE items SET e = [3] WHERE _key = 'a'", 1, {"put items/a", "put_vector items/a e"}},
       {"DELETE FROM items WHERE n = 5", 2, {"remove items/b", "remove items/a"}},
       {"INSERT ('a/1')-[:k {w: 1}]->('a/2'), ('a/2')-[:k]->('a/3')", 2, {"link_meta a/1>a/2", "link a/2>a/3"}},
-      {"DELETE ('a/1')-[:k]->('a/2'), ('x')-[:k]->('y')", 2, {"unlink a/1>a/2", "unlink x>y"}},
+      // An edge DELETE counts the edges it removed (x>y names none).
+      {"DELETE ('a/1')-[:k]->('a/2'), ('x')-[:k]->('y')", 1, {"unlink a/1>a/2", "unlink x>y"}},
       {"MATCH (p:items) INSERT (p)-[:in]->(g/1)", 1, {"link items/i1>g/1"}},
       {"CREATE TABLE t (name TEXT)", 1, {"create_table t"}},
       {"CREATE INDEX ON t USING gin (name)", 1, {"create_index gin"}},

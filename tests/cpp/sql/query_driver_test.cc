@@ -112,6 +112,34 @@ TEST(QueryDriver, SelectList) {
   for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }
 
+// Items without AS that would write one column are refused by name; AS on
+// either side, or distinct names, leave the list as it was.
+TEST(QueryDriver, RepeatedOutputNames) {
+  auto refused = [](std::string_view name) {
+    return "error: invalid value: two items without AS are both named \"" + std::string(name) +
+           "\"; name one of them with AS or leave one out";
+  };
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT COUNT(*), COUNT(age) FROM t", refused("count")},
+      {"SELECT count(DISTINCT a), COUNT(b) FROM t", refused("count")},
+      {"SELECT SUM(a), sum(b) FROM t", refused("sum")},
+      {"SELECT UPPER(name), UPPER(name) FROM t", refused("__FUNC__UPPER__name")},
+      {"SELECT name, data->name FROM t", refused("name")},
+      {"SELECT a, CASE WHEN a = 1 THEN 2 END, CASE WHEN b = 1 THEN 2 END FROM t", refused("case")},
+      {"SELECT *, BM25(body, 'fox'), BM25(body, 'dog') FROM t", refused("_bm25_body_score")},
+      {"SELECT COUNT(*), COUNT(age) AS count FROM t",
+       kSeedT + R"(,{"Select":["__AGG__COUNT__*","__AS__count\u0001__AGG__COUNT__age"]}])"},
+      {"SELECT COUNT(*) AS n, COUNT(age) AS n FROM t",
+       kSeedT + R"(,{"Select":["__AS__n\u0001__AGG__COUNT__*","__AS__n\u0001__AGG__COUNT__age"]}])"},
+      {"SELECT UPPER(name), UPPER(city) FROM t",
+       kSeedT + R"(,{"Select":["__FUNC__UPPER__name","__FUNC__UPPER__city"]}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+}
+
 TEST(QueryDriver, GroupedItems) {
   struct Case {
     const char* sql;
