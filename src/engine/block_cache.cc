@@ -86,7 +86,7 @@ std::string hex64(uint64_t v) {
   return buf;
 }
 
-std::string hex32(uint32_t v) {
+std::string crc_hex32(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08x", v);
   return buf;
@@ -220,7 +220,7 @@ std::optional<std::string> BlockCache::block_fault(uint64_t n, std::string_view 
   const std::optional<uint32_t> want = sums_->block_crc(n);
   if (!want) return "the block lies past what " + std::string(kPayloadSumsFile) + " covers";
   if (const uint32_t got = crc32(bytes); got != *want) {
-    return "CRC-32 " + hex32(got) + " where " + std::string(kPayloadSumsFile) + " lists " + hex32(*want) +
+    return "CRC-32 " + crc_hex32(got) + " where " + std::string(kPayloadSumsFile) + " lists " + crc_hex32(*want) +
            "; the bytes are not the file's";
   }
   return std::nullopt;

@@ -9,9 +9,9 @@
 namespace velkora::engine {
 namespace {
 
-constexpr uint64_t kBlock = PayloadSums::kBlockSize;
+constexpr uint64_t kSumsBlock = PayloadSums::kBlockSize;
 
-std::string pattern(size_t n) {
+std::string sums_pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + i / 977);
   return s;
@@ -20,18 +20,18 @@ std::string pattern(size_t n) {
 // Fed in pieces that straddle block boundaries, the sums are those of each
 // block, and they read back from the file as written.
 TEST(PayloadSumsTest, BlockChecksumsRoundTrip) {
-  for (const size_t len : {size_t{0}, size_t{1}, size_t{kBlock}, size_t{kBlock + 1}, size_t{3 * kBlock - 5}}) {
-    const std::string file = pattern(len);
+  for (const size_t len : {size_t{0}, size_t{1}, size_t{kSumsBlock}, size_t{kSumsBlock + 1}, size_t{3 * kSumsBlock - 5}}) {
+    const std::string file = sums_pattern(len);
     PayloadSums sums;
     for (size_t at = 0; at < len; at += 40'000) sums.add(std::string_view(file).substr(at, 40'000));
-    const size_t blocks = (len + kBlock - 1) / kBlock;
+    const size_t blocks = (len + kSumsBlock - 1) / kSumsBlock;
     ASSERT_EQ(sums.block_count(), blocks) << len;
     EXPECT_EQ(sums.covered(), len);
     auto back = PayloadSums::decode(sums.encode());
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(back->covered(), len);
     for (size_t n = 0; n < blocks; ++n) {
-      const uint32_t want = crc32(std::string_view(file).substr(n * kBlock, kBlock));
+      const uint32_t want = crc32(std::string_view(file).substr(n * kSumsBlock, kSumsBlock));
       EXPECT_EQ(sums.block_crc(n), want) << len << " block " << n;
       EXPECT_EQ(back->block_crc(n), want) << len << " block " << n;
     }
@@ -42,7 +42,7 @@ TEST(PayloadSumsTest, BlockChecksumsRoundTrip) {
 
 TEST(PayloadSumsTest, DamagedFilesAreRefused) {
   PayloadSums sums;
-  sums.add(pattern(2 * kBlock + 10));
+  sums.add(sums_pattern(2 * kSumsBlock + 10));
   const std::string good = sums.encode();
   struct Case {
     const char* what;
