@@ -114,8 +114,14 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
     bool binary = false;
     if (store.vlbin_mode && text->size() <= 65536) {
       if (auto parsed = json::parse(*text); parsed.ok()) {
-        record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
-        binary = true;
+        if (storage::vlbin::encodable(*parsed)) {
+          record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
+          binary = true;
+        } else {
+          // An integer beyond 64 bits keeps its digits in a text record,
+          // written compactly as a binary one would read back.
+          *text = json::to_string(*parsed);
+        }
       }
     }
     if (!binary) {

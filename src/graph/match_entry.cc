@@ -220,8 +220,8 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
   for (const core::Hit& row : *rows) {
     ColumnKey key;
     if (const json::Value* v = member(row, column)) {
-      if (v->is_number()) {
-        key.number = v->get<double>();
+      if (json::is_number(*v)) {
+        key.number = json::as_f64(*v);
       } else if (!v->is_null()) {
         json::write(*v, &key.text);
       }

@@ -20,9 +20,9 @@ RowKey row_key(const json::Value& row, const std::string& column) {
   const auto& map = row.get_ref<const json::Value::object_t&>();
   auto it = map.find(column);
   if (it == map.end()) return key;
-  if (it->second.is_number()) {
+  if (json::is_number(it->second)) {
     key.is_number = true;
-    key.number = it->second.get<double>();
+    key.number = json::as_f64(it->second);
   } else {
     key.text = json::to_string(it->second);
   }

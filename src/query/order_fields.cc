@@ -43,7 +43,7 @@ class KeyLookup {
 enum class ValueClass : uint8_t { kNone, kNumber, kString, kBool, kOther, kMixed };
 
 ValueClass class_of(const json::Value& v) {
-  if (v.is_number()) return std::isnan(as_f64(v)) ? ValueClass::kMixed : ValueClass::kNumber;
+  if (json::is_number(v)) return std::isnan(as_f64(v)) ? ValueClass::kMixed : ValueClass::kNumber;
   if (v.is_string()) return ValueClass::kString;
   if (v.is_boolean()) return ValueClass::kBool;
   return ValueClass::kOther;
