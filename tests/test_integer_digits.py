@@ -85,8 +85,15 @@ class Model:
         return sorted(k for k, d in self.docs.items() if test(d["_f"]))
 
 
-def check(db, model, rng, label):
+def check(db, model, rng, label, writable=True):
     keys = sorted(model.docs)
+    if writable:
+        # An UPDATE's WHERE picks what the SELECT's does; rewriting another
+        # member leaves the numbers as they were.
+        t = rng.choice(sorted(d["_f"] for d in model.docs.values()))
+        assert db.execute("UPDATE n SET seen = $1 WHERE v >= $2", [label, t]) == len(model.keys_where(lambda f: f >= t))
+        assert sorted(h.slug for h in db.query("SELECT _key FROM n WHERE seen = $1", [label])) == model.keys_where(
+            lambda f: f >= t), label
     for key in keys:
         assert model.written(key, db.get(key)) == model.expected(key), (label, "get", key)
     for sql in ["SELECT * FROM n", "SELECT v, w, a, o FROM n"]:
@@ -159,7 +166,7 @@ def test_digits_survive_an_object_store(written, tmp_path):
         for kw in [{}, {"cache_dir": str(tmp_path / "cache")}]:
             remote = DB.open_s3("s3://digits/db", key["AccessKeyId"], key["SecretAccessKey"], REGION, 1 << 20,
                                 endpoint=endpoint, allow_http=True, **kw)
-            check(remote, model, random.Random(8), f"object store {kw}")
+            check(remote, model, random.Random(8), f"object store {kw}", writable=False)
             remote.close()
 
 

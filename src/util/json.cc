@@ -29,8 +29,7 @@ std::optional<std::string_view> integer_text_of(const Value& v) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-double as_f64(const Value& v) {
-  if (v.is_number()) return v.get<double>();
+double integer_text_f64(const Value& v) {
   const std::optional<std::string_view> t = integer_text_of(v);
   if (!t) return 0;
   double d = 0;
@@ -39,22 +38,6 @@ double as_f64(const Value& v) {
     return (*t)[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   return d;
-}
-
-bool needs_integer_text(std::string_view literal) {
-  const bool neg = !literal.empty() && literal[0] == '-';
-  std::string_view digits = literal.substr(neg ? 1 : 0);
-  const size_t first = digits.find_first_not_of('0');
-  if (first == std::string_view::npos) return neg;  // -0
-  digits.remove_prefix(first);
-  if (!neg) {
-    uint64_t u = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-    return r.ec != std::errc() || r.ptr != digits.data() + digits.size();
-  }
-  int64_t i = 0;
-  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), i);
-  return r.ec != std::errc() || r.ptr != literal.data() + literal.size();
 }
 
 std::string JsonError::text() const {

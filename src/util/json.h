@@ -44,12 +44,11 @@ inline bool is_integer_text(const Value& v) {
 inline bool is_number(const Value& v) { return v.is_number() || is_integer_text(v); }
 // An integer of any kind: the 64-bit kinds and integers held as text.
 inline bool is_integer(const Value& v) { return v.is_number_integer() || is_integer_text(v); }
+// The nearest float of an integer held as text; 0 for any other value.
+double integer_text_f64(const Value& v);
 // The 64-bit float value of a number (integers converted to the nearest
 // float); 0 for anything else.
-double as_f64(const Value& v);
-// Whether `literal` (digits after an optional "-") is an integer the 64-bit
-// kinds cannot hold, -0 included.
-bool needs_integer_text(std::string_view literal);
+inline double as_f64(const Value& v) { return v.is_number() ? v.get<double>() : integer_text_f64(v); }
 
 // An error of the JSON reader: a syntax or data error with the position it
 // was found at, or an I/O-style error wrapped by a JSON operation.

@@ -337,14 +337,15 @@ TEST(JsonReader, IntegersBeyond64BitsKeepTheirDigits) {
     ASSERT_TRUE(v.ok()) << lit;
     EXPECT_EQ(to_string(*v), "[" + lit + "]");
     EXPECT_EQ(as_f64((*v)[0]), std::strtod(lit.c_str(), nullptr)) << lit;
-    EXPECT_TRUE(needs_integer_text(lit)) << lit;
+    EXPECT_TRUE(is_integer_text((*v)[0])) << lit;
   }
   // The edges of the 64-bit kinds, and what integer_text makes of its input.
   for (const char* in : {"0", "-1", "18446744073709551615", "-9223372036854775808"}) {
-    EXPECT_FALSE(needs_integer_text(in)) << in;
-    EXPECT_TRUE(parse(in)->is_number()) << in;
+    EXPECT_TRUE(parse(in)->is_number_integer()) << in;
   }
-  for (const char* in : {"-0", "18446744073709551616", "-9223372036854775809"}) EXPECT_TRUE(needs_integer_text(in));
+  for (const char* in : {"-0", "18446744073709551616", "-9223372036854775809"}) {
+    EXPECT_TRUE(is_integer_text(*parse(in))) << in;
+  }
   EXPECT_EQ(to_string(integer_text("000123")), "123");
   EXPECT_EQ(to_string(integer_text("-000")), "-0");
   EXPECT_EQ(describe_unexpected(integer_text("-12345678901234567890")), "integer `-12345678901234567890`");
