@@ -276,7 +276,8 @@ def test_open_s3_refuses_other_urls_offline(url):
 
 
 class Reenter:
-    """Calls into the handle while a method converts its parameters."""
+    """Calls into the handle while a method converts its parameters (as an
+    item of a vector, the one place where a conversion runs Python code)."""
 
     def __init__(self, inner, seen):
         self.inner, self.seen = inner, seen
@@ -304,7 +305,7 @@ def test_parameter_conversion_runs_before_the_borrow(outer, inner):
     db = DB()
     seen = []
     with pytest.raises(OSError):
-        getattr(db, outer)("SELECT 1", [Reenter(lambda: inner(db), seen)])
+        getattr(db, outer)("SELECT 1", [[Reenter(lambda: inner(db), seen)]])  # a vector item
     assert seen == ["ok"]
     db.put("k/1", "{}")  # every borrow was released
     assert repr(db) == "DB(open)"
@@ -314,7 +315,7 @@ def test_handle_closed_during_conversion_is_seen_as_closed():
     db = DB()
     seen = []
     with pytest.raises(OSError, match="DB is closed"):
-        db.query("SELECT * FROM c", [Reenter(db.close, seen)])
+        db.query("SELECT * FROM c", [[Reenter(db.close, seen)]])
     assert seen == ["ok"] and repr(db) == "DB(closed)"
 
 
@@ -323,13 +324,14 @@ def test_a_thread_converting_parameters_does_not_block_writers():
     converting, go_on = threading.Event(), threading.Event()
 
     class Waits:
-        def __index__(self):
+        def __float__(self):
             converting.set()
             assert go_on.wait(60)
-            return 7
+            return 7.0
 
     rows = []
-    reader = threading.Thread(target=lambda: rows.extend(db.query("SELECT n FROM c WHERE n = $1", [Waits()])))
+    # The parameter is a vector: its items' conversion runs Python code.
+    reader = threading.Thread(target=lambda: rows.extend(db.query("SELECT n FROM c WHERE n != $1", [[Waits()]])))
     reader.start()
     try:
         assert converting.wait(60)

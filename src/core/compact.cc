@@ -9,6 +9,7 @@
 #include "core/dir_manifest.h"
 #include "core/snapshot.h"
 #include "core/topology_files.h"
+#include "engine/payload_sums.h"
 #include "storage/vlbin.h"
 #include "util/clock.h"
 #include "util/crc32.h"
@@ -31,7 +32,7 @@ Status step(std::string_view op) {
 // The files a committed compaction renames into place, in order. The log
 // comes last: until it is replaced the old log still describes the state.
 std::vector<std::string> committed_files() {
-  std::vector<std::string> names = {"payloads.bin"};
+  std::vector<std::string> names = {"payloads.bin", std::string(engine::kPayloadSumsFile)};
   for (const char* n : kTopologyFileNames) names.emplace_back(n);
   names.emplace_back("snapshot.json");
   names.emplace_back("gin.bin");
@@ -87,11 +88,12 @@ Status finish_commit(const fs::path& dir) {
 }
 
 // Copies every live payload into payloads.bin.tmp: the new location of
-// each node, and the file's length and CRC-32. A payload that cannot be read
-// fails the copy: the node would otherwise point into a file that lacks its
-// record.
+// each node, the file's length and CRC-32, and its block checksums. A
+// payload that cannot be read fails the copy: the node would otherwise
+// point into a file that lacks its record.
 Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
-                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
+                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved,
+                                      engine::PayloadSums* sums) {
   storage::PayloadStore& store = db.payload_store;
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
   VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
@@ -112,8 +114,14 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
     bool binary = false;
     if (store.vlbin_mode && text->size() <= 65536) {
       if (auto parsed = json::parse(*text); parsed.ok()) {
-        record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
-        binary = true;
+        if (storage::vlbin::encodable(*parsed)) {
+          record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
+          binary = true;
+        } else {
+          // An integer beyond 64 bits keeps its digits in a text record,
+          // written compactly as a binary one would read back.
+          *text = json::to_string(*parsed);
+        }
       }
     }
     if (!binary) {
@@ -127,6 +135,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
     if (buf.size() >= kFlushAt) {
       VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
       crc = crc32(buf, crc);
+      sums->add(buf);
       VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
       written += buf.size();
       buf.clear();
@@ -135,6 +144,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   if (!buf.empty()) {
     VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
     crc = crc32(buf, crc);
+    sums->add(buf);
     VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
   }
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
@@ -186,9 +196,14 @@ Status CoreDB::compact() {
   std::vector<engine::Segment>& listed = manifest.segments;
 
   absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
-  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(*this, dir / "payloads.bin.tmp", &moved));
+  engine::PayloadSums sums;
+  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(*this, dir / "payloads.bin.tmp", &moved, &sums));
   const uint64_t payload_len = payloads.size;
   listed.push_back(std::move(payloads));
+  // Readers of the file in blocks check each block against these.
+  const std::string sums_file = sums.encode();
+  VK_RETURN_IF_ERROR(write_synced(dir, std::string(engine::kPayloadSumsFile) + ".tmp", sums_file));
+  listed.push_back(segment_of(std::string(engine::kPayloadSumsFile), sums_file));
 
   // The field table only grows, so the new copies also decode the old file.
   if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {

@@ -123,8 +123,8 @@ std::optional<std::vector<float>> CoreDB::value_as_f32_vec(const json::Value& v)
   std::vector<float> out;
   out.reserve(v.size());
   for (const json::Value& e : v) {
-    if (!e.is_number()) return std::nullopt;
-    out.push_back(static_cast<float>(e.get<double>()));
+    if (!json::is_number(e)) return std::nullopt;
+    out.push_back(static_cast<float>(json::as_f64(e)));
   }
   return out;
 }

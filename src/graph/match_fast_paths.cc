@@ -79,13 +79,13 @@ std::optional<std::vector<EdgeAcc>> edge_accs(const MatchAggStmt& stmt,
 double edge_field(const core::CoreDB& db, const AdjEntry& e, const EdgeColumn* column, const std::string& field,
                   std::optional<std::optional<json::Value>>* meta) {
   if (column != nullptr && static_cast<int32_t>(e.meta_idx) >= 0) {
-    if (std::optional<json::Value> v = column->at(e.meta_idx)) return v->is_number() ? v->get<double>() : 0.0;
+    if (std::optional<json::Value> v = column->at(e.meta_idx)) return json::is_number(*v) ? json::as_f64(*v) : 0.0;
   }
   if (!meta->has_value()) *meta = db.edge_meta(e);
   const std::optional<json::Value>& m = **meta;
   if (!m || !m->is_object()) return 0.0;
   auto it = m->find(field);
-  return it != m->end() && it->is_number() ? it->get<double>() : 0.0;
+  return it != m->end() && json::is_number(*it) ? json::as_f64(*it) : 0.0;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ const json::Value* member_of(const VarBindings& row, const std::string& var, con
   return it != obj.end() ? &it->second : nullptr;
 }
 
-double number_or_zero(const json::Value* v) { return v != nullptr && v->is_number() ? v->get<double>() : 0.0; }
+double number_or_zero(const json::Value* v) { return v != nullptr && json::is_number(*v) ? json::as_f64(*v) : 0.0; }
 
 json::Value float_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
 
@@ -267,7 +267,7 @@ double eval_math_on_with_row(const MathExpr& expr, const VarBindings& row) {
         } else if constexpr (std::is_same_v<T, MathExpr::VarField>) {
           if (e.field != "*") {
             const json::Value* m = member_of(row, e.var, e.field);
-            if (m != nullptr && m->is_number()) return m->get<double>();
+            if (m != nullptr && json::is_number(*m)) return json::as_f64(*m);
           }
           return number_or_zero(lookup(row, e.var));
         } else if constexpr (T::kOp == MathExpr::Op::kDiv) {

@@ -13,7 +13,14 @@ using std::weak_ordering;
 
 const std::string& str(const json::Value& v) { return v.get_ref<const std::string&>(); }
 
+// The digits of an integer of any kind, -0 as 0.
+std::string integer_digits(const json::Value& v) {
+  if (std::optional<std::string_view> t = json::integer_text_of(v)) return *t == "-0" ? "0" : std::string(*t);
+  return json::to_string(v);
+}
+
 bool integers_equal(const json::Value& a, const json::Value& b) {
+  if (a.is_binary() || b.is_binary()) return integer_digits(a) == integer_digits(b);
   const bool a_unsigned = a.is_number_unsigned();
   const bool b_unsigned = b.is_number_unsigned();
   if (a_unsigned && b_unsigned) return a.get<uint64_t>() == b.get<uint64_t>();
@@ -25,7 +32,7 @@ bool integers_equal(const json::Value& a, const json::Value& b) {
   return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
 }
 
-bool both_numbers(const json::Value& a, const json::Value& b) { return a.is_number() && b.is_number(); }
+bool both_numbers(const json::Value& a, const json::Value& b) { return json::is_number(a) && json::is_number(b); }
 
 template <class T>
 weak_ordering order_of(const T& a, const T& b) {
@@ -93,7 +100,7 @@ const std::string* tested_field(const Step& s) {
 }
 
 bool number_test(const json::Value* v, CmpOp op, double x) {
-  return v != nullptr && v->is_number() && compare_f64(op, as_f64(*v), x);
+  return v != nullptr && json::is_number(*v) && compare_f64(op, as_f64(*v), x);
 }
 
 }  // namespace
@@ -102,12 +109,12 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   using T = json::Value::value_t;
   const T ta = a.type();
   const T tb = b.type();
-  if (a.is_number_integer() && b.is_number_integer()) return integers_equal(a, b);
+  if (json::is_integer(a) && json::is_integer(b)) return integers_equal(a, b);
   if (ta != tb) return false;
   switch (ta) {
     case T::null: return true;
     case T::boolean: return a.get<bool>() == b.get<bool>();
-    case T::number_float: return a.get<double>() == b.get<double>();
+    case T::number_float: return json::as_f64(a) == json::as_f64(b);
     case T::string: return str(a) == str(b);
     case T::array: {
       const auto& x = a.get_ref<const json::Value::array_t&>();
@@ -135,6 +142,7 @@ bool json_equal(const json::Value& a, const json::Value& b) {
 
 uint8_t kind_rank(const json::Value* v) {
   if (v == nullptr) return 0;
+  if (json::is_integer_text(*v)) return 4;
   switch (v->type()) {
     case json::Value::value_t::null: return 1;
     case json::Value::value_t::boolean: return v->get<bool>() ? 3 : 2;
@@ -271,10 +279,10 @@ bool CondEval::eval_leaf(const json::Value* payload) const {
           for (const json::Value& x : t.values) {
             if (json_equal(x, *v)) return true;
           }
-          if (!v->is_number()) return false;
+          if (!json::is_number(*v)) return false;
           const double d = as_f64(*v);
           for (const json::Value& x : t.values) {
-            if (x.is_number() && as_f64(x) == d) return true;
+            if (json::is_number(x) && as_f64(x) == d) return true;
           }
           return false;
         } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {

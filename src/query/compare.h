@@ -8,9 +8,10 @@
 // Nothing here fails: a mismatch is false, unordered or equal.
 //
 // JSON equality (json_equal) is deep equality in which numbers are equal
-// only in the same representation: integers with integers (by value, signed
-// or not), floats with floats (0.0 equals -0.0); the integer 1 and the float
-// 1.0 differ. The numeric view of a number is its 64-bit float value.
+// only in the same representation: integers with integers (exactly, by
+// value, whatever their size; -0 equals 0), floats with floats (0.0 equals
+// -0.0); the integer 1 and the float 1.0 differ. The numeric view of a
+// number is its 64-bit float value.
 #ifndef VELKORA_QUERY_COMPARE_H_
 #define VELKORA_QUERY_COMPARE_H_
 
@@ -35,8 +36,8 @@ namespace velkora::query {
 bool json_equal(const json::Value& a, const json::Value& b);
 
 // The 64-bit float value of a number (an integer converted to the nearest
-// float); meaningful only when v.is_number().
-inline double as_f64(const json::Value& v) { return v.get<double>(); }
+// float); meaningful only when json::is_number(v).
+inline double as_f64(const json::Value& v) { return json::as_f64(v); }
 
 // The one order of values that every ordering route uses (ORDER BY sorts
 // and their top-k cuts, the B-tree order, MATCH and multi-source ORDER BY,

@@ -52,7 +52,7 @@ SqlResult<CondExpr> compare_value(Parser& p, std::string field, CompareOp op) {
 SqlResult<double> range_bound(Parser& p) {
   VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
   VK_RETURN_IF_ERROR(check_range_literal(v));
-  return v.get<double>();
+  return json::as_f64(v);
 }
 
 // ( value {, value} ) of IN and NOT IN.
@@ -370,7 +370,7 @@ SqlResult<CondExpr> parse_spatial_function(Parser& p, std::string_view name) {
 }
 
 SqlStatus check_range_literal(const json::Value& v) {
-  if (v.is_number()) return {};
+  if (json::is_number(v)) return {};
   return SqlError::invalid_value("range comparison (<, >, <=, >=, BETWEEN) requires a number, got " +
                                  json::to_string(v));
 }

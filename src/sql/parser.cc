@@ -105,8 +105,8 @@ SqlResult<double> Parser::num_from(const Tok& t, std::string_view expected) {
   if (t.is(TokKind::Num)) return finite_number(t.num);
   if (t.is(TokKind::Param)) {
     VK_ASSIGN_OR_RETURN(const json::Value* v, param(t.param));
-    if (!v->is_number()) return SqlError(SqlError::ParamType{"number", t.param});
-    return v->get<double>();
+    if (!json::is_number(*v)) return SqlError(SqlError::ParamType{"number", t.param});
+    return json::as_f64(*v);
   }
   return token_error(t, expected);
 }
@@ -308,8 +308,8 @@ SqlResult<std::vector<float>> Parser::parse_f32_array_or_param() {
   std::vector<float> out;
   out.reserve(v->size());
   for (const json::Value& e : *v) {
-    if (!e.is_number()) return wrong_kind;
-    const float f = to_f32(e.get<double>());
+    if (!json::is_number(e)) return wrong_kind;
+    const float f = to_f32(json::as_f64(e));
     if (!std::isfinite(f)) return wrong_kind;
     out.push_back(f);
   }

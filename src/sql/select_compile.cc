@@ -13,7 +13,7 @@ namespace {
 using query::Step;
 
 // The bound of a range comparison: a number by value, anything else 0.0.
-double range_bound(const json::Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
+double range_bound(const json::Value& v) { return json::as_f64(v); }
 
 Step compile_compare(CondExpr::Compare c) {
   switch (c.op) {

@@ -21,6 +21,8 @@ using std::weak_ordering;
 
 Value v(const char* text) { return Value::parse(text); }
 
+bool holds_value(const Step& s, const char* payload) { return eval_step_on_payload(s, *json::parse(payload)); }
+
 TEST(JsonEqualTest, NumbersEqualOnlyInTheSameRepresentation) {
   EXPECT_TRUE(json_equal(v("1"), Value(int64_t{1})));  // unsigned and signed integers
   EXPECT_FALSE(json_equal(v("1"), v("1.0")));
@@ -31,6 +33,31 @@ TEST(JsonEqualTest, NumbersEqualOnlyInTheSameRepresentation) {
   EXPECT_FALSE(json_equal(v(R"({"a":1})"), v(R"({"b":1})")));
   EXPECT_FALSE(json_equal(v("[1,2]"), v("[1]")));
   EXPECT_FALSE(json_equal(v("null"), v("false")));
+}
+
+// Integers beyond 64 bits (held as their digits) are integers to JSON
+// equality, exactly, and numbers by their float value to the comparisons.
+TEST(JsonEqualTest, IntegersBeyond64Bits) {
+  auto p = [](const char* text) { return *json::parse(text); };
+  const Value big = p("100000000000000000000000000001");
+  ASSERT_TRUE(json::is_integer_text(big));
+  EXPECT_TRUE(json_equal(big, p("100000000000000000000000000001")));
+  EXPECT_FALSE(json_equal(big, p("100000000000000000000000000000")));  // the same float
+  EXPECT_FALSE(json_equal(big, p("1e29")));
+  EXPECT_TRUE(json_equal(p("-0"), p("0")));
+  EXPECT_FALSE(json_equal(p("-0"), p("-0.0")));
+  EXPECT_TRUE(json_equal(p("[18446744073709551616]"), p("[18446744073709551616]")));
+  EXPECT_FALSE(json_equal(p("18446744073709551616"), Value(uint64_t{18446744073709551615u})));
+  // The comparisons: by float value, as for every number.
+  EXPECT_TRUE(eval_cmp(big, CmpOp::Eq, p("1e29")));
+  EXPECT_TRUE(apply(CmpOp::Gt, big, p("99999999999999991611392")));
+  EXPECT_TRUE(apply(CmpOp::Lt, p("-10000000000000000000000"), Value(int64_t{-9223372036854775807})));
+  EXPECT_FALSE(apply(CmpOp::Lt, p("-9223372036854775809"), Value(int64_t{-9223372036854775807})));  // one float
+  const Value five = p("5");
+  EXPECT_EQ(cmp_values(&big, &five), weak_ordering::greater);
+  EXPECT_TRUE(holds_value(Step::WhereGt{"v", 1e28}, R"({"v":100000000000000000000000000001})"));
+  EXPECT_TRUE(holds_value(Step::WhereIn{"v", {p("1e29")}}, R"({"v":100000000000000000000000000001})"));
+  EXPECT_TRUE(holds_value(Step::WhereEq{"v", p("-0")}, R"({"v":0})"));
 }
 
 TEST(CmpValuesTest, Ordering) {
