@@ -591,10 +591,11 @@ class CoreDB {
   // Appends rewritten documents and points their node records at them (and
   // at collection `coll`, when given).
   void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
-  // Brings the per-node indexes (spatial summary and grid, GiST, GIN, BM25)
-  // up to a node whose stored document was replaced by `parsed` in place:
-  // same key and collection, node record already pointing at the new text.
-  void node_rewritten(NodeId id, const json::Value& parsed);
+  // Brings the per-node indexes (spatial summary and grid, text indexes) up
+  // to a node whose stored document `before` (null: none read) was replaced
+  // by `parsed` in place: same key and collection, node record already
+  // pointing at the new text.
+  void node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed);
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);

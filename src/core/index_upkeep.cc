@@ -9,6 +9,9 @@
 #include "core/undo_journal.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
+#include "bm25/index.h"
+#include "search/search_index.h"
+#include "text_index/gin.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -32,7 +35,50 @@ void CoreDB::spatial_grid_remove(NodeId id) {
   if (spatial_grid) spatial_grid->remove(id);
 }
 
-void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
+bool text_upkeep_reads_before(const CoreDB& db) {
+  for (const auto& [field, index] : db.gin_indexes) {
+    if (!db.deferred_gin.contains(field)) return true;
+  }
+  for (const auto& [field, index] : db.bm25_indexes) {
+    if (!db.deferred_bm25.contains(field)) return true;
+  }
+  for (const auto& [name, index] : db.search_indexes) {
+    if (!db.deferred_search.contains(name)) return true;
+  }
+  return false;
+}
+
+void text_index_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string_view coll_before,
+                       const json::Value* after, std::string_view coll_after) {
+  if (after != nullptr) {
+    gist_store(db, id, *after);
+  } else {
+    gist_remove(db, id);
+  }
+  gin_upkeep(db, id, before, after);
+  bm25_upkeep(db, id, before, after);
+  search_upkeep(db, id, before, coll_before, after, coll_after);
+}
+
+bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection) {
+  // A rebuild reads every document once; upkeep row by row costs about as
+  // much per row as the rebuild does per document, and more past a tenth.
+  auto cheaper = [rows](uint64_t held) { return rows * 10 > held; };
+  bool marked = false;
+  for (const auto& [field, index] : db.gin_indexes) {
+    if (index != nullptr && cheaper(index->doc_count())) marked = db.deferred_gin.insert(field).second || marked;
+  }
+  for (const auto& [field, index] : db.bm25_indexes) {
+    if (index != nullptr && cheaper(index->doc_count())) marked = db.deferred_bm25.insert(field).second || marked;
+  }
+  for (const auto& [name, index] : db.search_indexes) {
+    if (index == nullptr || (!collection.empty() && name != collection)) continue;
+    if (cheaper(index->doc_count())) marked = db.deferred_search.insert(name).second || marked;
+  }
+  return marked;
+}
+
+void CoreDB::node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed) {
   auto node = nodes.find(id);
   if (node == nodes.end()) return;
   std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
@@ -53,8 +99,7 @@ void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
     spatial_grid_remove(id);
     if (node->second.spatial_meta) spatial_grid_insert(*this, id, *node->second.spatial_meta);
   }
-  text_index_store(*this, id, parsed);
-  bm25_store_node(id, parsed);
+  text_index_upkeep(*this, id, before, node->second.collection(), &parsed, node->second.collection());
 }
 
 

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 #include "core/row_validation.h"
 #include "core/undo_journal.h"
 #include "plan/step.h"
 #include "query/executor.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
+#include "search/search_index.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 
@@ -114,6 +116,21 @@ std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll
   return out;
 }
 
+// Whether an assignment may change what a text index reads: a member that
+// a GIN or BM25 index or a keyword search index covers, or a path.
+bool assigns_text_member(const CoreDB& db, const Assignments& assignments) {
+  if (db.gin_indexes.empty() && db.bm25_indexes.empty() && db.search_indexes.empty()) return false;
+  for (const auto& [field, value] : assignments) {
+    if (field.find_first_of(".[") != std::string::npos) return true;
+    if (db.gin_indexes.contains(field) || db.bm25_indexes.contains(field)) return true;
+    for (const auto& [name, index] : db.search_indexes) {
+      const std::vector<std::string>& f = index->fields();
+      if (std::find(f.begin(), f.end(), field) != f.end()) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
   std::vector<std::string> out;
   out.reserve(fields.size());
@@ -205,6 +222,12 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
+  // The text indexes read an assigned member: each row's documents before
+  // and after, unless the index is rebuilt at the end.
+  const bool text_assigned = assigns_text_member(*this, assignments);
+  const bool text_marked = text_assigned && defer_text_indexes(*this, rows.size(), coll);
+  const bool reads_before = text_assigned && text_upkeep_reads_before(*this);
+
   std::vector<std::string_view> views;
   views.reserve(rows.size());
   for (const Row& r : rows) views.push_back(r.text);
@@ -218,13 +241,17 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     NodeData& n = nodes.at(rows[i].id);
     if (journal_) journal_->payload_moved(rows[i].id, n);
     dropped += n.payload_len;
+    std::optional<json::Value> before;
+    if (reads_before) before = payload_store.get(n.payload_offset, n.payload_len);
     n.payload_offset = locs[i].offset;
     n.payload_len = locs[i].length;
     if (n.coll != nullptr) {
       value_cache.members_changed(*n.coll == coll ? coll_id : seahash(*n.coll), n.member_slot, spliced);
     }
-    if (!rows[i].reparse) continue;
-    if (auto parsed = json::parse(rows[i].text); parsed.ok()) node_rewritten(rows[i].id, parsed.value());
+    if (!rows[i].reparse && !text_assigned) continue;
+    if (auto parsed = json::parse(rows[i].text); parsed.ok()) {
+      node_rewritten(rows[i].id, before ? &*before : nullptr, parsed.value());
+    }
   }
 
   if (wal) {
@@ -247,13 +274,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
-  for (const auto& [field, value] : assignments) {
-    if (gin_indexes.contains(field)) build_gin_index(field);
-    if (bm25_indexes.contains(field)) build_bm25_index(field);
-  }
-  std::set<std::string_view> touched;
-  for (const Row& r : rows) touched.insert(nodes.at(r.id).collection());
-  for (std::string_view c : touched) touch_search_index(c);
+  if (text_marked && !defer_index_builds) flush_deferred_indexes();
   const uint64_t updated = rows.size();
   // Last: a reclaim moves every record.
   payload_dropped(dropped);
