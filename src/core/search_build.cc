@@ -67,11 +67,16 @@ bool same_search_texts(const json::Value& a, const json::Value& b, const std::ve
   return true;
 }
 
-// The changes of the collection's index folded into a new term map: the
-// index built again over the same fields from the members.
-void fold_search_index(CoreDB& db, std::string_view collection, const search::SearchIndex& index) {
-  const std::vector<std::string> fields = index.fields();
-  db.build_search_index(collection, fields);
+// After a change to the collection's index: added documents past their
+// share go into a new term map; removed ones past theirs, the index is
+// built again over the same fields from the members.
+void settle_search_index(CoreDB& db, std::string_view collection, search::SearchIndex& index) {
+  if (index.wants_rebuild()) {
+    const std::vector<std::string> fields = index.fields();
+    db.build_search_index(collection, fields);
+  } else if (index.wants_fold()) {
+    index.fold_added();
+  }
 }
 
 bool declares_search(const CoreDB& db, std::string_view collection) {
@@ -95,7 +100,7 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
   const bool moved = coll_before != coll_after;
   if (moved || after == nullptr) {
     if (search::SearchIndex* old_index = index_of(coll_before)) {
-      if (old_index->remove_doc(id) && old_index->wants_fold()) fold_search_index(db, coll_before, *old_index);
+      if (old_index->remove_doc(id)) settle_search_index(db, coll_before, *old_index);
     }
   }
   if (after == nullptr || coll_after.empty()) return;
@@ -114,7 +119,7 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
     return;
   }
   index->put_doc(id, search_texts(*after, index->fields()));
-  if (index->wants_fold()) fold_search_index(db, coll_after, *index);
+  settle_search_index(db, coll_after, *index);
 }
 
 void fold_search_indexes(CoreDB& db) {

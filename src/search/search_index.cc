@@ -88,9 +88,11 @@ void truncate_list(std::vector<std::pair<Key, RoaringBitmap>>* v, uint32_t from)
   std::erase_if(*v, [](const auto& e) { return e.second.empty(); });
 }
 
-// Changes are folded once they pass this share of the documents (in
-// hundredths), and never below kMinFold of them.
+// Added documents are folded into the term map once they pass this share
+// of the documents (in hundredths), removed ones built away past theirs;
+// never below kMinFold of them.
 constexpr uint64_t kFoldPercent = 3;
+constexpr uint64_t kRebuildPercent = 25;
 constexpr uint64_t kMinFold = 32;
 
 }  // namespace
@@ -197,8 +199,63 @@ bool SearchIndex::remove_doc(uint64_t id) {
 }
 
 bool SearchIndex::wants_fold() const {
-  const uint64_t pending = pending_changes();
-  return pending >= kMinFold && pending * 100 > kFoldPercent * doc_count_;
+  const uint64_t added = added_docs();
+  return added >= kMinFold && added * 100 > kFoldPercent * doc_count_;
+}
+
+bool SearchIndex::wants_rebuild() const {
+  const uint64_t removed = removed_docs();
+  return removed >= kMinFold && removed * 100 > kRebuildPercent * doc_count_;
+}
+
+void SearchIndex::fold_added() {
+  if (!map_valid_ || added_.empty()) return;
+  auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
+  if (!map.ok()) return;
+  std::vector<std::string_view> fresh(new_terms_.begin(), new_terms_.end());
+  std::sort(fresh.begin(), fresh.end());
+  TermMapBuilder builder;
+  std::string postings;
+  postings.reserve(postings_.size() + postings_.size() / 16);
+  // One term in ascending order: its entry copied as it is, or joined with
+  // the ordinals it gained.
+  auto put = [&](std::string_view term, std::optional<uint64_t> offset) {
+    auto a = added_.find(av(term));
+    std::string_view entry;
+    if (offset && *offset <= postings_.size() && postings_.size() - *offset >= 4) {
+      const uint32_t len = load_u32(postings_.data() + *offset);
+      if (postings_.size() - *offset - 4 >= len) entry = std::string_view(postings_).substr(*offset, 4 + len);
+    }
+    if (a == added_.end() && entry.empty()) return;  // unreadable, as before
+    if (!builder.insert(term, postings.size()).ok()) fatal("velkora: search index terms out of order");
+    if (a == added_.end()) {
+      postings.append(entry);
+      return;
+    }
+    RoaringBitmap bm = a->second.docs;
+    if (!entry.empty()) {
+      if (auto old = RoaringBitmap::deserialize(entry.substr(4)); old.ok()) bm |= old.value();
+    }
+    put_u32(&postings, static_cast<uint32_t>(bm.portable_size()));
+    bm.serialize_to(&postings);
+  };
+  size_t next = 0;
+  const bool walked = map->for_each([&](std::string_view key, uint64_t offset) {
+    while (next < fresh.size() && fresh[next] < key) put(fresh[next++], std::nullopt);
+    put(key, offset);
+  });
+  if (!walked) return;
+  while (next < fresh.size()) put(fresh[next++], std::nullopt);
+  std::string term_map = builder.finish();
+  if (recording_ && !recording_->folded) {
+    recording_->folded =
+        FoldedAway{std::move(term_map_), std::move(postings_), std::move(added_), std::move(new_terms_), mapped_docs_};
+  }
+  term_map_ = std::move(term_map);
+  postings_ = std::move(postings);
+  added_.clear();
+  new_terms_.clear();
+  mapped_docs_ = static_cast<uint32_t>(doc_ids_.size());
 }
 
 void SearchIndex::record_changes() {
@@ -212,6 +269,13 @@ void SearchIndex::undo_changes() {
   if (!recording_) return;
   Recording r = std::move(*recording_);
   recording_.reset();
+  if (r.folded) {
+    term_map_ = std::move(r.folded->term_map);
+    postings_ = std::move(r.folded->postings);
+    added_ = std::move(r.folded->added);
+    new_terms_ = std::move(r.folded->new_terms);
+    mapped_docs_ = r.folded->mapped_docs;
+  }
   for (const std::string& term : r.terms) {
     if (auto a = added_.find(term); a != added_.end()) {
       a->second.docs.remove_from(r.docs);

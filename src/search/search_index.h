@@ -13,9 +13,12 @@
 // a replaced or removed document's ordinal joins the set of removed
 // ordinals. Look-ups read the term map and the change set together and
 // leave removed ordinals out, so every answer and score is that of an index
-// built afresh from the documents it holds. The owner folds the changes
-// into a new build once wants_fold() says they have grown past a small
-// share of the index; an index with changes is not written.
+// built afresh from the documents it holds. Once the added documents pass
+// a few percent of the index, fold_added() merges their terms into a new
+// term map (the cost of the terms, not of the documents); removed ordinals
+// stay set aside until the owner builds the index again, which
+// wants_rebuild() asks for once they pass a quarter of it. An index with
+// changes is not written.
 //
 // While recording, what changes is kept so that undo_changes() can take the
 // index back to where recording began.
@@ -82,11 +85,20 @@ class SearchIndex {
   void put_doc(uint64_t id, std::span<const std::string> texts);
   // Forgets the document of node `id`; false when it has none.
   bool remove_doc(uint64_t id);
-  // Documents added and removed since the term map was built.
-  size_t pending_changes() const { return (doc_ids_.size() - mapped_docs_) + removed_.cardinality(); }
-  // Whether the changes have outgrown their share of the index: a build
-  // over the same documents should take its place.
+  // Documents added since the term map was built, and documents removed
+  // since the index was built.
+  size_t added_docs() const { return doc_ids_.size() - mapped_docs_; }
+  size_t removed_docs() const { return removed_.cardinality(); }
+  size_t pending_changes() const { return added_docs() + removed_docs(); }
+  // Whether the added documents have outgrown their share: fold_added()
+  // is due.
   bool wants_fold() const;
+  // Merges the terms of the added documents into a new term map and
+  // postings; answers stay the same. Nothing when the term map is damaged.
+  void fold_added();
+  // Whether the removed documents have outgrown their share: a build over
+  // the same documents should take the index's place.
+  bool wants_rebuild() const;
 
   // Recording of changes for undo; recording again while recording does
   // nothing. undo_changes() and forget_changes() end the recording.
@@ -138,11 +150,20 @@ class SearchIndex {
     RoaringBitmap docs;
     bool in_map = false;  // the term map holds the term too
   };
+  // What the first fold_added() while recording replaced.
+  struct FoldedAway {
+    std::string term_map;
+    std::string postings;
+    absl::flat_hash_map<std::string, Added> added;
+    absl::flat_hash_set<std::string> new_terms;
+    uint32_t mapped_docs = 0;
+  };
   struct Recording {
     uint32_t docs = 0;  // ordinals when recording began
     uint32_t doc_count = 0;
     std::vector<std::pair<uint32_t, uint64_t>> removed;  // (ordinal, node id), in order
     absl::flat_hash_set<std::string> terms;              // terms that gained ordinals
+    std::optional<FoldedAway> folded;
   };
 
   std::optional<RoaringBitmap> postings_entry(uint64_t offset) const;
@@ -169,7 +190,8 @@ class SearchIndex {
   uint32_t doc_count_ = 0;
   bool map_valid_ = false;
 
-  // The change set: ordinals from mapped_docs_ on are not in the term map.
+  // The change set: ordinals from mapped_docs_ on are not in the term map;
+  // removed ordinals may still be.
   uint32_t mapped_docs_ = 0;
   absl::flat_hash_map<std::string, Added> added_;
   absl::flat_hash_set<std::string> new_terms_;  // terms of added_ the term map lacks
