@@ -22,7 +22,9 @@ is not timed there).
 Printed per size: the mean time of one write in ms (and the slowest one),
 and FTS5's time over velkora's (the speed of velkora relative to FTS5: above
 1 is faster). Writes are timed one by one; the mean covers every write, so
-the occasional folding of the keyword index's change set is in it.
+the occasional folding of the keyword index's change set is in it. One
+untimed INSERT goes first (its time is printed): a `gist` declaration builds
+its field's GIN index with the first write.
 
     python bench/bench_text_upkeep.py [--sizes 10000 100000 1000000] [--writes 300] [--dir]
 """
@@ -96,7 +98,13 @@ def run_velkora(kind, n, texts, writes, directory):
         load_velkora(db, n, texts)
         if kind != "none":
             db.execute(f"CREATE INDEX ON u USING {kind} (bio)")
+        # Untimed: a `gist` declaration gets its field's GIN index with the
+        # first write, once.
+        t = time.perf_counter()
+        db.execute(f"INSERT INTO u (_key, bio, n) VALUES ('first', {sql_text(texts[0])}, 0)")
+        first = (time.perf_counter() - t) * 1e3
         res = velkora_writes(db, n, writes, Texts(seed=99), random.Random(5))
+        res["first"] = first
         db.close()
     return res
 
@@ -155,7 +163,7 @@ def main():
             res = run_velkora(kind, n, texts, writes, args.dir)
             means[(kind, n)] = res
             print(f"{'velkora ' + kind:16s}" + "".join(f"{res[op][0]:11.4f} ({res[op][1]:6.2f})" for op in OPS)
-                  + f"   [{time.perf_counter() - t:.0f} s]", flush=True)
+                  + f"   [first write {res['first']:.1f} ms; {time.perf_counter() - t:.0f} s]", flush=True)
         # FTS5 time over velkora time: velkora's speed relative to FTS5.
         for tok in fts:
             line = f"{'fts5 ' + tok + '/v':16s}"

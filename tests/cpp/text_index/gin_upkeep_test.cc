@@ -32,7 +32,7 @@ std::string random_text(std::mt19937& rng) {
   return out;
 }
 
-Ids sorted(Ids v) {
+Ids sorted_ids(Ids v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -47,10 +47,10 @@ void expect_like_fresh(const GINIndex& gin, const std::map<uint64_t, std::string
   const GINIndex fresh = GINIndex::build(pairs, "t");
   EXPECT_EQ(gin.doc_count(), fresh.doc_count()) << where;
   for (const std::string& p : kPatterns) {
-    EXPECT_EQ(sorted(gin.ilike(p, std::nullopt)), sorted(fresh.ilike(p, std::nullopt))) << where << " " << p;
+    EXPECT_EQ(sorted_ids(gin.ilike(p, std::nullopt)), sorted_ids(fresh.ilike(p, std::nullopt))) << where << " " << p;
   }
   // Without trigrams in the pattern: every document that has one, once.
-  EXPECT_EQ(sorted(gin.ilike("%", std::nullopt)), sorted(fresh.ilike("%", std::nullopt))) << where;
+  EXPECT_EQ(sorted_ids(gin.ilike("%", std::nullopt)), sorted_ids(fresh.ilike("%", std::nullopt))) << where;
 }
 
 TEST(GinUpkeep, RandomWritesAnswerAsAFreshBuild) {
@@ -162,9 +162,9 @@ TEST(GinUpkeep, UnusedOrdinalsAreDroppedWhenWrittenAndWhenTheyOutnumberTheRest) 
   EXPECT_LE(big.unused().cardinality(), big.doc_count());
   const GINIndex fresh = GINIndex::build(Docs(docs.begin(), docs.end()), "t");
   for (const char* p : {"%doc 25%", "%doc 1999%", "%doc 2999%", "%oc 2%"}) {
-    EXPECT_EQ(sorted(big.ilike(p, std::nullopt)), sorted(fresh.ilike(p, std::nullopt))) << p;
+    EXPECT_EQ(sorted_ids(big.ilike(p, std::nullopt)), sorted_ids(fresh.ilike(p, std::nullopt))) << p;
   }
-  EXPECT_EQ(sorted(big.ilike("%doc 25%", std::nullopt)).size(), 100u);
+  EXPECT_EQ(sorted_ids(big.ilike("%doc 25%", std::nullopt)).size(), 100u);
 }
 
 TEST(GinUpkeep, AWrongEarlierTextLeavesExtraCandidatesNeverMissesOne) {
