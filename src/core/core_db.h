@@ -594,8 +594,10 @@ class CoreDB {
   // Brings the per-node indexes (spatial summary and grid, text indexes) up
   // to a node whose stored document `before` (null: none read) was replaced
   // by `parsed` in place: same key and collection, node record already
-  // pointing at the new text.
-  void node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed);
+  // pointing at the new text. Without `texts_changed` (no member a GIN,
+  // BM25 or search index reads was assigned) only the GiST indexes, which
+  // read every string, take the document again.
+  void node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed, bool texts_changed = true);
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);

@@ -78,7 +78,7 @@ bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection) {
   return marked;
 }
 
-void CoreDB::node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed) {
+void CoreDB::node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed, bool texts_changed) {
   auto node = nodes.find(id);
   if (node == nodes.end()) return;
   std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
@@ -99,7 +99,11 @@ void CoreDB::node_rewritten(NodeId id, const json::Value* before, const json::Va
     spatial_grid_remove(id);
     if (node->second.spatial_meta) spatial_grid_insert(*this, id, *node->second.spatial_meta);
   }
-  text_index_upkeep(*this, id, before, node->second.collection(), &parsed, node->second.collection());
+  if (texts_changed) {
+    text_index_upkeep(*this, id, before, node->second.collection(), &parsed, node->second.collection());
+  } else {
+    gist_store(*this, id, parsed);
+  }
 }
 
 

@@ -250,7 +250,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
     if (!rows[i].reparse && !text_assigned) continue;
     if (auto parsed = json::parse(rows[i].text); parsed.ok()) {
-      node_rewritten(rows[i].id, before ? &*before : nullptr, parsed.value());
+      node_rewritten(rows[i].id, before ? &*before : nullptr, parsed.value(), text_assigned);
     }
   }
 

@@ -110,13 +110,19 @@ void GINIndex::update_doc(uint64_t id, std::optional<std::string_view> before, s
     ++doc_count_;
     log(Change::kJoined, UINT32_MAX, ord, id);
   }
-  // Keys of the old text the new one lacks (both lists ascending).
+  // Keys of the old text the new one lacks leave, keys of the new text the
+  // old one lacks join (both lists ascending). Without an old text every
+  // key of the new one is made sure of.
   auto n = new_keys.begin();
   for (uint32_t k : old_keys) {
     while (n != new_keys.end() && *n < k) ++n;
     if (n == new_keys.end() || *n != k) remove_key(k, ord);
   }
-  for (uint32_t k : new_keys) add_key(k, ord);
+  auto o = old_keys.begin();
+  for (uint32_t k : new_keys) {
+    while (o != old_keys.end() && *o < k) ++o;
+    if (!before || o == old_keys.end() || *o != k) add_key(k, ord);
+  }
   if (!new_keys.empty()) return;
   ordinal_of_.erase(id);
   unused_.add(ord);

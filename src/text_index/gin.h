@@ -53,9 +53,10 @@ class GINIndex {
 
   // Brings the document of node `id` from `before` (the text the index
   // holds for it; none when it holds none) to `after` (none: the node has
-  // no text in the field now). Keys of `after` are always present
-  // afterwards, so a wrong `before` can leave extra candidates, never miss
-  // one. A node without trigrams in `after` leaves the index.
+  // no text in the field now): only the keys that differ change. Without a
+  // `before`, every key of `after` is added (a node known under an ordinal
+  // keeps any other keys: extra candidates, never a missed one). A node
+  // without trigrams in `after` leaves the index.
   void update_doc(uint64_t id, std::optional<std::string_view> before, std::optional<std::string_view> after);
 
   // Recording of changes for undo; recording again while recording does

@@ -167,12 +167,17 @@ TEST(GinUpkeep, UnusedOrdinalsAreDroppedWhenWrittenAndWhenTheyOutnumberTheRest) 
   EXPECT_EQ(sorted_ids(big.ilike("%doc 25%", std::nullopt)).size(), 100u);
 }
 
-TEST(GinUpkeep, AWrongEarlierTextLeavesExtraCandidatesNeverMissesOne) {
-  // The caller names a text the index never held: the new text's keys are
-  // all there afterwards, whatever was removed.
+TEST(GinUpkeep, WithoutAnEarlierTextEveryKeyOfTheNewOneIsAdded) {
+  // A node the index knows whose earlier text the caller could not read:
+  // the new text is found whole; the old keys stay as extra candidates,
+  // which the matcher turns away.
   GINIndex gin = GINIndex::build(Docs{{1, "hello world"}}, "t");
-  gin.update_doc(1, "hello there", "world peace");
+  gin.update_doc(1, std::nullopt, "world peace");
   EXPECT_EQ(gin.ilike("%world peace%", std::nullopt), (Ids{1}));
+  EXPECT_EQ(gin.ilike("%hello%", std::nullopt), (Ids{1}));
+  // With it, only the keys that differ move.
+  gin.update_doc(1, "world peace", "world");
+  EXPECT_TRUE(gin.ilike("%peace%", std::nullopt).empty());
   EXPECT_EQ(gin.ilike("%world%", std::nullopt), (Ids{1}));
 }
 
