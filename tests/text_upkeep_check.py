@@ -6,7 +6,8 @@ The database `live` gets a random sequence of put, remove, INSERT (one row
 and many), UPDATE (of an indexed member and of others, one row and many,
 through the splicing and the rewriting path), DELETE, transactions that
 commit or fail part-way (so their writes are undone), and, in a directory,
-COMPACT and reopening. After each step a fresh in-memory database is built
+COMPACT and reopening (also right after a few writes, whose replay keeps the
+saved indexes current). After each step a fresh in-memory database is built
 from `get()` of every node, with the same tables and indexes declared after
 the documents are in. Every LIKE and ILIKE, every BM25 score and the order
 of a BM25 ranking, every SEARCH answer and SEARCH_SCORE must be the same in
@@ -202,6 +203,14 @@ class TextRoutes:
         self.live.close()
         self.live = self._open()
 
+    def op_short_replay(self):
+        """A compacted directory reopened after a write or two: the replay
+        keeps the saved text indexes current instead of building them."""
+        self.op_compact()
+        for _ in range(self.rng.randint(1, 3)):
+            self.rng.choice([self.op_put, self.op_remove, self.op_update, self.op_insert])()
+        self.op_reopen()
+
     def execute(self, sql):
         self.log.append(sql)
         return self.live.execute(sql)
@@ -210,7 +219,7 @@ class TextRoutes:
         ops = [(self.op_put, 25), (self.op_remove, 6), (self.op_insert, 12), (self.op_update, 22),
                (self.op_delete, 6), (self.op_transaction, 8), (self.op_failed_statement, 2)]
         if self.dir:
-            ops += [(self.op_compact, 3), (self.op_reopen, 3)]
+            ops += [(self.op_compact, 3), (self.op_reopen, 3), (self.op_short_replay, 4)]
         fns, weights = zip(*ops)
         self.rng.choices(fns, weights)[0]()
 

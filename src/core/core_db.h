@@ -516,6 +516,10 @@ class CoreDB {
   bool compacting = false;
   uint8_t wal_format = 0;  // 0 JSON, 1 binary
   bool replaying = false;
+  // Node writes the replay applied, and whether it then left the text
+  // indexes to one build at its end.
+  uint64_t replayed_node_writes = 0;
+  bool replay_text_deferred = false;
   bool batch_mode = false;
   bool defer_index_builds = false;
   uint8_t wal_mode = 0;     // 0 physical, 1 logical

@@ -50,6 +50,7 @@ bool text_upkeep_reads_before(const CoreDB& db) {
 
 void text_index_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string_view coll_before,
                        const json::Value* after, std::string_view coll_after) {
+  if (db.replaying) count_replayed_write(db);
   if (after != nullptr) {
     gist_store(db, id, *after);
   } else {
@@ -58,6 +59,39 @@ void text_index_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::st
   gin_upkeep(db, id, before, after);
   bm25_upkeep(db, id, before, after);
   search_upkeep(db, id, before, coll_before, after, coll_after);
+}
+
+MissingBuilt build_missing_text_indexes(CoreDB& db) {
+  MissingBuilt built;
+  std::vector<std::string> gin, bm25, search;
+  auto add_once = [](std::vector<std::string>& list, const std::string& name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  };
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.fulltext) {
+      if (!db.gin_indexes.contains(f)) add_once(gin, f);
+    }
+    for (const std::string& f : schema.indexes.bm25) {
+      if (!db.bm25_indexes.contains(f)) add_once(bm25, f);
+    }
+    if (!schema.indexes.search.empty() && !db.search_indexes.contains(schema.collection)) {
+      add_once(search, schema.collection);
+    }
+  }
+  for (const std::string& f : gin) db.build_gin_index(f);
+  for (const std::string& f : bm25) db.build_bm25_index(f);
+  for (const std::string& c : search) db.rebuild_search_for_collection(c);
+  built.gin = !gin.empty();
+  built.search = !search.empty();
+  return built;
+}
+
+void count_replayed_write(CoreDB& db) {
+  if (db.replay_text_deferred || ++db.replayed_node_writes * 10 <= db.nodes.size()) return;
+  db.replay_text_deferred = true;
+  for (const auto& [field, index] : db.gin_indexes) db.deferred_gin.insert(field);
+  for (const auto& [field, index] : db.bm25_indexes) db.deferred_bm25.insert(field);
+  for (const auto& [name, index] : db.search_indexes) db.deferred_search.insert(name);
 }
 
 bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection) {

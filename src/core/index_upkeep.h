@@ -57,6 +57,18 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
 // defers). Whether anything was marked.
 bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection);
 
+// Builds the declared GIN, BM25 and keyword search indexes that do not
+// exist; which kinds of saved index it built.
+struct MissingBuilt {
+  bool gin = false;
+  bool search = false;
+};
+MissingBuilt build_missing_text_indexes(CoreDB& db);
+
+// A replayed node write: once the replay has written more than a tenth of
+// the nodes, every text index is left to one build at the replay's end.
+void count_replayed_write(CoreDB& db);
+
 // Folds the changes of every keyword search index that has any into a new
 // build, before the indexes are written.
 void fold_search_indexes(CoreDB& db);
