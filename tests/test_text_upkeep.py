@@ -47,3 +47,28 @@ def test_a_short_replay_keeps_the_saved_indexes_current_without_writing_them(tmp
         got = [(h.slug, json.loads(h.payload)["s"])
                for h in db.query("SELECT _id, BM25(t, 'pizza') AS s FROM c WHERE BM25(t, 'pizza') > 0 ORDER BY BM25(t, 'pizza') DESC LIMIT 3")]
         assert len(got) == 3 and "c/k2" not in dict(got) and got[0][0] == "c/k3"
+
+
+def test_indexes_written_after_upkeep_answer_alike_from_an_object_store(tmp_path):
+    boto3 = pytest.importorskip("boto3")
+    pytest.importorskip("moto.server")
+    from moto_server import REGION, database_files, require_signatures, running_server, upload
+
+    routes = text_upkeep_check.TextRoutes(6, directory=tmp_path / "db")
+    for _ in range(60):
+        routes.step()
+    routes.live.compact()
+    routes.live.close()
+    files = database_files(tmp_path / "db")
+    assert {"gin.bin", "search.bin"} <= set(files)
+    with running_server() as (endpoint, setup, key):
+        s3 = boto3.client("s3", **setup)
+        s3.create_bucket(Bucket="texts")
+        upload(s3, "texts", "db", files)
+        require_signatures(endpoint)
+        routes.live = velkora.DB.open_s3("s3://texts/db", key["AccessKeyId"], key["SecretAccessKey"], REGION,
+                                        16 << 20, endpoint=endpoint, allow_http=True)
+        try:
+            routes.check()
+        finally:
+            routes.live.close()
