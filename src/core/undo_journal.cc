@@ -282,7 +282,13 @@ void UndoJournal::undo(CoreDB& db) {
   // Indexes changed in place, whether the unit kept them in the map or not.
   for (const auto& g : graphs_) g->undo_changes();
   graphs_.clear();
-  for (const auto& g : gins_) g->undo_changes();
+  // A GIN index that could not keep all it changed is built again, when it
+  // is the one the unit began with.
+  for (const auto& g : gins_) {
+    if (g->undo_changes()) continue;
+    auto it = db.gin_indexes.find(g->field());
+    if (it != db.gin_indexes.end() && it->second == g) db.build_gin_index(g->field());
+  }
   gins_.clear();
   for (const auto& x : searches_) x->undo_changes();
   searches_.clear();

@@ -68,13 +68,13 @@ void GINIndex::map_ordinals() {
 }
 
 void GINIndex::add_key(uint32_t key, uint32_t ordinal) {
-  if (postings_[key].add_checked(ordinal)) log(Change::kAdded, key, ordinal, 0);
+  if (postings_[key].add_checked(ordinal)) log_key(key, ordinal, true);
 }
 
 void GINIndex::remove_key(uint32_t key, uint32_t ordinal) {
   auto it = postings_.find(key);
   if (it == postings_.end() || !it->second.remove_checked(ordinal)) return;
-  log(Change::kRemoved, key, ordinal, 0);
+  log_key(key, ordinal, false);
   if (it->second.empty()) postings_.erase(it);
 }
 
@@ -84,7 +84,7 @@ void GINIndex::insert_doc(uint64_t id, std::string_view text) {
   map_ordinals();
   const auto ord = static_cast<uint32_t>(ids_.size());
   auto [it, fresh] = ordinal_of_.try_emplace(id, ord);
-  log(Change::kJoined, fresh ? UINT32_MAX : it->second, ord, id);
+  log_id(true, ord, fresh ? UINT32_MAX : it->second, id);
   it->second = ord;
   ids_.push_back(id);
   for (uint32_t k : keys) add_key(k, ord);
@@ -108,7 +108,7 @@ void GINIndex::update_doc(uint64_t id, std::optional<std::string_view> before, s
     ids_.push_back(id);
     ordinal_of_.emplace(id, ord);
     ++doc_count_;
-    log(Change::kJoined, UINT32_MAX, ord, id);
+    log_id(true, ord, UINT32_MAX, id);
   }
   // Keys of the old text the new one lacks leave, keys of the new text the
   // old one lacks join (both lists ascending). Without an old text every
@@ -127,7 +127,7 @@ void GINIndex::update_doc(uint64_t id, std::optional<std::string_view> before, s
   ordinal_of_.erase(id);
   unused_.add(ord);
   --doc_count_;
-  log(Change::kLeft, 0, ord, id);
+  log_id(false, ord, 0, id);
   // Renumbered once unused ordinals outnumber the used ones, so the cost of
   // a renumbering is spread over as many removals as it keeps.
   constexpr uint64_t kMinUnusedToRenumber = 1024;
@@ -135,39 +135,54 @@ void GINIndex::update_doc(uint64_t id, std::optional<std::string_view> before, s
   if (!changes_ && unused >= kMinUnusedToRenumber && unused > doc_count_) *this = renumbered();
 }
 
+void GINIndex::log_key(uint32_t key, uint32_t ordinal, bool joined) {
+  if (!changes_ || changes_->overflowed) return;
+  if (changes_->keys.size() >= record_limit_ || (ordinal & kJoinedBit) != 0) {
+    // Too much to keep: the owner builds the index again on undo.
+    changes_->overflowed = true;
+    std::vector<KeyChange>().swap(changes_->keys);
+    std::vector<IdChange>().swap(changes_->ids);
+    return;
+  }
+  changes_->keys.push_back(KeyChange{key, joined ? ordinal | kJoinedBit : ordinal});
+}
+
 void GINIndex::record_changes() {
   if (!changes_) changes_.emplace();
 }
 
-void GINIndex::undo_changes() {
-  if (!changes_) return;
-  std::vector<Change> changes = std::move(*changes_);
+bool GINIndex::undo_changes() {
+  if (!changes_) return true;
+  Recording r = std::move(*changes_);
   changes_.reset();
-  for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
-    switch (c->kind) {
-      case Change::kAdded:
-        remove_key(c->key, c->ordinal);
-        break;
-      case Change::kRemoved:
-        postings_[c->key].add(c->ordinal);
-        break;
-      case Change::kJoined:
-        // Ordinals are taken last first, so this one is the last.
-        ids_.pop_back();
-        if (c->key == UINT32_MAX) {
-          ordinal_of_.erase(c->id);
-        } else {
-          ordinal_of_.insert_or_assign(c->id, c->key);
-        }
-        --doc_count_;
-        break;
-      case Change::kLeft:
-        unused_.remove(c->ordinal);
-        ordinal_of_.insert_or_assign(c->id, c->ordinal);
-        ++doc_count_;
-        break;
+  if (r.overflowed) return false;
+  // Keys first, then ids: a key change names its ordinal by number, and an
+  // ordinal is given back only after every change of its keys.
+  for (auto c = r.keys.rbegin(); c != r.keys.rend(); ++c) {
+    const uint32_t ordinal = c->ordinal & ~kJoinedBit;
+    if ((c->ordinal & kJoinedBit) != 0) {
+      remove_key(c->key, ordinal);
+    } else {
+      postings_[c->key].add(ordinal);
     }
   }
+  for (auto c = r.ids.rbegin(); c != r.ids.rend(); ++c) {
+    if (c->joined) {
+      // Ordinals are taken last first, so this one is the last.
+      ids_.pop_back();
+      if (c->previous == UINT32_MAX) {
+        ordinal_of_.erase(c->id);
+      } else {
+        ordinal_of_.insert_or_assign(c->id, c->previous);
+      }
+      --doc_count_;
+    } else {
+      unused_.remove(c->ordinal);
+      ordinal_of_.insert_or_assign(c->id, c->ordinal);
+      ++doc_count_;
+    }
+  }
+  return true;
 }
 
 GINIndex GINIndex::renumbered() const {

@@ -60,10 +60,15 @@ class GINIndex {
   void update_doc(uint64_t id, std::optional<std::string_view> before, std::optional<std::string_view> after);
 
   // Recording of changes for undo; recording again while recording does
-  // nothing. undo_changes() and forget_changes() end the recording.
+  // nothing. undo_changes() and forget_changes() end the recording. A
+  // recording holds at most kMaxRecorded changes of keys (or the limit
+  // set): past that it stops, and undo_changes() returns false (the owner
+  // builds the index again instead).
+  static constexpr size_t kMaxRecorded = size_t{1} << 22;
+  void limit_recording(size_t max_key_changes) { record_limit_ = max_key_changes; }
   void record_changes();
   bool recording() const { return changes_.has_value(); }
-  void undo_changes();
+  bool undo_changes();
   void forget_changes() { changes_.reset(); }
 
   // Candidate node ids for the pattern, in ordinal order, each id once, at
@@ -97,13 +102,24 @@ class GINIndex {
   const absl::flat_hash_map<uint32_t, storage::RoaringBitmap>& postings() const { return postings_; }
 
  private:
-  struct Change {
-    enum Kind : uint8_t { kAdded, kRemoved, kJoined, kLeft };
-    Kind kind;
+  // A recording: ordinals joining or leaving keys (the ordinal's top bit
+  // set when it joined), and node ids taking or giving up ordinals.
+  struct KeyChange {
     uint32_t key;
     uint32_t ordinal;
+  };
+  struct IdChange {
+    bool joined;
+    uint32_t ordinal;
+    uint32_t previous;  // joined: the id's earlier ordinal, or UINT32_MAX
     uint64_t id;
   };
+  struct Recording {
+    std::vector<KeyChange> keys;
+    std::vector<IdChange> ids;
+    bool overflowed = false;
+  };
+  static constexpr uint32_t kJoinedBit = uint32_t{1} << 31;
 
   std::vector<uint64_t> all_ids(std::optional<size_t> limit) const;
   bool used(uint32_t ordinal) const { return ordinal < ids_.size() && (unused_.empty() || !unused_.contains(ordinal)); }
@@ -112,8 +128,9 @@ class GINIndex {
   void map_ordinals();
   void add_key(uint32_t key, uint32_t ordinal);
   void remove_key(uint32_t key, uint32_t ordinal);
-  void log(Change::Kind kind, uint32_t key, uint32_t ordinal, uint64_t id) {
-    if (changes_) changes_->push_back(Change{kind, key, ordinal, id});
+  void log_key(uint32_t key, uint32_t ordinal, bool joined);
+  void log_id(bool joined, uint32_t ordinal, uint32_t previous, uint64_t id) {
+    if (changes_ && !changes_->overflowed) changes_->ids.push_back(IdChange{joined, ordinal, previous, id});
   }
   // The index without its unused ordinals, the rest renumbered in order.
   GINIndex renumbered() const;
@@ -125,7 +142,8 @@ class GINIndex {
   storage::RoaringBitmap unused_;
   absl::flat_hash_map<uint64_t, uint32_t> ordinal_of_;
   bool ordinals_mapped_ = false;
-  std::optional<std::vector<Change>> changes_;
+  std::optional<Recording> changes_;
+  size_t record_limit_ = kMaxRecorded;
 };
 
 }  // namespace velkora::text_index

@@ -104,7 +104,7 @@ TEST(GinUpkeep, UndoTakesBackEveryRecordedChange) {
       docs[id] = text;
     }
   }
-  gin.undo_changes();
+  EXPECT_TRUE(gin.undo_changes());
   EXPECT_FALSE(gin.recording());
   EXPECT_EQ(gin.ids(), ids_before);
   std::string record_after;
@@ -127,6 +127,15 @@ TEST(GinUpkeep, UndoTakesBackEveryRecordedChange) {
   docs = model;
   docs[5] = "brand new text";
   expect_like_fresh(gin, docs, "after undo and a write");
+}
+
+TEST(GinUpkeep, ARecordingPastItsLimitCannotBeUndone) {
+  GINIndex gin = GINIndex::build(Docs{{1, "hello world"}}, "t");
+  gin.limit_recording(4);
+  gin.record_changes();
+  gin.update_doc(1, "hello world", "something else entirely");
+  EXPECT_FALSE(gin.undo_changes());
+  EXPECT_FALSE(gin.recording());
 }
 
 TEST(GinUpkeep, UnusedOrdinalsAreDroppedWhenWrittenAndWhenTheyOutnumberTheRest) {
