@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/undo_journal.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
-#include "bm25/index.h"
 #include "search/search_index.h"
 #include "text_index/gin.h"
 #include "util/seahash.h"

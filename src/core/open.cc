@@ -8,9 +8,9 @@
 
 #include "core/compaction.h"
 #include "core/core_db.h"
-#include "core/index_upkeep.h"
 #include "core/dir_manifest.h"
 #include "core/fork_guard.h"
+#include "core/index_upkeep.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
@@ -296,11 +296,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (payloads_located) db->payload_store.reuse_from(located_end(*db));
 
   // The saved text indexes hold the state of a prefix of the log (the
-  // snapshot's, or that of an earlier opening); the replay keeps them, and
-  // the BM25 indexes built from the snapshot, current write by write.
+  // snapshot's, or that of an earlier opening): the replay keeps them
+  // current write by write. The BM25 indexes, never saved, are built after
+  // it.
   const fs::path gin = dir / "gin.bin";
   const fs::path search = dir / "search.bin";
-  db->rebuild_declared_bm25_indexes();
   VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
   const bool gin_loaded = gin_bytes && listed.container_usable("gin.bin", *gin_bytes) && db->load_gin_bytes(*gin_bytes);
   gin_bytes.reset();
@@ -376,10 +376,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->rebuild_spatial_grid();
   if (node_writes) db->rebuild_declared_hnsw_indexes();
   // The text indexes a long replay left to one build at its end are built
-  // now, and so are declared ones that are missing (their file was, or the
-  // replay declared them). What was built whole is saved; indexes the
-  // replay only kept current are not (their file holds an earlier state of
-  // this log, which the next replay brings up to date again).
+  // now, and so are declared ones that are missing (BM25; GIN and search
+  // ones whose file was, or that the replay declared). What was built whole
+  // is saved; indexes the replay only kept current are not (their file
+  // holds an earlier state of this log, which the next replay brings up to
+  // date again).
   bool gin_built = !gin_loaded || !db->deferred_gin.empty();
   bool search_built = !search_loaded || !db->deferred_search.empty();
   db->flush_deferred_indexes();

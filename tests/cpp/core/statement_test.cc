@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/core_db.h"
 #include "core/core_fixture.h"
 #include "core/wal_capture.h"
-#include "bm25/index.h"
-#include "search/search_index.h"
-#include "text_index/gin.h"
 #include "query/result_set.h"
+#include "search/search_index.h"
 #include "sql/mutation.h"
+#include "text_index/gin.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 
