@@ -12,8 +12,8 @@
 // dropped (the others renumbered in order) once they outnumber the used ones,
 // and whenever the index is written.
 //
-// While recording, every change is kept so that undo_changes() can take the
-// index back to where recording began.
+// While recording, the changes are kept (up to a bound) so that
+// undo_changes() can take the index back to where recording began.
 //
 // Not thread-safe: insert_doc, update_doc and the recording calls need
 // exclusive use, the rest shared use.
