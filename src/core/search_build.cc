@@ -93,7 +93,7 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
     if (coll.empty()) return nullptr;
     auto it = db.search_indexes.find(absl::string_view(coll.data(), coll.size()));
     if (it == db.search_indexes.end() || it->second == nullptr) return nullptr;
-    if (db.deferred_search.contains(std::string(coll))) return nullptr;
+    if (!db.deferred_search.empty() && db.deferred_search.contains(std::string(coll))) return nullptr;
     if (UndoJournal* j = db.journal()) j->search(it->second);
     return it->second.get();
   };
@@ -108,8 +108,9 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
   if (index == nullptr) {
     // A declared index of a collection that had no members is built with
     // its first one.
-    if (!db.search_indexes.contains(absl::string_view(coll_after.data(), coll_after.size())) &&
-        !db.deferred_search.contains(std::string(coll_after)) && declares_search(db, coll_after)) {
+    if (declares_search(db, coll_after) &&
+        !db.search_indexes.contains(absl::string_view(coll_after.data(), coll_after.size())) &&
+        !db.deferred_search.contains(std::string(coll_after))) {
       db.rebuild_search_for_collection(coll_after);
     }
     return;
