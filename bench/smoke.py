@@ -36,6 +36,7 @@ SCRIPTS = [
     ("bench_group.py", ["--n", "2000", "--repeat", "1"], None),
     ("bench_select.py", ["--sizes", "2000", "--repeat", "1"], None),
     ("bench_mutations.py", ["--rows", "500", "--txn-rows", "100", "--repeat", "1"], None),
+    ("bench_text_upkeep.py", ["--sizes", "300", "600", "--writes", "10"], None),
     ("bench_geo.py", ["--n", "2000", "--queries", "20", "--km", "10"], None),
     ("bench_match.py", ["--nodes", "500", "--edges", "2000", "--starts", "10", "--clique", "8", "--repeat", "1"],
      None),

@@ -7,6 +7,7 @@
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
+#include "core/index_upkeep.h"
 #include "core/snapshot.h"
 #include "core/topology_files.h"
 #include "engine/payload_sums.h"
@@ -240,6 +241,8 @@ Status CoreDB::compact() {
   listed.push_back(segment_of("snapshot.json", snapshot));
 
   // An index that cannot be saved is left out: the next opening rebuilds it.
+  // The keyword search indexes are written with their changes folded in.
+  fold_search_indexes(*this);
   if (auto gin = gin_binary_bytes(); gin.ok()) {
     VK_RETURN_IF_ERROR(write_synced(dir, "gin.bin.tmp", *gin));
     listed.push_back(segment_of("gin.bin", *gin));

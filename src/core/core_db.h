@@ -530,6 +530,10 @@ class CoreDB {
   bool compacting = false;
   uint8_t wal_format = 0;  // 0 JSON, 1 binary
   bool replaying = false;
+  // Node writes the replay applied, and whether it then left the text
+  // indexes to one build at its end.
+  uint64_t replayed_node_writes = 0;
+  bool replay_text_deferred = false;
   bool batch_mode = false;
   bool defer_index_builds = false;
   uint8_t wal_mode = 0;     // 0 physical, 1 logical
@@ -605,10 +609,13 @@ class CoreDB {
   // Appends rewritten documents and points their node records at them (and
   // at collection `coll`, when given).
   void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
-  // Brings the per-node indexes (spatial summary and grid, GiST, GIN, BM25)
-  // up to a node whose stored document was replaced by `parsed` in place:
-  // same key and collection, node record already pointing at the new text.
-  void node_rewritten(NodeId id, const json::Value& parsed);
+  // Brings the per-node indexes (spatial summary and grid, text indexes) up
+  // to a node whose stored document `before` (null: none read) was replaced
+  // by `parsed` in place: same key and collection, node record already
+  // pointing at the new text. Without `texts_changed` (no member a GIN,
+  // BM25 or search index reads was assigned) only the GiST indexes, which
+  // read every string, take the document again.
+  void node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed, bool texts_changed = true);
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);

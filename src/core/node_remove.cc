@@ -63,25 +63,11 @@ void CoreDB::remove_raw(std::string_view key) {
     store->remove(id);
   }
   if (!replaying) hnsw_remove_node(id);
-  bm25_delete_node(id);
-  text_index_remove(*this, id);
+  std::optional<json::Value> before;
+  if (text_upkeep_reads_before(*this)) before = payload_store.get(old.payload_offset, old.payload_len);
+  text_index_upkeep(*this, id, before ? &*before : nullptr, collection, nullptr, std::string_view());
   payload_dropped(old.payload_len);
   if (journal_) journal_->node(id, std::move(handle.mapped()));
-  if (replaying) return;
-
-  touch_search_index(collection);
-  if (gin_indexes.empty()) return;
-  // Taken first: a rebuild replaces entries of the map.
-  std::vector<std::string> gin_fields;
-  gin_fields.reserve(gin_indexes.size());
-  for (const auto& [field, index] : gin_indexes) gin_fields.push_back(field);
-  for (std::string& field : gin_fields) {
-    if (defer_index_builds) {
-      deferred_gin.insert(std::move(field));
-    } else {
-      build_gin_index(field);
-    }
-  }
 }
 
 Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vector<float> vec) {

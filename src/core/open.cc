@@ -10,6 +10,7 @@
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
 #include "core/fork_guard.h"
+#include "core/index_upkeep.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
@@ -294,6 +295,27 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // log's, when nothing went wrong.
   if (payloads_located) db->payload_store.reuse_from(located_end(*db));
 
+  // The saved text indexes hold the state of a prefix of the log (the
+  // snapshot's, or that of an earlier opening): the replay keeps them
+  // current write by write. The BM25 indexes, never saved, are built after
+  // it.
+  const fs::path gin = dir / "gin.bin";
+  const fs::path search = dir / "search.bin";
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
+  const bool gin_loaded = gin_bytes && listed.container_usable("gin.bin", *gin_bytes) && db->load_gin_bytes(*gin_bytes);
+  gin_bytes.reset();
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(search));
+  const bool search_loaded =
+      search_bytes && listed.container_usable("search.bin", *search_bytes) && db->load_search_bytes(*search_bytes);
+  search_bytes.reset();
+  // Without a saved search index the replay leaves the declared ones to a
+  // build at its end.
+  if (!search_loaded) {
+    for (const auto& [name, schema] : db->schemas) {
+      if (!schema.indexes.search.empty()) db->deferred_search.insert(schema.collection);
+    }
+  }
+
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
   if (file_exists(wal_path)) {
@@ -352,30 +374,23 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->wal = std::move(writer);
 
   db->rebuild_spatial_grid();
-  const fs::path gin = dir / "gin.bin";
-  const fs::path search = dir / "search.bin";
-  if (node_writes) {
-    db->rebuild_declared_bm25_indexes();
-    db->rebuild_declared_gin_indexes();
-    db->rebuild_declared_hnsw_indexes();
-    db->rebuild_declared_search_indexes();
-    save_or_drop(*db, gin, &CoreDB::save_gin_binary);
+  if (node_writes) db->rebuild_declared_hnsw_indexes();
+  // The text indexes a long replay left to one build at its end are built
+  // now, and so are declared ones that are missing (BM25; GIN and search
+  // ones whose file was, or that the replay declared). What was built whole
+  // is saved; indexes the replay only kept current are not (their file
+  // holds an earlier state of this log, which the next replay brings up to
+  // date again).
+  bool gin_built = !gin_loaded || !db->deferred_gin.empty();
+  bool search_built = !search_loaded || !db->deferred_search.empty();
+  db->flush_deferred_indexes();
+  const MissingBuilt missing = build_missing_text_indexes(*db);
+  gin_built = gin_built || missing.gin;
+  search_built = search_built || missing.search;
+  if (gin_built) save_or_drop(*db, gin, &CoreDB::save_gin_binary);
+  if (search_built) {
+    fold_search_indexes(*db);
     save_or_drop(*db, search, &CoreDB::save_search_binary);
-  } else {
-    // A saved index is loaded unless the manifest shows it damaged.
-    db->rebuild_declared_bm25_indexes();
-    VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
-    if (!gin_bytes || !listed.container_usable("gin.bin", *gin_bytes) || !db->load_gin_bytes(*gin_bytes)) {
-      db->rebuild_declared_gin_indexes();
-      save_or_drop(*db, gin, &CoreDB::save_gin_binary);
-    }
-    gin_bytes.reset();
-    VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(search));
-    if (!search_bytes || !listed.container_usable("search.bin", *search_bytes) ||
-        !db->load_search_bytes(*search_bytes)) {
-      db->rebuild_declared_search_indexes();
-      save_or_drop(*db, search, &CoreDB::save_search_binary);
-    }
   }
 
   // Vectors the replay left in memory move to their files. A file is

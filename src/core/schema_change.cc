@@ -84,10 +84,12 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
     if (node == nodes.end()) continue;
     dropped += node->second.payload_len;
     if (journal_) journal_->payload_moved(node->first, node->second);
+    std::optional<json::Value> before;
+    if (text_upkeep_reads_before(*this)) before = payload_store.get(node->second.payload_offset, node->second.payload_len);
     node->second.payload_offset = locs[i].offset;
     node->second.payload_len = locs[i].length;
     if (coll != nullptr) node->second.coll = coll;
-    node_rewritten(rows[i].first, rows[i].second);
+    node_rewritten(rows[i].first, before ? &*before : nullptr, rows[i].second);
   }
   payload_dropped(dropped);
 }
@@ -310,6 +312,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   }
   const bool was_defer = defer_index_builds;
   defer_index_builds = true;
+  defer_text_indexes(*this, keys.size(), table);
   for (const std::string& key : keys) remove_raw(key);
   const std::string name(table);
   search_indexes.erase(name);

@@ -287,6 +287,21 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
 
 // ---- UPDATE and DELETE ----------------------------------------------------------------------------
 
+// The collection every node of `ids` is in; empty when they are in several.
+std::string common_collection(const CoreDB& db, const std::vector<uint64_t>& ids) {
+  std::optional<std::string_view> coll;
+  for (uint64_t id : ids) {
+    const NodeData* n = db.node_data(id);
+    if (n == nullptr) continue;
+    if (!coll) {
+      coll = n->collection();
+    } else if (n->collection() != *coll) {
+      return std::string();
+    }
+  }
+  return std::string(coll.value_or(std::string_view()));
+}
+
 // Number lists go to vector stores unless the field is a Geo column.
 bool takes_slow_update(const CoreDB& db, const Assignments& assignments) {
   for (const auto& [field, value] : assignments) {
@@ -317,6 +332,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   }
   StoredVectors touched;
   BatchScope scope(db, /*defer=*/true);
+  defer_text_indexes(db, rows.size(), common_collection(db, ids));
   auto run = [&]() -> sql::SqlStatus {
     for (Row& row : rows) {
       std::set<std::string> geo_cols;
@@ -361,6 +377,7 @@ SqlResult<uint64_t> run_delete(CoreDB& db, CompiledMutation::Delete& del) {
   VK_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, select_ids(db, std::move(del.steps)));
   const std::vector<std::string> keys = keys_of(db, ids);
   BatchScope scope(db, /*defer=*/true);
+  defer_text_indexes(db, keys.size(), common_collection(db, ids));
   for (const std::string& key : keys) {
     db.wal_write(WalEntry::Remove{key});
     db.remove_raw(key);

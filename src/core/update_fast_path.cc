@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 #include "core/row_validation.h"
 #include "core/undo_journal.h"
 #include "plan/step.h"
 #include "query/executor.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
+#include "search/search_index.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 
@@ -112,6 +114,21 @@ std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll
     out.push_back(IndexedField{"_updated_unix", FieldKey::from_json(json::Value(now))});
   }
   return out;
+}
+
+// Whether an assignment may change what a text index reads: a member that
+// a GIN or BM25 index or a keyword search index covers, or a path.
+bool assigns_text_member(const CoreDB& db, const Assignments& assignments) {
+  if (db.gin_indexes.empty() && db.bm25_indexes.empty() && db.search_indexes.empty()) return false;
+  for (const auto& [field, value] : assignments) {
+    if (field.find_first_of(".[") != std::string::npos) return true;
+    if (db.gin_indexes.contains(field) || db.bm25_indexes.contains(field)) return true;
+    for (const auto& [name, index] : db.search_indexes) {
+      const std::vector<std::string>& f = index->fields();
+      if (std::find(f.begin(), f.end(), field) != f.end()) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
@@ -220,14 +237,18 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
-  // The collections whose search index sees the rows change.
-  std::set<std::string> touched;
+  // The text indexes read an assigned member: each row's documents before
+  // and after, unless the index is rebuilt at the end. Rows that move are
+  // stored as puts, which keep the indexes themselves.
+  const bool text_assigned = assigns_text_member(*this, assignments);
+  const bool text_marked = text_assigned && defer_text_indexes(*this, rows.size(), coll);
+  const bool reads_before = text_assigned && text_upkeep_reads_before(*this);
+
   std::vector<std::string_view> views;
   std::vector<size_t> staying;
   views.reserve(rows.size());
   staying.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    touched.insert(std::string(nodes.at(rows[i].id).collection()));
     if (rows[i].moves) continue;
     views.push_back(rows[i].text);
     staying.push_back(i);
@@ -245,6 +266,8 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     NodeData& n = nodes.at(row.id);
     if (journal_) journal_->payload_moved(row.id, n);
     dropped += n.payload_len;
+    std::optional<json::Value> before;
+    if (reads_before) before = payload_store.get(n.payload_offset, n.payload_len);
     n.payload_offset = locs[k].offset;
     n.payload_len = locs[k].length;
     if (n.coll != nullptr) {
@@ -252,8 +275,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       value_cache.members_changed(row_coll_id, n.member_slot, spliced);
       if (assigns_key) key_members.touched(row_coll_id, row.id);
     }
-    if (!row.reparse) continue;
-    if (auto parsed = json::parse(row.text); parsed.ok()) node_rewritten(row.id, parsed.value());
+    if (!row.reparse && !text_assigned) continue;
+    if (auto parsed = json::parse(row.text); parsed.ok()) {
+      node_rewritten(row.id, before ? &*before : nullptr, parsed.value(), text_assigned);
+    }
   }
   // Rows that change collection leave it and join the other at its end,
   // as the replay of their logged puts does.
@@ -284,12 +309,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
-  for (const auto& [field, value] : assignments) {
-    if (gin_indexes.contains(field)) build_gin_index(field);
-    if (bm25_indexes.contains(field)) build_bm25_index(field);
-  }
-  for (const Row& r : rows) touched.insert(std::string(nodes.at(r.id).collection()));
-  for (const std::string& c : touched) touch_search_index(c);
+  if (text_marked && !defer_index_builds) flush_deferred_indexes();
   const uint64_t updated = rows.size();
   // Last: a reclaim moves every record.
   payload_dropped(dropped);

@@ -66,6 +66,7 @@ void write_bitmap(std::string* out, const storage::RoaringBitmap& bm) {
 // ---- The record ----------------------------------------------------------------
 
 Status SearchIndex::write_binary(std::string* out) const {
+  if (pending_changes() != 0) return Error::invalid_input("search index has changes not folded into its term map");
   if (fields_.size() > 65535) return Error::invalid_input("search index has more than 65535 fields");
   for (const std::string& f : fields_) {
     if (f.size() > kMaxSearchNameBytes) return Error::invalid_input("search index field name longer than 65535 bytes");
@@ -181,6 +182,7 @@ Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
     put_entry(&ix.position_bitmaps_[term], bucket, std::move(bm));
   }
   ix.doc_count_ = ndocs;
+  ix.mapped_docs_ = ndocs;
   VK_RETURN_IF_ERROR(ix.check_terms());
   ix.map_valid_ = true;
   return ix;

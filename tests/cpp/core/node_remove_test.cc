@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/core_db.h"
 #include "core/core_fixture.h"
 #include "core/wal_capture.h"
+#include "search/search_index.h"
+#include "text_index/gin.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -165,29 +168,67 @@ TEST(Remove, NodeWithoutCollection) {
 // Search-index and GIN upkeep is deferred while deferral is on, and skipped
 // during replay. The GIN entry holds no index: with deferral on, removal
 // only records its name.
-TEST(Remove, IndexRebuildsDeferredOrSkippedDuringReplay) {
+TEST(Remove, LeavesTheTextIndexesAtOnceWithoutARebuild) {
+  // Also inside a statement that defers rebuilds, and while replaying: the
+  // removed document goes out of each index, nothing waits for a rebuild.
   for (const bool replaying : {false, true}) {
     CoreDB db;
     sql::TableSchema schema;
     schema.collection = "docs";
     schema.indexes.search = {{"title"}};
+    schema.indexes.fulltext = {"title"};
+    schema.indexes.bm25 = {"title"};
     db.schemas["docs"] = schema;
+    put_ok(db, "docs/1", R"({"_collection":"docs","title":"pizza oven"})");
+    put_ok(db, "docs/2", R"({"_collection":"docs","title":"pizza"})");
+    // A replay writing a tenth of the nodes would leave the indexes to a
+    // build at its end: one write among these is less.
+    for (int i = 0; i < 20; ++i) put_ok(db, "misc/" + std::to_string(i), R"({"_collection":"misc"})");
+    db.build_bm25_index("title");
+    const auto* gin = db.gin_indexes.at("title").get();
+    const auto* search = db.search_indexes.at("docs").get();
     db.defer_index_builds = true;
-    put_ok(db, "d1", R"({"_collection":"docs","title":"x"})");
-    db.deferred_search.clear();
-    db.gin_indexes["title"] = nullptr;
-    db.gin_indexes["body"] = nullptr;
     db.replaying = replaying;
-    db.remove_raw("d1");
-    EXPECT_EQ(db.node_count(), 0u);
-    if (replaying) {
-      EXPECT_TRUE(db.deferred_search.empty());
-      EXPECT_TRUE(db.deferred_gin.empty());
-    } else {
-      EXPECT_EQ(db.deferred_search, std::set<std::string>{"docs"});
-      EXPECT_EQ(db.deferred_gin, (std::set<std::string>{"body", "title"}));
-    }
+    db.remove_raw("docs/1");
+    EXPECT_EQ(db.node_count(), 21u);
+    EXPECT_TRUE(db.deferred_search.empty());
+    EXPECT_TRUE(db.deferred_gin.empty());
+    EXPECT_TRUE(db.deferred_bm25.empty());
+    // The same objects, changed in place.
+    EXPECT_EQ(db.gin_indexes.at("title").get(), gin);
+    EXPECT_EQ(db.search_indexes.at("docs").get(), search);
+    EXPECT_EQ(gin->doc_count(), 1u);
+    EXPECT_TRUE(gin->ilike("%oven%", std::nullopt).empty());
+    EXPECT_EQ(gin->ilike("%pizza%", std::nullopt), std::vector<uint64_t>{seahash("docs/2")});
+    EXPECT_EQ(search->doc_count(), 1u);
+    EXPECT_FALSE(search->doc_index().contains(seahash("docs/1")));
+    EXPECT_EQ(search->search("oven").cardinality(), 0u);
+    EXPECT_EQ(search->search("pizza").cardinality(), 1u);
+    EXPECT_FALSE(db.bm25_indexes.at("title")->contains(seahash("docs/1")));
   }
+}
+
+TEST(Remove, ALongReplayLeavesTheTextIndexesToOneBuildAtItsEnd) {
+  CoreDB db;
+  sql::TableSchema schema;
+  schema.collection = "docs";
+  schema.indexes.search = {{"title"}};
+  schema.indexes.fulltext = {"title"};
+  db.schemas["docs"] = schema;
+  for (int i = 0; i < 30; ++i) {
+    put_ok(db, "docs/" + std::to_string(i), R"({"_collection":"docs","title":"pizza )" + std::to_string(i) + "\"}");
+  }
+  db.replaying = true;
+  for (int i = 0; i < 2; ++i) db.remove_raw("docs/" + std::to_string(i));
+  EXPECT_TRUE(db.deferred_gin.empty());  // 2 writes, 28 nodes left
+  db.remove_raw("docs/2");               // 3 writes, 27 left
+  EXPECT_EQ(db.deferred_gin, std::set<std::string>{"title"});
+  EXPECT_EQ(db.deferred_search, std::set<std::string>{"docs"});
+  db.replaying = false;
+  db.flush_deferred_indexes();
+  EXPECT_EQ(db.gin_indexes.at("title")->doc_count(), 27u);
+  EXPECT_EQ(db.search_indexes.at("docs")->doc_count(), 27u);
+  EXPECT_EQ(db.search_indexes.at("docs")->pending_changes(), 0u);
 }
 
 TEST(PutVector, StoresAndLogs) {
