@@ -7,6 +7,7 @@
 #include "search/search_index.h"
 #include "text_index/gin.h"
 #include "util/coding.h"
+#include "util/crc32.h"
 #include "util/utf8.h"
 
 namespace velkora::core {
@@ -30,7 +31,25 @@ std::optional<ByteReader> open_container(std::string_view bytes, std::string_vie
   return ByteReader(bytes.substr(12));
 }
 
+constexpr std::string_view kMarkMagic = "VLMARK01";
+constexpr size_t kMarkLen = 8 + 8 + 4 + 4;
+
+void append_mark(std::string* out, const CoreDB::LogMark& mark) {
+  out->append(kMarkMagic);
+  put_u64(out, mark.end);
+  put_u32(out, mark.digest);
+  put_u32(out, crc32(*out));
+}
+
 }  // namespace
+
+std::optional<CoreDB::LogMark> CoreDB::container_mark(std::string_view bytes) {
+  if (bytes.size() < kMarkLen) return std::nullopt;
+  const std::string_view trailer = bytes.substr(bytes.size() - kMarkLen);
+  if (trailer.substr(0, 8) != kMarkMagic) return std::nullopt;
+  if (crc32(bytes.substr(0, bytes.size() - 4)) != load_u32(trailer.data() + 20)) return std::nullopt;
+  return LogMark{load_u64(trailer.data() + 8), load_u32(trailer.data() + 16)};
+}
 
 Result<std::string> CoreDB::gin_binary_bytes() const {
   std::string out(kGinMagic);
@@ -41,8 +60,9 @@ Result<std::string> CoreDB::gin_binary_bytes() const {
   return out;
 }
 
-Status CoreDB::save_gin_binary(const fs::path& path) const {
+Status CoreDB::save_gin_binary(const fs::path& path, const LogMark* mark) const {
   VK_ASSIGN_OR_RETURN(std::string out, gin_binary_bytes());
+  if (mark != nullptr) append_mark(&out, *mark);
   return storage::write_atomic(path.string(), out);
 }
 
@@ -91,7 +111,7 @@ Result<std::optional<std::string>> CoreDB::search_binary_bytes() const {
 
 // An empty map leaves no file: a file without entries would load as
 // complete and hide declared indexes that must be rebuilt.
-Status CoreDB::save_search_binary(const fs::path& path) const {
+Status CoreDB::save_search_binary(const fs::path& path, const LogMark* mark) const {
   VK_ASSIGN_OR_RETURN(std::optional<std::string> out, search_binary_bytes());
   if (!out) {
     std::error_code ec;
@@ -99,6 +119,7 @@ Status CoreDB::save_search_binary(const fs::path& path) const {
     if (ec) return Error::from_errno(ec.value());
     return {};
   }
+  if (mark != nullptr) append_mark(&*out, *mark);
   return storage::write_atomic(path.string(), *out);
 }
 

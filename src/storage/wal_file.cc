@@ -37,6 +37,7 @@ bool is_node_write(const WalEntry& e) {
     case WalKind::kPut:
     case WalKind::kRemove:
     case WalKind::kPutVector:
+    case WalKind::kRemoveVector:
     case WalKind::kUpdate:
       return true;
     default:
@@ -355,6 +356,9 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
       res.corrupted = true;
       break;
     }
+    char crc_bytes[4];
+    std::memcpy(crc_bytes, &stored_crc, 4);  // little-endian host
+    const uint32_t digest = crc32(std::string_view(crc_bytes, 4), res.digest);
     // Puts, most of a log, are handed over in place.
     if (binary_ && ctx.apply_put && !ctx.txn) {
       if (std::optional<PutView> put = binary_put_view(payload)) {
@@ -362,6 +366,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
         ctx.apply_put(*put);
         if (len <= kWalBufferSize) src.consume(len);
         res.good_end = src.file_pos();
+        res.digest = digest;
         continue;
       }
     }
@@ -376,6 +381,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
     }
     if (len <= kWalBufferSize) src.consume(len);
     res.good_end = src.file_pos();
+    res.digest = digest;
 
     WalEntry entry = std::move(decoded).value();
     switch (entry.kind()) {

@@ -127,7 +127,7 @@ struct ReplayContext {
   // absent when replay starts. Still set after replay when the log ended
   // inside a transaction (those entries were never applied).
   std::optional<std::vector<WalEntry>> txn;
-  // Set when a Put, Remove, PutVector or Update was applied.
+  // Set when a Put, Remove, PutVector, RemoveVector or Update was applied.
   bool node_writes = false;
   // Applies one entry.
   std::function<void(WalEntry&&)> apply;
@@ -149,6 +149,9 @@ struct ReplayResult {
   // Offset just past the last good frame (the header's end when none; 0 for
   // a file shorter than 8 bytes or a legacy log without a good frame).
   uint64_t good_end = 0;
+  // CRC-32 over the stored checksums of the good frames, in order: with
+  // good_end, what tells one replayed log from another.
+  uint32_t digest = 0;
   // When the log ends inside a transaction: the offset of the TxnBegin that
   // opened it (the first of a run of TxnBegins without a TxnEnd; none of
   // the entries behind it took effect).
