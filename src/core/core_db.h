@@ -445,21 +445,25 @@ class CoreDB {
   // index.
   Result<std::string> gin_binary_bytes() const;
   Result<std::optional<std::string>> search_binary_bytes() const;
-  // The log an opening replayed: where its good frames end and their digest
-  // (see storage::wal::ReplayResult).
+  // The log an opening replayed, as it keeps it: where it ends (the frames
+  // cut behind a damaged or unfinished tail left out) and the digest of its
+  // frames (see storage::wal::ReplayResult).
   struct LogMark {
     uint64_t end = 0;
     uint32_t digest = 0;
     bool operator==(const LogMark&) const = default;
   };
-  // A container saved with a mark ends in a trailer: "VLMARK01", the mark's
-  // end (u64) and digest (u32), and the CRC-32 of every byte before it
-  // (u32). Loaders read the records before it, so earlier builds skip it.
-  // The mark of an intact trailer; none without one.
+  // A container an opening saves ends in a trailer carrying the mark of the
+  // log it reflects: "VLMARK01", the mark's end (u64) and digest (u32), and
+  // the CRC-32 of every byte before it (u32). Loaders read the records
+  // before it, so earlier builds skip it. `body` with the trailer; the mark
+  // of an intact trailer (none without one); the bytes before it.
+  static std::string marked_container(std::string body, const LogMark& mark);
   static std::optional<LogMark> container_mark(std::string_view bytes);
-  Status save_gin_binary(const std::filesystem::path& path, const LogMark* mark = nullptr) const;
+  static std::string_view container_body(std::string_view bytes);
+  Status save_gin_binary(const std::filesystem::path& path) const;
   bool load_gin_binary(const std::filesystem::path& path);
-  Status save_search_binary(const std::filesystem::path& path, const LogMark* mark = nullptr) const;
+  Status save_search_binary(const std::filesystem::path& path) const;
   bool load_search_binary(const std::filesystem::path& path);
   // The same from the container's bytes.
   bool load_gin_bytes(std::string_view bytes);

@@ -34,14 +34,19 @@ std::optional<ByteReader> open_container(std::string_view bytes, std::string_vie
 constexpr std::string_view kMarkMagic = "VLMARK01";
 constexpr size_t kMarkLen = 8 + 8 + 4 + 4;
 
-void append_mark(std::string* out, const CoreDB::LogMark& mark) {
-  out->append(kMarkMagic);
-  put_u64(out, mark.end);
-  put_u32(out, mark.digest);
-  put_u32(out, crc32(*out));
+}  // namespace
+
+std::string CoreDB::marked_container(std::string body, const LogMark& mark) {
+  body.append(kMarkMagic);
+  put_u64(&body, mark.end);
+  put_u32(&body, mark.digest);
+  put_u32(&body, crc32(body));
+  return body;
 }
 
-}  // namespace
+std::string_view CoreDB::container_body(std::string_view bytes) {
+  return container_mark(bytes) ? bytes.substr(0, bytes.size() - kMarkLen) : bytes;
+}
 
 std::optional<CoreDB::LogMark> CoreDB::container_mark(std::string_view bytes) {
   if (bytes.size() < kMarkLen) return std::nullopt;
@@ -60,9 +65,8 @@ Result<std::string> CoreDB::gin_binary_bytes() const {
   return out;
 }
 
-Status CoreDB::save_gin_binary(const fs::path& path, const LogMark* mark) const {
+Status CoreDB::save_gin_binary(const fs::path& path) const {
   VK_ASSIGN_OR_RETURN(std::string out, gin_binary_bytes());
-  if (mark != nullptr) append_mark(&out, *mark);
   return storage::write_atomic(path.string(), out);
 }
 
@@ -111,7 +115,7 @@ Result<std::optional<std::string>> CoreDB::search_binary_bytes() const {
 
 // An empty map leaves no file: a file without entries would load as
 // complete and hide declared indexes that must be rebuilt.
-Status CoreDB::save_search_binary(const fs::path& path, const LogMark* mark) const {
+Status CoreDB::save_search_binary(const fs::path& path) const {
   VK_ASSIGN_OR_RETURN(std::optional<std::string> out, search_binary_bytes());
   if (!out) {
     std::error_code ec;
@@ -119,7 +123,6 @@ Status CoreDB::save_search_binary(const fs::path& path, const LogMark* mark) con
     if (ec) return Error::from_errno(ec.value());
     return {};
   }
-  if (mark != nullptr) append_mark(&*out, *mark);
   return storage::write_atomic(path.string(), *out);
 }
 

@@ -240,11 +240,18 @@ uint64_t located_end(const CoreDB& db) {
   return end;
 }
 
-// A failed save leaves no file behind, so no stale index is loaded later.
-void save_or_drop(const CoreDB& db, const fs::path& path, const CoreDB::LogMark& mark,
-                  Status (CoreDB::*save)(const fs::path&, const CoreDB::LogMark*) const) {
-  if ((db.*save)(path, &mark).ok()) return;
+// Brings a saved container to the indexes just built, whose image is
+// `body` (none: no container). A file that holds the same records is left
+// as it is; otherwise the image is saved with the log's mark. A failed save
+// leaves no file behind, so no stale index is loaded later.
+void keep_or_save(const fs::path& path, const std::optional<std::string>& old, Result<std::optional<std::string>> body,
+                  const CoreDB::LogMark& mark) {
   std::error_code ec;
+  if (body.ok() && *body && old && CoreDB::container_body(*old) == **body) return;
+  if (body.ok() && *body &&
+      storage::write_atomic(path.string(), CoreDB::marked_container(std::move(**body), mark)).ok()) {
+    return;
+  }
   fs::remove(path, ec);
 }
 
@@ -416,7 +423,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
     if (db->replay_error) return *db->replay_error;
     node_writes = ctx.node_writes;
-    log_mark = CoreDB::LogMark{res.good_end, res.digest};
+    // The log as it is kept: cut back to where appending goes on.
+    log_mark = CoreDB::LogMark{res.append_offset(), res.append_digest()};
     // Never append behind bytes the next replay would stop at: a torn or
     // damaged tail, or a transaction that never ended. What a notice was
     // given for is kept aside first: damage in the middle of the log cuts
@@ -463,13 +471,17 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
   if (!gin_bytes || !reflects_log("gin.bin", *gin_bytes) || !db->load_gin_bytes(*gin_bytes)) {
     db->rebuild_declared_gin_indexes();
-    save_or_drop(*db, gin, log_mark, &CoreDB::save_gin_binary);
+    Result<std::string> image = db->gin_binary_bytes();
+    keep_or_save(gin, gin_bytes,
+                 image.ok() ? Result<std::optional<std::string>>(std::optional<std::string>(std::move(image).value()))
+                            : Result<std::optional<std::string>>(std::move(image).error()),
+                 log_mark);
   }
   gin_bytes.reset();
   VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(search));
   if (!search_bytes || !reflects_log("search.bin", *search_bytes) || !db->load_search_bytes(*search_bytes)) {
     db->rebuild_declared_search_indexes();
-    save_or_drop(*db, search, log_mark, &CoreDB::save_search_binary);
+    keep_or_save(search, search_bytes, db->search_binary_bytes(), log_mark);
   }
   for (auto& [field, store] : db->vector_stores) store->remap();
   return db;

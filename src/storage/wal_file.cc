@@ -381,6 +381,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
     }
     if (len <= kWalBufferSize) src.consume(len);
     res.good_end = src.file_pos();
+    const uint32_t digest_before = res.digest;
     res.digest = digest;
 
     WalEntry entry = std::move(decoded).value();
@@ -390,7 +391,10 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
       case WalKind::kTxnBegin:
         // A TxnBegin inside an open transaction drops its entries; the cut
         // point stays at the first one, whose entries never took effect.
-        if (!ctx.txn) txn_begin = frame_at;
+        if (!ctx.txn) {
+          txn_begin = frame_at;
+          res.open_txn_digest = digest_before;
+        }
         ctx.txn.emplace();
         break;
       case WalKind::kTxnEnd:
