@@ -226,19 +226,18 @@ Status CoreDB::compact() {
   // The vector files are committed with the rest: until then the old
   // files, which the old snapshot lists with their lengths, stay as they
   // are. Their temporary files go when the compaction fails before the
-  // commit.
+  // commit; once the marker is there, the next opening renames them.
   std::vector<engine::Segment> vector_files;
   absl::flat_hash_map<std::string, uint64_t> vector_lens;
   struct VectorTmps {
     fs::path dir;
     std::vector<std::string> names;
-    bool committed = false;
     ~VectorTmps() {
-      if (committed) return;
+      if (path_exists(dir / std::string(kCompactMarker))) return;
       std::error_code ec;
       for (const std::string& n : names) fs::remove(dir / (n + ".tmp"), ec);
     }
-  } vector_tmps{dir, {}, false};
+  } vector_tmps{dir, {}};
   for (auto& [field, store] : vector_stores) {
     if (!store->is_disk()) continue;
     const std::string name = "vectors_" + field + ".bin";
@@ -297,8 +296,15 @@ Status CoreDB::compact() {
   VK_RETURN_IF_ERROR(step("write " + std::string(kCompactMarker)));
   std::string marker;
   for (const engine::Segment& seg : vector_files) marker += seg.name + "\n";
-  VK_RETURN_IF_ERROR(write_atomic(dir, kCompactMarker, marker));
-  vector_tmps.committed = true;
+  if (Status st = write_atomic(dir, kCompactMarker, marker); !st.ok()) {
+    // A marker that reached its name commits the generation at the next
+    // opening, whose log no longer holds what is written from here on.
+    if (path_exists(dir / std::string(kCompactMarker))) {
+      mark_failed("velkora: compaction committed but could not sync its marker (" + st.error().message +
+                  "); open the database again");
+    }
+    return st;
+  }
 
   // Committed: the next opening sees the new generation whatever happens
   // from here on.

@@ -460,15 +460,15 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
     }
   }
   VK_RETURN_IF_ERROR(tmp.sync());
-  VK_RETURN_IF_ERROR(tmp.close());
-  compacted_.emplace(std::move(index), out);
+  compacted_.emplace(Compacted{std::move(index), out, std::move(tmp)});
   return out;
 }
 
 Status VectorStore::adopt_compacted() {
   if (kind_ == Kind::kMemory || !compacted_) return {};
-  auto [index, len] = std::move(*compacted_);
+  Compacted done = std::move(*compacted_);
   compacted_.reset();
+  const uint64_t len = done.len;
   const std::string path = path_.string();
   // From here on the old file has no name: puts must not go to it.
   Result<File> reopened = File::open_regular(path, O_RDWR);
@@ -483,7 +483,7 @@ Status VectorStore::adopt_compacted() {
   file_ = std::move(reopened).value();
   map_.reset();
   map_ = MmapView::try_new(file_.fd(), len);
-  index_ = std::move(index);
+  index_ = std::move(done.index);
   tail_ = len;
   if (index_.empty()) map_.reset();
   return dir_st;

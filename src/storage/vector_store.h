@@ -281,8 +281,14 @@ class VectorStore final : public vector::VectorAccess {
   static constexpr uint64_t kNotHeld = UINT64_MAX;
   uint64_t held_base_ = kNotHeld;
   std::vector<uint32_t> held_;  // whole records, as 32-bit words: the floats stay aligned
-  // Between write_compacted and adopt_compacted: the new file's index and length.
-  std::optional<std::pair<IndexMap, uint64_t>> compacted_;
+  // Between write_compacted and adopt_compacted: the new file's index and
+  // length, and the file as it was written (held until the new one is open).
+  struct Compacted {
+    IndexMap index;
+    uint64_t len = 0;
+    File written;
+  };
+  std::optional<Compacted> compacted_;
 };
 
 // Iterates the pairs of one store; see VectorStore::iter.
