@@ -128,10 +128,10 @@ void raise_from_current(PyObject* type, const char* what) {
   PyErr_Restore(exc_type, exc, exc_tb);
 }
 
-json::Value f64_value(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
 // Row 6 of the element rule: a sequence whose items all convert to 64-bit
-// floats, narrowed to 32 bits. Binary data and ranges are no vectors.
+// floats, narrowed to 32 bits. An item that is not finite in 32 bits keeps
+// its 64-bit value, which the statement refuses with the number's text as it
+// refuses the literal. Binary data and ranges are no vectors.
 bool f32_array_value(PyObject* o, json::Value* out) {
   if (PyBytes_Check(o) || PyByteArray_Check(o) || PyRange_Check(o)) return false;
   PyObject* seq = PySequence_Fast(o, "");
@@ -148,7 +148,7 @@ bool f32_array_value(PyObject* o, json::Value* out) {
     Py_DECREF(item);
     if (!ok) break;
     if (std::isnan(d) || std::fabs(d) >= kF32Overflow) {
-      items.emplace_back(nullptr);
+      items.emplace_back(d);
     } else {
       items.emplace_back(static_cast<double>(static_cast<float>(d)));
     }
@@ -179,7 +179,8 @@ bool element_value(PyObject* o, json::Value* out) {
   if (PyErr_Occurred()) return false;
   double d;
   if (as_f64(o, &d)) {
-    *out = f64_value(d);
+    // Not finite: refused by the caller, which names the parameter.
+    *out = d;
     return true;
   }
   if (PyErr_Occurred()) return false;
@@ -319,6 +320,12 @@ bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out) {
       } else {
         PyErr_SetString(PyExc_TypeError, kElementError);
       }
+      return false;
+    }
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+      const double d = v.get<double>();
+      PyErr_Format(PyExc_ValueError, "parameter $%zd: %s is not a finite number", i + 1,
+                   std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf");
       return false;
     }
     out->push_back(std::move(v));

@@ -118,6 +118,7 @@ class VectorCheck {
 // cannot run.
 SqlResult<std::vector<uint64_t>> select_ids(const CoreDB& db, std::vector<query::Step> steps) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
+  VK_RETURN_IF_ERROR(query::check_query_vectors(db, steps));
   return query::Set::from_steps(db, std::move(steps)).collect_hashes();
 }
 

@@ -126,6 +126,7 @@ std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
 sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps, const Assignments& assignments,
                                                   int64_t now) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
+  if (!replaying) VK_RETURN_IF_ERROR(query::check_query_vectors(*this, steps));
   std::optional<WalEntry> logical;
   if (wal_mode == 1 && wal && replays_same_rows(*this, steps)) {
     logical = WalEntry::Update{query::serialize_steps(steps), assignments_json(assignments), now};
