@@ -228,6 +228,7 @@ Status VectorStore::settle_onto_end() {
   for (auto& [id, off] : index_) {
     if (off >= base) off -= want.size();
   }
+  tail_ = base;
   held_.clear();
   held_.shrink_to_fit();
   held_base_ = kNotHeld;
