@@ -57,7 +57,13 @@ Status remove_file(const fs::path& p) {
 
 Status sync_dir(const fs::path& dir) {
   VK_RETURN_IF_ERROR(step("sync directory"));
-  return storage::sync_dir(dir.string());
+  Status st = storage::sync_dir(dir.string());
+  if (!st.ok()) {
+    Error e = std::move(st).error();
+    e.message = "syncing directory " + dir.string() + ": " + e.message;
+    return e;
+  }
+  return {};
 }
 
 // Writes `bytes` to dir/name and syncs it, without renaming.
