@@ -164,6 +164,67 @@ def test_a_vector_file_the_opening_cannot_read_is_named(tmp_path):
         assert near(db) == ["t/a", "t/b"]
 
 
+def test_a_graph_no_schema_declares_follows_the_log_after_reopening(tmp_path):
+    """A member's graph outlives the table that declared it and keeps taking
+    the member's vectors; the opening brings it up to the replayed ones."""
+    path = tmp_path / "db"
+    db = DB(str(path))
+    db.execute("CREATE TABLE t (emb VECTOR)")
+    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    db.execute("INSERT INTO t (_key, emb) VALUES ('a', [1, 0])")
+    db.execute("DROP TABLE t")
+    rows = ", ".join(f"('k{i}', [{i}, 1])" for i in range(100))
+    db.execute(f"INSERT INTO u (_key, emb) VALUES {rows}")
+    db.compact()
+    db.execute("INSERT INTO u (_key, emb) VALUES ('new', [1, 0.001])")
+    db.execute("UPDATE u SET emb = NULL WHERE _key = 'k0'")
+    for _ in range(2):
+        assert "index" in db.explain("SELECT _key FROM u WHERE VECTOR_NEAR(emb, [1, 0], 2)")[1].payload
+        assert [h.slug for h in db.query("SELECT _key FROM u WHERE VECTOR_NEAR(emb, [1, 0], 2)")] == ["u/new", "u/k99"]
+        assert "u/k0" not in [h.slug for h in db.query("SELECT _key FROM u WHERE VECTOR_NEAR(emb, [0, 1], 3)")]
+        db.close()
+        db = DB(str(path))
+    db.close()
+
+
+def test_a_dropped_table_leaves_nothing_in_the_graph_after_reopening(tmp_path):
+    """A log holding only the DROP TABLE still brings the graph the snapshot
+    saved up to the nodes left."""
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.execute("CREATE TABLE t (emb VECTOR)")
+        db.execute("CREATE INDEX ON t USING hnsw (emb)")
+        db.execute("INSERT INTO t (_key, emb) VALUES ('old', [1, 0])")
+        db.compact()
+        db.execute("DROP TABLE t")
+    with DB(str(path)) as db:
+        db.execute("INSERT INTO t (_key, emb) VALUES ('new', [0, 1])")
+        db.put("t/old", json.dumps({"_collection": "t"}))
+        assert [h.slug for h in db.query("SELECT _key FROM t ORDER BY emb <-> [1, 0] LIMIT 1")] == ["t/new"]
+
+
+def test_a_compacted_directory_of_an_earlier_build_without_a_manifest(tmp_path):
+    """Its snapshot names no vector file: the files are found by listing
+    the directory, and the log's vectors are appended only once."""
+    path = tmp_path / "db"
+    db = DB(str(path))
+    db.execute("INSERT INTO t (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1])")
+    db.compact()
+    db.execute("INSERT INTO t (_key, emb) VALUES ('c', [0.5, 0.5])")
+    db.execute("UPDATE t SET emb = NULL WHERE _key = 'a'")
+    db.close()
+    (path / "manifest.json").unlink()
+    snap = (path / "snapshot.json").read_bytes()
+    record = json.loads(snap[16:])
+    del record["vector_files"]
+    (path / "snapshot.json").write_bytes(snap[:16] + json.dumps(record, separators=(",", ":")).encode())
+    before = (path / "vectors_emb.bin").read_bytes()
+    for _ in range(3):
+        with DB(str(path)) as db:
+            assert near(db) == ["t/b", "t/c"]
+        assert (path / "vectors_emb.bin").read_bytes() == before
+
+
 def frame(body):
     length = struct.pack("<I", len(body))
     return struct.pack("<I", zlib.crc32(length + body)) + length + body

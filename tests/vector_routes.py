@@ -81,6 +81,10 @@ class VectorRoutes:
 
     def create_table(self):
         self.execute(SCHEMA)
+        self.declare_index()
+
+    def declare_index(self):
+        self.log.append(f"indexed only: {INDEX}")
         self.dbs[0].execute(INDEX)
         self.has_column = True
 
@@ -232,8 +236,7 @@ class VectorRoutes:
     def op_drop_column(self):
         if not self.has_column:
             self.execute("ALTER TABLE t ADD COLUMN emb VECTOR")
-            self.dbs[0].execute(INDEX)
-            self.has_column = True
+            self.declare_index()
             return
         result = self.execute("ALTER TABLE t DROP COLUMN emb")
         # A row counts once, for the member of its document or its vector.

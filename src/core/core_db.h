@@ -394,6 +394,8 @@ class CoreDB {
   void rebuild_spatial_grid();
   void rebuild_declared_bm25_indexes();
   void rebuild_declared_gin_indexes();
+  // Every declared vector graph, and every graph kept for a field no
+  // schema declares any more, built afresh from the field's vectors.
   void rebuild_declared_hnsw_indexes();
   void rebuild_declared_search_indexes();
   void ensure_vector_store(const std::string& field);

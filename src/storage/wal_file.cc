@@ -32,6 +32,9 @@ Result<Head> read_head(const File& file) {
   return Head::kNone;
 }
 
+// Entries that change nodes, their documents or their vectors: after
+// them the opening builds the saved indexes again. A dropped table removes
+// its nodes, an altered one rewrites documents and may drop vectors.
 bool is_node_write(const WalEntry& e) {
   switch (e.kind()) {
     case WalKind::kPut:
@@ -39,6 +42,8 @@ bool is_node_write(const WalEntry& e) {
     case WalKind::kPutVector:
     case WalKind::kRemoveVector:
     case WalKind::kUpdate:
+    case WalKind::kDropTable:
+    case WalKind::kAlterTable:
       return true;
     default:
       return false;

@@ -127,7 +127,8 @@ struct ReplayContext {
   // absent when replay starts. Still set after replay when the log ended
   // inside a transaction (those entries were never applied).
   std::optional<std::vector<WalEntry>> txn;
-  // Set when a Put, Remove, PutVector, RemoveVector or Update was applied.
+  // Set when a Put, Remove, PutVector, RemoveVector, Update, DropTable or
+  // AlterTable was applied.
   bool node_writes = false;
   // Applies one entry.
   std::function<void(WalEntry&&)> apply;
