@@ -439,6 +439,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_RETURN_IF_ERROR(at("truncating", wal_path, storage::wal::truncate_log(wal_path, res.append_offset())));
   }
 
+  // A log without frames is about to get its header.
+  if (log_mark.end < storage::wal::kHeaderLen) log_mark = CoreDB::LogMark{storage::wal::kHeaderLen, 0};
+
   // The vector files now hold what the snapshot and the kept log say:
   // records of entries the replay dropped are cut, missing ones written.
   VK_RETURN_IF_ERROR(hold_memory_vectors_in_files(*db, dir));
