@@ -20,7 +20,7 @@ import random
 from velkora import DB
 
 DIM = 3
-KEYS = [f"k{i}" for i in range(10)]
+KEYS = [f"k{i}" for i in range(16)]
 SCHEMA = "CREATE TABLE t (emb VECTOR, n JSON)"
 INDEX = "CREATE INDEX ON t USING hnsw (emb)"
 # VECTOR_L2 of a row without a vector.
@@ -94,10 +94,11 @@ class VectorRoutes:
     def key(self):
         return self.rng.choice(KEYS)
 
-    def condition(self):
-        """A WHERE clause and the model's rows it selects, read when applied."""
-        r = self.rng.randrange(4)
-        if r == 0:
+    def condition(self, narrow=False):
+        """A WHERE clause and the model's rows it selects, read when applied;
+        `narrow`: one key, or one value of n."""
+        r = self.rng.choice([0, 0, 2]) if narrow else self.rng.randrange(8)
+        if r >= 4:
             k = self.key()
             return f" WHERE _key = '{k}'", lambda: [f"t/{k}"] if f"t/{k}" in self.n else []
         if r == 1:
@@ -106,14 +107,16 @@ class VectorRoutes:
         if r == 2:
             x = self.rng.randrange(6)
             return f" WHERE n = {x}", lambda: [k for k, n in self.n.items() if n == x]
+        # Every row.
         return "", lambda: list(self.n)
 
     # ---- writes: each gives its SQL and the change to the model -------------
     def stmt_insert(self):
         rows = []
-        with_column = self.has_column and self.rng.random() < 0.7
-        for _ in range(self.rng.choice([1, 1, 2, 3])):
-            emb = self.vector() if with_column and self.rng.random() < 0.8 else None
+        # Also after the column was dropped: the member is then schemaless.
+        with_column = self.rng.random() < 0.8
+        for _ in range(self.rng.choice([1, 2, 3, 4])):
+            emb = self.vector() if with_column and self.rng.random() < 0.85 else None
             rows.append((self.key(), self.rng.randrange(6), emb))
         columns = "_key, n, emb" if with_column else "_key, n"
         values = ", ".join(
@@ -137,7 +140,7 @@ class VectorRoutes:
 
     def stmt_update(self):
         where, selected = self.condition()
-        vec = self.vector() if self.rng.random() < 0.5 else None
+        vec = self.vector() if self.rng.random() < 0.55 else None
         value = literal(vec) if vec else self.rng.choice(NOT_VECTORS)
         sets = f"emb = {value}"
         new_n = None
@@ -158,7 +161,7 @@ class VectorRoutes:
         return f"UPDATE t SET {sets}{where}", apply
 
     def stmt_delete(self):
-        where, selected = self.condition()
+        where, selected = self.condition(narrow=True)
 
         def apply():
             for k in selected():
@@ -172,8 +175,7 @@ class VectorRoutes:
         self.doc_emb.discard(k)
 
     def statement(self):
-        return self.rng.choice([self.stmt_insert, self.stmt_insert, self.stmt_update, self.stmt_update,
-                                self.stmt_delete])()
+        return self.rng.choices([self.stmt_insert, self.stmt_update, self.stmt_delete], [4, 3, 1])[0]()
 
     # ---- steps ----------------------------------------------------------------
     def op_statement(self):
@@ -265,8 +267,8 @@ class VectorRoutes:
             db.compact()
 
     def step(self):
-        ops = [(self.op_statement, 40), (self.op_transaction, 6), (self.op_put, 12), (self.op_remove, 4),
-               (self.op_near_delete, 3), (self.op_drop_column, 3), (self.op_drop_table, 1)]
+        ops = [(self.op_statement, 40), (self.op_transaction, 6), (self.op_put, 8), (self.op_remove, 3),
+               (self.op_near_delete, 1), (self.op_drop_column, 1), (self.op_drop_table, 0.5)]
         if self.paths:
             ops += [(self.reopen, 5), (self.compact, 4)]
         fns, weights = zip(*ops)
