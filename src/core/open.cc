@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "absl/container/flat_hash_set.h"
-
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
@@ -199,7 +198,6 @@ Result<absl::flat_hash_set<std::string>> open_listed_vector_files(CoreDB& db, co
 Status hold_in_file(CoreDB& db, const fs::path& dir, const std::string& field) {
   const storage::VectorStore& mem = *db.vector_stores.at(field);
   const fs::path path = dir / ("vectors_" + field + ".bin");
-  if (Status st = storage::check_vector_field_name(field); !st.ok()) return at("opening", path, std::move(st));
   VK_ASSIGN_OR_RETURN(storage::VectorStore disk, at("opening", path, storage::VectorStore::open_disk_at(dir, field, 0)));
   for (uint64_t id : mem.ids_in_order()) {
     const std::optional<vector::VectorView> v = mem.get(id);

@@ -91,11 +91,11 @@ class VectorStore final : public vector::VectorAccess {
   static Result<VectorStore> open_disk_at(const std::filesystem::path& dir, std::string_view field, uint64_t base);
 
   // Ends the hold of open_disk_at: the file becomes the records up to the
-  // base followed by the held ones, exactly. Only bytes that differ from
-  // what the file holds there are written, and what lies behind is cut, so
-  // a file that already holds them is left as it is. The file's bytes behind
-  // the base are read whole before anything is cut. I/O errors are returned;
-  // the store then still reads its held records.
+  // base followed by the held ones, exactly. The bytes behind the base are
+  // compared with the held records; from the first that differs the held
+  // records are written, and what lies behind them is cut, so a file that
+  // already holds them is left as it is. I/O errors are returned; the store
+  // then still reads its held records.
   Status settle();
   // As settle for a store opened whole (open_disk) whose later records came
   // again: when the file already ends with the held records, they are read
