@@ -138,10 +138,10 @@ void raise_from_current(PyObject* type, const char* what) {
   PyErr_Restore(exc_type, exc, exc_tb);
 }
 
-json::Value f64_value(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
 // Row 6 of the element rule: a sequence whose items all convert to 64-bit
-// floats, narrowed to 32 bits. Binary data and ranges are no vectors.
+// floats, narrowed to 32 bits. An item that is not finite in 32 bits keeps
+// its 64-bit value, which the statement refuses with the number's text as it
+// refuses the literal. Binary data and ranges are no vectors.
 bool f32_array_value(PyObject* o, json::Value* out) {
   if (PyBytes_Check(o) || PyByteArray_Check(o) || PyRange_Check(o)) return false;
   PyObject* seq = PySequence_Fast(o, "");
@@ -158,7 +158,7 @@ bool f32_array_value(PyObject* o, json::Value* out) {
     Py_DECREF(item);
     if (!ok) break;
     if (std::isnan(d) || std::fabs(d) >= kF32Overflow) {
-      items.emplace_back(nullptr);
+      items.emplace_back(d);
     } else {
       items.emplace_back(static_cast<double>(static_cast<float>(d)));
     }
@@ -182,7 +182,8 @@ bool element_value(PyObject* o, json::Value* out) {
   // written.
   if (PyLong_Check(o)) return int_value(o, out);
   if (PyFloat_Check(o)) {
-    *out = f64_value(PyFloat_AS_DOUBLE(o));
+    // Not finite: refused by the caller, which names the parameter.
+    *out = PyFloat_AS_DOUBLE(o);
     return true;
   }
   if (PyUnicode_Check(o)) {
@@ -321,6 +322,12 @@ bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out) {
       } else {
         PyErr_SetString(PyExc_TypeError, kElementError);
       }
+      return false;
+    }
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+      const double d = v.get<double>();
+      PyErr_Format(PyExc_ValueError, "parameter $%zd: %s is not a finite number", i + 1,
+                   std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf");
       return false;
     }
     out->push_back(std::move(v));

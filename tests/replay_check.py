@@ -173,6 +173,7 @@ class Replay:
         key, text = self.rng.choice(KEYS), json.dumps(self.document())
         self.log.append(f"put {key} {text}")
         self.db.put(key, text)
+        self.vectors.pop(key, None)  # a replaced node keeps no vector of its own
 
     def op_remove(self):
         key = self.rng.choice(KEYS)
@@ -190,9 +191,13 @@ class Replay:
             rows.append(row)
         cols = "_key, n, b, s" + (", emb" if emb else "")
         values = ", ".join("(" + ", ".join(_sql(v) for v in r) + ")" for r in rows)
-        if not isinstance(self.execute(f"INSERT INTO c ({cols}) VALUES {values}"), OSError) and emb:
+        if not isinstance(self.execute(f"INSERT INTO c ({cols}) VALUES {values}"), OSError):
+            # A row replaces its node whole: its vector is the row's, or none.
             for r in rows:
-                self.vectors[f"c/{r[0]}"] = r[4]
+                if emb:
+                    self.vectors[f"c/{r[0]}"] = r[4]
+                else:
+                    self.vectors.pop(f"c/{r[0]}", None)
 
     def op_update(self):
         rng = self.rng

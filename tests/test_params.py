@@ -51,19 +51,31 @@ class RaisingFloat:
     ([2**63 - 1, -2**63], "[9223372036854775807,-9223372036854775808]"),
     ([2**63, 2**64 - 1], "[9223372036854775808,18446744073709551615]"),  # unsigned 64-bit
     ([2**64, -2**63 - 1, -10**30], "[18446744073709551616,-9223372036854775809,-1000000000000000000000000000000]"),
-    ([math.nan, math.inf, -math.inf], "[null,null,null]"),
     ([Text("t\u00e9")], '["t\u00e9"]'),
     ([[0.5, 1]], "[[0.5,1.0]]"),
     ([[]], "[[]]"),
     ([[0.1]], "[[0.10000000149011612]]"),                  # narrowed to 32 bits
     ([(True, 3, Floaty())], "[[1.0,3.0,0.25]]"),
-    ([[1e39, -1e39, math.nan, 3.4028235e38]], "[[null,null,null,3.4028234663852886e+38]]"),
+    # Items a 32-bit float cannot hold keep their value (NaN prints as null)
+    # for the statement to refuse as it refuses the literal.
+    ([[1e39, -1e39, math.nan, 3.4028235e38]], "[[1e+39,-1e+39,null,3.4028234663852886e+38]]"),
     ([[1, 2.5], (3,)], "[[1.0,2.5],[3.0]]"),               # a list or a tuple of numbers
     ((1, "x"), '[1,"x"]'),                                  # a tuple
     (range(3), "[0,1,2]"),                                  # a range
 ])
 def test_element_rule(params, want):
     assert bound_json(params) == want
+
+
+@pytest.mark.parametrize("params, text", [
+    ([math.nan], "parameter $1: nan is not a finite number"),
+    ([1, math.inf, math.nan], "parameter $2: inf is not a finite number"),
+    (["x", "y", -math.inf], "parameter $3: -inf is not a finite number"),
+])
+def test_a_float_that_is_not_finite_names_its_parameter(params, text):
+    with pytest.raises(ValueError) as info:
+        bound_json(params)
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("params", [

@@ -63,9 +63,29 @@ struct CoreDB::BulkRow {
   json::Value doc;  // read for the collection's B-trees
   const std::string* coll;
   std::unique_ptr<geo::SpatialMeta> spatial;
+  std::vector<std::string> dropped_vectors;  // of the node it replaces
 };
 
-Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows) {
+namespace {
+
+// The vectors of the node `id` replaces that its row does not assign,
+// each logged as removed behind the row's put.
+std::vector<std::string> replaced_vectors(const CoreDB& db, NodeId id, const std::string& key,
+                                          const std::vector<std::string>* kept,
+                                          std::vector<storage::wal::WalEntry>* entries) {
+  if (!db.nodes.contains(id)) return {};
+  std::vector<std::string> fields = db.vector_fields_of(id);
+  if (kept != nullptr) {
+    std::erase_if(fields, [kept](const std::string& f) { return std::find(kept->begin(), kept->end(), f) != kept->end(); });
+  }
+  for (const std::string& f : fields) entries->push_back(storage::wal::WalEntry::RemoveVector{key, f});
+  return fields;
+}
+
+}  // namespace
+
+Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows,
+                                                         const std::vector<std::vector<std::string>>* vector_members) {
   if (rows.empty()) return 0;
   const int64_t now = now_ms();
 
@@ -100,8 +120,10 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
     json::write(doc, &text);
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
+    std::vector<std::string> dropped =
+        replaced_vectors(*this, id, key, vector_members != nullptr ? &(*vector_members)[i] : nullptr, &entries);
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
-    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial)});
+    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial), std::move(dropped)});
     work.back().coll = collection_name_of(work.back().doc);
   }
   store_bulk(work, entries, wrap);
@@ -182,7 +204,10 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     text.push_back('}');
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
-    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr});
+    // Literal rows assign no vector.
+    std::vector<std::string> dropped = replaced_vectors(*this, id, key, nullptr, &entries);
+    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr,
+                           std::move(dropped)});
   }
   store_bulk(work, entries, wrap);
   return count;
@@ -262,6 +287,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
                         coll_before ? std::string_view(*coll_before) : std::string_view(), after,
                         coll ? std::string_view(*coll) : std::string_view());
     }
+    for (const std::string& f : r.dropped_vectors) drop_vector(f, r.id);
   }
   texts.clear();
   entries.clear();

@@ -59,7 +59,13 @@ Status remove_file(const fs::path& p) {
 
 Status sync_dir(const fs::path& dir) {
   VK_RETURN_IF_ERROR(step("sync directory"));
-  return storage::sync_dir(dir.string());
+  Status st = storage::sync_dir(dir.string());
+  if (!st.ok()) {
+    Error e = std::move(st).error();
+    e.message = "syncing directory " + dir.string() + ": " + e.message;
+    return e;
+  }
+  return {};
 }
 
 // Writes `bytes` to dir/name and syncs it, without renaming.
@@ -80,8 +86,32 @@ Status rename_into_place(const fs::path& dir, const std::string& name) {
   return storage::rename_file(tmp.string(), (dir / name).string());
 }
 
+// The vector files a committed compaction renames into place: the
+// marker's lines (an empty marker, as earlier builds wrote it, names none).
+Result<std::vector<std::string>> marked_vector_files(const fs::path& dir) {
+  VK_ASSIGN_OR_RETURN(std::string text, storage::read_whole_file((dir / std::string(kCompactMarker)).string()));
+  std::vector<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    const bool vector_file = name.size() > 12 && name.starts_with("vectors_") && name.ends_with(".bin") &&
+                             storage::check_vector_field_name(name.substr(8, name.size() - 12)).ok();
+    if (!vector_file) {
+      return Error::invalid_data((dir / std::string(kCompactMarker)).string() + ": names \"" + name +
+                                 "\", which is no vector file");
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 // The second half of a committed compaction; repeatable.
 Status finish_commit(const fs::path& dir) {
+  VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marked_vector_files(dir));
+  for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
   for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
   VK_RETURN_IF_ERROR(sync_dir(dir));
   VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCompactMarker)));
@@ -216,15 +246,31 @@ Status CoreDB::compact() {
     }
   }
 
-  // A compacted vector file holds the same vectors; the old log replays
-  // onto it alike.
+  // The vector files are committed with the rest: until then the old
+  // files, which the old snapshot lists with their lengths, stay as they
+  // are. Their temporary files go when the compaction fails before the
+  // commit; once the marker is there, the next opening renames them.
   std::vector<engine::Segment> vector_files;
+  absl::flat_hash_map<std::string, uint64_t> vector_lens;
+  struct VectorTmps {
+    fs::path dir;
+    std::vector<std::string> names;
+    ~VectorTmps() {
+      if (path_exists(dir / std::string(kCompactMarker))) return;
+      std::error_code ec;
+      for (const std::string& n : names) fs::remove(dir / (n + ".tmp"), ec);
+    }
+  } vector_tmps{dir, {}};
   for (auto& [field, store] : vector_stores) {
-    VK_RETURN_IF_ERROR(step("write vectors_" + field + ".bin"));
-    VK_RETURN_IF_ERROR(store->compact());
     if (!store->is_disk()) continue;
-    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, "vectors_" + field + ".bin"));
+    const std::string name = "vectors_" + field + ".bin";
+    vector_tmps.names.push_back(name);
+    VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp")));
+    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
+    seg.name = name;
     vector_files.push_back(std::move(seg));
+    vector_lens.emplace(field, len);
   }
   std::sort(vector_files.begin(), vector_files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   listed.insert(listed.end(), vector_files.begin(), vector_files.end());
@@ -236,7 +282,7 @@ Status CoreDB::compact() {
     listed.push_back(segment_of(kTopologyFileNames[i], *images[i]));
   }
 
-  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot()));
+  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot(&vector_lens)));
   VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
   listed.push_back(segment_of("snapshot.json", snapshot));
 
@@ -273,7 +319,17 @@ Status CoreDB::compact() {
 
   VK_RETURN_IF_ERROR(sync_dir(dir));
   VK_RETURN_IF_ERROR(step("write " + std::string(kCompactMarker)));
-  VK_RETURN_IF_ERROR(write_atomic(dir, kCompactMarker, ""));
+  std::string marker;
+  for (const engine::Segment& seg : vector_files) marker += seg.name + "\n";
+  if (Status st = write_atomic(dir, kCompactMarker, marker); !st.ok()) {
+    // A marker that reached its name commits the generation at the next
+    // opening, whose log no longer holds what is written from here on.
+    if (path_exists(dir / std::string(kCompactMarker))) {
+      mark_failed("velkora: compaction committed but could not sync its marker (" + st.error().message +
+                  "); open the database again");
+    }
+    return st;
+  }
 
   // Committed: the next opening sees the new generation whatever happens
   // from here on.
@@ -284,8 +340,18 @@ Status CoreDB::compact() {
                 "); open the database again");
     return st;
   }
-  // The new files are in place: the payload locations, the store and the
+  // The new files are in place: the payload locations, the stores and the
   // log switch to them.
+  Status synced;
+  for (auto& [field, store] : vector_stores) {
+    Status st = store->adopt_compacted();
+    if (store->failure()) {
+      mark_failed("velkora: compaction could not open the new vectors_" + field + ".bin (" + st.error().message +
+                  "); open the database again");
+      return st;
+    }
+    if (synced.ok() && !st.ok()) synced = std::move(st);
+  }
   payload_store = std::move(fresh);
   for (const auto& [id, loc] : moved) {
     NodeData& n = nodes.at(id);
@@ -294,7 +360,7 @@ Status CoreDB::compact() {
   }
   wal = std::move(writer);
   shrink_maps();
-  return {};
+  return synced;
 }
 
 }  // namespace velkora::core

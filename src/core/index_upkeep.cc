@@ -279,8 +279,11 @@ void CoreDB::ensure_vector_store(const std::string& field) {
     journal_->store_created(field, file_existed);
   }
   if (data_dir) {
-    auto disk = storage::VectorStore::open_disk(*data_dir, field);
-    if (disk.ok()) {
+    // A field without a store holds no vector, whatever its file may still
+    // hold: the store starts empty. While replaying, its records are held
+    // until the opening settles the file; otherwise the file is cut now.
+    auto disk = storage::VectorStore::open_disk_at(*data_dir, field, 0);
+    if (disk.ok() && (replaying || disk->settle().ok())) {
       vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(disk).value()));
       return;
     }

@@ -9,6 +9,7 @@
 #include "core/index_upkeep.h"
 #include "core/undo_journal.h"
 #include "util/seahash.h"
+#include "vector/hnsw_graph.h"
 
 namespace velkora::core {
 namespace {
@@ -102,6 +103,37 @@ Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vec
   }
   hnsw_insert(field_name, id, m, ef_construction);
   return {};
+}
+
+std::vector<std::string> CoreDB::vector_fields_of(NodeId id) const {
+  std::vector<std::string> fields;
+  for (const auto& [field, store] : vector_stores) {
+    if (store != nullptr && store->contains(id)) fields.push_back(field);
+  }
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+bool CoreDB::drop_vector(const std::string& field, NodeId id) {
+  auto s = vector_stores.find(field);
+  if (s == vector_stores.end() || s->second == nullptr || !s->second->contains(id)) return false;
+  if (journal_) journal_->vector(field, *s->second, id);
+  s->second->remove(id);
+  // Replay leaves the graphs to the opening, which builds them afresh.
+  if (replaying) return true;
+  if (auto g = hnsw_indexes.find(field); g != hnsw_indexes.end() && g->second != nullptr) {
+    if (journal_) journal_->graph(g->second);
+    g->second->remove(id);
+  }
+  return true;
+}
+
+void CoreDB::remove_vector(std::string_view key, const std::string& field) {
+  const NodeId id = seahash(key);
+  auto s = vector_stores.find(field);
+  if (s == vector_stores.end() || s->second == nullptr || !s->second->contains(id)) return;
+  wal_write(storage::wal::WalEntry::RemoveVector{std::string(key), field});
+  drop_vector(field, id);
 }
 
 std::optional<std::vector<float>> CoreDB::value_as_f32_vec(const json::Value& v) {

@@ -220,12 +220,13 @@ std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::s
   return out;
 }
 
-BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text) {
+BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text, KeptVectors keep) {
   auto parsed = parse_node_text(text);
   if (!parsed.ok()) return std::move(parsed).error();
   json::Value& value = parsed.value();
   const NodeId id = seahash(key);
   if (auto st = check_node_write(id, key, value); !st.ok()) return st;
+  const bool existed = nodes.contains(id);
 
   // The GIN fields the node's collection declares that have no index yet
   // and that the payload holds a text in: the write builds them.
@@ -241,11 +242,32 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
     }
   }
 
+  // The replaced node's vectors that the new document does not bring.
+  std::vector<std::string> dropped;
+  if (existed && !keep.all) {
+    dropped = vector_fields_of(id);
+    std::erase_if(dropped, [&keep](const std::string& f) {
+      return std::find(keep.fields.begin(), keep.fields.end(), f) != keep.fields.end();
+    });
+  }
+
   std::string stored = stamp_system_fields(id, key, text, value, StampMode::kStamp);
   storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored};
   if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
-  wal_write(std::move(entry));
+  if (dropped.empty()) {
+    wal_write(std::move(entry));
+  } else {
+    std::vector<storage::wal::WalEntry> group;
+    group.reserve(1 + dropped.size());
+    group.push_back(std::move(entry));
+    for (const std::string& f : dropped) {
+      group.push_back(storage::wal::WalEntry::RemoveVector{std::string(key), f});
+      if (Status st = check_log_entry(group.back()); !st.ok()) return json::JsonError::io(st.error());
+    }
+    wal_write_group(std::move(group));
+  }
   store_node(id, key, stored, value);
+  for (const std::string& f : dropped) drop_vector(f, id);
 
   for (std::string& field : missing_gin) {
     if (defer_index_builds) {

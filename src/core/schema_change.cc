@@ -164,7 +164,16 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             btree_unkeyed.erase(BTreeKey(coll_id, d.name));
             auto rows = rows_holding(d.name);
             for (auto& [id, doc] : rows) doc.erase(d.name);
-            const uint64_t count = rows.size();
+            // The column's vectors go with it; a row counts once, for its
+            // document or its vector.
+            absl::flat_hash_set<NodeId> changed;
+            for (const auto& [id, doc] : rows) changed.insert(id);
+            if (const core::MemberList* members = collection_members(coll_id)) {
+              for (NodeId id : members->to_vector()) {
+                if (drop_vector(d.name, id)) changed.insert(id);
+              }
+            }
+            const uint64_t count = changed.size();
             store_rewrites(std::move(rows), nullptr);
             if (gin && gin_indexes.contains(d.name)) rebuild_gin_for_remaining(d.name);
             if (bm25 && bm25_indexes.contains(d.name)) rebuild_bm25_for_remaining(d.name);

@@ -118,6 +118,7 @@ class VectorCheck {
 // cannot run.
 SqlResult<std::vector<uint64_t>> select_ids(const CoreDB& db, std::vector<query::Step> steps) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
+  VK_RETURN_IF_ERROR(query::check_query_vectors(db, steps));
   return query::Set::from_steps(db, std::move(steps)).collect_hashes();
 }
 
@@ -195,8 +196,15 @@ SqlResult<uint64_t> run_insert(CoreDB& db, CompiledMutation::Insert& ins) {
   const sql::TableSchema* schema = schema_of(db, ins.collection);
   VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(ins.collection, schema, row));
   VectorCheck vc(db);
-  for (const auto& [field, vec] : row.vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
-  if (auto st = db.put(row.key, json::to_string(payload)); !st.ok()) return SqlError::invalid_value(st.error().text());
+  std::vector<std::string> vector_members;
+  for (const auto& [field, vec] : row.vectors) {
+    VK_RETURN_IF_ERROR(vc.check(field, vec));
+    vector_members.push_back(field);
+  }
+  // The row replaces a stored node whole: the vectors it does not assign go.
+  if (auto st = db.put(row.key, json::to_string(payload), KeptVectors{false, vector_members}); !st.ok()) {
+    return SqlError::invalid_value(st.error().text());
+  }
   for (auto& [field, vec] : row.vectors) {
     if (auto st = db.put_vector(row.key, field, std::move(vec)); !st.ok()) {
       return SqlError::invalid_value(st.error().message);
@@ -261,19 +269,30 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
   std::vector<std::pair<std::string, json::Value>> rows;
   rows.reserve(bulk.rows.size());
   std::vector<std::tuple<std::string, std::string, std::vector<float>>> vecs;
+  std::vector<std::vector<std::string>> vector_members;
+  vector_members.reserve(bulk.rows.size());
   VectorCheck vc(db);
   for (sql::InsertRow& row : bulk.rows) {
     VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(bulk.collection, schema ? &*schema : nullptr, row));
+    for (const auto& [field, vec] : row.vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
+    rows.emplace_back(row.key, std::move(payload));
+  }
+  // A key given twice is stored as its last row: only that row's vectors count.
+  absl::flat_hash_map<std::string_view, size_t> last_row;
+  for (size_t i = 0; i < bulk.rows.size(); ++i) last_row[bulk.rows[i].key] = i;
+  for (size_t i = 0; i < bulk.rows.size(); ++i) {
+    sql::InsertRow& row = bulk.rows[i];
+    std::vector<std::string>& members = vector_members.emplace_back();
+    if (last_row.at(row.key) != i) continue;
     for (auto& [field, vec] : row.vectors) {
-      VK_RETURN_IF_ERROR(vc.check(field, vec));
+      members.push_back(field);
       vecs.emplace_back(row.key, std::move(field), std::move(vec));
     }
-    rows.emplace_back(std::move(row.key), std::move(payload));
   }
   StoredVectors touched;
   {
     BatchScope scope(db, /*defer=*/true);
-    auto stored = db.put_value_bulk(std::move(rows));
+    auto stored = db.put_value_bulk(std::move(rows), &vector_members);
     if (!stored.ok()) {
       scope.finish();
       return SqlError::invalid_value(stored.error().text());
@@ -346,20 +365,26 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
         }
       }
       std::vector<std::pair<std::string, std::vector<float>>> vectors;
+      // Members assigned anything but a vector, last: their vectors go.
+      std::vector<std::string> cleared;
       for (const auto& [field, value] : up.assignments) {
         std::optional<std::vector<float>> vec;
         if (!geo_cols.contains(field)) vec = CoreDB::value_as_f32_vec(value);
+        std::erase(cleared, field);
+        std::erase_if(vectors, [&field](const auto& v) { return v.first == field; });
         if (vec) {
           vectors.emplace_back(field, std::move(*vec));
-        } else if (row.payload.is_object()) {
-          row.payload[field] = value;
+        } else {
+          if (row.payload.is_object()) row.payload[field] = value;
+          cleared.push_back(field);
         }
       }
       VectorCheck vc(db);
       for (const auto& [field, vec] : vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
-      if (auto st = db.put(row.key, json::to_string(row.payload)); !st.ok()) {
+      if (auto st = db.put(row.key, json::to_string(row.payload), KeptVectors{true, {}}); !st.ok()) {
         return SqlError::invalid_value(st.error().text());
       }
+      for (const std::string& field : cleared) db.remove_vector(row.key, field);
       std::vector<std::tuple<std::string, std::string, std::vector<float>>> vecs;
       for (auto& [field, vec] : vectors) vecs.emplace_back(row.key, std::move(field), std::move(vec));
       store_batch_vectors(db, vecs, &touched);

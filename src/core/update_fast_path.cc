@@ -143,6 +143,7 @@ std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
 sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps, const Assignments& assignments,
                                                   int64_t now) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
+  if (!replaying) VK_RETURN_IF_ERROR(query::check_query_vectors(*this, steps));
   std::optional<WalEntry> logical;
   if (wal_mode == 1 && wal && replays_same_rows(*this, steps)) {
     logical = WalEntry::Update{query::serialize_steps(steps), assignments_json(assignments), now};
@@ -289,16 +290,39 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     store_node(row.id, row.key, row.text, parsed.value(), /*keep_place=*/true);
   }
 
+  // The assigned members' vectors go: nothing assigned here is a vector.
+  // Replay leaves that to the logged removals that follow the update.
+  std::vector<std::pair<size_t, std::string>> cleared;  // (row, member)
+  if (!replaying && !vector_stores.empty()) {
+    std::vector<std::string> members;
+    for (const auto& [field, value] : assignments) {
+      if (std::find(members.begin(), members.end(), field) == members.end()) members.push_back(field);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (const std::string& m : members) {
+        auto st = vector_stores.find(m);
+        if (st != vector_stores.end() && st->second != nullptr && st->second->contains(rows[i].id)) {
+          cleared.emplace_back(i, m);
+        }
+      }
+    }
+  }
+  std::vector<WalEntry> removals;
+  removals.reserve(cleared.size());
+  for (const auto& [i, m] : cleared) removals.push_back(WalEntry::RemoveVector{rows[i].key, m});
+
   if (wal) {
     if (logical) {
-      wal_write(std::move(*logical));
+      removals.insert(removals.begin(), std::move(*logical));
+      wal_write_group(std::move(removals));
     } else {
       std::vector<WalEntry> entries;
-      entries.reserve(rows.size() + 2);
+      entries.reserve(rows.size() + removals.size() + 2);
       // Markers around the batch: replay applies all of its rows or none.
-      const bool wrap = wants_txn_markers(rows.size());
+      const bool wrap = wants_txn_markers(rows.size() + removals.size());
       if (wrap) entries.push_back(WalEntry::TxnBegin{});
       for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text), /*keep_place=*/true});
+      for (WalEntry& e : removals) entries.push_back(std::move(e));
       if (wrap) entries.push_back(WalEntry::TxnEnd{});
       if (Status st = wal->append_batch(entries); !st.ok()) {
         fatal("velkora: WAL batch write failed: " + st.error().message);
@@ -308,6 +332,8 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       }
     }
   }
+
+  for (const auto& [i, m] : cleared) drop_vector(m, rows[i].id);
 
   if (text_marked && !defer_index_builds) flush_deferred_indexes();
   const uint64_t updated = rows.size();

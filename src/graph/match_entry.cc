@@ -16,6 +16,7 @@
 #include "graph/graph_paths.h"
 #include "graph/match_pipeline.h"
 #include "query/compare.h"
+#include "query/executor.h"
 #include "query/result_set.h"
 #include "query/score_eval.h"
 #include "util/seahash.h"
@@ -268,6 +269,7 @@ std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vecto
 }
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, MatchAggStmt stmt) {
+  if (stmt.score_order) VK_RETURN_IF_ERROR(check_query_vectors(db, stmt.score_order->expr));
   // Function filters stay in the statement: every strategy tests them on
   // the paths, before grouping and aggregation.
   MatchRowPlan plan;

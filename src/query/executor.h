@@ -62,6 +62,14 @@ Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> step
 // Nested plans of set operations are checked as well.
 sql::SqlStatus check_plan_supported(std::span<const Step> steps);
 
+// Refuses, with SqlError::InvalidValue "vector has n components; the
+// field's vectors have d", a query vector whose length differs from the
+// vectors its field holds: of VectorNear, SortByVector and the vector terms
+// of score expressions, nested plans and conditions included. A field that
+// holds no vector passes.
+sql::SqlStatus check_query_vectors(const core::CoreDB& db, std::span<const Step> steps);
+sql::SqlStatus check_query_vectors(const core::CoreDB& db, const ScoreExpr& expr);
+
 // Whether the vector step at `pos` (VectorNear, or SortByVector followed by
 // a limit) asks the field's HNSW graph when the plan runs, rather than
 // measuring every candidate. Right after a collection scan the decision

@@ -91,7 +91,15 @@ SqlStatus Parser::expect_kw(Kw kw, std::string_view expected) {
 
 SqlResult<const json::Value*> Parser::param(uint64_t index) const {
   if (index == 0 || index > params_.size()) return SqlError(SqlError::ParamOutOfRange{index, params_.size()});
-  return &params_[index - 1];
+  const json::Value& v = params_[index - 1];
+  // A list of numbers binds 32-bit floats: a component they cannot hold is
+  // refused as the same literal is.
+  if (v.is_array()) {
+    for (const json::Value& e : v) {
+      if (e.is_number()) VK_RETURN_IF_ERROR(f32_component(e.get<double>()));
+    }
+  }
+  return &v;
 }
 
 SqlResult<double> Parser::finite_number(double num) {

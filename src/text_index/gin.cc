@@ -269,8 +269,14 @@ Status GINIndex::write_binary(std::string* out, uint32_t version) const {
   put_u64(out, ids_.size());
   for (uint64_t id : ids_) put_u64(out, id);
   put_u32(out, static_cast<uint32_t>(postings_.size()));
+  // In key order: the same index gives the same bytes in every process.
+  std::vector<uint32_t> keys;
+  keys.reserve(postings_.size());
+  for (const auto& [key, bm] : postings_) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
   std::string bytes;
-  for (const auto& [key, bm] : postings_) {
+  for (uint32_t key : keys) {
+    const storage::RoaringBitmap& bm = postings_.at(key);
     bytes.clear();
     bm.serialize_to(&bytes);
     put_u32(out, key);

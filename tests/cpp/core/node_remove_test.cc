@@ -324,5 +324,51 @@ TEST(ValueAsF32Vec, Cases) {
   }
 }
 
+// What each write that takes a vector logs after the row's own entry: one
+// removal per member it takes, which replay applies.
+TEST(VectorRemoval, LoggedAfterTheWriteThatTakesIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> sql;  // a put when it starts with '{'
+    std::vector<std::string> logged;  // kind and key (and field) per entry
+  } cases[] = {
+      {"put of the node", {R"({"_collection":"t","n":1})"}, {"put t/a", "remove_vector t/a emb"}},
+      {"UPDATE to NULL", {"UPDATE t SET emb = NULL WHERE _key = 'a'"}, {"put t/a", "remove_vector t/a emb"}},
+      {"UPDATE to text, logical",
+       {"SET WAL_MODE = logical", "UPDATE t SET emb = 'x' WHERE _key = 'a'"},
+       {"update", "remove_vector t/a emb"}},
+      {"UPDATE of another member", {"UPDATE t SET n = 2 WHERE _key = 'a'"}, {"put t/a"}},
+      {"INSERT without it", {"INSERT INTO t (_key, n) VALUES ('a', 3)"}, {"put t/a", "remove_vector t/a emb"}},
+      {"INSERT with it", {"INSERT INTO t (_key, emb) VALUES ('a', [0, 1])"}, {"put t/a", "put_vector t/a emb"}},
+      {"INSERT of rows", {"INSERT INTO t (_key, n) VALUES ('a', 3), ('b', 4)"},
+       {"put t/a", "remove_vector t/a emb", "put t/b"}},
+  };
+  auto text = [](const WalEntry& e) -> std::string {
+    if (const auto* p = e.get_if<WalEntry::Put>()) return "put " + p->slug;
+    if (const auto* v = e.get_if<WalEntry::PutVector>()) return "put_vector " + v->slug + " " + v->field;
+    if (const auto* r = e.get_if<WalEntry::RemoveVector>()) return "remove_vector " + r->slug + " " + r->field;
+    if (e.is<WalEntry::Update>()) return "update";
+    return "other";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedDb l;
+    ASSERT_TRUE(l.db.execute("INSERT INTO t (_key, emb) VALUES ('a', [1, 0])").ok());
+    const size_t before = 2;  // the row and its vector
+    for (const char* sql : c.sql) {
+      if (sql[0] == '{') {
+        ASSERT_TRUE(l.db.put("t/a", sql).ok());
+      } else {
+        ASSERT_TRUE(l.db.execute(sql).ok()) << sql;
+      }
+    }
+    const std::vector<WalEntry> logged = l.logged();
+    ASSERT_GE(logged.size(), before);
+    std::vector<std::string> got;
+    for (size_t i = before; i < logged.size(); ++i) got.push_back(text(logged[i]));
+    EXPECT_EQ(got, c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace velkora::core
