@@ -24,7 +24,8 @@ namespace velkora::query {
 
 // What a spatial step that draws its own candidates may take over from the
 // steps after it: the collection check that follows it, and the number of
-// leading rows the plan keeps.
+// leading rows the plan keeps (of the rows in member order; the step itself
+// only answers none for a limit of 0).
 struct SpatialCut {
   const std::string* collection = nullptr;  // only members of it pass
   std::optional<uint64_t> limit;            // none: every row
@@ -162,7 +163,7 @@ Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limi
 void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
                     const SpatialCut& cut = {});
 // Whether the step, drawing its own candidates, takes a SpatialCut: then
-// only members of its collection pass, and the walk stops at its limit.
+// only members of its collection pass.
 bool spatial_cuts(const core::CoreDB& db, const Step& step);
 
 // Keeps the candidates (all nodes when there are none) that the keyword

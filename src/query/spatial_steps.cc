@@ -102,10 +102,11 @@ void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     return geo::haversine_km(centre, geo::Point{m.centroid_lat, m.centroid_lon}) <= s.km;
   };
   if (cands->empty()) {
-    // Seeded in one walk: the summary, the distance and the cut, each
-    // candidate once, until the cut has its rows.
-    const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
+    // Seeded in one walk: the summary, the distance and the collection,
+    // each candidate once. Rows come in member order, which the walk does
+    // not follow: a limit cannot end it early.
     if (cut.limit && *cut.limit == 0) return;
+    const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
     const uint64_t group = cut.collection != nullptr ? core::spatial_group(*cut.collection) : 0;
     grid->visit_bboxes(boxes, [&](uint64_t id, const geo::SpatialMeta& m, uint64_t in) {
       if (!near(m)) return true;
@@ -117,7 +118,7 @@ void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
         if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return true;
       }
       cands->push_back(id);
-      return !cut.limit || cands->size() < *cut.limit;
+      return true;
     });
     return;
   }
