@@ -16,17 +16,21 @@ velkora time (> 1: velkora faster).
 
     pip install -r bench/requirements-geo.txt
     python bench/bench_geo_keys.py [--sizes 200000 1000000] [--queries 300] [--km 5 20 50] [--repeat 3]
+                                   [--velkora-only]
+
+--velkora-only leaves shapely out: velkora's times alone.
 """
 import argparse
 import random
 import time
 
 import numpy as np
-import shapely
-from shapely import STRtree
 
+import peers
 import velkora
 from bench_geo import haversine_filter, search_box
+
+PEERS = {"shapely": "requirements-geo.txt"}
 
 
 def load_velkora(lons, lats):
@@ -47,19 +51,23 @@ def main():
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--km", type=float, nargs="+", default=[5.0, 20.0, 50.0])
     ap.add_argument("--repeat", type=int, default=3)
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_shapely = peers.wanted(PEERS, args.velkora_only)
+    if with_shapely:
+        import shapely
 
     for size in args.sizes:
         rng = np.random.default_rng(42)
         lons = rng.uniform(0, 10, size)
         lats = rng.uniform(45, 55, size)
         db = load_velkora(lons, lats)
-        tree = STRtree(shapely.points(lons, lats))
+        tree = shapely.STRtree(shapely.points(lons, lats)) if with_shapely else None
         qrng = random.Random(7)
         centres = [(qrng.uniform(0.5, 9.5), qrng.uniform(45.5, 54.5)) for _ in range(args.queries)]
         print(f"-- {size:,} points, {len(centres)} queries, best of {args.repeat}")
         for km in args.km:
-            boxes = [shapely.box(*search_box(x, y, km)) for x, y in centres]
+            boxes = [shapely.box(*search_box(x, y, km)) for x, y in centres] if with_shapely else []
             where = [f"ST_DWITHIN(loc, POINT({x!r} {y!r}), {km})" for x, y in centres]
             shapes = {
                 "keys": ([f"SELECT _key FROM pts WHERE {w}" for w in where],
@@ -77,13 +85,15 @@ def main():
                     for s in sqls:
                         db.query(s)
                     v_best = min(v_best, time.perf_counter() - t)
-                    t = time.perf_counter()
-                    for b, c in zip(boxes, centres):
-                        peer(b, c)
-                    s_best = min(s_best, time.perf_counter() - t)
+                    if with_shapely:
+                        t = time.perf_counter()
+                        for b, c in zip(boxes, centres):
+                            peer(b, c)
+                        s_best = min(s_best, time.perf_counter() - t)
                 n = len(centres)
-                print(f"  {km:>4g} km {name:<6} ({hits:7.1f} rows)  velkora {v_best / n * 1e6:8.1f} us  "
-                      f"shapely {s_best / n * 1e6:8.1f} us  ratio {s_best / v_best:5.2f} (goal >= 1)")
+                theirs = (f"  shapely {s_best / n * 1e6:8.1f} us  ratio {s_best / v_best:5.2f} (goal >= 1)"
+                          if with_shapely else "")
+                print(f"  {km:>4g} km {name:<6} ({hits:7.1f} rows)  velkora {v_best / n * 1e6:8.1f} us{theirs}")
         db.close()
 
 

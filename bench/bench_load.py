@@ -16,7 +16,9 @@ velkora against SQLite per row.
 
     python bench/bench_load.py [--rows 3000000] [--step 200000] [--batch 5000]
                                [--txn-sizes 200000 1000000 3000000]
-                               [--where memory dir] [--repeat 1]
+                               [--where memory dir] [--repeat 1] [--velkora-only]
+
+SQLite comes with Python: --velkora-only changes nothing.
 """
 import argparse
 import os
@@ -27,6 +29,8 @@ import tempfile
 import time
 
 import velkora
+
+PEERS = {}
 
 
 def batch_rows(start, count, seed=42):
@@ -156,6 +160,7 @@ def main():
     ap.add_argument("--txn-sizes", type=int, nargs="+", default=[200_000, 1_000_000, 3_000_000])
     ap.add_argument("--where", nargs="+", default=["memory", "dir"], choices=["memory", "dir"])
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--velkora-only", action="store_true", help="accepted for bench/smoke.py; SQLite still runs")
     args = ap.parse_args()
     step = args.step
 
