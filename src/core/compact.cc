@@ -12,6 +12,7 @@
 #include "storage/vlbin.h"
 #include "util/clock.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -103,6 +104,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   uint32_t crc = 0;
   moved->reserve(db.nodes.size());
   for (const auto& [id, node] : db.nodes) {
+    if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
     std::optional<std::string> text = store.get_raw(node.payload_offset, node.payload_len);
     if (!text) {
       return Error::invalid_data("compaction stopped: the payload of '" + node.slug +
@@ -143,6 +145,44 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   return engine::Segment{"payloads.bin", offset, crc};
 }
 
+// The temporary files of a compaction's new generation: payloads.bin.tmp
+// and the files behind it in the order the manifest lists them (topology
+// files, snapshot, saved text indexes).
+struct FreshFiles {
+  engine::Segment payloads;
+  std::vector<engine::Segment> others;
+};
+
+Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
+                                     absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
+  FreshFiles out;
+  VK_ASSIGN_OR_RETURN(out.payloads, copy_payloads(db, dir / "payloads.bin.tmp", moved));
+  if (interrupt::stopped()) return interrupt::error();
+
+  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(db, moved));
+  const auto images = topology_images(blob);
+  for (size_t i = 0; i < images.size(); ++i) {
+    VK_RETURN_IF_ERROR(write_synced(dir, std::string(kTopologyFileNames[i]) + ".tmp", *images[i]));
+    out.others.push_back(segment_of(kTopologyFileNames[i], *images[i]));
+  }
+  if (interrupt::stopped()) return interrupt::error();
+
+  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(db.build_snapshot()));
+  VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
+  out.others.push_back(segment_of("snapshot.json", snapshot));
+
+  // An index that cannot be saved is left out: the next opening rebuilds it.
+  if (auto gin = db.gin_binary_bytes(); gin.ok()) {
+    VK_RETURN_IF_ERROR(write_synced(dir, "gin.bin.tmp", *gin));
+    out.others.push_back(segment_of("gin.bin", *gin));
+  }
+  if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
+    VK_RETURN_IF_ERROR(write_synced(dir, "search.bin.tmp", **search));
+    out.others.push_back(segment_of("search.bin", **search));
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
@@ -168,6 +208,18 @@ Status CoreDB::compact() {
     return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
   }
 
+  // The long part writes only temporary files: a compaction stopped from
+  // outside removes them again and leaves the directory as it was.
+  absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
+  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, &moved);
+  if (interrupt::stopped()) {
+    VK_RETURN_IF_ERROR(settle_compaction(dir));
+    return interrupt::error();
+  }
+  VK_RETURN_IF_ERROR(fresh_files);
+  // From here on it runs to its end.
+  interrupt::Hold hold;
+
   // The files the manifest lists change from here on: it goes first, and
   // the next one numbers the generation after it.
   uint64_t generation = 1;
@@ -183,11 +235,8 @@ Status CoreDB::compact() {
   manifest.version = kManifestVersion;
   manifest.generation = generation;
   std::vector<engine::Segment>& listed = manifest.segments;
-
-  absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
-  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(*this, dir / "payloads.bin.tmp", &moved));
-  const uint64_t payload_len = payloads.size;
-  listed.push_back(std::move(payloads));
+  const uint64_t payload_len = fresh_files->payloads.size;
+  listed.push_back(fresh_files->payloads);
 
   // The field table only grows, so the new copies also decode the old file.
   if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
@@ -212,26 +261,7 @@ Status CoreDB::compact() {
   std::sort(vector_files.begin(), vector_files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   listed.insert(listed.end(), vector_files.begin(), vector_files.end());
 
-  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(*this, &moved));
-  const auto images = topology_images(blob);
-  for (size_t i = 0; i < images.size(); ++i) {
-    VK_RETURN_IF_ERROR(write_synced(dir, std::string(kTopologyFileNames[i]) + ".tmp", *images[i]));
-    listed.push_back(segment_of(kTopologyFileNames[i], *images[i]));
-  }
-
-  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot()));
-  VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
-  listed.push_back(segment_of("snapshot.json", snapshot));
-
-  // An index that cannot be saved is left out: the next opening rebuilds it.
-  if (auto gin = gin_binary_bytes(); gin.ok()) {
-    VK_RETURN_IF_ERROR(write_synced(dir, "gin.bin.tmp", *gin));
-    listed.push_back(segment_of("gin.bin", *gin));
-  }
-  if (auto search = search_binary_bytes(); search.ok() && search->has_value()) {
-    VK_RETURN_IF_ERROR(write_synced(dir, "search.bin.tmp", **search));
-    listed.push_back(segment_of("search.bin", **search));
-  }
+  listed.insert(listed.end(), fresh_files->others.begin(), fresh_files->others.end());
 
   manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));

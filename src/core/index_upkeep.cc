@@ -9,6 +9,7 @@
 #include "core/undo_journal.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
+#include "util/interrupt.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -113,6 +114,8 @@ void CoreDB::autocompact_after_write() {
   std::error_code ec;
   const auto size = std::filesystem::file_size(*data_dir / "wal.log", ec);
   if (ec || size <= wal_compact_threshold) return;
+  // Housekeeping behind a write that has taken effect: never stopped.
+  interrupt::Hold hold;
   compacting = true;
   (void)compact();
   compacting = false;

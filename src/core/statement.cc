@@ -19,6 +19,7 @@
 #include "scalar/uuid_funcs.h"
 #include "sql/mutation.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 
@@ -460,9 +461,16 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
     }
     sum += r.value();
   }
-  db.end_unit(!failed, /*wrap=*/true);
+  // The deferred builds belong to the unit: one stopped from outside
+  // undoes the transaction with them.
   db.defer_index_builds = was_defer;
-  if (!was_defer) db.flush_deferred_indexes();
+  if (!failed && !was_defer) db.flush_deferred_indexes();
+  if (!failed && interrupt::stopped()) failed = SqlError::interrupted();
+  db.end_unit(!failed, /*wrap=*/true);
+  if (failed && !was_defer) {
+    interrupt::Hold hold;
+    db.flush_deferred_indexes();
+  }
   if (failed) return std::move(*failed);
   return sum;
 }
@@ -481,6 +489,8 @@ SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
     // A statement is all or nothing: it runs as a unit of its own.
     begin_unit();
     SqlResult<uint64_t> r = run_statement(std::move(m));
+    // A statement stopped from outside may have run on part of its rows.
+    if (r.ok() && interrupt::stopped()) r = SqlError::interrupted();
     end_unit(r.ok(), /*wrap=*/false);
     return r;
   }

@@ -4,7 +4,9 @@
 //
 // Expansion is bounded: past kMaxWalks level entries or paths it stops with
 // InvalidValue rather than exhausting memory. Counting merges walks per node
-// and depth, so it is never bounded; its counts saturate.
+// and depth, so it is never bounded; its counts saturate. Every walk polls
+// for a stop from outside (util/interrupt.h): a stopped expansion fails
+// with the interrupted error, a stopped count gives what it has.
 #ifndef VELKORA_GRAPH_GRAPH_PATHS_H_
 #define VELKORA_GRAPH_GRAPH_PATHS_H_
 
@@ -29,6 +31,24 @@ namespace velkora::query {
 
 // Work an expansion may do: level entries plus paths built.
 inline constexpr size_t kMaxWalks = 10'000'000;
+
+// Makes the expansions of one statement share one bound while it lives on
+// the calling thread: every expansion (and every check_expansion_work)
+// charges its walks to it as well as to its own bound, so the arms of a
+// UNION together do no more than kMaxWalks and are refused with the same
+// message. The innermost one counts.
+class StatementWalks {
+ public:
+  StatementWalks();
+  ~StatementWalks();
+  StatementWalks(const StatementWalks&) = delete;
+  StatementWalks& operator=(const StatementWalks&) = delete;
+
+  size_t left = kMaxWalks;
+
+ private:
+  StatementWalks* outer_;
+};
 
 // One matched path.
 struct RawPath {

@@ -15,6 +15,7 @@
 #include "query/result_set.h"
 #include "query/score_eval.h"
 #include "util/seahash.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::query {
 namespace {
@@ -229,7 +230,7 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
     keys.push_back(std::move(key));
   }
   std::vector<size_t> perm = identity(rows->size());
-  std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
+  stoppable_stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
     const int c = compare_column_keys(keys[a], keys[b]);
     return ascending ? c < 0 : c > 0;
   });

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "query/result_set.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::query {
 namespace {
@@ -53,7 +54,7 @@ std::vector<core::Hit> finalize_rows(std::vector<json::Value> rows,
     std::vector<size_t> perm(rows.size());
     for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
     const bool ascending = order->second;
-    std::stable_sort(perm.begin(), perm.end(), [&](size_t x, size_t y) {
+    stoppable_stable_sort(perm.begin(), perm.end(), [&](size_t x, size_t y) {
       const int c = compare_keys(keys[x], keys[y]);
       return ascending ? c < 0 : c > 0;
     });

@@ -13,6 +13,7 @@
 #include "query/grouping.h"
 #include "query/result_set.h"
 #include "query/row_projection.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -67,6 +68,7 @@ std::vector<core::Hit> distinct_rows(RowProjector& projector, std::span<const ui
     pos += n;
     round_size *= 2;
     for (core::Hit& h : round) {
+      if (interrupt::poll(16)) return rows;
       text.clear();
       if (h.payload) {
         json::write(*h.payload, &text);
