@@ -157,28 +157,23 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
   FreshFiles out;
   VK_ASSIGN_OR_RETURN(out.payloads, copy_payloads(db, dir / "payloads.bin.tmp", moved));
-  if (interrupt::stopped()) return interrupt::error();
-
+  // Each file is written and synced after a poll.
+  auto write = [&](const std::string& name, std::string_view bytes) -> Status {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
+    out.others.push_back(segment_of(name, bytes));
+    return {};
+  };
   VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(db, moved));
   const auto images = topology_images(blob);
-  for (size_t i = 0; i < images.size(); ++i) {
-    VK_RETURN_IF_ERROR(write_synced(dir, std::string(kTopologyFileNames[i]) + ".tmp", *images[i]));
-    out.others.push_back(segment_of(kTopologyFileNames[i], *images[i]));
-  }
-  if (interrupt::stopped()) return interrupt::error();
-
+  for (size_t i = 0; i < images.size(); ++i) VK_RETURN_IF_ERROR(write(kTopologyFileNames[i], *images[i]));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(db.build_snapshot()));
-  VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
-  out.others.push_back(segment_of("snapshot.json", snapshot));
-
+  VK_RETURN_IF_ERROR(write("snapshot.json", snapshot));
   // An index that cannot be saved is left out: the next opening rebuilds it.
-  if (auto gin = db.gin_binary_bytes(); gin.ok()) {
-    VK_RETURN_IF_ERROR(write_synced(dir, "gin.bin.tmp", *gin));
-    out.others.push_back(segment_of("gin.bin", *gin));
-  }
+  if (auto gin = db.gin_binary_bytes(); gin.ok()) VK_RETURN_IF_ERROR(write("gin.bin", *gin));
   if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
-    VK_RETURN_IF_ERROR(write_synced(dir, "search.bin.tmp", **search));
-    out.others.push_back(segment_of("search.bin", **search));
+    VK_RETURN_IF_ERROR(write("search.bin", **search));
   }
   return out;
 }

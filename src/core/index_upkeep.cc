@@ -66,6 +66,8 @@ void CoreDB::build_field_index(std::string_view collection, const std::string& f
   if (const core::MemberList* members = collection_members(coll_id)) {
     const json::Value null_value(nullptr);
     for (NodeId id : *members) {
+      // A stopped build installs nothing.
+      if (interrupt::poll(interrupt::kDoc)) return;
       auto node = nodes.find(id);
       if (node == nodes.end()) continue;
       const std::optional<json::Value> payload =

@@ -15,6 +15,7 @@
 #include "core/topology_files.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -307,6 +308,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
     ctx.apply_put = [raw](const storage::wal::PutView& put) { raw->replay_put(put); };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
+    // Stopped from outside: the log is left whole for the next opening.
+    if (interrupt::stopped()) return interrupt::error();
     if (res.form_mismatch) {
       return Error::invalid_data(wal_path.string() + ": the header declares " +
                                  (reader_binary ? "binary" : "JSON") + " entries but the first frame holds a " +
@@ -359,6 +362,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     db->rebuild_declared_gin_indexes();
     db->rebuild_declared_hnsw_indexes();
     db->rebuild_declared_search_indexes();
+    // A stopped build installed nothing: nothing is saved from it.
+    if (interrupt::stopped()) return interrupt::error();
     save_or_drop(*db, gin, &CoreDB::save_gin_binary);
     save_or_drop(*db, search, &CoreDB::save_search_binary);
   } else {
@@ -367,6 +372,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
     if (!gin_bytes || !listed.container_usable("gin.bin", *gin_bytes) || !db->load_gin_bytes(*gin_bytes)) {
       db->rebuild_declared_gin_indexes();
+      if (interrupt::stopped()) return interrupt::error();
       save_or_drop(*db, gin, &CoreDB::save_gin_binary);
     }
     gin_bytes.reset();
@@ -374,9 +380,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     if (!search_bytes || !listed.container_usable("search.bin", *search_bytes) ||
         !db->load_search_bytes(*search_bytes)) {
       db->rebuild_declared_search_indexes();
+      if (interrupt::stopped()) return interrupt::error();
       save_or_drop(*db, search, &CoreDB::save_search_binary);
     }
   }
+  if (interrupt::stopped()) return interrupt::error();
 
   // Vectors the replay left in memory move to their files. A file is
   // written anew from the replayed state, so records of removed nodes that

@@ -119,7 +119,9 @@ class VectorCheck {
 // cannot run.
 SqlResult<std::vector<uint64_t>> select_ids(const CoreDB& db, std::vector<query::Step> steps) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
-  return query::Set::from_steps(db, std::move(steps)).collect_hashes();
+  std::vector<uint64_t> ids = query::Set::from_steps(db, std::move(steps)).collect_hashes();
+  if (interrupt::stopped()) return SqlError::interrupted();
+  return ids;
 }
 
 // The keys of the selected nodes, in selection order.
@@ -264,6 +266,7 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
   std::vector<std::tuple<std::string, std::string, std::vector<float>>> vecs;
   VectorCheck vc(db);
   for (sql::InsertRow& row : bulk.rows) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(bulk.collection, schema ? &*schema : nullptr, row));
     for (auto& [field, vec] : row.vectors) {
       VK_RETURN_IF_ERROR(vc.check(field, vec));
@@ -310,6 +313,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   std::vector<Row> rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const NodeData* n = db.node_data(id);
     if (n == nullptr) continue;
     auto payload = db.get_payload(id);
@@ -320,6 +324,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   BatchScope scope(db, /*defer=*/true);
   auto run = [&]() -> sql::SqlStatus {
     for (Row& row : rows) {
+      if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
       std::set<std::string> geo_cols;
       auto coll = row.payload.is_object() ? row.payload.find("_collection") : row.payload.end();
       if (coll != row.payload.end() && coll->is_string()) {
@@ -363,6 +368,7 @@ SqlResult<uint64_t> run_delete(CoreDB& db, CompiledMutation::Delete& del) {
   const std::vector<std::string> keys = keys_of(db, ids);
   BatchScope scope(db, /*defer=*/true);
   for (const std::string& key : keys) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     db.wal_write(WalEntry::Remove{key});
     db.remove_raw(key);
   }
@@ -426,6 +432,7 @@ SqlResult<uint64_t> run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& 
   BatchScope scope(db, /*defer=*/false);
   sql::SqlStatus st;
   for (const std::string& key : keys) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     st = add_edge(db, key, mi.target, mi.edge_type, mi.meta);
     if (!st.ok()) break;
   }

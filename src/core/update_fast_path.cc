@@ -16,6 +16,7 @@
 #include "query/result_set.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 
@@ -132,6 +133,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (Status st = check_log_entry(*logical); !st.ok()) return SqlError::invalid_value(st.error().message);
   }
   const std::vector<uint64_t> ids = query::Set::from_steps(*this, std::move(steps)).collect_hashes();
+  if (interrupt::stopped()) return SqlError::interrupted();
 
   struct Row {
     NodeId id;
@@ -146,6 +148,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::vector<Row> rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     auto n = nodes.find(id);
     if (n == nodes.end()) continue;
     auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
@@ -175,6 +178,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // The new texts first: a row whose log entry would pass the frame limit
   // refuses the statement before anything changed.
   for (Row& row : rows) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const NodeData& node = nodes.at(row.id);
     if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;

@@ -16,6 +16,7 @@
 #include "query/score_eval.h"
 #include "util/seahash.h"
 #include "util/stoppable_sort.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -155,7 +156,9 @@ std::string distinct_text(const core::Hit& row) {
 void keep_distinct(std::vector<core::Hit>* rows) {
   absl::flat_hash_set<std::string> seen;
   seen.reserve(rows->size());
-  std::erase_if(*rows, [&](const core::Hit& row) { return !seen.insert(distinct_text(row)).second; });
+  std::erase_if(*rows, [&](const core::Hit& row) {
+    return !interrupt::poll(8) && !seen.insert(distinct_text(row)).second;
+  });
 }
 
 // Reorders `rows` by the permutation `perm` (perm[i]: the old index of the
@@ -183,6 +186,7 @@ void order_by_score(const core::CoreDB& db, std::vector<core::Hit>* rows, const 
   std::vector<double> scores;
   scores.reserve(rows->size());
   for (const core::Hit& row : *rows) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     const uint64_t node = row_node(row, key_column);
     std::optional<json::Value> payload = db.get_payload(node);
     scores.push_back(eval_score(order.expr, node, payload ? *payload : json::Value(), db, tables.bm25,
@@ -219,6 +223,7 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
   std::vector<ColumnKey> keys;
   keys.reserve(rows->size());
   for (const core::Hit& row : *rows) {
+    if (interrupt::poll(8)) return;
     ColumnKey key;
     if (const json::Value* v = member(row, column)) {
       if (v->is_number()) {
@@ -310,6 +315,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
     }
   }
   VK_ASSIGN_OR_RETURN(std::vector<core::Hit> rows, execute_match_agg_inner(db, stmt));
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
   return postprocess_match_rows(db, std::move(rows), plan);
 }
 

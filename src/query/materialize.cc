@@ -119,6 +119,7 @@ void parse_text_rows(std::vector<core::Hit>* rows) {
   json::ReadOptions opts;
   opts.max_depth = 256;
   for (core::Hit& row : *rows) {
+    if (interrupt::poll(16)) return;
     if (row.payload || !row.payload_text) continue;
     auto parsed = json::parse(*row.payload_text, opts);
     if (parsed.ok()) row.payload = std::move(parsed).value();
