@@ -7,6 +7,7 @@ namespace {
 
 struct ThreadState {
   Check check = nullptr;
+  int64_t gap_ms = kCheckMs;
   int64_t last_check_ms = 0;
   uint32_t holds = 0;
   bool stop = false;
@@ -19,6 +20,11 @@ int64_t coarse_now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A stop given and no hold: the next poll goes the slow way and says so.
+void rearm() {
+  if (tls.stop && tls.holds == 0) detail::left.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -36,7 +42,7 @@ bool poll_slow() {
   left.store(kStride, std::memory_order_relaxed);
   if (t.check == nullptr || t.holds != 0) return false;
   const int64_t now = coarse_now_ms();
-  if (now - t.last_check_ms < kCheckMs) return false;
+  if (now - t.last_check_ms < t.gap_ms) return false;
   t.last_check_ms = now;
   if (!t.check()) return false;
   t.stop = true;
@@ -50,13 +56,21 @@ bool stopped() { return tls.stop; }
 
 Error error() { return Error(ErrorKind::kInterrupted, "interrupted"); }
 
-Scope::Scope(Check check) : saved_{tls.check, tls.last_check_ms, tls.holds, tls.stop} {
-  tls = ThreadState{check, coarse_now_ms(), 0, false};
+Scope::Scope(Check check, int64_t gap_ms)
+    : saved_{tls.check, tls.gap_ms, tls.last_check_ms, tls.holds, tls.stop} {
+  tls = ThreadState{check, gap_ms, coarse_now_ms(), 0, false};
+  detail::left.store(kStride, std::memory_order_relaxed);
 }
 
-Scope::~Scope() { tls = ThreadState{saved_.check, saved_.last_check_ms, saved_.holds, saved_.stop}; }
+Scope::~Scope() {
+  tls = ThreadState{saved_.check, saved_.gap_ms, saved_.last_check_ms, saved_.holds, saved_.stop};
+  rearm();
+}
 
 Hold::Hold() { ++tls.holds; }
-Hold::~Hold() { --tls.holds; }
+Hold::~Hold() {
+  --tls.holds;
+  rearm();
+}
 
 }  // namespace velkora::interrupt

@@ -31,7 +31,7 @@ using Check = bool (*)();
 // poll with their weight (kDoc for a document read and parsed).
 inline constexpr int64_t kStride = 4096;
 inline constexpr int64_t kDoc = 256;
-// The longest time between two questions to the check.
+// The least time between two questions to the check.
 inline constexpr int64_t kCheckMs = 10;
 
 namespace detail {
@@ -57,10 +57,11 @@ bool stopped();
 Error error();
 
 // Arms `check` for the calling thread until the scope ends; the state found
-// is put back then (scopes nest).
+// is put back then (scopes nest). `gap_ms`: the least time between two
+// questions (0: every look at the clock asks, as tests want).
 class Scope {
  public:
-  explicit Scope(Check check);
+  explicit Scope(Check check, int64_t gap_ms = kCheckMs);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -70,6 +71,7 @@ class Scope {
  private:
   struct Saved {
     Check check;
+    int64_t gap_ms;
     int64_t last_check_ms;
     uint32_t holds;
     bool stop;
