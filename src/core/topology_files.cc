@@ -232,6 +232,7 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
 
   nodes.reserve(nodes.size() + n);
   for (uint64_t p = 0; p < n; ++p) {
+    if (interrupt::poll(16)) return interrupt::error();
     const std::optional<std::string_view> key = keys[p];
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!key || !rec) continue;
