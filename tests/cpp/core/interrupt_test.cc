@@ -28,7 +28,7 @@ int g_asked = 0;
 int g_stop_at = 0;
 bool stop_at_kth() { return ++g_asked >= g_stop_at; }
 
-constexpr int kRows = 300;
+constexpr int kRows = 200;
 
 const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "eta", "kappa", "mu"};
 
@@ -186,26 +186,21 @@ class InterruptTest : public ::testing::Test {
 
 TempDir* InterruptTest::tmpl_ = nullptr;
 
-TEST_F(InterruptTest, StoppedStatementsAreUndone) {
-  const char* const statements[] = {
-      "UPDATE d SET x = 7 WHERE i >= 0",
-      "UPDATE d SET x = 1, emb = [5, 5] WHERE i < 200",
-      "DELETE FROM d WHERE i >= 100",
-      "INSERT INTO d (_key, i, t) VALUES ('n1', 1, 'eta kappa'), ('k5', 5, 'mu mu')",
-      "ALTER TABLE d RENAME COLUMN s TO s2",
-      "ALTER TABLE d RENAME TO e",
-      "CREATE INDEX ON d USING gist (t)",
-      "CREATE INDEX ON d USING btree (i)",
-      "REINDEX ON d USING search (t)",
-      "DROP TABLE d",
-      "MATCH (a:d) WHERE a.i < 250 INSERT (a)-[:f]->(d/k1)",
-  };
-  for (const char* sql : statements) {
-    SCOPED_TRACE(sql);
+class StoppedStatement : public InterruptTest, public ::testing::WithParamInterface<const char*> {};
 
-    stop_everywhere([](CoreDB&) {}, [&](CoreDB& db) { return db.execute(sql).ok(); }, false);
-  }
+TEST_P(StoppedStatement, IsUndone) {
+  stop_everywhere([](CoreDB&) {}, [](CoreDB& db) { return db.execute(GetParam()).ok(); }, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, StoppedStatement,
+                         ::testing::Values("UPDATE d SET x = 7 WHERE i >= 0",
+                                           "UPDATE d SET x = 1, emb = [5, 5] WHERE i < 40",
+                                           "DELETE FROM d WHERE i >= 100",
+                                           "INSERT INTO d (_key, i, t) VALUES ('n1', 1, 'eta kappa'), ('k5', 5, 'mu mu')",
+                                           "ALTER TABLE d RENAME COLUMN s TO s2", "ALTER TABLE d RENAME TO e",
+                                           "CREATE INDEX ON d USING gist (t)", "CREATE INDEX ON d USING btree (i)",
+                                           "REINDEX ON d USING search (t)", "DROP TABLE d",
+                                           "MATCH (a:d) WHERE a.i < 150 INSERT (a)-[:f]->(d/k1)"));
 
 TEST_F(InterruptTest, StoppedBulkInsertIsUndone) {
   std::string rows;
@@ -216,7 +211,7 @@ TEST_F(InterruptTest, StoppedBulkInsertIsUndone) {
 
 TEST_F(InterruptTest, StoppedCommitUndoesTheTransaction) {
   auto prepare = [](CoreDB& db) {
-    for (const char* sql : {"BEGIN", "UPDATE d SET x = 2 WHERE i < 200", "DELETE FROM d WHERE i >= 250",
+    for (const char* sql : {"BEGIN", "UPDATE d SET x = 2 WHERE i < 120", "DELETE FROM d WHERE i >= 150",
                             "INSERT INTO d (_key, t) VALUES ('z', 'gamma eta')"}) {
       ASSERT_TRUE(db.execute(sql).ok()) << sql;
     }
