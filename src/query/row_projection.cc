@@ -6,6 +6,7 @@
 #include "query/member_reader.h"
 #include "query/stored_text.h"
 #include "storage/vlbin.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -139,6 +140,7 @@ void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<cor
   }
 
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
     bool read = false;
@@ -175,6 +177,7 @@ void RowProjector::project_general(std::span<const uint64_t> ids, std::vector<co
   json::Value scratch;
 
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
     const uint64_t id = ids[i];
