@@ -170,6 +170,62 @@ def test_without_an_index_answers_are_exact(tmp_path, seed):
         db.close()
 
 
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_an_exhaustive_graph_orders_like_the_exact_route(tmp_path, where):
+    """With fewer rows than the graph's beam, the index route of every
+    measure walks all of them and gives the exact route's answer row for
+    row: built, grown row by row, compacted, reopened. (Removals and moves
+    may leave a node without links to it, so only graphs grown by insertion
+    are sure to be walked whole.) The vectors' lengths spread over two
+    orders of magnitude, so the three measures rank them differently."""
+    rng = np.random.default_rng(71)
+
+    def rows(n):
+        scale = np.exp(rng.uniform(np.log(0.1), np.log(10.0), (n, 1)))
+        return np.round(rng.normal(size=(n, DIM)) * scale, 5).astype(np.float32)
+
+    path = str(tmp_path / "db") if where == "directory" else None
+    db, plain, model = DB(path), DB(), Model()
+    queries = rows(4)
+
+    def add(start, n):
+        new = rows(n)
+        for target in (db, plain):
+            insert(target, "pts", start, new)
+        model.put("pts", start, new)
+
+    def check(label):
+        for op in METRICS:
+            for k in (1, 4, 10):
+                sql = f"SELECT _key FROM pts ORDER BY emb {op} $1 LIMIT {k}"
+                shown = sql.replace("$1", lit(queries[0]))
+                assert vector_step(db, shown) == "hnsw", (label, op)
+                assert vector_step(plain, shown) is None, (label, op)
+                for q in queries:
+                    found = keys_of(db.query(sql, [q.tolist()]))
+                    assert found == keys_of(plain.query(sql, [q.tolist()])), (label, op, k)
+                    assert found == model.exact("pts", q, op, k), (label, op, k)
+
+    add(0, 36)
+    db.execute("CREATE INDEX ON pts USING hnsw (emb)")
+    check("built")
+    for i in range(4):
+        add(100 + i, 1)
+    check("grown")
+    if path:
+        db.compact()
+        check("compacted")
+        db.close()
+        db = DB(path)
+        check("compacted and reopened")
+        add(200, 3)
+        db.close()
+        db = DB(path)
+        check("reopened after logged writes")
+    db.close()
+    plain.close()
+
+
 def test_every_upkeep_path_keeps_the_index_answering(tmp_path):
     model = Model()
     db = DB(str(tmp_path))
