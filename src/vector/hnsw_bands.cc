@@ -21,9 +21,7 @@ void keep_best(std::vector<Cand>* best, size_t k) {
 
 }  // namespace
 
-size_t NormBands::bands_for(size_t nodes) {
-  return std::clamp<size_t>(nodes / kNodesPerBand + (nodes % kNodesPerBand != 0), 1, kMaxBands);
-}
+size_t NormBands::bands_for(size_t nodes) { return std::clamp(nodes / kNodesPerBand, kMinBands, kMaxBands); }
 
 NormBands NormBands::build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands) {
   std::vector<std::pair<float, uint64_t>> by_norm;

@@ -33,11 +33,12 @@ namespace velkora::vector {
 
 class NormBands {
  public:
-  // Nodes per band when the bands of a field are built, and the most bands.
+  // The bands for searches by the dot product over `nodes` nodes: one per
+  // kNodesPerBand whole ones, at least kMinBands, at most kMaxBands (and
+  // build gives no band fewer than one node).
   static constexpr size_t kNodesPerBand = 65536;
-  static constexpr size_t kMaxBands = 16;
-  // The bands for a search by the dot product over `nodes` nodes: one per
-  // kNodesPerBand begun, at least 1, at most kMaxBands.
+  static constexpr size_t kMinBands = 8;
+  static constexpr size_t kMaxBands = 32;
   static size_t bands_for(size_t nodes);
 
   // `bands` bands (at least 1, at most one per node) of about equal counts

@@ -77,8 +77,8 @@ std::vector<size_t> band_per_id(const NormBands& bands, const std::vector<uint64
 }
 
 TEST(NormBandsTest, BandsPerNodeCount) {
-  const std::pair<size_t, size_t> cases[] = {{0, 1},      {1, 1},       {65536, 1},        {65537, 2},
-                                             {100000, 2}, {1000000, 16}, {size_t{1} << 40, 16}};
+  const std::pair<size_t, size_t> cases[] = {{0, 8},       {40, 8},       {600000, 9},
+                                             {1000000, 15}, {1 << 21, 32}, {size_t{1} << 40, 32}};
   for (auto [nodes, bands] : cases) EXPECT_EQ(NormBands::bands_for(nodes), bands) << nodes;
 }
 

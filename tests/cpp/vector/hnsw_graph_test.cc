@@ -469,7 +469,7 @@ TEST(HnswLiftedTest, BuiltOnTheFirstSearchByL2OrDotAndKeptCurrent) {
   for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
     const NormBands* bands = g.bands(metric);
     ASSERT_NE(bands, nullptr);
-    ASSERT_EQ(bands->bands(), 1u);
+    EXPECT_EQ(bands->bands(), metric == SearchMetric::kL2 ? 1u : NormBands::kMinBands);
     EXPECT_EQ(bands->band(0).link_measure(), LinkMeasure::kLifted);
     EXPECT_EQ(bands->size(), g.size());
   }
@@ -481,11 +481,15 @@ TEST(HnswLiftedTest, BuiltOnTheFirstSearchByL2OrDotAndKeptCurrent) {
   // finds its own node by squared L2.
   change_much(g, vecs, 43);
   for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
-    const HnswGraph& band = g.bands(metric)->band(0);
-    EXPECT_FALSE(band.form().defect());
-    const HnswForm::NodeMap nodes = band.form().nodes;
-    ASSERT_EQ(nodes.size(), g.size());
-    for (const auto& [id, layers] : nodes) EXPECT_TRUE(g.contains(id)) << id;
+    const NormBands& bands = *g.bands(metric);
+    size_t nodes = 0;
+    for (size_t b = 0; b < bands.bands(); ++b) {
+      const HnswForm form = bands.band(b).form();
+      EXPECT_FALSE(form.defect());
+      for (const auto& [id, layers] : form.nodes) EXPECT_TRUE(g.contains(id)) << id;
+      nodes += form.nodes.size();
+    }
+    EXPECT_EQ(nodes, g.size());
   }
   size_t own = 0;
   for (const auto& [id, v] : vecs.map()) own += g.search_by(v, vecs, 1, 30, SearchMetric::kL2).at(0).id == id;
@@ -586,7 +590,10 @@ TEST(HnswJsonTest, RoundTripOfABuiltGraph) {
     // another beam than the graph's own, are the same.
     for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
       ASSERT_NE(loaded.bands(metric), nullptr);
-      EXPECT_EQ(loaded.bands(metric)->band(0).form().nodes, g.bands(metric)->band(0).form().nodes);
+      ASSERT_EQ(loaded.bands(metric)->bands(), g.bands(metric)->bands());
+      for (size_t b = 0; b < g.bands(metric)->bands(); ++b) {
+        EXPECT_EQ(loaded.bands(metric)->band(b).form().nodes, g.bands(metric)->band(b).form().nodes);
+      }
     }
   }
 }
