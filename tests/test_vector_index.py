@@ -226,6 +226,80 @@ def test_an_exhaustive_graph_orders_like_the_exact_route(tmp_path, where):
     plain.close()
 
 
+def spread(rng, n, low=0.1, high=10.0):
+    """Random directions with lengths log-uniform in [low, high]."""
+    scale = np.exp(rng.uniform(np.log(low), np.log(high), (n, 1)))
+    return np.round(rng.normal(size=(n, DIM)) * scale, 5).astype(np.float32)
+
+
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_l2_and_dot_orders_follow_every_write(tmp_path, where):
+    """Lengths spread over two orders of magnitude, where the nearest by
+    cosine are far from the nearest by <-> and the largest by <#>. After the
+    first such query, every write reaches the graphs those orders walk: the
+    index route answers in the order the rows' current vectors give, never
+    with a removed row, and finds the exact route's rows, live, compacted and
+    reopened. Moved rows change length by up to 100x, and the last rows are
+    longer than every row before."""
+    rng = np.random.default_rng(81)
+    path = str(tmp_path / "db") if where == "directory" else None
+    db, model = DB(path), Model()
+    queries = spread(rng, 10)
+    n = 1200
+
+    def put_rows(start, rows):
+        insert(db, "pts", start, rows)
+        model.put("pts", start, rows)
+
+    def check(label):
+        for op in ("<->", "<#>"):
+            got = []
+            sql = f"SELECT _key FROM pts ORDER BY emb {op} $1 LIMIT {K}"
+            assert vector_step(db, sql.replace("$1", lit(queries[0]))) == "hnsw", (label, op)
+            for q in queries:
+                found = keys_of(db.query(sql, [q.tolist()]))
+                assert len(found) == K == len(set(found)), (label, op)
+                assert all(key in model.rows for key in found), (label, op)
+                base = np.array([model.rows[key][1] for key in found], dtype=np.float64)
+                d = METRICS[op](base, q.astype(np.float64))
+                assert np.all(np.diff(d) >= -1e-4 * (1 + np.abs(d[1:]))), (label, op, found)
+                got.append(recall(found, model.exact("pts", q, op)))
+            # hnswlib's index for the measure finds 0.95 of them here.
+            assert np.mean(got) >= 0.9, (label, op, np.mean(got))
+
+    put_rows(0, spread(rng, n))
+    db.execute("CREATE INDEX ON pts USING hnsw (emb)")
+    check("built")
+    live = list(range(n))
+    for i in rng.choice(live, 500, replace=False):
+        v = spread(rng, 1)[0]
+        db.execute(f"UPDATE pts SET emb = {lit(v)} WHERE _key = '{i}'")
+        model.rows[f"pts/{i}"] = (int(i), v)
+    check("moved")
+    gone = sorted(int(i) for i in rng.choice(live, 300, replace=False))
+    db.execute(f"DELETE FROM pts WHERE n IN ({', '.join(map(str, gone))})")
+    for i in gone:
+        del model.rows[f"pts/{i}"]
+    check("deleted")
+    put_rows(n, spread(rng, 200, 12.0, 30.0))
+    check("longer rows added")
+    if path:
+        db.compact()
+        check("compacted")
+        db.close()
+        db = DB(path)
+        check("compacted and reopened")
+        for i in rng.choice(np.arange(n, n + 200), 80, replace=False):
+            v = spread(rng, 1, 0.1, 1.0)[0]
+            db.execute(f"UPDATE pts SET emb = {lit(v)} WHERE _key = '{i}'")
+            model.rows[f"pts/{i}"] = (int(i), v)
+        check("moved after reopening")
+        db.close()
+        db = DB(path)
+        check("reopened after logged writes")
+    db.close()
+
+
 def test_every_upkeep_path_keeps_the_index_answering(tmp_path):
     model = Model()
     db = DB(str(tmp_path))

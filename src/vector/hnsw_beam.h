@@ -112,6 +112,7 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
   const auto min_order = [this](const SlotCand& a, const SlotCand& b) { return min_below(a, b); };
   const auto max_order = [this](const SlotCand& a, const SlotCand& b) { return max_below(a, b); };
 
+  const bool answers_linked = link_ == LinkMeasure::kCosine;
   VisitedTags& visited = sc.visited;
   visited.reset(slots_);
   std::vector<SlotCand>& cands = sc.cands;
@@ -140,8 +141,11 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
     const uint32_t* links = list(c.slot, layer);
     const uint32_t n = length(links);
     fresh.clear();
+    // Under kLifted a slot only linked to (a node removed, which one-way
+    // links may still lead to) is no answer, though its id may have a
+    // vector: the node may have moved to another band.
     for (uint32_t i = 1; i <= n; ++i) {
-      if (visited.insert(links[i])) fresh.push_back(links[i]);
+      if (visited.insert(links[i]) && (answers_linked || lists_[links[i]] < kGhost)) fresh.push_back(links[i]);
     }
     measured += fresh.size();
     if (measured > budget) {

@@ -296,6 +296,9 @@ class HnswGraph {
   // insert_node with links chosen by `L`.
   template <Measure L>
   void link_node(uint64_t id, VectorView v, const VectorAccess& vectors, size_t ef_construction);
+  // Adds links of slot `removed` on `layer` to slot `nb`'s list there, up
+  // to its capacity (graphs linked by kLifted, on removal).
+  void relink_around(uint32_t nb, size_t layer, uint32_t removed);
   // The linking distance between two slots (both with vectors).
   float between(uint32_t a, VectorView va, uint32_t b, VectorView vb) const;
   // Rewrites slot `s`'s full list on `layer` to at most `cap` of its links

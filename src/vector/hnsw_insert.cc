@@ -314,6 +314,7 @@ void HnswGraph::remove(uint64_t id) {
           uint32_t* end = std::remove(l2 + 1, l2 + 1 + length(l2), s);
           set_length(l2, static_cast<uint32_t>(end - (l2 + 1)));
         }
+        if (link_ == LinkMeasure::kLifted && l < lists_[nb]) relink_around(nb, l, s);
       }
     }
     // The slot stays while other nodes may still link to it one-way.
@@ -329,6 +330,24 @@ void HnswGraph::remove(uint64_t id) {
   if (dot_bands_) dot_bands_->remove(id);
   if (!entry_point_ || entry_point_->first != id) return;
   hand_over_entry();
+}
+
+// The removed node's links fill the room its neighbour's list has, in the
+// removed node's order: without them, the neighbours of a region whose
+// nodes are removed lose their way in. Graphs linked by cosine keep their
+// lists as they were (their searches were measured without this).
+void HnswGraph::relink_around(uint32_t nb, size_t layer, uint32_t removed) {
+  const uint32_t* from = list(removed, layer);
+  uint32_t* to = list(nb, layer);
+  const uint32_t cap = static_cast<uint32_t>(layer == 0 ? m_max0_ : m_);
+  for (uint32_t i = 1; i <= length(from) && length(to) < cap; ++i) {
+    const uint32_t c = from[i];
+    if (c == nb || c == removed || !is_node(c) || lists_[c] <= layer) continue;
+    const uint32_t n = length(to);
+    if (std::find(to + 1, to + 1 + n, c) != to + 1 + n) continue;
+    to[1 + n] = c;
+    set_length(to, n + 1);
+  }
 }
 
 const NormBands* HnswGraph::bands(SearchMetric metric) const {

@@ -184,6 +184,47 @@ TEST(NormBandsTest, NodesMoveBetweenBandsAndTheBoundOnlyGrows) {
   EXPECT_EQ(band_per_id(bands, {500, middle[0]}), (std::vector<size_t>{3, 3}));
 }
 
+// Nodes moved to other bands and removed leave removed slots behind, which
+// links may still lead to: a search answers each node once, from the band
+// it is in, with its current vector, and finds nearly all of the exact
+// answer.
+TEST(NormBandsTest, MovedAndRemovedNodesAnswerOnceWithTheirVector) {
+  MemoryVectors vecs = spread_vectors(400, 8, 7);
+  const MemoryVectors queries = spread_vectors(30, 8, 8);
+  NormBands bands = NormBands::build(8, vecs, ids_of(vecs), 4);
+  std::mt19937 rng(9);
+  const MemoryVectors moved = spread_vectors(400, 8, 10);
+  for (uint64_t id = 1; id <= 400; id += 2) {
+    vecs.put(id, std::vector<float>(moved.get(id)->begin(), moved.get(id)->end()));
+    bands.insert_node(id, vecs);
+  }
+  for (uint64_t id = 4; id <= 400; id += 10) {
+    vecs.erase(id);
+    bands.remove(id);
+  }
+  ASSERT_EQ(bands.size(), vecs.size());
+  const auto all = [](uint64_t) { return true; };
+  for (SearchMetric metric : {SearchMetric::kDot, SearchMetric::kL2}) {
+    size_t found = 0, asked = 0;
+    for (const auto& [qid, q] : queries.map()) {
+      const std::vector<Cand> got = *bands.search(q, vecs, 10, 40, metric, all, kNoBudget);
+      std::vector<uint64_t> ids;
+      for (const Cand& c : got) {
+        ASSERT_TRUE(vecs.get(c.id).has_value()) << c.id;
+        EXPECT_EQ(c.dist, measure(metric, q, *vecs.get(c.id))) << c.id;
+        ids.push_back(c.id);
+      }
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << static_cast<int>(metric);
+      for (uint64_t id : exact(vecs, q, metric, 10, [](uint64_t) { return true; })) {
+        found += std::binary_search(ids.begin(), ids.end(), id);
+        ++asked;
+      }
+    }
+    EXPECT_GE(static_cast<double>(found) / static_cast<double>(asked), 0.9) << static_cast<int>(metric);
+  }
+}
+
 TEST(NormBandsTest, UndoPutsEveryBandAndBoundBack) {
   MemoryVectors vecs = spread_vectors(150, 6, 5);
   NormBands bands = NormBands::build(8, vecs, ids_of(vecs), 3);
