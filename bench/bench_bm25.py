@@ -14,7 +14,9 @@ of its words in all three systems (FTS5: words joined by OR; tantivy: its
 default disjunction). tantivy's writer runs on one thread.
 
     pip install -r bench/requirements-bm25.txt
-    python bench/bench_bm25.py [--docs 100000] [--queries 200] [--build build/plain]
+    python bench/bench_bm25.py [--docs 100000] [--queries 200] [--build build/plain] [--velkora-only]
+
+--velkora-only leaves tantivy out (velkora and FTS5 still run).
 """
 import argparse
 import json
@@ -26,7 +28,9 @@ import subprocess
 import tempfile
 import time
 
-import tantivy
+import peers
+
+PEERS = {"tantivy": "requirements-bm25.txt"}
 
 
 def make_corpus(n_docs, n_queries, seed=7):
@@ -71,6 +75,8 @@ def fts5(docs, queries):
 
 
 def tantivy_run(docs, queries):
+    import tantivy
+
     builder = tantivy.SchemaBuilder()
     builder.add_integer_field("id", stored=True, indexed=True)
     builder.add_text_field("body", stored=False)
@@ -122,7 +128,9 @@ def main():
     ap.add_argument("--docs", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--build", default="build/plain")
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_tantivy = peers.wanted(PEERS, args.velkora_only)
 
     docs, queries = make_corpus(args.docs, args.queries)
     with tempfile.TemporaryDirectory() as tmp:
@@ -134,7 +142,7 @@ def main():
             f.write("\n".join(queries) + "\n")
         v = velkora_run(args.build, corpus_path, queries_path)
     f_index, f_query = fts5(docs, queries)
-    t_index, t_query = tantivy_run(docs, queries)
+    t_index, t_query = tantivy_run(docs, queries) if with_tantivy else (None, None)
 
     words = sum(len(d.split()) for d in docs)
     print(f"-- {len(docs):,} documents, {words:,} words, {len(queries)} queries")
@@ -142,12 +150,16 @@ def main():
     print(f"  velkora put, BM25 declared  {v['load_with_index']:>12,.0f}   (no index: {v['load_no_index']:,.0f})")
     print(f"  velkora whole-index build   {v['build']:>12,.0f}")
     print(f"  sqlite fts5                 {f_index:>12,.0f}   velkora put / fts5 = {v['load_with_index'] / f_index:.2f}")
-    print(f"  tantivy (1 thread)          {t_index:>12,.0f}   velkora put / tantivy = {v['load_with_index'] / t_index:.2f}")
+    if t_index is not None:
+        print(f"  tantivy (1 thread)          {t_index:>12,.0f}   "
+              f"velkora put / tantivy = {v['load_with_index'] / t_index:.2f}")
     print("top-10 query latency (mean)")
     print(f"  velkora SQL                 {v['query_sql'] * 1e6:>10,.1f} us   (index alone {v['query_index'] * 1e6:,.1f} us)")
     print(f"  sqlite fts5 bm25()          {f_query * 1e6:>10,.1f} us   fts5 / velkora = {f_query / v['query_sql']:.2f}")
-    print(f"  tantivy                     {t_query * 1e6:>10,.1f} us   velkora / tantivy = {v['query_sql'] / t_query:.2f}"
-          f"   ratio tantivy / velkora = {t_query / v['query_sql']:.2f} (goal >= 0.5)")
+    if t_query is not None:
+        print(f"  tantivy                     {t_query * 1e6:>10,.1f} us   "
+              f"velkora / tantivy = {v['query_sql'] / t_query:.2f}"
+              f"   ratio tantivy / velkora = {t_query / v['query_sql']:.2f} (goal >= 0.5)")
     print("overwrite of one indexed document (puts/s)")
     print(f"  per-node upkeep             {v['put_upkeep']:>12,.0f}")
     print(f"  whole-field rebuild         {v['put_rebuild']:>12,.1f}   speed-up {v['put_upkeep'] / v['put_rebuild']:,.0f}x")

@@ -8,7 +8,9 @@ returns the rows. shapely is timed two ways on an STRtree of the same points:
   haversine   the same answer as velkora: the tree's candidates in the box
               that holds the circle, then the haversine distance in numpy
 
-    python bench/bench_geo.py [--n 1000000] [--queries 2000] [--km 1 10 100]
+--velkora-only leaves shapely out.
+
+    python bench/bench_geo.py [--n 1000000] [--queries 2000] [--km 1 10 100] [--velkora-only]
 """
 import argparse
 import json
@@ -20,10 +22,11 @@ import tempfile
 import time
 
 import numpy as np
-import shapely
-from shapely import STRtree
 
+import peers
 import velkora
+
+PEERS = {"shapely": "requirements-geo.txt"}
 
 
 def timed(fn):
@@ -52,7 +55,9 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--km", type=float, nargs="+", default=[5.0, 10.0, 100.0])
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_shapely = peers.wanted(PEERS, args.velkora_only)
 
     rng = np.random.default_rng(42)
     lons = rng.uniform(-180, 180, args.n)
@@ -66,19 +71,26 @@ def main():
             for i, (x, y) in enumerate(zip(lons, lats))])
         db.close()
         t_open, db = timed(lambda: velkora.DB(path))
-        geoms = shapely.points(lons, lats)
-        t_tree, tree = timed(lambda: STRtree(geoms))
-        print(f"-- {args.n:,} points: velkora put {t_put:.1f} s, reopen with grid build {t_open:.2f} s; "
-              f"shapely STRtree build {t_tree:.2f} s")
+        line = f"-- {args.n:,} points: velkora put {t_put:.1f} s, reopen with grid build {t_open:.2f} s"
+        if with_shapely:
+            import shapely
+
+            geoms = shapely.points(lons, lats)
+            t_tree, tree = timed(lambda: shapely.STRtree(geoms))
+            line += f"; shapely STRtree build {t_tree:.2f} s"
+        print(line)
 
         qrng = random.Random(7)
         centres = [(qrng.uniform(-170, 170), qrng.uniform(-80, 80)) for _ in range(args.queries)]
         for km in args.km:
             sqls = [f"SELECT * FROM pts WHERE ST_DWITHIN(loc, POINT({x!r} {y!r}), {km})" for x, y in centres]
+            t_v, n_v = timed(lambda: sum(len(db.query(s)) for s in sqls))
+            if not with_shapely:
+                print(f"ST_DWITHIN {km:>5g} km  velkora {t_v / len(centres) * 1e6:7.1f} us/query ({n_v} rows)")
+                continue
             pts = [shapely.Point(x, y) for x, y in centres]
             deg = km / 111.0
             boxes = [shapely.box(*search_box(x, y, km)) for x, y in centres]
-            t_v, n_v = timed(lambda: sum(len(db.query(s)) for s in sqls))
             t_d, n_d = timed(lambda: sum(len(tree.query(p, predicate="dwithin", distance=deg)) for p in pts))
             t_h, n_h = timed(lambda: sum(len(haversine_filter(tree.query(b), lons, lats, x, y, km))
                                          for b, (x, y) in zip(boxes, centres)))

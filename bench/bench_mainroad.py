@@ -1,11 +1,12 @@
-"""The main road, side by side with SQLite (and DuckDB when installed).
+"""The main road, side by side with SQLite and DuckDB.
 
 Puts, overwrites, filtered scans, reopening and memory per node on the same
 ~170-byte documents. SQLite holds them as JSON text in a table (key TEXT
 PRIMARY KEY, json TEXT) read with json_extract; DuckDB gets a typed table.
 Ratios are peer time / velkora time: above 1 means velkora is faster.
+--velkora-only leaves DuckDB out (SQLite still runs).
 
-    python bench/bench_mainroad.py [--sizes 200000 1000000] [--repeat 3]
+    python bench/bench_mainroad.py [--sizes 200000 1000000] [--repeat 3] [--velkora-only]
 """
 import argparse
 import json
@@ -18,13 +19,11 @@ import sys
 import tempfile
 import time
 
+import peers
 import velkora
 from bench_core import write_binary_log
 
-try:
-    import duckdb
-except ImportError:  # optional peer
-    duckdb = None
+PEERS = {"duckdb": "requirements-mainroad.txt"}
 
 COUNT_Q = "SELECT COUNT(*) FROM users WHERE age > 80"
 STAR_Q = "SELECT * FROM users WHERE age > 80"
@@ -65,7 +64,7 @@ def row(name, ours, peer_name, theirs, unit, lower_is_better=True, goal=""):
           flush=True)
 
 
-def bench_in_memory(n, docs, repeat):
+def bench_in_memory(n, docs, repeat, with_duckdb):
     db = velkora.DB()
     t_ours = timed(lambda: [db.put(k, d) for k, d in docs])
     con = sqlite3.connect(":memory:")
@@ -74,7 +73,9 @@ def bench_in_memory(n, docs, repeat):
     row("in-memory put loop", t_ours / n * 1e6, "sqlite", t_sql / n * 1e6, "us", goal=">= 1.0")
 
     ddb = None
-    if duckdb is not None:
+    if with_duckdb:
+        import duckdb
+
         ddb = duckdb.connect()
         with tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False) as f:
             f.write("\n".join(d for _, d in docs))
@@ -197,13 +198,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[200000, 1000000])
     ap.add_argument("--repeat", type=int, default=3)
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_duckdb = peers.wanted(PEERS, args.velkora_only)
     tmp = tempfile.mkdtemp(prefix="velkora_mainroad_")
     try:
         for n in args.sizes:
             print(f"-- {n:,} documents", flush=True)
             docs = make_docs(n)
-            a_mem, stamped = bench_in_memory(n, docs, args.repeat)
+            a_mem, stamped = bench_in_memory(n, docs, args.repeat, with_duckdb)
             del docs
             bench_reopen(n, stamped, args.repeat, tmp, a_mem)
             del stamped

@@ -17,7 +17,9 @@ which velkora counts per node and depth. Both systems count walks; the counts ar
 printed next to the times so that they can be compared. Ratios above 1 mean velkora
 is faster.
 
-    python bench/bench_match.py [--edges 1000000] [--nodes 100000] [--repeat 3]
+    python bench/bench_match.py [--edges 1000000] [--nodes 100000] [--repeat 3] [--velkora-only]
+
+--velkora-only leaves Kuzu out: velkora's times and counts alone.
 """
 import argparse
 import csv
@@ -27,9 +29,10 @@ import random
 import tempfile
 import time
 
-import kuzu
-
+import peers
 from velkora import DB
+
+PEERS = {"kuzu": "requirements-match.txt"}
 
 
 def power_law_edges(nodes, edges, rng):
@@ -75,6 +78,8 @@ def load_velkora(nodes, edges, starts):
 
 
 def load_kuzu(tmp, nodes, edges, starts):
+    import kuzu
+
     start_set = set(starts)
     node_csv = os.path.join(tmp, "nodes.csv")
     edge_csv = os.path.join(tmp, "edges.csv")
@@ -175,7 +180,9 @@ def main():
     ap.add_argument("--starts", type=int, default=1_000)
     ap.add_argument("--clique", type=int, default=60)
     ap.add_argument("--repeat", type=int, default=3)
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_kuzu = peers.wanted(PEERS, args.velkora_only)
     rng = random.Random(42)
     edges = power_law_edges(args.nodes, args.edges, rng)
     starts = rng.sample(range(args.nodes), args.starts)
@@ -184,9 +191,11 @@ def main():
     db = load_velkora(args.nodes, edges, starts)
     print(f"velkora load: {time.perf_counter() - t:.1f} s")
     with tempfile.TemporaryDirectory(prefix="velkora_match_") as tmp:
-        t = time.perf_counter()
-        conn = load_kuzu(tmp, args.nodes, edges, starts)
-        print(f"kuzu load:    {time.perf_counter() - t:.1f} s")
+        conn = None
+        if with_kuzu:
+            t = time.perf_counter()
+            conn = load_kuzu(tmp, args.nodes, edges, starts)
+            print(f"kuzu load:    {time.perf_counter() - t:.1f} s")
 
         cases = [
             ("2-hop count from starts", "SELECT COUNT(*) FROM MATCH (a:s)-[:e*2..2]->(b)",
@@ -196,11 +205,17 @@ def main():
         ]
         for name, sql, cypher in cases:
             ours, our_count = best_of(args.repeat, lambda: velkora_count(db, sql))
+            line = f"{name:28s} velkora {ours * 1e3:9.2f} ms ({our_count} paths)"
+            if conn is None:
+                print(line)
+                continue
             theirs, their_count = best_of(args.repeat, lambda: kuzu_count(conn, cypher))
-            print(f"{name:28s} velkora {ours * 1e3:9.2f} ms ({our_count} paths)   "
-                  f"kuzu {theirs * 1e3:9.2f} ms ({their_count} paths)   ratio {theirs / ours:6.2f}")
+            print(f"{line}   kuzu {theirs * 1e3:9.2f} ms ({their_count} paths)   ratio {theirs / ours:6.2f}")
         for name, sql, columns, cypher in ROW_CASES:
             ours, our_rows = best_of(args.repeat, lambda: velkora_rows(db, sql, columns))
+            if conn is None:
+                print(f"{name:28s} velkora {ours * 1e3:9.2f} ms ({len(our_rows)} rows)")
+                continue
             theirs, their_rows = best_of(args.repeat, lambda: kuzu_rows(conn, cypher))
             same = "equal" if our_rows == their_rows else "DIFFERENT"
             print(f"{name:28s} velkora {ours * 1e3:9.2f} ms ({len(our_rows)} rows)   "

@@ -3,9 +3,11 @@ brute-force scan, on the same 100,000 distinct terms and the same queries.
 
 velkora's side runs in the C++ benchmark term_map_bench (build with
 -DVELKORA_BUILD_BENCH=ON); rapidfuzz scans the term list once per query
-(process.extract with the edit distance as scorer and a cutoff).
+(process.extract with the edit distance as scorer and a cutoff);
+--velkora-only leaves rapidfuzz out.
 
     python bench/bench_search.py [--bin build/plain/term_map_bench] [--terms 100000] [--queries 300]
+        [--velkora-only]
 """
 import argparse
 import json
@@ -15,8 +17,9 @@ import subprocess
 import tempfile
 import time
 
-from rapidfuzz import process
-from rapidfuzz.distance import Levenshtein
+import peers
+
+PEERS = {"rapidfuzz": "requirements-search.txt"}
 
 SYLLABLES = ["ka", "to", "ri", "ne", "sa", "lu", "mo", "pe", "di", "an", "er", "in", "on", "st", "tr",
              "ch", "ou", "ex", "al", "ve", "é", "ü"]
@@ -53,6 +56,9 @@ def run_velkora(binary, terms_file, queries_file):
 
 
 def rapidfuzz_ns(terms, queries, distance):
+    from rapidfuzz import process
+    from rapidfuzz.distance import Levenshtein
+
     t = time.perf_counter()
     found = 0
     for q in queries:
@@ -65,7 +71,9 @@ def main():
     ap.add_argument("--bin", default="build/plain/term_map_bench")
     ap.add_argument("--terms", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=300)
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_rapidfuzz = peers.wanted(PEERS, args.velkora_only)
 
     rng = random.Random(11)
     terms = make_terms(args.terms, rng)
@@ -87,6 +95,10 @@ def main():
           f"(ratio {sorted_ns / exact['real_time']:.2f})")
     for d in (1, 2):
         ours = v[f"BM_MapFuzzy/{d}"]
+        if not with_rapidfuzz:
+            print(f"distance {d}: term map {ours['real_time'] / 1000:.1f} us "
+                  f"({ours['matches_per_query']:.2f} matches)")
+            continue
         peer_ns, peer_found = rapidfuzz_ns(terms, queries, d)
         print(f"distance {d}: term map {ours['real_time'] / 1000:.1f} us "
               f"({ours['matches_per_query']:.2f} matches), rapidfuzz scan {peer_ns / 1000:.1f} us "

@@ -18,16 +18,18 @@ have done as much work as building a flat copy of them costs, then builds the
 copy and searches that. The first pass (the check, right after loading) runs
 over the lists; its paths are compared with those found after the warm-up; --warmup more searches follow before the timing, so that the
 times are those of the copy. The first pass's time is printed too.
+--velkora-only leaves networkx out (and with it the check of path lengths).
 
-    python bench/bench_shortest.py [--queries 200] [--repeat 3] [--warmup 2000]
+    python bench/bench_shortest.py [--queries 200] [--repeat 3] [--warmup 2000] [--velkora-only]
 """
 import argparse
 import json
 import time
 
-import networkx as nx
-
+import peers
 from velkora import DB
+
+PEERS = {"networkx": "requirements-graph.txt"}
 
 NODES = 200_000
 EDGES = 1_000_000
@@ -65,6 +67,26 @@ def generate(queries):
     return edges, pairs
 
 
+def networkx_search(edges):
+    """A networkx DiGraph of the edges, and its bidirectional search of one
+    pair (the path, or None)."""
+    import networkx as nx
+
+    t = time.perf_counter()
+    g = nx.DiGraph()
+    g.add_nodes_from(f"n{i}" for i in range(NODES))
+    g.add_edges_from((f"n{f}", f"n{to}") for f, to in edges)
+    print(f"networkx load {time.perf_counter() - t:6.1f} s")
+
+    def search(f, to):
+        try:
+            return nx.bidirectional_shortest_path(g, f"n{f}", f"n{to}")
+        except nx.NetworkXNoPath:
+            return None
+
+    return search
+
+
 def best_per_call(repeat, pairs, fn):
     best = float("inf")
     for _ in range(repeat):
@@ -80,7 +102,9 @@ def main():
     ap.add_argument("--queries", type=int, default=200, help="search pairs (the first 64 are graph_bench's)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--warmup", type=int, default=2000, help="searches between the first pass and the timing")
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_networkx = peers.wanted(PEERS, args.velkora_only)
 
     t = time.perf_counter()
     edges, pairs = generate(args.queries)
@@ -94,35 +118,27 @@ def main():
     for f, to in edges:
         db.link(f"n{f}", f"n{to}", "e")
     print(f"velkora load  {time.perf_counter() - t:6.1f} s")
-    t = time.perf_counter()
-    g = nx.DiGraph()
-    g.add_nodes_from(f"n{i}" for i in range(NODES))
-    g.add_edges_from((f"n{f}", f"n{to}") for f, to in edges)
-    print(f"networkx load {time.perf_counter() - t:6.1f} s")
+    theirs = networkx_search(edges) if with_networkx else None
 
     sql = "SELECT p.nodes AS nodes FROM MATCH shortest (a)-[p*]->(b) WHERE a._key = 'n{}' AND b._key = 'n{}'"
 
     def ours(f, to):
         return db.query(sql.format(f, to))
 
-    def theirs(f, to):
-        try:
-            return nx.bidirectional_shortest_path(g, f"n{f}", f"n{to}")
-        except nx.NetworkXNoPath:
-            return None
-
-    found = 0
     t = time.perf_counter()
     first = [ours(f, to) for f, to in pairs]
     first_ms = (time.perf_counter() - t) / len(pairs) * 1e3
-    for (f, to), hits in zip(pairs, first):
-        path = theirs(f, to)
-        mine = json.loads(hits[0].payload)["nodes"] if hits else None
-        assert (mine is None) == (path is None), (f, to)
-        if path is not None:
-            assert len(mine) == len(path) and mine[0] == path[0] and mine[-1] == path[-1], (f, to, mine, path)
-            found += 1
-    print(f"{found} of {len(pairs)} pairs joined by a path; path lengths agree")
+    found = sum(1 for hits in first if hits)
+    if theirs is not None:
+        for (f, to), hits in zip(pairs, first):
+            path = theirs(f, to)
+            mine = json.loads(hits[0].payload)["nodes"] if hits else None
+            assert (mine is None) == (path is None), (f, to)
+            if path is not None:
+                assert len(mine) == len(path) and mine[0] == path[0] and mine[-1] == path[-1], (f, to, mine, path)
+        print(f"{found} of {len(pairs)} pairs joined by a path; path lengths agree")
+    else:
+        print(f"{found} of {len(pairs)} pairs joined by a path")
     print(f"{'first pass (ms/query)':<26} velkora {first_ms:8.3f}")
     for i in range(args.warmup):
         ours(*pairs[i % len(pairs)])
@@ -131,6 +147,9 @@ def main():
         assert [h.payload for h in ours(f, to)] == [h.payload for h in hits], (f, to)
 
     ours_ms = best_per_call(args.repeat, pairs, ours) * 1e3
+    if theirs is None:
+        print(f"{'shortest path (ms/query)':<26} velkora {ours_ms:8.3f}")
+        return
     nx_ms = best_per_call(args.repeat, pairs, theirs) * 1e3
     print(f"{'shortest path (ms/query)':<26} velkora {ours_ms:8.3f}  networkx {nx_ms:8.3f}  "
           f"ratio {nx_ms / ours_ms:6.2f}x")

@@ -8,9 +8,11 @@ folder, listening on 127.0.0.1 only (trust authentication, which the
 loopback-only listener and the throw-away cluster keep local), stopped and
 removed at the end. The script installs the Debian `postgresql` package with
 apt when its binaries are missing. The velkora side runs the trigram_bench
-binary (build with -DVELKORA_BUILD_BENCH=ON) on the same strings.
+binary (build with -DVELKORA_BUILD_BENCH=ON) on the same strings;
+--velkora-only runs it alone, without psycopg or a server.
 
     python bench/bench_trigram.py [--bench build/plain/trigram_bench] [--size 100000] [--repeat 200]
+        [--velkora-only]
 """
 import argparse
 import glob
@@ -26,7 +28,9 @@ import sys
 import tempfile
 import time
 
-import psycopg
+import peers
+
+PEERS = {"psycopg": "requirements-trigram.txt"}
 
 # (label, velkora benchmark name, PostgreSQL query)
 QUERIES = [
@@ -95,6 +99,8 @@ class PrivatePostgres:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def connect(self):
+        import psycopg
+
         return psycopg.connect(host="127.0.0.1", port=self.port, user="bench", dbname="postgres", autocommit=True)
 
 
@@ -134,7 +140,9 @@ def main():
     ap.add_argument("--bench", default="build/plain/trigram_bench")
     ap.add_argument("--size", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=200)
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
+    with_pg = peers.wanted(PEERS, args.velkora_only)
     if not os.path.exists(args.bench):
         sys.exit(f"{args.bench} is missing: build with -DVELKORA_BUILD_BENCH=ON")
 
@@ -144,6 +152,12 @@ def main():
         strings_file = f.name
     try:
         ours = velkora_times(args.bench, strings_file, args.repeat)
+        if not with_pg:
+            print(f"-- {args.size:,} strings; median latency of the whole query with its rows")
+            for label, name, _ in QUERIES:
+                mine, my_rows = ours[name]
+                print(f"{label:<20} rows {my_rows:>5}   velkora GIN {mine:8.3f} ms")
+            return
         with PrivatePostgres() as pg, pg.connect() as con:
             con.execute("CREATE EXTENSION pg_trgm")
             con.execute("CREATE TABLE docs (id text PRIMARY KEY, t text)")

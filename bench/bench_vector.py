@@ -1,7 +1,7 @@
 """Vector search against its peers, on the same clustered 128-d vectors.
 
   PYTHONPATH=build/rel python3 bench/bench_vector.py [--n 100000] [--queries 1000]
-      [--bin build/rel/vector_bench] [--big]
+      [--bin build/rel/vector_bench] [--big] [--velkora-only]
 
 Makes N base and Q query vectors (points of a 16-d space around 100 centres,
 mapped to 128-d, plus noise) and runs on them, for cosine, L2 and dot product:
@@ -22,7 +22,7 @@ mapped to 128-d, plus noise) and runs on them, for cosine, L2 and dot product:
 Times are CPU times of the one thread each side runs (the machine is shared:
 wall-clock times grow with the load of others, CPU times much less). Ratios
 > 1 favour velkora. --big adds a run at 1,000,000 vectors (about 6 GB of
-memory at its peak).
+memory at its peak). --velkora-only leaves hnswlib out.
 """
 
 import argparse
@@ -41,12 +41,10 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-try:
-    import hnswlib
-except ImportError:  # pragma: no cover
-    sys.exit("hnswlib is missing: pip install -r bench/requirements-vector.txt")
-
+import peers  # noqa: E402
 from velkora import DB  # noqa: E402
+
+PEERS = {"hnswlib": "requirements-vector.txt"}
 
 DIM = 128
 K = 10
@@ -111,6 +109,8 @@ def numpy_exact(base, queries, measure):
 
 
 def run_hnswlib(base, queries, space, exact):
+    import hnswlib
+
     index = hnswlib.Index(space=space, dim=DIM)
     index.init_index(max_elements=len(base), ef_construction=EF_CONSTRUCTION, M=M)
     index.set_num_threads(1)
@@ -201,11 +201,14 @@ def run_cpp(binary, base, queries):
 
 
 def row(name, ours, peer, lower_better, peer_name, fmt="12.4g"):
+    if peer is None:
+        print(f"  {name:44}{ours:{fmt}}")
+        return
     ratio = (peer / ours) if lower_better else (ours / peer)
     print(f"  {name:44}{ours:{fmt}}{peer:{fmt}}  {ratio:8.2f}x  ({peer_name})")
 
 
-def run(n, n_queries, binary, exact_queries):
+def run(n, n_queries, binary, exact_queries, with_peers):
     print(f"\n{n} x {DIM} clustered vectors, {n_queries} queries, k {K}, M {M}, "
           f"ef_construction {EF_CONSTRUCTION}, one thread")
     base = clustered(n, 2)
@@ -234,27 +237,40 @@ def run(n, n_queries, binary, exact_queries):
     gc.collect()
 
     cpp = run_cpp(binary, base, queries) if binary and os.path.exists(binary) else None
-    peers = {}
-    for measure, (_, space) in MEASURES.items():
-        peers[measure] = run_hnswlib(base, queries, space, exact[measure])
+    hnsw = {}
+    if with_peers:
+        for measure, (_, space) in MEASURES.items():
+            hnsw[measure] = run_hnswlib(base, queries, space, exact[measure])
 
     print(f"  {'':44}{'velkora':>12}{'peer':>12}  {'ratio':>9}")
     for measure in MEASURES:
         ms, numpy_ms, rec = exact_rows[measure]
         row(f"{measure}: exact, no index (ms/query; recall {rec:.3f})", ms, numpy_ms, True,
             "numpy matvec+argpartition")
-    row("graph build, CREATE INDEX (s)", db_build_s, peers["cosine"][0], True, "hnswlib cosine build")
+    def peer_build(measure):
+        return hnsw[measure][0] if hnsw else None
+
+    row("graph build, CREATE INDEX (s)", db_build_s, peer_build("cosine"), True, "hnswlib cosine build")
     for measure in ("l2", "dot"):
-        row(f"{measure}: first DB.query, builds its bands (s)", first_query_s[measure], peers[measure][0], True,
+        row(f"{measure}: first DB.query, builds its bands (s)", first_query_s[measure], peer_build(measure), True,
             f"hnswlib {MEASURES[measure][1]} build")
     if cpp:
         for measure in MEASURES:
             what = "graph" if measure == "cosine" else f"{measure} bands"
-            row(f"{what} build, C++ (s)", cpp[0][measure], peers[measure][0], True,
+            row(f"{what} build, C++ (s)", cpp[0][measure], peer_build(measure), True,
                 f"hnswlib {MEASURES[measure][1]} build")
     for measure in MEASURES:
-        build_s, sweep, batch_qps = peers[measure]
         qps, rec = indexed[measure]
+        if not hnsw:
+            row(f"{measure}: DB.query recall@10", rec, None, False, "", "12.4f")
+            row(f"{measure}: DB.query QPS", qps, None, False, "")
+            if cpp:
+                cqps, crec = cpp[1][measure]
+                beam = EF_DOT if measure == "dot" else EF
+                row(f"{measure}: C++ search recall@10 (ef {beam})", crec, None, False, "", "12.4f")
+                row(f"{measure}: C++ search QPS (ef {beam})", cqps, None, False, "")
+            continue
+        build_s, sweep, batch_qps = hnsw[measure]
         ef, peer_rec, peer_qps = qps_at_recall(sweep, rec)
         print(f"  {measure}: hnswlib build {build_s:.1f} s; sweep (ef, recall, QPS): "
               + ", ".join(f"({e}, {r:.4f}, {q:.0f})" for e, r, q in sweep))
@@ -277,10 +293,12 @@ def main():
     ap.add_argument("--exact-queries", type=int, default=100, help="queries for the exact (unindexed) rows")
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "rel", "vector_bench"))
     ap.add_argument("--big", action="store_true", help="also run at 1,000,000 vectors")
+    peers.add_flag(ap, PEERS)
     args = ap.parse_args()
-    run(args.n, args.queries, args.bin, args.exact_queries)
+    with_peers = peers.wanted(PEERS, args.velkora_only)
+    run(args.n, args.queries, args.bin, args.exact_queries, with_peers)
     if args.big:
-        run(1_000_000, args.queries, args.bin, args.exact_queries)
+        run(1_000_000, args.queries, args.bin, args.exact_queries, with_peers)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,31 @@
 """Runs every benchmark script once at tiny sizes, so that none breaks
-unnoticed; no time is checked. A script whose peer is not installed, or
-whose native benchmark program is not built, is skipped.
+unnoticed; no time is checked.
 
-    PYTHONPATH=build/dev python bench/smoke.py [--build build/rel] [script ...]
+Before it runs a script, the smoke run reads the peers the script names
+(PEERS, see peers.py): when one of them is not installed, the script runs
+with --velkora-only and reports "ok (peer skipped)"; otherwise it runs whole.
+Either way it must pass, and the native program it runs must be built in
+--build. The run also fails when a script is not listed here, or imports a
+module that is neither in the standard library, velkora's, a helper of
+bench/ or tests/, a declared peer, nor in tests/requirements-*.txt (which
+scripts/install-deps.sh always installs): such a script would break on a
+machine that has only what the install script gives it.
+
+    PYTHONPATH=build/dev python bench/smoke.py [--build build/plain] [script ...]
 """
 import argparse
+import ast
+import glob
 import os
+import re
 import subprocess
 import sys
 import time
 
+import peers
+
 HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "tests")
 
 # Script, its tiny arguments, and the native program it runs (from --build).
 SCRIPTS = [
@@ -21,6 +36,7 @@ SCRIPTS = [
     ("bench_group.py", ["--n", "2000", "--repeat", "1"], None),
     ("bench_select.py", ["--sizes", "2000", "--repeat", "1"], None),
     ("bench_mutations.py", ["--rows", "500", "--txn-rows", "100", "--repeat", "1"], None),
+    ("bench_text_upkeep.py", ["--sizes", "300", "600", "--writes", "10"], None),
     ("bench_geo.py", ["--n", "2000", "--queries", "20", "--km", "10"], None),
     ("bench_match.py", ["--nodes", "500", "--edges", "2000", "--starts", "10", "--clique", "8", "--repeat", "1"],
      None),
@@ -38,43 +54,104 @@ SCRIPTS = [
 ]
 
 
-def run(name, args, program, build, timeout):
+def declared_peers(tree):
+    """The script's PEERS (module -> requirements file), {} when it has none."""
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == "PEERS" for t in node.targets):
+            return ast.literal_eval(node.value)
+    return {}
+
+
+def parse(path):
+    with open(path, encoding="utf-8") as f:
+        return ast.parse(f.read(), path)
+
+
+def imported(tree):
+    """The top-level names of every absolute import, wherever it stands."""
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names.update(a.name.split(".")[0] for a in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module.split(".")[0])
+    return names
+
+
+def always_there(bench_dir, tests_dir):
+    """Modules a script may import without declaring them."""
+    names = set(sys.stdlib_module_names) | {"velkora"}
+    for d in (bench_dir, tests_dir):
+        names.update(os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(d, "*.py")))
+    for req in glob.glob(os.path.join(tests_dir, "requirements-*.txt")):
+        with open(req, encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r"\s*([A-Za-z0-9_.-]+)", line.split("#")[0])
+                if m:
+                    names.add(m.group(1).lower().replace("-", "_"))
+    return names
+
+
+def unsound_imports(path, allowed):
+    """What is wrong with the script's imports: modules neither allowed nor
+    declared as peers, and peers whose requirements file is missing."""
+    tree = parse(path)
+    declared = declared_peers(tree)
+    faults = [f"imports {name}, which is neither a declared peer (PEERS) nor in tests/requirements-*.txt"
+              for name in sorted(imported(tree) - allowed - set(declared))]
+    faults += [f"names {req} for {name}, which does not exist"
+               for name, req in sorted(declared.items())
+               if not os.path.exists(os.path.join(os.path.dirname(path), req))]
+    return faults
+
+
+def run(path, args, program, build, timeout):
+    """(outcome, detail): "ok", "ok (peer skipped)" or "failed"."""
     if program and not os.path.exists(os.path.join(build, program)):
-        return "skipped", f"{program} not built in {build}"
-    cmd = [sys.executable, os.path.join(HERE, name)] + [a.format(build=build) for a in args]
+        return "failed", f"{program} is not built in {build} (configure with -DVELKORA_BUILD_BENCH=ON)"
+    absent = peers.missing(declared_peers(parse(path)))
+    cmd = [sys.executable, path] + [a.format(build=build) for a in args] + (["--velkora-only"] if absent else [])
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         return "failed", f"no end after {timeout} s"
-    if done.returncode == 0:
-        return "ok", ""
-    if "ModuleNotFoundError" in done.stderr:
-        return "skipped", done.stderr.strip().splitlines()[-1]
-    return "failed", (done.stdout + done.stderr)[-3000:]
+    if done.returncode != 0:
+        return "failed", (done.stdout + done.stderr)[-3000:]
+    if absent:
+        return "ok (peer skipped)", "not installed: " + ", ".join(absent)
+    return "ok", ""
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build/rel", help="where the native benchmark programs are")
+    ap.add_argument("--build", default="build/plain", help="where the native benchmark programs are")
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("scripts", nargs="*", help="only these scripts")
     args = ap.parse_args()
-    listed = {s[0] for s in SCRIPTS}
-    missing = sorted(f for f in os.listdir(HERE) if f.endswith(".py") and f != "smoke.py" and f not in listed
-                     and f.startswith(("bench_", "crash_", "py_")))
     failed = []
-    if missing:
-        failed.append("not in the smoke list: " + ", ".join(missing))
+    listed = {s[0] for s in SCRIPTS}
+    unlisted = sorted(f for f in os.listdir(HERE) if f.endswith(".py") and f not in listed
+                      and f.startswith(("bench_", "crash_", "py_")))
+    if unlisted:
+        failed.append("not in the smoke list: " + ", ".join(unlisted))
         print(failed[-1])
+    allowed = always_there(HERE, TESTS)
+    for name in sorted(listed):
+        for fault in unsound_imports(os.path.join(HERE, name), allowed):
+            failed.append(f"{name} {fault}")
+            print(failed[-1])
     for name, script_args, program in SCRIPTS:
         if args.scripts and name not in args.scripts:
             continue
         t = time.perf_counter()
-        outcome, detail = run(name, script_args, program, args.build, args.timeout)
-        print(f"{outcome:8s} {name:24s} {time.perf_counter() - t:6.1f} s  {detail if outcome != 'failed' else ''}")
+        outcome, detail = run(os.path.join(HERE, name), script_args, program, args.build, args.timeout)
+        took = time.perf_counter() - t
         if outcome == "failed":
+            print(f"{outcome:17s} {name:24s} {took:6.1f} s")
             print(detail)
             failed.append(name)
+        else:
+            print(f"{outcome:17s} {name:24s} {took:6.1f} s  {detail}".rstrip())
     if failed:
         sys.exit(1)
 

@@ -83,29 +83,39 @@ bool as_f64(PyObject* o, double* out) {
   return true;
 }
 
-// A signed 64-bit integer from an int or an object with __index__. False
-// when it is none or does not fit (no exception set), or with the exception
-// its __index__ raised.
-bool as_i64(PyObject* o, int64_t* out) {
-  PyObject* idx;
-  if (PyLong_Check(o)) {
-    idx = Py_NewRef(o);
-  } else if (PyIndex_Check(o)) {
-    idx = PyNumber_Index(o);
-    if (!idx) return false;
-  } else {
-    return false;
-  }
+// An int (or subclass) as a JSON integer: the 64-bit kinds where it fits,
+// else its decimal digits, kept exactly. False with the interpreter's
+// exception set when it lies beyond the float range (OverflowError), which
+// no JSON number the reader takes can.
+bool int_value(PyObject* o, json::Value* out) {
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-  Py_DECREF(idx);
-  if (overflow != 0) return false;
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v >= 0) {
+      *out = static_cast<uint64_t>(v);
+    } else {
+      *out = static_cast<int64_t>(v);
+    }
+    return true;
   }
-  *out = v;
-  return true;
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (!PyErr_Occurred()) {
+      *out = static_cast<uint64_t>(u);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (PyLong_AsDouble(o) == -1.0 && PyErr_Occurred()) return false;
+  // Base 10 by value: str() of a subclass (an IntEnum) gives its name.
+  PyObject* text = PyNumber_ToBase(o, 10);
+  if (!text) return false;
+  Py_ssize_t n;
+  const char* p = PyUnicode_AsUTF8AndSize(text, &n);
+  if (p) *out = json::integer_text(std::string_view(p, static_cast<size_t>(n)));
+  Py_DECREF(text);
+  return p != nullptr;
 }
 
 // Replaces the pending exception by `type` with "<what>: <its type>: <its
@@ -128,10 +138,10 @@ void raise_from_current(PyObject* type, const char* what) {
   PyErr_Restore(exc_type, exc, exc_tb);
 }
 
-json::Value f64_value(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
 // Row 6 of the element rule: a sequence whose items all convert to 64-bit
-// floats, narrowed to 32 bits. Binary data and ranges are no vectors.
+// floats, narrowed to 32 bits. An item that is not finite in 32 bits keeps
+// its 64-bit value, which the statement refuses with the number's text as it
+// refuses the literal. Binary data and ranges are no vectors.
 bool f32_array_value(PyObject* o, json::Value* out) {
   if (PyBytes_Check(o) || PyByteArray_Check(o) || PyRange_Check(o)) return false;
   PyObject* seq = PySequence_Fast(o, "");
@@ -148,7 +158,7 @@ bool f32_array_value(PyObject* o, json::Value* out) {
     Py_DECREF(item);
     if (!ok) break;
     if (std::isnan(d) || std::fabs(d) >= kF32Overflow) {
-      items.emplace_back(nullptr);
+      items.emplace_back(d);
     } else {
       items.emplace_back(static_cast<double>(static_cast<float>(d)));
     }
@@ -160,29 +170,22 @@ bool f32_array_value(PyObject* o, json::Value* out) {
 
 // One parameter by the element rule; the first row that accepts it wins.
 // False when no row does: without an exception set, or with the exception a
-// conversion raised (a failing __index__, __float__ or __iter__, a str that
-// does not encode).
+// conversion raised (an int beyond the float range, a failing __float__ or
+// __iter__ of a vector's items, a str that does not encode).
 bool element_value(PyObject* o, json::Value* out) {
   if (PyBool_Check(o)) {
     *out = (o == Py_True);
     return true;
   }
-  int64_t i;
-  if (as_i64(o, &i)) {
-    if (i >= 0) {
-      *out = static_cast<uint64_t>(i);
-    } else {
-      *out = i;
-    }
+  // Only the JSON types: a Decimal, a Fraction or any other object that
+  // merely converts to a number is refused, as it would not be stored as
+  // written.
+  if (PyLong_Check(o)) return int_value(o, out);
+  if (PyFloat_Check(o)) {
+    // Not finite: refused by the caller, which names the parameter.
+    *out = PyFloat_AS_DOUBLE(o);
     return true;
   }
-  if (PyErr_Occurred()) return false;
-  double d;
-  if (as_f64(o, &d)) {
-    *out = f64_value(d);
-    return true;
-  }
-  if (PyErr_Occurred()) return false;
   if (PyUnicode_Check(o)) {
     Py_ssize_t n;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
@@ -307,7 +310,7 @@ bool arg_params(PyObject* o, std::optional<std::vector<json::Value>>* out) {
 bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out) {
   out->clear();
   out->reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)));
-  // The size is read again every round: __index__ or __float__ may change a list.
+  // The size is read again every round: a vector item's __float__ may change the list.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
     PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(seq, i));
     json::Value v;
@@ -319,6 +322,12 @@ bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out) {
       } else {
         PyErr_SetString(PyExc_TypeError, kElementError);
       }
+      return false;
+    }
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+      const double d = v.get<double>();
+      PyErr_Format(PyExc_ValueError, "parameter $%zd: %s is not a finite number", i + 1,
+                   std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf");
       return false;
     }
     out->push_back(std::move(v));

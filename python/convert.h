@@ -60,10 +60,12 @@ bool arg_u64(PyObject* o, const char* name, uint64_t* out);
 bool arg_params(PyObject* o, std::optional<std::vector<json::Value>>* out);
 
 // Converts each item of `seq` (a list or tuple) by the element rule: bool,
-// 64-bit integer, 64-bit float (non-finite as null), str, None, or a
-// sequence of numbers narrowed to 32-bit floats. The first item no rule
-// accepts raises TypeError "parameter must be str, int, float, bool, None,
-// or list[float]".
+// int (beyond 64 bits kept as its digits), 64-bit float, str, None, or a
+// sequence of numbers narrowed to 32-bit floats (an item they cannot hold
+// keeps its 64-bit value, for the statement to refuse). The first item no
+// rule accepts raises TypeError "parameter must be str, int, float, bool,
+// None, or list[float]"; a float that is not finite raises ValueError
+// "parameter $n: nan is not a finite number" (or inf, -inf).
 bool py_list_to_values(PyObject* seq, std::vector<json::Value>* out);
 
 // ---- Results and errors -----------------------------------------------------

@@ -658,6 +658,82 @@ constexpr const char* kExecuteDoc =
     "\n"
     "    db.execute(\"INSERT INTO items (_key, title) VALUES ($1, $2)\", [\"i1\", \"lamp\"])\n";
 
+constexpr const char* kPutDoc =
+    "put($self, key, json)\n--\n\n"
+    "Store a node. ``json`` is the text of a JSON object; it replaces any node\n"
+    "stored under ``key``.\n"
+    "\n"
+    "The text is kept as given, with these members appended where it lacks them:\n"
+    "``_key`` (the text of ``key`` after its first ``/``, or the whole key),\n"
+    "``_id`` (the key), ``_created_unix`` and ``_updated_unix`` (milliseconds since\n"
+    "the epoch; a replaced node keeps its creation time). The object's\n"
+    "``_collection`` member, when it has one, puts the node in that collection;\n"
+    "neither ``_collection`` nor ``_key`` is required. A JSON array in the object\n"
+    "is an ordinary member, never a vector. ``put`` takes effect at once, also\n"
+    "inside ``BEGIN`` ... ``COMMIT``.\n"
+    "\n"
+    "Raises OSError with the parser's message when ``json`` is not JSON, and\n"
+    "OSError \"payload must be a JSON object\" when it is not an object.\n";
+
+constexpr const char* kGetDoc =
+    "get($self, key)\n--\n\n"
+    "Retrieve a node's raw JSON string, or ``None``.\n"
+    "\n"
+    "The text is the stored document: as given to ``put`` (or written by a\n"
+    "statement) with the members the database adds. After ``compact()`` the\n"
+    "text is rewritten compactly, its members in key order.\n";
+
+constexpr const char* kRemoveDoc =
+    "remove($self, key)\n--\n\n"
+    "Delete a node (and its edges).\n"
+    "\n"
+    "Every edge from or to ``key`` goes with it. A key that holds no node is no\n"
+    "error.\n";
+
+constexpr const char* kLinkDoc =
+    "link($self, from, to, edge_type)\n--\n\n"
+    "Create a directed edge: ``from -[edge_type]-> to``.\n"
+    "\n"
+    "The ends are node keys; they need not hold nodes. Linking the same pair\n"
+    "twice makes two parallel edges. ``from`` is a Python keyword: pass it by\n"
+    "position.\n";
+
+constexpr const char* kLinkMetaDoc =
+    "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+    "Create a directed edge with JSON metadata.\n"
+    "\n"
+    "``meta_json`` is the edge's attributes as JSON text, usually an object;\n"
+    "graph queries read its members as ``e.member`` of an edge variable ``e``.\n"
+    "Raises OSError with the parser's message when ``meta_json`` is not JSON;\n"
+    "nothing is stored then.\n";
+
+constexpr const char* kUnlinkDoc =
+    "unlink($self, from, to, edge_type)\n--\n\n"
+    "Remove a directed edge.\n"
+    "\n"
+    "Every edge of ``edge_type`` from ``from`` to ``to`` is removed; none is no\n"
+    "error.\n";
+
+constexpr const char* kCompactDoc =
+    "compact($self)\n--\n\n"
+    "Flush WAL snapshot and truncate the log.\n"
+    "\n"
+    "Writes the whole database to the directory's snapshot and data files and\n"
+    "starts an empty ``wal.log``, so that the next opening loads the files\n"
+    "instead of replaying the log. Stored documents are rewritten compactly\n"
+    "(members in key order, no white space). Does nothing for an in-memory\n"
+    "database or one opened with ``open_s3``. Raises OSError when a file cannot\n"
+    "be written.\n";
+
+constexpr const char* kCloseDoc =
+    "close($self)\n--\n\n"
+    "Close the database: write out and close its files and release the lock on\n"
+    "its directory.\n"
+    "\n"
+    "Closing again does nothing. Every other method of a closed handle raises\n"
+    "OSError \"DB is closed\". A handle is also closed when it is\n"
+    "garbage-collected and at the end of a ``with`` block.\n";
+
 constexpr const char* kShowDoc =
     "show($self, sql)\n--\n\n"
     "Execute a ``SHOW`` introspection statement.\n"
@@ -674,18 +750,13 @@ PyMethodDef db_methods[] = {
 #define VK_METHOD(name, fn, flags, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS | (flags), doc}
     VK_METHOD("open_s3", db_open_s3, METH_STATIC, kOpenS3Doc),
-    VK_METHOD("put", db_put, 0,
-              "put($self, key, json)\n--\n\nStore a node. ``json`` must contain ``_collection`` and ``_key``."),
-    VK_METHOD("get", db_get, 0, "get($self, key)\n--\n\nRetrieve a node's raw JSON string, or ``None``."),
-    VK_METHOD("remove", db_remove, 0, "remove($self, key)\n--\n\nDelete a node (and its edges)."),
+    VK_METHOD("put", db_put, 0, kPutDoc),
+    VK_METHOD("get", db_get, 0, kGetDoc),
+    VK_METHOD("remove", db_remove, 0, kRemoveDoc),
     VK_METHOD("contains", db_contains, 0, "contains($self, key)\n--\n\nReturn ``True`` if the node exists."),
-    VK_METHOD("link", db_link, 0,
-              "link($self, from, to, edge_type)\n--\n\nCreate a directed edge: ``from -[edge_type]-> to``."),
-    VK_METHOD("link_meta", db_link_meta, 0,
-              "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
-              "Create a directed edge with JSON metadata. Primitive attributes route to\n"
-              "the fast lane; the rest ride the JSON bag."),
-    VK_METHOD("unlink", db_unlink, 0, "unlink($self, from, to, edge_type)\n--\n\nRemove a directed edge."),
+    VK_METHOD("link", db_link, 0, kLinkDoc),
+    VK_METHOD("link_meta", db_link_meta, 0, kLinkMetaDoc),
+    VK_METHOD("unlink", db_unlink, 0, kUnlinkDoc),
     VK_METHOD("query", db_query, 0, kQueryDoc),
     VK_METHOD("explain", db_explain, 0, kExplainDoc),
     VK_METHOD("execute", db_execute, 0, kExecuteDoc),
@@ -701,10 +772,14 @@ PyMethodDef db_methods[] = {
               "schema_ddl($self, collection)\n--\n\nDDL string for a collection schema, or ``None``."),
     VK_METHOD("node_count", db_node_count, 0, "node_count($self)\n--\n\nTotal number of nodes."),
     VK_METHOD("edge_count", db_edge_count, 0, "edge_count($self)\n--\n\nTotal number of edges."),
-    VK_METHOD("compact", db_compact, 0, "compact($self)\n--\n\nFlush WAL snapshot and truncate the log."),
-    VK_METHOD("close", db_close, 0, "close($self)\n--\n\n"),
-    VK_METHOD("__enter__", db_enter, 0, "__enter__($self)\n--\n\n"),
-    VK_METHOD("__exit__", db_exit, 0, "__exit__($self, _et, _ev, _tb)\n--\n\n"),
+    VK_METHOD("compact", db_compact, 0, kCompactDoc),
+    VK_METHOD("close", db_close, 0, kCloseDoc),
+    VK_METHOD("__enter__", db_enter, 0,
+              "__enter__($self)\n--\n\nReturn the handle itself, for ``with DB(path) as db:``."),
+    VK_METHOD("__exit__", db_exit, 0,
+              "__exit__($self, _et, _ev, _tb)\n--\n\n"
+              "Close the handle at the end of a ``with`` block. Returns ``False``: an\n"
+              "exception raised in the block goes on."),
 #undef VK_METHOD
     {nullptr, nullptr, 0, nullptr},
 };

@@ -17,7 +17,7 @@ namespace {
 // interpreter allocated the object and destroyed before it frees it.
 struct HitData {
   std::string slug;
-  std::optional<std::string> payload;
+  std::string payload;
 };
 
 struct EdgeHitData {
@@ -68,7 +68,7 @@ PyObject* edge_hit_repr_slot(PyObject* obj) {
 }
 
 PyObject* hit_slug(PyObject* obj, void*) { return to_py_str(reinterpret_cast<PyHit*>(obj)->d.slug); }
-PyObject* hit_payload(PyObject* obj, void*) { return opt_str(reinterpret_cast<PyHit*>(obj)->d.payload); }
+PyObject* hit_payload(PyObject* obj, void*) { return to_py_str(reinterpret_cast<PyHit*>(obj)->d.payload); }
 
 template <std::optional<std::string> EdgeHitData::*Field>
 PyObject* edge_field(PyObject* obj, void*) {
@@ -76,7 +76,7 @@ PyObject* edge_field(PyObject* obj, void*) {
 }
 
 PyGetSetDef hit_getset[] = {
-    {"slug", hit_slug, nullptr, nullptr, nullptr},
+    {"slug", hit_slug, nullptr, "The node's key, or \"\" for a row that is not one node.", nullptr},
     {"payload", hit_payload, nullptr, "Raw JSON string \xE2\x80\x94 call json.loads() on the Python side.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -94,12 +94,21 @@ constexpr const char* kHitDoc =
     "A single result row from a query.\n"
     "\n"
     "Attributes:\n"
-    "    slug (str): The node's key path, e.g. ``\"users/alice\"`` (empty for computed rows).\n"
-    "    payload (str | None): The row as raw JSON text, or ``None``; parse it with\n"
-    "        ``json.loads()``.\n";
+    "    slug (str): The node's key, e.g. ``\"users/alice\"``; ``\"\"`` for rows that\n"
+    "        are not one node (aggregates, graph rows, ``SHOW`` and plan rows).\n"
+    "    payload (str): The row as compact JSON text; ``json.loads(hit.payload)``\n"
+    "        gives it as Python values. A row whose stored document cannot be\n"
+    "        read is ``\"null\"``.\n"
+    "\n"
+    "Rows of ``DB.query``, ``DB.show`` and ``DB.explain`` are Hits; they are made by\n"
+    "the database, never by user code, and both attributes are read-only.\n";
 
 constexpr const char* kEdgeHitDoc =
-    "A resolved edge from a graph query or edge inspection call.\n"
+    "An edge: its two ends, its type and its metadata.\n"
+    "\n"
+    "No ``DB`` method returns one: edges come back from SQL as JSON inside\n"
+    "``Hit.payload`` (edge variables of ``MATCH``, the edges of a shortest path).\n"
+    "The class is exported for type annotations only.\n"
     "\n"
     "Attributes:\n"
     "    from_slug (str | None): Key of the source node.\n"
@@ -148,12 +157,16 @@ PyTypeObject* edge_hit_type() {
 PyObject* to_pyhit(core::Hit&& row) {
   PyTypeObject* tp = hit_type();
   if (!tp) return nullptr;
-  std::optional<std::string> payload;
+  // A row always carries JSON text: one whose stored document cannot be
+  // read shows as null.
+  std::string payload;
   try {
     if (row.payload) {
       payload = json::to_string(*row.payload);
+    } else if (row.payload_text) {
+      payload = std::move(*row.payload_text);
     } else {
-      payload = std::move(row.payload_text);
+      payload = "null";
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

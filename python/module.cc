@@ -13,8 +13,33 @@
 
 namespace {
 
+constexpr const char* kModuleDoc =
+    "velkora: an embedded graph and document database.\n"
+    "\n"
+    "Nodes are JSON objects stored under text keys (``\"users/alice\"``), linked by\n"
+    "typed directed edges, and read back through SQL. ``DB()`` is a database in\n"
+    "memory, ``DB(path)`` one in a local directory, ``DB.open_s3(...)`` a read-only\n"
+    "one on an S3-compatible object store.\n"
+    "\n"
+    "Classes:\n"
+    "    DB: the database handle and the only way in.\n"
+    "    Hit: one result row of ``DB.query``, ``DB.show`` and ``DB.explain``.\n"
+    "    EdgeHit: an edge; exported for annotations, returned by no method.\n"
+    "\n"
+    "Errors are raised as OSError (database and SQL errors), TypeError (an\n"
+    "argument of the wrong type) and ValueError (a value that cannot be taken).\n"
+    "\n"
+    "Example::\n"
+    "\n"
+    "    import json, velkora\n"
+    "\n"
+    "    db = velkora.DB()\n"
+    "    db.put(\"users/alice\", json.dumps({\"_collection\": \"users\", \"age\": 31}))\n"
+    "    hits = db.query(\"SELECT _key, age FROM users WHERE age > $1\", [30])\n"
+    "    print([json.loads(h.payload) for h in hits])   # [{'_key': 'alice', 'age': 31}]\n";
+
 PyModuleDef velkora_module = {
-    PyModuleDef_HEAD_INIT, "velkora", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "velkora", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 bool add_type(PyObject* module, const char* name, PyTypeObject* type) {

@@ -1,4 +1,10 @@
-"""Type stubs for the velkora extension module."""
+"""velkora: an embedded graph and document database.
+
+Nodes are JSON objects stored under text keys, linked by typed directed
+edges, and read back through SQL. ``DB()`` is a database in memory,
+``DB(path)`` one in a local directory, ``DB.open_s3(...)`` a read-only one on
+an S3-compatible object store.
+"""
 
 from types import TracebackType
 from typing import Literal, Optional, Sequence, TypeVar, Union, final
@@ -39,20 +45,38 @@ class DB:
         request has a deadline of 60 s plus 1 s per MB of its size.
         """
     def put(self, key: str, json: str) -> None:
-        """Store a node. ``json`` must contain ``_collection`` and ``_key``."""
+        """Store a node. ``json`` is the text of a JSON object; it replaces any
+        node stored under ``key``.
+
+        The text is kept as given, with ``_key`` (the text of ``key`` after its
+        first ``/``, or the whole key), ``_id``, ``_created_unix`` and
+        ``_updated_unix`` appended where it lacks them. The object's
+        ``_collection`` member, when it has one, puts the node in that
+        collection; neither ``_collection`` nor ``_key`` is required. Raises
+        ``OSError`` when ``json`` is not JSON or not an object.
+        """
     def get(self, key: str) -> Optional[str]:
-        """Retrieve a node's raw JSON string, or ``None``."""
+        """Retrieve a node's raw JSON string, or ``None``.
+
+        After ``compact()`` the text is rewritten compactly, its members in
+        key order.
+        """
     def remove(self, key: str) -> None:
-        """Delete a node (and its edges)."""
+        """Delete a node (and its edges). A key without a node is no error."""
     def contains(self, key: str) -> bool:
         """Return ``True`` if the node exists."""
     # `from` is a Python keyword, so that argument can only be passed by position.
     def link(self, from_: str, /, to: str, edge_type: str) -> None:
         """Create a directed edge: ``from -[edge_type]-> to``."""
     def link_meta(self, from_: str, /, to: str, edge_type: str, meta_json: str) -> None:
-        """Create a directed edge with JSON metadata."""
+        """Create a directed edge with JSON metadata.
+
+        ``meta_json`` is the edge's attributes as JSON text; graph queries read
+        its members as ``e.member`` of an edge variable ``e``. Raises
+        ``OSError`` when it is not JSON.
+        """
     def unlink(self, from_: str, /, to: str, edge_type: str) -> None:
-        """Remove a directed edge."""
+        """Remove every edge of ``edge_type`` from ``from_`` to ``to``."""
     def query(self, sql: str, params: Optional[Sequence[_Param]] = None) -> list["Hit"]:
         """Execute a SQL query. Returns a list of :class:`Hit`."""
     def explain(self, sql: str, analyze: bool = False) -> list["Hit"]:
@@ -74,29 +98,47 @@ class DB:
     def edge_count(self) -> int:
         """Total number of edges."""
     def compact(self) -> None:
-        """Flush WAL snapshot and truncate the log."""
-    def close(self) -> None: ...
-    def __enter__(self: _DB) -> _DB: ...
+        """Flush WAL snapshot and truncate the log.
+
+        Writes the directory's snapshot and data files and starts an empty
+        ``wal.log``. Does nothing for an in-memory database or one opened with
+        ``open_s3``.
+        """
+    def close(self) -> None:
+        """Close the files and release the directory's lock; closing again does
+        nothing. Other methods of a closed handle raise ``OSError``."""
+    def __enter__(self: _DB) -> _DB:
+        """Return the handle itself, for ``with DB(path) as db:``."""
     def __exit__(
         self,
         _et: Optional[type[BaseException]],
         _ev: Optional[BaseException],
         _tb: Optional[TracebackType],
-    ) -> Literal[False]: ...
+    ) -> Literal[False]:
+        """Close the handle at the end of a ``with`` block."""
 
 @final
 class Hit:
     """A single result row from a query."""
 
     @property
-    def slug(self) -> str: ...
+    def slug(self) -> str:
+        """The node's key, or ``""`` for a row that is not one node."""
     @property
-    def payload(self) -> Optional[str]:
-        """Raw JSON string — call json.loads() on the Python side."""
+    def payload(self) -> str:
+        """Raw JSON string — call json.loads() on the Python side.
+
+        Always a JSON text; a row whose stored document cannot be read is
+        ``"null"``.
+        """
 
 @final
 class EdgeHit:
-    """A resolved edge from a graph query or edge inspection call."""
+    """An edge: its two ends, its type and its metadata.
+
+    No ``DB`` method returns one (edges come back from SQL as JSON inside
+    ``Hit.payload``); the class is exported for type annotations only.
+    """
 
     @property
     def from_slug(self) -> Optional[str]: ...

@@ -4,5 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 bash scripts/install-deps.sh
-$PY -m pip install -q --no-build-isolation . 2>&1 | grep -v "Running pip as the 'root' user" || true
+echo "== building the module (pip install .): some minutes on a cold compiler cache"
+PIP_ROOT_USER_ACTION=ignore $PY -m pip install --no-build-isolation --progress-bar off .
+echo "== examples/quickstart.py"
 $PY examples/quickstart.py

@@ -29,7 +29,8 @@ unity_failed() {
 # smoke run below. The C++ tests are built once, in the sanitizer tree.
 echo "== building the Python module and the benchmark programs (build/plain)"
 pip_install() {
-  PIP_ROOT_USER_ACTION=ignore $PY -m pip install -q --no-build-isolation . \
+  echo "compiling the engine through pip: some minutes on a cold compiler cache, seconds on a warm one"
+  PIP_ROOT_USER_ACTION=ignore $PY -m pip install --no-build-isolation --progress-bar off . \
     -Ccmake.define.VELKORA_BUILD_TESTS=OFF -Ccmake.define.VELKORA_BUILD_BENCH=ON \
     -Ccmake.define.VELKORA_UNITY="$1"
 }
@@ -53,8 +54,8 @@ echo "== Python tests"
 $PY -m pytest -q tests
 stage_done "Python tests"
 
-# Each benchmark script once at tiny sizes, timing nothing; those whose native program is
-# not built here, or whose peer is not installed, are skipped.
+# Each benchmark script once at tiny sizes, timing nothing; a script whose peer is not
+# installed runs without it (--velkora-only). Its native program must be built here.
 echo "== benchmark scripts, smoke run"
 $PY bench/smoke.py --build build/plain
 stage_done "benchmark smoke run"

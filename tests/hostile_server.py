@@ -9,6 +9,10 @@ hostile server would in the mode the test sets:
   short_range    ranged GETs of payloads.bin get 100 bytes, status 206
   cut_off        ranged GETs of payloads.bin announce the range, send 100 bytes
   refuse_ranges  ranged GETs of payloads.bin get 403 AccessDenied
+  alter          ranged GETs of payloads.bin get the range asked, correctly
+                 framed, with byte `at` of the range (default 100) changed
+  no_range       ranged GETs of payloads.bin get 206 and as many bytes as
+                 asked, from `shift` bytes further on, without Content-Range
   echo           every GET gets 403 with `text` in its code, message and a header
   echo_ranges    the same for ranged GETs of payloads.bin only
   endless        GETs of `path` announce no length and never end
@@ -72,6 +76,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(206, body[a : a + 100], content_range, length=b - a + 1)
         if ranged and mode == "refuse_ranges":
             return self.answer(403, b"<Error><Code>AccessDenied</Code></Error>")
+        if ranged and mode == "alter":
+            part = bytearray(body[a : b + 1])
+            at = min(srv.mode.get("at", 100), len(part) - 1)
+            part[at] ^= 0x01
+            return self.answer(206, bytes(part), content_range)
+        if ranged and mode == "no_range":
+            shift = srv.mode.get("shift", 7)
+            return self.answer(206, (body + body)[a + shift : b + 1 + shift])
         self.answer(206, body[a : b + 1], content_range)
 
     def answer(self, status, body, headers=None, length=None):

@@ -9,7 +9,7 @@ INDEX and, for directory databases, COMPACT and reopening. After each step
 the stored documents must agree, and the same WHERE must select the same
 rows in both. BM25 and keyword search have no scan route: their answers are
 compared with a database built afresh from the current documents. A vector
-search for all neighbours must find every vector written to a live row.
+search for all neighbours must find every live row's current vector.
 
 Used by tests/test_write_routes.py (a few fixed seeds) and by
 scripts/write_routes.py (more seeds, longer sequences).
@@ -237,7 +237,9 @@ class Routes:
             doc["_key"] = f"k{self.rng.randrange(len(self.keys) // len(COLLECTIONS))}"
         text = json.dumps(doc, ensure_ascii=self.rng.random() < 0.5)
         self.log.append(f"put {node_key} {text}")
-        self.both(lambda db: db.put(node_key, text))
+        if self.both(lambda db: db.put(node_key, text))[0] == "ok":
+            # A whole document replaces the node: its vector goes.
+            self.vectors.pop(node_key, None)
 
     def op_remove(self):
         coll, key = self.rng.choice(self.keys)
@@ -264,9 +266,13 @@ class Routes:
                 r["emb"] = self.vector()
         values = ", ".join("(" + ", ".join(sql_literal(r.get(c)) for c in columns) + ")" for r in rows)
         result = self.both_execute(f"INSERT INTO {coll} ({', '.join(columns)}) VALUES {values}")
-        if result[0] == "ok" and with_vectors:
+        if result[0] == "ok":
+            # Each row replaces its node whole; the last row of a key counts.
             for r in rows:
-                self.vectors[f"{coll}/{r['_key']}"] = r["emb"]
+                if with_vectors:
+                    self.vectors[f"{coll}/{r['_key']}"] = r["emb"]
+                else:
+                    self.vectors.pop(f"{coll}/{r['_key']}", None)
 
     def op_update(self):
         coll = self.rng.choice(COLLECTIONS)

@@ -44,7 +44,12 @@ DOC_STARTS = [
                 "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, \u2026 "
                 "bindings.\n"),
     ("show", "Execute a ``SHOW`` introspection statement.\n"),
-    ("compact", "Flush WAL snapshot and truncate the log."),
+    ("compact", "Flush WAL snapshot and truncate the log.\n"),
+    ("put", "Store a node. ``json`` is the text of a JSON object;"),
+    ("link_meta", "Create a directed edge with JSON metadata.\n"),
+    ("close", "Close the database:"),
+    ("__enter__", "Return the handle itself"),
+    ("__exit__", "Close the handle at the end of a ``with`` block."),
 ]
 
 NODE = json.dumps({"_collection": "users", "name": "ann"})
@@ -58,10 +63,6 @@ def test_class_signature_and_method_table_order():
     assert [n for n in vars(DB) if n in names] == names
     for name, sig in METHOD_SIGNATURES:
         assert getattr(DB, name).__text_signature__ == sig, name
-    assert DB.put.__doc__ == "Store a node. ``json`` must contain ``_collection`` and ``_key``."
-    assert DB.link_meta.__doc__ == ("Create a directed edge with JSON metadata. Primitive attributes route to\n"
-                                    "the fast lane; the rest ride the JSON bag.")
-    assert DB.close.__doc__ is None  # an empty text after the signature reads as None
     for name, start in DOC_STARTS:
         assert getattr(DB, name).__doc__.startswith(start), name
     assert isinstance(inspect.getattr_static(DB, "open_s3"), staticmethod)
@@ -275,7 +276,8 @@ def test_open_s3_refuses_other_urls_offline(url):
 
 
 class Reenter:
-    """Calls into the handle while a method converts its parameters."""
+    """Calls into the handle while a method converts its parameters (as an
+    item of a vector, the one place where a conversion runs Python code)."""
 
     def __init__(self, inner, seen):
         self.inner, self.seen = inner, seen
@@ -303,7 +305,7 @@ def test_parameter_conversion_runs_before_the_borrow(outer, inner):
     db = DB()
     seen = []
     with pytest.raises(OSError):
-        getattr(db, outer)("SELECT 1", [Reenter(lambda: inner(db), seen)])
+        getattr(db, outer)("SELECT 1", [[Reenter(lambda: inner(db), seen)]])  # a vector item
     assert seen == ["ok"]
     db.put("k/1", "{}")  # every borrow was released
     assert repr(db) == "DB(open)"
@@ -313,7 +315,7 @@ def test_handle_closed_during_conversion_is_seen_as_closed():
     db = DB()
     seen = []
     with pytest.raises(OSError, match="DB is closed"):
-        db.query("SELECT * FROM c", [Reenter(db.close, seen)])
+        db.query("SELECT * FROM c", [[Reenter(db.close, seen)]])
     assert seen == ["ok"] and repr(db) == "DB(closed)"
 
 
@@ -322,13 +324,14 @@ def test_a_thread_converting_parameters_does_not_block_writers():
     converting, go_on = threading.Event(), threading.Event()
 
     class Waits:
-        def __index__(self):
+        def __float__(self):
             converting.set()
             assert go_on.wait(60)
-            return 7
+            return 7.0
 
     rows = []
-    reader = threading.Thread(target=lambda: rows.extend(db.query("SELECT n FROM c WHERE n = $1", [Waits()])))
+    # The parameter is a vector: its items' conversion runs Python code.
+    reader = threading.Thread(target=lambda: rows.extend(db.query("SELECT n FROM c WHERE n != $1", [[Waits()]])))
     reader.start()
     try:
         assert converting.wait(60)

@@ -28,6 +28,28 @@ def test_statements_report_rows_and_change_the_database():
     assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, name TEXT, _created_unix INTEGER, _updated_unix INTEGER)"
 
 
+def test_edge_delete_counts_the_edges_it_removed(tmp_path):
+    # Against a count of the edges each DELETE names, kept by hand: parallel
+    # edges count each, an edge named twice or never linked counts 0, and a
+    # transaction reports the sum at COMMIT.
+    path = str(tmp_path / "db")
+    with velkora.DB(path) as db:
+        assert db.execute("INSERT ('a/1')-[:k]->('a/2'), ('a/1')-[:k]->('a/2'), ('a/1')-[:j]->('a/2'), "
+                          "('a/2')-[:k]->('a/1')") == 4
+        assert db.execute("DELETE ('a/1')-[:k]->('a/3')") == 0
+        assert db.execute("DELETE ('a/1')-[:k]->('a/2'), ('a/1')-[:k]->('a/2')") == 2
+        assert db.execute("DELETE ('a/1')-[:k]->('a/2')") == 0
+        assert db.edge_count() == 2
+        db.execute("BEGIN")
+        assert db.execute("DELETE ('a/1')-[:j]->('a/2')") == 0
+        assert db.execute("DELETE ('a/2')-[:k]->('a/1'), ('a/9')-[:k]->('a/1')") == 0
+        assert db.execute("COMMIT") == 2
+        assert db.edge_count() == 0
+    with velkora.DB(path) as db:
+        assert db.edge_count() == 0
+        assert db.execute("DELETE ('a/2')-[:k]->('a/1')") == 0
+
+
 @pytest.mark.parametrize("sql, message", [
     ("INSERT INTO u (a) VALUES (1)", "INSERT requires a `_key` field"),
     ("SELECT * FROM t", "expected INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, "

@@ -22,17 +22,18 @@ def test_not_constructible_and_not_subclassable(cls, name):
 
 @pytest.mark.parametrize("cls, attrs, doc", [
     (Hit, ["slug", "payload"], "A single result row from a query."),
-    (EdgeHit, ["from_slug", "to_slug", "edge_type", "meta_json"],
-     "A resolved edge from a graph query or edge inspection call."),
+    (EdgeHit, ["from_slug", "to_slug", "edge_type", "meta_json"], "An edge: its two ends, its type and its metadata."),
 ])
 def test_read_only_attributes_and_docs(cls, attrs, doc):
-    assert cls.__doc__.startswith(doc + "\n\nAttributes:\n")
+    assert cls.__doc__.startswith(doc + "\n\n")
+    assert "\nAttributes:\n" in cls.__doc__
     assert [n for n in vars(cls) if not n.startswith("__")] == attrs
     for name in attrs:
         descriptor = vars(cls)[name]
         assert type(descriptor).__name__ == "getset_descriptor"
-        want = "Raw JSON string \u2014 call json.loads() on the Python side." if name == "payload" else None
-        assert descriptor.__doc__ == want
+        if name == "payload":
+            assert descriptor.__doc__ == "Raw JSON string \u2014 call json.loads() on the Python side."
+    assert "No ``DB`` method returns one" in EdgeHit.__doc__
 
 
 def test_show_rows_are_hits_with_compact_json():

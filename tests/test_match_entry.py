@@ -86,22 +86,22 @@ def test_union_tells_number_forms_apart(db):
     ("d._key AS _key", "d.age"),          # a hidden order column
 ])
 @pytest.mark.parametrize("order, keys", [
-    ("", ["2", "4", "3", "1"]),
-    ("DESC", ["1", "3", "4", "2"]),
+    ("", ["2", "3", "1", "4"]),
+    ("DESC", ["4", "1", "3", "2"]),
 ])
-def test_field_order_puts_missing_and_texts_before_numbers(db, select, by, order, keys):
-    # Ages 30, missing, 25 and "40": the row without age first, then the
-    # string, then the numbers.
+def test_field_order_puts_missing_first_and_numbers_before_texts(db, select, by, order, keys):
+    # Ages 30, missing, 25 and "40": the row without age (or its null)
+    # first, then the numbers, then the string.
     got = rows(db, f"SELECT {select} FROM MATCH (p/x)-[:has]->(d) ORDER BY {by} {order}")
     assert [r["_key"] for r in got] == keys
 
 
 def test_order_by_a_returned_column_or_a_hidden_one(db):
     got = rows(db, "SELECT d.age AS age FROM MATCH (p/x)-[:has]->(d) ORDER BY d.age DESC LIMIT 2")
-    assert got == [{"age": 30}, {"age": 25}]
-    # A missing age sorts first, then the string.
+    assert got == [{"age": "40"}, {"age": 30}]
+    # A missing age sorts first, then the numbers, then the string.
     got = rows(db, "SELECT d.text AS t FROM MATCH (p/x)-[:has]->(d) ORDER BY d.age LIMIT 3")
-    assert got == [{"t": "graph of cities"}, {"t": "graph"}, {"t": "paris"}]
+    assert got == [{"t": "graph of cities"}, {"t": "paris"}, {"t": "graph graph database"}]
     # Groups keep their first-seen order among equal counts.
     got = rows(db, "SELECT d._key AS k, COUNT(*) AS n FROM MATCH (p:p)-[:has]->(d) GROUP BY d._key ORDER BY n DESC")
     assert [(r["k"], r["n"]) for r in got] == [("1", 2), ("3", 2), ("2", 1), ("4", 1)]

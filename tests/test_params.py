@@ -1,6 +1,8 @@
 """The conversion of `params` (query, execute) into the JSON values bound to $1, $2, ..."""
 import ctypes
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -31,26 +33,49 @@ class Text(str):
     pass
 
 
+class RaisingIndex:
+    def __index__(self):
+        raise ArithmeticError("no value here")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise ArithmeticError("no value here")
+
+
 @pytest.mark.parametrize("params, want", [
     (None, None),
     ([], "[]"),
     ([True, 1, 1.5, "a", None], '[true,1,1.5,"a",null]'),
     ([False, 0, -5, 2.0], "[false,0,-5,2.0]"),           # an integral float stays a float
     ([2**63 - 1, -2**63], "[9223372036854775807,-9223372036854775808]"),
-    ([2**63], "[9.223372036854776e+18]"),                  # beyond 64 bits: a float
-    ([math.nan, math.inf, -math.inf], "[null,null,null]"),
-    ([Index(), Floaty(), Text("t\u00e9")], '[7,0.25,"t\u00e9"]'),
+    ([2**63, 2**64 - 1], "[9223372036854775808,18446744073709551615]"),  # unsigned 64-bit
+    ([2**64, -2**63 - 1, -10**30], "[18446744073709551616,-9223372036854775809,-1000000000000000000000000000000]"),
+    ([Text("t\u00e9")], '["t\u00e9"]'),
     ([[0.5, 1]], "[[0.5,1.0]]"),
     ([[]], "[[]]"),
     ([[0.1]], "[[0.10000000149011612]]"),                  # narrowed to 32 bits
     ([(True, 3, Floaty())], "[[1.0,3.0,0.25]]"),
-    ([[1e39, -1e39, math.nan, 3.4028235e38]], "[[null,null,null,3.4028234663852886e+38]]"),
+    # Items a 32-bit float cannot hold keep their value (NaN prints as null)
+    # for the statement to refuse as it refuses the literal.
+    ([[1e39, -1e39, math.nan, 3.4028235e38]], "[[1e+39,-1e+39,null,3.4028234663852886e+38]]"),
     ([[1, 2.5], (3,)], "[[1.0,2.5],[3.0]]"),               # a list or a tuple of numbers
     ((1, "x"), '[1,"x"]'),                                  # a tuple
     (range(3), "[0,1,2]"),                                  # a range
 ])
 def test_element_rule(params, want):
     assert bound_json(params) == want
+
+
+@pytest.mark.parametrize("params, text", [
+    ([math.nan], "parameter $1: nan is not a finite number"),
+    ([1, math.inf, math.nan], "parameter $2: inf is not a finite number"),
+    (["x", "y", -math.inf], "parameter $3: -inf is not a finite number"),
+])
+def test_a_float_that_is_not_finite_names_its_parameter(params, text):
+    with pytest.raises(ValueError) as info:
+        bound_json(params)
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("params", [
@@ -66,21 +91,18 @@ def test_element_rule(params, want):
     [{1.0}],
     [object()],
     [1, "ok", object(), 2],  # a failing element in the middle
+    # Numbers of other types than int and float would not be stored as written.
+    [Index()],
+    [Floaty()],
+    [RaisingIndex()],
+    [RaisingFloat()],
+    [Decimal("1.5")],
+    [Fraction(1, 3)],
 ])
 def test_elements_no_rule_accepts(params):
     with pytest.raises(TypeError) as info:
         bound_json(params)
     assert str(info.value) == ELEMENT_ERROR
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise ArithmeticError("no value here")
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise ArithmeticError("no value here")
 
 
 class RaisingSequence(list):
@@ -90,8 +112,6 @@ class RaisingSequence(list):
 
 @pytest.mark.parametrize("params, cause, text", [
     (["\ud800"], UnicodeEncodeError, "surrogates not allowed"),
-    ([RaisingIndex()], ArithmeticError, "no value here"),
-    ([RaisingFloat()], ArithmeticError, "no value here"),
     ([[0.5, RaisingFloat()]], ArithmeticError, "no value here"),
     ([RaisingSequence([1.0])], ArithmeticError, "no value here"),
     ([2**1100], OverflowError, "int too large to convert to float"),
@@ -117,8 +137,8 @@ def test_list_emptied_during_conversion_is_read_safely():
             params.clear()
             return 1.0
 
-    params[:] = [Clearer(), 2.0, 3.0]
-    assert bound_json(params) == "[1.0]"  # the items removed under the conversion are not read
+    params[:] = [[Clearer()], 2.0, 3.0]
+    assert bound_json(params) == "[[1.0]]"  # the items removed under the conversion are not read
     params[:] = [Clearer(), 2.0, 3.0]
     assert bound_json([params]) == "[[1.0]]"
 

@@ -45,7 +45,14 @@ QUERIES = [
     "SELECT _key FROM items ORDER BY emb <=> [0.5, 0.5, 0.5, 0.5, 0.1, 0.1, 0.1, 0.1] LIMIT 7",
     "SELECT _key FROM docs WHERE VECTOR_NEAR(v, [0.1, 0.2, 0.3, 0.4], 7)",
     "SELECT _key, t FROM docs ORDER BY v <-> [0.5, 0.5, 0.5, 0.5] LIMIT 7",
+    # A `_key` test: users/u3, and x/u5, which holds the `_key` u3.
+    "SELECT _id, name FROM users WHERE _key = 'u3'",
+    "SELECT _id, name FROM users WHERE _key = 'u5' OR _key = 'u3'",
+    # Every vector, and none of the rows whose vector was taken.
+    "SELECT _key FROM items WHERE VECTOR_NEAR(emb, [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8], 1000)",
+    "SELECT _key FROM docs WHERE VECTOR_NEAR(v, [0.1, 0.2, 0.3, 0.4], 1000)",
 ]
+TAKEN = {"items/i3", "items/i9", "docs/d4"}
 
 
 # Their rows come in no fixed order: compared sorted.
@@ -79,6 +86,11 @@ def build(path, seed=37):
         kind = rng.choice(["follows", "rates"])
         db.link_meta(f"users/u{a}", f"users/u{b}", kind, json.dumps({"w": f"k{rng.randrange(10)}"}))
     db.execute("DELETE FROM users WHERE age = 13")
+    db.put("x/u5", json.dumps({"_collection": "users", "_key": "u3", "name": "odd", "age": 5}))
+    # Vectors taken by assigning something else, and by a whole document.
+    db.execute("UPDATE items SET emb = NULL WHERE _key = 'i3'")
+    db.execute("UPDATE items SET emb = 'none' WHERE _key = 'i9'")
+    db.put("docs/d4", json.dumps({"_collection": "docs", "t": "gone"}))
     db.compact()
     return db
 
@@ -109,6 +121,8 @@ def remote(tmp_path_factory):
     expected = answers(reopened)
     reopened.close()
     assert expected == live
+    held = {f"{c}/{json.loads(p)['_key']}" for c, q in zip(("items", "docs"), QUERIES[-2:]) for p in expected["rows"][q]}
+    assert len(held) == 300 - len(TAKEN) and not held & TAKEN
     files = database_files(local_dir)
     assert {"vectors_emb.bin", "vectors_v.bin", "field_table.bin"} <= set(files)
     with running_server() as (endpoint, setup, key):

@@ -66,6 +66,9 @@ def test_failed_payload_reads_raise_from_the_call_that_needed_them(layout):
         ("short_range", r"range of \d+ bytes answered with 100"),
         ("cut_off", r"Transferred a partial file"),
         ("refuse_ranges", r"HTTP status 403 \(AccessDenied\)"),
+        # Well framed, but not the file's bytes: the block checksums tell.
+        ("alter", r"CRC-32 [0-9a-f]{8} where payloads\.crc lists [0-9a-f]{8}; the bytes are not the file's"),
+        ("no_range", r"the answer has no Content-Range"),
     ]
     calls = [
         ("count", lambda db: db.query(QUERIES[0])),
@@ -79,7 +82,7 @@ def test_failed_payload_reads_raise_from_the_call_that_needed_them(layout):
             db = open_remote(server)
             server.set_mode(mode)
             for label, call in calls:
-                with pytest.raises(OSError, match=r"^reading payloads\.bin \(bytes \d+-\d+\): " + cause):
+                with pytest.raises(OSError, match=r"^reading payloads\.bin \(block \d+, bytes \d+-\d+\): " + cause):
                     call(db)
             # What needs no payload still answers.
             assert db.contains("users/u1") and db.node_count() == USERS, mode
@@ -88,8 +91,107 @@ def test_failed_payload_reads_raise_from_the_call_that_needed_them(layout):
             db.close()
             # Indexes built from the payloads at opening would be wrong.
             server.set_mode(mode)
-            with pytest.raises(OSError, match=r"^reading payloads\.bin \(bytes \d+-\d+\): " + cause):
+            with pytest.raises(OSError, match=r"^reading payloads\.bin \(block \d+, bytes \d+-\d+\): " + cause):
                 open_remote(server)
+
+
+def test_directory_compacted_without_block_checksums_opens_as_before(layout):
+    files, expected = layout
+    older = {name: body for name, body in files.items() if name != "payloads.crc"}
+    with running_server(objects(older)) as server:
+        db = open_remote(server)
+        assert answers(db) == expected
+        db.close()
+        # What the answer's framing shows is still checked.
+        db = open_remote(server)
+        server.set_mode("no_range")
+        with pytest.raises(OSError, match=r"^reading payloads\.bin \(block \d+, bytes \d+-\d+\): the answer has no "):
+            db.get("users/u1")
+        db.close()
+    # A checksum file that is listed must be read, and must cover the
+    # listed payloads.bin.
+    for label, listed, message in [
+        ("missing", files, r"^fetching payloads\.crc: "),
+        ("another length", dict(files, **{"payloads.crc": files["payloads.crc"][:-8]}), r"^reading payloads\.crc: "),
+    ]:
+        present = {n: b for n, b in files.items() if n != "payloads.crc" or label != "missing"}
+        with running_server(objects(present, manifest_bytes(listed))) as server:
+            with pytest.raises(OSError, match=message):
+                open_remote(server)
+
+
+def damage_flip(blocks, _):
+    data = bytearray(blocks[0].read_bytes())
+    data[len(data) // 2] ^= 0x10
+    blocks[0].write_bytes(bytes(data))
+
+
+def damage_swap(blocks, _):
+    first, second = blocks[0].read_bytes(), blocks[1].read_bytes()
+    blocks[0].write_bytes(second)
+    blocks[1].write_bytes(first)
+
+
+def damage_truncate(blocks, _):
+    blocks[0].write_bytes(blocks[0].read_bytes()[:1000])
+
+
+def damage_foreign(blocks, foreign):
+    # A block file of another database, given this one's block number: its
+    # head and bytes agree, only the identity is not this database's.
+    data = bytearray(foreign)
+    data[16:24] = int(blocks[0].stem).to_bytes(8, "little")
+    blocks[0].write_bytes(bytes(data))
+
+
+def blob_database(path, seed):
+    """A compacted database of about eight payload blocks."""
+    rng = random.Random(seed)
+    db = DB(str(path))
+    for i in range(250):
+        db.put(f"blobs/b{i}", json.dumps({"_collection": "blobs", "n": i, "blob": rng.randbytes(1000).hex()}))
+    db.compact()
+    return db
+
+
+def test_damaged_cache_files_are_fetched_again(tmp_path):
+    """Cache files damaged between two openings: every answer is the local
+    copy's, and the damaged file is replaced by a good one."""
+    local = blob_database(tmp_path / "local", 1)
+    keys = [f"blobs/b{i}" for i in range(250)]
+    expected = [h.payload for h in local.query("SELECT * FROM blobs ORDER BY n")], [local.get(k) for k in keys]
+    local.close()
+    files = database_files(tmp_path / "local")
+    blob_database(tmp_path / "other", 2).close()
+    other = {"/bkt/other/" + n: b for n, b in database_files(tmp_path / "other").items()}
+    other["/bkt/other/manifest.json"] = manifest_bytes(database_files(tmp_path / "other"))
+    # Three blocks in memory, three block files.
+    budget = 3 * 65568
+
+    def read_all(db):
+        return [h.payload for h in db.query("SELECT * FROM blobs ORDER BY n")], [db.get(k) for k in keys]
+
+    with running_server(dict(objects(files), **other)) as server:
+        db = DB.open_s3("s3://bkt/other", KEY_ID, SECRET, "us-east-1", budget, cache_dir=str(tmp_path / "foreign"),
+                        endpoint=server.endpoint, allow_http=True)
+        read_all(db)
+        db.close()
+        foreign = min((tmp_path / "foreign").rglob("*.blk"), key=lambda p: int(p.stem)).read_bytes()
+        for damage in [damage_flip, damage_swap, damage_truncate, damage_foreign]:
+            cache = tmp_path / damage.__name__
+            db = open_remote(server, budget=budget, cache_dir=str(cache))
+            assert read_all(db) == expected
+            db.close()
+            blocks = sorted(cache.rglob("*.blk"), key=lambda p: int(p.stem))
+            assert len(blocks) >= 2
+            damage(blocks, foreign)
+            damaged = blocks[0].read_bytes()
+            db = open_remote(server, budget=budget, cache_dir=str(cache))
+            before = server.stats()["requests"]
+            assert read_all(db) == expected, damage.__name__
+            assert server.stats()["requests"] > before
+            db.close()
+            assert blocks[0].read_bytes() != damaged, damage.__name__
 
 
 def test_credentials_never_leave_the_process(layout, tmp_path, capfd):

@@ -182,3 +182,11 @@ def test_opening_errors_and_credentials_stay_out_of_them(remote, capfd):
     assert secret not in str(err.value)
     out, errs = capfd.readouterr()
     assert secret not in out + errs and remote["key_id"] not in out + errs
+
+
+def test_short_credentials_leave_messages_whole():
+    # Credentials of fewer than 8 characters are not cut out of other words.
+    for key_id, secret in [("s", "3"), ("S3", "bkt"), ("got", "URL")]:
+        with pytest.raises(OSError) as err:
+            DB.open_s3("S3://bkt", key_id, secret, REGION, 0)
+        assert str(err.value) == "expected s3:// URL, got: S3://bkt"

@@ -123,6 +123,9 @@ DAMAGE = {
     **{name: {delete: REFUSE, truncate: REFUSE, flip: REFUSE} for name in STRICT},
     "payloads.bin": {delete: REFUSE, truncate: REFUSE},
     "vectors_emb.bin": {delete: REFUSE, truncate: REFUSE},
+    # The block checksums of payloads.bin, read by an object-store opening
+    # only: held to its listed size here, to its CRC-32 there.
+    "payloads.crc": {delete: REFUSE, truncate: REFUSE, flip: SAME},
     # Three copies, each with a checksum: a flipped copy is skipped.
     **{name: {delete: REFUSE, truncate: REFUSE, flip: SAME}
        for name in ["field_table.bin", "field_table.bin.1", "field_table.bin.2"]},

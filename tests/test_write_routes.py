@@ -110,15 +110,16 @@ def test_update_stamps_a_system_member_spelled_with_escapes():
     assert len(names) == len(set(names)), names
 
 
-# One WHERE, three statements: a `_key` condition selects by node key in each,
-# and a condition that leaves no row never lets a later one start afresh.
+# One WHERE, three statements: a `_key` condition selects the members whose
+# `_key` member it names in each, and a condition that leaves no row never
+# lets a later one start afresh.
 HERE = {"type": "Point", "coordinates": [10.0, 50.0]}
 
 
 @pytest.mark.parametrize("where,expected", [
-    ("_key = 'k1'", ["c/k1"]),          # stored `_key` says k9
-    ("_key = 'k9'", []),                 # no node c/k9, though c/k1 and x/k2 store that `_key`
-    ("_key = 'k2'", []),                 # x/k2 is under another prefix
+    ("_key = 'k1'", []),                 # c/k1 stores the `_key` k9
+    ("_key = 'k9'", ["c/k1", "x/k2"]),   # both store it, whatever their node keys
+    ("_key = 'k2'", []),                 # x/k2 stores k9 too
     ("_key = 'k3' AND v = 3", ["c/k3"]),
     ("v > 1", ["c/k1", "c/k3", "x/k2"]),
     ("v = 99 AND ST_DWITHIN(loc, POINT(10 50), 5)", []),

@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "bm25/index.h"
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 
 namespace velkora::core {
 namespace {
@@ -63,6 +64,20 @@ void CoreDB::bm25_store_node(NodeId id, const json::Value& parsed) {
     auto it = parsed.find(field);
     if (it != parsed.end() && it->is_string()) {
       index->put(id, it->get_ref<const std::string&>());
+    } else {
+      index->remove(id);
+    }
+  }
+}
+
+void bm25_upkeep(CoreDB& db, NodeId id, const json::Value* before, const json::Value* after) {
+  for (auto& [field, index] : db.bm25_indexes) {
+    if (db.deferred_bm25.contains(field)) continue;
+    const std::string* old_text = string_member(before, field);
+    const std::string* new_text = string_member(after, field);
+    if (new_text != nullptr) {
+      // An unchanged text that the index holds stays as it is.
+      if (old_text == nullptr || *old_text != *new_text || !index->contains(id)) index->put(id, *new_text);
     } else {
       index->remove(id);
     }

@@ -63,9 +63,29 @@ struct CoreDB::BulkRow {
   json::Value doc;  // read for the collection's B-trees
   const std::string* coll;
   std::unique_ptr<geo::SpatialMeta> spatial;
+  std::vector<std::string> dropped_vectors;  // of the node it replaces
 };
 
-Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows) {
+namespace {
+
+// The vectors of the node `id` replaces that its row does not assign,
+// each logged as removed behind the row's put.
+std::vector<std::string> replaced_vectors(const CoreDB& db, NodeId id, const std::string& key,
+                                          const std::vector<std::string>* kept,
+                                          std::vector<storage::wal::WalEntry>* entries) {
+  if (!db.nodes.contains(id)) return {};
+  std::vector<std::string> fields = db.vector_fields_of(id);
+  if (kept != nullptr) {
+    std::erase_if(fields, [kept](const std::string& f) { return std::find(kept->begin(), kept->end(), f) != kept->end(); });
+  }
+  for (const std::string& f : fields) entries->push_back(storage::wal::WalEntry::RemoveVector{key, f});
+  return fields;
+}
+
+}  // namespace
+
+Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows,
+                                                         const std::vector<std::vector<std::string>>* vector_members) {
   if (rows.empty()) return 0;
   const int64_t now = now_ms();
 
@@ -100,8 +120,10 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
     json::write(doc, &text);
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
+    std::vector<std::string> dropped =
+        replaced_vectors(*this, id, key, vector_members != nullptr ? &(*vector_members)[i] : nullptr, &entries);
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
-    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial)});
+    work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial), std::move(dropped)});
     work.back().coll = collection_name_of(work.back().doc);
   }
   store_bulk(work, entries, wrap);
@@ -182,7 +204,10 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     text.push_back('}');
     last_text_size = text.size();
     entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
-    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr});
+    // Literal rows assign no vector.
+    std::vector<std::string> dropped = replaced_vectors(*this, id, key, nullptr, &entries);
+    work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr,
+                           std::move(dropped)});
   }
   store_bulk(work, entries, wrap);
   return count;
@@ -204,32 +229,38 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     }
   }
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(texts));
-  texts.clear();
-  entries.clear();
+
+  // Text indexes the batch is a large share of are built again at the end;
+  // the others take the rows one by one.
+  bool one_collection = true;
+  for (const BulkRow& r : work) {
+    one_collection = one_collection && r.coll != nullptr && work.front().coll != nullptr && *r.coll == *work.front().coll;
+  }
+  const bool marked =
+      defer_text_indexes(*this, work.size(), one_collection ? std::string_view(*work.front().coll) : std::string_view());
+  const bool reads_before = text_upkeep_reads_before(*this);
 
   // Grown once for the batch rather than rehashed along the way.
   nodes.reserve(nodes.size() + work.size());
   if (journal_) journal_->reserve(2 * work.size());
-  bool any_search = false;
-  for (const auto& [name, schema] : schemas) any_search = any_search || !schema.indexes.search.empty();
-  std::vector<std::string> touched;
   // Counted once every row points at its new record: a reclaim moves them all.
   uint64_t dropped = 0;
   for (size_t i = 0; i < work.size(); ++i) {
     BulkRow& r = work[i];
+    std::optional<json::Value> before;
+    const std::string* coll_before = nullptr;
     // A replaced node leaves its former collection (and its B-tree keys).
     if (auto old = nodes.find(r.id); old != nodes.end()) {
       dropped += old->second.payload_len;
+      coll_before = old->second.coll;
+      if (reads_before) before = payload_store.get(old->second.payload_offset, old->second.payload_len);
       if (old->second.coll != nullptr) leave_collection(r.id, old->second);
     } else {
       node_created(r.id);
     }
     const std::string* coll = r.coll;
     uint32_t member_slot = 0;
-    if (coll) {
-      member_slot = join_collection(r.id, *coll, r.doc);
-      if (any_search) touched.push_back(*coll);
-    }
+    if (coll) member_slot = join_collection(r.id, *coll, r.doc);
     NodeData data;
     data.member_slot = member_slot;
     data.slug = std::move(r.key);
@@ -240,23 +271,28 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     data.spatial_meta = std::move(r.spatial);
     if (journal_) journal_->node(r.id, take_node(r.id));
     auto [it, inserted] = nodes.insert_or_assign(r.id, std::move(data));
-    // Literal rows carry no document; they are stored only while no GiST
-    // index would need one.
-    if (!r.doc.is_null()) text_index_store(*this, r.id, r.doc);
     if (spatial_grid) {
       spatial_grid_remove(r.id);
       if (has_spatial) spatial_grid_insert(*this, r.id, *it->second.spatial_meta);
     }
+    // Literal rows carry no document (they are stored so only while no
+    // schema or GiST index reads them): the text indexes read the text.
+    std::optional<json::Value> literal;
+    if (r.doc.is_null() && reads_before) {
+      if (auto parsed = json::parse(texts[i]); parsed.ok()) literal = std::move(parsed).value();
+    }
+    const json::Value* after = literal ? &*literal : &r.doc;
+    if (!after->is_null()) {
+      text_index_upkeep(*this, r.id, before ? &*before : nullptr,
+                        coll_before ? std::string_view(*coll_before) : std::string_view(), after,
+                        coll ? std::string_view(*coll) : std::string_view());
+    }
+    for (const std::string& f : r.dropped_vectors) drop_vector(f, r.id);
   }
+  texts.clear();
+  entries.clear();
   if (dropped != 0) payload_dropped(dropped);
 
-  bool marked = false;
-  for (const auto& [field, index] : bm25_indexes) marked = deferred_bm25.insert(field).second || marked;
-  for (const auto& [field, index] : gin_indexes) marked = deferred_gin.insert(field).second || marked;
-  for (const std::string& c : touched) {
-    auto s = schemas.find(c);
-    if (s != schemas.end() && !s->second.indexes.search.empty()) marked = deferred_search.insert(c).second || marked;
-  }
   if (!defer_index_builds && marked) flush_deferred_indexes();
   if (!batch_mode) autocompact_after_write();
   return work.size();

@@ -7,8 +7,10 @@
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
+#include "core/index_upkeep.h"
 #include "core/snapshot.h"
 #include "core/topology_files.h"
+#include "engine/payload_sums.h"
 #include "storage/vlbin.h"
 #include "util/clock.h"
 #include "util/crc32.h"
@@ -31,7 +33,7 @@ Status step(std::string_view op) {
 // The files a committed compaction renames into place, in order. The log
 // comes last: until it is replaced the old log still describes the state.
 std::vector<std::string> committed_files() {
-  std::vector<std::string> names = {"payloads.bin"};
+  std::vector<std::string> names = {"payloads.bin", std::string(engine::kPayloadSumsFile)};
   for (const char* n : kTopologyFileNames) names.emplace_back(n);
   names.emplace_back("snapshot.json");
   names.emplace_back("gin.bin");
@@ -57,7 +59,13 @@ Status remove_file(const fs::path& p) {
 
 Status sync_dir(const fs::path& dir) {
   VK_RETURN_IF_ERROR(step("sync directory"));
-  return storage::sync_dir(dir.string());
+  Status st = storage::sync_dir(dir.string());
+  if (!st.ok()) {
+    Error e = std::move(st).error();
+    e.message = "syncing directory " + dir.string() + ": " + e.message;
+    return e;
+  }
+  return {};
 }
 
 // Writes `bytes` to dir/name and syncs it, without renaming.
@@ -78,8 +86,32 @@ Status rename_into_place(const fs::path& dir, const std::string& name) {
   return storage::rename_file(tmp.string(), (dir / name).string());
 }
 
+// The vector files a committed compaction renames into place: the
+// marker's lines (an empty marker, as earlier builds wrote it, names none).
+Result<std::vector<std::string>> marked_vector_files(const fs::path& dir) {
+  VK_ASSIGN_OR_RETURN(std::string text, storage::read_whole_file((dir / std::string(kCompactMarker)).string()));
+  std::vector<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    const bool vector_file = name.size() > 12 && name.starts_with("vectors_") && name.ends_with(".bin") &&
+                             storage::check_vector_field_name(name.substr(8, name.size() - 12)).ok();
+    if (!vector_file) {
+      return Error::invalid_data((dir / std::string(kCompactMarker)).string() + ": names \"" + name +
+                                 "\", which is no vector file");
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 // The second half of a committed compaction; repeatable.
 Status finish_commit(const fs::path& dir) {
+  VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marked_vector_files(dir));
+  for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
   for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
   VK_RETURN_IF_ERROR(sync_dir(dir));
   VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCompactMarker)));
@@ -87,11 +119,12 @@ Status finish_commit(const fs::path& dir) {
 }
 
 // Copies every live payload into payloads.bin.tmp: the new location of
-// each node, and the file's length and CRC-32. A payload that cannot be read
-// fails the copy: the node would otherwise point into a file that lacks its
-// record.
+// each node, the file's length and CRC-32, and its block checksums. A
+// payload that cannot be read fails the copy: the node would otherwise
+// point into a file that lacks its record.
 Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
-                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
+                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved,
+                                      engine::PayloadSums* sums) {
   storage::PayloadStore& store = db.payload_store;
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
   VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
@@ -112,8 +145,14 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
     bool binary = false;
     if (store.vlbin_mode && text->size() <= 65536) {
       if (auto parsed = json::parse(*text); parsed.ok()) {
-        record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
-        binary = true;
+        if (storage::vlbin::encodable(*parsed)) {
+          record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
+          binary = true;
+        } else {
+          // An integer beyond 64 bits keeps its digits in a text record,
+          // written compactly as a binary one would read back.
+          *text = json::to_string(*parsed);
+        }
       }
     }
     if (!binary) {
@@ -127,6 +166,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
     if (buf.size() >= kFlushAt) {
       VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
       crc = crc32(buf, crc);
+      sums->add(buf);
       VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
       written += buf.size();
       buf.clear();
@@ -135,6 +175,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   if (!buf.empty()) {
     VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
     crc = crc32(buf, crc);
+    sums->add(buf);
     VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
   }
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
@@ -161,6 +202,7 @@ Status settle_compaction(const fs::path& dir) {
 
 Status CoreDB::compact() {
   value_cache.clear();
+  key_members.clear();
   if (!data_dir) return {};
   VK_RETURN_IF_ERROR(check_usable());
   const fs::path dir = *data_dir;
@@ -185,9 +227,14 @@ Status CoreDB::compact() {
   std::vector<engine::Segment>& listed = manifest.segments;
 
   absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
-  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(*this, dir / "payloads.bin.tmp", &moved));
+  engine::PayloadSums sums;
+  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(*this, dir / "payloads.bin.tmp", &moved, &sums));
   const uint64_t payload_len = payloads.size;
   listed.push_back(std::move(payloads));
+  // Readers of the file in blocks check each block against these.
+  const std::string sums_file = sums.encode();
+  VK_RETURN_IF_ERROR(write_synced(dir, std::string(engine::kPayloadSumsFile) + ".tmp", sums_file));
+  listed.push_back(segment_of(std::string(engine::kPayloadSumsFile), sums_file));
 
   // The field table only grows, so the new copies also decode the old file.
   if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
@@ -199,15 +246,31 @@ Status CoreDB::compact() {
     }
   }
 
-  // A compacted vector file holds the same vectors; the old log replays
-  // onto it alike.
+  // The vector files are committed with the rest: until then the old
+  // files, which the old snapshot lists with their lengths, stay as they
+  // are. Their temporary files go when the compaction fails before the
+  // commit; once the marker is there, the next opening renames them.
   std::vector<engine::Segment> vector_files;
+  absl::flat_hash_map<std::string, uint64_t> vector_lens;
+  struct VectorTmps {
+    fs::path dir;
+    std::vector<std::string> names;
+    ~VectorTmps() {
+      if (path_exists(dir / std::string(kCompactMarker))) return;
+      std::error_code ec;
+      for (const std::string& n : names) fs::remove(dir / (n + ".tmp"), ec);
+    }
+  } vector_tmps{dir, {}};
   for (auto& [field, store] : vector_stores) {
-    VK_RETURN_IF_ERROR(step("write vectors_" + field + ".bin"));
-    VK_RETURN_IF_ERROR(store->compact());
     if (!store->is_disk()) continue;
-    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, "vectors_" + field + ".bin"));
+    const std::string name = "vectors_" + field + ".bin";
+    vector_tmps.names.push_back(name);
+    VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp")));
+    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
+    seg.name = name;
     vector_files.push_back(std::move(seg));
+    vector_lens.emplace(field, len);
   }
   std::sort(vector_files.begin(), vector_files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   listed.insert(listed.end(), vector_files.begin(), vector_files.end());
@@ -219,11 +282,13 @@ Status CoreDB::compact() {
     listed.push_back(segment_of(kTopologyFileNames[i], *images[i]));
   }
 
-  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot()));
+  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot(&vector_lens)));
   VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
   listed.push_back(segment_of("snapshot.json", snapshot));
 
   // An index that cannot be saved is left out: the next opening rebuilds it.
+  // The keyword search indexes are written with their changes folded in.
+  fold_search_indexes(*this);
   if (auto gin = gin_binary_bytes(); gin.ok()) {
     VK_RETURN_IF_ERROR(write_synced(dir, "gin.bin.tmp", *gin));
     listed.push_back(segment_of("gin.bin", *gin));
@@ -254,7 +319,17 @@ Status CoreDB::compact() {
 
   VK_RETURN_IF_ERROR(sync_dir(dir));
   VK_RETURN_IF_ERROR(step("write " + std::string(kCompactMarker)));
-  VK_RETURN_IF_ERROR(write_atomic(dir, kCompactMarker, ""));
+  std::string marker;
+  for (const engine::Segment& seg : vector_files) marker += seg.name + "\n";
+  if (Status st = write_atomic(dir, kCompactMarker, marker); !st.ok()) {
+    // A marker that reached its name commits the generation at the next
+    // opening, whose log no longer holds what is written from here on.
+    if (path_exists(dir / std::string(kCompactMarker))) {
+      mark_failed("velkora: compaction committed but could not sync its marker (" + st.error().message +
+                  "); open the database again");
+    }
+    return st;
+  }
 
   // Committed: the next opening sees the new generation whatever happens
   // from here on.
@@ -265,8 +340,18 @@ Status CoreDB::compact() {
                 "); open the database again");
     return st;
   }
-  // The new files are in place: the payload locations, the store and the
+  // The new files are in place: the payload locations, the stores and the
   // log switch to them.
+  Status synced;
+  for (auto& [field, store] : vector_stores) {
+    Status st = store->adopt_compacted();
+    if (store->failure()) {
+      mark_failed("velkora: compaction could not open the new vectors_" + field + ".bin (" + st.error().message +
+                  "); open the database again");
+      return st;
+    }
+    if (synced.ok() && !st.ok()) synced = std::move(st);
+  }
   payload_store = std::move(fresh);
   for (const auto& [id, loc] : moved) {
     NodeData& n = nodes.at(id);
@@ -275,7 +360,7 @@ Status CoreDB::compact() {
   }
   wal = std::move(writer);
   shrink_maps();
-  return {};
+  return synced;
 }
 
 }  // namespace velkora::core

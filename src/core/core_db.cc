@@ -56,6 +56,22 @@ void CoreDB::wal_write(storage::wal::WalEntry entry) {
   }
 }
 
+void CoreDB::wal_write_group(std::vector<storage::wal::WalEntry> entries) {
+  if (!wal || entries.empty()) return;
+  if (entries.size() == 1) {
+    wal_write(std::move(entries.front()));
+    return;
+  }
+  if (wants_txn_markers(entries.size())) {
+    entries.insert(entries.begin(), storage::wal::WalEntry::TxnBegin{});
+    entries.push_back(storage::wal::WalEntry::TxnEnd{});
+  }
+  if (Status st = wal->append_batch(entries); !st.ok()) {
+    fatal("velkora: WAL write failed — disk error: " + st.error().message);
+  }
+  if (!batch_mode) wal_flush();
+}
+
 void CoreDB::wal_flush() {
   if (!wal) return;
   if (Status st = wal->sync(); !st.ok()) {

@@ -25,6 +25,7 @@
 #include "absl/container/node_hash_set.h"
 #include "core/field_key.h"
 #include "core/hit.h"
+#include "core/key_members.h"
 #include "core/member_list.h"
 #include "core/node_map.h"
 #include "core/path_graph.h"
@@ -120,6 +121,15 @@ struct SortedSeed {
   size_t pos = 0;
 };
 
+// Which vectors of the node it replaces a node write keeps. A put of a
+// whole document keeps none but those of `fields` (the members an INSERT
+// assigns a vector); an UPDATE keeps them all (`all`) and drops those of
+// the members it assigns anything else itself.
+struct KeptVectors {
+  bool all = false;
+  std::span<const std::string> fields;
+};
+
 // How put_raw_inner treats an `_updated_unix` already at the top level of
 // the text: replaced by the current time, or kept (texts stamped before
 // they were logged, read back at replay).
@@ -164,7 +174,9 @@ class CoreDB {
   // Checks, stamps the system fields, logs the stored text, then stores it.
   // A text whose log entry would pass the frame limit is refused (invalid
   // input) before anything changes.
-  BasicStatus<json::JsonError> put(std::string_view key, std::string_view text);
+  // The vectors of a node it replaces go, except those `keep` names; each
+  // removal is logged after the put, in one group with it.
+  BasicStatus<json::JsonError> put(std::string_view key, std::string_view text, KeptVectors keep = {});
   // Stores a node without logging; the node id, or an error.
   // With `keep_place`, a node replaced within its collection keeps its
   // place in the member order (an UPDATE); otherwise it moves to the end.
@@ -180,6 +192,14 @@ class CoreDB {
   // Refuses a bad field name or vector before logging; the store's error.
   Status put_vector(std::string_view key, std::string_view field, std::vector<float> vec);
   static std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v);
+  // The fields whose store holds a vector of `id`, in name order.
+  std::vector<std::string> vector_fields_of(NodeId id) const;
+  // Forgets the vector of `id` in the store of `field` and, unless
+  // replaying, takes the node out of the field's graph; nothing is logged.
+  // Whether there was one.
+  bool drop_vector(const std::string& field, NodeId id);
+  // drop_vector, logged (a RemoveVector entry first) when there was one.
+  void remove_vector(std::string_view key, const std::string& field);
 
   // ---- Reads --------------------------------------------------------------
   std::optional<std::string> get(std::string_view key) const;
@@ -214,7 +234,9 @@ class CoreDB {
                                          std::string_view edge_type, std::string_view meta);
   BasicStatus<json::JsonError> link_meta_raw(std::string_view from, std::string_view to,
                                              std::string_view edge_type, std::string_view meta);
-  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Removes every edge of the triple (parallel edges included); the number
+  // removed.
+  uint64_t unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   const storage::AdjList& fwd_edges(NodeId id) const;
   const storage::AdjList& rev_edges(NodeId id) const;
   std::optional<json::Value> edge_meta(const storage::AdjEntry& e) const;
@@ -237,6 +259,10 @@ class CoreDB {
   const std::string* collection_name(uint64_t coll_id) const;
   std::vector<std::string> collection_names() const;
   const MemberList* collection_members(uint64_t coll_id) const;
+  // The members of the collection whose `_key` member is the string `key`,
+  // in member order: the node "<collection>/<key>" when its document agrees,
+  // and the members stored under other keys that hold it (key_members.h).
+  std::vector<NodeId> members_with_key(uint64_t coll_id, std::string_view key) const;
   std::vector<std::string> edge_types_from_collection(std::string_view name) const;
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
 
@@ -266,8 +292,11 @@ class CoreDB {
                                             int64_t now_ms);
   // Stores rows (key, JSON object) as one batch: every row is checked and
   // completed first, then all are logged in one write and stored. The first
-  // refused row ends the call before anything changed.
-  Result<uint64_t, json::JsonError> put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows);
+  // refused row ends the call before anything changed. A replaced node's
+  // vectors go (logged in the batch), except those of the members
+  // `vector_members[i]` names for row i (the ones its INSERT assigns).
+  Result<uint64_t, json::JsonError> put_value_bulk(std::vector<std::pair<std::string, json::Value>> rows,
+                                                   const std::vector<std::vector<std::string>>* vector_members = nullptr);
   // As put_value_bulk for the rows of a collection without a schema or
   // field B-trees, writing each payload's text straight from the values.
   Result<uint64_t, json::JsonError> put_literal_bulk(std::string_view collection, const sql::LiteralRows& rows);
@@ -281,6 +310,10 @@ class CoreDB {
   // count of rewritten documents (moved ids for RENAME TO), or the refusal;
   // a refused operation changes nothing.
   sql::SqlResult<uint64_t> alter_table_raw(std::string_view table, const sql::AlterTableOp& op);
+  // Declares the columns of `schema` for its collection without logging:
+  // a schema already there keeps its index declarations and only takes
+  // the new column list.
+  void create_table_raw(sql::TableSchema schema);
   // Removes the table's rows, schema, search index and field B-trees
   // without logging; the number of rows removed.
   uint64_t drop_table_raw(std::string_view table);
@@ -313,6 +346,9 @@ class CoreDB {
   Status check_log_entry(const storage::wal::WalEntry& entry) const;
   // Appends one entry (and syncs outside a batch); a failure is fatal.
   void wal_write(storage::wal::WalEntry entry);
+  // Appends entries that replay must apply all or none of: in transaction
+  // markers of their own when several are written outside a write unit.
+  void wal_write_group(std::vector<storage::wal::WalEntry> entries);
   // Writes out and syncs the log; a failure is fatal.
   void wal_flush();
   // Whether a batch of `n` entries written at once gets transaction markers
@@ -369,6 +405,8 @@ class CoreDB {
   void rebuild_spatial_grid();
   void rebuild_declared_bm25_indexes();
   void rebuild_declared_gin_indexes();
+  // Every declared vector graph, and every graph kept for a field no
+  // schema declares any more, built afresh from the field's vectors.
   void rebuild_declared_hnsw_indexes();
   void rebuild_declared_search_indexes();
   void ensure_vector_store(const std::string& field);
@@ -402,7 +440,9 @@ class CoreDB {
 
   // ---- Snapshots, topology files and index containers ----------------------
   // The state that the topology files do not carry, as one record.
-  Snapshot build_snapshot() const;
+  // Vector files are listed with the lengths in `vector_file_lens` when
+  // given (a compaction), else with their stores' lengths.
+  Snapshot build_snapshot(const absl::flat_hash_map<std::string, uint64_t>* vector_file_lens = nullptr) const;
   // Applies a record to a fresh database; the graph only with `with_graph`.
   // Then builds the declared indexes it could not supply, or, with `defer`,
   // leaves that work there for build_after_snapshot. Never fails.
@@ -418,6 +458,22 @@ class CoreDB {
   // index.
   Result<std::string> gin_binary_bytes() const;
   Result<std::optional<std::string>> search_binary_bytes() const;
+  // The log an opening replayed, as it keeps it: where it ends (the frames
+  // cut behind a damaged or unfinished tail left out) and the digest of its
+  // frames (see storage::wal::ReplayResult).
+  struct LogMark {
+    uint64_t end = 0;
+    uint32_t digest = 0;
+    bool operator==(const LogMark&) const = default;
+  };
+  // A container an opening saves ends in a trailer carrying the mark of the
+  // log it reflects: "VLMARK01", the mark's end (u64) and digest (u32), and
+  // the CRC-32 of every byte before it (u32). Loaders read the records
+  // before it, so earlier builds skip it. `body` with the trailer; the mark
+  // of an intact trailer (none without one); the bytes before it.
+  static std::string marked_container(std::string body, const LogMark& mark);
+  static std::optional<LogMark> container_mark(std::string_view bytes);
+  static std::string_view container_body(std::string_view bytes);
   Status save_gin_binary(const std::filesystem::path& path) const;
   bool load_gin_binary(const std::filesystem::path& path);
   Status save_search_binary(const std::filesystem::path& path) const;
@@ -481,6 +537,9 @@ class CoreDB {
   // Typed member values per (collection, field) for scans; filled by
   // readers, kept current by the write points.
   mutable ValueCache value_cache;
+  // The members a look-up by node key misses, per collection; kept with
+  // value_cache, by the same write points.
+  mutable KeyMembers key_members;
   storage::PayloadStore payload_store;
   absl::flat_hash_map<std::string, std::unique_ptr<storage::VectorStore>> vector_stores;
 
@@ -516,6 +575,10 @@ class CoreDB {
   bool compacting = false;
   uint8_t wal_format = 0;  // 0 JSON, 1 binary
   bool replaying = false;
+  // Node writes the replay applied, and whether it then left the text
+  // indexes to one build at its end.
+  uint64_t replayed_node_writes = 0;
+  bool replay_text_deferred = false;
   bool batch_mode = false;
   bool defer_index_builds = false;
   uint8_t wal_mode = 0;     // 0 physical, 1 logical
@@ -591,10 +654,13 @@ class CoreDB {
   // Appends rewritten documents and points their node records at them (and
   // at collection `coll`, when given).
   void store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll);
-  // Brings the per-node indexes (spatial summary and grid, GiST, GIN, BM25)
-  // up to a node whose stored document was replaced by `parsed` in place:
-  // same key and collection, node record already pointing at the new text.
-  void node_rewritten(NodeId id, const json::Value& parsed);
+  // Brings the per-node indexes (spatial summary and grid, text indexes) up
+  // to a node whose stored document `before` (null: none read) was replaced
+  // by `parsed` in place: same key and collection, node record already
+  // pointing at the new text. Without `texts_changed` (no member a GIN,
+  // BM25 or search index reads was assigned) only the GiST indexes, which
+  // read every string, take the document again.
+  void node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed, bool texts_changed = true);
   // Moves the vectors of the collection's members from the store of field
   // `from` to the store of field `to`.
   void move_vectors(uint64_t coll_id, const std::string& from, const std::string& to);

@@ -51,6 +51,7 @@ class ManifestCheck {
       : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
 
   bool present() const { return manifest_.has_value(); }
+  const std::optional<engine::Manifest>& manifest() const { return manifest_; }
   // Every listed file is there, a regular file of its listed size (see
   // above), and so is the log with its header.
   Status check_files() const;

@@ -129,11 +129,12 @@ void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::s
   edge_store.link_with_attrs(from_id, to_id, type_id, edge_type, attrs, std::move(bag_opt));
 }
 
-void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+uint64_t CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (wal) wal_write(WalEntry::Unlink{std::string(from), std::string(to), std::string(edge_type)});
   if (journal_) journal_->edge(*this, seahash(from), seahash(to), seahash(edge_type));
-  edge_store.unlink(seahash(from), seahash(to), seahash(edge_type));
+  const uint64_t removed = edge_store.unlink(seahash(from), seahash(to), seahash(edge_type));
   autocompact_after_write();
+  return removed;
 }
 
 namespace {

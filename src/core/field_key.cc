@@ -24,6 +24,9 @@ std::optional<FieldKey> FieldKey::from_json(const json::Value& v) {
       return FieldKey::number(static_cast<double>(v.get<int64_t>()));
     case json::Value::value_t::number_float: return FieldKey::number(v.get<double>());
     case json::Value::value_t::string: return FieldKey::str(v.get<std::string>());
+    case json::Value::value_t::binary:
+      if (json::is_integer_text(v)) return FieldKey::number(json::as_f64(v));
+      return std::nullopt;
     default: return std::nullopt;
   }
 }

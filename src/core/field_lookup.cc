@@ -26,10 +26,6 @@ bool plain_member(const std::string& field) {
 FieldKey low_key(double x) { return FieldKey::number(x == 0 ? -0.0 : x); }
 FieldKey high_key(double x) { return FieldKey::number(x == 0 ? 0.0 : x); }
 
-// Keys of one kind sit next to each other: comparing the first and the last
-// non-null key tells whether all are of one kind.
-int kind_of(const FieldKey& k) { return k.is_null() ? 0 : k.is_bool() ? 1 : k.is_number() ? 2 : 3; }
-
 struct Bound {
   double x;
   bool inclusive;
@@ -186,25 +182,28 @@ std::optional<SortedSeed> CoreDB::btree_sorted_seed_from_steps(uint64_t coll_id,
   const auto& sort = steps[pos].get_if<Step::Sort>()->keys;
   if (sort.size() != 1 || !plain_member(sort[0].field)) return std::nullopt;
   const BTree* tree = field_index(coll_id, sort[0].field);
+  if (tree == nullptr) return std::nullopt;
+  // A collection whose last member left has an empty member list, or none.
   const MemberList* members = collection_members(coll_id);
-  if (tree == nullptr || members == nullptr) return std::nullopt;
+  const size_t member_count = members == nullptr ? 0 : members->size();
 
-  // The per-node sort orders absent values first and one kind of value
-  // among itself; a present null, an array or an object, two kinds of
-  // values or both zeros make its order one the keys cannot give.
+  // The keys' order (null, booleans, numbers, strings) is the per-node
+  // sort's order of kinds. Arrays and objects have no key, and the two
+  // zeros are two keys but one value: the per-node sort answers those.
   if (btree_unkeyed_count(coll_id, sort[0].field) != 0) return std::nullopt;
-  auto first = tree->begin();
-  if (first != tree->end() && first->first.is_null()) ++first;
-  if (first != tree->end() && kind_of(first->first) != kind_of(tree->rbegin()->first)) return std::nullopt;
   if (tree->contains(FieldKey::number(-0.0)) && tree->contains(FieldKey::number(0.0))) return std::nullopt;
-  if (auto nulls = tree->find(FieldKey::null()); nulls != tree->end()) {
-    for (NodeId id : nulls->second) {
+  // Null holds the absent values, which go before a present null.
+  std::vector<NodeId> absent;
+  std::vector<NodeId> nulls;
+  if (auto it = tree->find(FieldKey::null()); it != tree->end()) {
+    for (NodeId id : it->second) {
       std::optional<json::Value> payload = get_payload(id);
-      if (!payload || !payload->is_object() || payload->contains(sort[0].field)) return std::nullopt;
+      const bool present = payload && payload->is_object() && payload->contains(sort[0].field);
+      (present ? nulls : absent).push_back(id);
     }
   }
 
-  const size_t cap = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, members->size())) : members->size();
+  const size_t cap = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, member_count)) : member_count;
   std::vector<NodeId> ids;
   ids.reserve(cap);
   auto take = [&](const std::vector<NodeId>& key_ids) {
@@ -214,10 +213,14 @@ std::optional<SortedSeed> CoreDB::btree_sorted_seed_from_steps(uint64_t coll_id,
     }
     return ids.size() < cap;
   };
+  auto take_key = [&](const BTree::value_type& entry) {
+    if (!entry.first.is_null()) return take(entry.second);
+    return sort[0].ascending ? take(absent) && take(nulls) : take(nulls) && take(absent);
+  };
   if (sort[0].ascending) {
-    for (auto it = tree->begin(); it != tree->end() && take(it->second); ++it) {}
+    for (auto it = tree->begin(); it != tree->end() && take_key(*it); ++it) {}
   } else {
-    for (auto it = tree->rbegin(); it != tree->rend() && take(it->second); ++it) {}
+    for (auto it = tree->rbegin(); it != tree->rend() && take_key(*it); ++it) {}
   }
   return SortedSeed{std::move(ids), pos};
 }

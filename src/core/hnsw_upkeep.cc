@@ -102,6 +102,11 @@ void CoreDB::rebuild_declared_hnsw_indexes() {
       if (seen.insert(field).second) fields.push_back(field);
     }
   }
+  // A graph kept for a field that no schema declares any more is kept
+  // current as well: built again from the same vectors.
+  for (const auto& [field, graph] : hnsw_indexes) {
+    if (graph != nullptr && seen.insert(field).second) fields.push_back(field);
+  }
   for (const std::string& field : fields) {
     size_t m = kDefaultHnswM;
     size_t ef_construction = kDefaultEfConstruction;

@@ -7,6 +7,7 @@
 #include "search/search_index.h"
 #include "text_index/gin.h"
 #include "util/coding.h"
+#include "util/crc32.h"
 #include "util/utf8.h"
 
 namespace velkora::core {
@@ -30,7 +31,30 @@ std::optional<ByteReader> open_container(std::string_view bytes, std::string_vie
   return ByteReader(bytes.substr(12));
 }
 
+constexpr std::string_view kMarkMagic = "VLMARK01";
+constexpr size_t kMarkLen = 8 + 8 + 4 + 4;
+
 }  // namespace
+
+std::string CoreDB::marked_container(std::string body, const LogMark& mark) {
+  body.append(kMarkMagic);
+  put_u64(&body, mark.end);
+  put_u32(&body, mark.digest);
+  put_u32(&body, crc32(body));
+  return body;
+}
+
+std::string_view CoreDB::container_body(std::string_view bytes) {
+  return container_mark(bytes) ? bytes.substr(0, bytes.size() - kMarkLen) : bytes;
+}
+
+std::optional<CoreDB::LogMark> CoreDB::container_mark(std::string_view bytes) {
+  if (bytes.size() < kMarkLen) return std::nullopt;
+  const std::string_view trailer = bytes.substr(bytes.size() - kMarkLen);
+  if (trailer.substr(0, 8) != kMarkMagic) return std::nullopt;
+  if (crc32(bytes.substr(0, bytes.size() - 4)) != load_u32(trailer.data() + 20)) return std::nullopt;
+  return LogMark{load_u64(trailer.data() + 8), load_u32(trailer.data() + 16)};
+}
 
 Result<std::string> CoreDB::gin_binary_bytes() const {
   std::string out(kGinMagic);

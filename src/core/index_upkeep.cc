@@ -6,9 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/undo_journal.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
+#include "search/search_index.h"
+#include "text_index/gin.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -32,7 +35,84 @@ void CoreDB::spatial_grid_remove(NodeId id) {
   if (spatial_grid) spatial_grid->remove(id);
 }
 
-void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
+bool text_upkeep_reads_before(const CoreDB& db) {
+  for (const auto& [field, index] : db.gin_indexes) {
+    if (!db.deferred_gin.contains(field)) return true;
+  }
+  for (const auto& [field, index] : db.bm25_indexes) {
+    if (!db.deferred_bm25.contains(field)) return true;
+  }
+  for (const auto& [name, index] : db.search_indexes) {
+    if (!db.deferred_search.contains(name)) return true;
+  }
+  return false;
+}
+
+void text_index_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string_view coll_before,
+                       const json::Value* after, std::string_view coll_after) {
+  if (db.replaying) count_replayed_write(db);
+  if (after != nullptr) {
+    gist_store(db, id, *after);
+  } else {
+    gist_remove(db, id);
+  }
+  gin_upkeep(db, id, before, after);
+  bm25_upkeep(db, id, before, after);
+  search_upkeep(db, id, before, coll_before, after, coll_after);
+}
+
+MissingBuilt build_missing_text_indexes(CoreDB& db) {
+  MissingBuilt built;
+  std::vector<std::string> gin, bm25, search;
+  auto add_once = [](std::vector<std::string>& list, const std::string& name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  };
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.fulltext) {
+      if (!db.gin_indexes.contains(f)) add_once(gin, f);
+    }
+    for (const std::string& f : schema.indexes.bm25) {
+      if (!db.bm25_indexes.contains(f)) add_once(bm25, f);
+    }
+    if (!schema.indexes.search.empty() && !db.search_indexes.contains(schema.collection)) {
+      add_once(search, schema.collection);
+    }
+  }
+  for (const std::string& f : gin) db.build_gin_index(f);
+  for (const std::string& f : bm25) db.build_bm25_index(f);
+  for (const std::string& c : search) db.rebuild_search_for_collection(c);
+  built.gin = !gin.empty();
+  built.search = !search.empty();
+  return built;
+}
+
+void count_replayed_write(CoreDB& db) {
+  if (db.replay_text_deferred || ++db.replayed_node_writes * 10 <= db.nodes.size()) return;
+  db.replay_text_deferred = true;
+  for (const auto& [field, index] : db.gin_indexes) db.deferred_gin.insert(field);
+  for (const auto& [field, index] : db.bm25_indexes) db.deferred_bm25.insert(field);
+  for (const auto& [name, index] : db.search_indexes) db.deferred_search.insert(name);
+}
+
+bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection) {
+  // A rebuild reads every document once; upkeep row by row costs about as
+  // much per row as the rebuild does per document, and more past a tenth.
+  auto cheaper = [rows](uint64_t held) { return rows * 10 > held; };
+  bool marked = false;
+  for (const auto& [field, index] : db.gin_indexes) {
+    if (index != nullptr && cheaper(index->doc_count())) marked = db.deferred_gin.insert(field).second || marked;
+  }
+  for (const auto& [field, index] : db.bm25_indexes) {
+    if (index != nullptr && cheaper(index->doc_count())) marked = db.deferred_bm25.insert(field).second || marked;
+  }
+  for (const auto& [name, index] : db.search_indexes) {
+    if (index == nullptr || (!collection.empty() && name != collection)) continue;
+    if (cheaper(index->doc_count())) marked = db.deferred_search.insert(name).second || marked;
+  }
+  return marked;
+}
+
+void CoreDB::node_rewritten(NodeId id, const json::Value* before, const json::Value& parsed, bool texts_changed) {
   auto node = nodes.find(id);
   if (node == nodes.end()) return;
   std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(parsed);
@@ -53,8 +133,11 @@ void CoreDB::node_rewritten(NodeId id, const json::Value& parsed) {
     spatial_grid_remove(id);
     if (node->second.spatial_meta) spatial_grid_insert(*this, id, *node->second.spatial_meta);
   }
-  text_index_store(*this, id, parsed);
-  bm25_store_node(id, parsed);
+  if (texts_changed) {
+    text_index_upkeep(*this, id, before, node->second.collection(), &parsed, node->second.collection());
+  } else {
+    gist_store(*this, id, parsed);
+  }
 }
 
 
@@ -196,8 +279,11 @@ void CoreDB::ensure_vector_store(const std::string& field) {
     journal_->store_created(field, file_existed);
   }
   if (data_dir) {
-    auto disk = storage::VectorStore::open_disk(*data_dir, field);
-    if (disk.ok()) {
+    // A field without a store holds no vector, whatever its file may still
+    // hold: the store starts empty. While replaying, its records are held
+    // until the opening settles the file; otherwise the file is cut now.
+    auto disk = storage::VectorStore::open_disk_at(*data_dir, field, 0);
+    if (disk.ok() && (replaying || disk->settle().ok())) {
       vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(disk).value()));
       return;
     }

@@ -18,21 +18,63 @@ namespace velkora::core {
 // The spatial summary of a payload's geometry, when it has one.
 std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payload);
 
-// Adds one document's text to the GIN index of `field`, when there is one.
-void gin_insert_doc(CoreDB& db, const std::string& field, NodeId id, std::string_view text);
-
 // Refuses a search index declaration whose field list the index record
 // cannot hold: more than 256 fields, or a field name over 65,535 bytes.
 sql::SqlStatus check_search_declaration(std::span<const std::string> fields);
-// Keeps the trigram indexes current for a node just stored with `payload`:
-// every GIN index whose field the payload holds as a string gains the
-// document (in any collection), and the node's strings replace its entries
-// in the GiST indexes (new paths get an index) once GiST indexes are built.
-void text_index_store(CoreDB& db, NodeId id, const json::Value& payload);
 
-// Takes a removed node out of the GiST indexes. GIN indexes keep it until
-// their next build; their look-ups skip nodes that no longer exist.
-void text_index_remove(CoreDB& db, NodeId id);
+// Keeps the text indexes current across one node's write, at the cost of
+// the two documents: `before` is the node's payload before the write (null:
+// no node, or none that reads) in collection `coll_before`, `after` its
+// payload now (null: removed) in `coll_after`. Each GIN and BM25 index
+// whose field either document holds as a string, and the keyword search
+// indexes of the two collections, change by the node's document alone
+// (nothing when its text there is unchanged); the node's strings replace
+// its entries in the GiST indexes. Indexes marked for a rebuild at the end
+// of the statement are left to it. REQUIRES: the node record (or its
+// absence) and the member lists already show the write.
+void text_index_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string_view coll_before,
+                       const json::Value* after, std::string_view coll_after);
+// Whether text_index_upkeep reads `before`: some GIN, BM25 or search index
+// is kept row by row (is not marked for a rebuild).
+bool text_upkeep_reads_before(const CoreDB& db);
+
+// The node's strings replace its entries in the GiST indexes (new paths
+// get an index), once GiST indexes are built; and the removal.
+void gist_store(CoreDB& db, NodeId id, const json::Value& payload);
+void gist_remove(CoreDB& db, NodeId id);
+
+// The per-kind parts of text_index_upkeep.
+void gin_upkeep(CoreDB& db, NodeId id, const json::Value* before, const json::Value* after);
+void bm25_upkeep(CoreDB& db, NodeId id, const json::Value* before, const json::Value* after);
+void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string_view coll_before,
+                   const json::Value* after, std::string_view coll_after);
+
+// Before a statement writes `rows` rows (of `collection`, when they are all
+// of one; empty otherwise): marks for one rebuild at the statement's end
+// every text index whose upkeep row by row would cost more, those the rows
+// are more than a tenth of. The caller rebuilds what is marked once the
+// rows are written (flush_deferred_indexes, unless an outer statement
+// defers). Whether anything was marked.
+bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection);
+
+// Builds the declared GIN, BM25 and keyword search indexes that do not
+// exist; which kinds of saved index it built.
+struct MissingBuilt {
+  bool gin = false;
+  bool search = false;
+};
+MissingBuilt build_missing_text_indexes(CoreDB& db);
+
+// A replayed node write: once the replay has written more than a tenth of
+// the nodes, every text index is left to one build at the replay's end.
+void count_replayed_write(CoreDB& db);
+
+// Folds the changes of every keyword search index that has any into a new
+// build, before the indexes are written.
+void fold_search_indexes(CoreDB& db);
+
+// The top-level string `field` of a payload; null when absent or no string.
+const std::string* string_member(const json::Value* payload, const std::string& field);
 
 // Records one node's geometry in the spatial grid (which exists).
 void spatial_grid_insert(CoreDB& db, NodeId id, const geo::SpatialMeta& meta);

@@ -9,6 +9,7 @@
 #include "core/index_upkeep.h"
 #include "core/undo_journal.h"
 #include "util/seahash.h"
+#include "vector/hnsw_graph.h"
 
 namespace velkora::core {
 namespace {
@@ -63,25 +64,11 @@ void CoreDB::remove_raw(std::string_view key) {
     store->remove(id);
   }
   if (!replaying) hnsw_remove_node(id);
-  bm25_delete_node(id);
-  text_index_remove(*this, id);
+  std::optional<json::Value> before;
+  if (text_upkeep_reads_before(*this)) before = payload_store.get(old.payload_offset, old.payload_len);
+  text_index_upkeep(*this, id, before ? &*before : nullptr, collection, nullptr, std::string_view());
   payload_dropped(old.payload_len);
   if (journal_) journal_->node(id, std::move(handle.mapped()));
-  if (replaying) return;
-
-  touch_search_index(collection);
-  if (gin_indexes.empty()) return;
-  // Taken first: a rebuild replaces entries of the map.
-  std::vector<std::string> gin_fields;
-  gin_fields.reserve(gin_indexes.size());
-  for (const auto& [field, index] : gin_indexes) gin_fields.push_back(field);
-  for (std::string& field : gin_fields) {
-    if (defer_index_builds) {
-      deferred_gin.insert(std::move(field));
-    } else {
-      build_gin_index(field);
-    }
-  }
 }
 
 Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vector<float> vec) {
@@ -118,13 +105,44 @@ Status CoreDB::put_vector(std::string_view key, std::string_view field, std::vec
   return {};
 }
 
+std::vector<std::string> CoreDB::vector_fields_of(NodeId id) const {
+  std::vector<std::string> fields;
+  for (const auto& [field, store] : vector_stores) {
+    if (store != nullptr && store->contains(id)) fields.push_back(field);
+  }
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+bool CoreDB::drop_vector(const std::string& field, NodeId id) {
+  auto s = vector_stores.find(field);
+  if (s == vector_stores.end() || s->second == nullptr || !s->second->contains(id)) return false;
+  if (journal_) journal_->vector(field, *s->second, id);
+  s->second->remove(id);
+  // Replay leaves the graphs to the opening, which builds them afresh.
+  if (replaying) return true;
+  if (auto g = hnsw_indexes.find(field); g != hnsw_indexes.end() && g->second != nullptr) {
+    if (journal_) journal_->graph(g->second);
+    g->second->remove(id);
+  }
+  return true;
+}
+
+void CoreDB::remove_vector(std::string_view key, const std::string& field) {
+  const NodeId id = seahash(key);
+  auto s = vector_stores.find(field);
+  if (s == vector_stores.end() || s->second == nullptr || !s->second->contains(id)) return;
+  wal_write(storage::wal::WalEntry::RemoveVector{std::string(key), field});
+  drop_vector(field, id);
+}
+
 std::optional<std::vector<float>> CoreDB::value_as_f32_vec(const json::Value& v) {
   if (!v.is_array() || v.empty()) return std::nullopt;
   std::vector<float> out;
   out.reserve(v.size());
   for (const json::Value& e : v) {
-    if (!e.is_number()) return std::nullopt;
-    out.push_back(static_cast<float>(e.get<double>()));
+    if (!json::is_number(e)) return std::nullopt;
+    out.push_back(static_cast<float>(json::as_f64(e)));
   }
   return out;
 }

@@ -220,42 +220,59 @@ std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::s
   return out;
 }
 
-BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text) {
+BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text, KeptVectors keep) {
   auto parsed = parse_node_text(text);
   if (!parsed.ok()) return std::move(parsed).error();
   json::Value& value = parsed.value();
   const NodeId id = seahash(key);
   if (auto st = check_node_write(id, key, value); !st.ok()) return st;
-
   const bool existed = nodes.contains(id);
 
-  // The GIN fields of the node's collection, with the payload's text at each.
-  std::vector<std::pair<std::string, std::optional<std::string>>> gin_fields;
+  // The GIN fields the node's collection declares that have no index yet
+  // and that the payload holds a text in: the write builds them.
+  std::vector<std::string> missing_gin;
   if (const std::string* coll = collection_of(value)) {
     const uint64_t ch = seahash(*coll);
     for (const auto& [name, schema] : schemas) {
       if (seahash(schema.collection) != ch) continue;
       for (const std::string& field : schema.indexes.fulltext) {
-        std::optional<std::string> t;
-        if (const json::Value* v = top_member(value, field.c_str()); v && v->is_string()) {
-          t = v->get<std::string>();
-        }
-        gin_fields.emplace_back(field, std::move(t));
+        if (gin_indexes.contains(field)) continue;
+        if (const json::Value* v = top_member(value, field.c_str()); v && v->is_string()) missing_gin.push_back(field);
       }
     }
+  }
+
+  // The replaced node's vectors that the new document does not bring.
+  std::vector<std::string> dropped;
+  if (existed && !keep.all) {
+    dropped = vector_fields_of(id);
+    std::erase_if(dropped, [&keep](const std::string& f) {
+      return std::find(keep.fields.begin(), keep.fields.end(), f) != keep.fields.end();
+    });
   }
 
   std::string stored = stamp_system_fields(id, key, text, value, StampMode::kStamp);
   storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored};
   if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
-  wal_write(std::move(entry));
+  if (dropped.empty()) {
+    wal_write(std::move(entry));
+  } else {
+    std::vector<storage::wal::WalEntry> group;
+    group.reserve(1 + dropped.size());
+    group.push_back(std::move(entry));
+    for (const std::string& f : dropped) {
+      group.push_back(storage::wal::WalEntry::RemoveVector{std::string(key), f});
+      if (Status st = check_log_entry(group.back()); !st.ok()) return json::JsonError::io(st.error());
+    }
+    wal_write_group(std::move(group));
+  }
   store_node(id, key, stored, value);
+  for (const std::string& f : dropped) drop_vector(f, id);
 
-  for (auto& [field, t] : gin_fields) {
+  for (std::string& field : missing_gin) {
     if (defer_index_builds) {
-      deferred_gin.insert(field);
-    } else if (existed || (t && !gin_indexes.contains(field))) {
-      // store_node added a new document to an existing index.
+      deferred_gin.insert(std::move(field));
+    } else if (!gin_indexes.contains(field)) {
       build_gin_index(field);
     }
   }
@@ -327,6 +344,7 @@ void CoreDB::leave_collection(NodeId id, const NodeData& old) {
     }
     if (slot) value_cache.left(c_old, *slot);
   }
+  key_members.left(c_old, id);
 
   bool has_btree = false;
   for (const auto& [k, tree] : btree_indexes) {
@@ -403,6 +421,7 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
   // it out of its old list: appending keeps the ids unique without a scan.
   const size_t slot = coll_members[c].push_back(id);
   value_cache.joined(c, slot);
+  key_members.touched(c, id);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;
@@ -430,12 +449,22 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
 
   uint32_t dropped = 0;
   std::optional<uint32_t> kept_slot;
+  // What the text indexes hold of the node until now.
+  std::optional<json::Value> before;
+  const std::string* coll_before = nullptr;
   if (auto old = nodes.find(id); old != nodes.end()) {
     dropped = old->second.payload_len;
+    coll_before = old->second.coll;
+    if (text_upkeep_reads_before(*this)) {
+      before = payload_store.get(old->second.payload_offset, old->second.payload_len);
+    }
     if (keep_place && old->second.coll != nullptr && coll != nullptr && *old->second.coll == *coll) {
-      // Stays where it is among the members; only changed field keys move.
+      // Stays where it is among the members; only changed field keys move,
+      // and the slot's cached values are read again.
       rekey_node(id, old->second, parsed);
       kept_slot = old->second.member_slot;
+      value_cache.changed(seahash(*coll), *kept_slot);
+      key_members.touched(seahash(*coll), id);
     } else if (old->second.coll != nullptr) {
       leave_collection(id, old->second);
     }
@@ -455,14 +484,13 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   data.spatial_meta = std::move(spatial);
   if (journal_) journal_->node(id, take_node(id));
   nodes.insert_or_assign(id, std::move(data));
-  text_index_store(*this, id, parsed);
-
-  bm25_store_node(id, parsed);
   if (spatial_grid) {
     spatial_grid_remove(id);
     if (has_spatial) spatial_grid_insert(*this, id, *nodes.at(id).spatial_meta);
   }
-  if (!replaying) touch_search_index(coll ? std::string_view(*coll) : std::string_view());
+  text_index_upkeep(*this, id, before ? &*before : nullptr,
+                    coll_before ? std::string_view(*coll_before) : std::string_view(), &parsed,
+                    coll ? std::string_view(*coll) : std::string_view());
   if (dropped != 0) payload_dropped(dropped);
   return id;
 }

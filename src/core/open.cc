@@ -6,10 +6,12 @@
 #include <future>
 #include <system_error>
 
+#include "absl/container/flat_hash_set.h"
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
 #include "core/fork_guard.h"
+#include "core/index_upkeep.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
@@ -127,20 +129,92 @@ Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::
 constexpr uint64_t kOversizedSnapshot = 524288001;
 
 
-// Opens every vectors_<field>.bin of the directory that has no store yet.
-Status open_vector_files(CoreDB& db, const fs::path& dir) {
+// The vector files of the compacted state, each with the length the
+// compaction wrote: the snapshot lists them, or, for a snapshot of an
+// earlier build, the manifest does. None when neither does.
+std::optional<std::vector<SnapVectorFile>> compacted_vector_files(const Snapshot& s, const ManifestCheck& listed) {
+  if (!s.has_vector_files) return std::vector<SnapVectorFile>();
+  if (s.vector_files) return *s.vector_files;
+  if (!listed.manifest()) return std::nullopt;
+  std::vector<SnapVectorFile> files;
+  for (const engine::Segment& seg : listed.manifest()->segments) {
+    const std::string& name = seg.name;
+    if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
+    files.push_back(SnapVectorFile{name.substr(8, name.size() - 12), seg.size});
+  }
+  return files;
+}
+
+// Opens the vector files the compaction wrote, each read up to the length
+// it wrote; the records the log appended behind that come again from the
+// replay.
+Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<SnapVectorFile>& files) {
+  for (const SnapVectorFile& f : files) {
+    if (Status st = storage::check_vector_field_name(f.field); !st.ok()) {
+      return Error::invalid_data((dir / "snapshot.json").string() + ": lists a vector file of a bad field name: " +
+                                 st.error().message);
+    }
+    if (db.vector_stores.contains(f.field)) continue;
+    const fs::path path = dir / ("vectors_" + f.field + ".bin");
+    // A file that should hold records is never created empty.
+    if (f.len > 0 && !file_exists(path)) {
+      return Error::invalid_data(path.string() + " is missing, but the compacted state keeps " +
+                                 std::to_string(f.len) + " bytes of vectors in it");
+    }
+    VK_ASSIGN_OR_RETURN(storage::VectorStore store,
+                        at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len)));
+    db.vector_stores.emplace(f.field, std::make_unique<storage::VectorStore>(std::move(store)));
+  }
+  return {};
+}
+
+// A snapshot of an earlier build that names no vector file, without a
+// manifest: the files are found by listing the directory, which must
+// succeed, and read whole. Their fields.
+Result<absl::flat_hash_set<std::string>> open_listed_vector_files(CoreDB& db, const fs::path& dir) {
+  absl::flat_hash_set<std::string> fields;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return {};
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
     const std::string field = name.substr(8, name.size() - 12);
-    if (db.vector_stores.contains(field)) continue;
+    if (db.vector_stores.contains(field) || !storage::check_vector_field_name(field).ok()) continue;
     VK_ASSIGN_OR_RETURN(storage::VectorStore store,
-                        at("opening", entry.path(), storage::VectorStore::open_disk(dir, field)));
+                        at("opening", it->path(), storage::VectorStore::open_disk(dir, field)));
+    store.hold();
     db.vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(store)));
+    fields.insert(field);
   }
+  if (ec) {
+    return Error(ErrorKind::kOther, "listing " + dir.string() + " for the vector files the snapshot keeps: " +
+                                        Error::from_errno(ec.value()).message);
+  }
+  return fields;
+}
+
+// The vectors of a field held in memory (inline in the snapshot, or of a
+// file the replay could not open) move to a store over its file, held until
+// it is settled, in the order they were stored.
+Status hold_in_file(CoreDB& db, const fs::path& dir, const std::string& field) {
+  const storage::VectorStore& mem = *db.vector_stores.at(field);
+  const fs::path path = dir / ("vectors_" + field + ".bin");
+  VK_ASSIGN_OR_RETURN(storage::VectorStore disk, at("opening", path, storage::VectorStore::open_disk_at(dir, field, 0)));
+  for (uint64_t id : mem.ids_in_order()) {
+    const std::optional<vector::VectorView> v = mem.get(id);
+    VK_RETURN_IF_ERROR(disk.put(id, std::vector<float>(v->begin(), v->end())));
+  }
+  db.vector_stores.insert_or_assign(field, std::make_unique<storage::VectorStore>(std::move(disk)));
+  return {};
+}
+
+Status hold_memory_vectors_in_files(CoreDB& db, const fs::path& dir) {
+  std::vector<std::string> fields;
+  for (const auto& [field, store] : db.vector_stores) {
+    if (!store->is_disk()) fields.push_back(field);
+  }
+  std::sort(fields.begin(), fields.end());
+  for (const std::string& field : fields) VK_RETURN_IF_ERROR(hold_in_file(db, dir, field));
   return {};
 }
 
@@ -165,10 +239,18 @@ uint64_t located_end(const CoreDB& db) {
   return end;
 }
 
-// A failed save leaves no file behind, so no stale index is loaded later.
-void save_or_drop(const CoreDB& db, const fs::path& path, Status (CoreDB::*save)(const fs::path&) const) {
-  if ((db.*save)(path).ok()) return;
+// Brings a saved container to the indexes just built, whose image is
+// `body` (none: no container). A file that holds the same records is left
+// as it is; otherwise the image is saved with the log's mark. A failed save
+// leaves no file behind, so no stale index is loaded later.
+void keep_or_save(const fs::path& path, const std::optional<std::string>& old, Result<std::optional<std::string>> body,
+                  const CoreDB::LogMark& mark) {
   std::error_code ec;
+  if (body.ok() && *body && old && CoreDB::container_body(*old) == **body) return;
+  if (body.ok() && *body &&
+      storage::write_atomic(path.string(), CoreDB::marked_container(std::move(**body), mark)).ok()) {
+    return;
+  }
   fs::remove(path, ec);
 }
 
@@ -254,8 +336,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->wal_compact_threshold = 67108864;
 
   // Declared indexes are built once the graph and the vector files are in.
+  // Vector files listed by a snapshot of an earlier build without a
+  // manifest get the replay's records only where they do not end with them.
+  absl::flat_hash_set<std::string> vectors_read_whole;
   if (snapshot) {
-    const bool has_vector_files = snapshot->has_vector_files;
+    const std::optional<std::vector<SnapVectorFile>> vector_files = compacted_vector_files(*snapshot, listed);
     const bool topology_in_files = snapshot->topology_in_files;
     SnapshotIndexWork work;
     db->load_snapshot_parts(std::move(*snapshot), !topology_in_files, &work);
@@ -263,7 +348,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
       VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, read_topology_files(dir));
       VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, blob));
     }
-    if (has_vector_files) VK_RETURN_IF_ERROR(open_vector_files(*db, dir));
+    if (vector_files) {
+      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files));
+    } else {
+      VK_ASSIGN_OR_RETURN(vectors_read_whole, open_listed_vector_files(*db, dir));
+    }
     db->build_after_snapshot(work);
   } else if (nodes_file) {
     // Left by an interrupted compaction of an older build: loaded as far as
@@ -290,12 +379,42 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->payload_store.vlbin_mode = true;
   db->payload_store.compress_strings = false;
   if (oversized) migrate_snapshot(*db, dir);
+  // Every vector reaches its file once: records behind what the compaction
+  // wrote are held through the replay, then the file is made to match.
+  VK_RETURN_IF_ERROR(hold_memory_vectors_in_files(*db, dir));
   // The records behind the located ones were appended after them: the
   // log's, when nothing went wrong.
   if (payloads_located) db->payload_store.reuse_from(located_end(*db));
 
+  // The saved text indexes hold the state of a prefix of the log (the
+  // snapshot's, or that of an earlier opening): the replay keeps them
+  // current write by write. The BM25 indexes, never saved, are built after
+  // it.
+  const fs::path gin = dir / "gin.bin";
+  const fs::path search = dir / "search.bin";
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
+  // A container an opening saved carries its own check (its mark); one the
+  // compaction wrote is held against the manifest.
+  auto usable = [&](std::string_view name, const std::string& bytes) {
+    return CoreDB::container_mark(bytes).has_value() || listed.container_usable(name, bytes);
+  };
+  const bool gin_loaded = gin_bytes && usable("gin.bin", *gin_bytes) && db->load_gin_bytes(*gin_bytes);
+  gin_bytes.reset();
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(search));
+  const bool search_loaded =
+      search_bytes && usable("search.bin", *search_bytes) && db->load_search_bytes(*search_bytes);
+  search_bytes.reset();
+  // Without a saved search index the replay leaves the declared ones to a
+  // build at its end.
+  if (!search_loaded) {
+    for (const auto& [name, schema] : db->schemas) {
+      if (!schema.indexes.search.empty()) db->deferred_search.insert(schema.collection);
+    }
+  }
+
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
+  CoreDB::LogMark log_mark;
   if (file_exists(wal_path)) {
     db->replaying = true;
     db->payload_store.hold_writes();
@@ -329,6 +448,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
     if (db->replay_error) return *db->replay_error;
     node_writes = ctx.node_writes;
+    // The log as it is kept: cut back to where appending goes on.
+    log_mark = CoreDB::LogMark{res.append_offset(), res.append_digest()};
     // Never append behind bytes the next replay would stop at: a torn or
     // damaged tail, or a transaction that never ended. What a notice was
     // given for is kept aside first: damage in the middle of the log cuts
@@ -343,6 +464,17 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_RETURN_IF_ERROR(at("truncating", wal_path, storage::wal::truncate_log(wal_path, res.append_offset())));
   }
 
+  // A log without frames is about to get its header.
+  if (log_mark.end < storage::wal::kHeaderLen) log_mark = CoreDB::LogMark{storage::wal::kHeaderLen, 0};
+
+  // The vector files now hold what the snapshot and the kept log say:
+  // records of entries the replay dropped are cut, missing ones written.
+  VK_RETURN_IF_ERROR(hold_memory_vectors_in_files(*db, dir));
+  for (auto& [field, store] : db->vector_stores) {
+    Status st = vectors_read_whole.contains(field) ? store->settle_onto_end() : store->settle();
+    VK_RETURN_IF_ERROR(at("writing", store->path(), std::move(st)));
+  }
+
   db->payload_store.end_reuse();
   db->payload_store.remap();
   db->edge_store.remap_meta();
@@ -352,51 +484,32 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->wal = std::move(writer);
 
   db->rebuild_spatial_grid();
-  const fs::path gin = dir / "gin.bin";
-  const fs::path search = dir / "search.bin";
-  if (node_writes) {
-    db->rebuild_declared_bm25_indexes();
-    db->rebuild_declared_gin_indexes();
-    db->rebuild_declared_hnsw_indexes();
-    db->rebuild_declared_search_indexes();
-    save_or_drop(*db, gin, &CoreDB::save_gin_binary);
-    save_or_drop(*db, search, &CoreDB::save_search_binary);
-  } else {
-    // A saved index is loaded unless the manifest shows it damaged.
-    db->rebuild_declared_bm25_indexes();
-    VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
-    if (!gin_bytes || !listed.container_usable("gin.bin", *gin_bytes) || !db->load_gin_bytes(*gin_bytes)) {
-      db->rebuild_declared_gin_indexes();
-      save_or_drop(*db, gin, &CoreDB::save_gin_binary);
-    }
-    gin_bytes.reset();
-    VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(search));
-    if (!search_bytes || !listed.container_usable("search.bin", *search_bytes) ||
-        !db->load_search_bytes(*search_bytes)) {
-      db->rebuild_declared_search_indexes();
-      save_or_drop(*db, search, &CoreDB::save_search_binary);
-    }
+  if (node_writes) db->rebuild_declared_hnsw_indexes();
+  // The text indexes a long replay left to one build at its end are built
+  // now, and so are declared ones that are missing (BM25; GIN and search
+  // ones whose file was, or that the replay declared). What was built whole
+  // is saved with the log's mark, unless the file already holds the same
+  // records; indexes the replay only kept current are not saved (their file
+  // holds an earlier state of this log, which the next replay brings up to
+  // date again). So an opening of an unchanged directory rewrites neither.
+  bool gin_built = !gin_loaded || !db->deferred_gin.empty();
+  bool search_built = !search_loaded || !db->deferred_search.empty();
+  db->flush_deferred_indexes();
+  const MissingBuilt missing = build_missing_text_indexes(*db);
+  gin_built = gin_built || missing.gin;
+  search_built = search_built || missing.search;
+  if (gin_built) {
+    Result<std::optional<std::string>> old = read_optional(gin);
+    Result<std::string> image = db->gin_binary_bytes();
+    keep_or_save(gin, old.ok() ? *old : std::nullopt,
+                 image.ok() ? Result<std::optional<std::string>>(std::optional<std::string>(std::move(image).value()))
+                            : Result<std::optional<std::string>>(std::move(image).error()),
+                 log_mark);
   }
-
-  // Vectors the replay left in memory move to their files. A file is
-  // written anew from the replayed state, so records of removed nodes that
-  // an old file still holds do not come back.
-  std::vector<std::string> fields;
-  for (const auto& [field, store] : db->vector_stores) {
-    if (!store->is_disk()) fields.push_back(field);
-  }
-  for (const std::string& field : fields) {
-    std::unique_ptr<storage::VectorStore> mem = std::move(db->vector_stores[field]);
-    db->vector_stores.erase(field);
-    VK_RETURN_IF_ERROR(storage::check_vector_field_name(field));
-    fs::remove(dir / ("vectors_" + field + ".bin"), ec);
-    VK_ASSIGN_OR_RETURN(storage::VectorStore disk, at("opening", dir / ("vectors_" + field + ".bin"),
-                                                      storage::VectorStore::open_disk(dir, field)));
-    for (const auto& [id, vec] : mem->iter()) {
-      VK_RETURN_IF_ERROR(disk.put(id, std::vector<float>(vec.begin(), vec.end())));
-    }
-    disk.remap();
-    db->vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(disk)));
+  if (search_built) {
+    fold_search_indexes(*db);
+    Result<std::optional<std::string>> old = read_optional(search);
+    keep_or_save(search, old.ok() ? *old : std::nullopt, db->search_binary_bytes(), log_mark);
   }
   for (auto& [field, store] : db->vector_stores) store->remap();
   return db;

@@ -6,6 +6,7 @@
 
 #include "core/core_db.h"
 #include "core/snapshot.h"
+#include "engine/payload_sums.h"
 #include "engine/remote.h"
 #include "engine/remote_payloads.h"
 #include "storage/field_table.h"
@@ -135,8 +136,15 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
         "snapshot.json keeps its payloads inline; only a compacted database can be opened from an object store");
   }
 
+  // The block checksums, when the compaction that wrote the files made
+  // them: every payload block is then checked against them.
+  std::optional<engine::PayloadSums> sums;
+  if (manifest.find(engine::kPayloadSumsFile) != nullptr) {
+    VK_ASSIGN_OR_RETURN(std::string bytes, fetch_listed(sync, manifest, engine::kPayloadSumsFile));
+    VK_ASSIGN_OR_RETURN(sums, engine::PayloadSums::decode(bytes));
+  }
   VK_ASSIGN_OR_RETURN(storage::PayloadStore payloads,
-                      engine::open_remote_payloads(sync, manifest, cache_budget_bytes, cache_dir));
+                      engine::open_remote_payloads(sync, manifest, cache_budget_bytes, cache_dir, std::move(sums)));
   auto db = std::make_unique<CoreDB>();
   db->payload_store = std::move(payloads);
   db->read_only = true;

@@ -59,18 +59,14 @@ void CoreDB::replay(storage::wal::WalEntry entry) {
         } else if constexpr (std::is_same_v<T, E::Unlink>) {
           edge_store.unlink(seahash(e.from), seahash(e.to), seahash(e.edge_type));
         } else if constexpr (std::is_same_v<T, E::PutVector>) {
-          auto it = vector_stores.find(e.field);
-          if (it == vector_stores.end()) {
-            if (!storage::check_vector_field_name(e.field).ok()) return;
-            it = vector_stores.emplace(e.field, std::make_unique<storage::VectorStore>()).first;
-          }
-          (void)it->second->put(seahash(e.slug), std::move(e.data));
+          if (!storage::check_vector_field_name(e.field).ok()) return;
+          ensure_vector_store(e.field);
+          (void)vector_stores.at(e.field)->put(seahash(e.slug), std::move(e.data));
+        } else if constexpr (std::is_same_v<T, E::RemoveVector>) {
+          drop_vector(e.field, seahash(e.slug));
         } else if constexpr (std::is_same_v<T, E::CreateTable>) {
           auto schema = sql::table_schema_from_json(e.schema_json);
-          if (schema.ok()) {
-            std::string name = schema.value().collection;
-            schemas.insert_or_assign(std::move(name), std::move(schema).value());
-          }
+          if (schema.ok()) create_table_raw(std::move(schema).value());
         } else if constexpr (std::is_same_v<T, E::CreateIndex>) {
           if (auto method = sql::index_method_from_string(e.method)) apply_index(e.collection, *method, e.fields);
         } else if constexpr (std::is_same_v<T, E::Update>) {

@@ -18,9 +18,9 @@ bool value_fits_type(const json::Value& v, sql::FieldType ty) {
       return v.is_string();
     case sql::FieldType::kInteger:
     case sql::FieldType::kReal:
-      return v.is_number();
+      return json::is_number(v);
     case sql::FieldType::kTimestamptz:
-      return v.is_number() || v.is_string();
+      return json::is_number(v) || v.is_string();
     case sql::FieldType::kGeo:
       return v.is_array() || v.is_object();
     case sql::FieldType::kVector:

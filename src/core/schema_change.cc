@@ -73,6 +73,7 @@ bool schema_has_column(const sql::TableSchema& s, std::string_view name) {
 // Appends the rewritten documents, then points their node records at them.
 void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll) {
   value_cache.clear();
+  key_members.clear();
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const auto& [id, doc] : rows) texts.push_back(json::to_string(doc));
@@ -83,10 +84,12 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
     if (node == nodes.end()) continue;
     dropped += node->second.payload_len;
     if (journal_) journal_->payload_moved(node->first, node->second);
+    std::optional<json::Value> before;
+    if (text_upkeep_reads_before(*this)) before = payload_store.get(node->second.payload_offset, node->second.payload_len);
     node->second.payload_offset = locs[i].offset;
     node->second.payload_len = locs[i].length;
     if (coll != nullptr) node->second.coll = coll;
-    node_rewritten(rows[i].first, rows[i].second);
+    node_rewritten(rows[i].first, before ? &*before : nullptr, rows[i].second);
   }
   payload_dropped(dropped);
 }
@@ -116,6 +119,7 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
 
 sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const sql::AlterTableOp& op) {
   value_cache.clear();
+  key_members.clear();
   using Op = sql::AlterTableOp;
   if (journal_) {
     journal_->schemas(*this);
@@ -160,7 +164,16 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             btree_unkeyed.erase(BTreeKey(coll_id, d.name));
             auto rows = rows_holding(d.name);
             for (auto& [id, doc] : rows) doc.erase(d.name);
-            const uint64_t count = rows.size();
+            // The column's vectors go with it; a row counts once, for its
+            // document or its vector.
+            absl::flat_hash_set<NodeId> changed;
+            for (const auto& [id, doc] : rows) changed.insert(id);
+            if (const core::MemberList* members = collection_members(coll_id)) {
+              for (NodeId id : members->to_vector()) {
+                if (drop_vector(d.name, id)) changed.insert(id);
+              }
+            }
+            const uint64_t count = changed.size();
             store_rewrites(std::move(rows), nullptr);
             if (gin && gin_indexes.contains(d.name)) rebuild_gin_for_remaining(d.name);
             if (bm25 && bm25_indexes.contains(d.name)) rebuild_bm25_for_remaining(d.name);
@@ -284,8 +297,20 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
       op.op);
 }
 
+void CoreDB::create_table_raw(sql::TableSchema schema) {
+  auto it = schemas.find(schema.collection);
+  if (it == schemas.end()) {
+    std::string name = schema.collection;
+    schemas.emplace(std::move(name), std::move(schema));
+    return;
+  }
+  // The indexes declared before stay declared (and built).
+  it->second.fields = std::move(schema.fields);
+}
+
 uint64_t CoreDB::drop_table_raw(std::string_view table) {
   value_cache.clear();
+  key_members.clear();
   const uint64_t coll_id = seahash(table);
   std::vector<std::string> keys;
   if (const MemberList* members = collection_members(coll_id)) {
@@ -296,6 +321,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   }
   const bool was_defer = defer_index_builds;
   defer_index_builds = true;
+  defer_text_indexes(*this, keys.size(), table);
   for (const std::string& key : keys) remove_raw(key);
   const std::string name(table);
   search_indexes.erase(name);
@@ -311,8 +337,27 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   }
   absl::erase_if(btree_indexes, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
   absl::erase_if(btree_unkeyed, [coll_id](const auto& entry) { return entry.first.first == coll_id; });
-  schemas.erase(name);
+  std::optional<sql::IndexHint> declared;
+  if (auto it = schemas.find(name); it != schemas.end()) {
+    declared = std::move(it->second.indexes);
+    schemas.erase(it);
+  }
   if (!was_defer) flush_deferred_indexes();
+  if (declared) {
+    // The field-keyed indexes the table declared stay only for the tables
+    // that declare them too, as after DROP INDEX.
+    for (const std::string& f : declared->fulltext) {
+      deferred_gin.erase(f);
+      if (gin_indexes.contains(f)) rebuild_gin_for_remaining(f);
+    }
+    for (const std::string& f : declared->bm25) {
+      deferred_bm25.erase(f);
+      if (bm25_indexes.contains(f)) rebuild_bm25_for_remaining(f);
+    }
+    for (const std::string& f : declared->vector) {
+      if (hnsw_indexes.contains(f)) rebuild_hnsw_for_remaining(f);
+    }
+  }
   return keys.size();
 }
 

@@ -174,9 +174,10 @@ const char* type_of(const json::Value& v) {
     case json::Value::value_t::number_float: return "REAL";
     case json::Value::value_t::string: return "TEXT";
     case json::Value::value_t::array:
-      return std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_number(); }) ? "VECTOR"
-                                                                                                 : "JSON";
+      return std::all_of(v.begin(), v.end(), [](const json::Value& e) { return json::is_number(e); }) ? "VECTOR"
+                                                                                                       : "JSON";
     case json::Value::value_t::object: return "JSON";
+    case json::Value::value_t::binary: return json::is_integer_text(v) ? "INTEGER" : nullptr;
     default: return nullptr;
   }
 }

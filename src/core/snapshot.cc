@@ -175,6 +175,14 @@ void write_snap_btree(const SnapBtree& b, std::string* out) {
   out->append("]}");
 }
 
+void write_snap_vector_file(const SnapVectorFile& f, std::string* out) {
+  out->push_back('{');
+  key("field", out);
+  json::write_string(f.field, out);
+  out->append(",\"len\":" + std::to_string(f.len));
+  out->push_back('}');
+}
+
 Result<std::string> snapshot_to_json(const Snapshot& s) {
   if (s.vectors) {
     for (const SnapVector& v : *s.vectors) {
@@ -210,6 +218,10 @@ Result<std::string> snapshot_to_json(const Snapshot& s) {
   if (s.btree_indexes) {
     out.append(",\"btree_indexes\":");
     write_list(*s.btree_indexes, write_snap_btree, &out);
+  }
+  if (s.vector_files) {
+    out.append(",\"vector_files\":");
+    write_list(*s.vector_files, write_snap_vector_file, &out);
   }
   out.push_back('}');
   return out;
@@ -313,6 +325,20 @@ json::JResult<SnapBtree> read_snap_btree(Cursor& c) {
   return b;
 }
 
+json::JResult<SnapVectorFile> read_snap_vector_file(Cursor& c) {
+  SnapVectorFile f;
+  const std::array<FieldReader, 2> fields = {
+      string_member("field", &f.field),
+      FieldReader{"len",
+                  [&f](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(f.len, cur.read_u64());
+                    return {};
+                  }},
+  };
+  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct SnapVectorFile"));
+  return f;
+}
+
 json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
   Cursor c(text);
   Snapshot s;
@@ -325,7 +351,7 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                        },
                        false, false};
   };
-  const std::array<FieldReader, 11> fields = {
+  const std::array<FieldReader, 12> fields = {
       FieldReader{"version",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
@@ -347,6 +373,9 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                   [&s](Cursor& cur) { return read_optional_list(cur, read_snap_btree, &s.btree_indexes); },
                   false, true},
       FieldReader{"gin_indexes", [](Cursor& cur) { return cur.skip_value(); }, false, false},
+      FieldReader{"vector_files",
+                  [&s](Cursor& cur) { return read_optional_list(cur, read_snap_vector_file, &s.vector_files); },
+                  false, false},
   };
   VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Snapshot"));
   VK_RETURN_IF_ERROR(c.finish());

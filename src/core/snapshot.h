@@ -45,6 +45,13 @@ struct SnapVector {
   std::vector<float> data;
 };
 
+// The vector file of one field as the compaction wrote it: its records end
+// at `len`; records behind that were appended since, from the log.
+struct SnapVectorFile {
+  std::string field;
+  uint64_t len = 0;
+};
+
 // One HNSW graph. The graph is kept as its own JSON text, written and read
 // as one value at its place in the record.
 struct SnapHnsw {
@@ -73,6 +80,9 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
+  // With has_vector_files: every field's vector file. Left out by earlier
+  // builds, whose readers skip it.
+  std::optional<std::vector<SnapVectorFile>> vector_files;
 };
 
 void write_snap_node(const SnapNode& n, std::string* out);
@@ -80,6 +90,7 @@ void write_snap_edge(const SnapEdge& e, std::string* out);
 void write_snap_vector(const SnapVector& v, std::string* out);
 void write_snap_hnsw(const SnapHnsw& h, std::string* out);
 void write_snap_btree(const SnapBtree& b, std::string* out);
+void write_snap_vector_file(const SnapVectorFile& f, std::string* out);
 // The whole record as compact JSON. Vector components that are not finite
 // have no JSON form: the writer refuses them (invalid data) so that every
 // written snapshot reads back.
@@ -90,6 +101,7 @@ json::JResult<SnapEdge> read_snap_edge(json::Cursor& c);
 json::JResult<SnapVector> read_snap_vector(json::Cursor& c);
 json::JResult<SnapHnsw> read_snap_hnsw(json::Cursor& c);
 json::JResult<SnapBtree> read_snap_btree(json::Cursor& c);
+json::JResult<SnapVectorFile> read_snap_vector_file(json::Cursor& c);
 // The record at the cursor; then only white space may follow.
 json::JResult<Snapshot> snapshot_from_json(std::string_view text);
 

@@ -11,7 +11,7 @@
 
 namespace velkora::core {
 
-Snapshot CoreDB::build_snapshot() const {
+Snapshot CoreDB::build_snapshot(const absl::flat_hash_map<std::string, uint64_t>* vector_file_lens) const {
   Snapshot s;
   s.version = kSnapshotVersion;
   s.is_disk_backed = true;
@@ -24,6 +24,20 @@ Snapshot CoreDB::build_snapshot() const {
   const bool any_memory =
       std::any_of(vector_stores.begin(), vector_stores.end(), [](const auto& kv) { return !kv.second->is_disk(); });
   s.has_vector_files = !vector_stores.empty() && !any_memory;
+  if (s.has_vector_files) {
+    std::vector<SnapVectorFile> files;
+    files.reserve(vector_stores.size());
+    for (const auto& [field, store] : vector_stores) {
+      uint64_t len = store->tail();
+      if (vector_file_lens != nullptr) {
+        auto it = vector_file_lens->find(field);
+        if (it != vector_file_lens->end()) len = it->second;
+      }
+      files.push_back(SnapVectorFile{field, len});
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.field < b.field; });
+    s.vector_files = std::move(files);
+  }
   if (any_memory) {
     std::vector<SnapVector> list;
     for (const auto& [field, store] : vector_stores) {
@@ -68,6 +82,7 @@ Snapshot CoreDB::build_snapshot() const {
 void CoreDB::install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
                           uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial) {
   value_cache.clear();
+  key_members.clear();
   NodeData data;
   data.slug = std::move(slug);
   data.coll = collection.empty() ? nullptr : intern_collection(collection);
@@ -87,6 +102,7 @@ void CoreDB::load_snapshot(Snapshot s) { load_snapshot_parts(std::move(s), true)
 
 void CoreDB::load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork* defer) {
   value_cache.clear();
+  key_members.clear();
   if (with_graph) {
     for (SnapNode& n : s.nodes) {
       if (s.is_disk_backed) {

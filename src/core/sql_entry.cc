@@ -27,6 +27,7 @@ sql::SqlResult<query::Set> CoreDB::query_params(std::string_view sql, std::vecto
   return std::visit(
       Overloaded{[this](sql::MatchOrAgg::Pipeline& p) -> sql::SqlResult<query::Set> {
                    VK_RETURN_IF_ERROR(query::check_plan_supported(p.steps));
+                   VK_RETURN_IF_ERROR(query::check_query_vectors(*this, p.steps));
                    return query::Set::from_steps(*this, std::move(p.steps));
                  },
                  [this](sql::MatchOrAgg::MatchAgg& m) -> sql::SqlResult<query::Set> {

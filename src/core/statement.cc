@@ -118,6 +118,7 @@ class VectorCheck {
 // cannot run.
 SqlResult<std::vector<uint64_t>> select_ids(const CoreDB& db, std::vector<query::Step> steps) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
+  VK_RETURN_IF_ERROR(query::check_query_vectors(db, steps));
   return query::Set::from_steps(db, std::move(steps)).collect_hashes();
 }
 
@@ -195,8 +196,15 @@ SqlResult<uint64_t> run_insert(CoreDB& db, CompiledMutation::Insert& ins) {
   const sql::TableSchema* schema = schema_of(db, ins.collection);
   VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(ins.collection, schema, row));
   VectorCheck vc(db);
-  for (const auto& [field, vec] : row.vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
-  if (auto st = db.put(row.key, json::to_string(payload)); !st.ok()) return SqlError::invalid_value(st.error().text());
+  std::vector<std::string> vector_members;
+  for (const auto& [field, vec] : row.vectors) {
+    VK_RETURN_IF_ERROR(vc.check(field, vec));
+    vector_members.push_back(field);
+  }
+  // The row replaces a stored node whole: the vectors it does not assign go.
+  if (auto st = db.put(row.key, json::to_string(payload), KeptVectors{false, vector_members}); !st.ok()) {
+    return SqlError::invalid_value(st.error().text());
+  }
   for (auto& [field, vec] : row.vectors) {
     if (auto st = db.put_vector(row.key, field, std::move(vec)); !st.ok()) {
       return SqlError::invalid_value(st.error().message);
@@ -261,19 +269,30 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
   std::vector<std::pair<std::string, json::Value>> rows;
   rows.reserve(bulk.rows.size());
   std::vector<std::tuple<std::string, std::string, std::vector<float>>> vecs;
+  std::vector<std::vector<std::string>> vector_members;
+  vector_members.reserve(bulk.rows.size());
   VectorCheck vc(db);
   for (sql::InsertRow& row : bulk.rows) {
     VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(bulk.collection, schema ? &*schema : nullptr, row));
+    for (const auto& [field, vec] : row.vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
+    rows.emplace_back(row.key, std::move(payload));
+  }
+  // A key given twice is stored as its last row: only that row's vectors count.
+  absl::flat_hash_map<std::string_view, size_t> last_row;
+  for (size_t i = 0; i < bulk.rows.size(); ++i) last_row[bulk.rows[i].key] = i;
+  for (size_t i = 0; i < bulk.rows.size(); ++i) {
+    sql::InsertRow& row = bulk.rows[i];
+    std::vector<std::string>& members = vector_members.emplace_back();
+    if (last_row.at(row.key) != i) continue;
     for (auto& [field, vec] : row.vectors) {
-      VK_RETURN_IF_ERROR(vc.check(field, vec));
+      members.push_back(field);
       vecs.emplace_back(row.key, std::move(field), std::move(vec));
     }
-    rows.emplace_back(std::move(row.key), std::move(payload));
   }
   StoredVectors touched;
   {
     BatchScope scope(db, /*defer=*/true);
-    auto stored = db.put_value_bulk(std::move(rows));
+    auto stored = db.put_value_bulk(std::move(rows), &vector_members);
     if (!stored.ok()) {
       scope.finish();
       return SqlError::invalid_value(stored.error().text());
@@ -286,6 +305,21 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
 }
 
 // ---- UPDATE and DELETE ----------------------------------------------------------------------------
+
+// The collection every node of `ids` is in; empty when they are in several.
+std::string common_collection(const CoreDB& db, const std::vector<uint64_t>& ids) {
+  std::optional<std::string_view> coll;
+  for (uint64_t id : ids) {
+    const NodeData* n = db.node_data(id);
+    if (n == nullptr) continue;
+    if (!coll) {
+      coll = n->collection();
+    } else if (n->collection() != *coll) {
+      return std::string();
+    }
+  }
+  return std::string(coll.value_or(std::string_view()));
+}
 
 // Number lists go to vector stores unless the field is a Geo column.
 bool takes_slow_update(const CoreDB& db, const Assignments& assignments) {
@@ -317,6 +351,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   }
   StoredVectors touched;
   BatchScope scope(db, /*defer=*/true);
+  defer_text_indexes(db, rows.size(), common_collection(db, ids));
   auto run = [&]() -> sql::SqlStatus {
     for (Row& row : rows) {
       std::set<std::string> geo_cols;
@@ -330,20 +365,26 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
         }
       }
       std::vector<std::pair<std::string, std::vector<float>>> vectors;
+      // Members assigned anything but a vector, last: their vectors go.
+      std::vector<std::string> cleared;
       for (const auto& [field, value] : up.assignments) {
         std::optional<std::vector<float>> vec;
         if (!geo_cols.contains(field)) vec = CoreDB::value_as_f32_vec(value);
+        std::erase(cleared, field);
+        std::erase_if(vectors, [&field](const auto& v) { return v.first == field; });
         if (vec) {
           vectors.emplace_back(field, std::move(*vec));
-        } else if (row.payload.is_object()) {
-          row.payload[field] = value;
+        } else {
+          if (row.payload.is_object()) row.payload[field] = value;
+          cleared.push_back(field);
         }
       }
       VectorCheck vc(db);
       for (const auto& [field, vec] : vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
-      if (auto st = db.put(row.key, json::to_string(row.payload)); !st.ok()) {
+      if (auto st = db.put(row.key, json::to_string(row.payload), KeptVectors{true, {}}); !st.ok()) {
         return SqlError::invalid_value(st.error().text());
       }
+      for (const std::string& field : cleared) db.remove_vector(row.key, field);
       std::vector<std::tuple<std::string, std::string, std::vector<float>>> vecs;
       for (auto& [field, vec] : vectors) vecs.emplace_back(row.key, std::move(field), std::move(vec));
       store_batch_vectors(db, vecs, &touched);
@@ -361,6 +402,7 @@ SqlResult<uint64_t> run_delete(CoreDB& db, CompiledMutation::Delete& del) {
   VK_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, select_ids(db, std::move(del.steps)));
   const std::vector<std::string> keys = keys_of(db, ids);
   BatchScope scope(db, /*defer=*/true);
+  defer_text_indexes(db, keys.size(), common_collection(db, ids));
   for (const std::string& key : keys) {
     db.wal_write(WalEntry::Remove{key});
     db.remove_raw(key);
@@ -413,9 +455,10 @@ SqlResult<uint64_t> run_delete_edges(CoreDB& db, const CompiledMutation::DeleteE
     VK_RETURN_IF_ERROR(check_edge_entry(db, WalEntry::Unlink{e.from, e.to, e.edge_type}));
   }
   BatchScope scope(db, /*defer=*/false);
-  for (const sql::EdgeDelete& e : de.edges) db.unlink(e.from, e.to, e.edge_type);
+  uint64_t removed = 0;
+  for (const sql::EdgeDelete& e : de.edges) removed += db.unlink(e.from, e.to, e.edge_type);
   scope.finish();
-  return de.edges.size();
+  return removed;
 }
 
 SqlResult<uint64_t> run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& mi) {
@@ -504,7 +547,7 @@ SqlResult<uint64_t> CoreDB::run_statement(CompiledMutation m) {
           [this](CM::CreateTable& s) -> SqlResult<uint64_t> {
             if (journal_) journal_->schemas(*this);
             wal_write(WalEntry::CreateTable{s.name, sql::table_schema_to_json(s.schema)});
-            schemas.insert_or_assign(s.name, std::move(s.schema));
+            create_table_raw(std::move(s.schema));
             return 1;
           },
           [this](CM::CreateIndex& s) -> SqlResult<uint64_t> {

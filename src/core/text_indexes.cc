@@ -5,18 +5,20 @@
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
 #include "core/stored_fields.h"
+#include "core/undo_journal.h"
 #include "text_index/gin.h"
 #include "text_index/gist.h"
 
 namespace velkora::core {
-namespace {
 
-const std::string* string_member(const json::Value& payload, const std::string& field) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(field);
-  if (it == payload.end() || !it->is_string()) return nullptr;
+const std::string* string_member(const json::Value* payload, const std::string& field) {
+  if (payload == nullptr || !payload->is_object()) return nullptr;
+  auto it = payload->find(field);
+  if (it == payload->end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
+
+namespace {
 
 // Stamps the GIN build version into every schema that declares the field.
 void stamp_gin_version(CoreDB& db, const std::string& field) {
@@ -35,7 +37,7 @@ void CoreDB::build_gin_index(const std::string& field) {
   for (const auto& [id, node] : nodes) {
     std::optional<json::Value> payload = get_payload(id);
     if (!payload) continue;
-    if (const std::string* text = string_member(*payload, field)) docs.emplace_back(id, *text);
+    if (const std::string* text = string_member(&*payload, field)) docs.emplace_back(id, *text);
   }
   // Installed also when empty: an earlier index would offer stale candidates.
   gin_indexes.insert_or_assign(field,
@@ -74,18 +76,22 @@ std::optional<std::vector<NodeId>> CoreDB::text_index_candidates_with_limit(cons
   return it->second->ilike_candidates(pattern, limit);
 }
 
-void gin_insert_doc(CoreDB& db, const std::string& field, NodeId id, std::string_view text) {
-  auto it = db.gin_indexes.find(field);
-  if (it != db.gin_indexes.end() && it->second != nullptr) it->second->insert_doc(id, text);
+void gin_upkeep(CoreDB& db, NodeId id, const json::Value* before, const json::Value* after) {
+  for (auto& [field, index] : db.gin_indexes) {
+    if (index == nullptr || db.deferred_gin.contains(field)) continue;
+    const std::string* old_text = string_member(before, field);
+    const std::string* new_text = string_member(after, field);
+    if (old_text == nullptr && new_text == nullptr) continue;
+    if (old_text != nullptr && new_text != nullptr && *old_text == *new_text) continue;
+    if (UndoJournal* j = db.journal()) j->gin(index);
+    auto view = [](const std::string* t) { return t ? std::optional<std::string_view>(*t) : std::nullopt; };
+    index->update_doc(id, view(old_text), view(new_text));
+  }
 }
 
-void text_index_store(CoreDB& db, NodeId id, const json::Value& payload) {
-  for (auto& [field, index] : db.gin_indexes) {
-    if (index == nullptr) continue;
-    if (const std::string* text = string_member(payload, field)) index->insert_doc(id, *text);
-  }
+void gist_store(CoreDB& db, NodeId id, const json::Value& payload) {
   if (db.gist_indexes.empty()) return;
-  text_index_remove(db, id);
+  gist_remove(db, id);
   StringFields by_path;
   extract_string_fields(payload, std::string(), by_path, id);
   for (auto& [path, docs] : by_path) {
@@ -95,7 +101,7 @@ void text_index_store(CoreDB& db, NodeId id, const json::Value& payload) {
   }
 }
 
-void text_index_remove(CoreDB& db, NodeId id) {
+void gist_remove(CoreDB& db, NodeId id) {
   for (auto& [path, index] : db.gist_indexes) {
     if (index != nullptr) index->remove(id);
   }

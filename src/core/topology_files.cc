@@ -190,6 +190,7 @@ Status CoreDB::load_topology_files(const fs::path& dir) {
 
 Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   value_cache.clear();
+  key_members.clear();
   VK_ASSIGN_OR_RETURN(storage::TopologyView view, storage::TopologyView::from_slices(
                                                       blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx,
                                                       blob.slugs, blob.dict));

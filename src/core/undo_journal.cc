@@ -6,6 +6,8 @@
 
 #include "core/index_upkeep.h"
 #include "geo/spatial_grid.h"
+#include "search/search_index.h"
+#include "text_index/gin.h"
 #include "util/overloaded.h"
 #include "vector/hnsw_graph.h"
 
@@ -28,12 +30,26 @@ UndoJournal::UndoJournal(const CoreDB& db)
 
 UndoJournal::~UndoJournal() {
   for (const auto& g : graphs_) g->forget_changes();
+  for (const auto& g : gins_) g->forget_changes();
+  for (const auto& x : searches_) x->forget_changes();
 }
 
 void UndoJournal::graph(const std::shared_ptr<vector::HnswGraph>& graph) {
   if (graph == nullptr || graph->recording()) return;
   graph->record_changes();
   graphs_.push_back(graph);
+}
+
+void UndoJournal::gin(const std::shared_ptr<text_index::GINIndex>& index) {
+  if (index == nullptr || index->recording()) return;
+  index->record_changes();
+  gins_.push_back(index);
+}
+
+void UndoJournal::search(const std::shared_ptr<search::SearchIndex>& index) {
+  if (index == nullptr || index->recording()) return;
+  index->record_changes();
+  searches_.push_back(index);
 }
 
 void UndoJournal::catalog(const CoreDB& db) {
@@ -112,21 +128,25 @@ void UndoJournal::keep(CoreDB& db) {
   for (auto& [field, store] : db.vector_stores) store->release();
   for (const auto& g : graphs_) g->forget_changes();
   graphs_.clear();
+  for (const auto& g : gins_) g->forget_changes();
+  gins_.clear();
+  for (const auto& x : searches_) x->forget_changes();
+  searches_.clear();
 }
 
 void UndoJournal::index_out(CoreDB& db, NodeId id) {
   db.bm25_delete_node(id);
-  text_index_remove(db, id);
+  gist_remove(db, id);
   db.spatial_grid_remove(id);
 }
 
 void UndoJournal::index_in(CoreDB& db, NodeId id, const NodeData& d) {
   if (d.spatial_meta && db.spatial_grid) spatial_grid_insert(db, id, *d.spatial_meta);
-  if (db.bm25_indexes.empty() && db.gist_indexes.empty() && db.gin_indexes.empty()) return;
+  if (db.bm25_indexes.empty() && db.gist_indexes.empty()) return;
   std::optional<json::Value> parsed = db.payload_store.get(d.payload_offset, d.payload_len);
   if (!parsed) return;
   db.bm25_store_node(id, *parsed);
-  text_index_store(db, id, *parsed);
+  gist_store(db, id, *parsed);
 }
 
 void UndoJournal::undo_op(CoreDB& db, Op& op) {
@@ -204,6 +224,7 @@ void UndoJournal::undo_op(CoreDB& db, Op& op) {
 void UndoJournal::undo(CoreDB& db) {
   // Member slots and payloads go back under the columns.
   db.value_cache.clear();
+  db.key_members.clear();
   // The index objects the unit replaced come back first, so that the node
   // records below bring back the entries changed in place.
   db.gin_indexes = std::move(gin_);
@@ -259,15 +280,19 @@ void UndoJournal::undo(CoreDB& db) {
   db.dead_payload_bytes_ = dead_payload_bytes_;
   db.write_count = write_count_;
 
-  // GIN indexes gained documents in place.
-  if (nodes_changed_ && !db.gin_indexes.empty()) {
-    std::vector<std::string> fields;
-    for (const auto& [field, index] : db.gin_indexes) fields.push_back(field);
-    for (const std::string& field : fields) db.build_gin_index(field);
-  }
-  // Graphs changed in place, whether the unit kept them in the map or not.
+  // Indexes changed in place, whether the unit kept them in the map or not.
   for (const auto& g : graphs_) g->undo_changes();
   graphs_.clear();
+  // A GIN index that could not keep all it changed is built again, when it
+  // is the one the unit began with.
+  for (const auto& g : gins_) {
+    if (g->undo_changes()) continue;
+    auto it = db.gin_indexes.find(g->field());
+    if (it != db.gin_indexes.end() && it->second == g) db.build_gin_index(g->field());
+  }
+  gins_.clear();
+  for (const auto& x : searches_) x->undo_changes();
+  searches_.clear();
 }
 
 // ---- Units -----------------------------------------------------------------------------------------

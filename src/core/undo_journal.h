@@ -10,8 +10,8 @@
 // value before the unit and are put back at the end. The maps of shared
 // index objects and the deferred-rebuild sets are copied when the unit
 // begins; index objects changed in place are brought back node by node
-// (BM25, GiST, spatial grid, HNSW: each graph records the slots it changes)
-// or rebuilt (GIN).
+// (BM25, GiST, spatial grid) or undo their own recorded changes (HNSW
+// graphs, GIN and keyword search indexes).
 //
 // Recording costs a move of the replaced node record and a few small
 // entries per write; nothing is copied on the success path except the
@@ -49,12 +49,10 @@ class UndoJournal {
   // held (none: no node).
   void node(NodeId id, std::optional<NodeData> before) {
     ops_.emplace_back(NodeOp{id, std::move(before)});
-    nodes_changed_ = true;
   }
   // A kept node's payload (and collection) changed in place.
   void payload_moved(NodeId id, const NodeData& before) {
     ops_.emplace_back(LocOp{id, before.payload_offset, before.payload_len, before.coll});
-    nodes_changed_ = true;
   }
   void member_pushed(uint64_t coll, bool created) {
     ops_.emplace_back(MemberPushOp{coll, created});
@@ -96,6 +94,9 @@ class UndoJournal {
   // `graph` is about to change in place: it records what it changes from
   // now on (once per unit), for undo.
   void graph(const std::shared_ptr<vector::HnswGraph>& graph);
+  // The same for a GIN or keyword search index.
+  void gin(const std::shared_ptr<text_index::GINIndex>& index);
+  void search(const std::shared_ptr<search::SearchIndex>& index);
 
   // The unit keeps its writes: member lists are settled.
   void keep(CoreDB& db);
@@ -161,7 +162,7 @@ class UndoJournal {
     settle_.insert(coll);
   }
   // Takes the node's entries out of the BM25, GiST and spatial indexes, or
-  // puts those of `d` in.
+  // puts those of `d` in (the GIN and search indexes undo their own).
   static void index_out(CoreDB& db, NodeId id);
   void index_in(CoreDB& db, NodeId id, const NodeData& d);
   void undo_op(CoreDB& db, Op& op);
@@ -197,7 +198,8 @@ class UndoJournal {
   std::map<std::pair<std::string, uint64_t>, storage::VectorStore::Saved> vectors_;
   std::map<std::string, StoreBefore> stores_;
   std::vector<std::shared_ptr<vector::HnswGraph>> graphs_;
-  bool nodes_changed_ = false;
+  std::vector<std::shared_ptr<text_index::GINIndex>> gins_;
+  std::vector<std::shared_ptr<search::SearchIndex>> searches_;
 };
 
 }  // namespace velkora::core

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 #include "core/row_validation.h"
 #include "core/undo_journal.h"
 #include "plan/step.h"
 #include "query/executor.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
+#include "search/search_index.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 
@@ -114,6 +116,21 @@ std::vector<IndexedField> indexed_fields(const CoreDB& db, std::string_view coll
   return out;
 }
 
+// Whether an assignment may change what a text index reads: a member that
+// a GIN or BM25 index or a keyword search index covers, or a path.
+bool assigns_text_member(const CoreDB& db, const Assignments& assignments) {
+  if (db.gin_indexes.empty() && db.bm25_indexes.empty() && db.search_indexes.empty()) return false;
+  for (const auto& [field, value] : assignments) {
+    if (field.find_first_of(".[") != std::string::npos) return true;
+    if (db.gin_indexes.contains(field) || db.bm25_indexes.contains(field)) return true;
+    for (const auto& [name, index] : db.search_indexes) {
+      const std::vector<std::string>& f = index->fields();
+      if (std::find(f.begin(), f.end(), field) != f.end()) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
   std::vector<std::string> out;
   out.reserve(fields.size());
@@ -126,6 +143,7 @@ std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
 sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps, const Assignments& assignments,
                                                   int64_t now) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
+  if (!replaying) VK_RETURN_IF_ERROR(query::check_query_vectors(*this, steps));
   std::optional<WalEntry> logical;
   if (wal_mode == 1 && wal && replays_same_rows(*this, steps)) {
     logical = WalEntry::Update{query::serialize_steps(steps), assignments_json(assignments), now};
@@ -138,10 +156,13 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     std::string key;
     std::string text;
     // The row's B-tree fields, when its collection is not the first row's
-    // (a key lookup can select a node of another collection).
+    // (a logged plan seeded by a node id can select one of another collection).
     std::optional<std::vector<IndexedField>> own_indexed;
     json::Value old_values;
     bool reparse = false;
+    // The assigned `_collection` names another collection (or none): the
+    // row is stored as a put of its new text, leaving its collection.
+    bool moves = false;
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
@@ -150,9 +171,17 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n == nodes.end()) continue;
     auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
     if (!text) continue;
-    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false});
+    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false, false});
   }
   if (rows.empty()) return 0;
+  // The collection the rows are assigned, when an assignment names one:
+  // a non-empty string, or none (the rows then belong to no collection).
+  std::optional<const std::string*> assigned_coll;
+  for (const auto& [field, value] : assignments) {
+    if (field != "_collection") continue;
+    const bool names_one = value.is_string() && !value.get_ref<const std::string&>().empty();
+    assigned_coll = names_one ? &value.get_ref<const std::string&>() : nullptr;
+  }
 
   const std::string coll(nodes.at(rows.front().id).collection());
   if (const sql::TableSchema* s = [&]() -> const sql::TableSchema* {
@@ -176,6 +205,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // refuses the statement before anything changed.
   for (Row& row : rows) {
     const NodeData& node = nodes.at(row.id);
+    if (assigned_coll) {
+      const std::string* to = *assigned_coll;
+      row.moves = node.coll == nullptr ? to != nullptr : to == nullptr || *to != *node.coll;
+    }
     if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
@@ -193,7 +226,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
 
   for (const Row& row : rows) {
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
-    if (indexed.empty()) continue;
+    if (indexed.empty() || row.moves) continue;
     const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
     // The row keeps its place among the members; a changed key files it in
     // member order among the key's ids, as a replay of its put does.
@@ -205,38 +238,91 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
+  // The text indexes read an assigned member: each row's documents before
+  // and after, unless the index is rebuilt at the end. Rows that move are
+  // stored as puts, which keep the indexes themselves.
+  const bool text_assigned = assigns_text_member(*this, assignments);
+  const bool text_marked = text_assigned && defer_text_indexes(*this, rows.size(), coll);
+  const bool reads_before = text_assigned && text_upkeep_reads_before(*this);
+
   std::vector<std::string_view> views;
+  std::vector<size_t> staying;
   views.reserve(rows.size());
-  for (const Row& r : rows) views.push_back(r.text);
+  staying.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].moves) continue;
+    views.push_back(rows[i].text);
+    staying.push_back(i);
+  }
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
   // The splices change the assigned members and `_updated_unix`.
   std::vector<std::string> spliced{"_updated_unix"};
   for (const auto& [field, value] : assignments) spliced.push_back(field);
   const uint64_t coll_id = seahash(coll);
+  const bool assigns_key =
+      std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.first == "_key"; });
   uint64_t dropped = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    NodeData& n = nodes.at(rows[i].id);
-    if (journal_) journal_->payload_moved(rows[i].id, n);
+  for (size_t k = 0; k < staying.size(); ++k) {
+    const Row& row = rows[staying[k]];
+    NodeData& n = nodes.at(row.id);
+    if (journal_) journal_->payload_moved(row.id, n);
     dropped += n.payload_len;
-    n.payload_offset = locs[i].offset;
-    n.payload_len = locs[i].length;
+    std::optional<json::Value> before;
+    if (reads_before) before = payload_store.get(n.payload_offset, n.payload_len);
+    n.payload_offset = locs[k].offset;
+    n.payload_len = locs[k].length;
     if (n.coll != nullptr) {
-      value_cache.members_changed(*n.coll == coll ? coll_id : seahash(*n.coll), n.member_slot, spliced);
+      const uint64_t row_coll_id = *n.coll == coll ? coll_id : seahash(*n.coll);
+      value_cache.members_changed(row_coll_id, n.member_slot, spliced);
+      if (assigns_key) key_members.touched(row_coll_id, row.id);
     }
-    if (!rows[i].reparse) continue;
-    if (auto parsed = json::parse(rows[i].text); parsed.ok()) node_rewritten(rows[i].id, parsed.value());
+    if (!row.reparse && !text_assigned) continue;
+    if (auto parsed = json::parse(row.text); parsed.ok()) {
+      node_rewritten(row.id, before ? &*before : nullptr, parsed.value(), text_assigned);
+    }
   }
+  // Rows that change collection leave it and join the other at its end,
+  // as the replay of their logged puts does.
+  for (const Row& row : rows) {
+    if (!row.moves) continue;
+    auto parsed = parse_node_text(row.text);
+    if (!parsed.ok()) continue;  // a text read back from the store parses
+    store_node(row.id, row.key, row.text, parsed.value(), /*keep_place=*/true);
+  }
+
+  // The assigned members' vectors go: nothing assigned here is a vector.
+  // Replay leaves that to the logged removals that follow the update.
+  std::vector<std::pair<size_t, std::string>> cleared;  // (row, member)
+  if (!replaying && !vector_stores.empty()) {
+    std::vector<std::string> members;
+    for (const auto& [field, value] : assignments) {
+      if (std::find(members.begin(), members.end(), field) == members.end()) members.push_back(field);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (const std::string& m : members) {
+        auto st = vector_stores.find(m);
+        if (st != vector_stores.end() && st->second != nullptr && st->second->contains(rows[i].id)) {
+          cleared.emplace_back(i, m);
+        }
+      }
+    }
+  }
+  std::vector<WalEntry> removals;
+  removals.reserve(cleared.size());
+  for (const auto& [i, m] : cleared) removals.push_back(WalEntry::RemoveVector{rows[i].key, m});
 
   if (wal) {
     if (logical) {
-      wal_write(std::move(*logical));
+      removals.insert(removals.begin(), std::move(*logical));
+      wal_write_group(std::move(removals));
     } else {
       std::vector<WalEntry> entries;
-      entries.reserve(rows.size() + 2);
+      entries.reserve(rows.size() + removals.size() + 2);
       // Markers around the batch: replay applies all of its rows or none.
-      const bool wrap = wants_txn_markers(rows.size());
+      const bool wrap = wants_txn_markers(rows.size() + removals.size());
       if (wrap) entries.push_back(WalEntry::TxnBegin{});
       for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text), /*keep_place=*/true});
+      for (WalEntry& e : removals) entries.push_back(std::move(e));
       if (wrap) entries.push_back(WalEntry::TxnEnd{});
       if (Status st = wal->append_batch(entries); !st.ok()) {
         fatal("velkora: WAL batch write failed: " + st.error().message);
@@ -247,13 +333,9 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
-  for (const auto& [field, value] : assignments) {
-    if (gin_indexes.contains(field)) build_gin_index(field);
-    if (bm25_indexes.contains(field)) build_bm25_index(field);
-  }
-  std::set<std::string_view> touched;
-  for (const Row& r : rows) touched.insert(nodes.at(r.id).collection());
-  for (std::string_view c : touched) touch_search_index(c);
+  for (const auto& [i, m] : cleared) drop_vector(m, rows[i].id);
+
+  if (text_marked && !defer_index_builds) flush_deferred_indexes();
   const uint64_t updated = rows.size();
   // Last: a reclaim moves every record.
   payload_dropped(dropped);

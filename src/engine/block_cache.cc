@@ -13,6 +13,8 @@
 #include "engine/credential_scrub.h"
 #include "engine/remote.h"
 #include "storage/file_util.h"
+#include "util/coding.h"
+#include "util/crc32.h"
 #include "util/seahash.h"
 
 namespace velkora::engine {
@@ -20,6 +22,8 @@ namespace {
 
 constexpr std::string_view kBlockSuffix = ".blk";
 constexpr char kIdentityFile[] = "object";
+constexpr std::string_view kBlockMagic = "VLBK";
+constexpr uint32_t kBlockFileVersion = 1;
 
 // Ranged GETs of one object through a connection of its own.
 class S3RangeSource final : public RangeSource {
@@ -82,6 +86,12 @@ std::string hex64(uint64_t v) {
   return buf;
 }
 
+std::string crc_hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BlockCache>> BlockCache::create(std::shared_ptr<const S3Client> store, std::string_view prefix,
@@ -104,11 +114,25 @@ BlockCache::BlockCache(std::unique_ptr<RangeSource> source, std::string identity
                        uint64_t disk_budget, std::string name)
     : source_(std::move(source)),
       identity_(std::move(identity)),
+      identity_hash_(seahash(identity_)),
       name_(std::move(name)),
       total_size_(total_size),
       disk_budget_(disk_budget) {}
 
 std::string BlockCache::block_file_name(uint64_t n) { return std::to_string(n) + std::string(kBlockSuffix); }
+
+std::string BlockCache::block_file_bytes(uint64_t n, std::string_view bytes) const {
+  std::string out;
+  out.reserve(kFileHeadLen + bytes.size());
+  out.append(kBlockMagic);
+  put_u32(&out, kBlockFileVersion);
+  put_u64(&out, identity_hash_);
+  put_u64(&out, n);
+  put_u32(&out, static_cast<uint32_t>(bytes.size()));
+  put_u32(&out, crc32(bytes));
+  out.append(bytes);
+  return out;
+}
 
 std::optional<uint64_t> BlockCache::parse_block_file_name(std::string_view name) {
   if (name.size() <= kBlockSuffix.size() || name.substr(name.size() - kBlockSuffix.size()) != kBlockSuffix) {
@@ -146,7 +170,7 @@ uint64_t BlockCache::touch(uint64_t n) {
 }
 
 Status BlockCache::with_cache_dir(const std::string& dir) {
-  const std::string ns = dir + "/" + hex64(seahash(identity_));
+  const std::string ns = dir + "/" + hex64(identity_hash_);
   if (Status st = make_private_dirs(ns); !st.ok()) return Error::other("creating cache dir: " + st.error().message);
   // Made here 0700; one that is not was made by someone else.
   struct stat st;
@@ -175,12 +199,31 @@ void BlockCache::scan_dir() {
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const uint64_t want = block_length(*n);
-    if (want == 0 || static_cast<uint64_t>(st.st_size) != want) continue;
-    auto [it, fresh] = disk_blocks_.try_emplace(*n, static_cast<uint32_t>(want));
-    if (fresh) disk_bytes_ += want;  // "+7.blk" and "7.blk" are one block
+    if (want == 0 || static_cast<uint64_t>(st.st_size) != kFileHeadLen + want) {
+      // Not a block of this object in the present form: an older form, a
+      // torn write, or a block past the end. Never to be read.
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+      continue;
+    }
+    auto [it, fresh] = disk_blocks_.try_emplace(*n, static_cast<uint32_t>(kFileHeadLen + want));
+    if (fresh) disk_bytes_ += kFileHeadLen + want;  // "+7.blk" and "7.blk" are one block
     touch(*n);
   }
   ::closedir(d);
+}
+
+std::optional<std::string> BlockCache::block_fault(uint64_t n, std::string_view bytes) const {
+  if (bytes.size() != block_length(n)) {
+    return std::to_string(bytes.size()) + " bytes where the block has " + std::to_string(block_length(n));
+  }
+  if (!sums_) return std::nullopt;
+  const std::optional<uint32_t> want = sums_->block_crc(n);
+  if (!want) return "the block lies past what " + std::string(kPayloadSumsFile) + " covers";
+  if (const uint32_t got = crc32(bytes); got != *want) {
+    return "CRC-32 " + crc_hex32(got) + " where " + std::string(kPayloadSumsFile) + " lists " + crc_hex32(*want) +
+           "; the bytes are not the file's";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> BlockCache::read_block_file(uint64_t n) {
@@ -188,10 +231,17 @@ std::optional<std::string> BlockCache::read_block_file(uint64_t n) {
   auto f = storage::File::open(block_path(n), O_RDONLY | O_NOFOLLOW);
   if (!f.ok()) return std::nullopt;
   auto size = f->size();
-  if (!size.ok() || *size != want) return std::nullopt;
-  std::string bytes(static_cast<size_t>(want), '\0');
-  auto got = f->pread(bytes.data(), bytes.size(), 0);
-  if (!got.ok() || *got != want) return std::nullopt;
+  if (!size.ok() || *size != kFileHeadLen + want) return std::nullopt;
+  std::string file(static_cast<size_t>(kFileHeadLen + want), '\0');
+  auto got = f->pread(file.data(), file.size(), 0);
+  if (!got.ok() || *got != file.size()) return std::nullopt;
+  const char* h = file.data();
+  if (std::string_view(h, 4) != kBlockMagic || load_u32(h + 4) != kBlockFileVersion ||
+      load_u64(h + 8) != identity_hash_ || load_u64(h + 16) != n || load_u32(h + 24) != want) {
+    return std::nullopt;
+  }
+  std::string bytes = file.substr(kFileHeadLen);
+  if (crc32(bytes) != load_u32(h + 28) || block_fault(n, bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -213,10 +263,14 @@ Result<const std::string*> BlockCache::load_block(uint64_t n) {
   if (!bytes) {
     const uint64_t start = n * kBlockSize;
     const uint64_t len = block_length(n);
+    auto where = [&] {
+      return "reading " + name_ + " (block " + std::to_string(n) + ", bytes " + std::to_string(start) + "-" +
+             std::to_string(start + len - 1) + "): ";
+    };
     auto fetched = source_->get_range(start, len);
-    if (!fetched.ok()) {
-      return Error(fetched.error().kind, "reading " + name_ + " (bytes " + std::to_string(start) + "-" +
-                                             std::to_string(start + len - 1) + "): " + fetched.error().message);
+    if (!fetched.ok()) return Error(fetched.error().kind, where() + fetched.error().message);
+    if (std::optional<std::string> fault = block_fault(n, *fetched)) {
+      return Error::invalid_data(where() + *fault);
     }
     bytes = std::move(fetched).value();
   }
@@ -288,11 +342,12 @@ void BlockCache::insert_ram(uint64_t n, std::string bytes) {
 }
 
 void BlockCache::spill(uint64_t n, std::string bytes) {
+  const uint64_t file_len = kFileHeadLen + bytes.size();
   // A block read back from its file still has it: nothing to write.
-  if (auto it = disk_blocks_.find(n); it != disk_blocks_.end() && it->second == bytes.size()) return;
+  if (auto it = disk_blocks_.find(n); it != disk_blocks_.end() && it->second == file_len) return;
   // A server that echoes the credentials gets nothing of them into a file.
   if (holds_credential(bytes)) return;
-  while (disk_bytes_ + bytes.size() > disk_budget_ && !disk_blocks_.empty()) {
+  while (disk_bytes_ + file_len > disk_budget_ && !disk_blocks_.empty()) {
     bool found = false;
     uint64_t cand = 0;
     uint64_t oldest = 0;
@@ -309,14 +364,14 @@ void BlockCache::spill(uint64_t n, std::string bytes) {
     forget_file(cand);
     last_used_.erase(cand);
   }
-  if (!write_private_file(block_path(n), bytes)) {
+  if (!write_private_file(block_path(n), block_file_bytes(n, bytes))) {
     // The old file, if any, is still there and still right.
     return;
   }
   auto [it, fresh] = disk_blocks_.try_emplace(n, 0);
   disk_bytes_ -= it->second;
-  it->second = static_cast<uint32_t>(bytes.size());
-  disk_bytes_ += bytes.size();
+  it->second = static_cast<uint32_t>(file_len);
+  disk_bytes_ += file_len;
 }
 
 }  // namespace velkora::engine

@@ -6,10 +6,22 @@
 // before the object store is asked again; the files outlive the cache.
 //
 // The directory is private (0700, files 0600, written under a temporary
-// name and renamed) and namespaced by the object it caches, so a directory
-// reused for another object never serves its blocks; a block file is used
-// only when its size is the block's. A block that holds a credential of a
-// live client is never written to a file.
+// name and renamed) and namespaced by the object it caches. A block file
+// carries what it holds, checked on every read:
+//
+//   0   4    "VLBK"
+//   4   4    format version, 1
+//   8   8    SeaHash of the cached object's identity
+//   16  8    block number
+//   24  4    length of the bytes
+//   28  4    CRC-32 of the bytes
+//   32  ...  the block's bytes
+//
+// A file that fails (damaged, cut, renamed, copied from another object, or
+// of an older form) is deleted and the block fetched again; it is never
+// served. With the object's block checksums (payloads.crc) every fetched
+// block, and every block read back from a file, must also match them. A
+// block that holds a credential of a live client is never written to a file.
 #ifndef VELKORA_ENGINE_BLOCK_CACHE_H_
 #define VELKORA_ENGINE_BLOCK_CACHE_H_
 
@@ -21,6 +33,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/manifest.h"
+#include "engine/payload_sums.h"
 #include "engine/s3_client.h"
 #include "storage/payload_store.h"
 #include "util/status.h"
@@ -39,6 +52,8 @@ class BlockCache final : public storage::BlockReader {
  public:
   static constexpr uint64_t kBlockSize = 65536;
   static constexpr uint64_t kDefaultRamBudget = 256ull << 20;
+  // The head of a block file before the block's bytes.
+  static constexpr uint64_t kFileHeadLen = 32;
 
   // A memory-only cache over the object `object` (its name, size and CRC-32
   // from the manifest) under `prefix` of the client's bucket;
@@ -53,6 +68,10 @@ class BlockCache final : public storage::BlockReader {
   BlockCache(std::unique_ptr<RangeSource> source, std::string identity, uint64_t total_size, uint64_t disk_budget,
              std::string name = "payloads.bin");
 
+  // Checks every block against `sums` from here on; they cover exactly the
+  // object's length (the caller checks).
+  void set_sums(PayloadSums sums) { sums_ = std::move(sums); }
+
   // Attaches a block-file directory: creates `dir` and its missing parents
   // (0700) and this object's subdirectory in it, then takes the block files
   // found there whose size is right. "creating cache dir: {}" when a
@@ -61,11 +80,12 @@ class BlockCache final : public storage::BlockReader {
 
   // The object's bytes from `offset`, up to `len` of them, cut at the end
   // of the object; empty for len 0; none at or past the end or when a block
-  // cannot be fetched.
+  // cannot be fetched or fails its checksum.
   std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len);
   // Exactly the bytes [offset, offset + len); empty for len 0. Otherwise
-  // "reading <name>: ..." when the range lies past the end of the object
-  // or a block cannot be fetched ("reading <name> (bytes a-b): <cause>").
+  // "reading <name>: ..." when the range lies past the end of the object,
+  // "reading <name> (block n, bytes a-b): <cause>" when a block cannot be
+  // fetched or fails its checksum.
   Result<std::string> read(uint64_t offset, uint32_t len) override;
   // Puts block `n` into memory, pushing out (and spilling) others first.
   void insert_ram(uint64_t n, std::string bytes);
@@ -73,6 +93,7 @@ class BlockCache final : public storage::BlockReader {
   void set_ram_budget(uint64_t bytes) { ram_budget_ = bytes; }
   uint64_t total_size() const { return total_size_; }
   uint64_t ram_bytes() const { return ram_bytes_; }
+  // The sizes of the block files, heads included.
   uint64_t disk_bytes() const { return disk_bytes_; }
   // The block-file directory (this object's subdirectory); none without one.
   const std::optional<std::string>& block_dir() const { return block_dir_; }
@@ -84,6 +105,8 @@ class BlockCache final : public storage::BlockReader {
   uint64_t block_length(uint64_t n) const;
   // The file name of block n: "<n>.blk".
   static std::string block_file_name(uint64_t n);
+  // The file of block n holding `bytes`, head and all.
+  std::string block_file_bytes(uint64_t n, std::string_view bytes) const;
   // The block number of a block file name, or none: digits after an
   // optional "+", no overflow, then ".blk".
   static std::optional<uint64_t> parse_block_file_name(std::string_view name);
@@ -97,13 +120,17 @@ class BlockCache final : public storage::BlockReader {
   // Up to `want` bytes from `offset` (inside the object), block by block.
   Result<std::string> gather(uint64_t offset, uint64_t want);
   std::optional<std::string> read_block_file(uint64_t n);
+  // Why `bytes`, offered as block n, are not it; none when they are.
+  std::optional<std::string> block_fault(uint64_t n, std::string_view bytes) const;
   void forget_file(uint64_t n);
   void spill(uint64_t n, std::string bytes);
   void scan_dir();
 
   std::unique_ptr<RangeSource> source_;
   std::string identity_;
+  uint64_t identity_hash_;
   std::string name_;
+  std::optional<PayloadSums> sums_;
   std::optional<std::string> block_dir_;
   absl::flat_hash_map<uint64_t, std::string> ram_blocks_;
   absl::flat_hash_map<uint64_t, uint32_t> disk_blocks_;

@@ -10,15 +10,17 @@
 
 namespace velkora::engine {
 
-// `text` with every occurrence of `key_id` and of `secret` replaced by
-// "***" (empty ones are skipped).
+// `text` with every occurrence of `key_id` and of `secret`, and of their
+// prefixes of at least 8 characters, replaced by "***". A credential of
+// fewer than 8 characters is not hidden.
 std::string scrub(std::string text, std::string_view key_id, std::string_view secret);
 
 // `text` with every credential registered by a live CredentialRegistration
 // replaced by "***".
 std::string scrub_credentials(std::string text);
 
-// Whether `bytes` holds a credential of a live registration.
+// Whether `bytes` holds a credential of a live registration, or the first
+// 8 characters of one (credentials shorter than that are not looked for).
 bool holds_credential(std::string_view bytes);
 
 // Registers a key id and a secret for scrub_credentials while it lives.

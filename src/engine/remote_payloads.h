@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/manifest.h"
+#include "engine/payload_sums.h"
 #include "engine/remote.h"
 #include "storage/payload_store.h"
 #include "util/status.h"
@@ -22,12 +23,15 @@ namespace velkora::engine {
 // when it lists none). The blocks stay in memory under `cache_budget_bytes`
 // (at most 256 MiB with `cache_dir`); with `cache_dir`, blocks pushed out
 // of memory go to block files under `<cache_dir>/payloads`, which take up
-// to `cache_budget_bytes`. The store has an
-// empty field table and every switch off. The error of the cache otherwise
-// ("S3 init: {}", "creating cache dir: {}").
+// to `cache_budget_bytes`. With `sums` (the manifest's payloads.crc) every
+// block is checked against them; sums that do not cover exactly the listed
+// payloads.bin are refused. The store has an empty field table and every
+// switch off. The error of the cache otherwise ("S3 init: {}", "creating
+// cache dir: {}").
 Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const Manifest& manifest,
                                                    uint64_t cache_budget_bytes,
-                                                   const std::optional<std::string>& cache_dir);
+                                                   const std::optional<std::string>& cache_dir,
+                                                   std::optional<PayloadSums> sums = std::nullopt);
 
 }  // namespace velkora::engine
 

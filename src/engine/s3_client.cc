@@ -307,20 +307,20 @@ S3Result<std::string> S3Connection::get_range(std::string_view key, uint64_t sta
   if (r->body.size() != len) {
     return fail("range of " + std::to_string(len) + " bytes answered with " + std::to_string(r->body.size()));
   }
-  if (!r->content_range.empty()) {
-    uint64_t first = 0, end = 0;
-    std::optional<uint64_t> total;
-    if (!parse_content_range(r->content_range, &first, &end, &total)) {
-      return fail("unreadable Content-Range in the answer");
-    }
-    if (first != start || end != last) {
-      return fail("answered bytes " + std::to_string(first) + "-" + std::to_string(end) + " where " +
-                  std::to_string(start) + "-" + std::to_string(last) + " were asked for");
-    }
-    if (total && *total != object_size) {
-      return fail("the object is " + std::to_string(*total) + " bytes where " + std::to_string(object_size) +
-                  " were expected");
-    }
+  // Without it nothing tells which bytes came.
+  if (r->content_range.empty()) return fail("the answer has no Content-Range");
+  uint64_t first = 0, end = 0;
+  std::optional<uint64_t> total;
+  if (!parse_content_range(r->content_range, &first, &end, &total)) {
+    return fail("unreadable Content-Range in the answer");
+  }
+  if (first != start || end != last) {
+    return fail("answered bytes " + std::to_string(first) + "-" + std::to_string(end) + " where " +
+                std::to_string(start) + "-" + std::to_string(last) + " were asked for");
+  }
+  if (total && *total != object_size) {
+    return fail("the object is " + std::to_string(*total) + " bytes where " + std::to_string(object_size) +
+                " were expected");
   }
   return std::move(r->body);
 }

@@ -112,8 +112,8 @@ class S3Connection {
   S3Result<std::string> get(std::string_view key, uint64_t max_bytes);
   // Exactly the bytes [start, start + len) of the object, which is
   // `object_size` bytes long (len > 0). Any status but 206, a body of
-  // another length, or a Content-Range naming another range or object
-  // length fails.
+  // another length, and a Content-Range that is missing or names another
+  // range or object length fail.
   S3Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t len, uint64_t object_size);
 
  private:

@@ -37,9 +37,9 @@ bool position(const json::Value& e, Point* p) {
   if (!e.is_array() || e.size() < 2) return false;
   const json::Value& x = e[0];
   const json::Value& y = e[1];
-  if (!x.is_number() || !y.is_number()) return false;
-  p->lat = y.get<double>();
-  p->lon = x.get<double>();
+  if (!json::is_number(x) || !json::is_number(y)) return false;
+  p->lat = json::as_f64(y);
+  p->lon = json::as_f64(x);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
+#include "query/executor.h"
 #include "util/seahash.h"
 
 namespace velkora::query {
@@ -215,6 +216,11 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
 
 }  // namespace
 
+sql::SqlResult<uint64_t> path_count_value(PathCount n) {
+  if (n < kTooManyPaths) return static_cast<uint64_t>(n);
+  return sql::SqlError::invalid_value("count exceeds " + std::to_string(std::numeric_limits<uint64_t>::max()));
+}
+
 void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
   std::sort(ids->begin(), ids->end());
   ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
@@ -241,6 +247,11 @@ std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchSta
       return db.all_hashes();
     case MatchStart::Kind::kNothing:
       return {};
+    case MatchStart::Kind::kKeyed: {
+      // The question of `FROM collection WHERE _key = key`, on its routes.
+      const Step plan[] = {Step::Collection{start.id}, Step::WhereEq{"_key", json::Value(start.key)}};
+      return execute(db, plan);
+    }
   }
   return {};
 }
@@ -363,21 +374,21 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
   }
 }
 
-sql::SqlResult<std::vector<uint64_t>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+sql::SqlResult<std::vector<PathCount>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
                                                            std::span<const HopSpec> hops) {
-  std::vector<uint64_t> counts(starts.size(), 0);
+  std::vector<PathCount> counts(starts.size(), 0);
   if (starts.empty() || hops.empty()) return counts;
   VK_RETURN_IF_ERROR(check_expansion_work(db, starts, hops));
   // Per hop, the number of ways to finish the pattern from a node that
   // reached it: memoised, so each node's list is read once per hop.
-  std::vector<absl::flat_hash_map<uint64_t, uint64_t>> memo(hops.size());
-  auto finishes = [&](auto& self, size_t h, uint64_t node) -> uint64_t {
+  std::vector<absl::flat_hash_map<uint64_t, PathCount>> memo(hops.size());
+  auto finishes = [&](auto& self, size_t h, uint64_t node) -> PathCount {
     if (h == hops.size()) return 1;
     if (auto it = memo[h].find(node); it != memo[h].end()) return it->second;
-    uint64_t total = 0;
+    PathCount total = 0;
     for (const AdjEntry& e : edges_of(db, node, hops[h].reverse)) {
       if (follow(db, hops[h], e) == nullptr) continue;
-      total = saturating_add(total, self(self, h + 1, e.neighbour));
+      total = add_paths(total, self(self, h + 1, e.neighbour));
     }
     memo[h].emplace(node, total);
     return total;
@@ -412,30 +423,30 @@ bool stmt_needs_var_path(const MatchAggStmt& stmt) {
   return false;
 }
 
-absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::CoreDB& db,
+absl::flat_hash_map<uint64_t, PathCount> collect_final_dest_counts(const core::CoreDB& db,
                                                                   std::span<const uint64_t> starts,
                                                                   std::span<const HopSpec> hops) {
-  absl::flat_hash_map<uint64_t, uint64_t> frontier;
+  absl::flat_hash_map<uint64_t, PathCount> frontier;
   if (starts.empty() || hops.empty()) return frontier;
   for (uint64_t id : starts) {
     if (db.node_data(id) != nullptr) frontier[id] = 1;
   }
   for (const HopSpec& hop : hops) {
-    absl::flat_hash_map<uint64_t, uint64_t> result;
-    absl::flat_hash_map<uint64_t, uint64_t> level = std::move(frontier);
+    absl::flat_hash_map<uint64_t, PathCount> result;
+    absl::flat_hash_map<uint64_t, PathCount> level = std::move(frontier);
     for (uint32_t d = 1; d <= hop.max_hops; ++d) {
-      absl::flat_hash_map<uint64_t, uint64_t> next;
+      absl::flat_hash_map<uint64_t, PathCount> next;
       for (const auto& [node, count] : level) {
         for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
           if (follow(db, hop, e) == nullptr) continue;
-          uint64_t& slot = next[e.neighbour];
-          slot = saturating_add(slot, count);
+          PathCount& slot = next[e.neighbour];
+          slot = add_paths(slot, count);
         }
       }
       if (d >= hop.min_hops) {
         for (const auto& [node, count] : next) {
-          uint64_t& slot = result[node];
-          slot = saturating_add(slot, count);
+          PathCount& slot = result[node];
+          slot = add_paths(slot, count);
         }
       }
       if (next.empty()) break;

@@ -4,7 +4,8 @@
 //
 // Expansion is bounded: past kMaxWalks level entries or paths it stops with
 // InvalidValue rather than exhausting memory. Counting merges walks per node
-// and depth, so it is never bounded; its counts saturate.
+// and depth, so it is never bounded; its counts are PathCounts, which mark a
+// count past 64 bits instead of wrapping.
 #ifndef VELKORA_GRAPH_GRAPH_PATHS_H_
 #define VELKORA_GRAPH_GRAPH_PATHS_H_
 
@@ -29,6 +30,20 @@ namespace velkora::query {
 
 // Work an expansion may do: level entries plus paths built.
 inline constexpr size_t kMaxWalks = 10'000'000;
+
+// A number of paths: exact up to the largest u64, kTooManyPaths for any
+// larger count. Walks that reach a dead end add nothing, so a count that
+// passes 64 bits on the way may still end exact.
+using PathCount = unsigned __int128;
+inline constexpr PathCount kTooManyPaths = PathCount{1} << 64;
+
+inline PathCount add_paths(PathCount a, PathCount b) {
+  const PathCount sum = a + b;  // both at most 2^64: no wrap
+  return sum < kTooManyPaths ? sum : kTooManyPaths;
+}
+
+// The count as a result value, or the refusal of one that does not fit.
+sql::SqlResult<uint64_t> path_count_value(PathCount n);
 
 // One matched path.
 struct RawPath {
@@ -61,7 +76,8 @@ struct ExpandOptions {
 // storage (ids without a node first), so that reads go forward.
 void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids);
 
-// The start set: the one node if it exists, the collection's members, every
+// The start set: the one node if it exists, the collection's members (all,
+// or those whose "_key" member is the pinned key, in member order), every
 // node, or nothing.
 std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchStart& start);
 
@@ -111,12 +127,12 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
 // For a pattern of one-edge hops: per entry of `starts`, the number of
 // paths walk_one_edge_paths visits from it, counted per node and hop
 // without visiting them; refused as check_expansion_work refuses.
-sql::SqlResult<std::vector<uint64_t>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+sql::SqlResult<std::vector<PathCount>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
                                                            std::span<const HopSpec> hops);
 
 // Per final destination, the number of paths collect_raw_paths_opts gives
-// without a limit from `starts` with repeats removed; saturating.
-absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::CoreDB& db,
+// without a limit from `starts` with repeats removed.
+absl::flat_hash_map<uint64_t, PathCount> collect_final_dest_counts(const core::CoreDB& db,
                                                                   std::span<const uint64_t> starts,
                                                                   std::span<const HopSpec> hops);
 

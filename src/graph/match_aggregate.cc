@@ -270,7 +270,7 @@ class PathReader {
 double path_value(const MathExpr& expr, const PathReader& reader) {
   if (const auto* f = expr.get_if<MathExpr::VarField>()) {
     const json::Value* v = reader.member(f->var, f->field);
-    return v != nullptr && v->is_number() ? as_f64(*v) : 0.0;
+    return v != nullptr && json::is_number(*v) ? as_f64(*v) : 0.0;
   }
   return eval_math(expr, [&](std::string_view var, std::string_view field) { return reader.member(var, field); });
 }

@@ -1,8 +1,11 @@
 #include "graph/match_entry.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +15,8 @@
 #include "graph/graph_dest_filter.h"
 #include "graph/graph_paths.h"
 #include "graph/match_pipeline.h"
+#include "query/compare.h"
+#include "query/executor.h"
 #include "query/result_set.h"
 #include "query/score_eval.h"
 #include "util/seahash.h"
@@ -195,42 +200,22 @@ void order_by_score(const core::CoreDB& db, std::vector<core::Hit>* rows, const 
   permute(rows, perm);
 }
 
-// The key of one row for a column order: its number, or its compact JSON
-// text (empty when absent or null: a RETURN item reads a missing member as
-// null, and a missing value sorts before every other).
-struct ColumnKey {
-  std::optional<double> number;
-  std::string text;
-};
-
-int compare_column_keys(const ColumnKey& a, const ColumnKey& b) {
-  if (a.number && b.number) {
-    if (*a.number < *b.number) return -1;
-    if (*b.number < *a.number) return 1;
-    return 0;
-  }
-  if (a.number.has_value() != b.number.has_value()) return a.number ? 1 : -1;
-  const int c = a.text.compare(b.text);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bool ascending) {
-  std::vector<ColumnKey> keys;
+  // The column's value per row (absent: null pointer), and the compact text
+  // of each array and object, taken once.
+  std::vector<const json::Value*> keys;
+  std::vector<std::optional<std::string>> texts;
   keys.reserve(rows->size());
-  for (const core::Hit& row : *rows) {
-    ColumnKey key;
-    if (const json::Value* v = member(row, column)) {
-      if (v->is_number()) {
-        key.number = v->get<double>();
-      } else if (!v->is_null()) {
-        json::write(*v, &key.text);
-      }
-    }
-    keys.push_back(std::move(key));
+  texts.resize(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const json::Value* v = member((*rows)[i], column);
+    if (v != nullptr && (v->is_array() || v->is_object())) texts[i] = json::to_string(*v);
+    keys.push_back(v);
   }
   std::vector<size_t> perm = identity(rows->size());
   std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
-    const int c = compare_column_keys(keys[a], keys[b]);
+    const std::weak_ordering c = cmp_values(keys[a], keys[b], texts[a] ? &*texts[a] : nullptr,
+                                            texts[b] ? &*texts[b] : nullptr);
     return ascending ? c < 0 : c > 0;
   });
   permute(rows, perm);
@@ -284,6 +269,7 @@ std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vecto
 }
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, MatchAggStmt stmt) {
+  if (stmt.score_order) VK_RETURN_IF_ERROR(check_query_vectors(db, stmt.score_order->expr));
   // Function filters stay in the statement: every strategy tests them on
   // the paths, before grouping and aggregation.
   MatchRowPlan plan;

@@ -79,22 +79,22 @@ std::optional<std::vector<EdgeAcc>> edge_accs(const MatchAggStmt& stmt,
 double edge_field(const core::CoreDB& db, const AdjEntry& e, const EdgeColumn* column, const std::string& field,
                   std::optional<std::optional<json::Value>>* meta) {
   if (column != nullptr && static_cast<int32_t>(e.meta_idx) >= 0) {
-    if (std::optional<json::Value> v = column->at(e.meta_idx)) return v->is_number() ? v->get<double>() : 0.0;
+    if (std::optional<json::Value> v = column->at(e.meta_idx)) return json::is_number(*v) ? json::as_f64(*v) : 0.0;
   }
   if (!meta->has_value()) *meta = db.edge_meta(e);
   const std::optional<json::Value>& m = **meta;
   if (!m || !m->is_object()) return 0.0;
   auto it = m->find(field);
-  return it != m->end() && it->is_number() ? it->get<double>() : 0.0;
+  return it != m->end() && json::is_number(*it) ? json::as_f64(*it) : 0.0;
 }
 
 }  // namespace
 
-core::Hit match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts) {
-  uint64_t total = 0;
-  for (const auto& [node, n] : collect_final_dest_counts(db, starts, stmt.hops)) {
-    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
-  }
+sql::SqlResult<core::Hit> match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const uint64_t> starts) {
+  PathCount paths = 0;
+  for (const auto& [node, n] : collect_final_dest_counts(db, starts, stmt.hops)) paths = add_paths(paths, n);
+  VK_ASSIGN_OR_RETURN(const uint64_t total, path_count_value(paths));
   json::Value row = json::Value::object();
   for (const ReturnItem& r : stmt.returns) row[r.alias] = total;
   return computed_row(std::move(row));

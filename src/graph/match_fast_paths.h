@@ -10,6 +10,7 @@
 
 #include "core/hit.h"
 #include "plan/graph_stmt.h"
+#include "plan/sql_error.h"
 
 namespace velkora::core {
 class CoreDB;
@@ -17,8 +18,10 @@ class CoreDB;
 
 namespace velkora::query {
 
-// One row: every COUNT alias holds the number of matched paths.
-core::Hit match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts);
+// One row: every COUNT alias holds the number of matched paths; refused
+// when that number does not fit 64 bits.
+sql::SqlResult<core::Hit> match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                            std::span<const uint64_t> starts);
 
 // One row of aggregates over the edges of the statement's single one-edge
 // hop, read from the edge type's attribute columns; none when the RETURN

@@ -48,10 +48,6 @@ bool items_read_fields_only(const MatchAggStmt& stmt) {
   });
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 void add_field(const std::string& field, std::vector<std::string>* fields) {
   if (std::find(fields->begin(), fields->end(), field) == fields->end()) fields->push_back(field);
 }
@@ -123,17 +119,17 @@ std::string node_group_key(const PayloadMap& map, uint64_t node,
 class GroupTable {
  public:
   struct Group {
-    uint64_t count;
+    PathCount count;
     uint64_t rep;
   };
 
-  void add(std::string key, uint64_t count, uint64_t rep) {
+  void add(std::string key, PathCount count, uint64_t rep) {
     auto [it, fresh] = index_.try_emplace(std::move(key), groups_.size());
     if (fresh) {
       groups_.push_back(Group{count, rep});
       return;
     }
-    groups_[it->second].count = saturating_add(groups_[it->second].count, count);
+    groups_[it->second].count = add_paths(groups_[it->second].count, count);
   }
   const std::vector<Group>& groups() const { return groups_; }
 
@@ -143,10 +139,10 @@ class GroupTable {
 };
 
 // One row per group, the first `limit` only: COUNT items give the group's
-// path count, the others are evaluated over the one binding row `bind`
-// makes for the group's representative.
-Rows group_rows(const MatchAggStmt& stmt, const GroupTable& table,
-                absl::FunctionRef<void(uint64_t rep, VarBindings*)> bind) {
+// path count (refused past 64 bits), the others are evaluated over the one
+// binding row `bind` makes for the group's representative.
+sql::SqlResult<Rows> group_rows(const MatchAggStmt& stmt, const GroupTable& table,
+                                absl::FunctionRef<void(uint64_t rep, VarBindings*)> bind) {
   const std::vector<GroupTable::Group>& groups = table.groups();
   size_t n = groups.size();
   if (stmt.limit && *stmt.limit < n) n = static_cast<size_t>(*stmt.limit);
@@ -158,7 +154,7 @@ Rows group_rows(const MatchAggStmt& stmt, const GroupTable& table,
     json::Value row = json::Value::object();
     for (const ReturnItem& r : stmt.returns) {
       if (r.item.is<R::Count>()) {
-        row[r.alias] = groups[i].count;
+        VK_ASSIGN_OR_RETURN(row[r.alias], path_count_value(groups[i].count));
       } else {
         spread_or_insert(&row, r.item, r.alias, BindingGroup(&binding, 1));
       }
@@ -178,20 +174,20 @@ json::Value entry_or_null(const PayloadMap& map, uint64_t node) {
 // Nodes with path counts, in the order of their first path.
 class OrderedCounts {
  public:
-  void add(uint64_t node, uint64_t count) {
+  void add(uint64_t node, PathCount count) {
     auto [it, fresh] = slot_.try_emplace(node, entries_.size());
     if (fresh) {
       entries_.emplace_back(node, count);
       return;
     }
-    entries_[it->second].second = saturating_add(entries_[it->second].second, count);
+    entries_[it->second].second = add_paths(entries_[it->second].second, count);
   }
-  const std::vector<std::pair<uint64_t, uint64_t>>& entries() const { return entries_; }
+  const std::vector<std::pair<uint64_t, PathCount>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
  private:
   absl::flat_hash_map<uint64_t, size_t> slot_;
-  std::vector<std::pair<uint64_t, uint64_t>> entries_;
+  std::vector<std::pair<uint64_t, PathCount>> entries_;
 };
 
 // Per final destination, the number of paths collect_raw_paths_opts gives
@@ -289,7 +285,7 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
   if (one_edge_hops(stmt.hops) && !hop_conditions) {
     // Paths come start by start: their counts in start order are the
     // counts in the order of each start's first path.
-    VK_ASSIGN_OR_RETURN(std::vector<uint64_t> per_start, count_one_edge_paths(db, starts, stmt.hops));
+    VK_ASSIGN_OR_RETURN(std::vector<PathCount> per_start, count_one_edge_paths(db, starts, stmt.hops));
     for (size_t i = 0; i < starts.size(); ++i) {
       if (per_start[i] != 0) counts.add(starts[i], per_start[i]);
     }
@@ -303,7 +299,9 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
 
   const std::string& var = *stmt.start_var;
   const std::vector<std::string> fields = needed_fields(stmt, [&](const std::string& v) { return v == var; });
-  const uint64_t collection_id = stmt.start.kind == MatchStart::Kind::kCollection ? stmt.start.id : 0;
+  // Keyed starts are members of their collection too.
+  const bool members = stmt.start.kind == MatchStart::Kind::kCollection || stmt.start.kind == MatchStart::Kind::kKeyed;
+  const uint64_t collection_id = members ? stmt.start.id : 0;
   PayloadMap map;
   load_nodes(db, collection_id, ids, fields, items_read_fields_only(stmt), &map);
 
@@ -317,8 +315,8 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
 // Grouping on the last hop's destination: paths counted per destination
 // without building them (unless the reverse anchor has). Groups come in the
 // order of their first path, as from the other strategies.
-Rows dest_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
-                const VarPositions& positions) {
+sql::SqlResult<Rows> dest_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
+                                const VarPositions& positions) {
   const HopSpec& last = stmt.hops.back();
   OrderedCounts counts;
   if (auto anchored = try_reverse_anchor(db, starts, stmt.hops, stmt.dest_wheres)) {
@@ -328,7 +326,7 @@ Rows dest_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<cons
   } else {
     counts = ordered_dest_counts(db, starts, stmt.hops);
   }
-  if (counts.empty()) return {};
+  if (counts.empty()) return Rows();
 
   std::vector<const DestWhere*> conds;
   std::vector<std::string> fields;
@@ -506,7 +504,10 @@ sql::SqlResult<std::optional<std::vector<core::Hit>>> try_grouped_strategies(con
       VK_ASSIGN_OR_RETURN(Rows rows, start_group(db, stmt, starts, positions));
       return std::optional<Rows>(std::move(rows));
     }
-    case Strategy::kDest: return std::optional<Rows>(dest_group(db, stmt, starts, positions));
+    case Strategy::kDest: {
+      VK_ASSIGN_OR_RETURN(Rows rows, dest_group(db, stmt, starts, positions));
+      return std::optional<Rows>(std::move(rows));
+    }
     case Strategy::kHop: {
       VK_ASSIGN_OR_RETURN(Rows rows, hop_group(db, stmt, starts, positions));
       return std::optional<Rows>(std::move(rows));

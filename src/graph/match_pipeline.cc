@@ -169,7 +169,8 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
       !needs_edge_meta) {
     std::vector<core::Hit> rows;
     if (stmt.limit == 0) return rows;  // a limit cuts the output row, not the paths
-    rows.push_back(match_total_count(db, stmt, starts));
+    VK_ASSIGN_OR_RETURN(core::Hit row, match_total_count(db, stmt, starts));
+    rows.push_back(std::move(row));
     return rows;
   }
   // Aggregates over the attribute columns of a single hop's edges.

@@ -260,13 +260,13 @@ std::vector<double> path_field_nums(BindingGroup group, std::string_view var, st
   if (v == nullptr || !v->is_array()) return nums;
   nums.reserve(v->size());
   for (const json::Value& e : *v) {
-    if (e.is_number()) nums.push_back(as_f64(e));
+    if (json::is_number(e)) nums.push_back(as_f64(e));
   }
   return nums;
 }
 
 std::optional<int64_t> field_as_epoch(const json::Value& value) {
-  if (value.is_number()) return scalar::val_to_epoch(value);
+  if (json::is_number(value)) return scalar::val_to_epoch(value);
   if (!value.is_string()) return std::nullopt;
   const std::string& s = value.get_ref<const std::string&>();
   if (const auto t = scalar::datetime_text_to_epoch(s)) return t;
@@ -278,7 +278,7 @@ uint64_t now_seconds() { return static_cast<uint64_t>(scalar::now_unix()); }
 double eval_math(const MathExpr& expr, PathLookup lookup) {
   return eval_arith(expr, [&](std::string_view var, std::string_view field) -> double {
     const json::Value* v = lookup(var, field);
-    return v != nullptr && v->is_number() ? as_f64(*v) : 0.0;
+    return v != nullptr && json::is_number(*v) ? as_f64(*v) : 0.0;
   });
 }
 

@@ -274,10 +274,28 @@ const WithStage* stage_after(const MatchAggStmt& stmt, size_t i) {
   return stmt.with_stages && i < stmt.with_stages->size() ? &(*stmt.with_stages)[i] : nullptr;
 }
 
+// Whether some stage continues from a node its rows carry: its start
+// variable is one of its WITH columns. Rows then keep the nodes their
+// columns stand for.
+bool carries_nodes(const MatchAggStmt& stmt) {
+  if (!stmt.with_stages) return false;
+  return std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(), [](const WithStage& stage) {
+    return stage.start_var && std::any_of(stage.outputs.begin(), stage.outputs.end(),
+                                          [&](const WithOutput& o) { return o.alias == *stage.start_var; });
+  });
+}
+
+// Rows with, when tracked, the nodes their columns stand for (lined up).
+struct NodeRows {
+  WithRows rows;
+  std::vector<RowNodes> nodes;
+};
+
 // The statement's own pattern as rows (function filters applied to the
 // node each names), then its conditions. Only the node variables the
-// statement reads are bound, so a count reads no payload.
-sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& stmt) {
+// statement reads are bound, so a count reads no payload. With `track`, the
+// rows keep the nodes their variables are bound to.
+sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& stmt, bool track) {
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
                       pattern_paths(db, starts, stmt.hops, first_pattern_keeps_trails(stmt)));
@@ -300,28 +318,41 @@ sql::SqlResult<WithRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
   for (const HopSpec& hop : stmt.hops) vars.push_back(&hop.dest_var);
   const std::optional<std::vector<std::string>> members =
       members_read(stmt, stmt.dest_wheres, stage_after(stmt, 0), vars);
-  WithRows rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound,
-                                           members ? &*members : nullptr);
-  if (stmt.hops.empty() && start_var) {
+  NodeRows out;
+  out.rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound,
+                                      members ? &*members : nullptr);
+  if (track) {
+    // As the rows bind them: a later binding of a name replaces an earlier
+    // one, and an edge variable stands for no node.
+    out.nodes.reserve(paths.size());
+    for (const RawPath& p : paths) {
+      RowNodes& nodes = out.nodes.emplace_back();
+      if (start_var) set_node(&nodes, &*stmt.start_var, p.start);
+      for (size_t i = 0; i < stmt.hops.size() && i < p.nodes.size(); ++i) {
+        const HopSpec& hop = stmt.hops[i];
+        if (hop.edge_var) set_node(&nodes, &*hop.edge_var, std::nullopt);
+        if (bound.contains(hop.dest_var)) set_node(&nodes, &hop.dest_var, p.nodes[i]);
+      }
+    }
+  }
+  auto dropped = [&](const VarBindings& row) {
     // Without hops a node whose payload cannot be read gives no row.
-    std::erase_if(rows, [&](const VarBindings& row) { return row.at(*start_var).is_null(); });
+    if (stmt.hops.empty() && start_var && row.at(*start_var).is_null()) return true;
+    return !stmt.dest_wheres.empty() &&
+           !all_hold(stmt.dest_wheres, [&](const std::string& name) { return find_in(row, name); }, row);
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < out.rows.size(); ++i) {
+    if (dropped(out.rows[i])) continue;
+    if (kept != i) {
+      out.rows[kept] = std::move(out.rows[i]);
+      if (track) out.nodes[kept] = std::move(out.nodes[i]);
+    }
+    ++kept;
   }
-  if (!stmt.dest_wheres.empty()) {
-    std::erase_if(rows, [&](const VarBindings& row) {
-      return !all_hold(stmt.dest_wheres, [&](const std::string& name) { return find_in(row, name); }, row);
-    });
-  }
-  return rows;
-}
-
-// The node a carried value stands for: an object with the string members
-// "_collection" and "_key".
-std::optional<uint64_t> carried_node(const json::Value* v) {
-  if (v == nullptr || !v->is_object()) return std::nullopt;
-  auto coll = v->find("_collection");
-  auto key = v->find("_key");
-  if (coll == v->end() || key == v->end() || !coll->is_string() || !key->is_string()) return std::nullopt;
-  return seahash(coll->get_ref<const std::string&>() + "/" + key->get_ref<const std::string&>());
+  out.rows.resize(kept);
+  if (track) out.nodes.resize(kept);
+  return out;
 }
 
 // Whether some edge variable of a variable-length hop is bound, so its
@@ -464,8 +495,18 @@ class StageOutput {
     return all_hold(stage_.dest_wheres, lookup, projected);
   }
 
-  // Adds the row of one projected row and one match that passes with it.
-  void add(const VarBindings& projected, const VarBindings& match) {
+  // Adds the row of one projected row and one match that passes with it;
+  // with `nodes` given (rows tracked), the nodes of the row: those of the
+  // match, then those of projected columns the match does not bind.
+  void add(const VarBindings& projected, const VarBindings& match, const RowNodes* projected_nodes = nullptr,
+           const RowNodes* match_nodes = nullptr) {
+    if (projected_nodes != nullptr && !direct_) {
+      RowNodes& nodes = nodes_.emplace_back();
+      if (match_nodes != nullptr) nodes = *match_nodes;
+      for (const auto& [name, id] : *projected_nodes) {
+        if (!match.contains(*name)) nodes.emplace_back(name, id);
+      }
+    }
     if (direct_) {
       // v.f as the RETURN items read it of the merged row.
       returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
@@ -517,6 +558,7 @@ class StageOutput {
   }
 
   WithRows take_rows() { return std::move(rows_); }
+  std::vector<RowNodes> take_nodes() { return std::move(nodes_); }
   std::vector<std::string> take_returns() { return std::move(returns_); }
 
  private:
@@ -540,6 +582,7 @@ class StageOutput {
   bool direct_;
   RowText text_;
   WithRows rows_;
+  std::vector<RowNodes> nodes_;  // lined up with rows_ when tracked
   std::vector<std::string> returns_;
 };
 
@@ -552,13 +595,42 @@ sql::SqlStatus charge_pairs(size_t pairs) {
                                       " row combinations; narrow its pattern or start set");
 }
 
+// The nodes a stage match binds: its start variable and its hops'
+// destinations, as the match binds them.
+RowNodes match_nodes(const WithStage& stage, const StageMatches& matches, size_t k) {
+  RowNodes nodes;
+  if (stage.start_var) set_node(&nodes, &*stage.start_var, matches.start(k));
+  for (size_t h = 0; h < stage.hops.size(); ++h) {
+    const HopSpec& hop = stage.hops[h];
+    if (hop.edge_var) set_node(&nodes, &*hop.edge_var, std::nullopt);
+    set_node(&nodes, &hop.dest_var, matches.node(k, h));
+  }
+  return nodes;
+}
+
+// Whether a carried node is one the stage's `_key` pins name: the node of
+// that key, or a member of the label's collection whose "_key" member is
+// the pinned text.
+bool pin_admits(const core::CoreDB& db, const MatchStart& pin, uint64_t id) {
+  if (pin.kind == MatchStart::Kind::kNode) return id == pin.id;
+  if (pin.kind != MatchStart::Kind::kKeyed) return false;
+  const core::NodeData* nd = db.node_data(id);
+  if (nd == nullptr || nd->collection().empty() || seahash(nd->collection()) != pin.id) return false;
+  const std::optional<json::Value> payload = db.get_payload(id);
+  if (!payload || !payload->is_object()) return false;
+  auto key = payload->find("_key");
+  return key != payload->end() && key->is_string() && key->get_ref<const std::string&>() == pin.key;
+}
+
 // One stage's pattern over its projected rows, into `out`. A start
-// variable that the rows carry continues from the node each row holds
+// variable that the rows carry continues from the node each row stands for
 // there; any other pattern is matched from its own start set and crossed
-// with every row.
+// with every row. `nodes` (lined up with the rows, or empty when untracked)
+// names the nodes of the rows' columns.
 sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, size_t index,
-                                 const WithRows& projected, StageOutput* out) {
+                                 const WithRows& projected, const std::vector<RowNodes>& nodes, StageOutput* out) {
   const WithStage& stage = (*stmt.with_stages)[index];
+  const bool tracked = !nodes.empty();
   const bool edge_attrs = reads_edge_attrs(stmt, stage.hops);
   std::vector<const std::string*> vars;
   if (stage.start_var) vars.push_back(&*stage.start_var);
@@ -568,18 +640,27 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   const std::vector<std::string>* needed = members ? &*members : nullptr;
   // Direct RETURN rows without stage conditions read only the members.
   const bool lean = out->direct() && stage.dest_wheres.empty() && needed != nullptr;
-  auto emit = [&](const VarBindings& row, StageMatches& matches, size_t k) {
+  auto emit = [&](size_t r, StageMatches& matches, size_t k) {
+    const VarBindings& row = projected[r];
     if (lean) {
       out->add_lean(row, matches, k, *needed);
       return;
     }
     const VarBindings& match = matches.bind(k);
-    if (out->passes(row, match)) out->add(row, match);
+    if (!out->passes(row, match)) return;
+    if (!tracked) {
+      out->add(row, match);
+      return;
+    }
+    const RowNodes bound = match_nodes(stage, matches, k);
+    out->add(row, match, &nodes[r], &bound);
   };
   if (stage.hops.empty() && !stage.start_var) {
     const VarBindings none;
-    for (const VarBindings& row : projected) {
-      if (out->passes(row, none)) out->add(row, none);
+    const RowNodes no_nodes;
+    for (size_t r = 0; r < projected.size(); ++r) {
+      if (!out->passes(projected[r], none)) continue;
+      out->add(projected[r], none, tracked ? &nodes[r] : nullptr, &no_nodes);
     }
     return {};
   }
@@ -592,27 +673,28 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     const size_t pairs = n == 0 || projected.size() <= kMaxWalks / n ? projected.size() * n
                                                                      : std::numeric_limits<size_t>::max();
     VK_RETURN_IF_ERROR(charge_pairs(pairs));
-    for (const VarBindings& row : projected) {
-      for (size_t k = 0; k < n; ++k) emit(row, *matches, k);
+    for (size_t r = 0; r < projected.size(); ++r) {
+      for (size_t k = 0; k < n; ++k) emit(r, *matches, k);
     }
     return {};
   }
-  // A `_key` pin of the stage start (the parser makes it the start node)
-  // admits only that node; an unpinned (v) starts at the node named v.
-  if (stage.start.kind == MatchStart::Kind::kNothing) return {};
-  std::optional<uint64_t> pinned;
-  if (stage.start.kind == MatchStart::Kind::kNode && stage.start.id != seahash(*stage.start_var)) {
-    pinned = stage.start.id;
-  }
-  // Each distinct carried node is expanded once.
+  // Each row continues from the node its start column stands for (a column
+  // holding no node gives nothing); `_key` pins on the start keep only the
+  // nodes they name. Each distinct node is expanded once.
   std::vector<std::optional<uint64_t>> row_starts;
   row_starts.reserve(projected.size());
   std::vector<uint64_t> starts;
-  absl::flat_hash_set<uint64_t> seen;
-  for (const VarBindings& row : projected) {
-    std::optional<uint64_t> id = carried_node(find_in(row, *stage.start_var));
-    if (pinned && id != pinned) id.reset();
-    if (id && seen.insert(*id).second) starts.push_back(*id);
+  absl::flat_hash_map<uint64_t, bool> admitted;
+  for (size_t r = 0; r < projected.size(); ++r) {
+    std::optional<uint64_t> id = tracked ? node_of(nodes[r], *stage.start_var) : std::nullopt;
+    if (id) {
+      auto [it, fresh] = admitted.try_emplace(*id, true);
+      if (fresh) {
+        it->second = !stage.start_pinned || pin_admits(db, stage.start, *id);
+        if (it->second) starts.push_back(*id);
+      }
+      if (!it->second) id.reset();
+    }
     row_starts.push_back(id);
   }
   VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
@@ -629,7 +711,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     if (!row_starts[r]) continue;
     auto it = by_start.find(*row_starts[r]);
     if (it == by_start.end()) continue;
-    for (size_t k : it->second) emit(projected[r], *matches, k);
+    for (size_t k : it->second) emit(r, *matches, k);
   }
   return {};
 }
@@ -639,19 +721,26 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core::CoreDB& db, const MatchAggStmt& stmt) {
   std::vector<core::Hit> hits;
   if (stmt.limit == 0) return hits;
-  VK_ASSIGN_OR_RETURN(WithRows rows, first_rows(db, stmt));
+  const bool track = carries_nodes(stmt);
+  VK_ASSIGN_OR_RETURN(NodeRows first, first_rows(db, stmt, track));
+  WithRows rows = std::move(first.rows);
+  std::vector<RowNodes> nodes = std::move(first.nodes);
   std::optional<std::vector<std::string>> direct;
   if (stmt.with_stages) {
     for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
       const WithStage& stage = (*stmt.with_stages)[i];
       if (rows.empty()) break;
-      WithRows projected = project_with_stage(std::move(rows), stage.outputs);
+      std::vector<RowNodes> projected_nodes;
+      WithRows projected =
+          project_with_stage(std::move(rows), stage.outputs, std::move(nodes), track ? &projected_nodes : nullptr);
       rows.clear();
+      nodes.clear();
       if (projected.empty()) break;
       const bool last = i + 1 == stmt.with_stages->size();
       StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
-      VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, &out));
+      VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, projected_nodes, &out));
       rows = out.take_rows();
+      nodes = out.take_nodes();
       if (last && returns_direct(stmt, stage)) direct = out.take_returns();
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -28,7 +29,7 @@ const json::Value* member_of(const VarBindings& row, const std::string& var, con
   return it != obj.end() ? &it->second : nullptr;
 }
 
-double number_or_zero(const json::Value* v) { return v != nullptr && v->is_number() ? v->get<double>() : 0.0; }
+double number_or_zero(const json::Value* v) { return v != nullptr && json::is_number(*v) ? json::as_f64(*v) : 0.0; }
 
 json::Value float_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
 
@@ -54,20 +55,42 @@ json::Value fold(Agg agg, std::span<const VarBindings> rows, Num num) {
   return float_or_null(acc);
 }
 
-// Rows split by a key text, groups in the order of their first row.
+// Rows split by a key text, groups in the order of their first row (whose
+// index in the input each group keeps).
 class RowGroups {
  public:
-  void add(std::string key, VarBindings row) {
+  void add(std::string key, VarBindings row, size_t index = 0) {
     auto [it, inserted] = index_.try_emplace(std::move(key), groups_.size());
-    if (inserted) groups_.emplace_back();
+    if (inserted) {
+      groups_.emplace_back();
+      firsts_.push_back(index);
+    }
     groups_[it->second].push_back(std::move(row));
   }
   std::vector<WithRows>& groups() { return groups_; }
+  size_t first_of(size_t group) const { return firsts_[group]; }
 
  private:
   absl::flat_hash_map<std::string, size_t> index_;
   std::vector<WithRows> groups_;
+  std::vector<size_t> firsts_;
 };
+
+// The column a plain output copies whole (`WITH v`, `WITH v AS w`); null
+// for any other output.
+const std::string* copied_column(const WithOutput& o) {
+  const auto* e = o.expr.get_if<WithOutExpr::Expr>();
+  if (e == nullptr) return nullptr;
+  const auto* c = e->expr.get_if<WithExpr::Column>();
+  return c != nullptr ? &c->name : nullptr;
+}
+
+// The node an output carries from a row: that of the column it copies.
+std::optional<uint64_t> carried_by(const WithOutput& o, const RowNodes* nodes) {
+  const std::string* column = copied_column(o);
+  if (column == nullptr || nodes == nullptr) return std::nullopt;
+  return node_of(*nodes, *column);
+}
 
 // What v.f reads from a WITH row: member f of an object, v itself when it
 // is not an object (or f is "*"); null when nothing is there.
@@ -156,37 +179,81 @@ json::Value eval_with_out_over_group(const WithOutExpr& item, std::span<const Va
       item.variant());
 }
 
+std::optional<uint64_t> node_of(const RowNodes& nodes, const std::string& name) {
+  for (const auto& [n, id] : nodes) {
+    if (*n == name) return id;
+  }
+  return std::nullopt;
+}
+
+void set_node(RowNodes* nodes, const std::string* name, std::optional<uint64_t> id) {
+  for (auto it = nodes->begin(); it != nodes->end(); ++it) {
+    if (*it->first != *name) continue;
+    if (id) {
+      it->second = *id;
+    } else {
+      nodes->erase(it);
+    }
+    return;
+  }
+  if (id) nodes->emplace_back(name, *id);
+}
+
 WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs) {
+  return project_with_stage(std::move(rows), outputs, {}, nullptr);
+}
+
+WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, std::vector<RowNodes> nodes,
+                            std::vector<RowNodes>* out_nodes) {
   const bool aggregates = std::any_of(outputs.begin(), outputs.end(),
                                       [](const WithOutput& o) { return !o.expr.is<WithOutExpr::Expr>(); });
+  const bool tracked = out_nodes != nullptr && !nodes.empty();
+  auto nodes_at = [&](size_t i) { return tracked ? &nodes[i] : nullptr; };
+  // The nodes of one output row: what each output carries from `from`, a
+  // later output of the same alias replacing an earlier one.
+  auto carry = [&](const RowNodes* from) {
+    RowNodes& to = out_nodes->emplace_back();
+    for (const WithOutput& o : outputs) set_node(&to, &o.alias, carried_by(o, from));
+  };
+  if (out_nodes != nullptr) out_nodes->clear();
   WithRows out;
   if (!aggregates) {
     out.reserve(rows.size());
-    for (const VarBindings& row : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
       VarBindings& projected = out.emplace_back();
       for (const WithOutput& o : outputs) {
-        projected.insert_or_assign(o.alias, eval_as_value(o.expr.get_if<WithOutExpr::Expr>()->expr, row));
+        projected.insert_or_assign(o.alias, eval_as_value(o.expr.get_if<WithOutExpr::Expr>()->expr, rows[i]));
       }
+      if (tracked) carry(nodes_at(i));
     }
     return out;
   }
   RowGroups groups;
   json::Value scratch;
-  for (VarBindings& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     std::string key;
     bool first = true;
     for (const WithOutput& o : outputs) {
       if (const auto* e = o.expr.get_if<WithOutExpr::Expr>()) {
-        append_key_part(value_ref(e->expr, row, &scratch), first, &key);
+        if (!first) key.push_back('\0');
         first = false;
+        // A node is its own value: "#" and its id, which no JSON text is.
+        if (std::optional<uint64_t> node = carried_by(o, nodes_at(i))) {
+          key.push_back('#');
+          key.append(std::to_string(*node));
+        } else {
+          json::write(value_ref(e->expr, rows[i], &scratch), &key);
+        }
       }
     }
-    groups.add(std::move(key), std::move(row));
+    groups.add(std::move(key), std::move(rows[i]), i);
   }
   out.reserve(groups.groups().size());
-  for (const WithRows& group : groups.groups()) {
+  for (size_t g = 0; g < groups.groups().size(); ++g) {
+    const WithRows& group = groups.groups()[g];
     VarBindings& projected = out.emplace_back();
     for (const WithOutput& o : outputs) projected.insert_or_assign(o.alias, eval_with_out_over_group(o.expr, group));
+    if (tracked) carry(nodes_at(groups.first_of(g)));
   }
   return out;
 }
@@ -200,7 +267,7 @@ double eval_math_on_with_row(const MathExpr& expr, const VarBindings& row) {
         } else if constexpr (std::is_same_v<T, MathExpr::VarField>) {
           if (e.field != "*") {
             const json::Value* m = member_of(row, e.var, e.field);
-            if (m != nullptr && m->is_number()) return m->get<double>();
+            if (m != nullptr && json::is_number(*m)) return json::as_f64(*m);
           }
           return number_or_zero(lookup(row, e.var));
         } else if constexpr (T::kOp == MathExpr::Op::kDiv) {

@@ -9,12 +9,14 @@
 #ifndef VELKORA_GRAPH_MATCH_WITH_EVAL_H_
 #define VELKORA_GRAPH_MATCH_WITH_EVAL_H_
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "plan/expr.h"
 #include "plan/graph_stmt.h"
 #include "util/json.h"
@@ -22,6 +24,16 @@
 namespace velkora::query {
 
 using WithRows = std::vector<VarBindings>;
+
+// The nodes that some columns of one WITH row stand for: a pattern variable
+// bound to a node's payload, or a WITH column that carries one. Names are
+// owned by the statement.
+using RowNodes = absl::InlinedVector<std::pair<const std::string*, uint64_t>, 2>;
+
+// The node `name` stands for in a row; none when it stands for no node.
+std::optional<uint64_t> node_of(const RowNodes& nodes, const std::string& name);
+// Makes `name` stand for `id` (replacing what it stood for), or for no node.
+void set_node(RowNodes* nodes, const std::string* name, std::optional<uint64_t> id);
 
 // The expression as a number: v.f is member f of the object bound to v and
 // a column is the row's value of that name, each 0 unless a JSON number; a
@@ -40,6 +52,14 @@ json::Value eval_with_out_over_group(const WithOutExpr& item, std::span<const Va
 // The stage's rows, holding only its aliases: one per incoming row, or,
 // when some item aggregates, one per group of rows with equal plain items.
 WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs);
+
+// The same for rows whose columns may stand for nodes (`nodes` lines up with
+// `rows`, or is empty when no column does). An output that copies a column
+// (`WITH v`, `WITH v AS w`) carries the column's node into `*out_nodes`,
+// which lines up with the result; grouping on such an output tells two
+// nodes apart even when their payloads are equal.
+WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, std::vector<RowNodes> nodes,
+                            std::vector<RowNodes>* out_nodes);
 
 // Arithmetic of a RETURN item over one WITH row: v.f reads member f of v
 // when it is a number, else v itself when that is a number (a bare v reads

@@ -36,14 +36,19 @@ struct MatchStart {
     kCollection,  // the members of the collection whose id is `id`
     kAll,         // every node
     kNothing,     // no node: the statement's _key conditions contradict
+    kKeyed,       // the members of collection `id` whose "_key" member is `key`
   };
   Kind kind = Kind::kAll;
   uint64_t id = 0;
+  std::string key;  // kKeyed only
 
-  static MatchStart node(uint64_t id) { return {Kind::kNode, id}; }
-  static MatchStart collection(uint64_t id) { return {Kind::kCollection, id}; }
-  static MatchStart all() { return {Kind::kAll, 0}; }
-  static MatchStart nothing() { return {Kind::kNothing, 0}; }
+  static MatchStart node(uint64_t id) { return {Kind::kNode, id, {}}; }
+  static MatchStart collection(uint64_t id) { return {Kind::kCollection, id, {}}; }
+  static MatchStart all() { return {Kind::kAll, 0, {}}; }
+  static MatchStart nothing() { return {Kind::kNothing, 0, {}}; }
+  static MatchStart keyed(uint64_t collection_id, std::string key) {
+    return {Kind::kKeyed, collection_id, std::move(key)};
+  }
 
   bool operator==(const MatchStart&) const = default;
 };
@@ -365,6 +370,9 @@ struct WithStage {
   // destination property maps; values may be RowRef.
   std::vector<DestWhere> dest_wheres;
   MatchStart start;
+  // Whether `start` comes from `_key` pins of the start variable: a carried
+  // start then keeps only the rows whose node it names.
+  bool start_pinned = false;
 
   bool operator==(const WithStage&) const = default;
 };

@@ -88,7 +88,7 @@ struct CellCond {
 std::optional<CellKind> literal_kind(const json::Value& v) {
   if (v.is_null()) return CellKind::kNull;
   if (v.is_boolean()) return v.get<bool>() ? CellKind::kTrue : CellKind::kFalse;
-  if (v.is_number()) return CellKind::kFloat;
+  if (json::is_number(v)) return CellKind::kFloat;
   if (v.is_string()) return CellKind::kString;
   return std::nullopt;
 }
@@ -126,7 +126,7 @@ std::optional<CellCond> compile_leaf(const core::CoreDB& db, uint64_t coll, cons
           const std::optional<CellKind> k = literal_kind(t.value);
           if (!k || !with_column(db, coll, t.field, &c)) return false;
           c.lit = *k;
-          if (*k == CellKind::kFloat) c.x = t.value.template get<double>();
+          if (*k == CellKind::kFloat) c.x = json::as_f64(t.value);
           if (*k == CellKind::kString) c.code = c.col->find_code(t.value.template get_ref<const std::string&>());
           return true;
         } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
@@ -141,7 +141,7 @@ std::optional<CellCond> compile_leaf(const core::CoreDB& db, uint64_t coll, cons
               case CellKind::kNull: c.in_null = true; break;
               case CellKind::kTrue: c.in_true = true; break;
               case CellKind::kFalse: c.in_false = true; break;
-              case CellKind::kFloat: c.nums.push_back(v.template get<double>()); break;
+              case CellKind::kFloat: c.nums.push_back(json::as_f64(v)); break;
               default:
                 if (auto code = c.col->find_code(v.template get_ref<const std::string&>())) c.codes.push_back(*code);
             }

@@ -1,5 +1,6 @@
 #include "query/compare.h"
 
+#include <cmath>
 #include <string>
 
 #include "core/core_db.h"
@@ -12,7 +13,14 @@ using std::weak_ordering;
 
 const std::string& str(const json::Value& v) { return v.get_ref<const std::string&>(); }
 
+// The digits of an integer of any kind, -0 as 0.
+std::string integer_digits(const json::Value& v) {
+  if (std::optional<std::string_view> t = json::integer_text_of(v)) return *t == "-0" ? "0" : std::string(*t);
+  return json::to_string(v);
+}
+
 bool integers_equal(const json::Value& a, const json::Value& b) {
+  if (a.is_binary() || b.is_binary()) return integer_digits(a) == integer_digits(b);
   const bool a_unsigned = a.is_number_unsigned();
   const bool b_unsigned = b.is_number_unsigned();
   if (a_unsigned && b_unsigned) return a.get<uint64_t>() == b.get<uint64_t>();
@@ -24,7 +32,7 @@ bool integers_equal(const json::Value& a, const json::Value& b) {
   return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
 }
 
-bool both_numbers(const json::Value& a, const json::Value& b) { return a.is_number() && b.is_number(); }
+bool both_numbers(const json::Value& a, const json::Value& b) { return json::is_number(a) && json::is_number(b); }
 
 template <class T>
 weak_ordering order_of(const T& a, const T& b) {
@@ -92,7 +100,7 @@ const std::string* tested_field(const Step& s) {
 }
 
 bool number_test(const json::Value* v, CmpOp op, double x) {
-  return v != nullptr && v->is_number() && compare_f64(op, as_f64(*v), x);
+  return v != nullptr && json::is_number(*v) && compare_f64(op, as_f64(*v), x);
 }
 
 }  // namespace
@@ -101,12 +109,12 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   using T = json::Value::value_t;
   const T ta = a.type();
   const T tb = b.type();
-  if (a.is_number_integer() && b.is_number_integer()) return integers_equal(a, b);
+  if (json::is_integer(a) && json::is_integer(b)) return integers_equal(a, b);
   if (ta != tb) return false;
   switch (ta) {
     case T::null: return true;
     case T::boolean: return a.get<bool>() == b.get<bool>();
-    case T::number_float: return a.get<double>() == b.get<double>();
+    case T::number_float: return json::as_f64(a) == json::as_f64(b);
     case T::string: return str(a) == str(b);
     case T::array: {
       const auto& x = a.get_ref<const json::Value::array_t&>();
@@ -132,18 +140,51 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   }
 }
 
-weak_ordering cmp_values(const json::Value* a, const json::Value* b) {
-  if (a == nullptr || b == nullptr) {
-    if (a == b) return weak_ordering::equivalent;
-    return a == nullptr ? weak_ordering::less : weak_ordering::greater;
+uint8_t kind_rank(const json::Value* v) {
+  if (v == nullptr) return 0;
+  if (json::is_integer_text(*v)) return 4;
+  switch (v->type()) {
+    case json::Value::value_t::null: return 1;
+    case json::Value::value_t::boolean: return v->get<bool>() ? 3 : 2;
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: return 4;
+    case json::Value::value_t::string: return 5;
+    case json::Value::value_t::array: return 6;
+    default: return 7;
   }
-  if (a->is_string() && b->is_string()) {
-    const int c = str(*a).compare(str(*b));
+}
+
+weak_ordering cmp_values(const json::Value* a, const json::Value* b) { return cmp_values(a, b, nullptr, nullptr); }
+
+weak_ordering cmp_values(const json::Value* a, const json::Value* b, const std::string* a_text,
+                         const std::string* b_text) {
+  const uint8_t ra = kind_rank(a);
+  const uint8_t rb = kind_rank(b);
+  if (ra != rb) return order_of(ra, rb);
+  auto bytewise = [](const std::string& x, const std::string& y) {
+    const int c = x.compare(y);
     return c < 0 ? weak_ordering::less : c > 0 ? weak_ordering::greater : weak_ordering::equivalent;
+  };
+  switch (ra) {
+    case 4: {
+      // A NaN (never stored, but computable) after every other number.
+      const double x = as_f64(*a);
+      const double y = as_f64(*b);
+      if (std::isnan(x) || std::isnan(y)) return order_of(std::isnan(x), std::isnan(y));
+      return order_of(x, y);
+    }
+    case 5: return bytewise(str(*a), str(*b));
+    case 6:
+    case 7: {
+      std::string own_a;
+      std::string own_b;
+      if (a_text == nullptr) a_text = &(own_a = json::to_string(*a));
+      if (b_text == nullptr) b_text = &(own_b = json::to_string(*b));
+      return bytewise(*a_text, *b_text);
+    }
+    default: return weak_ordering::equivalent;  // absent, null, false, true
   }
-  if (both_numbers(*a, *b)) return order_of(as_f64(*a), as_f64(*b));
-  if (a->is_boolean() && b->is_boolean()) return order_of(a->get<bool>(), b->get<bool>());
-  return weak_ordering::equivalent;
 }
 
 bool apply(CmpOp op, const json::Value& left, const json::Value& right) {
@@ -238,10 +279,10 @@ bool CondEval::eval_leaf(const json::Value* payload) const {
           for (const json::Value& x : t.values) {
             if (json_equal(x, *v)) return true;
           }
-          if (!v->is_number()) return false;
+          if (!json::is_number(*v)) return false;
           const double d = as_f64(*v);
           for (const json::Value& x : t.values) {
-            if (x.is_number() && as_f64(x) == d) return true;
+            if (json::is_number(x) && as_f64(x) == d) return true;
           }
           return false;
         } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {

@@ -8,15 +8,17 @@
 // Nothing here fails: a mismatch is false, unordered or equal.
 //
 // JSON equality (json_equal) is deep equality in which numbers are equal
-// only in the same representation: integers with integers (by value, signed
-// or not), floats with floats (0.0 equals -0.0); the integer 1 and the float
-// 1.0 differ. The numeric view of a number is its 64-bit float value.
+// only in the same representation: integers with integers (exactly, by
+// value, whatever their size; -0 equals 0), floats with floats (0.0 equals
+// -0.0); the integer 1 and the float 1.0 differ. The numeric view of a
+// number is its 64-bit float value.
 #ifndef VELKORA_QUERY_COMPARE_H_
 #define VELKORA_QUERY_COMPARE_H_
 
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,14 +36,24 @@ namespace velkora::query {
 bool json_equal(const json::Value& a, const json::Value& b);
 
 // The 64-bit float value of a number (an integer converted to the nearest
-// float); meaningful only when v.is_number().
-inline double as_f64(const json::Value& v) { return v.get<double>(); }
+// float); meaningful only when json::is_number(v).
+inline double as_f64(const json::Value& v) { return json::as_f64(v); }
 
-// Ordering of two optional values (null pointer: absent): absent before
-// present; two strings bytewise (a proper prefix first); two numbers as
-// floats (NaN equal to anything); false before true; every other pair equal.
-// Not a total order across kinds: sort with a stable sort.
+// The one order of values that every ordering route uses (ORDER BY sorts
+// and their top-k cuts, the B-tree order, MATCH and multi-source ORDER BY,
+// grouped rows). Optional values (null pointer: absent), kinds in this
+// order: absent, null, false, true, numbers, strings, arrays, objects.
+// Within a kind: numbers by their float values (a NaN after the others),
+// strings bytewise (a proper prefix first), arrays and objects bytewise by
+// their compact JSON texts. A total order in which values of different
+// representations can tie (1 and 1.0): sorts are stable.
 std::weak_ordering cmp_values(const json::Value* a, const json::Value* b);
+// The same with the compact texts of array and object operands given (null:
+// written here), for sorts that compare one value many times.
+std::weak_ordering cmp_values(const json::Value* a, const json::Value* b, const std::string* a_text,
+                              const std::string* b_text);
+// The place of a value's kind in that order (absent 0 ... object 7).
+uint8_t kind_rank(const json::Value* v);
 inline std::weak_ordering cmp_values(const std::optional<json::Value>& a,
                                      const std::optional<json::Value>& b) {
   return cmp_values(a ? &*a : nullptr, b ? &*b : nullptr);

@@ -50,6 +50,34 @@ void filter_in_place(std::vector<uint64_t>* ids, Keep&& keep) {
   std::erase_if(*ids, [&keep](uint64_t id) { return !keep(id); });
 }
 
+// Candidates drawn from the spatial grid or from every node come in the
+// order of those structures, which reopening does not keep: they are put in
+// member order within each collection (collections by name, nodes of none
+// last, by id), so that the rows of one collection come as its scan gives
+// them.
+void in_collection_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
+  if (ids->size() < 2) return;
+  struct At {
+    const std::string* coll;
+    uint32_t slot;
+    uint64_t id;
+  };
+  std::vector<At> at;
+  at.reserve(ids->size());
+  for (uint64_t id : *ids) {
+    const core::NodeData* n = db.node_data(id);
+    at.push_back(At{n != nullptr ? n->coll : nullptr, n != nullptr ? n->member_slot : 0, id});
+  }
+  std::sort(at.begin(), at.end(), [](const At& a, const At& b) {
+    if (a.coll != b.coll) {
+      if (a.coll == nullptr || b.coll == nullptr) return b.coll == nullptr;
+      if (*a.coll != *b.coll) return *a.coll < *b.coll;
+    }
+    return a.slot != b.slot ? a.slot < b.slot : a.id < b.id;
+  });
+  for (size_t i = 0; i < at.size(); ++i) (*ids)[i] = at[i].id;
+}
+
 // ---- Graph moves --------------------------------------------------------------
 
 // The other ends of the candidates' edges of one type, each once, in the
@@ -176,6 +204,18 @@ const std::string& seeded_step_field(const Step& step) {
         }
       },
       step.variant());
+}
+
+// The members whose `_key` is the string that the equality right after the
+// scan at `pos` names, by key look-up; that condition is then done.
+bool seed_from_key(Frame& f, size_t pos, uint64_t coll) {
+  const size_t next = pos + 1;
+  if (next >= f.steps.size()) return false;
+  const std::string* key = key_equality(f.steps[next]);
+  if (key == nullptr || std::find(f.consumed.begin(), f.consumed.end(), next) != f.consumed.end()) return false;
+  f.cands = f.db.members_with_key(coll, *key);
+  f.consumed.push_back(next);
+  return true;
 }
 
 // The collection's candidates from a field B-tree when one answers a
@@ -318,7 +358,9 @@ void run_step(Frame& f, size_t pos) {
           keep_existing(db, &cands);
         } else if constexpr (std::is_same_v<T, Step::Collection>) {
           const core::MemberList* members = db.collection_members(s.id);
-          if (members != nullptr && seed_from_vector_graph(f, pos, *members)) {
+          if (seed_from_key(f, pos, s.id)) {
+            // Answered by key look-up.
+          } else if (members != nullptr && seed_from_vector_graph(f, pos, *members)) {
             // Answered by the vector graph.
           } else if (members != nullptr && seed_exact_nearest(f, pos, *members)) {
             // Measured over the members in place.
@@ -366,7 +408,12 @@ void run_step(Frame& f, size_t pos) {
         } else if constexpr (kSpatial<T>) {
           // Only an unseeded list draws its own candidates; a seeded empty
           // one (a key that is absent, a condition nothing passed) stays so.
-          if (!f.seeded || !cands.empty()) spatial_filter(db, step, &cands);
+          if (!f.seeded) {
+            spatial_filter(db, step, &cands);
+            in_collection_order(db, &cands);
+          } else if (!cands.empty()) {
+            spatial_filter(db, step, &cands);
+          }
         } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Subtract>) {
           const std::vector<uint64_t> nested = run_plan(db, s.steps);
           const IdSet other(nested.begin(), nested.end());
@@ -504,7 +551,9 @@ Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> step
 std::optional<FieldIndexSeed> field_index_seed(const core::CoreDB& db, std::span<const Step> steps, size_t pos,
                                                bool row_paged, bool with_ids) {
   const uint64_t coll = steps[pos].get_if<Step::Collection>()->id;
-  if (db.btree_indexes.empty() || db.collection_members(coll) == nullptr) return std::nullopt;
+  // A collection whose last member left may keep an empty member list or
+  // none (after reopening): its index answers alike either way.
+  if (db.btree_indexes.empty()) return std::nullopt;
   const std::span<const Step> tail = steps.subspan(pos + 1);
   FieldIndexSeed out;
   if (auto seed = db.btree_seed(coll, tail)) {
@@ -567,6 +616,12 @@ bool vector_step_uses_graph(const core::CoreDB& db, std::span<const Step> steps,
     candidates = run_plan(db, steps.first(pos)).size();
   }
   return graph_asked(db, steps, row_paged, pos, candidates);
+}
+
+const std::string* key_equality(const Step& step) {
+  const auto* eq = step.get_if<Step::WhereEq>();
+  if (eq == nullptr || eq->field != "_key" || !eq->value.is_string()) return nullptr;
+  return &eq->value.get_ref<const std::string&>();
 }
 
 bool pages_rows(std::span<const Step> steps) {

@@ -3,7 +3,9 @@
 // truncates or extends it; what is left after the last step is the result.
 //
 //   seeds        One, Many (existing nodes only, repeats kept), All,
-//                Collection (the members in the collection's order)
+//                Collection (the members in the collection's order; right
+//                before a `_key` equality with a string, the members that
+//                hold that `_key`, found by key look-up)
 //   graph moves  Forward, Backward, Hops (no repeats), HopsTyped (breadth
 //                first, each node at its first depth), Leaves, Roots
 //   conditions   WhereEq .. Like, WhereIsNull, WhereNot, WhereOr: filter in
@@ -60,6 +62,14 @@ Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> step
 // Nested plans of set operations are checked as well.
 sql::SqlStatus check_plan_supported(std::span<const Step> steps);
 
+// Refuses, with SqlError::InvalidValue "vector has n components; the
+// field's vectors have d", a query vector whose length differs from the
+// vectors its field holds: of VectorNear, SortByVector and the vector terms
+// of score expressions, nested plans and conditions included. A field that
+// holds no vector passes.
+sql::SqlStatus check_query_vectors(const core::CoreDB& db, std::span<const Step> steps);
+sql::SqlStatus check_query_vectors(const core::CoreDB& db, const ScoreExpr& expr);
+
 // Whether the vector step at `pos` (VectorNear, or SortByVector followed by
 // a limit) asks the field's HNSW graph when the plan runs, rather than
 // measuring every candidate. Right after a collection scan the decision
@@ -80,6 +90,10 @@ struct FieldIndexSeed {
 };
 std::optional<FieldIndexSeed> field_index_seed(const core::CoreDB& db, std::span<const Step> steps, size_t pos,
                                                bool row_paged, bool with_ids);
+
+// The string of a `_key` equality, which a Collection step right before it
+// answers by key look-up; null for every other step.
+const std::string* key_equality(const Step& step);
 
 // Whether the plan's OFFSET and LIMIT belong to its finished rows: it groups,
 // removes duplicate rows or aggregates in its select list.

@@ -189,6 +189,13 @@ void describe_collection_seed(const CoreDB& db, std::span<const Step> steps, siz
   const core::MemberList* members = db.collection_members(coll.id);
   const uint64_t rows = count(members ? members->size() : 0);
   json::Value& desc = (*descs)[pos];
+  if (pos + 1 < steps.size() && key_equality(steps[pos + 1]) != nullptr) {
+    desc["step"] = "Index Scan";
+    desc["detail"] = cat("collection (", rows, " rows) by key lookup");
+    desc["index"] = "key";
+    (*descs)[pos + 1]["index"] = "key";
+    return;
+  }
   if (std::optional<FieldIndexSeed> seed = field_index_seed(db, steps, pos, row_paged, false)) {
     desc["step"] = "Index Scan";
     desc["detail"] = cat("collection (", rows, " rows) ", seed->ordered ? "in btree order on " : "by btree on ",
@@ -285,7 +292,9 @@ std::vector<core::Hit> explain_steps(std::span<const Step> steps, const CoreDB& 
     json::Value& desc = descs[i];
     desc["seq"] = static_cast<uint64_t>(i);
     const std::string* field = indexable_field(steps[i]);
-    if (field && scope && db.btree_indexes.contains(core::BTreeKey(scope->id, *field))) {
+    if (desc.contains("index")) {
+      // Answered by the scan's index.
+    } else if (field && scope && db.btree_indexes.contains(core::BTreeKey(scope->id, *field))) {
       desc["index"] = "btree";
     } else if (vector_step_uses_graph(db, steps, i)) {
       desc["index"] = "hnsw";

@@ -1,44 +1,20 @@
 // Ordering, limiting and wrapping of executor-built JSON rows.
 #include <algorithm>
+#include <optional>
+#include <string>
 
+#include "query/compare.h"
 #include "query/result_set.h"
 
 namespace velkora::query {
 namespace {
 
-// The key of one row for the order column: its number, or its compact JSON
-// text (empty when missing), computed once per row.
-struct RowKey {
-  bool is_number = false;
-  double number = 0.0;
-  std::string text;
-};
-
-RowKey row_key(const json::Value& row, const std::string& column) {
-  RowKey key;
-  if (!row.is_object()) return key;
+// The order column's value in a row; null when the row has none.
+const json::Value* column_of(const json::Value& row, const std::string& column) {
+  if (!row.is_object()) return nullptr;
   const auto& map = row.get_ref<const json::Value::object_t&>();
   auto it = map.find(column);
-  if (it == map.end()) return key;
-  if (it->second.is_number()) {
-    key.is_number = true;
-    key.number = it->second.get<double>();
-  } else {
-    key.text = json::to_string(it->second);
-  }
-  return key;
-}
-
-// -1, 0 or 1; NaN against a number is a tie.
-int compare_keys(const RowKey& a, const RowKey& b) {
-  if (a.is_number && b.is_number) {
-    if (a.number < b.number) return -1;
-    if (b.number < a.number) return 1;
-    return 0;
-  }
-  if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
-  const int c = a.text.compare(b.text);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -47,14 +23,22 @@ std::vector<core::Hit> finalize_rows(std::vector<json::Value> rows,
                                      const std::optional<std::pair<std::string, bool>>& order,
                                      std::optional<uint64_t> limit) {
   if (order && rows.size() >= 2) {
-    std::vector<RowKey> keys;
+    // Each row's value, and the compact text of an array or object, taken
+    // once.
+    std::vector<const json::Value*> keys;
+    std::vector<std::optional<std::string>> texts(rows.size());
     keys.reserve(rows.size());
-    for (const json::Value& row : rows) keys.push_back(row_key(row, order->first));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const json::Value* v = column_of(rows[i], order->first);
+      if (v != nullptr && (v->is_array() || v->is_object())) texts[i] = json::to_string(*v);
+      keys.push_back(v);
+    }
     std::vector<size_t> perm(rows.size());
     for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
     const bool ascending = order->second;
     std::stable_sort(perm.begin(), perm.end(), [&](size_t x, size_t y) {
-      const int c = compare_keys(keys[x], keys[y]);
+      const std::weak_ordering c =
+          cmp_values(keys[x], keys[y], texts[x] ? &*texts[x] : nullptr, texts[y] ? &*texts[y] : nullptr);
       return ascending ? c < 0 : c > 0;
     });
     std::vector<json::Value> sorted;

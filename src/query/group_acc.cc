@@ -43,8 +43,8 @@ void AggState::push(AggFunc func, bool star, const json::Value* value) {
     distinct_->insert(json::to_string(*value));
     return;
   }
-  if (!value->is_number()) return;
-  const double d = value->get<double>();
+  if (!json::is_number(*value)) return;
+  const double d = json::as_f64(*value);
   ++num_count_;
   sum_ += d;
   if (!has_bounds_) {

@@ -17,7 +17,7 @@ double MathExpr::eval(const VarBindings& vars) const {
           if (it == vars.end() || !it->second.is_object()) return 0.0;
           const auto& obj = it->second.template get_ref<const json::Value::object_t&>();
           auto m = obj.find(e.field);
-          return m != obj.end() && m->second.is_number() ? m->second.template get<double>() : 0.0;
+          return m != obj.end() && json::is_number(m->second) ? json::as_f64(m->second) : 0.0;
         } else if constexpr (T::kOp == Op::kDiv) {
           // The divisor first: a zero divisor leaves the dividend unevaluated.
           const double divisor = e.right->eval(vars);

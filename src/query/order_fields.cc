@@ -1,9 +1,10 @@
 // The Sort arm of the step executor: a stable sort of the candidates by the
 // values of one or more payload fields.
 #include <algorithm>
-#include <cmath>
 #include <numeric>
+#include <string>
 
+#include "absl/container/flat_hash_map.h"
 #include "query/compare.h"
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
@@ -38,22 +39,6 @@ class KeyLookup {
   FieldExpr expr_;
 };
 
-// Kinds between which cmp_values is a consistent order: within one of them
-// it is; across them, or with a NaN, it is not.
-enum class ValueClass : uint8_t { kNone, kNumber, kString, kBool, kOther, kMixed };
-
-ValueClass class_of(const json::Value& v) {
-  if (v.is_number()) return std::isnan(as_f64(v)) ? ValueClass::kMixed : ValueClass::kNumber;
-  if (v.is_string()) return ValueClass::kString;
-  if (v.is_boolean()) return ValueClass::kBool;
-  return ValueClass::kOther;
-}
-
-ValueClass join(ValueClass a, ValueClass b) {
-  if (a == ValueClass::kNone) return b;
-  return a == b ? a : ValueClass::kMixed;
-}
-
 }  // namespace
 
 void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optional<uint64_t> limit,
@@ -70,10 +55,11 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
     needs.add_path_operand(key.field);
   }
 
-  // Key values, row-major; absent where `present` is 0.
+  // Key values, row-major; absent where `present` is 0. Arrays and objects
+  // compare by their compact texts, written once.
   std::vector<json::Value> values(n * k);
   std::vector<char> present(n * k, 0);
-  std::vector<ValueClass> classes(k, ValueClass::kNone);
+  absl::flat_hash_map<size_t, std::string> texts;
   {
     MemberReader rows(db, *cands, needs);
     json::Value scratch;
@@ -83,18 +69,25 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
       for (size_t j = 0; j < k; ++j) {
         const json::Value* v = lookups[j].lookup(*row, &scratch);
         if (v == nullptr) continue;
-        values[i * k + j] = v == &scratch ? std::move(scratch) : *v;
+        json::Value& cell = values[i * k + j];
+        cell = v == &scratch ? std::move(scratch) : *v;
         present[i * k + j] = 1;
-        classes[j] = join(classes[j], class_of(values[i * k + j]));
+        if (cell.is_array() || cell.is_object()) texts.emplace(i * k + j, json::to_string(cell));
       }
     }
   }
+  auto text_of = [&](size_t cell) -> const std::string* {
+    if (texts.empty()) return nullptr;
+    auto it = texts.find(cell);
+    return it == texts.end() ? nullptr : &it->second;
+  };
 
   auto less = [&](size_t a, size_t b) {
     for (size_t j = 0; j < k; ++j) {
-      const json::Value* va = present[a * k + j] ? &values[a * k + j] : nullptr;
-      const json::Value* vb = present[b * k + j] ? &values[b * k + j] : nullptr;
-      const std::weak_ordering o = cmp_values(va, vb);
+      const size_t ca = a * k + j;
+      const size_t cb = b * k + j;
+      const std::weak_ordering o = cmp_values(present[ca] ? &values[ca] : nullptr, present[cb] ? &values[cb] : nullptr,
+                                              text_of(ca), text_of(cb));
       if (o != std::weak_ordering::equivalent) return sort.keys[j].ascending ? o < 0 : o > 0;
     }
     return false;
@@ -102,11 +95,9 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
 
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  const bool consistent = std::none_of(classes.begin(), classes.end(),
-                                       [](ValueClass c) { return c == ValueClass::kMixed; });
-  if (limit && *limit < n && consistent) {
-    // Only the head reaches the result. With a consistent order, ties
-    // broken by position give exactly the head of the stable sort.
+  if (limit && *limit < n) {
+    // Only the head reaches the result. The order is total, so ties broken
+    // by position give exactly the head of the stable sort.
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*limit), order.end(),
                       [&less](size_t a, size_t b) { return less(a, b) || (!less(b, a) && a < b); });
   } else {

@@ -146,8 +146,8 @@ double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& payload
             if (!payload.is_object()) return 0.0;
             const auto& map = payload.get_ref<const json::Value::object_t&>();
             auto it = map.find(t.field);
-            if (it == map.end() || !it->second.is_number()) return 0.0;
-            return it->second.get<double>();
+            if (it == map.end() || !json::is_number(it->second)) return 0.0;
+            return json::as_f64(it->second);
           },
           [&](const ScoreExpr::Bm25& t) { return bm25_score(t.field, t.query); },
           [&](const ScoreExpr::Bm25Norm& t) {

@@ -97,24 +97,13 @@ class Canonical {
       while (p_ < end_ && is_digit(*p_)) ++p_;
       is_float = true;
     }
-    char buf[32];
     if (!is_float) {
-      // Integers in the reader's ranges; -0 and the rest are floats there.
-      if (!neg) {
-        uint64_t u = 0;
-        auto r = std::from_chars(start, p_, u);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          out_->append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof(buf), u).ptr - buf));
-          return true;
-        }
-      } else {
-        int64_t i = 0;
-        auto r = std::from_chars(start, p_, i);
-        if (r.ec == std::errc() && r.ptr == p_ && i != 0) {
-          out_->append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof(buf), i).ptr - buf));
-          return true;
-        }
-      }
+      // The literal is the integer's text whatever its kind in the reader
+      // (it has no leading zeros); one beyond the float range is refused
+      // there.
+      if (p_ - start >= 300) return false;
+      out_->append(start, static_cast<size_t>(p_ - start));
+      return true;
     }
     double d = 0;
     auto r = std::from_chars(start, p_, d);

@@ -46,6 +46,13 @@ void set_cell(ValueColumn& col, size_t slot, const json::Value* v) {
         break;
       case json::Value::value_t::array: k = CellKind::kArray; break;
       case json::Value::value_t::object: k = CellKind::kObject; break;
+      case json::Value::value_t::binary:
+        // An integer beyond 64 bits compares by its float value.
+        if (json::is_integer_text(*v)) {
+          k = CellKind::kFloat;
+          num = json::as_f64(*v);
+        }
+        break;
       default: k = CellKind::kMissing; break;
     }
   }

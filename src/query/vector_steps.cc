@@ -110,6 +110,15 @@ class NearestK {
   absl::flat_hash_set<uint64_t> members_;
 };
 
+sql::SqlStatus check_query_length(const core::CoreDB& db, const std::string& field, size_t n) {
+  auto it = db.vector_stores.find(field);
+  if (it == db.vector_stores.end() || it->second == nullptr || it->second->size() == 0) return {};
+  const uint16_t dim = it->second->dim();
+  if (dim == 0 || n == dim) return {};
+  return sql::SqlError::invalid_value("vector has " + std::to_string(n) + " components; the field's vectors have " +
+                                      std::to_string(dim));
+}
+
 // The graph's beam for k results: max(3k, 50), saturating.
 size_t near_ef(size_t k) {
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
@@ -557,6 +566,43 @@ std::optional<std::vector<uint64_t>> exact_nearest(const core::CoreDB& db, const
     return exact_head(*store, vector::VectorView(sort->query), sort->metric, static_cast<size_t>(*limit), members);
   }
   return std::nullopt;
+}
+
+sql::SqlStatus check_query_vectors(const core::CoreDB& db, const ScoreExpr& expr) {
+  VectorKeys keys;
+  gather_vector_keys(expr, &keys);
+  for (const VectorKey& k : keys) VK_RETURN_IF_ERROR(check_query_length(db, k.field, k.query.size()));
+  return {};
+}
+
+sql::SqlStatus check_query_vectors(const core::CoreDB& db, std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    sql::SqlStatus st = std::visit(
+        [&db](const auto& s) -> sql::SqlStatus {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SortByVector>) {
+            return check_query_length(db, s.field, s.query.size());
+          } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+            return check_query_vectors(db, s.expr);
+          } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
+            for (const ScoreItem& item : s.items) VK_RETURN_IF_ERROR(check_query_vectors(db, item.expr));
+            return {};
+          } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            return check_query_vectors(db, std::span<const Step>(&*s.step, 1));
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& branch : s.branches) VK_RETURN_IF_ERROR(check_query_vectors(db, branch));
+            return {};
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract> || std::is_same_v<T, Step::Having>) {
+            return check_query_vectors(db, s.steps);
+          } else {
+            return {};
+          }
+        },
+        step.variant());
+    VK_RETURN_IF_ERROR(std::move(st));
+  }
+  return {};
 }
 
 }  // namespace velkora::query

@@ -243,8 +243,8 @@ std::optional<int64_t> val_to_epoch(const json::Value& v) {
     return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
+  if (v.is_number_float() || json::is_integer_text(v)) {
+    const double d = json::as_f64(v);
     if (std::isnan(d)) return 0;
     if (d >= 0x1p63) return kMax;
     if (d < -0x1p63) return kMin;

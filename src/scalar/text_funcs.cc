@@ -78,7 +78,7 @@ std::string_view str_substring(std::string_view text, uint64_t start, uint64_t l
 }
 
 json::Value substring_call(const json::Value& text, const json::Value& start, const json::Value& length) {
-  if (!text.is_string() || !start.is_number() || !length.is_number()) return json::Value(nullptr);
+  if (!text.is_string() || !json::is_number(start) || !json::is_number(length)) return json::Value(nullptr);
   return json::Value(
       std::string(str_substring(text.get_ref<const std::string&>(), count_arg(start), count_arg(length))));
 }

@@ -66,6 +66,7 @@ void write_bitmap(std::string* out, const storage::RoaringBitmap& bm) {
 // ---- The record ----------------------------------------------------------------
 
 Status SearchIndex::write_binary(std::string* out) const {
+  if (pending_changes() != 0) return Error::invalid_input("search index has changes not folded into its term map");
   if (fields_.size() > 65535) return Error::invalid_input("search index has more than 65535 fields");
   for (const std::string& f : fields_) {
     if (f.size() > kMaxSearchNameBytes) return Error::invalid_input("search index field name longer than 65535 bytes");
@@ -92,11 +93,21 @@ Status SearchIndex::write_binary(std::string* out) const {
   out->append(term_map_);
   put_u64(out, postings_.size());
   out->append(postings_);
+  // Terms in byte order: the same index gives the same bytes in every
+  // process.
+  auto sorted_terms = [](const auto& map) {
+    std::vector<const std::string*> terms;
+    terms.reserve(map.size());
+    for (const auto& [term, list] : map) terms.push_back(&term);
+    std::sort(terms.begin(), terms.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    return terms;
+  };
   size_t count = 0;
   for (const auto& [term, list] : field_bitmaps_) count += list.size();
   put_u32(out, static_cast<uint32_t>(count));
-  for (const auto& [term, list] : field_bitmaps_) {
-    for (const auto& [field, bm] : list) {
+  for (const std::string* t : sorted_terms(field_bitmaps_)) {
+    const std::string& term = *t;
+    for (const auto& [field, bm] : field_bitmaps_.at(term)) {
       put_u16(out, static_cast<uint16_t>(term.size()));
       out->append(term);
       out->push_back(static_cast<char>(field));
@@ -106,8 +117,9 @@ Status SearchIndex::write_binary(std::string* out) const {
   count = 0;
   for (const auto& [term, list] : position_bitmaps_) count += list.size();
   put_u32(out, static_cast<uint32_t>(count));
-  for (const auto& [term, list] : position_bitmaps_) {
-    for (const auto& [bucket, bm] : list) {
+  for (const std::string* t : sorted_terms(position_bitmaps_)) {
+    const std::string& term = *t;
+    for (const auto& [bucket, bm] : position_bitmaps_.at(term)) {
       put_u16(out, static_cast<uint16_t>(term.size()));
       out->append(term);
       put_u16(out, bucket);
@@ -181,6 +193,7 @@ Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
     put_entry(&ix.position_bitmaps_[term], bucket, std::move(bm));
   }
   ix.doc_count_ = ndocs;
+  ix.mapped_docs_ = ndocs;
   VK_RETURN_IF_ERROR(ix.check_terms());
   ix.map_valid_ = true;
   return ix;

@@ -49,6 +49,52 @@ uint32_t min_gap(const std::vector<uint16_t>& x, const std::vector<uint16_t>& y)
   return best;
 }
 
+// Calls fn(token, field index, position bucket) for every token of one
+// document's field texts that the index keeps, and returns the token count
+// of each field.
+template <class Fn>
+std::vector<uint16_t> for_each_doc_token(std::span<const std::string> texts, Fn&& fn) {
+  std::vector<uint16_t> lengths;
+  lengths.reserve(texts.size());
+  uint64_t counter = 0;
+  uint8_t field = 0;
+  for (const std::string& text : texts) {
+    uint64_t n = 0;
+    bm25::for_each_token(text, [&](std::string_view tok) {
+      ++n;
+      const auto bucket = static_cast<uint16_t>(std::min<uint64_t>(counter++ / 8, 65535));
+      if (tok.size() > kMaxSearchNameBytes) return;
+      fn(tok, field, bucket);
+    });
+    lengths.push_back(static_cast<uint16_t>(std::min<uint64_t>(n, 65535)));
+    ++field;  // wraps after 256 fields
+  }
+  return lengths;
+}
+
+// The bitmap of `key` in a list kept ascending by key, created when absent.
+template <class Key>
+RoaringBitmap& bitmap_slot(std::vector<std::pair<Key, RoaringBitmap>>* v, Key key) {
+  auto it = std::lower_bound(v->begin(), v->end(), key, [](const auto& e, Key k) { return e.first < k; });
+  if (it == v->end() || it->first != key) it = v->emplace(it, key, RoaringBitmap());
+  return it->second;
+}
+
+// Takes the ordinals from `from` on out of every bitmap of the list and
+// drops the bitmaps left empty.
+template <class Key>
+void truncate_list(std::vector<std::pair<Key, RoaringBitmap>>* v, uint32_t from) {
+  for (auto& [key, bm] : *v) bm.remove_from(from);
+  std::erase_if(*v, [](const auto& e) { return e.second.empty(); });
+}
+
+// Added documents are folded into the term map once they pass this share
+// of the documents (in hundredths), removed ones built away past theirs;
+// never below kMinFold of them.
+constexpr uint64_t kFoldPercent = 3;
+constexpr uint64_t kRebuildPercent = 25;
+constexpr uint64_t kMinFold = 32;
+
 }  // namespace
 
 Status check_search_fields(std::span<const std::string> fields) {
@@ -83,27 +129,14 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
     const auto ordinal = static_cast<uint32_t>(ix.doc_ids_.size());
     ix.doc_ids_.push_back(doc.node_id);
     ix.doc_index_[doc.node_id] = ordinal;
-    std::vector<uint16_t> lengths;
-    lengths.reserve(doc.texts.size());
-    uint64_t counter = 0;
-    uint8_t field = 0;
-    for (const std::string& text : doc.texts) {
-      uint64_t n = 0;
-      bm25::for_each_token(text, [&](std::string_view tok) {
-        ++n;
-        const auto bucket = static_cast<uint16_t>(std::min<uint64_t>(counter++ / 8, 65535));
-        if (tok.size() > kMaxSearchNameBytes) return;
-        auto it = terms.find(av(tok));
-        if (it == terms.end()) it = terms.try_emplace(std::string(tok)).first;
-        TermAcc& acc = it->second;
-        push_ordinal(&acc.docs, ordinal);
-        push_ordinal(&slot(&acc.fields, field), ordinal);
-        push_ordinal(&slot(&acc.buckets, bucket), ordinal);
-      });
-      lengths.push_back(static_cast<uint16_t>(std::min<uint64_t>(n, 65535)));
-      ++field;  // wraps after 256 fields
-    }
-    ix.field_lengths_.push_back(std::move(lengths));
+    ix.field_lengths_.push_back(for_each_doc_token(doc.texts, [&](std::string_view tok, uint8_t field, uint16_t bucket) {
+      auto it = terms.find(av(tok));
+      if (it == terms.end()) it = terms.try_emplace(std::string(tok)).first;
+      TermAcc& acc = it->second;
+      push_ordinal(&acc.docs, ordinal);
+      push_ordinal(&slot(&acc.fields, field), ordinal);
+      push_ordinal(&slot(&acc.buckets, bucket), ordinal);
+    }));
   }
   std::vector<std::string_view> sorted;
   sorted.reserve(terms.size());
@@ -125,8 +158,170 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   }
   ix.term_map_ = builder.finish();
   ix.doc_count_ = static_cast<uint32_t>(ix.doc_ids_.size());
+  ix.mapped_docs_ = ix.doc_count_;
   ix.map_valid_ = true;
   return ix;
+}
+
+void SearchIndex::put_doc(uint64_t id, std::span<const std::string> texts) {
+  remove_doc(id);
+  const auto ordinal = static_cast<uint32_t>(doc_ids_.size());
+  doc_ids_.push_back(id);
+  doc_index_[id] = ordinal;
+  std::optional<TermMap> map;
+  if (map_valid_) {
+    if (auto m = TermMap::open(term_map_, /*verify_checksum=*/false); m.ok()) map = std::move(m).value();
+  }
+  field_lengths_.push_back(for_each_doc_token(texts, [&](std::string_view tok, uint8_t field, uint16_t bucket) {
+    auto it = added_.find(av(tok));
+    if (it == added_.end()) {
+      it = added_.try_emplace(std::string(tok)).first;
+      it->second.in_map = map && map->get(tok).has_value();
+      if (!it->second.in_map) new_terms_.emplace(tok);
+    }
+    it->second.docs.add(ordinal);
+    bitmap_slot(&field_bitmaps_[av(tok)], field).add(ordinal);
+    bitmap_slot(&position_bitmaps_[av(tok)], bucket).add(ordinal);
+    if (recording_) recording_->terms.emplace(tok);
+  }));
+  ++doc_count_;
+}
+
+bool SearchIndex::remove_doc(uint64_t id) {
+  auto it = doc_index_.find(id);
+  if (it == doc_index_.end()) return false;
+  const uint32_t ordinal = it->second;
+  doc_index_.erase(it);
+  removed_.add(ordinal);
+  --doc_count_;
+  if (recording_) recording_->removed.emplace_back(ordinal, id);
+  return true;
+}
+
+bool SearchIndex::wants_fold() const {
+  const uint64_t added = added_docs();
+  return added >= kMinFold && added * 100 > kFoldPercent * doc_count_;
+}
+
+bool SearchIndex::wants_rebuild() const {
+  const uint64_t removed = removed_docs();
+  return removed >= kMinFold && removed * 100 > kRebuildPercent * doc_count_;
+}
+
+void SearchIndex::fold_added() {
+  if (!map_valid_ || added_.empty()) return;
+  auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
+  if (!map.ok()) return;
+  std::vector<std::string_view> fresh(new_terms_.begin(), new_terms_.end());
+  std::sort(fresh.begin(), fresh.end());
+  TermMapBuilder builder;
+  std::string postings;
+  postings.reserve(postings_.size() + postings_.size() / 16);
+  // One term in ascending order: its entry copied as it is, or joined with
+  // the ordinals it gained.
+  auto put = [&](std::string_view term, std::optional<uint64_t> offset) {
+    auto a = added_.find(av(term));
+    std::string_view entry;
+    if (offset && *offset <= postings_.size() && postings_.size() - *offset >= 4) {
+      const uint32_t len = load_u32(postings_.data() + *offset);
+      if (postings_.size() - *offset - 4 >= len) entry = std::string_view(postings_).substr(*offset, 4 + len);
+    }
+    if (a == added_.end() && entry.empty()) return;  // unreadable, as before
+    if (!builder.insert(term, postings.size()).ok()) fatal("velkora: search index terms out of order");
+    if (a == added_.end()) {
+      postings.append(entry);
+      return;
+    }
+    RoaringBitmap bm = a->second.docs;
+    if (!entry.empty()) {
+      if (auto old = RoaringBitmap::deserialize(entry.substr(4)); old.ok()) bm |= old.value();
+    }
+    put_u32(&postings, static_cast<uint32_t>(bm.portable_size()));
+    bm.serialize_to(&postings);
+  };
+  size_t next = 0;
+  const bool walked = map->for_each([&](std::string_view key, uint64_t offset) {
+    while (next < fresh.size() && fresh[next] < key) put(fresh[next++], std::nullopt);
+    put(key, offset);
+  });
+  if (!walked) return;
+  while (next < fresh.size()) put(fresh[next++], std::nullopt);
+  std::string term_map = builder.finish();
+  if (recording_ && !recording_->folded) {
+    recording_->folded =
+        FoldedAway{std::move(term_map_), std::move(postings_), std::move(added_), std::move(new_terms_), mapped_docs_};
+  }
+  term_map_ = std::move(term_map);
+  postings_ = std::move(postings);
+  added_.clear();
+  new_terms_.clear();
+  mapped_docs_ = static_cast<uint32_t>(doc_ids_.size());
+}
+
+void SearchIndex::record_changes() {
+  if (recording_) return;
+  recording_.emplace();
+  recording_->docs = static_cast<uint32_t>(doc_ids_.size());
+  recording_->doc_count = doc_count_;
+}
+
+void SearchIndex::undo_changes() {
+  if (!recording_) return;
+  Recording r = std::move(*recording_);
+  recording_.reset();
+  if (r.folded) {
+    term_map_ = std::move(r.folded->term_map);
+    postings_ = std::move(r.folded->postings);
+    added_ = std::move(r.folded->added);
+    new_terms_ = std::move(r.folded->new_terms);
+    mapped_docs_ = r.folded->mapped_docs;
+  }
+  for (const std::string& term : r.terms) {
+    if (auto a = added_.find(term); a != added_.end()) {
+      a->second.docs.remove_from(r.docs);
+      if (a->second.docs.empty()) {
+        if (!a->second.in_map) new_terms_.erase(term);
+        added_.erase(a);
+      }
+    }
+    if (auto f = field_bitmaps_.find(term); f != field_bitmaps_.end()) {
+      truncate_list(&f->second, r.docs);
+      if (f->second.empty()) field_bitmaps_.erase(f);
+    }
+    if (auto p = position_bitmaps_.find(term); p != position_bitmaps_.end()) {
+      truncate_list(&p->second, r.docs);
+      if (p->second.empty()) position_bitmaps_.erase(p);
+    }
+  }
+  for (size_t o = r.docs; o < doc_ids_.size(); ++o) {
+    auto it = doc_index_.find(doc_ids_[o]);
+    if (it != doc_index_.end() && it->second == o) doc_index_.erase(it);
+  }
+  removed_.remove_from(r.docs);
+  for (auto it = r.removed.rbegin(); it != r.removed.rend(); ++it) {
+    if (it->first >= r.docs) continue;
+    removed_.remove(it->first);
+    doc_index_.insert_or_assign(it->second, it->first);
+  }
+  doc_ids_.resize(r.docs);
+  field_lengths_.resize(r.docs);
+  doc_count_ = r.doc_count;
+}
+
+std::optional<RoaringBitmap> SearchIndex::with_changes(std::string_view term,
+                                                       std::optional<RoaringBitmap> mapped) const {
+  if (auto a = added_.find(av(term)); a != added_.end()) {
+    if (mapped) {
+      *mapped |= a->second.docs;
+    } else {
+      mapped = a->second.docs;
+    }
+  }
+  if (mapped && !removed_.empty()) {
+    *mapped -= removed_;
+    if (mapped->empty()) return std::nullopt;
+  }
+  return mapped;
 }
 
 std::optional<RoaringBitmap> SearchIndex::postings_entry(uint64_t offset) const {
@@ -143,8 +338,11 @@ std::optional<RoaringBitmap> SearchIndex::get_bitmap(std::string_view term) cons
   auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
   if (!map.ok()) return std::nullopt;
   auto offset = map->get(term);
-  if (!offset) return std::nullopt;
-  return postings_entry(*offset);
+  if (!has_changes()) {
+    if (!offset) return std::nullopt;
+    return postings_entry(*offset);
+  }
+  return with_changes(term, offset ? postings_entry(*offset) : std::nullopt);
 }
 
 std::pair<RoaringBitmap, std::vector<std::string>> SearchIndex::search_fuzzy_with_terms(std::string_view term,
@@ -163,10 +361,29 @@ std::pair<RoaringBitmap, std::vector<std::string>> SearchIndex::search_fuzzy_wit
   if (!map.ok()) return out;
   auto aut = LevenshteinAutomaton::build(term, distance);
   if (!aut) return exact();
+  if (!has_changes()) {
+    (void)map->stream_fuzzy(*aut, [&](std::string_view key, uint64_t offset) {
+      if (auto bm = postings_entry(offset)) out.first |= *bm;
+      if (utf8_valid(key)) out.second.emplace_back(key);
+    });
+    return out;
+  }
+  // A term no live document holds any more is no match, as in a build.
   (void)map->stream_fuzzy(*aut, [&](std::string_view key, uint64_t offset) {
-    if (auto bm = postings_entry(offset)) out.first |= *bm;
+    std::optional<RoaringBitmap> bm = with_changes(key, postings_entry(offset));
+    if (!bm) return;
+    out.first |= *bm;
     if (utf8_valid(key)) out.second.emplace_back(key);
   });
+  const size_t mapped_terms = out.second.size();
+  for (const std::string& key : new_terms_) {
+    if (!fuzzy_accepts(*aut, key)) continue;
+    std::optional<RoaringBitmap> bm = with_changes(key, std::nullopt);
+    if (!bm) continue;
+    out.first |= *bm;
+    if (utf8_valid(key)) out.second.push_back(key);
+  }
+  if (out.second.size() > mapped_terms) std::sort(out.second.begin(), out.second.end());
   return out;
 }
 
@@ -289,10 +506,19 @@ double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
 }
 
 bool operator==(const SearchIndex& a, const SearchIndex& b) {
+  auto same_added = [&] {
+    if (a.added_.size() != b.added_.size()) return false;
+    for (const auto& [term, added] : a.added_) {
+      auto it = b.added_.find(term);
+      if (it == b.added_.end() || !(it->second.docs == added.docs) || it->second.in_map != added.in_map) return false;
+    }
+    return true;
+  };
   return a.fields_ == b.fields_ && a.doc_ids_ == b.doc_ids_ && a.doc_index_ == b.doc_index_ &&
          a.field_lengths_ == b.field_lengths_ && a.term_map_ == b.term_map_ && a.postings_ == b.postings_ &&
          a.field_bitmaps_ == b.field_bitmaps_ && a.position_bitmaps_ == b.position_bitmaps_ &&
-         a.doc_count_ == b.doc_count_;
+         a.doc_count_ == b.doc_count_ && a.mapped_docs_ == b.mapped_docs_ && a.removed_ == b.removed_ &&
+         same_added();
 }
 
 }  // namespace velkora::search

@@ -7,7 +7,22 @@
 // the term's document bitmap. Per (term, field index) and (term, position
 // bucket of 8 tokens) bitmaps feed the ranking.
 //
-// Built whole, read many times, replaced whole; no incremental update.
+// Kept current one document at a time beside the immutable term map: a
+// stored document takes a new ordinal whose terms go into a small change
+// set (term -> added ordinals, the term map's own terms and new ones), and
+// a replaced or removed document's ordinal joins the set of removed
+// ordinals. Look-ups read the term map and the change set together and
+// leave removed ordinals out, so every answer and score is that of an index
+// built afresh from the documents it holds. Once the added documents pass
+// a few percent of the index, fold_added() merges their terms into a new
+// term map (the cost of the terms, not of the documents); removed ordinals
+// stay set aside until the owner builds the index again, which
+// wants_rebuild() asks for once they pass a quarter of it. An index with
+// changes is not written.
+//
+// While recording, what changes is kept so that undo_changes() can take the
+// index back to where recording began.
+//
 // Look-ups never fail: a damaged term map or postings entry matches nothing.
 #ifndef VELKORA_SEARCH_SEARCH_INDEX_H_
 #define VELKORA_SEARCH_SEARCH_INDEX_H_
@@ -22,6 +37,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "storage/roaring_bitmap.h"
 #include "util/coding.h"
 #include "util/status.h"
@@ -64,6 +80,33 @@ class SearchIndex {
   // lengths and positions but are not indexed (the record cannot hold them).
   static SearchIndex build(std::vector<std::string> fields, std::span<const SearchDoc> docs);
 
+  // Indexes `texts` (one per field, in field order) as the document of node
+  // `id`, replacing the node's earlier document.
+  void put_doc(uint64_t id, std::span<const std::string> texts);
+  // Forgets the document of node `id`; false when it has none.
+  bool remove_doc(uint64_t id);
+  // Documents added since the term map was built, and documents removed
+  // since the index was built.
+  size_t added_docs() const { return doc_ids_.size() - mapped_docs_; }
+  size_t removed_docs() const { return removed_.cardinality(); }
+  size_t pending_changes() const { return added_docs() + removed_docs(); }
+  // Whether the added documents have outgrown their share: fold_added()
+  // is due.
+  bool wants_fold() const;
+  // Merges the terms of the added documents into a new term map and
+  // postings; answers stay the same. Nothing when the term map is damaged.
+  void fold_added();
+  // Whether the removed documents have outgrown their share: a build over
+  // the same documents should take the index's place.
+  bool wants_rebuild() const;
+
+  // Recording of changes for undo; recording again while recording does
+  // nothing. undo_changes() and forget_changes() end the recording.
+  void record_changes();
+  bool recording() const { return recording_.has_value(); }
+  void undo_changes();
+  void forget_changes() { recording_.reset(); }
+
   // The term's document bitmap; none when absent or unreadable.
   std::optional<RoaringBitmap> get_bitmap(std::string_view term) const;
   // Documents of every term within `distance` characters of `term`, and
@@ -77,8 +120,8 @@ class SearchIndex {
   double score(std::string_view query, uint32_t ordinal) const;
 
   // Appends one record. Invalid input, with nothing appended, when a field
-  // name or term is too long for its length field or there are more than
-  // 65,535 fields.
+  // name or term is too long for its length field, there are more than
+  // 65,535 fields, or changes are not folded yet.
   Status write_binary(std::string* out) const;
   // Reads one record and advances `in` past it. Besides the record's own
   // fields, the term map's checksum and every postings entry are checked,
@@ -86,6 +129,7 @@ class SearchIndex {
   static Result<SearchIndex> read_binary(ByteReader* in);
 
   const std::vector<std::string>& fields() const { return fields_; }
+  // Node id per ordinal; removed ordinals keep theirs and never match.
   const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
   const absl::flat_hash_map<uint64_t, uint32_t>& doc_index() const { return doc_index_; }
   const std::vector<std::vector<uint16_t>>& field_lengths() const { return field_lengths_; }
@@ -101,7 +145,32 @@ class SearchIndex {
   friend bool operator==(const SearchIndex& a, const SearchIndex& b);
 
  private:
+  // A term's documents since the term map was built.
+  struct Added {
+    RoaringBitmap docs;
+    bool in_map = false;  // the term map holds the term too
+  };
+  // What the first fold_added() while recording replaced.
+  struct FoldedAway {
+    std::string term_map;
+    std::string postings;
+    absl::flat_hash_map<std::string, Added> added;
+    absl::flat_hash_set<std::string> new_terms;
+    uint32_t mapped_docs = 0;
+  };
+  struct Recording {
+    uint32_t docs = 0;  // ordinals when recording began
+    uint32_t doc_count = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> removed;  // (ordinal, node id), in order
+    absl::flat_hash_set<std::string> terms;              // terms that gained ordinals
+    std::optional<FoldedAway> folded;
+  };
+
   std::optional<RoaringBitmap> postings_entry(uint64_t offset) const;
+  // `mapped` (the term map's bitmap of `term`, if any) with the change set
+  // applied; none when no live document holds the term.
+  std::optional<RoaringBitmap> with_changes(std::string_view term, std::optional<RoaringBitmap> mapped) const;
+  bool has_changes() const { return !added_.empty() || !removed_.empty(); }
   // Invalid data unless the term map passes its checks and every term's
   // postings entry holds a well-formed bitmap.
   Status check_terms() const;
@@ -120,6 +189,14 @@ class SearchIndex {
   absl::flat_hash_map<std::string, PositionBitmaps> position_bitmaps_;
   uint32_t doc_count_ = 0;
   bool map_valid_ = false;
+
+  // The change set: ordinals from mapped_docs_ on are not in the term map;
+  // removed ordinals may still be.
+  uint32_t mapped_docs_ = 0;
+  absl::flat_hash_map<std::string, Added> added_;
+  absl::flat_hash_set<std::string> new_terms_;  // terms of added_ the term map lacks
+  RoaringBitmap removed_;
+  std::optional<Recording> recording_;
 };
 
 }  // namespace velkora::search

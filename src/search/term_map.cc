@@ -455,6 +455,15 @@ struct Fuzzy {
 
 }  // namespace
 
+bool fuzzy_accepts(const LevenshteinAutomaton& aut, std::string_view key) {
+  const Fuzzy fuzzy{aut};
+  FuzzyState st = fuzzy.init();
+  for (char ch : key) {
+    if (!fuzzy.feed(st, static_cast<uint8_t>(ch))) return false;
+  }
+  return fuzzy.accept(st);
+}
+
 Result<TermMap> TermMap::open(std::string_view bytes, bool verify_checksum) {
   if (bytes.size() < kMinLen) return Error::invalid_data("term map too short");
   const uint64_t version = load_u64(bytes.data());

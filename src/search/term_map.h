@@ -98,6 +98,9 @@ class TermMap {
   uint64_t key_count_;
 };
 
+// Whether the automaton accepts `key`, read as stream_fuzzy reads keys.
+bool fuzzy_accepts(const LevenshteinAutomaton& aut, std::string_view key);
+
 // The stored form of a CRC-32C: rotated right by 15 bits plus 0xA282EAD8.
 uint32_t mask_crc(uint32_t crc);
 

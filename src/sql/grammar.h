@@ -137,6 +137,14 @@ class FieldOrBm25 {
 // optional AS alias where the item allows one. Stops right after the item.
 SqlResult<FieldOrBm25> parse_field_or_bm25(Parser& p);
 
+// Whether `upper` (upper-cased) names a function of the select list.
+bool is_select_function(std::string_view upper);
+
+// The refusal of a call to `name` where no function of that name is taken:
+// "unknown function `name`", or, for a function of the plain select list,
+// "function `name` is not supported in {where}".
+SqlError refuse_call(std::string_view name, std::string_view where);
+
 }  // namespace velkora::sql
 
 #endif  // VELKORA_SQL_GRAMMAR_H_

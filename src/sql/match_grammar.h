@@ -65,8 +65,9 @@ query::MatchStart start_of(const MatchNode& node);
 SqlResult<MatchNode> parse_match_pattern(Parser& p, query::MatchAggStmt* stmt);
 
 // A `var._key = value` pin on a start of `label`: a string value pins the
-// start to that node (label "/" value, or the value alone); any other value,
-// or a second pin naming another node, leaves nothing to match.
+// start to the members of the label's collection whose "_key" member is the
+// value, or without a label to the node keyed by the value; any other value,
+// or a second pin naming other nodes, leaves nothing to match.
 void pin_start(const std::optional<std::string>& label, const json::Value& value, bool* pinned,
                query::MatchStart* start);
 

@@ -182,6 +182,7 @@ SqlResult<query::WithStage> parse_with_stage(Parser& p) {
                            std::make_move_iterator(chain.conditions.end()));
   stage.hops = std::move(chain.hops);
   stage.start = start.start;
+  stage.start_pinned = start.pinned;
   stage.start_var = std::move(start.var);
   return stage;
 }
@@ -303,12 +304,12 @@ void pin_start(const std::optional<std::string>& label, const json::Value& value
     return;
   }
   const std::string& text = value.get_ref<const std::string&>();
-  const uint64_t id = label ? seahash(*label + "/" + text) : seahash(text);
-  if (*pinned && *start != MatchStart::node(id)) {
+  MatchStart pin = label ? MatchStart::keyed(seahash(*label), text) : MatchStart::node(seahash(text));
+  if (*pinned && *start != pin) {
     *start = MatchStart::nothing();
     return;
   }
-  *start = MatchStart::node(id);
+  *start = std::move(pin);
   *pinned = true;
 }
 
@@ -386,6 +387,7 @@ SqlResult<query::MatchAggStmt> parse_select_from_match(Parser& p) {
         stmt.func_filters.push_back(std::move(f));
         continue;
       }
+      if (p.at(TokKind::Ident) && p.peek_at(1).is(TokKind::LParen)) return refuse_call(p.peek().text, "a graph WHERE");
       VK_ASSIGN_OR_RETURN(std::string var, p.expect_ident());
       VK_RETURN_IF_ERROR(p.expect_dot());
       VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());

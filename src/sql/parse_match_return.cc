@@ -8,6 +8,7 @@
 
 #include "sql/grammar.h"
 #include "sql/match_grammar.h"
+#include "sql/output_names.h"
 #include "util/unicode_case.h"
 
 namespace velkora::sql {
@@ -103,6 +104,7 @@ SqlResult<MatchAggReturn> parse_named_item(Parser& p) {
     VK_RETURN_IF_ERROR(p.expect_rparen());
     return MatchAggReturn(MatchAggReturn::Now{});
   }
+  if (p.at(TokKind::LParen)) return refuse_call(name, "a graph select");
   if (!p.eat(TokKind::Dot)) return MatchAggReturn(MatchAggReturn::Field{std::move(name), "*"});
   if (p.eat(TokKind::Star)) return MatchAggReturn(MatchAggReturn::AllFields{std::move(name)});
   VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
@@ -195,7 +197,7 @@ SqlResult<WithOutExpr> parse_with_out_expr(Parser& p) {
   return WithOutExpr(WithOutExpr::Expr{std::move(expr)});
 }
 
-SqlResult<query::WithOutput> parse_with_output_item(Parser& p) {
+SqlResult<query::WithOutput> parse_with_output_item(Parser& p, OutputNames& names) {
   VK_ASSIGN_OR_RETURN(WithOutExpr expr, parse_with_out_expr(p));
   if (p.eat_kw(Kw::As)) {
     VK_ASSIGN_OR_RETURN(std::string alias, p.expect_ident());
@@ -204,14 +206,30 @@ SqlResult<query::WithOutput> parse_with_output_item(Parser& p) {
   if (const auto* e = expr.get_if<WithOutExpr::Expr>()) {
     if (const auto* f = e->expr.get_if<WithExpr::Field>()) {
       std::string alias = f->field;
+      VK_RETURN_IF_ERROR(names.add_unaliased(alias));
       return query::WithOutput{std::move(expr), std::move(alias)};
     }
     if (const auto* c = e->expr.get_if<WithExpr::Column>()) {
       std::string alias = c->name;
+      VK_RETURN_IF_ERROR(names.add_unaliased(alias));
       return query::WithOutput{std::move(expr), std::move(alias)};
     }
   }
   return p.error_here("AS alias (required for aggregate/complex expressions)");
+}
+
+// One RETURN item; an item without AS takes its default name, which no
+// earlier item without AS of the list may have.
+SqlResult<query::ReturnItem> parse_named_return_item(Parser& p, OutputNames& names) {
+  VK_ASSIGN_OR_RETURN(MatchAggReturn item, parse_return_expr(p));
+  std::string alias;
+  if (p.eat_kw(Kw::As)) {
+    VK_ASSIGN_OR_RETURN(alias, p.expect_ident());
+  } else {
+    alias = default_alias(item);
+    VK_RETURN_IF_ERROR(names.add_unaliased(alias));
+  }
+  return query::ReturnItem{std::move(item), std::move(alias)};
 }
 
 }  // namespace
@@ -232,20 +250,15 @@ SqlResult<MatchAggReturn> path_func_variant(std::string_view upper, std::string 
 }
 
 SqlResult<query::ReturnItem> parse_agg_return_item(Parser& p) {
-  VK_ASSIGN_OR_RETURN(MatchAggReturn item, parse_return_expr(p));
-  std::string alias;
-  if (p.eat_kw(Kw::As)) {
-    VK_ASSIGN_OR_RETURN(alias, p.expect_ident());
-  } else {
-    alias = default_alias(item);
-  }
-  return query::ReturnItem{std::move(item), std::move(alias)};
+  OutputNames names;
+  return parse_named_return_item(p, names);
 }
 
 SqlResult<std::vector<query::ReturnItem>> parse_agg_return_list(Parser& p) {
   std::vector<query::ReturnItem> out;
+  OutputNames names;
   do {
-    VK_ASSIGN_OR_RETURN(query::ReturnItem item, parse_agg_return_item(p));
+    VK_ASSIGN_OR_RETURN(query::ReturnItem item, parse_named_return_item(p, names));
     out.push_back(std::move(item));
   } while (p.eat(TokKind::Comma));
   return out;
@@ -265,8 +278,9 @@ SqlResult<WithExpr> parse_with_math_expr(Parser& p) {
 
 SqlResult<std::vector<query::WithOutput>> parse_with_output_list(Parser& p) {
   std::vector<query::WithOutput> out;
+  OutputNames names;
   do {
-    VK_ASSIGN_OR_RETURN(query::WithOutput item, parse_with_output_item(p));
+    VK_ASSIGN_OR_RETURN(query::WithOutput item, parse_with_output_item(p, names));
     out.push_back(std::move(item));
   } while (p.eat(TokKind::Comma));
   return out;

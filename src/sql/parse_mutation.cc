@@ -21,7 +21,7 @@ constexpr size_t kMaxInsertRows = 1000000;
 bool is_number_list(const json::Value& v) {
   if (!v.is_array() || v.empty()) return false;
   for (const auto& e : v) {
-    if (!e.is_number()) return false;
+    if (!json::is_number(e)) return false;
   }
   return true;
 }
@@ -214,7 +214,7 @@ SqlResult<InsertRow> compile_insert_row(std::string_view collection, const std::
       }
       std::vector<float> vec;
       vec.reserve(v.size());
-      for (const auto& e : v) vec.push_back(static_cast<float>(e.get<double>()));
+      for (const auto& e : v) vec.push_back(static_cast<float>(json::as_f64(e)));
       row.vectors.emplace_back(columns[i], std::move(vec));
       continue;
     }

@@ -223,6 +223,21 @@ SqlResult<std::string> parse_function_item(Parser& p, const FunctionItem& f) {
 
 }  // namespace
 
+bool is_select_function(std::string_view upper) {
+  if (find_function(upper)) return true;
+  for (std::string_view f : kScoreFunctions) {
+    if (f == upper) return true;
+  }
+  return false;
+}
+
+SqlError refuse_call(std::string_view name, std::string_view where) {
+  if (is_select_function(to_upper(std::string(name)))) {
+    return SqlError::invalid_value("function `" + std::string(name) + "` is not supported in " + std::string(where));
+  }
+  return SqlError::invalid_value("unknown function `" + std::string(name) + "`");
+}
+
 SqlResult<FieldOrBm25> parse_field_or_bm25(Parser& p) {
   if (p.eat_kw(Kw::Case)) {
     VK_ASSIGN_OR_RETURN(std::string text, parse_case(p));
@@ -240,6 +255,7 @@ SqlResult<FieldOrBm25> parse_field_or_bm25(Parser& p) {
       }
       return FieldOrBm25(FieldOrBm25::Field{std::move(text)});
     }
+    return refuse_call(name, "a select list");
   }
   VK_ASSIGN_OR_RETURN(std::string text, with_alias(p, p.parse_json_path_tail(std::move(name))));
   return FieldOrBm25(FieldOrBm25::Field{std::move(text)});

@@ -52,7 +52,7 @@ SqlResult<CondExpr> compare_value(Parser& p, std::string field, CompareOp op) {
 SqlResult<double> range_bound(Parser& p) {
   VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
   VK_RETURN_IF_ERROR(check_range_literal(v));
-  return v.get<double>();
+  return json::as_f64(v);
 }
 
 // ( value {, value} ) of IN and NOT IN.
@@ -219,6 +219,7 @@ SqlResult<CondExpr> parse_condition(Parser& p) {
   }
   if (one_of(upper, kSpatial)) return parse_spatial_function(p, upper);
   if (upper == "VECTOR_NEAR") return parse_vector_near_function(p);
+  if (call) return refuse_call(name, "WHERE");
   return parse_field_compare(p, p.parse_json_path_tail(std::move(name)));
 }
 
@@ -369,7 +370,7 @@ SqlResult<CondExpr> parse_spatial_function(Parser& p, std::string_view name) {
 }
 
 SqlStatus check_range_literal(const json::Value& v) {
-  if (v.is_number()) return {};
+  if (json::is_number(v)) return {};
   return SqlError::invalid_value("range comparison (<, >, <=, >=, BETWEEN) requires a number, got " +
                                  json::to_string(v));
 }

@@ -91,7 +91,15 @@ SqlStatus Parser::expect_kw(Kw kw, std::string_view expected) {
 
 SqlResult<const json::Value*> Parser::param(uint64_t index) const {
   if (index == 0 || index > params_.size()) return SqlError(SqlError::ParamOutOfRange{index, params_.size()});
-  return &params_[index - 1];
+  const json::Value& v = params_[index - 1];
+  // A list of numbers binds 32-bit floats: a component they cannot hold is
+  // refused as the same literal is.
+  if (v.is_array()) {
+    for (const json::Value& e : v) {
+      if (e.is_number()) VK_RETURN_IF_ERROR(f32_component(e.get<double>()));
+    }
+  }
+  return &v;
 }
 
 SqlResult<double> Parser::finite_number(double num) {
@@ -105,8 +113,8 @@ SqlResult<double> Parser::num_from(const Tok& t, std::string_view expected) {
   if (t.is(TokKind::Num)) return finite_number(t.num);
   if (t.is(TokKind::Param)) {
     VK_ASSIGN_OR_RETURN(const json::Value* v, param(t.param));
-    if (!v->is_number()) return SqlError(SqlError::ParamType{"number", t.param});
-    return v->get<double>();
+    if (!json::is_number(*v)) return SqlError(SqlError::ParamType{"number", t.param});
+    return json::as_f64(*v);
   }
   return token_error(t, expected);
 }
@@ -308,8 +316,8 @@ SqlResult<std::vector<float>> Parser::parse_f32_array_or_param() {
   std::vector<float> out;
   out.reserve(v->size());
   for (const json::Value& e : *v) {
-    if (!e.is_number()) return wrong_kind;
-    const float f = to_f32(e.get<double>());
+    if (!json::is_number(e)) return wrong_kind;
+    const float f = to_f32(json::as_f64(e));
     if (!std::isfinite(f)) return wrong_kind;
     out.push_back(f);
   }

@@ -148,7 +148,9 @@ class Parser {
   // "expected non-negative integer, got {n}". Consumes.
   SqlResult<uint64_t> expect_usize();
 
-  // The value bound to `$index`; ParamOutOfRange beyond the supplied values.
+  // The value bound to `$index`; ParamOutOfRange beyond the supplied values,
+  // InvalidNumber (with the number's text) for a list holding a number that
+  // is not finite or beyond the 32-bit float range.
   SqlResult<const json::Value*> param(uint64_t index) const;
   // `num` if finite, else InvalidNumber "inf" / "-inf".
   static SqlResult<double> finite_number(double num);

@@ -9,6 +9,7 @@
 #include "sql/grammar.h"
 #include "sql/lexer.h"
 #include "sql/match_grammar.h"
+#include "sql/output_names.h"
 #include "sql/parser.h"
 #include "sql/select_compile.h"
 #include "util/overloaded.h"
@@ -101,15 +102,20 @@ SqlStatus parse_select_list(Parser& p, SelectStmt& stmt) {
   const bool star = p.eat(TokKind::Star);
   if (star && !p.at(TokKind::Comma)) return {};
   if (star) p.advance();
+  OutputNames names;
   for (;;) {
     VK_ASSIGN_OR_RETURN(FieldOrBm25 item, parse_field_or_bm25(p));
     if (auto* field = std::get_if<FieldOrBm25::Field>(&item.variant())) {
       if (star) {
         return SqlError::invalid_value("cannot mix * with plain fields; use score functions with AS alias after *");
       }
+      if (!field->text.starts_with(query::kAliasPrefix)) {
+        VK_RETURN_IF_ERROR(names.add_unaliased(query::field_output_key(field->text)));
+      }
       stmt.items.push_back(std::move(field->text));
     } else if (auto* bm25 = std::get_if<FieldOrBm25::Bm25>(&item.variant())) {
       std::string alias = "_bm25_" + bm25->field + "_score";
+      VK_RETURN_IF_ERROR(names.add_unaliased(alias));
       stmt.scores.push_back(
           query::ScoreItem{query::ScoreExpr::Bm25{std::move(bm25->field), std::move(bm25->query)}, std::move(alias)});
     } else {

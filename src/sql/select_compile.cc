@@ -13,7 +13,7 @@ namespace {
 using query::Step;
 
 // The bound of a range comparison: a number by value, anything else 0.0.
-double range_bound(const json::Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
+double range_bound(const json::Value& v) { return json::as_f64(v); }
 
 Step compile_compare(CondExpr::Compare c) {
   switch (c.op) {
@@ -133,10 +133,10 @@ std::vector<Step> compile_where(std::optional<std::string> source, std::vector<C
   } else {
     auto key_it = std::find_if(conds.begin(), conds.end(), is_key_lookup);
     if (key_it != conds.end()) {
-      std::string node_key = *source;
-      node_key.push_back('/');
-      node_key.append(key_it->get_if<CondExpr::Compare>()->value.get_ref<const std::string&>());
-      steps.push_back(Step::One{seahash(node_key)});
+      // The scan with the key test right after it, where the executor
+      // answers it by key look-up; the spatial tests filter in place.
+      steps.push_back(Step::Collection{seahash(*source)});
+      steps.push_back(compile_cond(std::move(*key_it)));
       conds.erase(key_it);
     } else if (std::any_of(conds.begin(), conds.end(), is_spatial)) {
       std::vector<CondExpr> rest;

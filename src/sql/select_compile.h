@@ -4,9 +4,11 @@
 //   seed, conditions, GroupBy, Having, Distinct, order, Skip, Take,
 //   ScoreProject, Select
 //
-// each present only when its clause is. The seed is `One` for a `_key`
-// equality, `All` for FROM ALL, the spatial conditions followed by a
-// `_collection` filter when the statement has any, else `Collection`.
+// each present only when its clause is. The seed is `All` for FROM ALL;
+// for a `_key` equality with a string, `Collection` with that equality right
+// after it (the executor answers the pair by key look-up) and the other
+// conditions in written order; else the spatial conditions followed by a
+// `_collection` filter when the statement has any; else `Collection`.
 //
 // compile_where and compile_cond are also the lowering of DELETE and UPDATE
 // conditions, whose step lists are logged and replayed: their mapping is

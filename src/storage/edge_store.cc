@@ -144,7 +144,7 @@ void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, st
   add_entries(from, to, type_id, idx);
 }
 
-void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type_id) {
+size_t EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type_id) {
   size_t removed = 0, removed_back = 0;
   if (auto it = fwd_.find(from); it != fwd_.end()) {
     removed = std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == to && e.type_id == type_id; });
@@ -153,9 +153,10 @@ void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type_id) {
     removed_back =
         std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == from && e.type_id == type_id; });
   }
-  if (removed == 0 && removed_back == 0) return;
+  if (removed == 0 && removed_back == 0) return 0;
   edges_ -= removed;
   version_ = next_version();
+  return removed;
 }
 
 namespace {

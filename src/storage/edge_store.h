@@ -139,8 +139,8 @@ class EdgeStore {
 
   // Removes every edge from `from` to `to` of type `type_id` (parallel edges
   // included) from both lists; the other entries keep their order. Metadata
-  // values, attribute values and type names stay.
-  void unlink(uint64_t from, uint64_t to, uint64_t type_id);
+  // values, attribute values and type names stay. The number of edges removed.
+  size_t unlink(uint64_t from, uint64_t to, uint64_t type_id);
 
   // Removes the lists of `node` and every entry naming it in its neighbours'
   // lists, whatever the type. Metadata, columns and type names stay.

@@ -152,6 +152,12 @@ void RoaringBitmap::add_many(std::span<const uint32_t> values) {
 
 void RoaringBitmap::remove(uint32_t v) { roaring_bitmap_remove(r_, v); }
 
+bool RoaringBitmap::add_checked(uint32_t v) { return roaring_bitmap_add_checked(r_, v); }
+
+bool RoaringBitmap::remove_checked(uint32_t v) { return roaring_bitmap_remove_checked(r_, v); }
+
+void RoaringBitmap::remove_from(uint32_t lo) { roaring_bitmap_remove_range(r_, lo, uint64_t{1} << 32); }
+
 bool RoaringBitmap::contains(uint32_t v) const { return roaring_bitmap_contains(r_, v); }
 
 uint64_t RoaringBitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
@@ -167,6 +173,11 @@ RoaringBitmap& RoaringBitmap::operator&=(const RoaringBitmap& other) {
 
 RoaringBitmap& RoaringBitmap::operator|=(const RoaringBitmap& other) {
   roaring_bitmap_or_inplace(r_, other.r_);
+  return *this;
+}
+
+RoaringBitmap& RoaringBitmap::operator-=(const RoaringBitmap& other) {
+  roaring_bitmap_andnot_inplace(r_, other.r_);
   return *this;
 }
 

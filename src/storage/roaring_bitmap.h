@@ -34,6 +34,11 @@ class RoaringBitmap {
   void add(uint32_t v);
   void add_many(std::span<const uint32_t> values);
   void remove(uint32_t v);
+  // The same, telling whether the set changed.
+  bool add_checked(uint32_t v);
+  bool remove_checked(uint32_t v);
+  // Removes every value from `lo` on.
+  void remove_from(uint32_t lo);
   bool contains(uint32_t v) const;
   uint64_t cardinality() const;
   bool empty() const;
@@ -42,6 +47,8 @@ class RoaringBitmap {
   // In-place intersection and union.
   RoaringBitmap& operator&=(const RoaringBitmap& other);
   RoaringBitmap& operator|=(const RoaringBitmap& other);
+  // In-place difference: removes the values of `other`.
+  RoaringBitmap& operator-=(const RoaringBitmap& other);
   friend RoaringBitmap operator&(const RoaringBitmap& a, const RoaringBitmap& b);
   friend RoaringBitmap operator|(const RoaringBitmap& a, const RoaringBitmap& b);
   friend bool operator==(const RoaringBitmap& a, const RoaringBitmap& b);

@@ -149,6 +149,110 @@ Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std
   return store;
 }
 
+Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, std::string_view field,
+                                              uint64_t base) {
+  VK_RETURN_IF_ERROR(check_vector_field_name(field));
+  std::string name = "vectors_";
+  name.append(field);
+  name.append(".bin");
+
+  VectorStore store;
+  store.kind_ = Kind::kDisk;
+  store.path_ = dir / name;
+  VK_ASSIGN_OR_RETURN(store.file_, File::open_regular(store.path_.string(), O_RDWR | O_CREAT, 0666));
+  VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
+  if (len < base) {
+    return Error::invalid_data(store.path_.string() + ": " + std::to_string(len) + " bytes, but the compaction wrote " +
+                               std::to_string(base) + "; the file was cut short");
+  }
+  VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, base));
+  if (scanned.end != base) {
+    return Error::invalid_data(store.path_.string() + ": the record at offset " + std::to_string(scanned.end) +
+                               " is damaged; the compaction wrote whole records up to " + std::to_string(base));
+  }
+  store.dim_ = scanned.dim;
+  store.index_ = std::move(scanned.index);
+  store.tail_ = base;
+  store.map_ = MmapView::try_new(store.file_.fd(), base);
+  store.held_base_ = base;
+  return store;
+}
+
+void VectorStore::end_hold_written() {
+  tail_ = held_base_ + held_.size() * 4;
+  held_.clear();
+  held_.shrink_to_fit();
+  held_base_ = kNotHeld;
+  remap();
+}
+
+Status VectorStore::settle() {
+  if (kind_ != Kind::kDisk || !holding()) return {};
+  const uint64_t base = held_base_;
+  const std::string_view want = held_bytes();
+  VK_ASSIGN_OR_RETURN(uint64_t len, file_.size());
+  // How much of `want` the file holds already, from the base on.
+  uint64_t same = 0;
+  const uint64_t there = len > base ? std::min<uint64_t>(len - base, want.size()) : 0;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(there, kScanChunk)), '\0');
+  while (same < there) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), there - same));
+    VK_ASSIGN_OR_RETURN(size_t got, file_.pread(buf.data(), n, base + same));
+    if (got == 0) break;
+    const size_t eq = static_cast<size_t>(
+        std::mismatch(buf.data(), buf.data() + got, want.data() + same).first - buf.data());
+    same += eq;
+    if (eq < got) break;
+  }
+  if (same < want.size()) VK_RETURN_IF_ERROR(file_.pwrite_all(want.substr(same), base + same));
+  if (len > base + want.size()) VK_RETURN_IF_ERROR(file_.truncate(base + want.size()));
+  end_hold_written();
+  return {};
+}
+
+Status VectorStore::settle_onto_end() {
+  if (kind_ != Kind::kDisk || !holding()) return {};
+  const uint64_t base = held_base_;
+  const std::string_view want = held_bytes();
+  if (base < want.size()) {
+    release();
+    return {};
+  }
+  std::string found(want.size(), '\0');
+  VK_ASSIGN_OR_RETURN(size_t got, file_.pread(found.data(), found.size(), base - want.size()));
+  if (got != found.size() || found != want) {
+    release();
+    return {};
+  }
+  // The file's last records are the held ones: read them there.
+  for (auto& [id, off] : index_) {
+    if (off >= base) off -= want.size();
+  }
+  tail_ = base;
+  held_.clear();
+  held_.shrink_to_fit();
+  held_base_ = kNotHeld;
+  remap();
+  return {};
+}
+
+std::vector<uint64_t> VectorStore::ids_in_order() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(size());
+  if (kind_ == Kind::kMemory) {
+    for (uint64_t owner : owners_) {
+      if (owner != 0) ids.push_back(owner - 1);
+    }
+    return ids;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id)
+  order.reserve(index_.size());
+  for (const auto& [id, off] : index_) order.emplace_back(off, id);
+  std::sort(order.begin(), order.end());
+  for (const auto& [off, id] : order) ids.push_back(id);
+  return ids;
+}
+
 Status VectorStore::put(uint64_t id, std::vector<float> vec) {
   VK_RETURN_IF_ERROR(check_vector(vec, dim_));
   if (kind_ == Kind::kDisk) return put_disk(id, vec);
@@ -303,24 +407,24 @@ void VectorStore::restore_dim(uint16_t dim) {
 
 Status VectorStore::compact() {
   if (kind_ == Kind::kMemory) return {};
-  release();
-  if (failure_) return *failure_;
-  if (index_.empty()) {
-    VK_RETURN_IF_ERROR(file_.truncate(0));
-    tail_ = 0;
-    map_.reset();
-    return {};
+  const std::string tmp_path = path_.string() + ".tmp";
+  Result<uint64_t> written = write_compacted(tmp_path);
+  Status st = written.ok() ? rename_file(tmp_path, path_.string()) : std::move(written).error();
+  if (!st.ok()) {
+    compacted_.reset();
+    // A failure before the rename may leave the temporary file.
+    ::unlink(tmp_path.c_str());
+    return st;
   }
-  Status st = compact_disk();
-  // A failure before the rename may leave the temporary file; after it there is none.
-  if (!st.ok()) ::unlink((path_.string() + ".tmp").c_str());
-  return st;
+  return adopt_compacted();
 }
 
-Status VectorStore::compact_disk() {
-  const std::string path = path_.string();
-  const std::string tmp_path = path + ".tmp";
-  VK_ASSIGN_OR_RETURN(File tmp, File::create_fresh(tmp_path, O_RDWR, 0666));
+Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_path) {
+  compacted_.reset();
+  if (kind_ == Kind::kMemory) return uint64_t{0};
+  release();
+  if (failure_) return *failure_;
+  VK_ASSIGN_OR_RETURN(File tmp, File::create_fresh(tmp_path.string(), O_RDWR, 0666));
 
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id)
   order.reserve(index_.size());
@@ -357,8 +461,16 @@ Status VectorStore::compact_disk() {
     }
   }
   VK_RETURN_IF_ERROR(tmp.sync());
-  VK_RETURN_IF_ERROR(rename_file(tmp_path, path));
+  compacted_.emplace(Compacted{std::move(index), out, std::move(tmp)});
+  return out;
+}
 
+Status VectorStore::adopt_compacted() {
+  if (kind_ == Kind::kMemory || !compacted_) return {};
+  Compacted done = std::move(*compacted_);
+  compacted_.reset();
+  const uint64_t len = done.len;
+  const std::string path = path_.string();
   // From here on the old file has no name: puts must not go to it.
   Result<File> reopened = File::open_regular(path, O_RDWR);
   if (!reopened.ok()) {
@@ -371,9 +483,10 @@ Status VectorStore::compact_disk() {
   Status dir_st = sync_dir(parent_dir(path));
   file_ = std::move(reopened).value();
   map_.reset();
-  map_ = MmapView::try_new(file_.fd(), out);
-  index_ = std::move(index);
-  tail_ = out;
+  map_ = MmapView::try_new(file_.fd(), len);
+  index_ = std::move(done.index);
+  tail_ = len;
+  if (index_.empty()) map_.reset();
   return dir_st;
 }
 

@@ -82,6 +82,26 @@ class VectorStore final : public vector::VectorAccess {
   // is mapped.
   static Result<VectorStore> open_disk(const std::filesystem::path& dir, std::string_view field);
 
+  // A disk store over dir/"vectors_<field>.bin" (created when missing) whose
+  // first `base` bytes hold the records a compaction wrote (0: none). Those
+  // are scanned; the file must hold at least `base` bytes, all of them whole
+  // records, or the opening is refused with an invalid-data error naming the
+  // file. What lies behind `base` is not read here: the store holds its
+  // writes (see hold) from `base` on until `settle`. Nothing is written.
+  static Result<VectorStore> open_disk_at(const std::filesystem::path& dir, std::string_view field, uint64_t base);
+
+  // Ends the hold of open_disk_at: the file becomes the records up to the
+  // base followed by the held ones, exactly. The bytes behind the base are
+  // compared with the held records; from the first that differs the held
+  // records are written, and what lies behind them is cut, so a file that
+  // already holds them is left as it is. I/O errors are returned; the store
+  // then still reads its held records.
+  Status settle();
+  // As settle for a store opened whole (open_disk) whose later records came
+  // again: when the file already ends with the held records, they are read
+  // from there and nothing is written; otherwise they are appended.
+  Status settle_onto_end();
+
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
   VectorStore(const VectorStore&) = delete;
@@ -94,6 +114,8 @@ class VectorStore final : public vector::VectorAccess {
   uint16_t dim() const { return dim_; }
   // Number of ids holding a vector.
   size_t size() const { return is_disk() ? index_.size() : slots_.size(); }
+  // Whether `id` holds a vector.
+  bool contains(uint64_t id) const { return is_disk() ? index_.contains(id) : slots_.contains(id); }
 
   // Disk kind: the file, the offset of the next record, the bytes mapped.
   const std::filesystem::path& path() const { return path_; }
@@ -189,6 +211,20 @@ class VectorStore final : public vector::VectorAccess {
   // A failed mapping leaves the store without a map.
   void remap();
 
+  // Every id holding a vector, in a fixed order: the order the vectors were
+  // first stored in (memory kind; places freed and taken again aside), the
+  // file order (disk kind).
+  std::vector<uint64_t> ids_in_order() const;
+
+  // ---- Compaction in two steps. Disk kind: write_compacted writes one
+  // record per id, in file order, to `tmp` and syncs it, leaving the store
+  // as it is; it returns the new file's length. Once the caller has renamed
+  // `tmp` over the store's file, adopt_compacted takes the new file over
+  // (the store is marked failed, see `failure`, when it cannot be opened).
+  // Memory kind: nothing, length 0.
+  Result<uint64_t> write_compacted(const std::filesystem::path& tmp);
+  Status adopt_compacted();
+
   // Disk kind: rewrites the file with one record per id, in file order, through
   // "vectors_<field>.bin.tmp", which is synced and renamed over the file; the
   // directory is synced after the rename. Errors before the rename leave the
@@ -220,7 +256,12 @@ class VectorStore final : public vector::VectorAccess {
   }
 
   Status put_disk(uint64_t id, std::span<const float> vec);
-  Status compact_disk();
+  // The held records as bytes.
+  std::string_view held_bytes() const {
+    return std::string_view(reinterpret_cast<const char*>(held_.data()), held_.size() * 4);
+  }
+  // Drops the hold after its records reached the file at the base.
+  void end_hold_written();
 
   Kind kind_ = Kind::kMemory;
   uint16_t dim_ = 0;
@@ -240,6 +281,14 @@ class VectorStore final : public vector::VectorAccess {
   static constexpr uint64_t kNotHeld = UINT64_MAX;
   uint64_t held_base_ = kNotHeld;
   std::vector<uint32_t> held_;  // whole records, as 32-bit words: the floats stay aligned
+  // Between write_compacted and adopt_compacted: the new file's index and
+  // length, and the file as it was written (held until the new one is open).
+  struct Compacted {
+    IndexMap index;
+    uint64_t len = 0;
+    File written;
+  };
+  std::optional<Compacted> compacted_;
 };
 
 // Iterates the pairs of one store; see VectorStore::iter.

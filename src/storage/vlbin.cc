@@ -223,14 +223,39 @@ bool skip(In* in, int depth) {
 
 }  // namespace
 
+bool encodable(const json::Value& v) {
+  if (v.is_binary()) return false;
+  if (v.is_array()) {
+    for (const json::Value& e : v.get_ref<const json::Value::array_t&>()) {
+      if (!encodable(e)) return false;
+    }
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.get_ref<const json::Value::object_t&>()) {
+      if (!encodable(e)) return false;
+    }
+  }
+  return true;
+}
+
 void enc_value(const json::Value& v, FieldTable* table, bool compress_strings, std::string* out) {
   using T = json::Value::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
-    case T::binary:
       out->push_back(static_cast<char>(kNull));
       return;
+    case T::binary: {
+      // An integer held as text has no exact form here (see encodable()):
+      // its nearest float.
+      const double d = json::as_f64(v);
+      if (!json::is_integer_text(v) || !std::isfinite(d)) {
+        out->push_back(static_cast<char>(kNull));
+        return;
+      }
+      out->push_back(static_cast<char>(kFloat));
+      put_f64(out, d);
+      return;
+    }
     case T::boolean:
       out->push_back(static_cast<char>(v.get_ref<const json::Value::boolean_t&>() ? kTrue : kFalse));
       return;

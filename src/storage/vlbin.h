@@ -45,8 +45,12 @@ inline constexpr size_t kCompressMinLen = 64;
 // Encodes `v` as a binary record (kind byte, checksum, body), interning every
 // object key it meets into `table`. With `compress_strings`, long strings are
 // stored compressed when that is shorter. Non-finite floats, which no
-// decoder accepts, are stored as null. Cannot fail.
+// decoder accepts, are stored as null. Cannot fail. The form has no place
+// for an integer held as text (json.h), which is stored as its nearest
+// float: callers keep a document for which encodable() is false as JSON text.
 std::string encode(const json::Value& v, FieldTable* table, bool compress_strings);
+// Whether encode() keeps every value of `v`: it holds no integer kept as text.
+bool encodable(const json::Value& v);
 
 // Appends one encoded value to `out`; the recursive worker of encode().
 void enc_value(const json::Value& v, FieldTable* table, bool compress_strings, std::string* out);

@@ -108,6 +108,13 @@ struct Spec<E::Update> {
   static auto fields(auto& e) { return std::tie(e.steps_json, e.updates_json, e.now_ms); }
 };
 template <>
+struct Spec<E::RemoveVector> {
+  static constexpr uint8_t kTag = 14;
+  static constexpr std::string_view kOp = "remove_vector";
+  static constexpr std::array<std::string_view, 2> kNames{"slug", "field"};
+  static auto fields(auto& e) { return std::tie(e.slug, e.field); }
+};
+template <>
 struct Spec<E::TxnBegin> {
   static constexpr uint8_t kTag = 11;
   static constexpr std::string_view kOp = "txn_begin";

@@ -1,4 +1,4 @@
-// Log entries: the fifteen kinds of change a directory database logs, and
+// Log entries: the sixteen kinds of change a directory database logs, and
 // their two byte forms (binary and JSON). Encoding and decoding are pure
 // conversions between an entry and the payload of one log frame.
 //
@@ -46,6 +46,7 @@ enum class WalKind : uint8_t {
   kDropIndex,
   kAlterTable,
   kUpdate,
+  kRemoveVector,
   kTxnBegin,
   kTxnEnd,
   kUnknown,
@@ -126,6 +127,14 @@ struct WalEntry {
     int64_t now_ms = 0;  // replay runs the update with this time
     bool operator==(const Update&) const = default;
   };
+  // The node's vector of `field` is gone: its member was assigned anything
+  // but a vector. Readers of earlier builds take tag 14 and the op text for
+  // an unknown kind and skip the entry, keeping the vector.
+  struct RemoveVector {  // tag 14, "remove_vector"
+    std::string slug;
+    std::string field;
+    bool operator==(const RemoveVector&) const = default;
+  };
   struct TxnBegin {  // tag 11, "txn_begin"
     bool operator==(const TxnBegin&) const = default;
   };
@@ -138,7 +147,7 @@ struct WalEntry {
   };
 
   using Body = std::variant<Put, Remove, Link, LinkMeta, Unlink, CreateTable, PutVector, CreateIndex,
-                            DropTable, DropIndex, AlterTable, Update, TxnBegin, TxnEnd, Unknown>;
+                            DropTable, DropIndex, AlterTable, Update, RemoveVector, TxnBegin, TxnEnd, Unknown>;
 
   Body body{Unknown{}};
 
@@ -181,7 +190,7 @@ Result<WalEntry> decode_entry(std::string_view payload, bool binary);
 std::string binary_encode(const WalEntry& entry);
 
 // The entry of a binary payload, or none when it is empty, cut short or
-// holds a text that is not UTF-8. Tags 14 to 255 give Unknown; bytes after
+// holds a text that is not UTF-8. Tags 15 to 255 give Unknown; bytes after
 // the last field are ignored.
 std::optional<WalEntry> binary_decode(std::string_view payload);
 

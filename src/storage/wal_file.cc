@@ -32,12 +32,21 @@ Result<Head> read_head(const File& file) {
   return Head::kNone;
 }
 
+// Entries that change nodes, their documents or their vectors: after
+// them the opening builds the saved indexes again. A dropped table removes
+// its nodes, an altered one rewrites documents and may drop vectors.
 bool is_node_write(const WalEntry& e) {
   switch (e.kind()) {
     case WalKind::kPut:
     case WalKind::kRemove:
     case WalKind::kPutVector:
+    case WalKind::kRemoveVector:
     case WalKind::kUpdate:
+    // They change the documents or the declared indexes too.
+    case WalKind::kCreateIndex:
+    case WalKind::kDropIndex:
+    case WalKind::kAlterTable:
+    case WalKind::kDropTable:
       return true;
     default:
       return false;
@@ -355,6 +364,9 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
       res.corrupted = true;
       break;
     }
+    char crc_bytes[4];
+    std::memcpy(crc_bytes, &stored_crc, 4);  // little-endian host
+    const uint32_t digest = crc32(std::string_view(crc_bytes, 4), res.digest);
     // Puts, most of a log, are handed over in place.
     if (binary_ && ctx.apply_put && !ctx.txn) {
       if (std::optional<PutView> put = binary_put_view(payload)) {
@@ -362,6 +374,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
         ctx.apply_put(*put);
         if (len <= kWalBufferSize) src.consume(len);
         res.good_end = src.file_pos();
+        res.digest = digest;
         continue;
       }
     }
@@ -376,6 +389,8 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
     }
     if (len <= kWalBufferSize) src.consume(len);
     res.good_end = src.file_pos();
+    const uint32_t digest_before = res.digest;
+    res.digest = digest;
 
     WalEntry entry = std::move(decoded).value();
     switch (entry.kind()) {
@@ -384,7 +399,10 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
       case WalKind::kTxnBegin:
         // A TxnBegin inside an open transaction drops its entries; the cut
         // point stays at the first one, whose entries never took effect.
-        if (!ctx.txn) txn_begin = frame_at;
+        if (!ctx.txn) {
+          txn_begin = frame_at;
+          res.open_txn_digest = digest_before;
+        }
         ctx.txn.emplace();
         break;
       case WalKind::kTxnEnd:

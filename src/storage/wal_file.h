@@ -127,7 +127,10 @@ struct ReplayContext {
   // absent when replay starts. Still set after replay when the log ended
   // inside a transaction (those entries were never applied).
   std::optional<std::vector<WalEntry>> txn;
-  // Set when a Put, Remove, PutVector or Update was applied.
+  // Set when an entry that changes the documents or the declared indexes
+  // was applied: Put, Remove, PutVector, RemoveVector, Update, CreateIndex,
+  // DropIndex, AlterTable or DropTable. Index files saved before it are
+  // then stale.
   bool node_writes = false;
   // Applies one entry.
   std::function<void(WalEntry&&)> apply;
@@ -149,6 +152,11 @@ struct ReplayResult {
   // Offset just past the last good frame (the header's end when none; 0 for
   // a file shorter than 8 bytes or a legacy log without a good frame).
   uint64_t good_end = 0;
+  // CRC-32 over the stored checksums of the good frames, in order: with
+  // good_end, what tells one replayed log from another.
+  uint32_t digest = 0;
+  // The digest of the frames before open_txn_begin.
+  uint32_t open_txn_digest = 0;
   // When the log ends inside a transaction: the offset of the TxnBegin that
   // opened it (the first of a run of TxnBegins without a TxnEnd; none of
   // the entries behind it took effect).
@@ -157,6 +165,8 @@ struct ReplayResult {
   // Where the log must be cut before appending: frames behind it are torn,
   // corrupt or part of a transaction that never ended.
   uint64_t append_offset() const { return open_txn_begin ? *open_txn_begin : good_end; }
+  // The digest of the frames before append_offset().
+  uint32_t append_digest() const { return open_txn_begin ? open_txn_digest : digest; }
 };
 
 // Reads a log file for replay. Move-only; consumed by replay_all.

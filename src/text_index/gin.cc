@@ -53,23 +53,173 @@ GINIndex GINIndex::build(std::span<const std::pair<uint64_t, std::string>> docs,
     bm.run_optimize();
     index.postings_.emplace(k, std::move(bm));
   }
+  index.ordinal_of_ = std::move(ordinal_of);
+  index.ordinals_mapped_ = true;
   return index;
+}
+
+void GINIndex::map_ordinals() {
+  if (ordinals_mapped_) return;
+  ordinals_mapped_ = true;
+  ordinal_of_.reserve(ids_.size());
+  for (size_t o = 0; o < ids_.size(); ++o) {
+    if (used(static_cast<uint32_t>(o))) ordinal_of_.insert_or_assign(ids_[o], static_cast<uint32_t>(o));
+  }
+}
+
+void GINIndex::add_key(uint32_t key, uint32_t ordinal) {
+  if (postings_[key].add_checked(ordinal)) log_key(key, ordinal, true);
+}
+
+void GINIndex::remove_key(uint32_t key, uint32_t ordinal) {
+  auto it = postings_.find(key);
+  if (it == postings_.end() || !it->second.remove_checked(ordinal)) return;
+  log_key(key, ordinal, false);
+  if (it->second.empty()) postings_.erase(it);
 }
 
 void GINIndex::insert_doc(uint64_t id, std::string_view text) {
   const std::vector<uint32_t> keys = trigram_keys(text);
   if (keys.empty()) return;
+  map_ordinals();
   const auto ord = static_cast<uint32_t>(ids_.size());
+  auto [it, fresh] = ordinal_of_.try_emplace(id, ord);
+  log_id(true, ord, fresh ? UINT32_MAX : it->second, id);
+  it->second = ord;
   ids_.push_back(id);
-  for (uint32_t k : keys) postings_[k].add(ord);
+  for (uint32_t k : keys) add_key(k, ord);
   ++doc_count_;
+}
+
+void GINIndex::update_doc(uint64_t id, std::optional<std::string_view> before, std::optional<std::string_view> after) {
+  std::vector<uint32_t> old_keys = before ? trigram_keys(*before) : std::vector<uint32_t>();
+  std::vector<uint32_t> new_keys = after ? trigram_keys(*after) : std::vector<uint32_t>();
+  std::sort(old_keys.begin(), old_keys.end());
+  old_keys.erase(std::unique(old_keys.begin(), old_keys.end()), old_keys.end());
+  std::sort(new_keys.begin(), new_keys.end());
+  new_keys.erase(std::unique(new_keys.begin(), new_keys.end()), new_keys.end());
+  map_ordinals();
+  uint32_t ord;
+  if (auto it = ordinal_of_.find(id); it != ordinal_of_.end()) {
+    ord = it->second;
+  } else {
+    if (new_keys.empty()) return;
+    ord = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    ordinal_of_.emplace(id, ord);
+    ++doc_count_;
+    log_id(true, ord, UINT32_MAX, id);
+  }
+  // Keys of the old text the new one lacks leave, keys of the new text the
+  // old one lacks join (both lists ascending). Without an old text every
+  // key of the new one is made sure of.
+  auto n = new_keys.begin();
+  for (uint32_t k : old_keys) {
+    while (n != new_keys.end() && *n < k) ++n;
+    if (n == new_keys.end() || *n != k) remove_key(k, ord);
+  }
+  auto o = old_keys.begin();
+  for (uint32_t k : new_keys) {
+    while (o != old_keys.end() && *o < k) ++o;
+    if (!before || o == old_keys.end() || *o != k) add_key(k, ord);
+  }
+  if (!new_keys.empty()) return;
+  ordinal_of_.erase(id);
+  unused_.add(ord);
+  --doc_count_;
+  log_id(false, ord, 0, id);
+  // Renumbered once unused ordinals outnumber the used ones, so the cost of
+  // a renumbering is spread over as many removals as it keeps.
+  constexpr uint64_t kMinUnusedToRenumber = 1024;
+  const uint64_t unused = unused_.cardinality();
+  if (!changes_ && unused >= kMinUnusedToRenumber && unused > doc_count_) *this = renumbered();
+}
+
+void GINIndex::log_key(uint32_t key, uint32_t ordinal, bool joined) {
+  if (!changes_ || changes_->overflowed) return;
+  if (changes_->keys.size() >= record_limit_ || (ordinal & kJoinedBit) != 0) {
+    // Too much to keep: the owner builds the index again on undo.
+    changes_->overflowed = true;
+    std::vector<KeyChange>().swap(changes_->keys);
+    std::vector<IdChange>().swap(changes_->ids);
+    return;
+  }
+  changes_->keys.push_back(KeyChange{key, joined ? ordinal | kJoinedBit : ordinal});
+}
+
+void GINIndex::record_changes() {
+  if (!changes_) changes_.emplace();
+}
+
+bool GINIndex::undo_changes() {
+  if (!changes_) return true;
+  Recording r = std::move(*changes_);
+  changes_.reset();
+  if (r.overflowed) return false;
+  // Keys first, then ids: a key change names its ordinal by number, and an
+  // ordinal is given back only after every change of its keys.
+  for (auto c = r.keys.rbegin(); c != r.keys.rend(); ++c) {
+    const uint32_t ordinal = c->ordinal & ~kJoinedBit;
+    if ((c->ordinal & kJoinedBit) != 0) {
+      remove_key(c->key, ordinal);
+    } else {
+      postings_[c->key].add(ordinal);
+    }
+  }
+  for (auto c = r.ids.rbegin(); c != r.ids.rend(); ++c) {
+    if (c->joined) {
+      // Ordinals are taken last first, so this one is the last.
+      ids_.pop_back();
+      if (c->previous == UINT32_MAX) {
+        ordinal_of_.erase(c->id);
+      } else {
+        ordinal_of_.insert_or_assign(c->id, c->previous);
+      }
+      --doc_count_;
+    } else {
+      unused_.remove(c->ordinal);
+      ordinal_of_.insert_or_assign(c->id, c->ordinal);
+      ++doc_count_;
+    }
+  }
+  return true;
+}
+
+GINIndex GINIndex::renumbered() const {
+  GINIndex out;
+  out.field_ = field_;
+  std::vector<uint32_t> renumber(ids_.size(), UINT32_MAX);
+  out.ids_.reserve(ids_.size() - unused_.cardinality());
+  for (size_t o = 0; o < ids_.size(); ++o) {
+    if (!used(static_cast<uint32_t>(o))) continue;
+    renumber[o] = static_cast<uint32_t>(out.ids_.size());
+    out.ids_.push_back(ids_[o]);
+  }
+  out.postings_.reserve(postings_.size());
+  std::vector<uint32_t> list;
+  for (const auto& [key, bm] : postings_) {
+    list.clear();
+    for (storage::RoaringBitmap::Iter it(bm); it.valid(); it.next()) {
+      if (it.value() < renumber.size() && renumber[it.value()] != UINT32_MAX) list.push_back(renumber[it.value()]);
+    }
+    if (list.empty()) continue;
+    storage::RoaringBitmap fresh(list);
+    fresh.run_optimize();
+    out.postings_.emplace(key, std::move(fresh));
+  }
+  out.doc_count_ = doc_count_;
+  if (ordinals_mapped_) {
+    out.ordinal_of_.reserve(ordinal_of_.size());
+    for (const auto& [id, o] : ordinal_of_) out.ordinal_of_.emplace(id, renumber[o]);
+    out.ordinals_mapped_ = true;
+  }
+  return out;
 }
 
 std::vector<uint64_t> GINIndex::all_ids(std::optional<size_t> limit) const {
   IdCollector out(limit);
-  for (uint64_t id : ids_) {
-    if (out.full()) break;
-    out.add(id);
+  for (size_t o = 0; o < ids_.size() && !out.full(); ++o) {
+    if (used(static_cast<uint32_t>(o))) out.add(ids_[o]);
   }
   return out.take();
 }
@@ -103,12 +253,13 @@ std::vector<uint64_t> GINIndex::candidates(std::span<const uint32_t> keys, std::
   }
   IdCollector out(limit);
   for (storage::RoaringBitmap::Iter it(*set); it.valid() && !out.full(); it.next()) {
-    if (it.value() < ids_.size()) out.add(ids_[it.value()]);
+    if (used(it.value())) out.add(ids_[it.value()]);
   }
   return out.take();
 }
 
 Status GINIndex::write_binary(std::string* out, uint32_t version) const {
+  if (!unused_.empty()) return renumbered().write_binary(out, version);
   if (field_.size() > UINT16_MAX) {
     return Error(ErrorKind::kInvalidInput, "GIN field name is longer than 65535 bytes");
   }
@@ -118,8 +269,14 @@ Status GINIndex::write_binary(std::string* out, uint32_t version) const {
   put_u64(out, ids_.size());
   for (uint64_t id : ids_) put_u64(out, id);
   put_u32(out, static_cast<uint32_t>(postings_.size()));
+  // In key order: the same index gives the same bytes in every process.
+  std::vector<uint32_t> keys;
+  keys.reserve(postings_.size());
+  for (const auto& [key, bm] : postings_) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
   std::string bytes;
-  for (const auto& [key, bm] : postings_) {
+  for (uint32_t key : keys) {
+    const storage::RoaringBitmap& bm = postings_.at(key);
     bytes.clear();
     bm.serialize_to(&bytes);
     put_u32(out, key);

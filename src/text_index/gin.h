@@ -5,11 +5,18 @@
 //
 // Documents are numbered by ordinal (0, 1, 2, ...) in the order they were
 // added; the bitmaps hold ordinals and `ids` maps them back to node ids.
-// An index only grows: documents that change or disappear keep their old
-// ordinals until the next build, so candidates may name stale or removed
-// nodes, never miss a document that was added.
+// `update_doc` keeps a node's document current in place: its ordinal leaves
+// the bitmaps of the keys its old text held and the new one lacks, and joins
+// those of the new text, so a write costs the keys of one document. A node
+// whose text is gone leaves its ordinal behind unused; unused ordinals are
+// dropped (the others renumbered in order) once they outnumber the used ones,
+// and whenever the index is written.
 //
-// Not thread-safe: insert_doc needs exclusive use, the rest shared use.
+// While recording, the changes are kept (up to a bound) so that
+// undo_changes() can take the index back to where recording began.
+//
+// Not thread-safe: insert_doc, update_doc and the recording calls need
+// exclusive use, the rest shared use.
 #ifndef VELKORA_TEXT_INDEX_GIN_H_
 #define VELKORA_TEXT_INDEX_GIN_H_
 
@@ -44,6 +51,26 @@ class GINIndex {
   // second one); a text with no trigram changes nothing.
   void insert_doc(uint64_t id, std::string_view text);
 
+  // Brings the document of node `id` from `before` (the text the index
+  // holds for it; none when it holds none) to `after` (none: the node has
+  // no text in the field now): only the keys that differ change. Without a
+  // `before`, every key of `after` is added (a node known under an ordinal
+  // keeps any other keys: extra candidates, never a missed one). A node
+  // without trigrams in `after` leaves the index.
+  void update_doc(uint64_t id, std::optional<std::string_view> before, std::optional<std::string_view> after);
+
+  // Recording of changes for undo; recording again while recording does
+  // nothing. undo_changes() and forget_changes() end the recording. A
+  // recording holds at most kMaxRecorded changes of keys (or the limit
+  // set): past that it stops, and undo_changes() returns false (the owner
+  // builds the index again instead).
+  static constexpr size_t kMaxRecorded = size_t{1} << 22;
+  void limit_recording(size_t max_key_changes) { record_limit_ = max_key_changes; }
+  void record_changes();
+  bool recording() const { return changes_.has_value(); }
+  bool undo_changes();
+  void forget_changes() { changes_.reset(); }
+
   // Candidate node ids for the pattern, in ordinal order, each id once, at
   // most `limit` of them: the documents holding every trigram of the
   // pattern, or every document when the pattern has no trigram.
@@ -55,8 +82,9 @@ class GINIndex {
 
   // Appends one record: u16 name length, name, u32 version, u64 id count,
   // ids, u32 posting count, then per posting u32 key, u32 length and the
-  // bitmap's portable Roaring bytes. Refuses a field name of 65,536 bytes or
-  // more.
+  // bitmap's portable Roaring bytes. Unused ordinals are left out (the
+  // record is that of the index renumbered). Refuses a field name of 65,536
+  // bytes or more.
   Status write_binary(std::string* out, uint32_t version) const;
 
   // Reads one record at the reader's position and leaves it after the
@@ -66,17 +94,56 @@ class GINIndex {
   static Result<std::pair<std::string, GINIndex>> read_binary(ByteReader& in, uint32_t expected);
 
   const std::string& field() const { return field_; }
+  // Node id per ordinal, unused ordinals included.
   const std::vector<uint64_t>& ids() const { return ids_; }
   size_t doc_count() const { return doc_count_; }
+  // Ordinals no document uses any more.
+  const storage::RoaringBitmap& unused() const { return unused_; }
   const absl::flat_hash_map<uint32_t, storage::RoaringBitmap>& postings() const { return postings_; }
 
  private:
+  // A recording: ordinals joining or leaving keys (the ordinal's top bit
+  // set when it joined), and node ids taking or giving up ordinals.
+  struct KeyChange {
+    uint32_t key;
+    uint32_t ordinal;
+  };
+  struct IdChange {
+    bool joined;
+    uint32_t ordinal;
+    uint32_t previous;  // joined: the id's earlier ordinal, or UINT32_MAX
+    uint64_t id;
+  };
+  struct Recording {
+    std::vector<KeyChange> keys;
+    std::vector<IdChange> ids;
+    bool overflowed = false;
+  };
+  static constexpr uint32_t kJoinedBit = uint32_t{1} << 31;
+
   std::vector<uint64_t> all_ids(std::optional<size_t> limit) const;
+  bool used(uint32_t ordinal) const { return ordinal < ids_.size() && (unused_.empty() || !unused_.contains(ordinal)); }
+  // Fills ordinal_of_ from ids_ when a loaded or spec-built index first
+  // changes; with an id listed twice the later ordinal is the node's.
+  void map_ordinals();
+  void add_key(uint32_t key, uint32_t ordinal);
+  void remove_key(uint32_t key, uint32_t ordinal);
+  void log_key(uint32_t key, uint32_t ordinal, bool joined);
+  void log_id(bool joined, uint32_t ordinal, uint32_t previous, uint64_t id) {
+    if (changes_ && !changes_->overflowed) changes_->ids.push_back(IdChange{joined, ordinal, previous, id});
+  }
+  // The index without its unused ordinals, the rest renumbered in order.
+  GINIndex renumbered() const;
 
   std::vector<uint64_t> ids_;
   std::string field_;
   absl::flat_hash_map<uint32_t, storage::RoaringBitmap> postings_;
   size_t doc_count_ = 0;
+  storage::RoaringBitmap unused_;
+  absl::flat_hash_map<uint64_t, uint32_t> ordinal_of_;
+  bool ordinals_mapped_ = false;
+  std::optional<Recording> changes_;
+  size_t record_limit_ = kMaxRecorded;
 };
 
 }  // namespace velkora::text_index

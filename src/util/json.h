@@ -2,12 +2,14 @@
 // every printed JSON text goes through, and the strict reader.
 //
 // Objects keep their members in ascending bytewise key order (std::map with
-// std::string keys); numbers keep their kind (unsigned, signed, float).
+// std::string keys); numbers keep their kind (unsigned, signed, float), and
+// an integer the 64-bit kinds cannot hold keeps its digits (below).
 #ifndef VELKORA_UTIL_JSON_H_
 #define VELKORA_UTIL_JSON_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,35 @@
 namespace velkora::json {
 
 using Value = nlohmann::json;
+
+// ---- Integers beyond 64 bits ----------------------------------------------
+//
+// An integer literal outside [-2^63, 2^64), and -0, is held as its text:
+// a binary value of subtype kIntegerTextSubtype whose bytes are the digits
+// (a leading "-" for a negative one; no leading zeros). It is a number for
+// is_number and as_f64 (the nearest float, for comparisons and arithmetic),
+// and the writer prints its digits as they are. Code that asks a Value
+// whether it is a number goes through these two functions.
+
+inline constexpr uint64_t kIntegerTextSubtype = 0x49;
+
+// The integer written `literal` (an optional "-", then digits), leading
+// zeros dropped. The caller has checked the form.
+Value integer_text(std::string_view literal);
+// The digits of an integer held as text; none for any other value.
+std::optional<std::string_view> integer_text_of(const Value& v);
+inline bool is_integer_text(const Value& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kIntegerTextSubtype;
+}
+// A number of any kind, integers held as text included.
+inline bool is_number(const Value& v) { return v.is_number() || is_integer_text(v); }
+// An integer of any kind: the 64-bit kinds and integers held as text.
+inline bool is_integer(const Value& v) { return v.is_number_integer() || is_integer_text(v); }
+// The nearest float of an integer held as text; 0 for any other value.
+double integer_text_f64(const Value& v);
+// The 64-bit float value of a number (integers converted to the nearest
+// float); 0 for anything else.
+inline double as_f64(const Value& v) { return v.is_number() ? v.get<double>() : integer_text_f64(v); }
 
 // An error of the JSON reader: a syntax or data error with the position it
 // was found at, or an I/O-style error wrapped by a JSON operation.
@@ -49,7 +80,7 @@ struct JsonError {
 // back exactly; plain notation with ".0" for integral values when the
 // exponent of the first significant digit is in [-5, 15], otherwise
 // scientific with a signed exponent (1e+16, 1.5e-7). NaN and infinities are
-// written as null.
+// written as null. Integers held as text are written as their digits.
 
 void write(const Value& v, std::string* out);
 std::string to_string(const Value& v);
@@ -68,9 +99,10 @@ void write_f32(float f, std::string* out);
 // follow ("trailing characters" otherwise). Nesting of arrays and objects is
 // limited to `max_depth` ("recursion limit exceeded"). Strings must be valid
 // UTF-8. Integers: non-negative ones are unsigned, negative ones signed; an
-// integer beyond 64 bits, and any number with a fraction or exponent, is a
-// float; so are -0 and integers below the signed 64-bit range. Floats are
-// correctly rounded; one beyond the finite range is "number out of range".
+// integer beyond 64 bits, -0 and integers below the signed 64-bit range are
+// held as text (above); any number with a fraction or exponent is a float.
+// Floats are correctly rounded; one beyond the finite range is "number out
+// of range" (an integer held as text is checked the same way).
 // A repeated object key keeps the last value unless `reject_duplicate_keys`
 // is set ("duplicate key `{}`"). Depth limits above 256 are treated as 256.
 

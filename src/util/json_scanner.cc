@@ -264,7 +264,8 @@ bool Scanner::number(Number* n, bool want_value) {
   } else {
     return fail(error("invalid number"));
   }
-  if (p_ < end_ && *p_ == '.') {
+  const bool has_fraction = p_ < end_ && *p_ == '.';
+  if (has_fraction) {
     ++p_;
     if (p_ == end_) return fail(peek_error("EOF while parsing a value"));
     if (!is_digit(*p_)) return fail(peek_error("invalid number"));
@@ -293,9 +294,10 @@ bool Scanner::number(Number* n, bool want_value) {
       n->i = static_cast<int64_t>(0 - sig);
       return true;
     }
-    // -0 and integers below the signed range are floats.
+    // -0 and integers below the signed range are held as text.
   }
   n->kind = Number::Kind::kFloat;
+  n->integer_text = !has_fraction && !has_exponent;
   // Without an exponent fewer than 300 digits cannot leave the finite
   // range: a value not wanted needs no conversion.
   if (!want_value && !has_exponent && p_ - start < 300) return true;
@@ -441,7 +443,13 @@ bool Scanner::value(Value* out, size_t depth, size_t max_depth, bool reject_dupl
           switch (n.kind) {
             case Number::Kind::kUnsigned: *out = n.u; break;
             case Number::Kind::kSigned: *out = n.i; break;
-            case Number::Kind::kFloat: *out = n.d; break;
+            case Number::Kind::kFloat:
+              if (n.integer_text) {
+                *out = integer_text(std::string_view(begin_ + n.begin, n.end - n.begin));
+              } else {
+                *out = n.d;
+              }
+              break;
           }
         }
         return true;

@@ -26,6 +26,9 @@ struct Number {
   uint64_t u = 0;
   int64_t i = 0;
   double d = 0;
+  // kFloat only: an integer literal beyond the 64-bit kinds (or -0), whose
+  // value is held as its text.
+  bool integer_text = false;
   size_t begin = 0;  // the number's text span
   size_t end = 0;
 };

@@ -189,6 +189,10 @@ void write(const Value& v, std::string* out) {
       return;
     }
     case Value::value_t::binary: {
+      if (std::optional<std::string_view> t = integer_text_of(v)) {
+        out->append(*t);
+        return;
+      }
       // Not produced by the reader; written as an array of byte values.
       out->push_back('[');
       bool first = true;

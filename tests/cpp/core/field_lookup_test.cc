@@ -97,7 +97,7 @@ TEST_F(FieldLookup, UpkeepFollowsWritesAndRemovals) {
   EXPECT_EQ(s->ids, std::vector<NodeId>{ids[6]});
 }
 
-TEST(FieldLookupSorted, OneKindOfValueGivesTheOrderCutToTheLimit) {
+TEST(FieldLookupSorted, KeyOrderIsTheSortOrderCutToTheLimit) {
   CoreDB db;
   const NodeId a = put_doc(db, "c", "a", ",\"n\":5");
   const NodeId b = put_doc(db, "c", "b", ",\"n\":1");
@@ -109,13 +109,29 @@ TEST(FieldLookupSorted, OneKindOfValueGivesTheOrderCutToTheLimit) {
   const std::vector<Step> desc = {Step::Sort{{{"n", false}}}};
   EXPECT_EQ(db.btree_sorted_seed_from_steps(coll, asc, std::nullopt)->ids, (std::vector<NodeId>{c, b, a, d}));
   EXPECT_EQ(db.btree_sorted_seed_from_steps(coll, desc, 3)->ids, (std::vector<NodeId>{a, d, b}));
-  // A filter before the sort, two keys, or two kinds of values: no seed.
+  // A filter before the sort or two keys: no seed.
   EXPECT_FALSE(db.btree_sorted_seed_from_steps(coll, std::vector<Step>{Step::WhereEq{"x", 1}, asc[0]}, 2));
   EXPECT_FALSE(db.btree_sorted_seed_from_steps(coll, std::vector<Step>{Step::Sort{{{"n", true}, {"m", true}}}}, 2));
-  put_doc(db, "c", "e", ",\"n\":\"5\"");
+  // Kinds in the sort's order: absent, null, booleans, numbers, strings;
+  // a present null goes after the absent members whatever their places.
+  const NodeId e = put_doc(db, "c", "e", ",\"n\":\"5\"");
+  const NodeId f = put_doc(db, "c", "f", ",\"n\":null");
+  const NodeId g = put_doc(db, "c", "g", ",\"n\":true");
+  const NodeId h = put_doc(db, "c", "h", "");
+  const NodeId i = put_doc(db, "c", "i", ",\"n\":false");
+  EXPECT_EQ(db.btree_sorted_seed_from_steps(coll, asc, std::nullopt)->ids,
+            (std::vector<NodeId>{c, h, f, i, g, b, a, d, e}));
+  EXPECT_EQ(db.btree_sorted_seed_from_steps(coll, desc, std::nullopt)->ids,
+            (std::vector<NodeId>{e, a, d, b, g, i, f, c, h}));
+  EXPECT_EQ(db.btree_sorted_seed_from_steps(coll, asc, 3)->ids, (std::vector<NodeId>{c, h, f}));
+  EXPECT_EQ(db.btree_sorted_seed_from_steps(coll, desc, 8)->ids, (std::vector<NodeId>{e, a, d, b, g, i, f, c}));
+  // Arrays and objects, or both zeros: the per-node sort answers.
+  put_doc(db, "c", "j", ",\"n\":[1]");
   EXPECT_FALSE(db.btree_sorted_seed_from_steps(coll, asc, 2));
-  db.remove("c/e");
-  put_doc(db, "c", "e", ",\"n\":null");
+  db.remove("c/j");
+  ASSERT_TRUE(db.btree_sorted_seed_from_steps(coll, asc, 2));
+  put_doc(db, "c", "k", ",\"n\":0");
+  put_doc(db, "c", "l", ",\"n\":-0.0");
   EXPECT_FALSE(db.btree_sorted_seed_from_steps(coll, asc, 2));
 }
 

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/core_db.h"
 #include "core/core_fixture.h"
 #include "core/wal_capture.h"
+#include "search/search_index.h"
+#include "text_index/gin.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -165,29 +168,67 @@ TEST(Remove, NodeWithoutCollection) {
 // Search-index and GIN upkeep is deferred while deferral is on, and skipped
 // during replay. The GIN entry holds no index: with deferral on, removal
 // only records its name.
-TEST(Remove, IndexRebuildsDeferredOrSkippedDuringReplay) {
+TEST(Remove, LeavesTheTextIndexesAtOnceWithoutARebuild) {
+  // Also inside a statement that defers rebuilds, and while replaying: the
+  // removed document goes out of each index, nothing waits for a rebuild.
   for (const bool replaying : {false, true}) {
     CoreDB db;
     sql::TableSchema schema;
     schema.collection = "docs";
     schema.indexes.search = {{"title"}};
+    schema.indexes.fulltext = {"title"};
+    schema.indexes.bm25 = {"title"};
     db.schemas["docs"] = schema;
+    put_ok(db, "docs/1", R"({"_collection":"docs","title":"pizza oven"})");
+    put_ok(db, "docs/2", R"({"_collection":"docs","title":"pizza"})");
+    // A replay writing a tenth of the nodes would leave the indexes to a
+    // build at its end: one write among these is less.
+    for (int i = 0; i < 20; ++i) put_ok(db, "misc/" + std::to_string(i), R"({"_collection":"misc"})");
+    db.build_bm25_index("title");
+    const auto* gin = db.gin_indexes.at("title").get();
+    const auto* search = db.search_indexes.at("docs").get();
     db.defer_index_builds = true;
-    put_ok(db, "d1", R"({"_collection":"docs","title":"x"})");
-    db.deferred_search.clear();
-    db.gin_indexes["title"] = nullptr;
-    db.gin_indexes["body"] = nullptr;
     db.replaying = replaying;
-    db.remove_raw("d1");
-    EXPECT_EQ(db.node_count(), 0u);
-    if (replaying) {
-      EXPECT_TRUE(db.deferred_search.empty());
-      EXPECT_TRUE(db.deferred_gin.empty());
-    } else {
-      EXPECT_EQ(db.deferred_search, std::set<std::string>{"docs"});
-      EXPECT_EQ(db.deferred_gin, (std::set<std::string>{"body", "title"}));
-    }
+    db.remove_raw("docs/1");
+    EXPECT_EQ(db.node_count(), 21u);
+    EXPECT_TRUE(db.deferred_search.empty());
+    EXPECT_TRUE(db.deferred_gin.empty());
+    EXPECT_TRUE(db.deferred_bm25.empty());
+    // The same objects, changed in place.
+    EXPECT_EQ(db.gin_indexes.at("title").get(), gin);
+    EXPECT_EQ(db.search_indexes.at("docs").get(), search);
+    EXPECT_EQ(gin->doc_count(), 1u);
+    EXPECT_TRUE(gin->ilike("%oven%", std::nullopt).empty());
+    EXPECT_EQ(gin->ilike("%pizza%", std::nullopt), std::vector<uint64_t>{seahash("docs/2")});
+    EXPECT_EQ(search->doc_count(), 1u);
+    EXPECT_FALSE(search->doc_index().contains(seahash("docs/1")));
+    EXPECT_EQ(search->search("oven").cardinality(), 0u);
+    EXPECT_EQ(search->search("pizza").cardinality(), 1u);
+    EXPECT_FALSE(db.bm25_indexes.at("title")->contains(seahash("docs/1")));
   }
+}
+
+TEST(Remove, ALongReplayLeavesTheTextIndexesToOneBuildAtItsEnd) {
+  CoreDB db;
+  sql::TableSchema schema;
+  schema.collection = "docs";
+  schema.indexes.search = {{"title"}};
+  schema.indexes.fulltext = {"title"};
+  db.schemas["docs"] = schema;
+  for (int i = 0; i < 30; ++i) {
+    put_ok(db, "docs/" + std::to_string(i), R"({"_collection":"docs","title":"pizza )" + std::to_string(i) + "\"}");
+  }
+  db.replaying = true;
+  for (int i = 0; i < 2; ++i) db.remove_raw("docs/" + std::to_string(i));
+  EXPECT_TRUE(db.deferred_gin.empty());  // 2 writes, 28 nodes left
+  db.remove_raw("docs/2");               // 3 writes, 27 left
+  EXPECT_EQ(db.deferred_gin, std::set<std::string>{"title"});
+  EXPECT_EQ(db.deferred_search, std::set<std::string>{"docs"});
+  db.replaying = false;
+  db.flush_deferred_indexes();
+  EXPECT_EQ(db.gin_indexes.at("title")->doc_count(), 27u);
+  EXPECT_EQ(db.search_indexes.at("docs")->doc_count(), 27u);
+  EXPECT_EQ(db.search_indexes.at("docs")->pending_changes(), 0u);
 }
 
 TEST(PutVector, StoresAndLogs) {
@@ -280,6 +321,52 @@ TEST(ValueAsF32Vec, Cases) {
     auto v = json::parse(c.json);
     ASSERT_TRUE(v.ok()) << c.json;
     EXPECT_EQ(CoreDB::value_as_f32_vec(*v), c.want) << c.json;
+  }
+}
+
+// What each write that takes a vector logs after the row's own entry: one
+// removal per member it takes, which replay applies.
+TEST(VectorRemoval, LoggedAfterTheWriteThatTakesIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> sql;  // a put when it starts with '{'
+    std::vector<std::string> logged;  // kind and key (and field) per entry
+  } cases[] = {
+      {"put of the node", {R"({"_collection":"t","n":1})"}, {"put t/a", "remove_vector t/a emb"}},
+      {"UPDATE to NULL", {"UPDATE t SET emb = NULL WHERE _key = 'a'"}, {"put t/a", "remove_vector t/a emb"}},
+      {"UPDATE to text, logical",
+       {"SET WAL_MODE = logical", "UPDATE t SET emb = 'x' WHERE _key = 'a'"},
+       {"update", "remove_vector t/a emb"}},
+      {"UPDATE of another member", {"UPDATE t SET n = 2 WHERE _key = 'a'"}, {"put t/a"}},
+      {"INSERT without it", {"INSERT INTO t (_key, n) VALUES ('a', 3)"}, {"put t/a", "remove_vector t/a emb"}},
+      {"INSERT with it", {"INSERT INTO t (_key, emb) VALUES ('a', [0, 1])"}, {"put t/a", "put_vector t/a emb"}},
+      {"INSERT of rows", {"INSERT INTO t (_key, n) VALUES ('a', 3), ('b', 4)"},
+       {"put t/a", "remove_vector t/a emb", "put t/b"}},
+  };
+  auto text = [](const WalEntry& e) -> std::string {
+    if (const auto* p = e.get_if<WalEntry::Put>()) return "put " + p->slug;
+    if (const auto* v = e.get_if<WalEntry::PutVector>()) return "put_vector " + v->slug + " " + v->field;
+    if (const auto* r = e.get_if<WalEntry::RemoveVector>()) return "remove_vector " + r->slug + " " + r->field;
+    if (e.is<WalEntry::Update>()) return "update";
+    return "other";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedDb l;
+    ASSERT_TRUE(l.db.execute("INSERT INTO t (_key, emb) VALUES ('a', [1, 0])").ok());
+    const size_t before = 2;  // the row and its vector
+    for (const char* sql : c.sql) {
+      if (sql[0] == '{') {
+        ASSERT_TRUE(l.db.put("t/a", sql).ok());
+      } else {
+        ASSERT_TRUE(l.db.execute(sql).ok()) << sql;
+      }
+    }
+    const std::vector<WalEntry> logged = l.logged();
+    ASSERT_GE(logged.size(), before);
+    std::vector<std::string> got;
+    for (size_t i = before; i < logged.size(); ++i) got.push_back(text(logged[i]));
+    EXPECT_EQ(got, c.logged);
   }
 }
 

@@ -59,29 +59,62 @@ class SearchUpkeep : public ::testing::Test {
   CoreDB db_;
 };
 
-TEST_F(SearchUpkeep, WritesRebuildTheDeclaredIndex) {
+TEST_F(SearchUpkeep, WritesChangeTheIndexInPlace) {
   const search::SearchIndex* ix = search_index_of(db_, "docs");
   ASSERT_NE(ix, nullptr);
   EXPECT_EQ(ix->doc_count(), 3u);
   EXPECT_EQ(search_index_of(db_, "misc"), nullptr);  // no declaration, no index
+  // Built with the first member; the two after it came as changes.
+  EXPECT_EQ(ix->pending_changes(), 2u);
 
   put(db_, "docs/b", R"("title":"pizza bianca")");  // replaced
   db_.remove("docs/a");
+  EXPECT_EQ(search_index_of(db_, "docs"), ix);
+  EXPECT_EQ(ix->pending_changes(), 5u);  // and b's new ordinal, b's and a's old ones
   EXPECT_EQ(run(db_, {coll("docs"), Step::SearchFilter{"pizza"}}), (V{"docs/c", "docs/b"}));
-  EXPECT_EQ(search_index_of(db_, "docs")->doc_count(), 2u);
+  EXPECT_EQ(ix->doc_count(), 2u);
+  // A write that leaves the indexed text as it was changes nothing.
+  put(db_, "docs/c", R"("title":"pizza oven","n":30)");
+  EXPECT_EQ(ix->pending_changes(), 5u);
+  // A node moving to another collection leaves the index.
+  ASSERT_TRUE(db_.put("docs/c", R"({"_collection":"misc","title":"pizza oven"})").ok());
+  EXPECT_EQ(run(db_, {coll("docs"), Step::SearchFilter{"pizza"}}), (V{"docs/b"}));
+}
+
+TEST_F(SearchUpkeep, ChangesFoldIntoANewBuildPastTheirShare) {
+  // Three documents: the change set folds once it reaches its floor.
+  for (int i = 0; i < 40; ++i) put(db_, "docs/b", "\"title\":\"strawberry " + std::to_string(i) + " pizza\"");
+  const search::SearchIndex* ix = search_index_of(db_, "docs");
+  EXPECT_LT(ix->pending_changes(), 32u);
+  const search::SearchIndex fresh = search::SearchIndex::build(
+      {"title"}, std::vector<search::SearchDoc>{{{"Pizza Margherita"}, seahash("docs/a")},
+                                                {{"pizza oven"}, seahash("docs/c")},
+                                                {{"strawberry 39 pizza"}, seahash("docs/b")}});
+  for (const char* q : {"pizza", "strawbery pizza", "margherita", "oven"}) {
+    std::vector<uint64_t> got, want;
+    ix->search(q).for_each([&](uint32_t o) { got.push_back(ix->doc_ids()[o]); });
+    fresh.search(q).for_each([&](uint32_t o) { want.push_back(fresh.doc_ids()[o]); });
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << q;
+  }
 }
 
 TEST_F(SearchUpkeep, DeferredWritesRebuildOnceLater) {
   const search::SearchIndex* before = search_index_of(db_, "docs");
   db_.defer_index_builds = true;
+  // A statement writing more than a tenth of the documents marks the index
+  // for one rebuild at its end; writes meanwhile leave it alone.
+  EXPECT_TRUE(defer_text_indexes(db_, 2, "docs"));
   put(db_, "docs/d", R"("title":"deep dish pizza")");
   put(db_, "docs/e", R"("title":"pizza slice")");
   put(db_, "misc/y", R"("title":"pizza")");
   EXPECT_EQ(db_.deferred_search, (std::set<std::string>{"docs"}));
   EXPECT_EQ(search_index_of(db_, "docs"), before);
   EXPECT_EQ(before->doc_count(), 3u);
-  db_.rebuild_search_for_collection("docs");
+  db_.flush_deferred_indexes();
   EXPECT_EQ(search_index_of(db_, "docs")->doc_count(), 5u);
+  EXPECT_EQ(search_index_of(db_, "docs")->pending_changes(), 0u);
 }
 
 TEST_F(SearchUpkeep, LastDeclaredFieldListWins) {

@@ -207,12 +207,14 @@ TEST(ShowTest, EdgeRowsSortBytewise) {
 // Payloads of `users` whose profile is kProfile, however they are stored.
 const char* const kPayloads[] = {
     R"({"_collection":"users","s":"x","i":2,"neg":-5,"big":18446744073709551615,
-        "min":-9223372036854775808,"huge":18446744073709551616,"r":2.0,"e":1e2,"t":true,"f":false,
+        "min":-9223372036854775808,"r":2.0,"e":1e2,"t":true,"f":false,
         "v0":[],"v":[1,2.5,-3],"mixed":[1,"a"],"nested":[[1]],"o":{"deep":1},"n":null,
         "d":1,"d":null,"dd":null,"dd":"x","later":null,
         "pad":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
     R"({"_collection":"users","later":null,"n":null})",
     R"({"_collection":"users","later":[1.5],"n":null})",
+    // Beyond 64 bits: an integer all the same, kept as text by compaction.
+    R"({"_collection":"users","huge":18446744073709551616,"n":null})",
 };
 
 const Rows kProfile = {
@@ -221,7 +223,7 @@ const Rows kProfile = {
     R"({"field":"dd","source":"inferred","type":"TEXT"})",
     R"({"field":"e","source":"inferred","type":"REAL"})",
     R"({"field":"f","source":"inferred","type":"BOOLEAN"})",
-    R"({"field":"huge","source":"inferred","type":"REAL"})",
+    R"({"field":"huge","source":"inferred","type":"INTEGER"})",
     R"({"field":"i","source":"inferred","type":"INTEGER"})",
     R"({"field":"later","source":"inferred","type":"VECTOR"})",
     R"({"field":"min","source":"inferred","type":"INTEGER"})",
@@ -277,6 +279,7 @@ TEST(ShowProfileTest, BinaryRecords) {
     const std::string key = "users/p" + std::to_string(i);
     auto doc = db.get_payload(seahash(key));
     ASSERT_TRUE(doc);
+    if (!storage::vlbin::encodable(*doc)) continue;  // stays text, as compaction leaves it
     replace_record(db, key, storage::vlbin::encode(*doc, &db.payload_store.field_table, false));
     ASSERT_EQ(first_byte(db, key), '\x02');
   }

@@ -32,7 +32,7 @@ TEST(SnapshotJson, RefusalsOfTheRecordAndItsEntries) {
       {R"({"version":3,"nodes":[],"nodes":[],"edges":[]})", "duplicate field `nodes`"},
       {base("") + " x", "trailing characters"},
       {R"("x")", "invalid type: string \"x\", expected struct Snapshot"},
-      {R"([3,false,false,false])", "invalid length 4, expected struct Snapshot with 11 elements"},
+      {R"([3,false,false,false])", "invalid length 4, expected struct Snapshot with 12 elements"},
       {base(R"(,"is_disk_backed":null)"), "invalid type: null, expected a boolean"},
       {R"({"version":3,"nodes":[{"payload":{}}],"edges":[]})", "missing field `slug`"},
       {R"({"version":3,"nodes":[{"slug":"a","slug":"b"}],"edges":[]})", "duplicate field `slug`"},
@@ -109,6 +109,8 @@ TEST(SnapshotJson, RecordsRoundTrip) {
   b.entries.emplace_back(FieldKey::null(), std::vector<uint64_t>{});
   b.entries.emplace_back(FieldKey::str("q\"\\\x01é"), std::vector<uint64_t>{UINT64_MAX, 0});
   s.btree_indexes->push_back(b);
+  s.vector_files.emplace();
+  s.vector_files->push_back(SnapVectorFile{"v", UINT64_MAX});
 
   const std::string text = *snapshot_to_json(s);
   EXPECT_NE(text.find(R"({"slug":"c/k","payload":{"a":{"y":2,"z":1},"b":1},"payload_offset":18446744073709551615,)"
@@ -121,6 +123,7 @@ TEST(SnapshotJson, RecordsRoundTrip) {
             std::string::npos);
   EXPECT_NE(text.find(R"("entries":[["Null",[]],[{"Str":"q\"\\\u0001é"},[18446744073709551615,0]]])"),
             std::string::npos);
+  EXPECT_NE(text.find(R"("vector_files":[{"field":"v","len":18446744073709551615}]})"), std::string::npos);
 
   auto back = snapshot_from_json(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -128,6 +131,7 @@ TEST(SnapshotJson, RecordsRoundTrip) {
   EXPECT_FALSE(back->edges[0].meta);
   EXPECT_TRUE(back->edges[1].meta && back->edges[1].meta->is_object());
   EXPECT_EQ(back->vectors->at(0).data, s.vectors->at(0).data);
+  EXPECT_EQ(back->vector_files->at(0).len, UINT64_MAX);
 
   // A component without a JSON form is refused at writing, never written.
   s.vectors->at(0).data[0] = std::numeric_limits<float>::quiet_NaN();

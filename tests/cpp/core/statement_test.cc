@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bm25/index.h"
 #include "core/core_db.h"
 #include "core/core_fixture.h"
 #include "core/wal_capture.h"
 #include "query/result_set.h"
+#include "search/search_index.h"
 #include "sql/mutation.h"
+#include "text_index/gin.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 
@@ -92,7 +95,8 @@ TEST(Statement, RowsAndLogEntries) {
       {"UPDATE items SET e = [3] WHERE _key = 'a'", 1, {"put items/a", "put_vector items/a e"}},
       {"DELETE FROM items WHERE n = 5", 2, {"remove items/b", "remove items/a"}},
       {"INSERT ('a/1')-[:k {w: 1}]->('a/2'), ('a/2')-[:k]->('a/3')", 2, {"link_meta a/1>a/2", "link a/2>a/3"}},
-      {"DELETE ('a/1')-[:k]->('a/2'), ('x')-[:k]->('y')", 2, {"unlink a/1>a/2", "unlink x>y"}},
+      // An edge DELETE counts the edges it removed (x>y names none).
+      {"DELETE ('a/1')-[:k]->('a/2'), ('x')-[:k]->('y')", 1, {"unlink a/1>a/2", "unlink x>y"}},
       {"MATCH (p:items) INSERT (p)-[:in]->(g/1)", 1, {"link items/i1>g/1"}},
       {"CREATE TABLE t (name TEXT)", 1, {"create_table t"}},
       {"CREATE INDEX ON t USING gin (name)", 1, {"create_index gin"}},
@@ -234,6 +238,37 @@ TEST(Statement, Transactions) {
   EXPECT_FALSE(db.tx_queue || db.batch_mode || db.defer_index_builds || db.journal());
   exec_ok(db, "INSERT INTO t (_key) VALUES ('f')");
   EXPECT_EQ(describe(l.logged()), (Lines{"put t/a", "put t/b", "put t/c", "link t/a>t/b", "put t/f"}));
+}
+
+TEST(Statement, AFailedTransactionLeavesTheTextIndexesAsTheyWere) {
+  // Each index undoes what it recorded; a GIN index that recorded too much
+  // to keep is built again.
+  for (const size_t limit : {text_index::GINIndex::kMaxRecorded, size_t{8}}) {
+    CoreDB db;
+    exec_ok(db, "CREATE INDEX ON t USING gin (s)");
+    exec_ok(db, "CREATE INDEX ON t USING bm25 (s)");
+    exec_ok(db, "CREATE INDEX ON t USING search (s)");
+    for (int i = 0; i < 20; ++i) {
+      exec_ok(db, "INSERT INTO t (_key, s) VALUES ('k" + std::to_string(i) + "', 'pizza " + std::to_string(i) + "')");
+    }
+    const auto* gin = db.gin_indexes.at("s").get();
+    const_cast<text_index::GINIndex*>(gin)->limit_recording(limit);
+    const size_t pending = db.search_indexes.at("t")->pending_changes();
+    exec_ok(db, "BEGIN");
+    exec_ok(db, "UPDATE t SET s = 'strawberry tart' WHERE _key = 'k1'");
+    exec_ok(db, "DELETE FROM t WHERE _key = 'k2'");
+    exec_ok(db, "INSERT INTO t (_key, s) VALUES ('new', 'strawberry pizza')");
+    exec_ok(db, "INSERT INTO t (a) VALUES (1)");
+    EXPECT_EQ(exec_err(db, "COMMIT"), "INSERT requires a `_key` field");
+    EXPECT_EQ(keys(db, "SELECT _id FROM t WHERE s LIKE '%strawberry%'"), Lines{});
+    EXPECT_EQ(keys(db, "SELECT _id FROM t WHERE s LIKE '%pizza 2%'"), Lines{"t/k2"});
+    EXPECT_EQ(keys(db, "SELECT _id FROM t WHERE SEARCH('strawbery')"), Lines{});
+    EXPECT_EQ(keys(db, "SELECT _id FROM t WHERE BM25(s, 'strawberry') > 0"), Lines{});
+    EXPECT_EQ(db.gin_indexes.at("s")->doc_count(), 20u);
+    EXPECT_EQ(db.gin_indexes.at("s").get() == gin, limit != 8) << "rebuilt only when it could not undo";
+    EXPECT_EQ(db.search_indexes.at("t")->pending_changes(), pending);
+    EXPECT_EQ(db.bm25_indexes.at("s")->doc_count(), 20u);
+  }
 }
 
 TEST(Statement, CompactAndSettingsInsideTransaction) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@ using velkora::testing::read_file;
 using velkora::testing::write_file;
 
 constexpr uint64_t kBlock = BlockCache::kBlockSize;
+constexpr uint64_t kHead = BlockCache::kFileHeadLen;
 
 // An object in memory that counts the ranges asked of it and can refuse
 // the ranges starting in chosen blocks.
@@ -132,10 +135,10 @@ TEST_F(BlockCacheTest, SpilledBlocksServeTheNextCache) {
     ASSERT_TRUE(c->with_cache_dir(dir()).ok());
     c->set_ram_budget(0);
     for (uint64_t n = 0; n < 4; ++n) c->get_raw_at(n * kBlock, 1);
-    EXPECT_EQ(c->disk_bytes(), 3 * kBlock);  // blocks 0-2 spilled, 3 in memory
+    EXPECT_EQ(c->disk_bytes(), 3 * (kHead + kBlock));  // blocks 0-2 spilled, 3 in memory
     const std::string d = *c->block_dir();
     EXPECT_EQ(fs::path(d).parent_path(), fs::path(dir()));
-    EXPECT_EQ(read_file(fs::path(d) / "1.blk"), obj_.bytes.substr(kBlock, kBlock));
+    EXPECT_TRUE(read_file(fs::path(d) / "1.blk") == c->block_file_bytes(1, obj_.bytes.substr(kBlock, kBlock)));
     // Private: the directories 0700, the files 0600, no temporary left.
     for (const std::string& p : {dir(), d}) EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
     for (const auto& e : fs::directory_iterator(d)) {
@@ -146,7 +149,7 @@ TEST_F(BlockCacheTest, SpilledBlocksServeTheNextCache) {
   obj_.asked.clear();
   auto c = make(10 * kBlock);
   ASSERT_TRUE(c->with_cache_dir(dir()).ok());
-  EXPECT_EQ(c->disk_bytes(), 3 * kBlock);
+  EXPECT_EQ(c->disk_bytes(), 3 * (kHead + kBlock));
   EXPECT_EQ(c->get_raw_at(kBlock - 2, 4), obj_.bytes.substr(kBlock - 2, 4));
   EXPECT_TRUE(obj_.asked.empty());
   // Read back and pushed out again: the file stays as it is.
@@ -158,7 +161,7 @@ TEST_F(BlockCacheTest, SpilledBlocksServeTheNextCache) {
   EXPECT_FALSE(c->in_ram(0));
   EXPECT_TRUE(c->on_disk(0));
   EXPECT_EQ(inode_of(file0), inode);
-  EXPECT_EQ(c->disk_bytes(), 3 * kBlock);
+  EXPECT_EQ(c->disk_bytes(), 3 * (kHead + kBlock));
 }
 
 TEST_F(BlockCacheTest, DiskBudgetTrimsOldestFilesNotInMemory) {
@@ -172,7 +175,7 @@ TEST_F(BlockCacheTest, DiskBudgetTrimsOldestFilesNotInMemory) {
   EXPECT_FALSE(c->on_disk(0));
   EXPECT_TRUE(c->on_disk(1));
   EXPECT_FALSE(fs::exists(fs::path(*c->block_dir()) / "0.blk"));
-  EXPECT_EQ(c->disk_bytes(), kBlock);
+  EXPECT_EQ(c->disk_bytes(), kHead + kBlock);
   EXPECT_EQ(c->last_used(0), 0u);  // a trimmed block forgets its use
 }
 
@@ -189,23 +192,27 @@ TEST_F(BlockCacheTest, BlockFileNames) {
   for (const Case& c : cases) EXPECT_EQ(BlockCache::parse_block_file_name(c.name), c.block) << c.name;
   EXPECT_EQ(BlockCache::block_file_name(1234), "1234.blk");
 
-  // Only well-named files of the right size are taken.
+  // Only well-named files of the right size are taken; a well-named file
+  // of another size (an older form without a head, a torn write, a block
+  // past the end) is deleted.
   std::string d;
-  {
-    auto c = make(10 * kBlock);
-    ASSERT_TRUE(c->with_cache_dir(dir()).ok());
-    d = *c->block_dir();
-  }
-  write_file(fs::path(d) / "+2.blk", obj_.bytes.substr(2 * kBlock, kBlock));
-  write_file(fs::path(d) / "3.blk", obj_.bytes.substr(3 * kBlock, 1000));
-  write_file(fs::path(d) / "0.BLK", obj_.bytes.substr(0, kBlock));
-  write_file(fs::path(d) / "1.blk.tmp", obj_.bytes.substr(kBlock, kBlock));
-  write_file(fs::path(d) / "9.blk", std::string(kBlock, 'x'));  // past the end of the object
+  auto first = make(10 * kBlock);
+  ASSERT_TRUE(first->with_cache_dir(dir()).ok());
+  d = *first->block_dir();
+  write_file(fs::path(d) / "+2.blk", first->block_file_bytes(2, obj_.bytes.substr(2 * kBlock, kBlock)));
+  write_file(fs::path(d) / "3.blk", first->block_file_bytes(3, obj_.bytes.substr(3 * kBlock, 1000)));
+  write_file(fs::path(d) / "0.BLK", first->block_file_bytes(0, obj_.bytes.substr(0, kBlock)));
+  write_file(fs::path(d) / "1.blk.tmp", first->block_file_bytes(1, obj_.bytes.substr(kBlock, kBlock)));
+  write_file(fs::path(d) / "1.blk", obj_.bytes.substr(kBlock, kBlock));  // the older form
+  write_file(fs::path(d) / "9.blk", first->block_file_bytes(9, std::string(kBlock, 'x')));
+  first.reset();
   auto c = make(10 * kBlock);
   ASSERT_TRUE(c->with_cache_dir(dir()).ok());
   EXPECT_TRUE(c->on_disk(2) && c->on_disk(3));
   EXPECT_FALSE(c->on_disk(0) || c->on_disk(1) || c->on_disk(9));
-  EXPECT_EQ(c->disk_bytes(), kBlock + 1000);
+  EXPECT_EQ(c->disk_bytes(), 2 * kHead + kBlock + 1000);
+  for (const char* gone : {"1.blk", "9.blk"}) EXPECT_FALSE(fs::exists(fs::path(d) / gone)) << gone;
+  for (const char* kept : {"0.BLK", "1.blk.tmp"}) EXPECT_TRUE(fs::exists(fs::path(d) / kept)) << kept;
   // Block 2 is read at its own name, "2.blk", which is missing: it is
   // fetched; block 3 comes from its file.
   EXPECT_EQ(c->get_raw_at(2 * kBlock, static_cast<uint32_t>(kBlock + 1000)), obj_.bytes.substr(2 * kBlock));
@@ -224,13 +231,14 @@ TEST_F(BlockCacheTest, TornBlockFileIsNeverServed) {
     d = *c->block_dir();
   }
   obj_.asked.clear();
-  // Cut before the next opening: not taken.
+  // Cut before the next opening: not taken, and deleted.
   const std::string whole = read_file(fs::path(d) / "0.blk");
   write_file(fs::path(d) / "0.blk", whole.substr(0, 100));
   {
     auto c = make(10 * kBlock);
     ASSERT_TRUE(c->with_cache_dir(dir()).ok());
     EXPECT_FALSE(c->on_disk(0));
+    EXPECT_FALSE(fs::exists(fs::path(d) / "0.blk"));
     EXPECT_EQ(c->get_raw_at(200, 10), obj_.bytes.substr(200, 10));
     EXPECT_EQ(obj_.asked.size(), 1u);
   }
@@ -244,7 +252,102 @@ TEST_F(BlockCacheTest, TornBlockFileIsNeverServed) {
   EXPECT_EQ(c->get_raw_at(kBlock + 100, 10), obj_.bytes.substr(kBlock + 100, 10));
   EXPECT_EQ(obj_.asked.size(), 1u);
   EXPECT_FALSE(c->on_disk(1));
-  EXPECT_EQ(c->disk_bytes(), before - kBlock);
+  EXPECT_EQ(c->disk_bytes(), before - kHead - kBlock);
+}
+
+// Block files damaged between two caches over the object: each is found out
+// on the read that needs it, deleted, and the block fetched again; what is
+// served is the object's bytes, never the file's.
+TEST_F(BlockCacheTest, DamagedBlockFilesAreFetchedAgain) {
+  auto fill = [&](const std::string& identity, FakeObject* from) {
+    auto c = std::make_unique<BlockCache>(std::make_unique<FakeSource>(from), identity, from->bytes.size(),
+                                          10 * kBlock);
+    EXPECT_TRUE(c->with_cache_dir(dir()).ok());
+    c->set_ram_budget(0);
+    for (uint64_t n = 0; n < 4; ++n) c->get_raw_at(n * kBlock, 1);  // blocks 0-2 spilled
+    return *c->block_dir();
+  };
+  FakeObject other{std::string(obj_.bytes.size(), 'z'), {}, {}};
+  const std::string foreign_dir = fill("obj-other", &other);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& d)> damage;
+  };
+  const Case cases[] = {
+      {"a flipped byte of the block",
+       [](const fs::path& d) {
+         std::string f = read_file(d / "1.blk");
+         f[kHead + 100] ^= 0x20;
+         write_file(d / "1.blk", f);
+       }},
+      {"a flipped byte of the head",
+       [](const fs::path& d) {
+         std::string f = read_file(d / "1.blk");
+         f[20] ^= 0x01;
+         write_file(d / "1.blk", f);
+       }},
+      {"two block files swapped",
+       [](const fs::path& d) {
+         fs::rename(d / "1.blk", d / "x");
+         fs::rename(d / "0.blk", d / "1.blk");
+         fs::rename(d / "x", d / "0.blk");
+       }},
+      {"cut short", [](const fs::path& d) { fs::resize_file(d / "1.blk", kHead + 10); }},
+      {"grown", [](const fs::path& d) { fs::resize_file(d / "1.blk", kHead + kBlock + 1); }},
+      {"a block of another object",
+       [&](const fs::path& d) { fs::copy_file(fs::path(foreign_dir) / "1.blk", d / "1.blk",
+                                              fs::copy_options::overwrite_existing); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(fill("obj-a", &obj_));
+    const fs::path d = fill("obj-a", &obj_);
+    c.damage(d);
+    obj_.asked.clear();
+    auto cache = make(10 * kBlock);
+    ASSERT_TRUE(cache->with_cache_dir(dir()).ok()) << c.what;
+    cache->set_ram_budget(0);
+    EXPECT_TRUE(cache->get_raw_at(0, static_cast<uint32_t>(obj_.bytes.size())) == obj_.bytes) << c.what;
+    for (const auto& [start, len] : obj_.asked) EXPECT_TRUE(start <= kBlock || start == 3 * kBlock) << c.what;
+    EXPECT_TRUE(std::count(obj_.asked.begin(), obj_.asked.end(), std::pair<uint64_t, uint64_t>{kBlock, kBlock}) == 1)
+        << c.what;
+    // Pushed out of memory, the fetched block replaced the damaged file.
+    EXPECT_TRUE(read_file(d / "1.blk") == cache->block_file_bytes(1, obj_.bytes.substr(kBlock, kBlock))) << c.what;
+  }
+}
+
+// With the object's block checksums, a block file whose head and bytes
+// agree but whose bytes are not the object's is not served either, nor is
+// a fetched block that differs from them.
+TEST_F(BlockCacheTest, BlockChecksumsGuardFilesAndFetches) {
+  PayloadSums sums;
+  sums.add(obj_.bytes);
+  const fs::path d = [&] {
+    auto c = make(10 * kBlock);
+    EXPECT_TRUE(c->with_cache_dir(dir()).ok());
+    c->set_ram_budget(0);
+    for (uint64_t n = 0; n < 3; ++n) c->get_raw_at(n * kBlock, 1);
+    // A consistent file of wrong bytes, as a cache written by a faulty
+    // build would hold.
+    write_file(fs::path(*c->block_dir()) / "0.blk", c->block_file_bytes(0, std::string(kBlock, 'q')));
+    return fs::path(*c->block_dir());
+  }();
+  obj_.asked.clear();
+  auto c = make(10 * kBlock);
+  c->set_sums(sums);
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  EXPECT_EQ(c->get_raw_at(0, 4), obj_.bytes.substr(0, 4));
+  EXPECT_EQ(obj_.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{0, kBlock}}));
+  EXPECT_FALSE(fs::exists(d / "0.blk"));
+
+  // A source that answers other bytes: refused, naming the block.
+  obj_.bytes[2 * kBlock + 7] ^= 1;
+  auto r = c->read(2 * kBlock + 5, 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("reading payloads.bin (block 2, bytes 131072-196607): CRC-32 ", 0), 0u)
+      << r.error().message;
+  EXPECT_FALSE(c->in_ram(2));
+  obj_.bytes[2 * kBlock + 7] ^= 1;
+  EXPECT_EQ(c->get_raw_at(2 * kBlock + 5, 4), obj_.bytes.substr(2 * kBlock + 5, 4));
 }
 
 TEST_F(BlockCacheTest, DirectoryReusedForAnotherObjectServesNothing) {
@@ -311,7 +414,7 @@ TEST_F(BlockCacheTest, RemotePayloadStoreReadsThroughTheCache) {
            " bytes)"},
       {total, 1, "reading payloads.bin: bytes " + std::to_string(total) + "-" + std::to_string(total) +
                      " lie past the end of the object (" + std::to_string(total) + " bytes)"},
-      {kBlock + 7, 7, "reading payloads.bin (bytes 65536-65549): refused"},
+      {kBlock + 7, 7, "reading payloads.bin (block 1, bytes 65536-65549): refused"},
   };
   for (const Case& c : cases) {
     storage::PayloadStore fresh = storage::PayloadStore::remote(make());

@@ -9,14 +9,20 @@
 namespace velkora::engine {
 namespace {
 
-TEST(CredentialScrub, MasksEveryOccurrenceOfBoth) {
+TEST(CredentialScrub, MasksWholeValuesAndLongPrefixes) {
   struct Case {
     std::string text, key_id, secret, want;
   };
   const Case cases[] = {
-      {"id AKID1 and AKID1AKID1, secret s3cr", "AKID1", "s3cr", "id *** and ******, secret ***"},
+      {"id AKID12345 and AKID12345AKID12345, secret s3cret-value", "AKID12345", "s3cret-value",
+       "id *** and ******, secret ***"},
       // The secret holds the key id: cut whole.
-      {"x AKIDsecretAKID y", "AKID", "AKIDsecretAKID", "x *** y"},
+      {"x AKIDAKID-secret-AKIDAKID y", "AKIDAKID", "AKIDAKID-secret-AKIDAKID", "x *** y"},
+      // A copy cut off after 8 or more characters is hidden; 7 are not.
+      {"sig=wJalrXUt... and wJalrXU.", "AKIAEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "sig=***... and wJalrXU."},
+      // Short credentials are not looked for: no letters vanish from words.
+      {"expected s3:// URL", "s", "3", "expected s3:// URL"},
+      {"the bucket key abc", "key", "abcdefg", "the bucket key abc"},
       {"nothing here", "", "", "nothing here"},
       {"", "a", "b", ""},
   };
@@ -35,6 +41,8 @@ TEST(CredentialScrub, LiveRegistrationsOnly) {
   EXPECT_EQ(scrub_credentials(text), "key *** secret *** key KEYID-TWO");
   EXPECT_FALSE(holds_credential("..SECRET-TWO.."));
   EXPECT_TRUE(holds_credential("KEYID-ONE"));
+  EXPECT_TRUE(holds_credential("..KEYID-ON"));  // 8 characters of it
+  EXPECT_FALSE(holds_credential("..KEYID-O"));
   one.reset();
   EXPECT_EQ(scrub_credentials(text), text);
   EXPECT_FALSE(holds_credential(text));

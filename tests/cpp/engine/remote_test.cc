@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/block_cache.h"
+#include "engine/payload_sums.h"
 #include "engine/remote_payloads.h"
 #include "loopback_server.h"
 #include "test_files.h"
@@ -374,7 +375,7 @@ TEST_F(RemoteSyncTest, RemotePayloadsReadByRanges) {
   EXPECT_EQ(mem->get_raw(65'530, 12), std::nullopt);
   std::optional<Error> failed = mem->take_read_failure();
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message, "reading payloads.bin (bytes 0-65535): HTTP status 200 where 206 was expected");
+  EXPECT_EQ(failed->message, "reading payloads.bin (block 0, bytes 0-65535): HTTP status 200 where 206 was expected");
   s3_.ignore_range = false;
   EXPECT_EQ(mem->get_raw(65'530, 12), R"({"k":"abcd"})");
 
@@ -385,13 +386,16 @@ TEST_F(RemoteSyncTest, RemotePayloadsReadByRanges) {
   };
   const Case cases[] = {
       {{206, payloads.substr(0, 100), {}, 0, {}},
-       "reading payloads.bin (bytes 0-65535): range of 65536 bytes answered with 100"},
+       "reading payloads.bin (block 0, bytes 0-65535): range of 65536 bytes answered with 100"},
       {{206, payloads.substr(0, 65536), {{"Content-Range", "bytes 0-65535/150001"}}, 0, {}},
-       "reading payloads.bin (bytes 0-65535): the object is 150001 bytes where 150000 were expected"},
+       "reading payloads.bin (block 0, bytes 0-65535): the object is 150001 bytes where 150000 were expected"},
       {{206, payloads.substr(0, 65536), {{"Content-Range", "bytes 1-65536/150000"}}, 0, {}},
-       "reading payloads.bin (bytes 0-65535): answered bytes 1-65536 where 0-65535 were asked for"},
+       "reading payloads.bin (block 0, bytes 0-65535): answered bytes 1-65536 where 0-65535 were asked for"},
       {{206, payloads.substr(0, 65536), {{"Content-Range", "bytes 0-65535"}}, 0, {}},
-       "reading payloads.bin (bytes 0-65535): unreadable Content-Range in the answer"},
+       "reading payloads.bin (block 0, bytes 0-65535): unreadable Content-Range in the answer"},
+      // Bytes of another offset, framed without saying which.
+      {{206, payloads.substr(65536, 65536), {}, 0, {}},
+       "reading payloads.bin (block 0, bytes 0-65535): the answer has no Content-Range"},
   };
   for (const Case& c : cases) {
     s3_.faults["/bkt/db/payloads.bin"] = c.answer;
@@ -402,6 +406,42 @@ TEST_F(RemoteSyncTest, RemotePayloadsReadByRanges) {
     ASSERT_TRUE(why.has_value()) << c.failure;
     EXPECT_EQ(why->message, c.failure);
   }
+}
+
+// With the block checksums compaction writes, a block whose bytes changed
+// on the way is refused, however well the answer is framed.
+TEST_F(RemoteSyncTest, RemotePayloadBlocksAreCheckedAgainstTheirSums) {
+  std::string payloads(150'000, '.');
+  payloads.replace(70'000, 12, R"({"k":"abcd"})");
+  PayloadSums sums;
+  sums.add(payloads);
+  std::string changed = payloads;
+  changed[70'005] = 'x';
+  s3_.objects["/bkt/db/payloads.bin"] = changed;
+  files_["payloads.bin"] = payloads;
+  RemoteSync r = sync();
+  auto m = parse_manifest(manifest_text(files_));
+  ASSERT_TRUE(m.ok());
+
+  auto store = open_remote_payloads(r, *m, 1 << 20, std::nullopt, sums);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  EXPECT_EQ(store->get_raw_at(10, 5), ".....");  // block 0 is intact
+  EXPECT_EQ(store->get_raw(70'000, 12), std::nullopt);
+  std::optional<Error> why = store->take_read_failure();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->message.rfind("reading payloads.bin (block 1, bytes 65536-131071): CRC-32 ", 0), 0u)
+      << why->message;
+  EXPECT_NE(why->message.find(" where payloads.crc lists "), std::string::npos) << why->message;
+  s3_.objects["/bkt/db/payloads.bin"] = payloads;
+  EXPECT_EQ(store->get_raw(70'000, 12), R"({"k":"abcd"})");
+
+  // Sums of another length than the listed file are refused at opening.
+  PayloadSums shorter;
+  shorter.add(std::string_view(payloads).substr(0, 100'000));
+  auto refused = open_remote_payloads(r, *m, 1 << 20, std::nullopt, shorter);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "payloads.crc covers 100000 bytes of payloads.bin, but the manifest lists 150000");
 }
 
 // The budget bounds memory with a cache directory too; what it pushes out

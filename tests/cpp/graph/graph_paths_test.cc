@@ -197,8 +197,8 @@ TEST_F(GraphPathsTest, ReverseAnchor) {
 }
 
 // Expansion past its work bound is refused; counting the same pattern
-// merges walks and saturates instead.
-TEST_F(GraphPathsTest, ExpansionIsBoundedAndCountsSaturate) {
+// merges walks and marks a count past 64 bits instead.
+TEST_F(GraphPathsTest, ExpansionIsBoundedAndCountsMarkOverflow) {
   for (int i = 0; i < 1000; ++i) db_.link("n/h", "n/h", "t" + std::to_string(i));
   const std::vector<uint64_t> starts = {id("n/h")};
   auto paths = collect_raw_paths_opts(db_, starts, std::vector<HopSpec>{hop(1, 3)}, {.max_walks = 100000});
@@ -238,9 +238,18 @@ TEST_F(GraphPathsTest, ExpansionIsBoundedAndCountsSaturate) {
   }
 
   auto counts = collect_final_dest_counts(db_, starts, std::vector<HopSpec>{hop(2, 2)});
-  EXPECT_EQ(counts[id("n/h")], 1000000u);
+  EXPECT_TRUE(counts[id("n/h")] == 1000000u);
   counts = collect_final_dest_counts(db_, starts, std::vector<HopSpec>{hop(7, 7)});
-  EXPECT_EQ(counts[id("n/h")], std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(counts[id("n/h")] == kTooManyPaths);
+  EXPECT_EQ(path_count_value(counts[id("n/h")]).error().message(),
+            "invalid value: count exceeds 18446744073709551615");
+  // 1000^6 fits; a count that passes 64 bits on the way to a dead end
+  // adds nothing.
+  EXPECT_EQ(*path_count_value(
+                collect_final_dest_counts(db_, starts, std::vector<HopSpec>{hop(6, 6)})[id("n/h")]),
+            uint64_t{1000000000000000000});
+  EXPECT_TRUE(collect_final_dest_counts(db_, starts, std::vector<HopSpec>{hop(7, 7), hop(1, 1, "none")}).empty());
+  EXPECT_TRUE(path_count_value(std::numeric_limits<uint64_t>::max()).ok());
 }
 
 TEST_F(GraphPathsTest, CountsPerFinalDestination) {
@@ -248,7 +257,7 @@ TEST_F(GraphPathsTest, CountsPerFinalDestination) {
     std::vector<uint64_t> ids;
     for (auto k : starts) ids.push_back(id(k));
     std::map<std::string, uint64_t> out;
-    for (auto [node, n] : collect_final_dest_counts(db_, ids, hops)) out[name_of(db_, node)] = n;
+    for (auto [node, n] : collect_final_dest_counts(db_, ids, hops)) out[name_of(db_, node)] = *path_count_value(n);
     return out;
   };
   using M = std::map<std::string, uint64_t>;
@@ -278,9 +287,9 @@ TEST(GraphPathsRandom, CountsMatchPaths) {
     const std::vector<uint64_t> starts = {id("v/0"), id("v/1")};
     auto paths = collect_raw_paths_opts(db, starts, hops, {});
     ASSERT_TRUE(paths.ok());
-    absl::flat_hash_map<uint64_t, uint64_t> from_paths;
+    absl::flat_hash_map<uint64_t, PathCount> from_paths;
     for (const RawPath& p : *paths) ++from_paths[p.nodes.back()];
-    EXPECT_EQ(collect_final_dest_counts(db, starts, hops), from_paths) << round;
+    EXPECT_TRUE(collect_final_dest_counts(db, starts, hops) == from_paths) << round;
   }
 }
 
@@ -314,7 +323,7 @@ TEST(GraphPathsRandom, WalksAndStartCountsMatchPaths) {
       p.edges.assign(v.edges.begin(), v.edges.end());
     });
     ASSERT_EQ(walked.size(), paths->size()) << round;
-    std::vector<uint64_t> per_start(starts.size(), 0);
+    std::vector<PathCount> per_start(starts.size(), 0);
     for (size_t i = 0; i < walked.size(); ++i) {
       EXPECT_EQ(walked[i].start, (*paths)[i].start) << round;
       EXPECT_EQ(walked[i].nodes, (*paths)[i].nodes) << round;
@@ -327,7 +336,7 @@ TEST(GraphPathsRandom, WalksAndStartCountsMatchPaths) {
     per_start[2] = per_start[0] /= 2;
     auto counts = count_one_edge_paths(db, starts, hops);
     ASSERT_TRUE(counts.ok());
-    EXPECT_EQ(*counts, per_start) << round;
+    EXPECT_TRUE(*counts == per_start) << round;
   }
   // Past the bound: refused as expansion refuses.
   core::CoreDB dense;
@@ -343,7 +352,7 @@ TEST(GraphPathsRandom, WalksAndStartCountsMatchPaths) {
   EXPECT_EQ(check_expansion_work(dense, all, five).error().message(), expanded.error().message());
   EXPECT_EQ(count_one_edge_paths(dense, all, five).error().message(), expanded.error().message());
   EXPECT_TRUE(check_expansion_work(dense, all, three).ok());
-  EXPECT_EQ((*count_one_edge_paths(dense, all, three))[0], 30u * 30 * 30);
+  EXPECT_TRUE((*count_one_edge_paths(dense, all, three))[0] == 30u * 30 * 30);
 }
 
 TEST(GraphPathsStmt, NeedsVariablePaths) {

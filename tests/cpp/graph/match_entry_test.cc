@@ -61,15 +61,17 @@ TEST(MatchEntryRowsTest, ColumnOrder) {
     Texts ascending;
   };
   const Case cases[] = {
-      {"ages: missing and the string first",
+      {"ages: missing first, numbers before strings",
        {R"({"a":30})", R"({"n":1})", R"({"a":25})", R"({"a":"40"})"},
-       {R"({"n":1})", R"({"a":"40"})", R"({"a":25})", R"({"a":30})"}},
-      {"non-numbers by JSON text, then numbers",
+       {R"({"n":1})", R"({"a":25})", R"({"a":30})", R"({"a":"40"})"}},
+      {"kinds: absent, booleans, numbers, strings",
        {R"({"a":10})", R"({"a":"x"})", R"({})", R"({"a":2})", R"({"a":true})"},
-       {R"({})", R"({"a":"x"})", R"({"a":true})", R"({"a":2})", R"({"a":10})"}},
-      {"texts bytewise, a prefix first; arrays after strings; null as absent",
-       {R"({"a":[1]})", R"({"a":"ab"})", R"({"a":null})", R"({"a":"a"})", R"({"a":false})"},
-       {R"({"a":null})", R"({"a":"a"})", R"({"a":"ab"})", R"({"a":[1]})", R"({"a":false})"}},
+       {R"({})", R"({"a":true})", R"({"a":2})", R"({"a":10})", R"({"a":"x"})"}},
+      {"strings bytewise, a prefix first; null after absent; objects after arrays",
+       {R"({"a":[1]})", R"({"a":"ab"})", R"({"a":{"b":0}})", R"({"a":null})", R"({"a":"a"})", R"({"a":false})",
+        R"({"n":0})", R"({"a":"a\"b"})", R"({"a":[0,5]})"},
+       {R"({"n":0})", R"({"a":null})", R"({"a":false})", R"({"a":"a"})", R"({"a":"a\"b"})", R"({"a":"ab"})",
+        R"({"a":[0,5]})", R"({"a":[1]})", R"({"a":{"b":0}})"}},
       {"rows that are not objects or have no payload count as absent", {R"({"a":1})", "[1]"}, {"[1]", R"({"a":1})"}},
       {"no payload", {R"({"a":"s"})", "-"}, {"-", R"({"a":"s"})"}},
       {"negative and float numbers", {R"({"a":-1.5})", R"({"a":-2})", R"({"a":0})"},
@@ -85,9 +87,9 @@ TEST(MatchEntryRowsTest, ColumnOrder) {
   const Texts ties = {R"({"a":1.0,"i":0})", R"({"a":1,"i":1})", R"({"i":2})", R"({"i":3})", R"({"a":"s","i":4})",
                       R"({"a":"s","i":5})"};
   EXPECT_EQ(entry_post(db, ties, entry_order_plan("a", true)),
-            (Texts{ties[2], ties[3], ties[4], ties[5], ties[0], ties[1]}));
+            (Texts{ties[2], ties[3], ties[0], ties[1], ties[4], ties[5]}));
   EXPECT_EQ(entry_post(db, ties, entry_order_plan("a", false)),
-            (Texts{ties[0], ties[1], ties[4], ties[5], ties[2], ties[3]}));
+            (Texts{ties[4], ties[5], ties[0], ties[1], ties[2], ties[3]}));
   // A column no row has leaves the order as it was.
   EXPECT_EQ(entry_post(db, ties, entry_order_plan("zz", false)), ties);
 }

@@ -110,7 +110,7 @@ TEST_F(MatchFastPathsTest, NowIsTheWallClock) {
 TEST_F(MatchFastPathsTest, TotalCount) {
   auto total = [&](std::string_view sql) {
     const MatchAggStmt stmt = fast_parse(sql);
-    return match_total_count(db_, stmt, resolve_match_start(db_, stmt.start)).payload->dump();
+    return match_total_count(db_, stmt, resolve_match_start(db_, stmt.start))->payload->dump();
   };
   // An empty collection counts 0 with a hop.
   EXPECT_EQ(total("SELECT count(*) AS n FROM MATCH (a:users)-[:follows]->(b)"), R"({"n":0})");

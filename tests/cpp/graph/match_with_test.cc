@@ -306,6 +306,43 @@ TEST(MatchWithEval, ProjectWithStage) {
   EXPECT_TRUE(project_with_stage({}, std::vector<WithOutput>{{WithOutExpr::Count{}, "n"}}).empty());
 }
 
+// Nodes travel with the columns that copy them: renamed, grouped (two nodes
+// with equal payloads are two groups), dropped by an output that is no copy.
+TEST(MatchWithEval, ProjectWithStageCarriesNodes) {
+  const std::string a = "a";
+  const WithRows input = {with_row(R"({"a":{"k":1},"e":{"w":1}})"), with_row(R"({"a":{"k":1},"e":{"w":2}})"),
+                          with_row(R"({"a":{"k":1},"e":{"w":3}})")};
+  // Rows 0 and 2 are bound to node 10, row 1 to node 20 (equal payloads);
+  // the edge column `e` stands for no node.
+  std::vector<RowNodes> nodes(3);
+  set_node(&nodes[0], &a, 10);
+  set_node(&nodes[1], &a, 20);
+  set_node(&nodes[2], &a, 10);
+  auto project = [&](std::vector<WithOutput> outputs) {
+    std::vector<RowNodes> out;
+    const WithRows rows = project_with_stage(input, outputs, nodes, &out);
+    EXPECT_EQ(out.size(), rows.size());
+    std::vector<std::string> got;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string text;
+      for (const auto& [name, id] : out[i]) text += *name + "=" + std::to_string(id) + " ";
+      if (auto n = rows[i].find("n"); n != rows[i].end()) text += "n=" + with_text(n->second);
+      got.push_back(text);
+    }
+    return got;
+  };
+  const WithExpr col_a = WithExpr::Column{"a"};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(project({{WithOutExpr::Expr{col_a}, "b"}}), (V{"b=10 ", "b=20 ", "b=10 "}));
+  EXPECT_EQ(project({{WithOutExpr::Expr{col_a}, "a"}, {WithOutExpr::Count{}, "n"}}), (V{"a=10 n=2", "a=20 n=1"}));
+  EXPECT_EQ(project({{WithOutExpr::Expr{WithExpr::Field{"a", "k"}}, "k"}, {WithOutExpr::Count{}, "n"}}), (V{"n=3"}));
+  EXPECT_EQ(project({{WithOutExpr::Expr{WithExpr::Column{"e"}}, "e"}}), (V{"", "", ""}));
+  EXPECT_EQ(project({{WithOutExpr::Expr{col_a}, "x"}, {WithOutExpr::Count{}, "x"}}), (V{"", ""}));
+  EXPECT_EQ(node_of(nodes[1], "a"), std::optional<uint64_t>(20));
+  set_node(&nodes[1], &a, std::nullopt);
+  EXPECT_EQ(node_of(nodes[1], "a"), std::nullopt);
+}
+
 TEST(MatchWithEval, GroupOverNoRows) {
   const std::vector<VarBindings> none;
   EXPECT_EQ(with_text(eval_with_out_over_group(WithOutExpr::Count{}, none)), "0");

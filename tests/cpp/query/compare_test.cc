@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@ using std::weak_ordering;
 
 Value v(const char* text) { return Value::parse(text); }
 
+bool holds_value(const Step& s, const char* payload) { return eval_step_on_payload(s, *json::parse(payload)); }
+
 TEST(JsonEqualTest, NumbersEqualOnlyInTheSameRepresentation) {
   EXPECT_TRUE(json_equal(v("1"), Value(int64_t{1})));  // unsigned and signed integers
   EXPECT_FALSE(json_equal(v("1"), v("1.0")));
@@ -30,6 +35,31 @@ TEST(JsonEqualTest, NumbersEqualOnlyInTheSameRepresentation) {
   EXPECT_FALSE(json_equal(v("null"), v("false")));
 }
 
+// Integers beyond 64 bits (held as their digits) are integers to JSON
+// equality, exactly, and numbers by their float value to the comparisons.
+TEST(JsonEqualTest, IntegersBeyond64Bits) {
+  auto p = [](const char* text) { return *json::parse(text); };
+  const Value big = p("100000000000000000000000000001");
+  ASSERT_TRUE(json::is_integer_text(big));
+  EXPECT_TRUE(json_equal(big, p("100000000000000000000000000001")));
+  EXPECT_FALSE(json_equal(big, p("100000000000000000000000000000")));  // the same float
+  EXPECT_FALSE(json_equal(big, p("1e29")));
+  EXPECT_TRUE(json_equal(p("-0"), p("0")));
+  EXPECT_FALSE(json_equal(p("-0"), p("-0.0")));
+  EXPECT_TRUE(json_equal(p("[18446744073709551616]"), p("[18446744073709551616]")));
+  EXPECT_FALSE(json_equal(p("18446744073709551616"), Value(uint64_t{18446744073709551615u})));
+  // The comparisons: by float value, as for every number.
+  EXPECT_TRUE(eval_cmp(big, CmpOp::Eq, p("1e29")));
+  EXPECT_TRUE(apply(CmpOp::Gt, big, p("99999999999999991611392")));
+  EXPECT_TRUE(apply(CmpOp::Lt, p("-10000000000000000000000"), Value(int64_t{-9223372036854775807})));
+  EXPECT_FALSE(apply(CmpOp::Lt, p("-9223372036854775809"), Value(int64_t{-9223372036854775807})));  // one float
+  const Value five = p("5");
+  EXPECT_EQ(cmp_values(&big, &five), weak_ordering::greater);
+  EXPECT_TRUE(holds_value(Step::WhereGt{"v", 1e28}, R"({"v":100000000000000000000000000001})"));
+  EXPECT_TRUE(holds_value(Step::WhereIn{"v", {p("1e29")}}, R"({"v":100000000000000000000000000001})"));
+  EXPECT_TRUE(holds_value(Step::WhereEq{"v", p("-0")}, R"({"v":0})"));
+}
+
 TEST(CmpValuesTest, Ordering) {
   struct Case {
     const char* a;  // null: absent
@@ -40,7 +70,16 @@ TEST(CmpValuesTest, Ordering) {
       {nullptr, "null", weak_ordering::less},
       {"1", nullptr, weak_ordering::greater},
       {nullptr, nullptr, weak_ordering::equivalent},
-      {"null", "5", weak_ordering::equivalent},
+      {"null", "5", weak_ordering::less},
+      {"null", "false", weak_ordering::less},
+      {"false", "-1e300", weak_ordering::less},
+      {"true", "\"\"", weak_ordering::less},
+      {"12", "\"\"", weak_ordering::less},
+      {"\"~\"", "[]", weak_ordering::less},
+      {"[{}]", "{}", weak_ordering::less},
+      {"[1,2]", "[1,2]", weak_ordering::equivalent},
+      {"{\"a\":2}", "{\"b\":1}", weak_ordering::less},  // by compact text
+      {"{\"b\":1,\"a\":3}", "{\"a\":3,\"b\":1}", weak_ordering::equivalent},
       {"\"10\"", "\"9\"", weak_ordering::less},  // bytewise
       {"\"a\"", "\"ab\"", weak_ordering::less},
       {"\"\\u00e9\"", "\"z\"", weak_ordering::greater},  // bytes compare unsigned
@@ -48,8 +87,9 @@ TEST(CmpValuesTest, Ordering) {
       {"-1", "18446744073709551615", weak_ordering::less},
       {"1", "1.0", weak_ordering::equivalent},
       {"true", "false", weak_ordering::greater},
-      {"[2]", "[1]", weak_ordering::equivalent},
-      {"\"1\"", "1", weak_ordering::equivalent},
+      {"[2]", "[1]", weak_ordering::greater},
+      {"[10]", "[9]", weak_ordering::less},  // texts, not values
+      {"\"1\"", "1", weak_ordering::greater},
   };
   for (const Case& c : cases) {
     std::optional<Value> a, b;
@@ -57,9 +97,48 @@ TEST(CmpValuesTest, Ordering) {
     if (c.b) b = v(c.b);
     EXPECT_EQ(cmp_values(a, b), c.want) << (c.a ? c.a : "absent") << " vs " << (c.b ? c.b : "absent");
   }
+  // A computed NaN goes after every other number, before strings.
   const Value nan(std::numeric_limits<double>::quiet_NaN());
   const Value one(1.0);
-  EXPECT_EQ(cmp_values(&nan, &one), weak_ordering::equivalent);
+  const Value inf(std::numeric_limits<double>::infinity());
+  const Value text("");
+  EXPECT_EQ(cmp_values(&nan, &one), weak_ordering::greater);
+  EXPECT_EQ(cmp_values(&inf, &nan), weak_ordering::less);
+  EXPECT_EQ(cmp_values(&nan, &nan), weak_ordering::equivalent);
+  EXPECT_EQ(cmp_values(&nan, &text), weak_ordering::less);
+  // Given texts stand for arrays and objects.
+  const Value arr = v("[1]");
+  const std::string low = "[0]";
+  EXPECT_EQ(cmp_values(&arr, &arr, nullptr, &low), weak_ordering::greater);
+}
+
+// The order is total: on random values of every kind, it is transitive and
+// agrees with sorting by (rank, key) written independently.
+TEST(CmpValuesTest, TotalOrderOnRandomValues) {
+  std::mt19937 rng(5);
+  const char* pool[] = {"null", "true", "false", "0", "-0.0", "1", "1.0", "2.5", "-3", "1e20", "\"\"", "\"a\"",
+                        "\"ab\"", "\"b\"", "\"\\u00e9\"", "[]", "[1]", "[1,2]", "[\"a\"]", "{}", "{\"a\":1}",
+                        "{\"a\":[]}", "{\"b\":0}"};
+  std::vector<std::optional<Value>> values;
+  values.emplace_back();  // absent
+  for (const char* t : pool) values.emplace_back(v(t));
+  auto model = [](const std::optional<Value>& x) {
+    // (rank, number, text) compared lexicographically.
+    if (!x) return std::tuple<int, double, std::string>(0, 0.0, "");
+    if (x->is_null()) return std::tuple<int, double, std::string>(1, 0.0, "");
+    if (x->is_boolean()) return std::tuple<int, double, std::string>(x->get<bool>() ? 3 : 2, 0.0, "");
+    if (x->is_number()) return std::tuple<int, double, std::string>(4, x->get<double>(), "");
+    if (x->is_string()) return std::tuple<int, double, std::string>(5, 0.0, x->get<std::string>());
+    return std::tuple<int, double, std::string>(x->is_array() ? 6 : 7, 0.0, json::to_string(*x));
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const auto& a = values[rng() % values.size()];
+    const auto& b = values[rng() % values.size()];
+    const auto want = model(a) <=> model(b);
+    const weak_ordering got = cmp_values(a, b);
+    EXPECT_EQ(got < 0, want < 0) << (a ? json::to_string(*a) : "absent") << " vs " << (b ? json::to_string(*b) : "absent");
+    EXPECT_EQ(got > 0, want > 0) << (a ? json::to_string(*a) : "absent") << " vs " << (b ? json::to_string(*b) : "absent");
+  }
 }
 
 // The same pairs under the strict operator test and the loose comparison.

@@ -251,9 +251,15 @@ TEST_F(ExplainTest, SqlPlanRows) {
                 R"j({"detail":"3","seq":4,"step":"Limit"})j",
                 R"j({"detail":"name","seq":5,"step":"Project"})j",
             }));
-  // A _key seed or FROM ALL has no Collection step: no index member.
-  EXPECT_EQ(explain_sql(db_, "SELECT * FROM items WHERE _key = 'items/1' AND price >= 2").at(1),
-            R"j({"detail":"price >= 2","seq":1,"step":"Index Scan"})j");
+  // A _key test is answered by key look-up; the scan's other conditions
+  // filter what it finds, the indexed one marked as such.
+  EXPECT_EQ(explain_sql(db_, "SELECT * FROM items WHERE _key = '1' AND price >= 2"),
+            (std::vector<std::string>{
+                R"j({"detail":"collection (3 rows) by key lookup","index":"key","seq":0,"step":"Index Scan"})j",
+                R"j({"detail":"_key = \"1\" (index: false)","index":"key","seq":1,"step":"Index Scan"})j",
+                R"j({"detail":"price >= 2","index":"btree","seq":2,"step":"Index Scan"})j",
+            }));
+  // FROM ALL has no Collection step: no index member.
   EXPECT_EQ(explain_sql(db_, "SELECT * FROM ALL WHERE price = 2").at(1),
             R"j({"detail":"price = 2.0 (index: true)","seq":1,"step":"Index Scan"})j");
   EXPECT_EQ(explain_sql(db_, "SELECT * FROM items WHERE name = 'x'").at(1),

@@ -64,7 +64,12 @@ TEST(StoredText, RefusesWhatItDoesNotVouchFor) {
 TEST(StoredText, RandomDocumentsMatchThePrintedValue) {
   std::mt19937 rng(4242);
   auto number = [&]() -> std::string {
-    switch (rng() % 6) {
+    switch (rng() % 7) {
+      case 6: {  // beyond 64 bits, kept as digits
+        std::string d = (rng() % 2 ? "-" : "") + std::to_string(rng() % 9 + 1);
+        for (int n = 20 + static_cast<int>(rng() % 30); n > 0; --n) d += static_cast<char>('0' + rng() % 10);
+        return d;
+      }
       case 0: return std::to_string(static_cast<int64_t>(rng()) - (1ll << 31));
       case 1: return std::to_string(rng() % 1000) + "." + std::to_string(rng() % 1000);
       case 2: return std::to_string(rng() % 10) + "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
@@ -103,6 +108,7 @@ TEST(StoredText, RandomDocumentsMatchThePrintedValue) {
   for (int i = 0; i < 1000; ++i) {
     auto v = json::parse(value(0));
     ASSERT_TRUE(v.ok());
+    if (!storage::vlbin::encodable(v.value())) continue;  // kept as text by compaction
     const std::string rec = storage::vlbin::encode(v.value(), &table, i % 2 == 0);
     std::string out;
     if (!canonical_binary_text(rec, table, &out)) {

@@ -39,6 +39,7 @@ std::string show(const query::MatchStart& s) {
     case query::MatchStart::Kind::kCollection: return "coll:" + id_name(s.id);
     case query::MatchStart::Kind::kAll: return "all";
     case query::MatchStart::Kind::kNothing: return "nothing";
+    case query::MatchStart::Kind::kKeyed: return "keyed:" + id_name(s.id) + "/" + s.key;
   }
   return "?";
 }
@@ -297,10 +298,11 @@ TEST(MatchParse, Conditions) {
        R"([a.* AS a] FROM coll:users (a)-[*1..1]->(b) where [a.name Eq "x", b.k Eq 1.0])"},
       {"SELECT COUNT(*) FROM MATCH (:users {name: 'x'})",
        R"([Count AS count] FROM coll:users (__anon_start) where [__anon_start.name Eq "x"])"},
-      // _key pins: label/value, or the value alone without a label.
-      {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u42'", "[a.* AS a] FROM node:users/u42 (a)"},
+      // _key pins: the label's members of that "_key", or without a label
+      // the node of that key.
+      {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u42'", "[a.* AS a] FROM keyed:users/u42 (a)"},
       {"SELECT a FROM MATCH (a) WHERE a._key = 'users/u1'", "[a.* AS a] FROM node:users/u1 (a)"},
-      {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u1' AND a._key = 'u1'", "[a.* AS a] FROM node:users/u1 (a)"},
+      {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u1' AND a._key = 'u1'", "[a.* AS a] FROM keyed:users/u1 (a)"},
       // A key no node can have: nothing matches, never the whole collection.
       {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u1' AND a._key = 'u2'", "[a.* AS a] FROM nothing (a)"},
       {"SELECT a FROM MATCH (a:users) WHERE a._key = 7", "[a.* AS a] FROM nothing (a)"},
@@ -324,10 +326,22 @@ TEST(MatchParse, Conditions) {
 
 TEST(MatchParse, ReturnItems) {
   check({
-      {"SELECT a, a.name, a.*, COUNT(*), COUNT(b), COUNT(b.x), COUNT(DISTINCT *), COUNT(DISTINCT b), "
-       "COUNT(DISTINCT b.x) FROM MATCH (a)",
-       "[a.* AS a, a.name AS a.name, a.* AS a, Count AS count, Count AS count, Count AS count, Count AS count, "
-       "CountDistinct(b.*) AS count, CountDistinct(b.x) AS count] FROM node:a (a)"},
+      {"SELECT a, a.name FROM MATCH (a)", "[a.* AS a, a.name AS a.name] FROM node:a (a)"},
+      {"SELECT a.* FROM MATCH (a)", "[a.* AS a] FROM node:a (a)"},
+      {"SELECT COUNT(*) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(b) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(b.x) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(DISTINCT *) FROM MATCH (a)", "[Count AS count] FROM node:a (a)"},
+      {"SELECT COUNT(DISTINCT b) FROM MATCH (a)", "[CountDistinct(b.*) AS count] FROM node:a (a)"},
+      {"SELECT COUNT(DISTINCT b.x) FROM MATCH (a)", "[CountDistinct(b.x) AS count] FROM node:a (a)"},
+      // Two items without AS may not share a name; AS tells them apart.
+      {"SELECT a, a.* FROM MATCH (a)",
+       "error: invalid value: two items without AS are both named \"a\"; name one of them with AS or leave one out"},
+      {"SELECT COUNT(*), COUNT(DISTINCT b.x) FROM MATCH (a)",
+       "error: invalid value: two items without AS are both named \"count\"; name one of them with AS or leave one "
+       "out"},
+      {"SELECT COUNT(*), COUNT(b) AS count FROM MATCH (a)", "[Count AS count, Count AS count] FROM node:a (a)"},
+      {"SELECT a.x AS n, b.y AS n FROM MATCH (a)", "[a.x AS n, b.y AS n] FROM node:a (a)"},
       // A bare name is Field with "*", which the renderer shows as v.*; v.*
       // itself is AllFields.
       {"SELECT SUM(b.w), AVG(b.w * 2), MIN(1), MAX(a.x - b.y / 2 + 1) AS m FROM MATCH (a)",
@@ -418,9 +432,9 @@ TEST(MatchParse, WithStages) {
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (x)",
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH node:x (x)"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b:tasks WHERE _key = 't1' AND w = 1)",
-       "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH node:tasks/t1 (b) where [b.w Eq 1.0]"},
+       "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH keyed:tasks/t1 (b) where [b.w Eq 1.0]"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b:tasks) WHERE b._key = 't1'",
-       "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH node:tasks/t1 (b)"},
+       "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH keyed:tasks/t1 (b)"},
       {"SELECT b FROM MATCH (a) WITH a.k AS k MATCH (b:tasks) WHERE b._key = k",
        "[b.* AS b] FROM node:a (a) WITH [a.k AS k] MATCH coll:tasks (b) where [b._key Eq @k]"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b:tasks WHERE _key = 't1') WHERE b._key = 'u1'",

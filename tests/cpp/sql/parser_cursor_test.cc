@@ -551,7 +551,9 @@ TEST(ParserCursorTest, ParseF32ArrayOrParam) {
       {"$1", {Value::parse(R"([1, "a"])")}, {}, "parameter $1: expected array of numbers"},
       {"$1", {Value(3)}, {}, "parameter $1: expected array of numbers"},
       {"$1", {Value::parse("[[1]]")}, {}, "parameter $1: expected array of numbers"},
-      {"$1", {Value::parse("[1, 1e39]")}, {}, "parameter $1: expected array of numbers"},
+      // Beyond the 32-bit range: refused as the literal is.
+      {"$1", {Value::parse("[1, 1e39]")}, {}, "invalid number: `1000000000000000000000000000000000000000`"},
+      {"[1, 1000000000000000000000000000000000000000]", {}, {}, "invalid number: `1000000000000000000000000000000000000000`"},
       {"$1", {Value::parse("[3.4028235e38]")}, {std::numeric_limits<float>::max()}, "ok"},
       {"$2", {Value::parse("[1]")}, {}, "parameter $2 out of range (only 1 parameter(s) provided)"},
   };

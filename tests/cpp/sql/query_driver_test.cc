@@ -64,6 +64,15 @@ TEST(QueryDriver, Shapes) {
       {"SELECT b FROM MATCH (a)-[:x]->(b) WITH b.v AS v, COUNT(*) AS n MATCH (c:t)", "MatchAgg"},
       {"SELECT a FROM MATCH (a) UNION SELECT b, c FROM MATCH (b)-[]->(c)", "MatchUnion"},
       {"SELECT COUNT(*) FROM t HAVING COUNT(*) > 1, x", "error: expected end of statement, got `Comma`"},
+      // A call of an unknown function is refused by its name in every shape.
+      {"SELECT FOO(x) FROM t", "error: invalid value: unknown function `FOO`"},
+      {"SELECT x FROM t WHERE foo(x) = 1", "error: invalid value: unknown function `foo`"},
+      {"SELECT x FROM t WHERE LOWER(x) = 'a'", "error: invalid value: function `LOWER` is not supported in WHERE"},
+      {"SELECT FOO(a.x) FROM MATCH (a)-[:k]->(b)", "error: invalid value: unknown function `FOO`"},
+      {"SELECT UPPER(a.x) FROM MATCH (a)-[:k]->(b)",
+       "error: invalid value: function `UPPER` is not supported in a graph select"},
+      {"SELECT a.x FROM MATCH (a)-[:k]->(b) WHERE FOO(a.x) = 1", "error: invalid value: unknown function `FOO`"},
+      {"SELECT FOO(x) FROM t, u", "error: invalid value: unknown function `FOO`"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }
@@ -99,6 +108,34 @@ TEST(QueryDriver, SelectList) {
       {"SELECT YEAR(created) AS y FROM t", kSeedT + R"(,{"Select":["__AS__y\u0001__FUNC__YEAR__created"]}])"},
       {"SELECT name FROM", "error: unexpected end of input, expected collection name or ALL"},
       {"SELECT name", "error: unexpected end of input, expected FROM"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+}
+
+// Items without AS that would write one column are refused by name; AS on
+// either side, or distinct names, leave the list as it was.
+TEST(QueryDriver, RepeatedOutputNames) {
+  auto refused = [](std::string_view name) {
+    return "error: invalid value: two items without AS are both named \"" + std::string(name) +
+           "\"; name one of them with AS or leave one out";
+  };
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT COUNT(*), COUNT(age) FROM t", refused("count")},
+      {"SELECT count(DISTINCT a), COUNT(b) FROM t", refused("count")},
+      {"SELECT SUM(a), sum(b) FROM t", refused("sum")},
+      {"SELECT UPPER(name), UPPER(name) FROM t", refused("__FUNC__UPPER__name")},
+      {"SELECT name, data->name FROM t", refused("name")},
+      {"SELECT a, CASE WHEN a = 1 THEN 2 END, CASE WHEN b = 1 THEN 2 END FROM t", refused("case")},
+      {"SELECT *, BM25(body, 'fox'), BM25(body, 'dog') FROM t", refused("_bm25_body_score")},
+      {"SELECT COUNT(*), COUNT(age) AS count FROM t",
+       kSeedT + R"(,{"Select":["__AGG__COUNT__*","__AS__count\u0001__AGG__COUNT__age"]}])"},
+      {"SELECT COUNT(*) AS n, COUNT(age) AS n FROM t",
+       kSeedT + R"(,{"Select":["__AS__n\u0001__AGG__COUNT__*","__AS__n\u0001__AGG__COUNT__age"]}])"},
+      {"SELECT UPPER(name), UPPER(city) FROM t",
+       kSeedT + R"(,{"Select":["__FUNC__UPPER__name","__FUNC__UPPER__city"]}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }
@@ -198,8 +235,7 @@ TEST(QueryDriver, Parameters) {
   EXPECT_EQ(plan("SELECT * FROM t WHERE a = $1"), "error: parameter $1 out of range (only 0 parameter(s) provided)");
   EXPECT_EQ(plan("SELECT * FROM t WHERE a = $1 AND b > $2", {Value("x"), Value(2), Value("unused")}),
             kSeedT + R"(,{"WhereEq":["a","x"]},{"WhereGt":["b",2.0]}])");
-  EXPECT_EQ(plan("SELECT * FROM t WHERE _key = $1", {Value("k1")}),
-            R"([{"One":)" + std::to_string(seahash("t/k1")) + "}]");
+  EXPECT_EQ(plan("SELECT * FROM t WHERE _key = $1", {Value("k1")}), kSeedT + R"(,{"WhereEq":["_key","k1"]}])");
 }
 
 TEST(QueryDriver, TokenizerErrorsPassThrough) {

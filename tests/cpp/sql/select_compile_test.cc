@@ -38,7 +38,8 @@ TEST(SelectCompile, WorkedExample) {
 
 TEST(SelectCompile, Seeds) {
   const std::string users = R"({"Collection":)" + h("users") + "}";
-  const std::string key_u1 = R"({"One":)" + h("users/u1") + "}";
+  // The scan, and the key test right after it for the key look-up.
+  const std::string key_u1 = users + R"(,{"WhereEq":["_key","u1"]})";
   struct Case {
     const char* sql;
     std::string want;
@@ -46,7 +47,7 @@ TEST(SelectCompile, Seeds) {
       {"SELECT * FROM users", "[" + users + "]"},
       // FROM ALL: a _key equality is an ordinary filter.
       {"SELECT * FROM ALL WHERE _key = 'u1'", R"(["All",{"WhereEq":["_key","u1"]}])"},
-      // The first _key equality becomes the seed and leaves the filters.
+      // The first _key equality moves right after the scan.
       {"SELECT * FROM users WHERE _key = 'u1' AND age > 3", "[" + key_u1 + R"(,{"WhereGt":["age",3.0]}])"},
       {"SELECT * FROM users WHERE age > 3 AND _key = 'u1' AND _key = 'u2'",
        "[" + key_u1 + R"(,{"WhereGt":["age",3.0]},{"WhereEq":["_key","u2"]}])"},
@@ -61,9 +62,10 @@ TEST(SelectCompile, Seeds) {
       {"SELECT * FROM places WHERE a = 1 AND ST_DWITHIN(loc, POINT(13.4 52.5), 10) AND b = 2",
        R"([{"StDWithin":[52.5,13.4,10.0]},{"WhereEq":["_collection","places"]},)"
        R"({"WhereEq":["a",1.0]},{"WhereEq":["b",2.0]}])"},
-      // ... unless a key seed wins; the spatial step keeps its place.
+      // ... unless a key test seeds the scan; the spatial step keeps its place.
       {"SELECT * FROM places WHERE a = 1 AND ST_DWITHIN(loc, POINT(13.4 52.5), 10) AND _key = 'p'",
-       R"([{"One":)" + h("places/p") + R"(},{"WhereEq":["a",1.0]},{"StDWithin":[52.5,13.4,10.0]}])"},
+       R"([{"Collection":)" + h("places") +
+           R"(},{"WhereEq":["_key","p"]},{"WhereEq":["a",1.0]},{"StDWithin":[52.5,13.4,10.0]}])"},
       {"SELECT * FROM ALL WHERE ST_DWITHIN(loc, POINT(1 2), 3)", R"(["All",{"StDWithin":[2.0,1.0,3.0]}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(compile_plan(c.sql), c.want) << c.sql;

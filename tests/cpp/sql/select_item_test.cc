@@ -57,10 +57,8 @@ TEST(SelectItemTest, FieldsAndPaths) {
       {"a AS 'x y'", as("x y", "a")},
   };
   for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql).text, c.want) << c.sql;
-  // A "(" after a name that is no function here is left for the caller.
-  Item foo = item("foo(x)");
-  EXPECT_EQ(foo.text, "foo");
-  EXPECT_EQ(foo.next, Tok(TokKind::LParen));
+  // A "(" after a name that is no function is refused by name.
+  EXPECT_EQ(item("foo(x)").text, "error: invalid value: unknown function `foo`");
 }
 
 TEST(SelectItemTest, ScoreItems) {

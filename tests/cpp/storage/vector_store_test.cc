@@ -543,5 +543,110 @@ TEST_F(VectorStoreTest, DamagedFilesNeverCrash) {
   }
 }
 
+// A store opened at a base reads only the records before it; settling
+// leaves the file as the base followed by the held records, writing only
+// the bytes that differ and cutting what lies behind.
+TEST_F(VectorStoreTest, SettleMakesTheFileTheBaseAndTheHeldRecords) {
+  const std::string base = record(1, {1, 2}) + record(2, {3, 4});
+  const std::string held = record(3, {5, 6}) + record(1, {7, 8});
+  struct Case {
+    const char* name;
+    std::string behind;  // what the file holds behind the base before the opening
+  } cases[] = {
+      {"nothing behind the base", ""},
+      {"the same records", held},
+      {"the same records and more", held + record(9, {9, 9})},
+      {"the first of them", record(3, {5, 6})},
+      {"other records", record(4, {0, 0}) + record(1, {7, 8}) + record(5, {1, 1})},
+      {"a torn record", record(3, {5, 6}).substr(0, 14)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(), base + c.behind);
+    auto opened = VectorStore::open_disk_at(dir_, "f", base.size());
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    VectorStore s = std::move(opened).value();
+    EXPECT_EQ(contents(s), (std::map<uint64_t, Vec>{{1, {1, 2}}, {2, {3, 4}}}));
+    ASSERT_TRUE(s.put(3, {5, 6}).ok());
+    ASSERT_TRUE(s.put(1, {7, 8}).ok());
+    const auto before = fs::last_write_time(file());
+    ASSERT_TRUE(s.settle().ok());
+    EXPECT_EQ(read_file(file()), base + held);
+    if (c.behind == held) EXPECT_EQ(fs::last_write_time(file()), before) << "a file that holds them is not written";
+    EXPECT_EQ(s.tail(), base.size() + held.size());
+    EXPECT_EQ(contents(s), (std::map<uint64_t, Vec>{{1, {7, 8}}, {2, {3, 4}}, {3, {5, 6}}}));
+    // Writes after settling append as usual.
+    ASSERT_TRUE(s.put(2, {0, 1}).ok());
+    EXPECT_EQ(read_file(file()), base + held + record(2, {0, 1}));
+  }
+}
+
+TEST_F(VectorStoreTest, OpeningAtABaseRefusesAFileThatDoesNotHoldIt) {
+  const std::string base = record(1, {1, 2}) + record(2, {3, 4});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t base;
+    const char* error;
+  } cases[] = {
+      {"shorter than the base", base.substr(0, 30), base.size(), "the file was cut short"},
+      {"a record across the base", base, base.size() - 4, "is damaged"},
+      {"another dimension inside the base", record(1, {1, 2}) + record(2, {3, 4, 5}), 44, "is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(), c.bytes);
+    auto opened = VectorStore::open_disk_at(dir_, "f", c.base);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().message.find(file().string()), std::string::npos) << opened.error().message;
+    EXPECT_NE(opened.error().message.find(c.error), std::string::npos) << opened.error().message;
+    EXPECT_EQ(read_file(file()), c.bytes) << "a refused file is left as it is";
+  }
+}
+
+// A file read whole gets the held records appended only when it does not
+// end with them already.
+TEST_F(VectorStoreTest, SettleOntoEndAppendsOnlyWhatTheFileLacks) {
+  const std::string first = record(1, {1, 2}) + record(2, {3, 4});
+  for (const bool ends_with_them : {true, false}) {
+    SCOPED_TRACE(ends_with_them ? "ends with them" : "lacks them");
+    const std::string bytes = ends_with_them ? first + record(2, {5, 6}) : first;
+    write_file(file(), bytes);
+    VectorStore s = open();
+    s.hold();
+    ASSERT_TRUE(s.put(2, {5, 6}).ok());
+    ASSERT_TRUE(s.settle_onto_end().ok());
+    EXPECT_EQ(read_file(file()), first + record(2, {5, 6}));
+    EXPECT_EQ(contents(s), (std::map<uint64_t, Vec>{{1, {1, 2}}, {2, {5, 6}}}));
+    ASSERT_TRUE(s.put(3, {7, 8}).ok());
+    s.remap();
+    EXPECT_EQ(to_vec(s.get(3)), Vec({7, 8}));
+    EXPECT_EQ(read_file(file()), first + record(2, {5, 6}) + record(3, {7, 8}));
+  }
+}
+
+// Compaction in two steps: the store reads its file as it was until it
+// adopts the renamed one.
+TEST_F(VectorStoreTest, WriteCompactedLeavesTheStoreUntilAdopted) {
+  VectorStore s = open();
+  ASSERT_TRUE(s.put(1, {1, 2}).ok());
+  ASSERT_TRUE(s.put(2, {3, 4}).ok());
+  ASSERT_TRUE(s.put(1, {5, 6}).ok());
+  s.remove(2);
+  s.remap();
+  const std::string before = read_file(file());
+  auto len = s.write_compacted(dir_ / "next.tmp");
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, 20u);
+  EXPECT_EQ(read_file(dir_ / "next.tmp"), record(1, {5, 6}));
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(contents(s), (std::map<uint64_t, Vec>{{1, {5, 6}}}));
+  ASSERT_TRUE(rename_file((dir_ / "next.tmp").string(), file().string()).ok());
+  ASSERT_TRUE(s.adopt_compacted().ok());
+  EXPECT_EQ(s.tail(), 20u);
+  ASSERT_TRUE(s.put(3, {7, 8}).ok());
+  EXPECT_EQ(read_file(file()), record(1, {5, 6}) + record(3, {7, 8}));
+}
+
 }  // namespace
 }  // namespace velkora::storage

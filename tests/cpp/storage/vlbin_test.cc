@@ -152,6 +152,23 @@ TEST(Vlbin, NonFiniteFloatIsStoredAsNull) {
   EXPECT_EQ(back->dump(), R"({"x":null,"y":null})");
 }
 
+// The form holds no integer beyond 64 bits: encodable() says so, wherever
+// it sits, and encode() falls back to the nearest float.
+TEST(Vlbin, IntegersBeyond64BitsAreNotEncodable) {
+  for (const char* text : {R"({"a":18446744073709551616})", R"({"a":[1,{"b":-0}]})", "-9223372036854775809"}) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(encodable(*v)) << text;
+  }
+  for (const char* text : {R"({"a":18446744073709551615,"b":[-9223372036854775808,1e30,-0.0]})", "null"}) {
+    EXPECT_TRUE(encodable(*json::parse(text))) << text;
+  }
+  FieldTable table;
+  auto back = decode_record(encode(*json::parse(R"({"a":[100000000000000000000000000001]})"), &table, false), table);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(json::to_string(*back), R"({"a":[1e+29]})");
+}
+
 TEST(Vlbin, CompressedStrings) {
   FieldTable table;
   const std::string long_text(500, 'z');

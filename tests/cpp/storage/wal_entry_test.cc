@@ -40,6 +40,7 @@ std::vector<WalEntry> samples() {
       E::Update{"[{\"Collection\":\"users\"}]", "[[\"age\",3]]", -1},
       E::Update{"[]", "[]", kMaxI64},
       E::Update{"[]", "[]", std::numeric_limits<int64_t>::min()},
+      E::RemoveVector{"docs/1", "emb"},
       E::TxnBegin{},
       E::TxnEnd{},
       E::Unknown{},
@@ -58,6 +59,7 @@ TEST(WalEntryBinary, ByteExamples) {
       {E::Update{"", "", -1}, bytes({0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
       {E::CreateIndex{"t", "gin", {}}, bytes({0x07, 1, 0, 0, 0, 't', 3, 0, 0, 0, 'g', 'i', 'n', 0, 0, 0, 0})},
       {E::PutVector{"", "", {1.0f}}, bytes({0x06, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x00, 0x80, 0x3F})},
+      {E::RemoveVector{"a/b", "e"}, bytes({0x0E, 3, 0, 0, 0, 'a', '/', 'b', 1, 0, 0, 0, 'e'})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(binary_encode(c.entry), c.expected) << ::testing::PrintToString(c.entry);
@@ -99,7 +101,7 @@ TEST(WalEntryBinary, DecodingCases) {
     std::string payload;
     std::optional<WalEntry> expected;  // none: refused
   } cases[] = {
-      {"tag 14 is unknown", bytes({14, 1, 2, 3}), E::Unknown{}},
+      {"tag 15 is unknown", bytes({15, 1, 2, 3}), E::Unknown{}},
       {"tag 200 is unknown", bytes({200}), E::Unknown{}},
       {"tag 13 is update", binary_encode(E::Update{"s", "u", 7}), E::Update{"s", "u", 7}},
       {"invalid UTF-8 text", bytes({0x01, 2, 0, 0, 0, 0xC3, 0x28}), std::nullopt},
@@ -200,6 +202,7 @@ TEST(WalEntryJson, ExactTexts) {
       {E::Remove{"a/b"}, R"({"op":"remove","slug":"a/b"})"},
       {E::LinkMeta{"a", "b", "t", "{}"}, R"({"op":"link_meta","from":"a","to":"b","edge_type":"t","meta":"{}"})"},
       {E::PutVector{"v", "f", {0.1f, -2.5f, 0.0f}}, R"({"op":"put_vector","slug":"v","field":"f","data":[0.1,-2.5,0.0]})"},
+      {E::RemoveVector{"v", "f"}, R"({"op":"remove_vector","slug":"v","field":"f"})"},
       {E::CreateIndex{"c", "gin", {}}, R"({"op":"create_index","collection":"c","method":"gin","fields":[]})"},
       {E::CreateIndex{"c", "btree", {"a", "b"}},
        R"({"op":"create_index","collection":"c","method":"btree","fields":["a","b"]})"},

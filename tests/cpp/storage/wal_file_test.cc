@@ -458,6 +458,14 @@ TEST_F(WalFileTest, TransactionMarkers) {
        std::nullopt, true},
       {"update", {E::Update{"[]", "[]", 1}}, false, {E::Update{"[]", "[]", 1}}, std::nullopt, std::nullopt,
        true},
+      // Schema entries that change declared indexes or documents count too.
+      {"index declared", {E::CreateIndex{"c", "gin", {"t"}}}, false, {E::CreateIndex{"c", "gin", {"t"}}},
+       std::nullopt, std::nullopt, true},
+      {"vector removed", {E::RemoveVector{"a", "f"}}, false, {E::RemoveVector{"a", "f"}}, std::nullopt,
+       std::nullopt, true},
+      {"table dropped", {E::DropTable{"c"}}, false, {E::DropTable{"c"}}, std::nullopt, std::nullopt, true},
+      {"table altered", {E::AlterTable{"c", "{}"}}, false, {E::AlterTable{"c", "{}"}}, std::nullopt, std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -141,8 +141,9 @@ TEST(JsonReader, NumberKinds) {
   EXPECT_TRUE(v.is_number_unsigned());
   EXPECT_EQ(v.get<uint64_t>(), 18446744073709551615ull);
   v = get("18446744073709551616");
-  EXPECT_TRUE(v.is_number_float());
-  EXPECT_EQ(v.get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(integer_text_of(v), "18446744073709551616");
+  EXPECT_TRUE(is_number(v) && is_integer(v) && !v.is_number());
+  EXPECT_EQ(as_f64(v), 18446744073709551616.0);
   v = get("-5");
   EXPECT_TRUE(v.is_number_integer() && !v.is_number_unsigned());
   EXPECT_EQ(v.get<int64_t>(), -5);
@@ -150,11 +151,12 @@ TEST(JsonReader, NumberKinds) {
   EXPECT_TRUE(v.is_number_integer() && !v.is_number_unsigned());
   EXPECT_EQ(v.get<int64_t>(), std::numeric_limits<int64_t>::min());
   v = get("-9223372036854775809");
-  EXPECT_TRUE(v.is_number_float());
+  EXPECT_EQ(integer_text_of(v), "-9223372036854775809");
   v = get("-0");
-  EXPECT_TRUE(v.is_number_float());
-  EXPECT_TRUE(std::signbit(v.get<double>()));
-  EXPECT_EQ(to_string(v), "-0.0");
+  EXPECT_EQ(integer_text_of(v), "-0");
+  EXPECT_TRUE(std::signbit(as_f64(v)));
+  EXPECT_EQ(to_string(v), "-0");
+  EXPECT_EQ(to_string(get("-0.0")), "-0.0");
   v = get("5.0");
   EXPECT_TRUE(v.is_number_float());
   v = get("1E2");
@@ -319,6 +321,40 @@ TEST(JsonReader, ParseWriteRoundTrip) {
   }
   EXPECT_EQ(to_string(*parse(texts[0])), texts[0]);
   EXPECT_EQ(to_string(*parse(texts[1])), texts[1]);
+}
+
+// Integers the 64-bit kinds cannot hold keep their digits through parsing
+// and printing, and read as the nearest float; random ones of up to 300
+// digits against strtod.
+TEST(JsonReader, IntegersBeyond64BitsKeepTheirDigits) {
+  std::mt19937_64 rng(51);
+  for (int i = 0; i < 2000; ++i) {
+    std::string digits(1, static_cast<char>('1' + rng() % 9));
+    const size_t len = 20 + rng() % 280;
+    while (digits.size() < len) digits.push_back(static_cast<char>('0' + rng() % 10));
+    const std::string lit = (rng() % 2 ? "-" : "") + digits;
+    auto v = parse("[" + lit + "]");
+    ASSERT_TRUE(v.ok()) << lit;
+    EXPECT_EQ(to_string(*v), "[" + lit + "]");
+    EXPECT_EQ(as_f64((*v)[0]), std::strtod(lit.c_str(), nullptr)) << lit;
+    EXPECT_TRUE(is_integer_text((*v)[0])) << lit;
+  }
+  // The edges of the 64-bit kinds, and what integer_text makes of its input.
+  for (const char* in : {"0", "-1", "18446744073709551615", "-9223372036854775808"}) {
+    EXPECT_TRUE(parse(in)->is_number_integer()) << in;
+  }
+  for (const char* in : {"-0", "18446744073709551616", "-9223372036854775809"}) {
+    EXPECT_TRUE(is_integer_text(*parse(in))) << in;
+  }
+  EXPECT_EQ(to_string(integer_text("000123")), "123");
+  EXPECT_EQ(to_string(integer_text("-000")), "-0");
+  EXPECT_EQ(describe_unexpected(integer_text("-12345678901234567890")), "integer `-12345678901234567890`");
+  // Beyond the float range, as for any number.
+  const std::string huge = "1" + std::string(400, '0');
+  ASSERT_FALSE(parse(huge).ok());
+  EXPECT_EQ(parse(huge).error().text(), "number out of range at line 1 column 401");
+  EXPECT_FALSE(validate(huge));
+  EXPECT_TRUE(validate("1" + std::string(300, '0')));
 }
 
 TEST(JsonValue, DescribeUnexpected) {

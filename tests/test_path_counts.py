@@ -1,0 +1,95 @@
+"""Path counts of MATCH against an exact count in Python: a count that fits
+64 bits comes back exact, a larger one is refused, never cut to the largest
+64-bit number. The routes counted without building paths: the total count
+and the counts per final destination (GROUP BY on the last variable)."""
+import json
+import random
+from collections import Counter
+
+import pytest
+
+from velkora import DB
+
+LIMIT = (1 << 64) - 1
+REFUSAL = "count exceeds 18446744073709551615"
+
+
+def random_graph(rng):
+    n = rng.randrange(3, 9)
+    keys = [f"c/n{i}" for i in range(n)]
+    edges = [(rng.choice(keys), rng.choice("pq"), rng.choice(keys)) for _ in range(rng.randrange(n, 5 * n))]
+    return keys, edges
+
+
+def walk_counts(keys, edges, hops):
+    """Per final node, the number of paths from every key (exact)."""
+    frontier = Counter({k: 1 for k in keys})
+    for etype, lo, hi in hops:
+        result = Counter()
+        level = frontier
+        for depth in range(1, hi + 1):
+            step = Counter()
+            for f, t, to in edges:
+                if etype is None or t == etype:
+                    if level[f]:
+                        step[to] += level[f]
+            if depth >= max(lo, 1):
+                result.update(step)
+            level = step
+        frontier = result
+    return frontier
+
+
+def hop_text(etype, lo, hi):
+    return f"-[{':' + etype if etype else ''}*{lo}..{hi}]->"
+
+
+def check(db, sql, want):
+    if want > LIMIT:
+        with pytest.raises(OSError, match=REFUSAL):
+            db.query(sql)
+    else:
+        assert [json.loads(h.payload) for h in db.query(sql)] == [{"n": want}], sql
+
+
+# Seeds 0, 4 and 5 hold counts past 64 bits, the others not.
+@pytest.mark.parametrize("seed", range(6))
+def test_counts_exact_or_refused(seed):
+    rng = random.Random(seed)
+    keys, edges = random_graph(rng)
+    db = DB()
+    for k in keys:
+        db.put(k, json.dumps({"_collection": "c", "name": k}))
+    for f, t, to in edges:
+        db.link(f, to, t)
+    for _ in range(12):
+        hops = [(rng.choice([None, "p", "q"]), rng.randrange(0, 3), rng.randrange(3, 45))
+                for _ in range(rng.randrange(1, 3))]
+        per_dest = walk_counts(keys, edges, hops)
+        total = sum(per_dest.values())
+        pattern = "(a:c)" + "".join(hop_text(*h) + (f"(x{i})" if i + 1 < len(hops) else "(b)")
+                                    for i, h in enumerate(hops))
+        check(db, f"SELECT COUNT(*) AS n FROM MATCH {pattern}", total)
+        sql = f"SELECT b.name, COUNT(*) AS n FROM MATCH {pattern} GROUP BY b.name"
+        if any(n > LIMIT for n in per_dest.values()):
+            with pytest.raises(OSError, match=REFUSAL):
+                db.query(sql)
+        else:
+            got = {json.loads(h.payload)["b.name"]: json.loads(h.payload)["n"] for h in db.query(sql)}
+            assert got == {k: n for k, n in per_dest.items() if n}, sql
+    # A count larger than 64 bits on the way to a dead end adds nothing.
+    check(db, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[*40..40]->(x)-[:none]->(b)", 0)
+
+
+def test_a_dense_graph_passes_64_bits():
+    db = DB()
+    keys = [f"c/n{i}" for i in range(10)]
+    for k in keys:
+        db.put(k, json.dumps({"_collection": "c", "name": k}))
+    for f in keys:
+        for to in keys:
+            db.link(f, to, "e")
+    # 10 starts and 10^d paths of each length d.
+    check(db, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[*1..18]->(b)", sum(10 * 10 ** d for d in range(1, 19)))
+    check(db, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[*1..17]->(b)", sum(10 * 10 ** d for d in range(1, 18)))
+    check(db, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[*1..30]->(b)", sum(10 * 10 ** d for d in range(1, 31)))
