@@ -354,6 +354,8 @@ PyObject* raise_io(std::string_view msg) {
   return nullptr;
 }
 
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
 PyObject* db_err(const Error& e) { return raise_io(e.message); }
 PyObject* db_err(const json::JsonError& e) { return raise_io(e.text()); }
 PyObject* db_err(const sql::SqlError& e) { return raise_io(e.message()); }

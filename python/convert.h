@@ -17,6 +17,7 @@
 
 #include "core/core_db.h"
 #include "plan/sql_error.h"
+#include "util/interrupt.h"
 #include "util/json.h"
 #include "util/status.h"
 
@@ -93,16 +94,28 @@ PyObject* panic_type();
 // Raises the panic exception with `msg`; returns null.
 PyObject* raise_panic(std::string_view msg);
 
+// The check that stops a call into the core: runs the interpreter's signal
+// handlers; true when one raised (KeyboardInterrupt for Ctrl-C), with the
+// exception set.
+bool signal_raised();
+
 // Runs `fn` (a call into the core) and traps what it throws: a fatal
 // failure marks `db` (when given) as failed and raises the panic exception;
 // running out of memory raises MemoryError. A payload of `db` that could not
-// be read during the call raises IOError with the reason. False when `fn`
-// threw or a read failed.
+// be read during the call raises IOError with the reason. A signal handler
+// that raised during the call stops it: its exception stands and the
+// call's answer is dropped (the core left the database as before). False
+// when `fn` threw, a read failed or a handler raised.
 template <class Fn>
 bool call_core(core::CoreDB* db, Fn&& fn) {
+  interrupt::Scope scope(&signal_raised);
   try {
     if (db) (void)db->take_read_failure();  // left by an earlier call that threw
     fn();
+    if (scope.stopped()) {
+      if (db) (void)db->take_read_failure();
+      return false;
+    }
     // A payload that could not be read was answered as missing: the call
     // fails with the reason instead.
     if (db) {

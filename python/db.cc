@@ -106,6 +106,26 @@ class Call {
     }
     return db;
   }
+  // call_core on the handle's database. The handle refuses every other call
+  // meanwhile: the signal handlers the call runs are Python code that may
+  // call back, and close() would free the database under the running call.
+  template <class Fn>
+  bool run(core::CoreDB* db, Fn&& fn) {
+    const int32_t held = std::exchange(self_->borrow, kExclusiveBorrow);
+    const bool ok = call_core(db, std::forward<Fn>(fn));
+    self_->borrow = held;
+    return ok;
+  }
+  // A single write through run(): it is short, and the index upkeep and
+  // automatic compaction behind it are not left half done, so it is never
+  // stopped.
+  template <class Fn>
+  bool run_whole(core::CoreDB* db, Fn&& fn) {
+    return run(db, [&] {
+      interrupt::Hold hold;
+      fn();
+    });
+  }
   // db(), refusing a read-only database with IOError before any change.
   core::CoreDB* writable_db() {
     core::CoreDB* d = db();
@@ -303,7 +323,7 @@ PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   core::CoreDB* db = call.writable_db();
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
-  if (!call_core(db, [&] { st = db->put(key, json); })) return nullptr;
+  if (!call.run_whole(db, [&] { st = db->put(key, json); })) return nullptr;
   if (!st.ok()) return write_err(st.error());
   Py_RETURN_NONE;
 }
@@ -315,7 +335,7 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<std::string> value;
-  if (!call_core(db, [&] { value = db->get(key); })) return nullptr;
+  if (!call.run(db, [&] { value = db->get(key); })) return nullptr;
   return opt_str(value);
 }
 
@@ -325,7 +345,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!call.ok() || !arg_str(call.arg(0), "key", &key)) return nullptr;
   core::CoreDB* db = call.writable_db();
   if (!db || (db->wal && !entry_fits(db, storage::wal::WalEntry::Remove{std::string(key)}))) return nullptr;
-  if (!call_core(db, [&] { db->remove(key); })) return nullptr;
+  if (!call.run_whole(db, [&] { db->remove(key); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -336,7 +356,7 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   bool found = false;
-  if (!call_core(db, [&] { found = db->contains(key); })) return nullptr;
+  if (!call.run(db, [&] { found = db->contains(key); })) return nullptr;
   return Py_NewRef(found ? Py_True : Py_False);
 }
 
@@ -355,7 +375,7 @@ PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (db->wal && !entry_fits(db, storage::wal::WalEntry::Link{std::string(from), std::string(to), std::string(type)})) {
     return nullptr;
   }
-  if (!call_core(db, [&] { db->link(from, to, type); })) return nullptr;
+  if (!call.run_whole(db, [&] { db->link(from, to, type); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -366,7 +386,7 @@ PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   core::CoreDB* db = call.writable_db();
   if (!db) return nullptr;
   BasicStatus<json::JsonError> st;
-  if (!call_core(db, [&] { st = db->link_meta(from, to, type, meta); })) return nullptr;
+  if (!call.run_whole(db, [&] { st = db->link_meta(from, to, type, meta); })) return nullptr;
   if (!st.ok()) return write_err(st.error());
   Py_RETURN_NONE;
 }
@@ -380,7 +400,7 @@ PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                                                         std::string(type)}))) {
     return nullptr;
   }
-  if (!call_core(db, [&] { db->unlink(from, to, type); })) return nullptr;
+  if (!call.run_whole(db, [&] { db->unlink(from, to, type); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -395,7 +415,7 @@ PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyO
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<sql::SqlResult<uint64_t>> rows;
-  if (!call_core(db, [&] { rows.emplace(params ? db->execute_params(sql, std::move(*params)) : db->execute(sql)); })) {
+  if (!call.run(db, [&] { rows.emplace(params ? db->execute_params(sql, std::move(*params)) : db->execute(sql)); })) {
     return nullptr;
   }
   if (!rows->ok()) return db_err(rows->error());
@@ -412,7 +432,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
-  if (!call_core(db, [&] {
+  if (!call.run(db, [&] {
         auto set = params ? db->query_params(sql, std::move(*params)) : db->query(sql);
         if (set.ok()) {
           rows.emplace(std::move(set).value().collect(query::Set::TextRows::kKeep));
@@ -436,7 +456,7 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
-  if (!call_core(db, [&] { rows.emplace(analyze ? db->explain_analyze(sql) : db->explain(sql)); })) return nullptr;
+  if (!call.run(db, [&] { rows.emplace(analyze ? db->explain_analyze(sql) : db->explain(sql)); })) return nullptr;
   if (!rows->ok()) return db_err(rows->error());
   return hits_to_list(std::move(*rows).value());
 }
@@ -452,7 +472,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
-  if (!call_core(db, [&] { rows.emplace(db->show(sql)); })) return nullptr;
+  if (!call.run(db, [&] { rows.emplace(db->show(sql)); })) return nullptr;
   if (!rows->ok()) return db_err(rows->error());
   return hits_to_list(std::move(*rows).value());
 }
@@ -463,7 +483,7 @@ PyObject* db_collection_names(PyObject* self, PyObject* const* args, Py_ssize_t 
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::vector<std::string> names;
-  if (!call_core(db, [&] { names = db->collection_names(); })) return nullptr;
+  if (!call.run(db, [&] { names = db->collection_names(); })) return nullptr;
   return str_list(names);
 }
 
@@ -473,7 +493,7 @@ PyObject* db_edge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::vector<std::tuple<std::string, std::string, std::string>> rows;
-  if (!call_core(db, [&] { rows = db->edge_schema(); })) return nullptr;
+  if (!call.run(db, [&] { rows = db->edge_schema(); })) return nullptr;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -502,7 +522,7 @@ PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, P
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::vector<std::string> types;
-  if (!call_core(db, [&] { types = db->edge_types_from_collection(coll); })) return nullptr;
+  if (!call.run(db, [&] { types = db->edge_types_from_collection(coll); })) return nullptr;
   return str_list(types);
 }
 
@@ -513,7 +533,7 @@ PyObject* db_schema_ddl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<std::string> ddl;
-  if (!call_core(db, [&] { ddl = db->schema_ddl(coll); })) return nullptr;
+  if (!call.run(db, [&] { ddl = db->schema_ddl(coll); })) return nullptr;
   return opt_str(ddl);
 }
 
@@ -531,7 +551,7 @@ PyObject* db_edge_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   uint64_t n = 0;
-  if (!call_core(db, [&] { n = db->edge_count(); })) return nullptr;
+  if (!call.run(db, [&] { n = db->edge_count(); })) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
 }
 
@@ -541,7 +561,7 @@ PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   Status st;
-  if (!call_core(db, [&] { st = db->compact(); })) return nullptr;
+  if (!call.run(db, [&] { st = db->compact(); })) return nullptr;
   if (!st.ok()) return db_err(st.error());
   Py_RETURN_NONE;
 }

@@ -181,7 +181,8 @@ PyObject* hits_to_list(std::vector<core::Hit>&& rows) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* hit = to_pyhit(std::move(rows[i]));
+    // A long result is given up for a signal handler that raises (Ctrl-C).
+    PyObject* hit = i % 4096 == 4095 && PyErr_CheckSignals() != 0 ? nullptr : to_pyhit(std::move(rows[i]));
     if (!hit) {
       Py_DECREF(list);
       return nullptr;

@@ -21,7 +21,8 @@ PyTypeObject* edge_hit_type();
 // A new `Hit` for one query row: the key moved over, the payload as compact
 // JSON text (or none); the node id is dropped.
 PyObject* to_pyhit(core::Hit&& row);
-// A new list of `Hit`, one per row in order.
+// A new list of `Hit`, one per row in order; null when a signal handler
+// raised meanwhile (Ctrl-C), with its exception set.
 PyObject* hits_to_list(std::vector<core::Hit>&& rows);
 
 }  // namespace velkora::py

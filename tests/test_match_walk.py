@@ -212,3 +212,21 @@ FOUR_HOPS = "(a:k)-[:e]->(b)-[:e]->(c)-[:e]->(x)-[:e]->(f)"
 def test_walks_past_the_work_bound_are_refused(dense, sql):
     with pytest.raises(Exception, match="graph pattern expansion exceeds 10000000 walks"):
         dense.query(sql)
+
+
+def test_union_arms_share_one_work_bound(dense):
+    """The arms of a UNION charge their walks to one bound: each arm alone is far within it, together they
+    are refused with the message of a single pattern past it."""
+    count = "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)-[:e]->(x) GROUP BY a._key"
+    built = "SELECT b._key AS k, b.w AS n FROM MATCH (a:k)-[:e*1..3]->(b) WHERE a._key = '0'"
+    assert {json.loads(h.payload)["n"] for h in dense.query(count)} == {39 ** 3}
+    assert len(dense.query(built)) == 39 + 39 ** 2 + 39 ** 3
+    # Each counting arm checks 40 * (39 + 39**2 + 39**3) walks, each building arm walks and builds 2 * 60879.
+    for arms, refused in [([count] * 4, False), ([count] * 5, True),
+                          ([count] * 4 + [built] * 2, False), ([count] * 4 + [built] * 3, True)]:
+        sql = " UNION ".join(arms)
+        if refused:
+            with pytest.raises(OSError, match="graph pattern expansion exceeds 10000000 walks"):
+                dense.query(sql)
+        else:
+            assert len(dense.query(sql)) == (80 if built in arms else 40)

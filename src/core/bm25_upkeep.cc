@@ -11,6 +11,7 @@
 #include "bm25/index.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -30,6 +31,8 @@ std::optional<std::string> stored_string(const CoreDB& db, const NodeData& node,
 void CoreDB::build_bm25_index(const std::string& field) {
   auto index = std::make_shared<bm25::Bm25Index>(field);
   for (const auto& [id, node] : nodes) {
+    // A stopped build installs nothing.
+    if (interrupt::poll(interrupt::kDoc)) return;
     if (auto text = stored_string(*this, node, field)) index->put(id, *text);
   }
   bm25_indexes.insert_or_assign(field, std::move(index));

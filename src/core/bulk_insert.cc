@@ -15,6 +15,7 @@
 #include "sql/mutation.h"
 #include "util/clock.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 
@@ -101,6 +102,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
   if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
   size_t last_text_size = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return json::JsonError::io(interrupt::error());
     if (!keep[i]) continue;
     auto& [key, doc] = rows[i];
     const NodeId id = seahash(key);
@@ -173,6 +175,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
   const json::Value no_doc = json::Value::object();
   size_t last_text_size = 0;
   for (size_t r = 0; r < count; ++r) {
+    if (interrupt::poll(64)) return json::JsonError::io(interrupt::error());
     if (!keep[r]) continue;
     std::string key;
     key.reserve(collection.size() + 1 + key_part_of(r).size());
@@ -246,6 +249,8 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
   // Counted once every row points at its new record: a reclaim moves them all.
   uint64_t dropped = 0;
   for (size_t i = 0; i < work.size(); ++i) {
+    // Within a unit the rows stored so far are undone with it.
+    if (journal_ && interrupt::poll(interrupt::kDoc)) break;
     BulkRow& r = work[i];
     std::optional<json::Value> before;
     const std::string* coll_before = nullptr;

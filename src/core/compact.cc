@@ -14,6 +14,7 @@
 #include "storage/vlbin.h"
 #include "util/clock.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -136,6 +137,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   uint32_t crc = 0;
   moved->reserve(db.nodes.size());
   for (const auto& [id, node] : db.nodes) {
+    if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
     std::optional<std::string> text = store.get_raw(node.payload_offset, node.payload_len);
     if (!text) {
       return Error::invalid_data("compaction stopped: the payload of '" + node.slug +
@@ -184,6 +186,79 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   return engine::Segment{"payloads.bin", offset, crc};
 }
 
+// Vector files written for the commit. Their temporary files go when the
+// compaction ends before the commit marker is written; once the marker is
+// there, the next opening renames them.
+struct VectorTmps {
+  fs::path dir;
+  std::vector<std::string> names;
+  ~VectorTmps() {
+    if (path_exists(dir / std::string(kCompactMarker))) return;
+    std::error_code ec;
+    for (const std::string& n : names) fs::remove(dir / (n + ".tmp"), ec);
+  }
+};
+
+// The temporary files of a compaction's new generation, in the order the
+// manifest lists them: payloads.bin and its block sums, then (behind the
+// field tables, written at the commit) the vector files and the rest
+// (topology files, snapshot, saved text indexes).
+struct FreshFiles {
+  std::vector<engine::Segment> payloads;
+  std::vector<engine::Segment> vectors;
+  std::vector<engine::Segment> others;
+};
+
+Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
+                                     absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved,
+                                     VectorTmps* vector_tmps) {
+  FreshFiles out;
+  engine::PayloadSums sums;
+  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", moved, &sums));
+  out.payloads.push_back(std::move(payloads));
+  // Each file is written and synced after a poll.
+  auto write = [&](std::vector<engine::Segment>* into, const std::string& name, std::string_view bytes) -> Status {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
+    into->push_back(segment_of(name, bytes));
+    return {};
+  };
+  // Readers of the file in blocks check each block against these.
+  VK_RETURN_IF_ERROR(write(&out.payloads, std::string(engine::kPayloadSumsFile), sums.encode()));
+
+  // Until the commit the old vector files, which the old snapshot lists
+  // with their lengths, stay as they are.
+  absl::flat_hash_map<std::string, uint64_t> vector_lens;
+  for (auto& [field, store] : db.vector_stores) {
+    if (!store->is_disk()) continue;
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    const std::string name = "vectors_" + field + ".bin";
+    vector_tmps->names.push_back(name);
+    VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp")));
+    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
+    seg.name = name;
+    out.vectors.push_back(std::move(seg));
+    vector_lens.emplace(field, len);
+  }
+  std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(db, moved));
+  const auto images = topology_images(blob);
+  for (size_t i = 0; i < images.size(); ++i) VK_RETURN_IF_ERROR(write(&out.others, kTopologyFileNames[i], *images[i]));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(db.build_snapshot(&vector_lens)));
+  VK_RETURN_IF_ERROR(write(&out.others, "snapshot.json", snapshot));
+  // An index that cannot be saved is left out: the next opening rebuilds it.
+  // The keyword search indexes are written with their changes folded in.
+  fold_search_indexes(db);
+  if (auto gin = db.gin_binary_bytes(); gin.ok()) VK_RETURN_IF_ERROR(write(&out.others, "gin.bin", *gin));
+  if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
+    VK_RETURN_IF_ERROR(write(&out.others, "search.bin", **search));
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
@@ -210,6 +285,19 @@ Status CoreDB::compact() {
     return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
   }
 
+  // The long part writes only temporary files: a compaction stopped from
+  // outside removes them again and leaves the directory as it was.
+  absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
+  VectorTmps vector_tmps{dir, {}};
+  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, &moved, &vector_tmps);
+  if (interrupt::stopped()) {
+    VK_RETURN_IF_ERROR(settle_compaction(dir));
+    return interrupt::error();
+  }
+  VK_RETURN_IF_ERROR(fresh_files);
+  // From here on it runs to its end.
+  interrupt::Hold hold;
+
   // The files the manifest lists change from here on: it goes first, and
   // the next one numbers the generation after it.
   uint64_t generation = 1;
@@ -225,16 +313,8 @@ Status CoreDB::compact() {
   manifest.version = kManifestVersion;
   manifest.generation = generation;
   std::vector<engine::Segment>& listed = manifest.segments;
-
-  absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
-  engine::PayloadSums sums;
-  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(*this, dir / "payloads.bin.tmp", &moved, &sums));
-  const uint64_t payload_len = payloads.size;
-  listed.push_back(std::move(payloads));
-  // Readers of the file in blocks check each block against these.
-  const std::string sums_file = sums.encode();
-  VK_RETURN_IF_ERROR(write_synced(dir, std::string(engine::kPayloadSumsFile) + ".tmp", sums_file));
-  listed.push_back(segment_of(std::string(engine::kPayloadSumsFile), sums_file));
+  const uint64_t payload_len = fresh_files->payloads.front().size;
+  listed.insert(listed.end(), fresh_files->payloads.begin(), fresh_files->payloads.end());
 
   // The field table only grows, so the new copies also decode the old file.
   if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
@@ -246,57 +326,10 @@ Status CoreDB::compact() {
     }
   }
 
-  // The vector files are committed with the rest: until then the old
-  // files, which the old snapshot lists with their lengths, stay as they
-  // are. Their temporary files go when the compaction fails before the
-  // commit; once the marker is there, the next opening renames them.
-  std::vector<engine::Segment> vector_files;
-  absl::flat_hash_map<std::string, uint64_t> vector_lens;
-  struct VectorTmps {
-    fs::path dir;
-    std::vector<std::string> names;
-    ~VectorTmps() {
-      if (path_exists(dir / std::string(kCompactMarker))) return;
-      std::error_code ec;
-      for (const std::string& n : names) fs::remove(dir / (n + ".tmp"), ec);
-    }
-  } vector_tmps{dir, {}};
-  for (auto& [field, store] : vector_stores) {
-    if (!store->is_disk()) continue;
-    const std::string name = "vectors_" + field + ".bin";
-    vector_tmps.names.push_back(name);
-    VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
-    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp")));
-    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
-    seg.name = name;
-    vector_files.push_back(std::move(seg));
-    vector_lens.emplace(field, len);
-  }
-  std::sort(vector_files.begin(), vector_files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  // The vector files are committed with the rest.
+  const std::vector<engine::Segment>& vector_files = fresh_files->vectors;
   listed.insert(listed.end(), vector_files.begin(), vector_files.end());
-
-  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(*this, &moved));
-  const auto images = topology_images(blob);
-  for (size_t i = 0; i < images.size(); ++i) {
-    VK_RETURN_IF_ERROR(write_synced(dir, std::string(kTopologyFileNames[i]) + ".tmp", *images[i]));
-    listed.push_back(segment_of(kTopologyFileNames[i], *images[i]));
-  }
-
-  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(build_snapshot(&vector_lens)));
-  VK_RETURN_IF_ERROR(write_synced(dir, "snapshot.json.tmp", snapshot));
-  listed.push_back(segment_of("snapshot.json", snapshot));
-
-  // An index that cannot be saved is left out: the next opening rebuilds it.
-  // The keyword search indexes are written with their changes folded in.
-  fold_search_indexes(*this);
-  if (auto gin = gin_binary_bytes(); gin.ok()) {
-    VK_RETURN_IF_ERROR(write_synced(dir, "gin.bin.tmp", *gin));
-    listed.push_back(segment_of("gin.bin", *gin));
-  }
-  if (auto search = search_binary_bytes(); search.ok() && search->has_value()) {
-    VK_RETURN_IF_ERROR(write_synced(dir, "search.bin.tmp", **search));
-    listed.push_back(segment_of("search.bin", **search));
-  }
+  listed.insert(listed.end(), fresh_files->others.begin(), fresh_files->others.end());
 
   manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));

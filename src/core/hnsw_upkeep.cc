@@ -11,6 +11,7 @@
 #include "core/index_upkeep.h"
 #include "core/undo_journal.h"
 #include "vector/hnsw_graph.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -44,6 +45,7 @@ void CoreDB::hnsw_put_nodes(const std::string& field, std::span<const NodeId> id
   absl::flat_hash_set<NodeId> done;
   done.reserve(ids.size());
   for (NodeId id : ids) {
+    if (interrupt::poll(interrupt::kStride)) break;
     if (done.insert(id).second) graph->second->insert_node(id, *store->second, ef_construction);
   }
 }
@@ -70,8 +72,10 @@ Status CoreDB::build_hnsw_index(const std::string& field, size_t m, size_t ef_co
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   for (const auto& [id, vec] : store.iter()) order.push_back(id);
 #pragma GCC diagnostic pop
-  hnsw_indexes[field] =
-      std::make_shared<vector::HnswGraph>(vector::HnswGraph::build(m, ef_construction, store, order));
+  auto graph = std::make_shared<vector::HnswGraph>(vector::HnswGraph::build(m, ef_construction, store, order));
+  // A stopped build installs nothing.
+  if (interrupt::stopped()) return interrupt::error();
+  hnsw_indexes[field] = std::move(graph);
   hnsw_params[field] = {m, ef_construction};
   return {};
 }

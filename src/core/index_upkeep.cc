@@ -12,6 +12,7 @@
 #include "geo/spatial_grid.h"
 #include "search/search_index.h"
 #include "text_index/gin.h"
+#include "util/interrupt.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -148,6 +149,8 @@ void CoreDB::build_field_index(std::string_view collection, const std::string& f
   if (const core::MemberList* members = collection_members(coll_id)) {
     const json::Value null_value(nullptr);
     for (NodeId id : *members) {
+      // A stopped build installs nothing.
+      if (interrupt::poll(interrupt::kDoc)) return;
       auto node = nodes.find(id);
       if (node == nodes.end()) continue;
       const std::optional<json::Value> payload =
@@ -196,6 +199,8 @@ void CoreDB::autocompact_after_write() {
   std::error_code ec;
   const auto size = std::filesystem::file_size(*data_dir / "wal.log", ec);
   if (ec || size <= wal_compact_threshold) return;
+  // Housekeeping behind a write that has taken effect: never stopped.
+  interrupt::Hold hold;
   compacting = true;
   (void)compact();
   compacting = false;

@@ -17,6 +17,7 @@
 #include "core/topology_files.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -426,6 +427,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
     ctx.apply_put = [raw](const storage::wal::PutView& put) { raw->replay_put(put); };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
+    // Stopped from outside: the log is left whole for the next opening.
+    if (interrupt::stopped()) return interrupt::error();
     if (res.form_mismatch) {
       return Error::invalid_data(wal_path.string() + ": the header declares " +
                                  (reader_binary ? "binary" : "JSON") + " entries but the first frame holds a " +
@@ -496,6 +499,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   bool search_built = !search_loaded || !db->deferred_search.empty();
   db->flush_deferred_indexes();
   const MissingBuilt missing = build_missing_text_indexes(*db);
+  // A stopped build installed nothing: nothing is saved from it.
+  if (interrupt::stopped()) return interrupt::error();
   gin_built = gin_built || missing.gin;
   search_built = search_built || missing.search;
   if (gin_built) {

@@ -15,6 +15,7 @@
 #include "text_index/gin.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -76,10 +77,14 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
   key_members.clear();
   std::vector<std::string> texts;
   texts.reserve(rows.size());
-  for (const auto& [id, doc] : rows) texts.push_back(json::to_string(doc));
+  for (const auto& [id, doc] : rows) {
+    if (interrupt::poll(interrupt::kDoc)) return;
+    texts.push_back(json::to_string(doc));
+  }
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string>(texts));
   uint64_t dropped = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     auto node = nodes.find(rows[i].first);
     if (node == nodes.end()) continue;
     dropped += node->second.payload_len;
@@ -134,6 +139,7 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
     const core::MemberList* members = collection_members(coll_id);
     if (members == nullptr) return out;
     for (NodeId id : *members) {
+      if (interrupt::poll(interrupt::kDoc)) break;
       std::optional<json::Value> doc = get_payload(id);
       if (doc && doc->is_object() && doc->contains(member)) out.emplace_back(id, std::move(*doc));
     }
@@ -251,6 +257,7 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             std::vector<std::pair<NodeId, json::Value>> rows;
             rows.reserve(ids.size());
             for (NodeId id : ids) {
+              if (interrupt::poll(interrupt::kDoc)) break;
               std::optional<json::Value> doc = get_payload(id);
               if (!doc || !doc->is_object()) continue;
               (*doc)["_collection"] = r.new_name;
@@ -322,7 +329,10 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   const bool was_defer = defer_index_builds;
   defer_index_builds = true;
   defer_text_indexes(*this, keys.size(), table);
-  for (const std::string& key : keys) remove_raw(key);
+  for (const std::string& key : keys) {
+    if (interrupt::poll(interrupt::kDoc)) break;
+    remove_raw(key);
+  }
   const std::string name(table);
   search_indexes.erase(name);
   deferred_search.erase(name);

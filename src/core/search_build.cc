@@ -4,6 +4,7 @@
 #include "core/undo_journal.h"
 #include "search/search_index.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 
@@ -19,6 +20,7 @@ void CoreDB::build_search_index(std::string_view collection, const std::vector<s
   std::vector<search::SearchDoc> docs;
   docs.reserve(members->size());
   for (NodeId id : *members) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     auto loc = payload_loc(id);
     if (!loc) continue;
     auto payload = payload_store.get(loc->offset, loc->length);
@@ -37,6 +39,8 @@ void CoreDB::build_search_index(std::string_view collection, const std::vector<s
     docs.push_back(std::move(doc));
   }
   auto index = std::make_shared<search::SearchIndex>(search::SearchIndex::build(fields, docs));
+  // A stopped build installs nothing.
+  if (interrupt::stopped()) return;
   search_indexes.insert_or_assign(std::string(collection), std::move(index));
 }
 

@@ -33,6 +33,7 @@
 #include "core/core_db.h"
 #include "core/path_graph.h"
 #include "core/shortest_path.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -467,6 +468,7 @@ std::optional<Route> search(W& walk, typename W::Node start, typename W::Node ta
   meet.clear();
   for (;;) {
     if (ahead.frontier() == 0 || behind.frontier() == 0) return std::nullopt;
+    if (interrupt::poll(static_cast<int64_t>(ahead.frontier() + behind.frontier()))) return std::nullopt;
     const bool from_start = ahead.frontier() <= behind.frontier();
     if (from_start ? expand<true>(walk, ahead, seen, meet) : expand<false>(walk, behind, seen, meet)) break;
   }

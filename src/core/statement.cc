@@ -19,6 +19,7 @@
 #include "scalar/uuid_funcs.h"
 #include "sql/mutation.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 
@@ -119,7 +120,9 @@ class VectorCheck {
 SqlResult<std::vector<uint64_t>> select_ids(const CoreDB& db, std::vector<query::Step> steps) {
   VK_RETURN_IF_ERROR(query::check_plan_supported(steps));
   VK_RETURN_IF_ERROR(query::check_query_vectors(db, steps));
-  return query::Set::from_steps(db, std::move(steps)).collect_hashes();
+  std::vector<uint64_t> ids = query::Set::from_steps(db, std::move(steps)).collect_hashes();
+  if (interrupt::stopped()) return SqlError::interrupted();
+  return ids;
 }
 
 // The keys of the selected nodes, in selection order.
@@ -273,6 +276,7 @@ SqlResult<uint64_t> run_insert_bulk(CoreDB& db, CompiledMutation::InsertBulk& bu
   vector_members.reserve(bulk.rows.size());
   VectorCheck vc(db);
   for (sql::InsertRow& row : bulk.rows) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     VK_ASSIGN_OR_RETURN(json::Value payload, prepare_row(bulk.collection, schema ? &*schema : nullptr, row));
     for (const auto& [field, vec] : row.vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
     rows.emplace_back(row.key, std::move(payload));
@@ -343,6 +347,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   std::vector<Row> rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const NodeData* n = db.node_data(id);
     if (n == nullptr) continue;
     auto payload = db.get_payload(id);
@@ -354,6 +359,7 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   defer_text_indexes(db, rows.size(), common_collection(db, ids));
   auto run = [&]() -> sql::SqlStatus {
     for (Row& row : rows) {
+      if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
       std::set<std::string> geo_cols;
       auto coll = row.payload.is_object() ? row.payload.find("_collection") : row.payload.end();
       if (coll != row.payload.end() && coll->is_string()) {
@@ -404,6 +410,7 @@ SqlResult<uint64_t> run_delete(CoreDB& db, CompiledMutation::Delete& del) {
   BatchScope scope(db, /*defer=*/true);
   defer_text_indexes(db, keys.size(), common_collection(db, ids));
   for (const std::string& key : keys) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     db.wal_write(WalEntry::Remove{key});
     db.remove_raw(key);
   }
@@ -468,6 +475,7 @@ SqlResult<uint64_t> run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& 
   BatchScope scope(db, /*defer=*/false);
   sql::SqlStatus st;
   for (const std::string& key : keys) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     st = add_edge(db, key, mi.target, mi.edge_type, mi.meta);
     if (!st.ok()) break;
   }
@@ -503,9 +511,16 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
     }
     sum += r.value();
   }
-  db.end_unit(!failed, /*wrap=*/true);
+  // The deferred builds belong to the unit: one stopped from outside
+  // undoes the transaction with them.
   db.defer_index_builds = was_defer;
-  if (!was_defer) db.flush_deferred_indexes();
+  if (!failed && !was_defer) db.flush_deferred_indexes();
+  if (!failed && interrupt::stopped()) failed = SqlError::interrupted();
+  db.end_unit(!failed, /*wrap=*/true);
+  if (failed && !was_defer) {
+    interrupt::Hold hold;
+    db.flush_deferred_indexes();
+  }
   if (failed) return std::move(*failed);
   return sum;
 }
@@ -524,6 +539,8 @@ SqlResult<uint64_t> CoreDB::execute_mutation(CompiledMutation m) {
     // A statement is all or nothing: it runs as a unit of its own.
     begin_unit();
     SqlResult<uint64_t> r = run_statement(std::move(m));
+    // A statement stopped from outside may have run on part of its rows.
+    if (r.ok() && interrupt::stopped()) r = SqlError::interrupted();
     end_unit(r.ok(), /*wrap=*/false);
     return r;
   }

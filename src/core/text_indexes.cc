@@ -8,6 +8,7 @@
 #include "core/undo_journal.h"
 #include "text_index/gin.h"
 #include "text_index/gist.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 
@@ -35,19 +36,23 @@ void stamp_gin_version(CoreDB& db, const std::string& field) {
 void CoreDB::build_gin_index(const std::string& field) {
   std::vector<std::pair<uint64_t, std::string>> docs;
   for (const auto& [id, node] : nodes) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     std::optional<json::Value> payload = get_payload(id);
     if (!payload) continue;
     if (const std::string* text = string_member(&*payload, field)) docs.emplace_back(id, *text);
   }
+  auto built = std::make_shared<text_index::GINIndex>(text_index::GINIndex::build(docs, field));
+  // A stopped build installs nothing.
+  if (interrupt::stopped()) return;
   // Installed also when empty: an earlier index would offer stale candidates.
-  gin_indexes.insert_or_assign(field,
-                               std::make_shared<text_index::GINIndex>(text_index::GINIndex::build(docs, field)));
+  gin_indexes.insert_or_assign(field, std::move(built));
   stamp_gin_version(*this, field);
 }
 
 void CoreDB::rebuild_text_indexes() {
   StringFields by_path;
   for (const auto& [id, node] : nodes) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     std::optional<json::Value> payload = get_payload(id);
     if (payload) extract_string_fields(*payload, std::string(), by_path, id);
   }
@@ -56,6 +61,7 @@ void CoreDB::rebuild_text_indexes() {
   for (auto& [path, docs] : by_path) {
     built.emplace(path, std::make_shared<text_index::GiSTIndex>(text_index::GiSTIndex::build(docs, path)));
   }
+  if (interrupt::stopped()) return;
   gist_indexes = std::move(built);
 }
 

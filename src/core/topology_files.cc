@@ -9,6 +9,8 @@
 #include "util/coding.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
+#include "util/interrupt.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::core {
 namespace {
@@ -59,6 +61,7 @@ Result<storage::TopologyBlob> topology_of(const CoreDB& db,
   std::vector<storage::TopoNode> nodes;
   nodes.reserve(db.nodes.size());
   for (const auto& [id, n] : db.nodes) {
+    if (interrupt::poll(16)) return interrupt::error();
     storage::TopoNode t;
     t.id = id;
     t.slug = n.slug;
@@ -75,7 +78,9 @@ Result<storage::TopologyBlob> topology_of(const CoreDB& db,
     if (auto r = rank.find(id); r != rank.end()) t.member_rank = r->second;
     nodes.push_back(std::move(t));
   }
-  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  // Ids are distinct: the stable sort orders as any would.
+  stoppable_stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  if (interrupt::stopped()) return interrupt::error();
 
   // The store's lists over dense indexes, to put the edges in one order
   // that gives back every outgoing and every incoming list.
@@ -103,6 +108,7 @@ Result<storage::TopologyBlob> topology_of(const CoreDB& db,
   std::vector<const storage::AdjList*> out_lists;
   std::vector<storage::EdgeRec> recs;
   for (size_t u = 0; u < ids.size(); ++u) {
+    if (interrupt::poll(16)) return interrupt::error();
     for (bool outgoing : {true, false}) {
       const storage::AdjMap& map = outgoing ? fwd : rev;
       auto it = map.find(ids[u]);
@@ -227,6 +233,7 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
 
   nodes.reserve(nodes.size() + n);
   for (uint64_t p = 0; p < n; ++p) {
+    if (interrupt::poll(16)) return interrupt::error();
     const std::optional<std::string_view> key = keys[p];
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!key || !rec) continue;

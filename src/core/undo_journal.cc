@@ -8,6 +8,7 @@
 #include "geo/spatial_grid.h"
 #include "search/search_index.h"
 #include "text_index/gin.h"
+#include "util/interrupt.h"
 #include "util/overloaded.h"
 #include "vector/hnsw_graph.h"
 
@@ -307,6 +308,9 @@ void CoreDB::begin_unit() {
 }
 
 void CoreDB::end_unit(bool keep, bool wrap) {
+  // Either way the unit's end runs whole: a stop asked for meanwhile was
+  // answered by not keeping the unit.
+  interrupt::Hold hold;
   std::unique_ptr<UndoJournal> journal = std::move(journal_);
   if (keep) {
     if (wal) {

@@ -18,6 +18,7 @@
 #include "search/search_index.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 
@@ -150,6 +151,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (Status st = check_log_entry(*logical); !st.ok()) return SqlError::invalid_value(st.error().message);
   }
   const std::vector<uint64_t> ids = query::Set::from_steps(*this, std::move(steps)).collect_hashes();
+  if (interrupt::stopped()) return SqlError::interrupted();
 
   struct Row {
     NodeId id;
@@ -167,6 +169,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::vector<Row> rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     auto n = nodes.find(id);
     if (n == nodes.end()) continue;
     auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
@@ -204,6 +207,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // The new texts first: a row whose log entry would pass the frame limit
   // refuses the statement before anything changed.
   for (Row& row : rows) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const NodeData& node = nodes.at(row.id);
     if (assigned_coll) {
       const std::string* to = *assigned_coll;

@@ -11,6 +11,7 @@
 #include "query/projection.h"
 #include "text_index/like.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -154,6 +155,7 @@ std::vector<RawPath> filter_raw_by_dest_where(const core::CoreDB& db, std::vecto
   std::vector<RawPath> kept;
   std::vector<uint64_t> to_read;
   for (RawPath& p : paths) {
+    if (interrupt::poll(4)) break;
     const bool pass = std::all_of(active.begin(), active.end(), [&](const Active& a) {
       return a.pos < p.nodes.size() && by_index(db, a, p.nodes[a.pos]).value_or(true);
     });
@@ -172,6 +174,7 @@ std::vector<RawPath> filter_raw_by_dest_where(const core::CoreDB& db, std::vecto
   absl::flat_hash_map<uint64_t, json::Value> rows;
   rows.reserve(to_read.size());
   for (size_t i = 0; i < to_read.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     if (const json::Value* row = reader.row(i)) rows.emplace(to_read[i], *row);
   }
 

@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
 #include "query/member_reader.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -22,11 +23,13 @@ absl::flat_hash_map<uint64_t, json::Value> load_payloads(const core::CoreDB& db,
     for (const std::string& m : *members) needs.add_member(m);
     MemberReader reader(db, ids, needs);
     for (size_t i = 0; i < ids.size(); ++i) {
+      if (interrupt::poll(interrupt::kDoc)) break;
       if (const json::Value* row = reader.row(i)) out.emplace(ids[i], *row);
     }
     return out;
   }
   for (uint64_t id : ids) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     if (auto payload = db.get_payload(id)) out.emplace(id, std::move(*payload));
   }
   return out;
@@ -194,6 +197,7 @@ std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::s
 
   rows.reserve(paths.size());
   for (const RawPath& p : paths) {
+    if (interrupt::poll(16)) break;
     VarBindings& row = rows.emplace_back();
     row.reserve(vars);
     if (start_var) row[*start_var] = payload_or_null(payloads, p.start);
@@ -217,6 +221,7 @@ NodeMembers::NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std:
   members_.reserve(ids.size() * fields_);
   uint32_t next = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     const std::optional<std::string_view> rec = records.record(i);
     if (!rec || !reader.read_stored(*rec)) continue;
     // A payload that is no object reads when it decodes whole.

@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "query/executor.h"
+#include "util/interrupt.h"
 #include "util/seahash.h"
 
 namespace velkora::query {
@@ -48,12 +49,26 @@ const core::NodeData* follow(const core::CoreDB& db, const HopSpec& hop, const A
 
 const std::string& key_of(const core::CoreDB& db, uint64_t id) { return db.node_data(id)->slug; }
 
+thread_local StatementWalks* statement_walks = nullptr;
+
+// How a budget meets the statement's bound: an expansion's work takes from
+// it; the count made before an expansion only checks against what is left,
+// since the expansion then charges the same walks.
+enum class Statement { kCharge, kPeek };
+
 class WorkBudget {
  public:
-  explicit WorkBudget(size_t max) : left_(max), max_(max) {}
+  explicit WorkBudget(size_t max, Statement mode = Statement::kCharge)
+      : left_(max), max_(max), shared_(statement_walks) {
+    if (shared_ != nullptr && mode == Statement::kPeek) {
+      left_ = std::min(left_, shared_->left);
+      shared_ = nullptr;
+    }
+  }
   sql::SqlStatus charge(size_t n) {
-    if (n <= left_) {
+    if (n <= left_ && (shared_ == nullptr || n <= shared_->left)) {
       left_ -= n;
+      if (shared_ != nullptr) shared_->left -= n;
       return {};
     }
     return sql::SqlError::invalid_value("graph pattern expansion exceeds " + std::to_string(max_) +
@@ -63,6 +78,7 @@ class WorkBudget {
  private:
   size_t left_;
   size_t max_;
+  StatementWalks* shared_;
 };
 
 // A one-edge hop (max 1; the min is not consulted).
@@ -75,6 +91,7 @@ sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vec
       if (cap && next.size() >= *cap) return next;
       const core::NodeData* nd = follow(db, hop, e);
       if (nd == nullptr) continue;
+      if (interrupt::poll(4)) return sql::SqlError::interrupted();
       VK_RETURN_IF_ERROR(budget.charge(1));
       Partial& q = next.emplace_back(Partial{p.path, e.neighbour, p.seq_len + 1});
       q.path.nodes.push_back(e.neighbour);
@@ -101,6 +118,7 @@ sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::v
     for (size_t k = begin; k < end; ++k) {
       const uint64_t node = arena[k].node;
       for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
+        if (interrupt::poll()) return sql::SqlError::interrupted();
         if (follow(db, hop, e) == nullptr) continue;
         VK_RETURN_IF_ERROR(budget.charge(1));
         arena.push_back({arena[k].source, e.neighbour, e, static_cast<uint32_t>(k)});
@@ -123,6 +141,7 @@ sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::v
   next.reserve(results.size());
   std::vector<uint64_t> trail;
   for (uint32_t r : results) {
+    if (interrupt::poll(4)) return sql::SqlError::interrupted();
     const LevelEntry& entry = arena[r];
     const Partial& p = frontier[entry.source];
     Partial& q = next.emplace_back(Partial{p.path, entry.node, p.seq_len});
@@ -172,6 +191,7 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
     if (next != nullptr) next->reserve(level.size());
     for (const auto& [node, count] : level) {
       for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
+        if (interrupt::poll()) return total;
         if (follow(db, hop, e) == nullptr) continue;
         total = saturating_add(total, count);
         if (next == nullptr) continue;
@@ -211,6 +231,7 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
     VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(results)));
     frontier = std::move(result);
   }
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
   return {};
 }
 
@@ -220,6 +241,8 @@ sql::SqlResult<uint64_t> path_count_value(PathCount n) {
   if (n < kTooManyPaths) return static_cast<uint64_t>(n);
   return sql::SqlError::invalid_value("count exceeds " + std::to_string(std::numeric_limits<uint64_t>::max()));
 }
+StatementWalks::StatementWalks() : outer_(std::exchange(statement_walks, this)) {}
+StatementWalks::~StatementWalks() { statement_walks = outer_; }
 
 void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
   std::sort(ids->begin(), ids->end());
@@ -262,7 +285,7 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
   if (starts.empty() || hops.empty()) return out;
   // Without a limit the work is known before expanding: refuse early.
   if (!opts.limit) {
-    WorkBudget count_budget(opts.max_walks);
+    WorkBudget count_budget(opts.max_walks, Statement::kPeek);
     VK_RETURN_IF_ERROR(precharge_expansion(db, starts, hops, count_budget));
   }
   WorkBudget budget(opts.max_walks);
@@ -359,6 +382,7 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
         --depth;
         continue;
       }
+      if (interrupt::poll()) return;
       const AdjEntry& e = list[at[depth]++];
       if (follow(db, hops[depth], e) == nullptr) continue;
       nodes[depth] = e.neighbour;
@@ -387,6 +411,7 @@ sql::SqlResult<std::vector<PathCount>> count_one_edge_paths(const core::CoreDB& 
     if (auto it = memo[h].find(node); it != memo[h].end()) return it->second;
     PathCount total = 0;
     for (const AdjEntry& e : edges_of(db, node, hops[h].reverse)) {
+      if (interrupt::poll()) return total;
       if (follow(db, hops[h], e) == nullptr) continue;
       total = add_paths(total, self(self, h + 1, e.neighbour));
     }
@@ -396,6 +421,7 @@ sql::SqlResult<std::vector<PathCount>> count_one_edge_paths(const core::CoreDB& 
   for (size_t i = 0; i < starts.size(); ++i) {
     if (db.node_data(starts[i]) != nullptr) counts[i] = finishes(finishes, 0, starts[i]);
   }
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
   return counts;
 }
 
@@ -438,6 +464,7 @@ absl::flat_hash_map<uint64_t, PathCount> collect_final_dest_counts(const core::C
       absl::flat_hash_map<uint64_t, PathCount> next;
       for (const auto& [node, count] : level) {
         for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
+          if (interrupt::poll()) return {};
           if (follow(db, hop, e) == nullptr) continue;
           PathCount& slot = next[e.neighbour];
           slot = add_paths(slot, count);

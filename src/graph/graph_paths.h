@@ -5,7 +5,9 @@
 // Expansion is bounded: past kMaxWalks level entries or paths it stops with
 // InvalidValue rather than exhausting memory. Counting merges walks per node
 // and depth, so it is never bounded; its counts are PathCounts, which mark a
-// count past 64 bits instead of wrapping.
+// count past 64 bits instead of wrapping. Every walk polls for a stop from
+// outside (util/interrupt.h): a stopped expansion fails with the
+// interrupted error, a stopped count gives what it has.
 #ifndef VELKORA_GRAPH_GRAPH_PATHS_H_
 #define VELKORA_GRAPH_GRAPH_PATHS_H_
 
@@ -44,6 +46,24 @@ inline PathCount add_paths(PathCount a, PathCount b) {
 
 // The count as a result value, or the refusal of one that does not fit.
 sql::SqlResult<uint64_t> path_count_value(PathCount n);
+
+// Makes the expansions of one statement share one bound while it lives on
+// the calling thread: every expansion (and every check_expansion_work)
+// charges its walks to it as well as to its own bound, so the arms of a
+// UNION together do no more than kMaxWalks and are refused with the same
+// message. The innermost one counts.
+class StatementWalks {
+ public:
+  StatementWalks();
+  ~StatementWalks();
+  StatementWalks(const StatementWalks&) = delete;
+  StatementWalks& operator=(const StatementWalks&) = delete;
+
+  size_t left = kMaxWalks;
+
+ private:
+  StatementWalks* outer_;
+};
 
 // One matched path.
 struct RawPath {

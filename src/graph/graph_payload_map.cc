@@ -10,6 +10,7 @@
 #include "query/member_reader.h"
 #include "query/projection.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -83,6 +84,7 @@ void batch_load_payloads(const core::CoreDB& db, std::span<const uint64_t> ids, 
   if (ids.empty()) return;
   if (!fields_only) {
     for (uint64_t id : ids) {
+      if (interrupt::poll(interrupt::kDoc)) return;
       if (auto payload = db.get_payload(id)) out->insert_or_assign(id, std::move(*payload));
     }
     return;
@@ -94,6 +96,7 @@ void batch_load_payloads(const core::CoreDB& db, std::span<const uint64_t> ids, 
   for (const std::string& f : fields) needs.add_member(f);
   MemberReader reader(db, ordered, needs);
   for (size_t i = 0; i < ordered.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     if (const json::Value* row = reader.row(i)) out->insert_or_assign(ordered[i], *row);
   }
 }

@@ -14,6 +14,7 @@
 #include "query/compare.h"
 #include "query/member_reader.h"
 #include "storage/edge_column.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -633,7 +634,7 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
     out.reserve(n);
     for (const RawPath& path : paths) {
-      if (out.size() >= n) break;
+      if (out.size() >= n || interrupt::poll(16)) break;
       const VarBindings& row = stream.bind(path);
       if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) continue;
       out.push_back(group_row(stmt, BindingGroup(&row, 1)));
@@ -653,6 +654,7 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     std::vector<const json::Value*> values;
     std::string key;
     for (VarBindings& row : rows) {
+      if (interrupt::poll(16)) return out;
       values.clear();
       for (const auto& [var, field] : *stmt.group_by) values.push_back(binding_member(row, var, field));
       match_group_key(values, &key);
@@ -756,7 +758,10 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
     paths.resize(*stmt.limit);
   }
   auto built = [&](PathVisitor visit) {
-    for (const RawPath& p : paths) visit(p.start, p.nodes, p.edges);
+    for (const RawPath& p : paths) {
+      if (interrupt::poll(8)) return;
+      visit(p.start, p.nodes, p.edges);
+    }
   };
   if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, built, facts), stmt.limit);
   if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, built, facts, stmt.limit), stmt.limit);

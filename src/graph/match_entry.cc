@@ -20,6 +20,8 @@
 #include "query/result_set.h"
 #include "query/score_eval.h"
 #include "util/seahash.h"
+#include "util/stoppable_sort.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -159,7 +161,9 @@ std::string distinct_text(const core::Hit& row) {
 void keep_distinct(std::vector<core::Hit>* rows) {
   absl::flat_hash_set<std::string> seen;
   seen.reserve(rows->size());
-  std::erase_if(*rows, [&](const core::Hit& row) { return !seen.insert(distinct_text(row)).second; });
+  std::erase_if(*rows, [&](const core::Hit& row) {
+    return !interrupt::poll(8) && !seen.insert(distinct_text(row)).second;
+  });
 }
 
 // Reorders `rows` by the permutation `perm` (perm[i]: the old index of the
@@ -187,6 +191,7 @@ void order_by_score(const core::CoreDB& db, std::vector<core::Hit>* rows, const 
   std::vector<double> scores;
   scores.reserve(rows->size());
   for (const core::Hit& row : *rows) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     const uint64_t node = row_node(row, key_column);
     std::optional<json::Value> payload = db.get_payload(node);
     scores.push_back(eval_score(order.expr, node, payload ? *payload : json::Value(), db, tables.bm25,
@@ -208,12 +213,13 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
   keys.reserve(rows->size());
   texts.resize(rows->size());
   for (size_t i = 0; i < rows->size(); ++i) {
+    if (interrupt::poll(8)) return;
     const json::Value* v = member((*rows)[i], column);
     if (v != nullptr && (v->is_array() || v->is_object())) texts[i] = json::to_string(*v);
     keys.push_back(v);
   }
   std::vector<size_t> perm = identity(rows->size());
-  std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
+  stoppable_stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
     const std::weak_ordering c = cmp_values(keys[a], keys[b], texts[a] ? &*texts[a] : nullptr,
                                             texts[b] ? &*texts[b] : nullptr);
     return ascending ? c < 0 : c > 0;
@@ -295,6 +301,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
     }
   }
   VK_ASSIGN_OR_RETURN(std::vector<core::Hit> rows, execute_match_agg_inner(db, stmt));
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
   return postprocess_match_rows(db, std::move(rows), plan);
 }
 

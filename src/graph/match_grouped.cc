@@ -17,6 +17,7 @@
 #include "graph/graph_payload_map.h"
 #include "graph/match_return.h"
 #include "query/compare.h"
+#include "util/interrupt.h"
 #include "util/seahash.h"
 
 namespace velkora::query {
@@ -208,6 +209,7 @@ OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64
       OrderedCounts next;
       for (const auto& [node, count] : level.entries()) {
         for (const storage::AdjEntry& e : hop.reverse ? db.rev_edges(node) : db.fwd_edges(node)) {
+          if (interrupt::poll()) return {};
           if (hop.edge_type != 0 && e.type_id != hop.edge_type) continue;
           if (db.node_data(e.neighbour) != nullptr) next.add(e.neighbour, count);
         }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/graph_paths.h"
 #include "graph/match_entry.h"
 #include "util/json.h"
 
@@ -15,6 +16,8 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_union(const core::CoreD
   // is the same text.
   absl::flat_hash_set<std::string> seen;
   std::vector<core::Hit> out;
+  // The arms' walks count together.
+  StatementWalks walks;
   for (MatchAggStmt& stmt : stmts) {
     VK_ASSIGN_OR_RETURN(std::vector<core::Hit> rows, execute_match_agg(db, std::move(stmt)));
     for (core::Hit& row : rows) {

@@ -22,6 +22,7 @@
 #include "query/compare.h"
 #include "query/executor_arms.h"
 #include "util/seahash.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -402,6 +403,7 @@ class StageMatches {
     if (lean) {
       m->members_.emplace(db, std::move(ids), *members, true);
       for (uint32_t i = 0; i < count; ++i) {
+        if (interrupt::poll(4)) break;
         bool readable = !stage.start_var || m->members_->record(m->start_of(i)) != NodeMembers::kNone;
         for (size_t h = 0; h < m->hops_; ++h) {
           readable = readable && m->members_->record(m->node_of(i, h)) != NodeMembers::kNone;
@@ -416,6 +418,7 @@ class StageMatches {
       m->stream_.emplace(db, m->paths_, stage.hops, stage.start_var, edge_attrs, nullptr, members);
     }
     for (uint32_t i = 0; i < count; ++i) {
+      if (interrupt::poll(16)) break;
       const VarBindings& row = m->bind_path(i);
       bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
       for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
@@ -641,6 +644,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   // Direct RETURN rows without stage conditions read only the members.
   const bool lean = out->direct() && stage.dest_wheres.empty() && needed != nullptr;
   auto emit = [&](size_t r, StageMatches& matches, size_t k) {
+    if (interrupt::poll(16)) return;
     const VarBindings& row = projected[r];
     if (lean) {
       out->add_lean(row, matches, k, *needed);
@@ -739,6 +743,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       const bool last = i + 1 == stmt.with_stages->size();
       StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
       VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, projected_nodes, &out));
+      if (interrupt::stopped()) return sql::SqlError::interrupted();
       rows = out.take_rows();
       nodes = out.take_nodes();
       if (last && returns_direct(stmt, stage)) direct = out.take_returns();

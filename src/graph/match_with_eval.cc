@@ -9,6 +9,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/match_return.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -220,6 +221,7 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, 
   if (!aggregates) {
     out.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
+      if (interrupt::poll(16)) break;
       VarBindings& projected = out.emplace_back();
       for (const WithOutput& o : outputs) {
         projected.insert_or_assign(o.alias, eval_as_value(o.expr.get_if<WithOutExpr::Expr>()->expr, rows[i]));
@@ -231,6 +233,7 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, 
   RowGroups groups;
   json::Value scratch;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (interrupt::poll(16)) return out;
     std::string key;
     bool first = true;
     for (const WithOutput& o : outputs) {
@@ -317,6 +320,7 @@ std::vector<json::Value> return_over_with_rows(
   if (group_by) {
     RowGroups groups;
     for (VarBindings& row : rows) {
+      if (interrupt::poll(16)) return out;
       std::string key;
       bool first = true;
       for (const auto& [var, field] : *group_by) {
@@ -337,7 +341,10 @@ std::vector<json::Value> return_over_with_rows(
     return out;
   }
   out.reserve(rows.size());
-  for (const VarBindings& row : rows) out.push_back(return_row(returns, std::span<const VarBindings>(&row, 1)));
+  for (const VarBindings& row : rows) {
+    if (interrupt::poll(16)) break;
+    out.push_back(return_row(returns, std::span<const VarBindings>(&row, 1)));
+  }
   return out;
 }
 

@@ -116,6 +116,8 @@ class SqlError {
   static SqlError unexpected_eof(std::string expected) { return UnexpectedEof{std::move(expected)}; }
   static SqlError invalid_number(std::string text) { return InvalidNumber{std::move(text)}; }
   static SqlError invalid_value(std::string message) { return InvalidValue{std::move(message)}; }
+  // A statement stopped from outside (interrupt::stopped()).
+  static SqlError interrupted() { return Refused{"interrupted"}; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }

@@ -7,6 +7,7 @@
 #include "query/compare.h"
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 
@@ -29,11 +30,12 @@ void filter_by_condition(const core::CoreDB& db, const Step& step, std::vector<u
   size_t kept = 0;
   size_t begin = 0;
   size_t run = limit ? std::max<size_t>(kFirstRun, want) : n;
-  while (begin < n && kept < want) {
+  while (begin < n && kept < want && !interrupt::stopped()) {
     const size_t len = std::min(run, n - begin);
     // Kept ids go to positions at or before the one read, as the reader allows.
     MemberReader rows(db, std::span<const uint64_t>(cands->data() + begin, len), needs);
     for (size_t i = 0; i < len && kept < want; ++i) {
+      if (interrupt::poll(interrupt::kDoc)) break;
       const uint64_t id = (*cands)[begin + i];
       if (cond.eval_lazy([&rows, i] { return rows.row(i); })) (*cands)[kept++] = id;
     }

@@ -5,6 +5,7 @@
 
 #include "query/compare.h"
 #include "query/result_set.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::query {
 namespace {
@@ -36,7 +37,7 @@ std::vector<core::Hit> finalize_rows(std::vector<json::Value> rows,
     std::vector<size_t> perm(rows.size());
     for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
     const bool ascending = order->second;
-    std::stable_sort(perm.begin(), perm.end(), [&](size_t x, size_t y) {
+    stoppable_stable_sort(perm.begin(), perm.end(), [&](size_t x, size_t y) {
       const std::weak_ordering c =
           cmp_values(keys[x], keys[y], texts[x] ? &*texts[x] : nullptr, texts[y] ? &*texts[y] : nullptr);
       return ascending ? c < 0 : c > 0;

@@ -6,6 +6,7 @@
 
 #include "query/compare.h"
 #include "util/unicode_case.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::query {
 namespace {
@@ -117,7 +118,7 @@ void sort_group_rows(std::span<const SortKey> keys, std::vector<core::Hit>* rows
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  stoppable_stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     for (size_t i = 0; i < k; ++i) {
       std::weak_ordering o = cmp_values(members[a * k + i], members[b * k + i]);
       if (o == 0) continue;

@@ -14,6 +14,7 @@
 #include "query/projection.h"
 #include "query/value_columns.h"
 #include "util/unicode_case.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -392,6 +393,7 @@ void shape_rows(const GroupPlan& plan, std::vector<core::Hit>* rows) {
     std::vector<core::Hit> kept;
     kept.reserve(rows->size());
     for (core::Hit& hit : *rows) {
+      if (interrupt::poll(16)) return;
       if (seen.insert(hit.payload ? json::to_string(*hit.payload) : "null").second) {
         kept.push_back(std::move(hit));
       }
@@ -411,6 +413,7 @@ std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
   Groups groups(plan);
   PayloadMembers reader(plan.members, src.field_table());
   for (size_t i = 0; i < src.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return {};
     if (!src.read(i, reader)) continue;
     bool is_new = false;
     const size_t g = groups.find_or_add(reader, &is_new);
@@ -420,6 +423,7 @@ std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
   std::vector<core::Hit> rows;
   rows.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
+    if (interrupt::poll(64)) return {};
     if (!passes_having(plan, groups, g)) continue;
     rows.push_back(computed_row(output_row(plan, groups, g, nullptr)));
   }
@@ -440,6 +444,7 @@ std::vector<core::Hit> aggregate_row(const GroupPlan& plan, Source& src) {
     size_t missing = 0;
     for (const Item& item : plan.items) missing += item.agg == kNone ? 1 : 0;
     for (size_t i = 0; i < src.size(); ++i) {
+      if (interrupt::poll(interrupt::kDoc)) return {};
       if (!src.read(i, reader)) continue;
       groups.push(0, reader);
       if (!plan.has_items && !groups.first_payload(0)) groups.first_payload(0) = src.payload(i);

@@ -13,6 +13,7 @@
 #include "query/grouping.h"
 #include "query/result_set.h"
 #include "query/row_projection.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -67,6 +68,7 @@ std::vector<core::Hit> distinct_rows(RowProjector& projector, std::span<const ui
     pos += n;
     round_size *= 2;
     for (core::Hit& h : round) {
+      if (interrupt::poll(16)) return rows;
       text.clear();
       if (h.payload) {
         json::write(*h.payload, &text);
@@ -117,6 +119,7 @@ void parse_text_rows(std::vector<core::Hit>* rows) {
   json::ReadOptions opts;
   opts.max_depth = 256;
   for (core::Hit& row : *rows) {
+    if (interrupt::poll(16)) return;
     if (row.payload || !row.payload_text) continue;
     auto parsed = json::parse(*row.payload_text, opts);
     if (parsed.ok()) row.payload = std::move(parsed).value();

@@ -9,6 +9,8 @@
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
 #include "query/projection.h"
+#include "util/interrupt.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::query {
 namespace {
@@ -64,6 +66,7 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
     MemberReader rows(db, *cands, needs);
     json::Value scratch;
     for (size_t i = 0; i < n; ++i) {
+      if (interrupt::poll(interrupt::kDoc)) return;
       const json::Value* row = rows.row(i);
       if (row == nullptr) continue;
       for (size_t j = 0; j < k; ++j) {
@@ -101,7 +104,7 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*limit), order.end(),
                       [&less](size_t a, size_t b) { return less(a, b) || (!less(b, a) && a < b); });
   } else {
-    std::stable_sort(order.begin(), order.end(), less);
+    stoppable_stable_sort(order.begin(), order.end(), less);
   }
 
   std::vector<uint64_t> sorted;

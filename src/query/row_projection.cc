@@ -6,6 +6,7 @@
 #include "query/member_reader.h"
 #include "query/stored_text.h"
 #include "storage/vlbin.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -103,6 +104,7 @@ void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<cor
   PayloadMembers members(names_, &db_.payload_store.field_table);
 
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
     json::Value row = json::Value::object();
@@ -124,6 +126,7 @@ void RowProjector::project_general(std::span<const uint64_t> ids, std::vector<co
   json::Value scratch;
 
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
     const uint64_t id = ids[i];

@@ -12,6 +12,7 @@
 #include "geo/spatial_grid.h"
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -26,6 +27,7 @@ void keep_rows(const core::CoreDB& db, const MemberNeeds& needs, std::vector<uin
   size_t kept = 0;
   const size_t n = cands->size();
   for (size_t i = 0; i < n; ++i) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     const uint64_t id = (*cands)[i];
     const json::Value* row = rows.row(i);
     if (row != nullptr && test(*row)) (*cands)[kept++] = id;

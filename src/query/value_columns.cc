@@ -7,6 +7,7 @@
 
 #include "query/member_reader.h"
 #include "query/projection.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -90,6 +91,7 @@ void fill(const core::CoreDB& db, const core::MemberList& list, std::span<const 
   PayloadRecords records(db, ids);
   PayloadMembers members(names, &db.payload_store.field_table);
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(interrupt::kDoc)) return;
     const size_t s = slots[i];
     const std::optional<std::string_view> rec = records.record(i);
     const bool read = rec && members.read_stored(*rec);
@@ -143,8 +145,9 @@ std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::
   }
   if (!filled.empty()) {
     fill(db, *list, names, filled);
-    if (db.payload_store.has_read_failure()) {
-      // Records that failed to come from the object store read next time.
+    if (db.payload_store.has_read_failure() || interrupt::stopped()) {
+      // Records that failed to come from the object store read next time,
+      // and so do those a stopped fill left.
       db.value_cache.forget_locked(coll);
     } else {
       db.value_cache.trim_locked(nullptr, cols);

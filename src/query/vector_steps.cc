@@ -18,6 +18,7 @@
 #include "query/score_eval.h"
 #include "vector/distance.h"
 #include "vector/hnsw_graph.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -436,6 +437,7 @@ void sort_by_expr(const core::CoreDB& db, const Step::SortByExpr& step, std::opt
   } else {
     MemberReader rows(db, *cands, needs);
     for (size_t i = 0; i < n; ++i) {
+      if (interrupt::poll(interrupt::kDoc)) return;
       const uint64_t id = (*cands)[i];
       const json::Value* row = rows.row(i);
       scored.push_back({eval_score(step.expr, id, row ? *row : no_payload, db, bm25, vectors), id});

@@ -8,6 +8,7 @@
 #include "search/levenshtein.h"
 #include "search/term_map.h"
 #include "util/utf8.h"
+#include "util/interrupt.h"
 
 namespace velkora::search {
 namespace {
@@ -126,6 +127,7 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   ix.field_lengths_.reserve(docs.size());
   absl::flat_hash_map<std::string, TermAcc> terms;
   for (const SearchDoc& doc : docs) {
+    if (interrupt::poll(64)) break;
     const auto ordinal = static_cast<uint32_t>(ix.doc_ids_.size());
     ix.doc_ids_.push_back(doc.node_id);
     ix.doc_index_[doc.node_id] = ordinal;

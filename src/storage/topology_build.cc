@@ -6,6 +6,7 @@
 #include "storage/stream_vbyte.h"
 #include "storage/topology.h"
 #include "util/coding.h"
+#include "util/interrupt.h"
 
 namespace velkora::storage {
 
@@ -305,8 +306,10 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
   Interner collections;
   std::vector<uint32_t> coll_idx(n);
   VK_RETURN_IF_ERROR(write_nodes(nodes, &collections, &coll_idx, &blob));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   Interner edge_types;
   VK_RETURN_IF_ERROR(write_edges(edges, position_of, k, &edge_types, &blob));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   blob.idx = idx_image(nodes);
   blob.slugs = text_image(kSlugsMagic, k, [&](size_t i) -> std::string_view {
     return i < n ? std::string_view(nodes[i].slug) : std::string_view(ends[i - n].slug);

@@ -9,6 +9,7 @@
 
 #include "util/coding.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace velkora::storage::wal {
 
@@ -328,6 +329,8 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
   };
 
   for (;;) {
+    // A stopped replay ends here; its caller must not take it for the log's end.
+    if (interrupt::poll(interrupt::kDoc)) break;
     const uint64_t frame_at = src.file_pos();
     if (!src.fill(kFrameHeadLen).ok()) {
       res.corrupted = true;

@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "text_index/trigram.h"
 #include "util/utf8.h"
+#include "util/interrupt.h"
 
 namespace velkora::text_index {
 namespace {
@@ -36,6 +37,7 @@ GINIndex GINIndex::build(std::span<const std::pair<uint64_t, std::string>> docs,
   // Ordinals per key, gathered first and turned into bitmaps once.
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> lists;
   for (const auto& [id, text] : docs) {
+    if (interrupt::poll(64)) break;
     const std::vector<uint32_t> keys = trigram_keys(text);
     if (keys.empty()) continue;
     auto [it, added] = ordinal_of.try_emplace(id, static_cast<uint32_t>(index.ids_.size()));

@@ -2,6 +2,7 @@
 
 #include "text_index/like.h"
 #include "text_index/trigram.h"
+#include "util/interrupt.h"
 
 namespace velkora::text_index {
 
@@ -22,6 +23,7 @@ GiSTIndex GiSTIndex::build(std::span<const std::pair<uint64_t, std::string>> doc
   index.texts_.reserve(docs.size());
   index.slot_of_.reserve(docs.size());
   for (const auto& [id, text] : docs) {
+    if (interrupt::poll(64)) break;
     const std::vector<uint32_t> keys = trigram_keys(text);
     if (keys.empty()) continue;
     index.put(id, text, signature_of(keys));

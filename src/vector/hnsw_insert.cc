@@ -8,6 +8,7 @@
 #include "vector/hnsw_bands.h"
 #include "vector/hnsw_beam.h"
 #include "vector/hnsw_graph.h"
+#include "util/interrupt.h"
 
 namespace velkora::vector {
 namespace {
@@ -275,7 +276,10 @@ HnswGraph HnswGraph::build(size_t m, size_t ef_construction, const VectorAccess&
     }
   }
   g.ensure_room(order.size());
-  for (uint64_t id : order) g.insert_node(id, vectors, ef_construction);
+  for (uint64_t id : order) {
+    if (interrupt::poll(interrupt::kStride)) break;
+    g.insert_node(id, vectors, ef_construction);
+  }
   return g;
 }
 

@@ -1,0 +1,168 @@
+"""Ctrl-C stops a long call: SIGINT sent to a child process during a long count, a run of writes and a
+compaction raises KeyboardInterrupt there promptly, and the directory reopened answers as before the
+stopped call. Signal handlers that run inside a call cannot re-enter the handle."""
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from velkora import DB
+
+# What the child runs: opens the directory, says "ready", runs the call until SIGINT stops it, and reports.
+CHILD = textwrap.dedent("""
+    import json, sys, time, velkora
+    mode, path = sys.argv[1], sys.argv[2]
+    db = velkora.DB(path)
+    done = 0
+    print("ready", flush=True)
+    try:
+        if mode == "count":
+            db.query("SELECT COUNT(*) AS c FROM MATCH (a:v)-[:e*1..100000]->(b)")
+        elif mode == "writes":
+            while True:
+                db.execute("UPDATE d SET gen = $1", [done + 1])
+                done += 1
+        else:
+            db.compact()
+        print(json.dumps({"stopped": False}), flush=True)
+    except KeyboardInterrupt:
+        print(json.dumps({"stopped": True, "at": time.monotonic(), "done": done}), flush=True)
+""")
+
+
+def run_child(mode, path, delay=0.3):
+    """Starts the child, sends SIGINT `delay` seconds after it is ready; its report and when SIGINT went."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, mode, path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    return json.loads(out), sent
+
+
+def files_of(path):
+    return {name: hashlib.sha1(open(os.path.join(path, name), "rb").read()).hexdigest()
+            for name in sorted(os.listdir(path)) if name != "db.lock"}
+
+
+def answers(db):
+    rows = db.query("SELECT * FROM d") if "d" in db.collection_names() else []
+    return db.node_count(), db.edge_count(), sorted(h.payload for h in rows)
+
+
+def rows_of(n, start=0):
+    return ",".join(f"('k{i}', {i}, 'text {i % 97} of row {i}')" for i in range(start, start + n))
+
+
+def test_sigint_stops_a_long_count(tmp_path):
+    path = str(tmp_path / "clique")
+    with DB(path) as db:
+        db.execute("INSERT INTO v (_key) VALUES " + ",".join(f"('n{i}')" for i in range(200)))
+        db.execute("INSERT " + ",".join(f"('v/n{i}')-[:e]->('v/n{j}')" for i in range(200) for j in range(200) if i != j))
+        db.compact()
+        before = (db.node_count(), db.edge_count())
+    report, sent = run_child("count", path)
+    # Uninterrupted, the count runs for minutes.
+    assert report["stopped"] and report["at"] - sent < 2.0
+    with DB(path) as db:
+        assert (db.node_count(), db.edge_count()) == before
+        assert db.query("SELECT COUNT(*) AS c FROM MATCH (a:v)-[:e*1..2]->(b)")[0].payload == '{"c":7960000}'
+
+
+def test_sigint_stops_a_write_and_undoes_it(tmp_path):
+    path = str(tmp_path / "rows")
+    with DB(path) as db:
+        for start in range(0, 60000, 20000):
+            db.execute("INSERT INTO d (_key, i, t) VALUES " + rows_of(20000, start))
+    report, sent = run_child("writes", path, delay=0.5)
+    assert report["stopped"] and report["at"] - sent < 2.0
+    with DB(path) as db:
+        # Every statement that ran set all rows; the stopped one set none. One that returned as the
+        # signal came may have no count of its own yet.
+        gens = {json.loads(h.payload).get("gen") for h in db.query("SELECT gen FROM d")}
+        assert len(gens) == 1 and gens <= {report["done"] or None, report["done"] + 1}
+        assert db.node_count() == 60000
+
+
+def test_sigint_stops_a_compaction_without_changing_a_file(tmp_path):
+    path = str(tmp_path / "compact")
+    with DB(path) as db:
+        for start in range(0, 100000, 50000):
+            db.execute("INSERT INTO d (_key, i, t) VALUES " + rows_of(50000, start))
+        db.compact()
+        db.execute("UPDATE d SET x = 1 WHERE i < 1000")
+        before = answers(db)
+    files = files_of(path)
+    report, sent = run_child("compact", path, delay=0.02)
+    assert report["stopped"] and report["at"] - sent < 2.0
+    assert files_of(path) == files
+    with DB(path) as db:
+        assert answers(db) == before
+        assert [h.slug for h in db.query("SELECT _key FROM d WHERE i = 777")] == ["d/k777"]
+
+
+@pytest.fixture
+def clique():
+    db = DB()
+    db.execute("INSERT INTO v (_key) VALUES " + ",".join(f"('n{i}')" for i in range(200)))
+    db.execute("INSERT " + ",".join(f"('v/n{i}')-[:e]->('v/n{j}')" for i in range(200) for j in range(200) if i != j))
+    yield db
+    db.close()
+
+
+def in_call(handler, call, after=0.05):
+    """Runs `call` with `handler` installed for a SIGALRM due `after` seconds into it."""
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, after)
+    try:
+        return call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+DEEP = "SELECT COUNT(*) AS c FROM MATCH (a:v)-[:e*1..100000]->(b)"
+
+
+def test_a_handler_inside_a_call_cannot_re_enter_the_handle(clique):
+    seen = []
+
+    def handler(signum, frame):
+        for attempt in (lambda: clique.query("SELECT _key FROM v LIMIT 1"), clique.close,
+                        lambda: clique.put("v/x", "{}")):
+            try:
+                attempt()
+                seen.append("ran")
+            except RuntimeError as e:
+                seen.append(str(e))
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        in_call(handler, lambda: clique.query(DEEP))
+    assert seen == ["Already mutably borrowed", "Already borrowed", "Already borrowed"]
+    # The handle is whole and free again.
+    assert clique.node_count() == 200
+    assert clique.query("SELECT _key FROM v WHERE _key = 'n3'")[0].slug == "v/n3"
+
+
+def test_a_handler_that_returns_lets_the_call_finish(clique):
+    sql = "SELECT COUNT(*) AS c FROM MATCH (a:v)-[:e]->(b)-[:e]->(c) WHERE a._key = 'n1' AND c._key <> 'n1'"
+    want = clique.query(sql)[0].payload
+    calls = []
+    assert in_call(lambda signum, frame: calls.append(signum), lambda: clique.query(sql), after=0.005)[0].payload == want
+    assert calls == [signal.SIGALRM]
