@@ -281,7 +281,8 @@ class HnswGraph {
   bool search_metric(const Query& q, SearchMetric metric, size_t k, size_t ef, const Keep& keep, size_t budget,
                      std::vector<Cand>* out) const;
   // The bands a search by `metric` walks on a graph linked by cosine (built
-  // now when there are none yet); none for kCosine or another link measure.
+  // now when there are none yet); none for kCosine, another link measure,
+  // or a build the running call stopped (interrupt::poll).
   const NormBands* walked_bands(SearchMetric metric, const VectorAccess& vectors) const;
   // search_where on this graph itself, adding to *measured the distances
   // its layer-0 search computed.

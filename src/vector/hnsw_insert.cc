@@ -379,7 +379,11 @@ const NormBands* HnswGraph::walked_bands(SearchMetric metric, const VectorAccess
     }
     std::sort(ids.begin(), ids.end());
     const size_t count = metric == SearchMetric::kL2 ? 1 : NormBands::bands_for(ids.size());
-    bands = std::make_unique<NormBands>(NormBands::build(m_, vectors, ids, count));
+    NormBands built = NormBands::build(m_, vectors, ids, count);
+    // A build the call stopped holds only some of the nodes: it is not
+    // kept, and the stopped call's answer is dropped.
+    if (interrupt::stopped()) return nullptr;
+    bands = std::make_unique<NormBands>(std::move(built));
   }
   return bands.get();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/interrupt.h"
 #include "vector/distance.h"
 #include "vector/hnsw_bands.h"
 
@@ -500,6 +501,27 @@ TEST(HnswLiftedTest, BuiltOnTheFirstSearchByL2OrDotAndKeptCurrent) {
   ASSERT_NE(copy.bands(SearchMetric::kDot), nullptr);
   EXPECT_NE(copy.bands(SearchMetric::kDot), g.bands(SearchMetric::kDot));
   EXPECT_EQ(bands_json(copy), bands_json(g));
+}
+
+// A call stopped while the bands are built keeps none of them; the next
+// search builds them whole.
+TEST(HnswLiftedTest, AStoppedBuildIsNotKept) {
+  const MemoryVectors vecs = random_vectors(300, 8, 61);
+  const HnswGraph g = HnswGraph::build(8, 40, vecs);
+  const VectorView q = *vecs.get(vecs.map().begin()->first);
+  {
+    interrupt::Scope scope([] { return true; }, /*gap_ms=*/0);
+    for (int i = 0; i < 4; ++i) interrupt::poll(interrupt::kStride);
+    ASSERT_TRUE(scope.stopped());
+    g.search_by(q, vecs, 10, 30, SearchMetric::kDot);
+    g.search_by(q, vecs, 10, 30, SearchMetric::kL2);
+  }
+  EXPECT_EQ(bands_json(g), "--");
+  for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
+    g.search_by(q, vecs, 10, 30, metric);
+    ASSERT_NE(g.bands(metric), nullptr);
+    EXPECT_EQ(g.bands(metric)->size(), g.size());
+  }
 }
 
 TEST(HnswLiftedTest, UndoTakesThemBackOrDropsThem) {
