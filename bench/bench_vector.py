@@ -12,10 +12,13 @@ mapped to 128-d, plus noise) and runs on them, for cosine, L2 and dot product:
   - hnswlib (pip; M 16, ef_construction 200, one thread): build time, and
     search QPS and recall@10 for a sweep of ef, one query per call;
   - velkora's graph in C++ (the vector_bench binary, built with
-    -DVELKORA_BUILD_BENCH=ON): build time, search QPS and recall@10 at ef 50;
-  - velkora through DB.query with an HNSW index (its graph is linked by cosine
-    and searched by each measure): QPS and recall@10, against hnswlib's QPS
-    at the same or a higher recall.
+    -DVELKORA_BUILD_BENCH=ON): build time of the graph (linked by cosine) and
+    of the bands that searches by L2 and dot product walk, search QPS and
+    recall@10 with the query step's beam (ef 50; 100 by dot product);
+  - velkora through DB.query with an HNSW index: the time of the first L2
+    and the first dot-product query (each builds its bands) against
+    hnswlib's build for that space, then QPS and recall@10 per measure,
+    against hnswlib's QPS at the same or a higher recall.
 Times are CPU times of the one thread each side runs (the machine is shared:
 wall-clock times grow with the load of others, CPU times much less). Ratios
 > 1 favour velkora. --big adds a run at 1,000,000 vectors (about 6 GB of
@@ -48,7 +51,8 @@ K = 10
 M = 16
 EF_CONSTRUCTION = 200
 EF = 50  # the query step's beam for k = 10: max(3k, 50)
-EF_SWEEP = [10, 16, 24, 32, 50, 80, 120, 200]
+EF_DOT = 100  # twice that by dot product
+EF_SWEEP = [10, 16, 24, 32, 50, 80, 120, 200, 400, 800]
 # velkora's query for each measure, hnswlib's space, and numpy's scores
 # (larger is nearer).
 MEASURES = {
@@ -180,16 +184,20 @@ def run_cpp(binary, base, queries):
         queries.tofile(os.path.join(tmp, "queries.f32"))
         out = subprocess.run(
             [binary, f"--data={tmp}", "--benchmark_format=json",
-             "--benchmark_filter=BM_GraphBuild|BM_GraphSearch"],
+             "--benchmark_filter=BM_GraphBuild|BM_GraphSearch|BM_BandsBuild"],
             check=True, capture_output=True, text=True,
         ).stdout
     runs = {b["name"]: b for b in json.loads(out)["benchmarks"]}
-    build = runs["BM_GraphBuild/iterations:1"]
-    scale = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[build["time_unit"]]
+    def seconds(run):
+        return run["cpu_time"] * {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[run["time_unit"]]
+
+    builds = {"cosine": seconds(runs["BM_GraphBuild/iterations:1"]),
+              "l2": seconds(runs["BM_BandsBuild/1/iterations:1"]),
+              "dot": seconds(runs["BM_BandsBuild/2/iterations:1"])}
     by = {"cosine": runs[f"BM_GraphSearch/{EF}/min_time:2.000"],
           "l2": runs[f"BM_GraphSearchBy/1/{EF}/min_time:2.000"],
-          "dot": runs[f"BM_GraphSearchBy/2/{EF}/min_time:2.000"]}
-    return build["cpu_time"] * scale, {m: (b["items_per_second"], b["recall"]) for m, b in by.items()}
+          "dot": runs[f"BM_GraphSearchBy/2/{EF_DOT}/min_time:2.000"]}
+    return builds, {m: (b["items_per_second"], b["recall"]) for m, b in by.items()}
 
 
 def row(name, ours, peer, lower_better, peer_name, fmt="12.4g"):
@@ -216,8 +224,12 @@ def run(n, n_queries, binary, exact_queries, with_peers):
     t = time.process_time()
     db.execute("CREATE INDEX ON items USING hnsw (emb)")
     db_build_s = time.process_time() - t
+    first_query_s = {}
     indexed = {}
     for measure, (sql, _) in MEASURES.items():
+        t = time.process_time()
+        db.query(sql, [queries[0].tolist()])
+        first_query_s[measure] = time.process_time() - t
         found, qps = timed_queries(db, sql, queries)
         indexed[measure] = (qps, recall(found, exact[measure]))
     db.close()
@@ -235,10 +247,18 @@ def run(n, n_queries, binary, exact_queries, with_peers):
         ms, numpy_ms, rec = exact_rows[measure]
         row(f"{measure}: exact, no index (ms/query; recall {rec:.3f})", ms, numpy_ms, True,
             "numpy matvec+argpartition")
-    peer_build_s = hnsw["cosine"][0] if hnsw else None
-    row("graph build, CREATE INDEX (s)", db_build_s, peer_build_s, True, "hnswlib cosine build")
+    def peer_build(measure):
+        return hnsw[measure][0] if hnsw else None
+
+    row("graph build, CREATE INDEX (s)", db_build_s, peer_build("cosine"), True, "hnswlib cosine build")
+    for measure in ("l2", "dot"):
+        row(f"{measure}: first DB.query, builds its bands (s)", first_query_s[measure], peer_build(measure), True,
+            f"hnswlib {MEASURES[measure][1]} build")
     if cpp:
-        row("graph build, C++ (s)", cpp[0], peer_build_s, True, "hnswlib cosine build")
+        for measure in MEASURES:
+            what = "graph" if measure == "cosine" else f"{measure} bands"
+            row(f"{what} build, C++ (s)", cpp[0][measure], peer_build(measure), True,
+                f"hnswlib {MEASURES[measure][1]} build")
     for measure in MEASURES:
         qps, rec = indexed[measure]
         if not hnsw:
@@ -246,8 +266,9 @@ def run(n, n_queries, binary, exact_queries, with_peers):
             row(f"{measure}: DB.query QPS", qps, None, False, "")
             if cpp:
                 cqps, crec = cpp[1][measure]
-                row(f"{measure}: C++ search recall@10 (ef {EF})", crec, None, False, "", "12.4f")
-                row(f"{measure}: C++ search QPS (ef {EF})", cqps, None, False, "")
+                beam = EF_DOT if measure == "dot" else EF
+                row(f"{measure}: C++ search recall@10 (ef {beam})", crec, None, False, "", "12.4f")
+                row(f"{measure}: C++ search QPS (ef {beam})", cqps, None, False, "")
             continue
         build_s, sweep, batch_qps = hnsw[measure]
         ef, peer_rec, peer_qps = qps_at_recall(sweep, rec)
@@ -259,8 +280,9 @@ def run(n, n_queries, binary, exact_queries, with_peers):
         if cpp:
             cqps, crec = cpp[1][measure]
             ef, peer_rec, peer_qps = qps_at_recall(sweep, crec)
-            row(f"{measure}: C++ search recall@10 (ef {EF})", crec, peer_rec, False, f"hnswlib at ef {ef}", "12.4f")
-            row(f"{measure}: C++ search QPS (ef {EF})", cqps, peer_qps, False, f"hnswlib at ef {ef}")
+            beam = EF_DOT if measure == "dot" else EF
+            row(f"{measure}: C++ search recall@10 (ef {beam})", crec, peer_rec, False, f"hnswlib at ef {ef}", "12.4f")
+            row(f"{measure}: C++ search QPS (ef {beam})", cqps, peer_qps, False, f"hnswlib at ef {ef}")
     sys.stdout.flush()
 
 

@@ -5,8 +5,9 @@
 // With --data, DIR holds base.f32 and queries.f32 (row-major float32, 128
 // columns), as bench/bench_vector.py writes them; otherwise 100,000 base and
 // 1,000 query vectors are made here. Benchmarks: building the graph (M 16,
-// ef_construction 200), searching it with k 10 and ef 50 (the query step's
-// beam) by cosine, squared L2 and dot product, exact search by cosine, and a
+// ef_construction 200) and the bands its searches by squared L2 and dot
+// product walk, searching with k 10 and the query step's beam (ef 50; 100
+// by dot product) by each measure, exact search by cosine, and a
 // VECTOR_NEAR SELECT over a collection of those vectors without an index
 // (exact over the candidates). Recall@10 of the graph against exact search
 // by the same measure is reported as a counter.
@@ -29,6 +30,7 @@
 #include "util/json.h"
 #include "util/seahash.h"
 #include "vector/distance.h"
+#include "vector/hnsw_bands.h"
 #include "vector/hnsw_graph.h"
 #include "../tests/cpp/vector/clustered_vectors.h"
 
@@ -143,13 +145,15 @@ void BM_GraphSearch(benchmark::State& state) {
   state.counters["recall"] = static_cast<double>(found) / static_cast<double>(std::max<size_t>(asked, 1));
 }
 
-// The cosine graph searched by squared L2 (1) or the dot product (2).
+// The graph searched by squared L2 (1) or the dot product (2): its bands for
+// the measure, built before the timing starts (BM_BandsBuild times that).
 void BM_GraphSearchBy(benchmark::State& state) {
   const Data& d = data();
   const vector::HnswGraph& g = graph();
   const auto metric = static_cast<vector::SearchMetric>(state.range(0));
   const size_t ef = static_cast<size_t>(state.range(1));
   const auto all = [](uint64_t) { return true; };
+  g.search_by(d.queries[0], d.store, kK, ef, metric);
   size_t found = 0, asked = 0, i = 0;
   for (auto _ : state) {
     const size_t qi = i++ % d.queries.size();
@@ -163,6 +167,19 @@ void BM_GraphSearchBy(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["recall"] = static_cast<double>(found) / static_cast<double>(std::max<size_t>(asked, 1));
+}
+
+// Building the bands that searches by squared L2 (1) or the dot product (2)
+// walk, as the first such search builds them.
+void BM_BandsBuild(benchmark::State& state) {
+  const Data& d = data();
+  const auto metric = static_cast<vector::SearchMetric>(state.range(0));
+  const size_t bands = metric == vector::SearchMetric::kL2 ? 1 : vector::NormBands::bands_for(d.order.size());
+  for (auto _ : state) {
+    vector::NormBands b = vector::NormBands::build(16, d.store, d.order, bands);
+    benchmark::DoNotOptimize(b.size());
+  }
+  state.counters["bands"] = static_cast<double>(bands);
 }
 
 void BM_ExactSearch(benchmark::State& state) {
@@ -208,7 +225,8 @@ void BM_VectorNearSelect(benchmark::State& state) {
 
 BENCHMARK(BM_GraphBuild)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_GraphSearch)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Arg(50);
-BENCHMARK(BM_GraphSearchBy)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Args({1, 50})->Args({2, 50})->Args({2, 200});
+BENCHMARK(BM_GraphSearchBy)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Args({1, 50})->Args({2, 100});
+BENCHMARK(BM_BandsBuild)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(2);
 BENCHMARK(BM_ExactSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorNearSelect)->Unit(benchmark::kMillisecond);
 

@@ -170,6 +170,150 @@ def test_without_an_index_answers_are_exact(tmp_path, seed):
         db.close()
 
 
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_an_exhaustive_graph_orders_like_the_exact_route(tmp_path, where):
+    """With fewer rows than the graph's beam, the index route of every
+    measure walks all of them and gives the exact route's answer row for
+    row: built, grown row by row, compacted, reopened. (Removals and moves
+    may leave a node without links to it, so only graphs grown by insertion
+    are sure to be walked whole.) The vectors' lengths spread over two
+    orders of magnitude, so the three measures rank them differently."""
+    rng = np.random.default_rng(71)
+
+    def rows(n):
+        scale = np.exp(rng.uniform(np.log(0.1), np.log(10.0), (n, 1)))
+        return np.round(rng.normal(size=(n, DIM)) * scale, 5).astype(np.float32)
+
+    path = str(tmp_path / "db") if where == "directory" else None
+    db, plain, model = DB(path), DB(), Model()
+    queries = rows(4)
+
+    def add(start, n):
+        new = rows(n)
+        for target in (db, plain):
+            insert(target, "pts", start, new)
+        model.put("pts", start, new)
+
+    def check(label):
+        for op in METRICS:
+            for k in (1, 4, 10):
+                sql = f"SELECT _key FROM pts ORDER BY emb {op} $1 LIMIT {k}"
+                shown = sql.replace("$1", lit(queries[0]))
+                assert vector_step(db, shown) == "hnsw", (label, op)
+                assert vector_step(plain, shown) is None, (label, op)
+                for q in queries:
+                    found = keys_of(db.query(sql, [q.tolist()]))
+                    assert found == keys_of(plain.query(sql, [q.tolist()])), (label, op, k)
+                    assert found == model.exact("pts", q, op, k), (label, op, k)
+
+    add(0, 36)
+    db.execute("CREATE INDEX ON pts USING hnsw (emb)")
+    check("built")
+    for i in range(4):
+        add(100 + i, 1)
+    check("grown")
+    if path:
+        db.compact()
+        check("compacted")
+        db.close()
+        db = DB(path)
+        check("compacted and reopened")
+        add(200, 3)
+        db.close()
+        db = DB(path)
+        check("reopened after logged writes")
+    db.close()
+    plain.close()
+
+
+def spread(rng, n, low=0.1, high=10.0):
+    """Random directions with lengths log-uniform in [low, high]."""
+    scale = np.exp(rng.uniform(np.log(low), np.log(high), (n, 1)))
+    return np.round(rng.normal(size=(n, DIM)) * scale, 5).astype(np.float32)
+
+
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_l2_and_dot_orders_follow_every_write(tmp_path, where):
+    """Lengths spread over two orders of magnitude, where the nearest by
+    cosine are far from the nearest by <-> and the largest by <#>. After the
+    first such query, every write reaches the graphs those orders walk: the
+    index route answers in the order the rows' current vectors give, never
+    with a removed row, and finds the exact route's rows, live, compacted and
+    reopened. Moved rows change length by up to 100x, and the last rows are
+    longer than every row before. Rows changed after reopening are cleared
+    rows given vectors again."""
+    rng = np.random.default_rng(81)
+    path = str(tmp_path / "db") if where == "directory" else None
+    db, model = DB(path), Model()
+    n = 1200
+    first = spread(rng, n)
+    # Near rows: the nearest by <-> are then few and clearly apart.
+    queries = first[:10] * rng.uniform(0.9, 1.1, (10, DIM)).astype(np.float32)
+
+    def put_rows(start, rows):
+        insert(db, "pts", start, rows)
+        model.put("pts", start, rows)
+
+    def check(label):
+        for op in ("<->", "<#>"):
+            got = []
+            sql = f"SELECT _key FROM pts ORDER BY emb {op} $1 LIMIT {K}"
+            assert vector_step(db, sql.replace("$1", lit(queries[0]))) == "hnsw", (label, op)
+            for q in queries:
+                found = keys_of(db.query(sql, [q.tolist()]))
+                assert len(found) == K == len(set(found)), (label, op)
+                assert all(key in model.rows for key in found), (label, op)
+                base = np.array([model.rows[key][1] for key in found], dtype=np.float64)
+                d = METRICS[op](base, q.astype(np.float64))
+                assert np.all(np.diff(d) >= -1e-4 * (1 + np.abs(d[1:]))), (label, op, found)
+                got.append(recall(found, model.exact("pts", q, op)))
+            # Rows of this spread are hard to rank by <-> through any graph:
+            # hnswlib's index for L2 finds about 0.95 on rows like these.
+            assert np.mean(got) >= (0.85 if op == "<->" else 0.9), (label, op, np.mean(got))
+
+    put_rows(0, first)
+    db.execute("CREATE INDEX ON pts USING hnsw (emb)")
+    check("built")
+    live = list(range(n))
+    for i in rng.choice(live, 500, replace=False):
+        v = spread(rng, 1)[0]
+        db.execute(f"UPDATE pts SET emb = {lit(v)} WHERE _key = '{i}'")
+        model.rows[f"pts/{i}"] = (int(i), v)
+    for i, v in zip(rng.choice(live, 60, replace=False), spread(rng, 60)):
+        db.put(f"pts/{i}", json.dumps({"_collection": "pts", "n": int(i), "emb": [float(x) for x in v]}))
+        model.rows[f"pts/{i}"] = (int(i), v)
+    check("moved")
+    # A row whose vector is taken away is no answer.
+    cleared = sorted(int(i) for i in rng.choice(live, 80, replace=False))
+    db.execute(f"UPDATE pts SET emb = NULL WHERE n IN ({', '.join(map(str, cleared))})")
+    for i in cleared:
+        model.rows.pop(f"pts/{i}", None)
+    check("vectors cleared")
+    gone = sorted(int(i) for i in rng.choice(live, 300, replace=False))
+    db.execute(f"DELETE FROM pts WHERE n IN ({', '.join(map(str, gone))})")
+    for i in gone:
+        model.rows.pop(f"pts/{i}", None)
+    check("deleted")
+    put_rows(n, spread(rng, 200, 12.0, 30.0))
+    check("longer rows added")
+    if path:
+        db.compact()
+        check("compacted")
+        db.close()
+        db = DB(path)
+        check("compacted and reopened")
+        back = [i for i in cleared if i not in gone][:20]
+        for i in list(rng.choice(np.arange(n, n + 200), 60, replace=False)) + back:
+            v = spread(rng, 1, 0.1, 1.0)[0]
+            db.execute(f"UPDATE pts SET emb = {lit(v)} WHERE _key = '{i}'")
+            model.rows[f"pts/{i}"] = (int(i), v)
+        check("moved after reopening")
+        db.close()
+        db = DB(path)
+        check("reopened after logged writes")
+    db.close()
+
+
 def test_every_upkeep_path_keeps_the_index_answering(tmp_path):
     model = Model()
     db = DB(str(tmp_path))

@@ -303,13 +303,13 @@ VectorTables candidate_vector_tables(const core::CoreDB& db, const ScoreExpr& ex
   return tables;
 }
 
-// The beam for k results by `metric`. The graph is linked by cosine
-// distance; the largest dot products lie with the longest vectors, which a
-// beam four times as wide reaches as often as the nearest by cosine.
+// The beam for k results by `metric`. The largest dot products are found
+// less surely than the nearest by the other measures with the same beam,
+// even among vectors of about one length: it is twice as wide.
 size_t graph_ef(std::optional<VecMetric> metric, size_t k) {
   const size_t ef = near_ef(k);
   if (metric != VecMetric::Dot) return ef;
-  return ef > std::numeric_limits<size_t>::max() / 4 ? ef : 4 * ef;
+  return ef > std::numeric_limits<size_t>::max() / 2 ? ef : 2 * ef;
 }
 
 // The k nearest of the candidates by cosine distance, measured exactly; a
@@ -377,9 +377,12 @@ std::optional<std::vector<uint64_t>> graph_nearest(const core::CoreDB& db, const
   ids.reserve(want);
   constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
   // When nearly every node is a candidate, the beam of a search that keeps
-  // every node holds k candidates too, and only the beam is tested.
+  // every node holds k candidates too, and only its head is tested: as many
+  // as are asked for and nodes that may be no candidate.
   if (candidates >= g.size() - g.size() / 8) {
-    for (const vector::Cand& c : g.search_by(query, store, ef, ef, by)) {
+    const size_t others = g.size() > candidates ? g.size() - candidates : 0;
+    const size_t asked = others > ef || want > ef - others ? ef : want + others;
+    for (const vector::Cand& c : g.search_by(query, store, asked, ef, by)) {
       if (ids.size() == want) break;
       if (keep(c.id)) ids.push_back(c.id);
     }

@@ -46,6 +46,7 @@ struct KeepEverySlot {
 };
 
 struct HnswGraph::Scratch {
+  size_t measured = 0;  // distances the last beam computed
   VisitedTags visited;
   std::vector<SlotCand> cands;  // nearest on top
   std::vector<uint32_t> fresh;
@@ -58,30 +59,38 @@ inline HnswGraph::Scratch& HnswGraph::scratch() {
 }
 
 inline HnswGraph::Query HnswGraph::query_of(VectorView v, const VectorAccess& vectors) const {
-  return Query{v, std::sqrt(norm_sq(v)), v.size() == dim_, &vectors};
+  const float nsq = norm_sq(v);
+  return Query{v, std::sqrt(nsq), link_ == LinkMeasure::kLifted ? lift(nsq) : 0.0f, v.size() == dim_,
+               &vectors};
 }
 
-template <SearchMetric M>
+template <HnswGraph::Measure M>
 inline bool HnswGraph::measure(const Query& q, uint32_t s, float* d) const {
   if (copied(s)) {
     const VectorView v(vec_of(s), dim_);
-    if constexpr (M == SearchMetric::kCosine) {
+    if constexpr (M == Measure::kCosine) {
       *d = q.same_len ? cosine_from_roots(dot_product(q.v, v), q.root, root_of(s), dim_) : cosine_distance(q.v, v);
-    } else if constexpr (M == SearchMetric::kL2) {
+    } else if constexpr (M == Measure::kL2) {
       *d = l2_squared(q.v, v);
-    } else {
+    } else if constexpr (M == Measure::kDot) {
       *d = -dot_product(q.v, v);
+    } else {
+      const float gap = q.lift - lift_of(s);
+      *d = l2_squared(q.v, v) + gap * gap;
     }
     return true;
   }
   const std::optional<VectorView> v = q.vectors->get(id_of(s));
   if (!v) return false;
-  if constexpr (M == SearchMetric::kCosine) {
+  if constexpr (M == Measure::kCosine) {
     *d = cosine_distance(q.v, *v);
-  } else if constexpr (M == SearchMetric::kL2) {
+  } else if constexpr (M == Measure::kL2) {
     *d = l2_squared(q.v, *v);
-  } else {
+  } else if constexpr (M == Measure::kDot) {
     *d = -dot_product(q.v, *v);
+  } else {
+    const float gap = q.lift - lift(norm_sq(*v));
+    *d = l2_squared(q.v, *v) + gap * gap;
   }
   return true;
 }
@@ -91,17 +100,19 @@ inline bool HnswGraph::measure(const Query& q, uint32_t s, float* d) const {
 // unexpanded slot lies beyond a full beam. `out` ends ascending by
 // distance. False, with `out` unspecified, when more than `budget`
 // distances would be computed.
-template <SearchMetric M, class Keep>
+template <HnswGraph::Measure M, class Keep>
 bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, const Keep& keep, size_t budget,
                      Scratch& sc, std::vector<SlotCand>* out) const {
   std::vector<SlotCand>& results = *out;  // furthest on top
   results.clear();
   float d0;
+  sc.measured = 1;
   if (!measure<M>(q, entry, &d0)) return true;
   ef = std::max<size_t>(ef, 1);
   const auto min_order = [this](const SlotCand& a, const SlotCand& b) { return min_below(a, b); };
   const auto max_order = [this](const SlotCand& a, const SlotCand& b) { return max_below(a, b); };
 
+  const bool answers_linked = link_ == LinkMeasure::kCosine;
   VisitedTags& visited = sc.visited;
   visited.reset(slots_);
   std::vector<SlotCand>& cands = sc.cands;
@@ -130,11 +141,17 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
     const uint32_t* links = list(c.slot, layer);
     const uint32_t n = length(links);
     fresh.clear();
+    // Under kLifted a slot only linked to (a node removed, which one-way
+    // links may still lead to) is no answer, though its id may have a
+    // vector: the node may have moved to another band.
     for (uint32_t i = 1; i <= n; ++i) {
-      if (visited.insert(links[i])) fresh.push_back(links[i]);
+      if (visited.insert(links[i]) && (answers_linked || lists_[links[i]] < kGhost)) fresh.push_back(links[i]);
     }
     measured += fresh.size();
-    if (measured > budget) return false;
+    if (measured > budget) {
+      sc.measured = measured;
+      return false;
+    }
     const size_t nf = fresh.size();
     for (size_t j = 0; j < std::min(nf, kAhead); ++j) fetch(fresh[j]);
     for (size_t j = 0; j < nf; ++j) {
@@ -155,6 +172,7 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
       }
     }
   }
+  sc.measured = measured;
   // Nearest first; equal distances by the heap's own order (larger ids
   // first).
   std::sort_heap(results.begin(), results.end(), max_order);

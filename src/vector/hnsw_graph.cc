@@ -10,6 +10,7 @@
 #include <new>
 
 #include "vector/distance.h"
+#include "vector/hnsw_bands.h"
 
 namespace velkora::vector {
 
@@ -27,6 +28,8 @@ struct HnswGraph::UndoLog {
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
   std::vector<uint32_t> free;
   absl::flat_hash_map<uint32_t, Saved> saved;
+  bool had_l2_bands;
+  bool had_dot_bands;
 };
 
 void HnswGraph::FreeWords::operator()(uint32_t* p) const { std::free(p); }
@@ -59,7 +62,9 @@ void HnswGraph::set_dim(size_t dim) {
 }
 
 HnswGraph::HnswGraph(const HnswGraph& other)
-    : m_(other.m_),
+    : link_(other.link_),
+      top_norm_sq_(other.top_norm_sq_),
+      m_(other.m_),
       m_max0_(other.m_max0_),
       level_mult_(other.level_mult_),
       entry_point_(other.entry_point_),
@@ -74,6 +79,8 @@ HnswGraph::HnswGraph(const HnswGraph& other)
   ensure_room(other.slots_);
   slots_ = other.slots_;
   if (slots_ > 0) std::memcpy(arena_.get(), other.arena_.get(), slots_ * stride_ * sizeof(uint32_t));
+  if (other.l2_bands_) l2_bands_ = std::make_unique<NormBands>(*other.l2_bands_);
+  if (other.dot_bands_) dot_bands_ = std::make_unique<NormBands>(*other.dot_bands_);
 }
 
 HnswGraph& HnswGraph::operator=(const HnswGraph& other) {
@@ -141,8 +148,9 @@ void HnswGraph::reset_node(uint32_t s, size_t lists, std::optional<VectorView> v
   b[dim_ + kHeadWords] = 0;
   if (v && v->size() == dim_ && dim_ > 0) {
     std::memcpy(b, v->data(), dim_ * sizeof(float));
-    const float root = std::sqrt(norm_sq(*v));
-    std::memcpy(b + dim_, &root, sizeof(float));
+    const float n = norm_sq(*v);
+    const float head[2] = {std::sqrt(n), link_ == LinkMeasure::kLifted ? lift(n) : 0.0f};
+    std::memcpy(b + dim_, head, sizeof(head));
     b[dim_ + kHeadWords] = kCopied;
   }
   upper_[s].assign(lists > 1 ? (lists - 1) * (m_ + 1) : 0, 0);
@@ -291,6 +299,10 @@ void HnswGraph::record_changes() {
   undo_->stride = stride_;
   undo_->entry_point = entry_point_;
   undo_->free = free_;
+  undo_->had_l2_bands = l2_bands_ != nullptr;
+  undo_->had_dot_bands = dot_bands_ != nullptr;
+  if (l2_bands_) l2_bands_->record_changes();
+  if (dot_bands_) dot_bands_->record_changes();
 }
 
 bool HnswGraph::recording() const { return undo_ != nullptr; }
@@ -336,8 +348,23 @@ void HnswGraph::undo_changes() {
   ghosts_ = log->ghosts;
   entry_point_ = log->entry_point;
   free_ = std::move(log->free);
+  // Bands built since hold some of the changes: they are built again when
+  // next asked.
+  const auto undo_bands = [](std::unique_ptr<NormBands>& bands, bool had) {
+    if (had) {
+      bands->undo_changes();
+    } else {
+      bands.reset();
+    }
+  };
+  undo_bands(l2_bands_, log->had_l2_bands);
+  undo_bands(dot_bands_, log->had_dot_bands);
 }
 
-void HnswGraph::forget_changes() { undo_.reset(); }
+void HnswGraph::forget_changes() {
+  undo_.reset();
+  if (l2_bands_) l2_bands_->forget_changes();
+  if (dot_bands_) dot_bands_->forget_changes();
+}
 
 }  // namespace velkora::vector

@@ -3,6 +3,12 @@
 // searched by it (or, through search_where, by squared L2 or the dot
 // product, with a filter on the nodes answered).
 //
+// Searches by squared L2 and by the dot product walk other graphs over the
+// same nodes, linked for those measures (NormBands, LinkMeasure::kLifted):
+// the graph builds them on the first such search and keeps them current
+// from then on. They are never part of the form, so a graph read back
+// builds them again when asked.
+//
 // Layout. Every id the graph knows has a dense 32-bit slot, and every slot
 // one fixed-size block: the node's vector (a copy) with its norm, then its
 // layer-0 list as slots. Lists above layer 0 sit apart, per slot. A search
@@ -21,6 +27,8 @@
 #ifndef VELKORA_VECTOR_HNSW_GRAPH_H_
 #define VELKORA_VECTOR_HNSW_GRAPH_H_
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +44,8 @@
 #include "vector/hnsw_form.h"
 
 namespace velkora::vector {
+
+class NormBands;
 
 // A node id with its distance to a base vector (the query, or in pruning
 // the node whose list is pruned).
@@ -58,22 +68,34 @@ inline bool max_cand_below(const Cand& a, const Cand& b) {
   return a.id > b.id;
 }
 
-// The measure a search ranks by; the graph itself is linked by cosine
-// distance. kDot ranks by the negated dot product.
+// The beam with which graphs linked by kLifted link their nodes, whatever
+// the field's own.
+inline constexpr size_t kLiftedEfConstruction = 200;
+
+// The measure a search ranks by. kDot ranks by the negated dot product.
 enum class SearchMetric : uint8_t { kCosine, kL2, kDot };
+
+// The measure a graph's links are chosen by. kLifted: squared L2 between the
+// vectors each lengthened by one component, sqrt(P - |v|^2), with P the
+// largest squared norm when the graph was built (the component is 0 for
+// longer vectors). The lengthened vectors then share one norm, so a query
+// lengthened by 0 lies nearest to those of the largest dot product; and
+// vectors near by squared L2 stay near.
+enum class LinkMeasure : uint8_t { kCosine, kLifted };
 
 class HnswGraph {
  public:
   using Layers = HnswForm::Layers;
 
   // An empty graph: m' = m clamped to [2, kMaxHnswM], m_max0 = 2m',
-  // level_mult = 1 / ln m'.
+  // level_mult = 1 / ln m', linked by cosine distance.
   static HnswGraph with_m(size_t m);
 
   // A graph over every id of `order`, inserted in that order with
-  // insert_node (the vectors are read through `vectors`).
+  // insert_node (the vectors are read through `vectors`), linked by
+  // `link` (for kLifted, P is taken over those vectors first).
   static HnswGraph build(size_t m, size_t ef_construction, const VectorAccess& vectors,
-                         std::span<const uint64_t> order);
+                         std::span<const uint64_t> order, LinkMeasure link = LinkMeasure::kCosine);
   // The same over an in-memory map, in the map's iteration order.
   static HnswGraph build(size_t m, size_t ef_construction, const MemoryVectors& vectors);
 
@@ -92,6 +114,7 @@ class HnswGraph {
   HnswGraph& operator=(HnswGraph&&) noexcept;
   ~HnswGraph();
 
+  LinkMeasure link_measure() const { return link_; }
   uint64_t m() const { return m_; }            // link capacity above layer 0
   uint64_t m_max0() const { return m_max0_; }  // link capacity on layer 0
   double level_mult() const { return level_mult_; }
@@ -103,6 +126,9 @@ class HnswGraph {
   bool contains(uint64_t id) const;
   // A node's lists as ids; none for an id that is no node.
   std::optional<Layers> layers(uint64_t id) const;
+  // The bands that searches by `metric` (kL2 or kDot) walk, once a search
+  // built them.
+  const NormBands* bands(SearchMetric metric) const;
 
   // At most k node ids, nearest first: a greedy descent with a beam of 1 to
   // layer 1, then a beam of max(ef, k) on layer 0.
@@ -112,7 +138,9 @@ class HnswGraph {
   // their distances: the same descent, then a beam of max(ef, k) on layer 0
   // that holds accepted nodes only while the walk crosses the others too.
   // Fewer than k only when fewer accepted nodes are reachable. None when the
-  // layer-0 search would compute more than `budget` distances.
+  // layer-0 search would compute more than `budget` distances. On a graph
+  // linked by cosine, kL2 and kDot search its NormBands for the measure,
+  // built first when there are none.
   std::optional<std::vector<Cand>> search_where(VectorView query, const VectorAccess& vectors, size_t k, size_t ef,
                                                 SearchMetric metric, absl::FunctionRef<bool(uint64_t)> keep,
                                                 size_t budget) const;
@@ -176,19 +204,21 @@ class HnswGraph {
   void set_dim(size_t dim);
 
   // Blocks (32-bit words): dim_ floats, the root of their squared norm, the
-  // id (two words), then layer 0's list: count | kCopied, m_max0 links. The
-  // arena and every block start on a cache line.
-  static constexpr size_t kHeadWords = 3;
+  // added component of kLifted (0 otherwise), the id (two words), then
+  // layer 0's list: count | kCopied, m_max0 links. The arena and every block
+  // start on a cache line.
+  static constexpr size_t kHeadWords = 4;
   uint32_t* block(uint32_t s) { return arena_.get() + size_t{s} * stride_; }
   const uint32_t* block(uint32_t s) const { return arena_.get() + size_t{s} * stride_; }
   const float* vec_of(uint32_t s) const { return reinterpret_cast<const float*>(block(s)); }
   float root_of(uint32_t s) const { return reinterpret_cast<const float*>(block(s))[dim_]; }
+  float lift_of(uint32_t s) const { return reinterpret_cast<const float*>(block(s))[dim_ + 1]; }
   uint64_t id_of(uint32_t s) const {
-    const uint32_t* b = block(s) + dim_ + 1;
+    const uint32_t* b = block(s) + dim_ + 2;
     return uint64_t{b[0]} | uint64_t{b[1]} << 32;
   }
   void set_id(uint32_t s, uint64_t id) {
-    uint32_t* b = block(s) + dim_ + 1;
+    uint32_t* b = block(s) + dim_ + 2;
     b[0] = static_cast<uint32_t>(id);
     b[1] = static_cast<uint32_t>(id >> 32);
   }
@@ -219,31 +249,58 @@ class HnswGraph {
   // Per thread: the visited tags, heaps and lists of one search.
   struct Scratch;
   static Scratch& scratch();
+  // The measures of the searches and of linking: the three of SearchMetric,
+  // and squared L2 between lengthened vectors (LinkMeasure::kLifted).
+  enum class Measure : uint8_t { kCosine, kL2, kDot, kLifted };
   // A query as the measures read it.
   struct Query {
     VectorView v;
     float root;     // sqrt of its squared norm (cosine)
+    float lift;     // its added component (kLifted)
     bool same_len;  // as long as the copies: their norms apply
     const VectorAccess* vectors;
   };
   Query query_of(VectorView v, const VectorAccess& vectors) const;
+  // The added component of a vector of squared norm `norm_sq`.
+  float lift(float norm_sq) const { return std::sqrt(std::max(0.0f, top_norm_sq_ - norm_sq)); }
   // The distance by `M` from the query to slot `s`; false when `s` has no
   // vector.
-  template <SearchMetric M>
+  template <Measure M>
   bool measure(const Query& q, uint32_t s, float* d) const;
   // The beam search of one layer from slot `entry`: see search_where.
-  template <SearchMetric M, class Keep>
+  template <Measure M, class Keep>
   bool beam(const Query& q, uint32_t entry, size_t ef, size_t layer, const Keep& keep, size_t budget,
             Scratch& sc, std::vector<SlotCand>* out) const;
   // The greedy descent to layer 1 and the beam search of layer 0 into
   // `out`; see search_where.
-  template <SearchMetric M, class Keep>
+  template <Measure M, class Keep>
   bool descend_and_search(const Query& q, size_t k, size_t ef, const Keep& keep, size_t budget, Scratch& sc,
                           std::vector<Cand>* out) const;
+  // descend_and_search by `metric`.
+  template <class Keep>
+  bool search_metric(const Query& q, SearchMetric metric, size_t k, size_t ef, const Keep& keep, size_t budget,
+                     std::vector<Cand>* out) const;
+  // The bands a search by `metric` walks on a graph linked by cosine (built
+  // now when there are none yet); none for kCosine, another link measure,
+  // or a build the running call stopped (interrupt::poll).
+  const NormBands* walked_bands(SearchMetric metric, const VectorAccess& vectors) const;
+  // search_where on this graph itself, adding to *measured the distances
+  // its layer-0 search computed.
+  friend class NormBands;
+  std::optional<std::vector<Cand>> search_counted(VectorView query, const VectorAccess& vectors, size_t k,
+                                                  size_t ef, SearchMetric metric,
+                                                  absl::FunctionRef<bool(uint64_t)> keep, size_t budget,
+                                                  size_t* measured) const;
   // The slot where a greedy descent from the entry point starts, and the
   // layer: the recorded top, or the node's highest list when it holds fewer.
   std::optional<std::pair<uint32_t, size_t>> descent_start() const;
-  // Cosine distance between two slots (both with vectors).
+  // insert_node with links chosen by `L`.
+  template <Measure L>
+  void link_node(uint64_t id, VectorView v, const VectorAccess& vectors, size_t ef_construction);
+  // Adds links of slot `removed` on `layer` to slot `nb`'s list there, up
+  // to its capacity (graphs linked by kLifted, on removal).
+  void relink_around(uint32_t nb, size_t layer, uint32_t removed);
+  // The linking distance between two slots (both with vectors).
   float between(uint32_t a, VectorView va, uint32_t b, VectorView vb) const;
   // Rewrites slot `s`'s full list on `layer` to at most `cap` of its links
   // and `extra`, chosen by the heuristic by distance to `s`'s vector.
@@ -262,6 +319,8 @@ class HnswGraph {
     return id_of(a.slot) > id_of(b.slot);
   }
 
+  LinkMeasure link_ = LinkMeasure::kCosine;
+  float top_norm_sq_ = 0.0f;  // P of kLifted
   uint64_t m_ = 2;
   uint64_t m_max0_ = 4;
   double level_mult_ = 0.0;
@@ -281,6 +340,10 @@ class HnswGraph {
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
   std::vector<uint32_t> free_;
   std::unique_ptr<UndoLog> undo_;
+  // The same nodes linked by kLifted for squared L2 (one band) and for the
+  // dot product, once a search asked.
+  mutable std::unique_ptr<NormBands> l2_bands_;
+  mutable std::unique_ptr<NormBands> dot_bands_;
 };
 
 // Up to `cap` ids from `candidates` (ascending by distance to a base

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
+#include "vector/hnsw_bands.h"
 #include "vector/hnsw_beam.h"
 #include "vector/hnsw_graph.h"
 #include "util/interrupt.h"
@@ -12,14 +14,15 @@ namespace velkora::vector {
 namespace {
 
 // A candidate of neighbour selection: a node id or a slot, its distance to
-// the base, its vector once read and the root of its squared norm once
-// taken (negative: not yet).
+// the base, its vector once read, and the root of its squared norm and its
+// added component (kLifted) once taken (negative: not yet).
 struct Item {
   uint64_t key;
   float dist;
   bool read = false;
   std::optional<VectorView> vec;
   float root = -1.0f;
+  float lift = -1.0f;
 };
 
 float item_root(Item& it) {
@@ -28,16 +31,39 @@ float item_root(Item& it) {
 }
 
 // cosine_distance of two read items, each norm taken at most once.
-float item_distance(Item& a, Item& b) {
+float item_cosine(Item& a, Item& b) {
   if (a.vec->size() != b.vec->size()) return cosine_distance(*a.vec, *b.vec);
   return cosine_from_roots(dot_product(*a.vec, *b.vec), item_root(a), item_root(b), a.vec->size());
 }
 
+// The added component of a read item under kLifted with P = `top`.
+float item_lift(Item& it, float top) {
+  if (it.lift < 0.0f) it.lift = std::sqrt(std::max(0.0f, top - norm_sq(*it.vec)));
+  return it.lift;
+}
+
+// The linking distance of two read items.
+struct ItemsApart {
+  LinkMeasure link;
+  float top;
+  float operator()(Item& a, Item& b) const {
+    switch (link) {
+      case LinkMeasure::kCosine: return item_cosine(a, b);
+      case LinkMeasure::kLifted: {
+        const float gap = item_lift(a, top) - item_lift(b, top);
+        return l2_squared(*a.vec, *b.vec) + gap * gap;
+      }
+    }
+    return 0.0f;
+  }
+};
+
 // The heuristic over `items` (ascending by distance): `load(item)` reads an
-// item's vector when first needed (none: the item is dropped). The keys
-// kept, in order, go to `selected`.
-template <class Load>
-void select_items(std::vector<Item>& items, size_t cap, const Load& load, std::vector<uint64_t>* selected) {
+// item's vector when first needed (none: the item is dropped), `apart(a, b)`
+// measures two read items. The keys kept, in order, go to `selected`.
+template <class Load, class Apart>
+void select_items(std::vector<Item>& items, size_t cap, const Load& load, const Apart& apart,
+                  std::vector<uint64_t>* selected) {
   thread_local std::vector<Item*> kept;
   kept.clear();
   selected->clear();
@@ -50,7 +76,7 @@ void select_items(std::vector<Item>& items, size_t cap, const Load& load, std::v
     if (!c.vec) continue;
     bool keep = true;
     for (Item* s : kept) {
-      if (item_distance(c, *s) < c.dist) {
+      if (apart(c, *s) < c.dist) {
         keep = false;
         break;
       }
@@ -74,14 +100,22 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const Cand> candidate
   }
   std::vector<Item> items;
   items.reserve(candidates.size());
-  for (const Cand& c : candidates) items.push_back({c.id, c.dist, false, std::nullopt, -1.0f});
-  select_items(items, cap, [&vectors](Item& it) { it.vec = vectors.get(it.key); }, &selected);
+  for (const Cand& c : candidates) items.push_back({c.id, c.dist, false, std::nullopt, -1.0f, -1.0f});
+  select_items(items, cap, [&vectors](Item& it) { it.vec = vectors.get(it.key); }, item_cosine, &selected);
   return selected;
 }
 
 float HnswGraph::between(uint32_t a, VectorView va, uint32_t b, VectorView vb) const {
-  if (copied(a) && copied(b)) return cosine_from_roots(dot_product(va, vb), root_of(a), root_of(b), dim_);
-  return cosine_distance(va, vb);
+  switch (link_) {
+    case LinkMeasure::kCosine:
+      if (copied(a) && copied(b)) return cosine_from_roots(dot_product(va, vb), root_of(a), root_of(b), dim_);
+      return cosine_distance(va, vb);
+    case LinkMeasure::kLifted: {
+      const float gap = (copied(a) ? lift_of(a) : lift(norm_sq(va))) - (copied(b) ? lift_of(b) : lift(norm_sq(vb)));
+      return l2_squared(va, vb) + gap * gap;
+    }
+  }
+  return 0.0f;
 }
 
 // Links without a vector drop out.
@@ -90,14 +124,14 @@ void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra,
   uint32_t* l = list(s, layer);
   // Without a vector every distance is 1.0.
   const std::optional<VectorView> own = view_of(s, vectors);
-  const VectorView base = own.value_or(VectorView());
   thread_local std::vector<Item> items;
   items.clear();
   const auto add = [&](uint32_t t) {
     const std::optional<VectorView> v = view_of(t, vectors);
     if (!v) return;
-    const float d = own ? between(s, base, t, *v) : cosine_distance(base, *v);
-    items.push_back({t, d, true, v, copied(t) ? root_of(t) : -1.0f});
+    const float d = own ? between(s, *own, t, *v) : 1.0f;
+    const bool c = copied(t);
+    items.push_back({t, d, true, v, c ? root_of(t) : -1.0f, c ? lift_of(t) : -1.0f});
   };
   for (uint32_t i = 1; i <= length(l); ++i) add(l[i]);
   add(extra);
@@ -107,7 +141,7 @@ void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra,
     selected.clear();
     for (const Item& it : items) selected.push_back(it.key);
   } else {
-    select_items(items, cap, [](Item&) {}, &selected);
+    select_items(items, cap, [](Item&) {}, ItemsApart{link_, top_norm_sq_}, &selected);
   }
   set_length(l, static_cast<uint32_t>(selected.size()));
   for (size_t i = 0; i < selected.size(); ++i) l[1 + i] = static_cast<uint32_t>(selected[i]);
@@ -116,8 +150,18 @@ void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra,
 void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction) {
   const std::optional<VectorView> v = vectors.get(id);
   if (!v) return;
+  switch (link_) {
+    case LinkMeasure::kCosine: link_node<Measure::kCosine>(id, *v, vectors, ef_construction); break;
+    case LinkMeasure::kLifted: link_node<Measure::kLifted>(id, *v, vectors, ef_construction); break;
+  }
+  if (l2_bands_) l2_bands_->insert_node(id, vectors);
+  if (dot_bands_) dot_bands_->insert_node(id, vectors);
+}
+
+template <HnswGraph::Measure L>
+void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors, size_t ef_construction) {
   const size_t level = draw_level(id);
-  if (dim_ == 0 && slots_ == 0) set_dim(v->size());
+  if (dim_ == 0 && slots_ == 0) set_dim(v.size());
   const uint32_t s = slot_for(id);
 
   // A node inserted again keeps its old lists while the searches below walk
@@ -131,7 +175,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
     if (old_lists > 0) old0.assign(l0 + 1, l0 + 1 + length(l0));
   }
   std::vector<uint32_t> old_upper = upper_[s];
-  reset_node(s, level + 1, *v);
+  reset_node(s, level + 1, v);
   const uint64_t kept_layers = std::min<uint64_t>(old_lists, level + 1);
   if (entry_point_ && kept_layers > 0) {
     uint32_t* l0 = list(s, 0);
@@ -154,19 +198,18 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
   const size_t reach = static_cast<size_t>(std::min<uint64_t>(top, level));
   for (size_t l = reach + 1; l <= level; ++l) set_length(list(s, l), 0);
 
-  const Query q = query_of(copied(s) ? VectorView(vec_of(s), dim_) : *v, vectors);
+  const Query q = query_of(copied(s) ? VectorView(vec_of(s), dim_) : v, vectors);
   uint32_t ep = start->first;
   Scratch& sc = scratch();
   std::vector<SlotCand>& w = sc.found;
   for (size_t layer = start->second; layer > level; --layer) {
-    beam<SearchMetric::kCosine>(q, ep, 1, layer, KeepEverySlot{}, std::numeric_limits<size_t>::max(), sc, &w);
+    beam<L>(q, ep, 1, layer, KeepEverySlot{}, std::numeric_limits<size_t>::max(), sc, &w);
     if (!w.empty()) ep = w.front().slot;
   }
   thread_local std::vector<Item> items;
   thread_local std::vector<uint64_t> chosen;
   for (size_t lc = reach + 1; lc-- > 0;) {
-    beam<SearchMetric::kCosine>(q, ep, ef_construction, lc, KeepEverySlot{}, std::numeric_limits<size_t>::max(),
-                                sc, &w);
+    beam<L>(q, ep, ef_construction, lc, KeepEverySlot{}, std::numeric_limits<size_t>::max(), sc, &w);
     // A node is no neighbour of its own.
     std::erase_if(w, [s](const SlotCand& c) { return c.slot == s; });
     if (!w.empty()) ep = w.front().slot;
@@ -174,7 +217,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
     // links back up to the layer's capacity before they are pruned.
     const size_t cap = lc == 0 ? m_max0_ : m_;
     items.clear();
-    for (const SlotCand& c : w) items.push_back({c.slot, c.dist, false, std::nullopt, -1.0f});
+    for (const SlotCand& c : w) items.push_back({c.slot, c.dist, false, std::nullopt, -1.0f, -1.0f});
     if (m_ >= items.size()) {
       chosen.clear();
       for (const Item& it : items) chosen.push_back(it.key);
@@ -182,8 +225,11 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
       select_items(items, m_, [this, &vectors](Item& it) {
         const uint32_t t = static_cast<uint32_t>(it.key);
         it.vec = view_of(t, vectors);
-        if (copied(t)) it.root = root_of(t);
-      }, &chosen);
+        if (copied(t)) {
+          it.root = root_of(t);
+          it.lift = lift_of(t);
+        }
+      }, ItemsApart{link_, top_norm_sq_}, &chosen);
     }
     uint32_t* own = list(s, lc);
     set_length(own, static_cast<uint32_t>(chosen.size()));
@@ -212,12 +258,21 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
 }
 
 HnswGraph HnswGraph::build(size_t m, size_t ef_construction, const VectorAccess& vectors,
-                           std::span<const uint64_t> order) {
+                           std::span<const uint64_t> order, LinkMeasure link) {
   HnswGraph g = with_m(m);
+  g.link_ = link;
   for (uint64_t id : order) {
     if (auto v = vectors.get(id)) {
       g.set_dim(v->size());
       break;
+    }
+  }
+  if (link == LinkMeasure::kLifted) {
+    for (uint64_t id : order) {
+      if (auto v = vectors.get(id)) {
+        const float n = norm_sq(*v);
+        if (std::isfinite(n)) g.top_norm_sq_ = std::max(g.top_norm_sq_, n);
+      }
     }
   }
   g.ensure_room(order.size());
@@ -263,6 +318,7 @@ void HnswGraph::remove(uint64_t id) {
           uint32_t* end = std::remove(l2 + 1, l2 + 1 + length(l2), s);
           set_length(l2, static_cast<uint32_t>(end - (l2 + 1)));
         }
+        if (link_ == LinkMeasure::kLifted && l < lists_[nb]) relink_around(nb, l, s);
       }
     }
     // The slot stays while other nodes may still link to it one-way.
@@ -274,8 +330,62 @@ void HnswGraph::remove(uint64_t id) {
     ++ghosts_;
     if (ghosts_ > 64 && ghosts_ > nodes_ / 4) sweep_ghosts();
   }
+  if (l2_bands_) l2_bands_->remove(id);
+  if (dot_bands_) dot_bands_->remove(id);
   if (!entry_point_ || entry_point_->first != id) return;
   hand_over_entry();
+}
+
+// The removed node's links fill the room its neighbour's list has, in the
+// removed node's order: without them, the neighbours of a region whose
+// nodes are removed lose their way in. Graphs linked by cosine keep their
+// lists as they were (their searches were measured without this).
+void HnswGraph::relink_around(uint32_t nb, size_t layer, uint32_t removed) {
+  const uint32_t* from = list(removed, layer);
+  uint32_t* to = list(nb, layer);
+  const uint32_t cap = static_cast<uint32_t>(layer == 0 ? m_max0_ : m_);
+  for (uint32_t i = 1; i <= length(from) && length(to) < cap; ++i) {
+    const uint32_t c = from[i];
+    if (c == nb || c == removed || !is_node(c) || lists_[c] <= layer) continue;
+    const uint32_t n = length(to);
+    if (std::find(to + 1, to + 1 + n, c) != to + 1 + n) continue;
+    to[1 + n] = c;
+    set_length(to, n + 1);
+  }
+}
+
+const NormBands* HnswGraph::bands(SearchMetric metric) const {
+  switch (metric) {
+    case SearchMetric::kCosine: return nullptr;
+    case SearchMetric::kL2: return l2_bands_.get();
+    case SearchMetric::kDot: return dot_bands_.get();
+  }
+  return nullptr;
+}
+
+const NormBands* HnswGraph::walked_bands(SearchMetric metric, const VectorAccess& vectors) const {
+  if (metric == SearchMetric::kCosine || link_ != LinkMeasure::kCosine) return nullptr;
+  std::unique_ptr<NormBands>& bands = metric == SearchMetric::kL2 ? l2_bands_ : dot_bands_;
+  // Searches may share the graph: the first to ask builds.
+  static std::mutex building;
+  const std::lock_guard<std::mutex> hold(building);
+  if (!bands) {
+    // In id order, so that the same nodes give the same bands whatever
+    // order their slots came in.
+    std::vector<uint64_t> ids;
+    ids.reserve(nodes_);
+    for (uint32_t s = 0; s < slots_; ++s) {
+      if (is_node(s)) ids.push_back(id_of(s));
+    }
+    std::sort(ids.begin(), ids.end());
+    const size_t count = metric == SearchMetric::kL2 ? 1 : NormBands::bands_for(ids.size());
+    NormBands built = NormBands::build(m_, vectors, ids, count);
+    // A build the call stopped holds only some of the nodes: it is not
+    // kept, and the stopped call's answer is dropped.
+    if (interrupt::stopped()) return nullptr;
+    bands = std::make_unique<NormBands>(std::move(built));
+  }
+  return bands.get();
 }
 
 }  // namespace velkora::vector

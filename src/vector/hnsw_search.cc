@@ -2,6 +2,7 @@
 // measure (filtered or not), and the search of one layer.
 #include <limits>
 
+#include "vector/hnsw_bands.h"
 #include "vector/hnsw_beam.h"
 #include "vector/hnsw_graph.h"
 
@@ -22,7 +23,7 @@ std::optional<std::pair<uint32_t, size_t>> HnswGraph::descent_start() const {
   return std::make_pair(s, static_cast<size_t>(top));
 }
 
-template <SearchMetric M, class Keep>
+template <HnswGraph::Measure M, class Keep>
 bool HnswGraph::descend_and_search(const Query& q, size_t k, size_t ef, const Keep& keep, size_t budget,
                                    Scratch& sc, std::vector<Cand>* out) const {
   out->clear();
@@ -40,55 +41,60 @@ bool HnswGraph::descend_and_search(const Query& q, size_t k, size_t ef, const Ke
   return true;
 }
 
+template <class Keep>
+bool HnswGraph::search_metric(const Query& q, SearchMetric metric, size_t k, size_t ef, const Keep& keep,
+                              size_t budget, std::vector<Cand>* out) const {
+  Scratch& sc = scratch();
+  switch (metric) {
+    case SearchMetric::kCosine: return descend_and_search<Measure::kCosine>(q, k, ef, keep, budget, sc, out);
+    case SearchMetric::kL2: return descend_and_search<Measure::kL2>(q, k, ef, keep, budget, sc, out);
+    case SearchMetric::kDot: return descend_and_search<Measure::kDot>(q, k, ef, keep, budget, sc, out);
+  }
+  return true;
+}
+
 std::vector<uint64_t> HnswGraph::search(VectorView query, const VectorAccess& vectors, size_t k,
                                         size_t ef) const {
   std::vector<Cand> found;
-  descend_and_search<SearchMetric::kCosine>(query_of(query, vectors), k, ef, KeepEverySlot{}, kNoBudget,
-                                            scratch(), &found);
+  search_metric(query_of(query, vectors), SearchMetric::kCosine, k, ef, KeepEverySlot{}, kNoBudget, &found);
   std::vector<uint64_t> out;
   out.reserve(found.size());
   for (const Cand& c : found) out.push_back(c.id);
   return out;
 }
 
-std::optional<std::vector<Cand>> HnswGraph::search_where(VectorView query, const VectorAccess& vectors, size_t k,
-                                                         size_t ef, SearchMetric metric,
-                                                         absl::FunctionRef<bool(uint64_t)> keep,
-                                                         size_t budget) const {
-  const Query q = query_of(query, vectors);
+std::optional<std::vector<Cand>> HnswGraph::search_counted(VectorView query, const VectorAccess& vectors, size_t k,
+                                                           size_t ef, SearchMetric metric,
+                                                           absl::FunctionRef<bool(uint64_t)> keep, size_t budget,
+                                                           size_t* measured) const {
   const auto keep_slot = [this, keep](uint32_t s) { return keep(id_of(s)); };
   std::vector<Cand> found;
-  Scratch& sc = scratch();
-  bool done = false;
-  switch (metric) {
-    case SearchMetric::kCosine:
-      done = descend_and_search<SearchMetric::kCosine>(q, k, ef, keep_slot, budget, sc, &found);
-      break;
-    case SearchMetric::kL2: done = descend_and_search<SearchMetric::kL2>(q, k, ef, keep_slot, budget, sc, &found); break;
-    case SearchMetric::kDot:
-      done = descend_and_search<SearchMetric::kDot>(q, k, ef, keep_slot, budget, sc, &found);
-      break;
-  }
+  const bool done = search_metric(query_of(query, vectors), metric, k, ef, keep_slot, budget, &found);
+  *measured += scratch().measured;
   if (!done) return std::nullopt;
   return found;
 }
 
+std::optional<std::vector<Cand>> HnswGraph::search_where(VectorView query, const VectorAccess& vectors, size_t k,
+                                                         size_t ef, SearchMetric metric,
+                                                         absl::FunctionRef<bool(uint64_t)> keep,
+                                                         size_t budget) const {
+  if (const NormBands* bands = walked_bands(metric, vectors)) {
+    return bands->search(query, vectors, k, ef, metric, keep, budget);
+  }
+  size_t measured = 0;
+  return search_counted(query, vectors, k, ef, metric, keep, budget, &measured);
+}
+
 std::vector<Cand> HnswGraph::search_by(VectorView query, const VectorAccess& vectors, size_t k, size_t ef,
                                        SearchMetric metric) const {
-  const Query q = query_of(query, vectors);
   std::vector<Cand> found;
-  Scratch& sc = scratch();
-  switch (metric) {
-    case SearchMetric::kCosine:
-      descend_and_search<SearchMetric::kCosine>(q, k, ef, KeepEverySlot{}, kNoBudget, sc, &found);
-      break;
-    case SearchMetric::kL2:
-      descend_and_search<SearchMetric::kL2>(q, k, ef, KeepEverySlot{}, kNoBudget, sc, &found);
-      break;
-    case SearchMetric::kDot:
-      descend_and_search<SearchMetric::kDot>(q, k, ef, KeepEverySlot{}, kNoBudget, sc, &found);
-      break;
+  if (const NormBands* bands = walked_bands(metric, vectors)) {
+    auto all = bands->search(query, vectors, k, ef, metric, [](uint64_t) { return true; }, kNoBudget);
+    if (all) found = std::move(*all);
+    return found;
   }
+  search_metric(query_of(query, vectors), metric, k, ef, KeepEverySlot{}, kNoBudget, &found);
   return found;
 }
 
@@ -102,7 +108,7 @@ std::vector<Cand> HnswGraph::search_layer(VectorView query, uint64_t entry, size
     return out;
   }
   Scratch& sc = scratch();
-  beam<SearchMetric::kCosine>(query_of(query, vectors), it->second, ef, layer, KeepEverySlot{}, kNoBudget, sc,
+  beam<Measure::kCosine>(query_of(query, vectors), it->second, ef, layer, KeepEverySlot{}, kNoBudget, sc,
                               &sc.found);
   out.reserve(sc.found.size());
   for (const SlotCand& c : sc.found) out.push_back({id_of(c.slot), c.dist});

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "util/interrupt.h"
 #include "vector/distance.h"
+#include "vector/hnsw_bands.h"
 
 namespace velkora::vector {
 namespace {
@@ -422,6 +424,144 @@ TEST(HnswUndoTest, UndoPutsTheGraphBackExactly) {
   EXPECT_FALSE(g.form().defect());
 }
 
+// Every answer of `g` by squared L2 and the dot product to `queries`.
+std::vector<std::vector<Cand>> lifted_answers(const HnswGraph& g, const VectorAccess& vecs,
+                                              const MemoryVectors& queries) {
+  std::vector<std::vector<Cand>> out;
+  for (const auto& [id, q] : queries.map()) {
+    for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) out.push_back(g.search_by(q, vecs, 10, 30, metric));
+  }
+  return out;
+}
+
+bool same_answers(const std::vector<std::vector<Cand>>& a, const std::vector<std::vector<Cand>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (size_t j = 0; j < a[i].size(); ++j) {
+      if (a[i][j].id != b[i][j].id || a[i][j].dist != b[i][j].dist) return false;
+    }
+  }
+  return true;
+}
+
+// The JSON of every band of `g`'s bands for L2 and for the dot product
+// ("-" for bands not built).
+std::string bands_json(const HnswGraph& g) {
+  std::string out;
+  for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
+    const NormBands* bands = g.bands(metric);
+    if (bands == nullptr) {
+      out += "-";
+      continue;
+    }
+    for (size_t b = 0; b < bands->bands(); ++b) out += bands->band(b).to_json() + ";";
+  }
+  return out;
+}
+
+TEST(HnswLiftedTest, BuiltOnTheFirstSearchByL2OrDotAndKeptCurrent) {
+  MemoryVectors vecs = random_vectors(300, 8, 41);
+  HnswGraph g = HnswGraph::build(8, 40, vecs);
+  const MemoryVectors queries = random_vectors(10, 8, 42);
+  for (const auto& [id, q] : queries.map()) g.search(q, vecs, 10, 30);
+  EXPECT_EQ(bands_json(g), "--");  // cosine walks the graph itself
+  const auto first = lifted_answers(g, vecs, queries);
+  for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
+    const NormBands* bands = g.bands(metric);
+    ASSERT_NE(bands, nullptr);
+    EXPECT_EQ(bands->bands(), metric == SearchMetric::kL2 ? 1u : NormBands::kMinBands);
+    EXPECT_EQ(bands->band(0).link_measure(), LinkMeasure::kLifted);
+    EXPECT_EQ(bands->size(), g.size());
+  }
+  const std::string built = bands_json(g);
+  EXPECT_TRUE(same_answers(lifted_answers(g, vecs, queries), first));  // built once
+  EXPECT_EQ(bands_json(g), built);
+
+  // Insertions and removals reach them: the same nodes, and each vector
+  // finds its own node by squared L2.
+  change_much(g, vecs, 43);
+  for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
+    const NormBands& bands = *g.bands(metric);
+    size_t nodes = 0;
+    for (size_t b = 0; b < bands.bands(); ++b) {
+      const HnswForm form = bands.band(b).form();
+      EXPECT_FALSE(form.defect());
+      for (const auto& [id, layers] : form.nodes) EXPECT_TRUE(g.contains(id)) << id;
+      nodes += form.nodes.size();
+    }
+    EXPECT_EQ(nodes, g.size());
+  }
+  size_t own = 0;
+  for (const auto& [id, v] : vecs.map()) own += g.search_by(v, vecs, 1, 30, SearchMetric::kL2).at(0).id == id;
+  EXPECT_GE(own, vecs.size() - 3);
+
+  // A copy takes its own copies along.
+  const HnswGraph copy = g;
+  ASSERT_NE(copy.bands(SearchMetric::kDot), nullptr);
+  EXPECT_NE(copy.bands(SearchMetric::kDot), g.bands(SearchMetric::kDot));
+  EXPECT_EQ(bands_json(copy), bands_json(g));
+}
+
+// A call stopped while the bands are built keeps none of them; the next
+// search builds them whole.
+TEST(HnswLiftedTest, AStoppedBuildIsNotKept) {
+  const MemoryVectors vecs = random_vectors(300, 8, 61);
+  const HnswGraph g = HnswGraph::build(8, 40, vecs);
+  const VectorView q = *vecs.get(vecs.map().begin()->first);
+  {
+    interrupt::Scope scope([] { return true; }, /*gap_ms=*/0);
+    for (int i = 0; i < 4; ++i) interrupt::poll(interrupt::kStride);
+    ASSERT_TRUE(scope.stopped());
+    g.search_by(q, vecs, 10, 30, SearchMetric::kDot);
+    g.search_by(q, vecs, 10, 30, SearchMetric::kL2);
+  }
+  EXPECT_EQ(bands_json(g), "--");
+  for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
+    g.search_by(q, vecs, 10, 30, metric);
+    ASSERT_NE(g.bands(metric), nullptr);
+    EXPECT_EQ(g.bands(metric)->size(), g.size());
+  }
+}
+
+TEST(HnswLiftedTest, UndoTakesThemBackOrDropsThem) {
+  const MemoryVectors start = random_vectors(300, 8, 51);
+  const MemoryVectors queries = random_vectors(10, 8, 52);
+  HnswGraph g = HnswGraph::build(8, 40, start);
+  const HnswGraph pristine = g;
+  const auto want = lifted_answers(g, start, queries);
+  const std::string bands_before = bands_json(g);
+
+  // Built before the changes: put back exactly.
+  g.record_changes();
+  MemoryVectors vecs = start;
+  change_much(g, vecs, 53);
+  EXPECT_NE(bands_json(g), bands_before);
+  g.undo_changes();
+  EXPECT_EQ(bands_json(g), bands_before);
+  EXPECT_TRUE(same_answers(lifted_answers(g, start, queries), want));
+
+  // Built amid the changes: they hold some of them, and are dropped.
+  HnswGraph fresh = pristine;
+  ASSERT_EQ(bands_json(fresh), "--");
+  fresh.record_changes();
+  vecs = start;
+  change_much(fresh, vecs, 54);
+  lifted_answers(fresh, vecs, queries);
+  fresh.remove(fresh.entry_point()->first);
+  fresh.undo_changes();
+  EXPECT_EQ(bands_json(fresh), "--");
+  EXPECT_TRUE(same_answers(lifted_answers(fresh, start, queries), want));
+
+  // Forgotten changes stay.
+  g.record_changes();
+  g.remove(g.entry_point()->first);
+  const std::string changed = bands_json(g);
+  g.forget_changes();
+  g.undo_changes();
+  EXPECT_EQ(bands_json(g), changed);
+}
+
 TEST(HnswJsonTest, Writes) {
   EXPECT_EQ(HnswGraph::with_m(16).to_json(),
             R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{},"entry_point":null})");
@@ -466,6 +606,15 @@ TEST(HnswJsonTest, RoundTripOfABuiltGraph) {
           EXPECT_EQ((*a)[i].id, (*b)[i].id);
           EXPECT_EQ((*a)[i].dist, (*b)[i].dist);
         }
+      }
+    }
+    // Its bands, built from the same nodes in another slot order and with
+    // another beam than the graph's own, are the same.
+    for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) {
+      ASSERT_NE(loaded.bands(metric), nullptr);
+      ASSERT_EQ(loaded.bands(metric)->bands(), g.bands(metric)->bands());
+      for (size_t b = 0; b < g.bands(metric)->bands(); ++b) {
+        EXPECT_EQ(loaded.bands(metric)->band(b).form().nodes, g.bands(metric)->band(b).form().nodes);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vector/distance.h"
+#include "vector/hnsw_bands.h"
 #include "vector/hnsw_graph.h"
 #include "vector/clustered_vectors.h"
 
@@ -44,6 +45,56 @@ TEST(HnswRecallTest, ClusteredVectorsAtDefaultEf) {
   const double recall = static_cast<double>(found) / static_cast<double>(kQueries * kK);
   RecordProperty("recall", std::to_string(recall));
   EXPECT_GE(recall, 0.95);
+}
+
+// Isotropic random vectors: the nearest by cosine are not the nearest by
+// squared L2 nor those of the largest dot products, so a graph linked by
+// cosine misses many of those; the bands the field's graph searches by
+// those measures find them.
+TEST(HnswRecallTest, IsotropicVectorsByL2AndDot) {
+  constexpr size_t kN = 6000, kDim = 24, kQueries = 60, kK = 10;
+  std::mt19937 rng(8);
+  std::normal_distribution<float> nd;
+  const auto draw = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = nd(rng);
+    return v;
+  };
+  MemoryVectors vecs;
+  std::vector<uint64_t> ids;
+  for (size_t i = 1; i <= kN; ++i) {
+    vecs.put(i, draw());
+    ids.push_back(i);
+  }
+  struct Case {
+    SearchMetric metric;
+    size_t bands;  // as the field's graph builds them
+    size_t ef;     // the query step's beam for k 10
+    float (*dist)(VectorView, VectorView);
+  };
+  const Case cases[] = {
+      {SearchMetric::kL2, 1, 50, [](VectorView a, VectorView b) { return l2_squared(a, b); }},
+      {SearchMetric::kDot, NormBands::bands_for(kN), 100,
+       [](VectorView a, VectorView b) { return -dot_product(a, b); }},
+  };
+  for (const Case& c : cases) {
+    const NormBands bands = NormBands::build(16, vecs, ids, c.bands);
+    size_t found = 0;
+    for (size_t qi = 0; qi < kQueries; ++qi) {
+      const std::vector<float> q = draw();
+      std::vector<std::pair<float, uint64_t>> exact;
+      for (const auto& [id, v] : vecs.map()) exact.emplace_back(c.dist(q, v), id);
+      std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+      const std::vector<Cand> got =
+          *bands.search(q, vecs, kK, c.ef, c.metric, [](uint64_t) { return true; }, std::numeric_limits<size_t>::max());
+      for (size_t i = 0; i < kK; ++i) {
+        found += std::any_of(got.begin(), got.end(), [&](const Cand& x) { return x.id == exact[i].second; });
+      }
+    }
+    const double recall = static_cast<double>(found) / static_cast<double>(kQueries * kK);
+    RecordProperty("recall_" + std::to_string(static_cast<int>(c.metric)), std::to_string(recall));
+    EXPECT_GE(recall, 0.97) << "measure " << static_cast<int>(c.metric);
+  }
 }
 
 // Recall of search_where against exact search among the accepted ids, by
