@@ -12,7 +12,6 @@ import argparse
 import pathlib
 import random
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
@@ -20,6 +19,7 @@ import test_graph_keys as graph_keys  # noqa: E402
 import test_path_counts as path_counts  # noqa: E402
 import test_value_order as value_order  # noqa: E402
 from velkora import DB  # noqa: E402
+import seed_runs  # noqa: E402
 
 
 def keys_run(seed):
@@ -49,21 +49,7 @@ def main():
     args = ap.parse_args()
 
     kinds = {"keys": keys_run, "order": order_run, "counts": path_counts.test_counts_exact_or_refused}
-    passed = failed = 0
-    for name, fn in kinds.items():
-        if args.only and name != args.only:
-            continue
-        t0 = time.time()
-        for seed in range(args.first_seed, args.first_seed + args.seeds):
-            try:
-                fn(seed)
-                passed += 1
-            except Exception as e:  # noqa: BLE001 - every failure is reported with its seed
-                failed += 1
-                print(f"{name} seed {seed}: {type(e).__name__}: {str(e)[:2000]}", flush=True)
-        print(f"{name}: {args.seeds} seeds in {time.time() - t0:.1f} s", flush=True)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return seed_runs.run_kinds(kinds, args)
 
 
 if __name__ == "__main__":

@@ -10,12 +10,12 @@ import argparse
 import pathlib
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 import key_check  # noqa: E402
 import replay_check  # noqa: E402
+import seed_runs  # noqa: E402
 
 
 def run_replay(seed, steps):
@@ -38,21 +38,7 @@ def main():
     args = ap.parse_args()
 
     kinds = {"replay": run_replay, "keys": run_keys}
-    passed = failed = 0
-    for name, fn in kinds.items():
-        if args.only and name != args.only:
-            continue
-        t0 = time.time()
-        for seed in range(args.first_seed, args.first_seed + args.seeds):
-            try:
-                fn(seed, args.steps)
-                passed += 1
-            except AssertionError as e:
-                failed += 1
-                print(f"{name} seed {seed}: {str(e)[:2000]}")
-        print(f"{name}: {args.seeds} seeds in {time.time() - t0:.1f} s")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return seed_runs.run_kinds({name: (lambda s, fn=fn: fn(s, args.steps)) for name, fn in kinds.items()}, args)
 
 
 if __name__ == "__main__":

@@ -10,11 +10,11 @@ import argparse
 import pathlib
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 import text_upkeep_check  # noqa: E402
+import seed_runs  # noqa: E402
 
 
 def run(seed, steps, on_disk, check_every):
@@ -31,21 +31,8 @@ def main():
     ap.add_argument("--check-every", type=int, default=1, help="steps between comparisons")
     ap.add_argument("--only", choices=["memory", "disk"])
     args = ap.parse_args()
-    passed = failed = 0
-    for kind in ("memory", "disk"):
-        if args.only and kind != args.only:
-            continue
-        t0 = time.time()
-        for seed in range(args.first_seed, args.first_seed + args.seeds):
-            try:
-                run(seed, args.steps, kind == "disk", args.check_every)
-                passed += 1
-            except Exception as e:  # noqa: BLE001 - every failure is reported with its seed
-                failed += 1
-                print(f"{kind} seed {seed}: {type(e).__name__}: {str(e)[:2000]}", flush=True)
-        print(f"{kind}: {args.seeds} seeds in {time.time() - t0:.1f} s", flush=True)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    kinds = {kind: (lambda s, d=(kind == "disk"): run(s, args.steps, d, args.check_every)) for kind in ("memory", "disk")}
+    return seed_runs.run_kinds(kinds, args)
 
 
 if __name__ == "__main__":

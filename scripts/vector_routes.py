@@ -10,11 +10,11 @@ import argparse
 import pathlib
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 import vector_routes  # noqa: E402
+import seed_runs  # noqa: E402
 
 
 def run(seed, steps, on_disk):
@@ -30,21 +30,7 @@ def main():
     ap.add_argument("--only", choices=["memory", "disk"])
     args = ap.parse_args()
 
-    passed = failed = 0
-    for name, on_disk in (("memory", False), ("disk", True)):
-        if args.only and name != args.only:
-            continue
-        t0 = time.time()
-        for seed in range(args.first_seed, args.first_seed + args.seeds):
-            try:
-                run(seed, args.steps, on_disk)
-                passed += 1
-            except Exception as e:  # noqa: BLE001 - every failure is reported with its seed
-                failed += 1
-                print(f"{name} seed {seed}: {type(e).__name__}: {str(e)[:2000]}", flush=True)
-        print(f"{name}: {args.seeds} seeds in {time.time() - t0:.1f} s", flush=True)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return seed_runs.run_kinds({"memory": lambda s: run(s, args.steps, False), "disk": lambda s: run(s, args.steps, True)}, args)
 
 
 if __name__ == "__main__":

@@ -10,12 +10,12 @@ import argparse
 import pathlib
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 import payload_model  # noqa: E402
 import route_check  # noqa: E402
+import seed_runs  # noqa: E402
 
 
 def run_routes(seed, args, on_disk):
@@ -43,21 +43,7 @@ def main():
         "disk": lambda s: run_routes(s, args, True),
         "payloads": lambda s: payload_model.run(s, args.ops, check_every=5),
     }
-    passed = failed = 0
-    for name, fn in kinds.items():
-        if args.only and name != args.only:
-            continue
-        t0 = time.time()
-        for seed in range(args.first_seed, args.first_seed + args.seeds):
-            try:
-                fn(seed)
-                passed += 1
-            except Exception as e:  # noqa: BLE001 - every failure is reported with its seed
-                failed += 1
-                print(f"{name} seed {seed}: {type(e).__name__}: {str(e)[:2000]}", flush=True)
-        print(f"{name}: {args.seeds} seeds in {time.time() - t0:.1f} s", flush=True)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return seed_runs.run_kinds(kinds, args)
 
 
 if __name__ == "__main__":

@@ -190,23 +190,24 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, size_t limit) con
   return hits;
 }
 
+std::vector<uint32_t> Bm25Index::query_terms(std::string_view query) const {
+  std::vector<uint32_t> ids;
+  for_each_token(query, [&](std::string_view token) {
+    auto it = term_ids_.find(absl::string_view(token.data(), token.size()));
+    if (it == term_ids_.end() || terms_[it->second].df == 0) return;
+    if (std::find(ids.begin(), ids.end(), it->second) == ids.end()) ids.push_back(it->second);
+  });
+  return ids;
+}
+
 void Bm25Index::accumulate(std::string_view query, std::vector<uint32_t>* touched) const {
   if (doc_count_ == 0) return;
-  // The query's distinct indexed terms, in query order.
   struct QueryTerm {
     const Term* term;
     double idf;
   };
   std::vector<QueryTerm> qterms;
-  std::vector<uint32_t> seen;
-  for_each_token(query, [&](std::string_view token) {
-    auto it = term_ids_.find(absl::string_view(token.data(), token.size()));
-    if (it == term_ids_.end() || terms_[it->second].df == 0) return;
-    if (std::find(seen.begin(), seen.end(), it->second) != seen.end()) return;
-    seen.push_back(it->second);
-    const Term& t = terms_[it->second];
-    qterms.push_back({&t, idf(doc_count_, t.df)});
-  });
+  for (uint32_t id : query_terms(query)) qterms.push_back({&terms_[id], idf(doc_count_, terms_[id].df)});
   if (qterms.empty()) return;
 
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(doc_count_);

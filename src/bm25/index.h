@@ -99,6 +99,9 @@ class Bm25Index {
   };
 
   uint32_t intern(std::string_view token);
+  // The query's distinct indexed terms (live documents hold them), in query
+  // order: the order in which their score parts are added.
+  std::vector<uint32_t> query_terms(std::string_view query) const;
   // Adds the score of every scored document to scratch_ and lists the
   // document numbers it touched; the caller reads and re-zeroes them.
   void accumulate(std::string_view query, std::vector<uint32_t>* touched) const;

@@ -12,7 +12,6 @@
 #include "bm25/index.h"
 #include "bm25/postings.h"
 #include "bm25/score.h"
-#include "bm25/tokenizer.h"
 #include "util/coding.h"
 
 namespace velkora::bm25 {
@@ -162,20 +161,13 @@ std::vector<RankedHit> Bm25Index::top_k(std::string_view query, size_t k, double
                                         RankOf rank_of) const {
   if (k == 0 || doc_count_ == 0) return {};
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(doc_count_);
-  // The query's distinct indexed terms, in query order (the order in which
-  // score_all adds their parts).
-  std::vector<uint32_t> seen;
   std::vector<RunCursor> cur;
-  for_each_token(query, [&](std::string_view token) {
-    auto it = term_ids_.find(absl::string_view(token.data(), token.size()));
-    if (it == term_ids_.end() || terms_[it->second].df == 0) return;
-    if (std::find(seen.begin(), seen.end(), it->second) != seen.end()) return;
-    seen.push_back(it->second);
-    const Term& t = terms_[it->second];
+  for (uint32_t id : query_terms(query)) {
+    const Term& t = terms_[id];
     PostingBlock tail;
-    std::span<const PostingBlock> runs = bounds_.runs(it->second, t.list, doc_lengths_, &tail);
+    std::span<const PostingBlock> runs = bounds_.runs(id, t.list, doc_lengths_, &tail);
     cur.emplace_back(t.list, runs, tail, idf(doc_count_, t.df));
-  });
+  }
   const size_t m = cur.size();
   if (m == 0) return {};
 

@@ -124,16 +124,17 @@ Status check_vector(std::span<const float> vec, uint16_t dim) {
   return {};
 }
 
-Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std::string_view field) {
+Result<VectorStore> VectorStore::open_disk_file(const std::filesystem::path& dir, std::string_view field) {
   VK_RETURN_IF_ERROR(check_vector_field_name(field));
-  std::string name = "vectors_";
-  name.append(field);
-  name.append(".bin");
-
   VectorStore store;
   store.kind_ = Kind::kDisk;
-  store.path_ = dir / name;
+  store.path_ = dir / ("vectors_" + std::string(field) + ".bin");
   VK_ASSIGN_OR_RETURN(store.file_, File::open_regular(store.path_.string(), O_RDWR | O_CREAT, 0666));
+  return store;
+}
+
+Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std::string_view field) {
+  VK_ASSIGN_OR_RETURN(VectorStore store, open_disk_file(dir, field));
   VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
   VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, len));
   if (scanned.end < len) {
@@ -151,15 +152,7 @@ Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std
 
 Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, std::string_view field,
                                               uint64_t base) {
-  VK_RETURN_IF_ERROR(check_vector_field_name(field));
-  std::string name = "vectors_";
-  name.append(field);
-  name.append(".bin");
-
-  VectorStore store;
-  store.kind_ = Kind::kDisk;
-  store.path_ = dir / name;
-  VK_ASSIGN_OR_RETURN(store.file_, File::open_regular(store.path_.string(), O_RDWR | O_CREAT, 0666));
+  VK_ASSIGN_OR_RETURN(VectorStore store, open_disk_file(dir, field));
   VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
   if (len < base) {
     return Error::invalid_data(store.path_.string() + ": " + std::to_string(len) + " bytes, but the compaction wrote " +

@@ -235,6 +235,10 @@ class VectorStore final : public vector::VectorAccess {
   Status compact();
 
  private:
+  // A disk store of `field` under `dir` with its file opened (created when
+  // missing), nothing read yet.
+  static Result<VectorStore> open_disk_file(const std::filesystem::path& dir, std::string_view field);
+
   using SlotMap = absl::flat_hash_map<uint64_t, uint64_t>;  // id -> offset in arena_
   using IndexMap = absl::flat_hash_map<uint64_t, uint64_t>;
 
