@@ -43,6 +43,21 @@ OPS = ("insert", "update", "other", "remove", "delete")
 SYLLABLES = ("ka", "lo", "mi", "ren", "to", "sa", "vel", "dor", "qu", "is", "nar", "pe", "tul", "ex", "bri", "on")
 
 
+
+def time_writes(plans, writes):
+    """Mean and longest time in ms of `writes` calls of each plan, in OPS order."""
+    out = {}
+    for op in OPS:
+        if op not in plans:
+            continue
+        times = []
+        for i in range(writes):
+            t = time.perf_counter()
+            plans[op](i)
+            times.append(time.perf_counter() - t)
+        out[op] = (statistics.fmean(times) * 1e3, max(times) * 1e3)
+    return out
+
 def vocabulary(n, rng):
     words = set()
     while len(words) < n:
@@ -73,7 +88,6 @@ def load_velkora(db, n, texts):
 def velkora_writes(db, n, writes, gen, rng):
     """Mean and slowest ms per op; keys touched are distinct per op."""
     picks = rng.sample(range(n), 4 * writes)
-    out = {}
     plans = {
         "insert": lambda i: db.execute(f"INSERT INTO u (_key, bio, n) VALUES ('new{i}', {sql_text(gen.text())}, 0)"),
         "update": lambda i: db.execute(f"UPDATE u SET bio = {sql_text(gen.text())} WHERE _key = 'k{picks[i]}'"),
@@ -81,14 +95,7 @@ def velkora_writes(db, n, writes, gen, rng):
         "remove": lambda i: db.remove(f"u/k{picks[2 * writes + i]}"),
         "delete": lambda i: db.execute(f"DELETE FROM u WHERE _key = 'k{picks[3 * writes + i]}'"),
     }
-    for op in OPS:
-        times = []
-        for i in range(writes):
-            t = time.perf_counter()
-            plans[op](i)
-            times.append(time.perf_counter() - t)
-        out[op] = (statistics.fmean(times) * 1e3, max(times) * 1e3)
-    return out
+    return time_writes(plans, writes)
 
 
 def run_velkora(kind, n, texts, writes, directory):
@@ -125,16 +132,7 @@ def run_fts5(tokenizer, n, texts, writes, directory):
             "remove": lambda i: con.execute("DELETE FROM u WHERE rowid = ?", (picks[2 * writes + i],)),
             "delete": lambda i: con.execute("DELETE FROM u WHERE rowid = ?", (picks[3 * writes + i],)),
         }
-        out = {}
-        for op in OPS:
-            if op not in plans:
-                continue
-            times = []
-            for i in range(writes):
-                t = time.perf_counter()
-                plans[op](i)
-                times.append(time.perf_counter() - t)
-            out[op] = (statistics.fmean(times) * 1e3, max(times) * 1e3)
+        out = time_writes(plans, writes)
         con.close()
     return out
 

@@ -46,6 +46,19 @@ INDEXES = (
 SYSTEM_STAMPS = ("_updated_unix", "_created_unix")
 
 
+
+def alike(dbs, fn, where):
+    """Runs `fn` on each database: all must succeed alike or fail with the
+    same message. The first one's ("ok", result) or ("error", message)."""
+    results = []
+    for db in dbs:
+        try:
+            results.append(("ok", fn(db)))
+        except OSError as e:
+            results.append(("error", str(e)))
+    assert all(r == results[0] for r in results), (where(), results)
+    return results[0]
+
 class DuplicateMember(AssertionError):
     pass
 
@@ -124,14 +137,7 @@ class Routes:
 
     def both(self, fn):
         """Runs `fn` on both databases; both must succeed or fail alike."""
-        results = []
-        for db in (self.indexed, self.plain):
-            try:
-                results.append(("ok", fn(db)))
-            except OSError as e:
-                results.append(("error", str(e)))
-        assert results[0] == results[1], (self.where(), results)
-        return results[0]
+        return alike((self.indexed, self.plain), fn, self.where)
 
     def both_execute(self, sql, params=None):
         self.log.append(sql if params is None else f"{sql} {params}")

@@ -19,6 +19,8 @@ import random
 
 from velkora import DB
 
+import route_check
+
 DIM = 3
 KEYS = [f"k{i}" for i in range(16)]
 SCHEMA = "CREATE TABLE t (emb VECTOR, n JSON)"
@@ -67,14 +69,7 @@ class VectorRoutes:
 
     def both(self, fn, label):
         self.log.append(label)
-        results = []
-        for db in self.dbs:
-            try:
-                results.append(("ok", fn(db)))
-            except OSError as e:
-                results.append(("error", str(e)))
-        assert results[0] == results[1], (self.where(), results)
-        return results[0]
+        return route_check.alike(self.dbs, fn, self.where)
 
     def execute(self, sql, params=None):
         return self.both(lambda db: db.execute(sql, params) if params else db.execute(sql), sql)
