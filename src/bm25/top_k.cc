@@ -13,6 +13,7 @@
 #include "bm25/postings.h"
 #include "bm25/score.h"
 #include "util/coding.h"
+#include "util/interrupt.h"
 
 namespace velkora::bm25 {
 namespace {
@@ -178,6 +179,8 @@ std::vector<RankedHit> Bm25Index::top_k(std::string_view query, size_t k, double
   std::vector<double> part(m);         // per term: its part of the document's score
   std::vector<uint8_t> has(m);
   while (true) {
+    // A stopped call answers nothing: what is returned then is dropped.
+    if (interrupt::poll(static_cast<int64_t>(m))) return {};
     uint32_t start = kEnd;
     for (const RunCursor& c : cur) start = std::min(start, c.doc());
     if (start == kEnd) break;
@@ -199,6 +202,7 @@ std::vector<RankedHit> Bm25Index::top_k(std::string_view query, size_t k, double
       size_t lead = 0;
       while (lead < m && !best.reachable(below[lead + 1])) ++lead;
       while (true) {
+        if (interrupt::poll(static_cast<int64_t>(m))) return {};
         uint32_t d = kEnd;
         for (size_t j = lead; j < m; ++j) d = std::min(d, cur[order[j]].doc());
         if (d > end) break;

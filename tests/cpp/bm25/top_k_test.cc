@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bm25/index.h"
+#include "util/interrupt.h"
 
 namespace velkora::bm25 {
 namespace {
@@ -124,6 +125,22 @@ TEST(Bm25TopK, NothingToRank) {
   EXPECT_TRUE(index.top_k("apple", 10, 0.0, [](uint64_t) { return std::optional<uint64_t>(); }).empty());
   EXPECT_TRUE(index.top_k("apple", 10, 100.0, [](uint64_t id) { return std::optional<uint64_t>(id); }).empty());
   EXPECT_EQ(index.top_k("apple", 10, 0.0, [](uint64_t id) { return std::optional<uint64_t>(id); }).size(), 1u);
+}
+
+// A stopped call leaves the walk at its next poll; the same query unstopped
+// still answers whole.
+TEST(Bm25TopK, StopsWhenTheCallIsStopped) {
+  Bm25Index index("body");
+  for (uint64_t id = 1; id <= 20000; ++id) index.put(id, id % 3 == 0 ? "apple pie" : "apple tart apple");
+  auto all = [](uint64_t id) { return std::optional<uint64_t>(id); };
+  static int asked = 0;
+  {
+    interrupt::Scope scope([] { return ++asked > 0; }, /*gap_ms=*/0);
+    EXPECT_TRUE(index.top_k("apple pie", 10, 0.0, all).empty());
+    EXPECT_TRUE(scope.stopped());
+  }
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(index.top_k("apple pie", 10, 0.0, all).size(), 10u);
 }
 
 }  // namespace
