@@ -100,19 +100,21 @@ void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>
 
 bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
   if (names_.size() != 1 || names_[0] != "_key") return false;
+  constexpr size_t kAhead = 16;
   std::vector<const core::NodeData*> nodes(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db_.nodes.prefetch(ids[i + kAhead]);
     nodes[i] = db_.node_data(ids[i]);
     if (nodes[i] != nullptr && !nodes[i]->plain_key) return false;
   }
+  out->reserve(out->size() + ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const core::NodeData* nd = nodes[i];
     if (nd == nullptr) continue;
     if (text_rows_) {
-      std::string text = "{\"_key\":";
-      json::write_string(nd->key_part(), &text);
-      text.push_back('}');
-      out->push_back(core::Hit{nd->slug, std::nullopt, ids[i], std::move(text)});
+      // The text is written by whoever reads it.
+      core::Hit& hit = out->emplace_back(core::Hit{nd->slug, std::nullopt, ids[i]});
+      hit.key_row = true;
     } else {
       json::Value row = json::Value::object();
       object_of(row).emplace("_key", std::string(nd->key_part()));
