@@ -115,7 +115,7 @@ struct SpatialGrid::Query {
         if (m == nullptr || !keep(box_of(*m))) continue;
       }
       const bool in = accepted != nullptr && holds_point(*accepted, m->centroid_lat, m->centroid_lon);
-      if (!fn(Found{e.id, m, e.group, e.slot, in})) stopped = true;
+      if (!fn(Found{e.id, m, e.group, e.slot, e.record, in})) stopped = true;
     }
     return !stopped;
   }
@@ -174,7 +174,8 @@ struct SpatialGrid::Query {
 };
 
 SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs,
-                               std::span<const uint64_t> groups, std::span<const uint32_t> slots) {
+                               std::span<const uint64_t> groups, std::span<const uint32_t> slots,
+                               std::span<const uint32_t> records) {
   SpatialGrid g;
   if (pairs.empty()) return g;
   for (const auto& [id, m] : pairs) widen(&g.extent_, m);
@@ -182,7 +183,8 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>>
   g.metas_.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     const auto& [id, m] = pairs[i];
-    g.add_entries(id, m, i < groups.size() ? groups[i] : 0, i < slots.size() ? slots[i] : 0);
+    g.add_entries(id, m, i < groups.size() ? groups[i] : 0, i < slots.size() ? slots[i] : 0,
+                  i < records.size() ? records[i] : 0);
     // A repeated id keeps its earlier entries: they are no longer exact.
     if (!g.metas_.insert_or_assign(id, m).second) g.exact_ = false;
   }
@@ -198,22 +200,24 @@ bool SpatialGrid::due_for_rebuild() {
 }
 
 SpatialGrid SpatialGrid::rebuilt() const {
-  absl::flat_hash_map<uint64_t, std::pair<uint64_t, uint32_t>> entry_of;
+  absl::flat_hash_map<uint64_t, const CellEntry*> entry_of;
   entry_of.reserve(metas_.size());
   for (const auto& [key, entries] : cells_) {
-    for (const CellEntry& e : entries) entry_of.insert_or_assign(e.id, std::pair(e.group, e.slot));
+    for (const CellEntry& e : entries) entry_of.insert_or_assign(e.id, &e);
   }
-  for (const CellEntry& e : oversized_) entry_of.insert_or_assign(e.id, std::pair(e.group, e.slot));
+  for (const CellEntry& e : oversized_) entry_of.insert_or_assign(e.id, &e);
   std::vector<std::pair<uint64_t, SpatialMeta>> pairs(metas_.begin(), metas_.end());
   std::vector<uint64_t> groups(pairs.size(), 0);
   std::vector<uint32_t> slots(pairs.size(), 0);
+  std::vector<uint32_t> records(pairs.size(), 0);
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (auto it = entry_of.find(pairs[i].first); it != entry_of.end()) {
-      groups[i] = it->second.first;
-      slots[i] = it->second.second;
+      groups[i] = it->second->group;
+      slots[i] = it->second->slot;
+      records[i] = it->second->record;
     }
   }
-  return build(pairs, groups, slots);
+  return build(pairs, groups, slots, records);
 }
 
 std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double cell_size) {
@@ -225,10 +229,11 @@ std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double
   return keys;
 }
 
-void SpatialGrid::add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot) {
+void SpatialGrid::add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot,
+                              uint32_t record) {
   widen(&extent_, meta);
   const CellRange r = range_of(meta, cell_size_);
-  const CellEntry entry{id, meta, group, slot};
+  const CellEntry entry{id, meta, group, slot, record};
   if (!fits_cells(r)) {
     oversized_.push_back(entry);
     return;
@@ -254,9 +259,9 @@ void SpatialGrid::remove(uint64_t id) {
   });
 }
 
-void SpatialGrid::upsert(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot) {
+void SpatialGrid::upsert(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot, uint32_t record) {
   remove(id);
-  add_entries(id, meta, group, slot);
+  add_entries(id, meta, group, slot, record);
   metas_.insert_or_assign(id, meta);
 }
 

@@ -39,6 +39,9 @@ struct Frame {
   std::vector<uint32_t> slots;
   // The caller takes the ids in any order.
   bool any_order = false;
+  // Record hints of the candidates (Candidates::records), as long as cands
+  // and in its order while set.
+  std::vector<uint32_t> records{};
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -407,6 +410,7 @@ void run_step(Frame& f, size_t pos) {
   bool ran = true;
   bool cached = false;
   bool keep_carry = false;
+  bool keep_records = false;
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -472,6 +476,9 @@ void run_step(Frame& f, size_t pos) {
           // one (a key that is absent, a condition nothing passed) stays so.
           if (!f.seeded) {
             SpatialCut cut = spatial_cuts(db, step) ? spatial_cut(f, pos) : SpatialCut{};
+            f.records.clear();
+            cut.records = &f.records;
+            keep_records = true;
             // Unordered: a count of a set that no later step cuts.
             cut.any_order = f.any_order && !cut.limit && !order_counts_after(f, pos);
             if (!spatial_filter(db, step, &cands, cut) && !cut.any_order) in_collection_order(db, &cands, cut.limit);
@@ -529,6 +536,14 @@ void run_step(Frame& f, size_t pos) {
       step.variant());
   if (ran) f.seeded = true;
   if (ran && !cached) f.slots.clear();
+  // Only a cut at the end keeps the hints in line with the candidates.
+  if (ran && !keep_records) {
+    if (step.is<Step::Take>() && f.records.size() >= cands.size()) {
+      f.records.resize(cands.size());
+    } else {
+      f.records.clear();
+    }
+  }
   if (!step.is<Step::Bm25Filter>() && !keep_carry) f.bm25_carry.step = nullptr;
 }
 
@@ -630,6 +645,7 @@ Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> step
     out.coll = f.scope;
     out.slots = std::move(f.slots);
   }
+  if (f.records.size() == out.ids.size()) out.records = std::move(f.records);
   return out;
 }
 

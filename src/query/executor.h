@@ -56,6 +56,9 @@ struct Candidates {
   std::vector<uint64_t> ids;
   std::optional<uint64_t> coll;
   std::vector<uint32_t> slots;
+  // Where each candidate's record may sit in the node map (a hint checked
+  // when used: NodeMap::at_position), when a step knew; else empty.
+  std::vector<uint32_t> records;
 };
 Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> steps);
 

@@ -30,6 +30,9 @@ struct SpatialCut {
   const std::string* collection = nullptr;  // only members of it pass
   std::optional<uint64_t> limit;            // none: every row
   bool any_order = false;                   // the rows may come in any order
+  // Filled, when the step leaves final candidates, with where each one's
+  // record may sit in the node map (Candidates::records); else cleared.
+  std::vector<uint32_t>* records = nullptr;
 };
 
 // The BM25 scores a filter step found for the candidates it kept, one per

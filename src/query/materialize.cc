@@ -160,14 +160,15 @@ std::vector<core::Hit> Set::collect(TextRows text) && {
   RowProjector projector(db, items, first_step<Step::ScoreProject>(steps_));
 
   // With DISTINCT the executor leaves Skip and Take to the rows.
-  const std::vector<uint64_t> ids = execute(db, steps_);
+  Candidates found = execute_with_slots(db, steps_);
+  const std::vector<uint64_t>& ids = found.ids;
   std::vector<core::Hit> rows;
   if (first_step<Step::Distinct>(steps_) != nullptr) {
     rows = distinct_rows(projector, ids, page_of(steps_));
   } else {
     // Rows that get vector columns are built as values.
     projector.set_text_rows(text_rows && !has_vector_columns(db, steps_));
-    projector.project(ids, &rows);
+    projector.project(ids, &rows, found.records);
   }
   resolve_vectors(db, &rows, items, steps_);
   return rows;

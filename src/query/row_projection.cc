@@ -89,25 +89,32 @@ void RowProjector::need_member(std::string_view name) {
   if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.emplace_back(name);
 }
 
-void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
+                           std::span<const uint32_t> records) {
   out->reserve(out->size() + ids.size());
   if (simple_) {
-    project_simple(ids, out);
+    project_simple(ids, out, records.size() == ids.size() ? records : std::span<const uint32_t>());
   } else {
     project_general(ids, out);
   }
 }
 
-bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
+                                std::span<const uint32_t> records) {
   if (names_.size() != 1 || names_[0] != "_key") return false;
   constexpr size_t kAhead = 16;
   std::vector<const core::NodeData*> nodes(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) db_.nodes.prefetch(ids[i + kAhead]);
-    nodes[i] = db_.node_data(ids[i]);
+    const core::NodeData* nd = nullptr;
+    if (!records.empty()) {
+      if (i + kAhead < ids.size()) db_.nodes.prefetch_position(records[i + kAhead]);
+      nd = db_.nodes.at_position(records[i], ids[i]);
+    } else if (i + kAhead < ids.size()) {
+      db_.nodes.prefetch(ids[i + kAhead]);
+    }
+    nodes[i] = nd != nullptr ? nd : db_.node_data(ids[i]);
     if (nodes[i] != nullptr && !nodes[i]->plain_key) return false;
   }
-  out->reserve(out->size() + ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const core::NodeData* nd = nodes[i];
     if (nd == nullptr) continue;
@@ -124,9 +131,10 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
   return true;
 }
 
-void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
+                                  std::span<const uint32_t> record_hints) {
   // Keys known from the node records: no payload is read.
-  if (project_keys(ids, out)) return;
+  if (project_keys(ids, out, record_hints)) return;
   // Records over 65,536 bytes are not read whole here.
   PayloadRecords records(db_, ids, kLargePayload);
   PayloadMembers members(names_, &db_.payload_store.field_table);

@@ -89,12 +89,39 @@ geo::BBox polygon_box(std::span<const geo::Point> polygon) {
   return b;
 }
 
+// Sorts values whose high 32 bits differ (the low ones follow them): a
+// radix sort on those bits for long lists, as far as the largest needs.
+void sort_by_high_half(std::vector<uint64_t>* values) {
+  std::vector<uint64_t>& v = *values;
+  if (v.size() < 256) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  const uint64_t largest = *std::max_element(v.begin(), v.end()) >> 32;
+  std::vector<uint64_t> spare(v.size());
+  std::vector<uint32_t> counts(kBuckets);
+  for (int shift = 32; shift < 64 && (largest >> (shift - 32)) != 0; shift += kBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (uint64_t x : v) ++counts[(x >> shift) & (kBuckets - 1)];
+    uint32_t at = 0;
+    for (uint32_t& c : counts) {
+      const uint32_t here = c;
+      c = at;
+      at += here;
+    }
+    for (uint64_t x : v) spare[counts[(x >> shift) & (kBuckets - 1)]++] = x;
+    v.swap(spare);
+  }
+}
+
 // Puts the candidates, members of `members`, in member order, keeping the
 // first `limit`: by the slot each was registered with where the list still
-// holds it there, else by the node's own. False (nothing changed) when a
-// candidate is at neither.
+// holds it there, else by the node's own. Their record hints, when given,
+// follow them. False (nothing changed) when a candidate is at neither.
 bool by_member_slot(const core::CoreDB& db, const core::MemberList& members, std::span<const uint32_t> hints,
-                    std::optional<uint64_t> limit, std::vector<uint64_t>* cands) {
+                    std::optional<uint64_t> limit, std::vector<uint64_t>* cands, std::vector<uint32_t>* records) {
   const size_t n = cands->size();
   // Slots above the candidate's position: one integer sort.
   std::vector<uint64_t> keys(n);
@@ -112,11 +139,18 @@ bool by_member_slot(const core::CoreDB& db, const core::MemberList& members, std
     const auto end = keys.begin() + static_cast<std::ptrdiff_t>(*limit);
     std::nth_element(keys.begin(), end, keys.end());
     keys.resize(*limit);
+    std::sort(keys.begin(), keys.end());
+  } else {
+    sort_by_high_half(&keys);
   }
-  std::sort(keys.begin(), keys.end());
   std::vector<uint64_t> ordered(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) ordered[i] = (*cands)[keys[i] & 0xffffffffu];
   *cands = std::move(ordered);
+  if (records != nullptr && records->size() == n) {
+    std::vector<uint32_t> moved(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) moved[i] = (*records)[keys[i] & 0xffffffffu];
+    *records = std::move(moved);
+  }
   return true;
 }
 
@@ -140,6 +174,7 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     // each candidate once; a centroid in a cell wholly within reach needs
     // no distance of its own. Rows come in member order, which the walk
     // does not follow: a limit cannot end it early.
+    if (cut.records != nullptr) cut.records->clear();
     if (cut.limit && *cut.limit == 0) return true;
     const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
     const uint64_t group = cut.collection != nullptr ? core::spatial_group(*cut.collection) : 0;
@@ -160,13 +195,16 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
       }
       cands->push_back(f.id);
       if (members != nullptr) {
+        if (cut.records != nullptr) cut.records->push_back(f.record);
         hints.push_back(f.slot);
         if (f.slot < slot_ids.size()) __builtin_prefetch(&slot_ids[f.slot]);
       }
       return true;
     });
     if (cut.any_order) return true;
-    return members != nullptr && by_member_slot(db, *members, hints, cut.limit, cands);
+    if (members != nullptr && by_member_slot(db, *members, hints, cut.limit, cands, cut.records)) return true;
+    if (cut.records != nullptr) cut.records->clear();
+    return false;
   }
   // A centroid within reach lies inside the search boxes and inside its own
   // box, so the distance test alone decides for listed candidates too.
