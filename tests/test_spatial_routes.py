@@ -58,6 +58,9 @@ def write(routes, rng, n):
         routes.put(f"pts/q{i}", json.dumps({"_collection": "pts", "loc": place, "grp": i % 7}))
         routes.put(f"other/o{i}", json.dumps({"_collection": "other", "loc": place}))
         routes.put(f"odd/d{i}", json.dumps({"_collection": "odd", "_key": f"x{i}", "loc": place}))
+        if i % 25 == 0:
+            # A row of pts whose `_key` is not its key's: read from the payload.
+            routes.put(f"pts/z{i}", json.dumps({"_collection": "pts", "_key": f"z{i}!", "loc": place}))
     # Most rows leave (the member list is squeezed), some move, some return.
     gone = rng.sample(keys, len(keys) * 2 // 3)
     for k in gone:

@@ -103,7 +103,7 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
                                 std::span<const uint32_t> records) {
   if (names_.size() != 1 || names_[0] != "_key") return false;
   constexpr size_t kAhead = 16;
-  std::vector<const core::NodeData*> nodes(ids.size());
+  const size_t before = out->size();
   for (size_t i = 0; i < ids.size(); ++i) {
     const core::NodeData* nd = nullptr;
     if (!records.empty()) {
@@ -112,12 +112,13 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
     } else if (i + kAhead < ids.size()) {
       db_.nodes.prefetch(ids[i + kAhead]);
     }
-    nodes[i] = nd != nullptr ? nd : db_.node_data(ids[i]);
-    if (nodes[i] != nullptr && !nodes[i]->plain_key) return false;
-  }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const core::NodeData* nd = nodes[i];
+    if (nd == nullptr) nd = db_.node_data(ids[i]);
     if (nd == nullptr) continue;
+    if (!nd->plain_key) {
+      // This key is not known without the payload: every row reads it.
+      out->resize(before);
+      return false;
+    }
     if (text_rows_) {
       // The text is written by whoever reads it.
       core::Hit& hit = out->emplace_back(core::Hit{nd->slug, std::nullopt, ids[i]});
