@@ -18,6 +18,10 @@ namespace {
 struct HitData {
   std::string slug;
   std::string payload;
+  // The payload is the key row of the slug, written when asked for.
+  bool key_row = false;
+
+  std::string payload_text() const { return key_row ? core::Hit::key_row_text(slug) : payload; }
 };
 
 struct EdgeHitData {
@@ -59,7 +63,7 @@ PyObject* edge_hit_new(PyTypeObject*, PyObject*, PyObject*) {
 
 PyObject* hit_repr_slot(PyObject* obj) {
   auto* h = reinterpret_cast<PyHit*>(obj);
-  return to_py_str(hit_repr(h->d.slug, h->d.payload));
+  return to_py_str(hit_repr(h->d.slug, h->d.payload_text()));
 }
 
 PyObject* edge_hit_repr_slot(PyObject* obj) {
@@ -68,7 +72,15 @@ PyObject* edge_hit_repr_slot(PyObject* obj) {
 }
 
 PyObject* hit_slug(PyObject* obj, void*) { return to_py_str(reinterpret_cast<PyHit*>(obj)->d.slug); }
-PyObject* hit_payload(PyObject* obj, void*) { return to_py_str(reinterpret_cast<PyHit*>(obj)->d.payload); }
+PyObject* hit_payload(PyObject* obj, void*) {
+  const HitData& d = reinterpret_cast<PyHit*>(obj)->d;
+  if (!d.key_row) return to_py_str(d.payload);
+  try {
+    return to_py_str(d.payload_text());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
 
 template <std::optional<std::string> EdgeHitData::*Field>
 PyObject* edge_field(PyObject* obj, void*) {
@@ -161,7 +173,9 @@ PyObject* to_pyhit(core::Hit&& row) {
   // read shows as null.
   std::string payload;
   try {
-    if (row.payload) {
+    if (row.key_row) {
+      // Written when read.
+    } else if (row.payload) {
       payload = json::to_string(*row.payload);
     } else if (row.payload_text) {
       payload = std::move(*row.payload_text);
@@ -173,7 +187,7 @@ PyObject* to_pyhit(core::Hit&& row) {
   }
   PyObject* obj = tp->tp_alloc(tp, 0);
   if (!obj) return nullptr;
-  new (&reinterpret_cast<PyHit*>(obj)->d) HitData{std::move(row.slug), std::move(payload)};
+  new (&reinterpret_cast<PyHit*>(obj)->d) HitData{std::move(row.slug), std::move(payload), row.key_row};
   return obj;
 }
 

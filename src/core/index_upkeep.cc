@@ -30,7 +30,8 @@ std::unique_ptr<geo::SpatialMeta> extract_spatial_meta(const json::Value& payloa
 uint64_t spatial_group(std::string_view collection) { return collection.empty() ? 0 : seahash(collection); }
 
 void spatial_grid_insert(CoreDB& db, NodeId id, const NodeData& node) {
-  db.spatial_grid->upsert(id, *node.spatial_meta, spatial_group(node.collection()));
+  db.spatial_grid->upsert(id, *node.spatial_meta, spatial_group(node.collection()), node.member_slot,
+                          db.nodes.position(id));
   // A new object rather than a change in place: a unit that is undone puts
   // back the grid it began with.
   if (db.spatial_grid->due_for_rebuild()) {
@@ -218,12 +219,18 @@ void CoreDB::autocompact_after_write() {
 void CoreDB::rebuild_spatial_grid() {
   std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
   std::vector<uint64_t> groups;
+  std::vector<uint32_t> slots;
+  std::vector<uint32_t> records;
+  uint32_t record = 0;
   for (const auto& [id, node] : nodes) {
+    ++record;
     if (!node.spatial_meta) continue;
     pairs.emplace_back(id, *node.spatial_meta);
     groups.push_back(spatial_group(node.collection()));
+    slots.push_back(node.member_slot);
+    records.push_back(record - 1);
   }
-  spatial_grid = std::make_shared<geo::SpatialGrid>(geo::SpatialGrid::build(pairs, groups));
+  spatial_grid = std::make_shared<geo::SpatialGrid>(geo::SpatialGrid::build(pairs, groups, slots, records));
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {

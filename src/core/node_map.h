@@ -113,6 +113,23 @@ class NodeMap {
   // Starts loading the index slot of `id` (a hint; no effect on results).
   void prefetch(NodeId id) const { index_.prefetch(IdKey{id}); }
 
+  // Where the record of `id` sits in the array (kNoPosition: absent). A
+  // position is a hint a caller may keep: records move when others are
+  // erased or the map is rebuilt, so it is checked when used.
+  static constexpr uint32_t kNoPosition = UINT32_MAX;
+  uint32_t position(NodeId id) const { return find_pos(id); }
+  // The record of `id` when it sits at `pos`; null otherwise (look it up).
+  const NodeData* at_position(uint32_t pos, NodeId id) const {
+    return pos < entries_.size() && entries_[pos].first == id ? &entries_[pos].second : nullptr;
+  }
+  // Starts loading the record at `pos` and its key's first bytes.
+  void prefetch_position(uint32_t pos) const {
+    if (pos >= entries_.size()) return;
+    const char* at = reinterpret_cast<const char*>(&entries_[pos]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(NodeId) + sizeof(std::string) - 1);
+  }
+
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
 

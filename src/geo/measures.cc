@@ -107,4 +107,18 @@ std::vector<BBox> distance_search_boxes(double lat, double lon, double km) {
   return boxes;
 }
 
+bool box_within_km(const Point& centre, double km, const BBox& box) {
+  // Away from the antipode the farthest position of a box lies on its
+  // edges; on a parallel, and within 90 degrees of longitude on a meridian,
+  // it is an end: the farthest corner decides.
+  if (!(box.min_lat >= -90.0 && box.max_lat <= 90.0)) return false;
+  if (!(box.min_lon >= centre.lon - 90.0 && box.max_lon <= centre.lon + 90.0)) return false;
+  const double reach = km * (1.0 - 1e-9) - 1e-6;
+  for (const Point& corner : {Point{box.min_lat, box.min_lon}, Point{box.min_lat, box.max_lon},
+                              Point{box.max_lat, box.min_lon}, Point{box.max_lat, box.max_lon}}) {
+    if (!(haversine_km(centre, corner) <= reach)) return false;
+  }
+  return true;
+}
+
 }  // namespace velkora::geo

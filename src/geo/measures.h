@@ -46,6 +46,12 @@ std::optional<double> area_km2(const json::Value& geometry);
 // Empty when km is negative or NaN, or the centre is not finite.
 std::vector<BBox> distance_search_boxes(double lat, double lon, double km);
 
+// Whether every position of the box (bounds included) lies within `km` of
+// `centre` by haversine_km, with a margin for rounding; false when unsure
+// (a box beyond the poles or farther than 90 degrees of longitude from the
+// centre).
+bool box_within_km(const Point& centre, double km, const BBox& box);
+
 }  // namespace velkora::geo
 
 #endif  // VELKORA_GEO_MEASURES_H_

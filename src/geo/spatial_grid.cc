@@ -88,28 +88,34 @@ int32_t cell_index(double x, double size) {
 // The query walk shared by the box and point queries: each id that passes
 // goes to `fn`, once; the walk stops when `fn` returns false.
 struct SpatialGrid::Query {
+  Query(const SpatialGrid& g, FoundVisitor f, const CellTest* in = nullptr) : grid(g), fn(f), inside(in) {}
+
   const SpatialGrid& grid;
+  FoundVisitor fn;
+  const CellTest* inside;  // null: no cell is accepted whole
   absl::flat_hash_set<uint64_t> seen;
-  Visitor fn;
   bool stopped = false;
 
   // `keep` tests a box: first the entry's own, then, for an entry that
   // passes and was not seen yet, that of the summary in `metas` (unless the
   // entries are exact, when the entry's summary is the node's and an entry
-  // within one cell is its id's only one).
+  // within one cell is its id's only one). `accepted`: the box of the cell
+  // the entries are in, when the cell test accepted it.
   template <class Keep>
-  bool visit(const std::vector<CellEntry>& entries, Keep&& keep) {
+  bool visit(const std::vector<CellEntry>& entries, Keep&& keep, const BBox* accepted = nullptr) {
     for (const CellEntry& e : entries) {
       if (stopped) return false;
       if (!keep(box_of(e.meta))) continue;
+      const SpatialMeta* m = &e.meta;
       if (grid.exact_) {
         if (!in_one_cell(e.meta) && !seen.insert(e.id).second) continue;
-        if (!fn(e.id, e.meta, e.group)) stopped = true;
-        continue;
+      } else {
+        if (!seen.insert(e.id).second) continue;
+        m = grid.meta(e.id);
+        if (m == nullptr || !keep(box_of(*m))) continue;
       }
-      if (!seen.insert(e.id).second) continue;
-      const SpatialMeta* m = grid.meta(e.id);
-      if (m != nullptr && keep(box_of(*m)) && !fn(e.id, *m, e.group)) stopped = true;
+      const bool in = accepted != nullptr && holds_point(*accepted, m->centroid_lat, m->centroid_lon);
+      if (!fn(Found{e.id, m, e.group, e.slot, e.record, in})) stopped = true;
     }
     return !stopped;
   }
@@ -122,7 +128,13 @@ struct SpatialGrid::Query {
   template <class Keep>
   bool visit_cell(const CellKey& k, Keep&& keep) {
     auto it = grid.cells_.find(k);
-    return it == grid.cells_.end() || visit(it->second, keep);
+    if (it == grid.cells_.end()) return true;
+    if (inside != nullptr && !it->second.empty()) {
+      const double size = grid.cell_size_;
+      const BBox cell{k.first * size, k.second * size, (k.first + 1.0) * size, (k.second + 1.0) * size};
+      if ((*inside)(cell)) return visit(it->second, keep, &cell);
+    }
+    return visit(it->second, keep);
   }
 
   bool visit_box(const BBox& box) {
@@ -147,10 +159,23 @@ struct SpatialGrid::Query {
     }
     return true;
   }
+
+  void walk(std::span<const BBox> boxes) {
+    if (grid.metas_.empty()) return;
+    for (const BBox& box : boxes) {
+      if (!visit_box(box)) return;
+    }
+    if (!grid.oversized_.empty()) {
+      visit(grid.oversized_, [&boxes](const BBox& a) {
+        return std::any_of(boxes.begin(), boxes.end(), [&a](const BBox& b) { return overlaps(a, b); });
+      });
+    }
+  }
 };
 
 SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs,
-                               std::span<const uint64_t> groups) {
+                               std::span<const uint64_t> groups, std::span<const uint32_t> slots,
+                               std::span<const uint32_t> records) {
   SpatialGrid g;
   if (pairs.empty()) return g;
   for (const auto& [id, m] : pairs) widen(&g.extent_, m);
@@ -158,7 +183,8 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<uint64_t, SpatialMeta>>
   g.metas_.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     const auto& [id, m] = pairs[i];
-    g.add_entries(id, m, i < groups.size() ? groups[i] : 0);
+    g.add_entries(id, m, i < groups.size() ? groups[i] : 0, i < slots.size() ? slots[i] : 0,
+                  i < records.size() ? records[i] : 0);
     // A repeated id keeps its earlier entries: they are no longer exact.
     if (!g.metas_.insert_or_assign(id, m).second) g.exact_ = false;
   }
@@ -174,18 +200,24 @@ bool SpatialGrid::due_for_rebuild() {
 }
 
 SpatialGrid SpatialGrid::rebuilt() const {
-  absl::flat_hash_map<uint64_t, uint64_t> group_of;
-  group_of.reserve(metas_.size());
+  absl::flat_hash_map<uint64_t, const CellEntry*> entry_of;
+  entry_of.reserve(metas_.size());
   for (const auto& [key, entries] : cells_) {
-    for (const CellEntry& e : entries) group_of.insert_or_assign(e.id, e.group);
+    for (const CellEntry& e : entries) entry_of.insert_or_assign(e.id, &e);
   }
-  for (const CellEntry& e : oversized_) group_of.insert_or_assign(e.id, e.group);
+  for (const CellEntry& e : oversized_) entry_of.insert_or_assign(e.id, &e);
   std::vector<std::pair<uint64_t, SpatialMeta>> pairs(metas_.begin(), metas_.end());
   std::vector<uint64_t> groups(pairs.size(), 0);
+  std::vector<uint32_t> slots(pairs.size(), 0);
+  std::vector<uint32_t> records(pairs.size(), 0);
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (auto it = group_of.find(pairs[i].first); it != group_of.end()) groups[i] = it->second;
+    if (auto it = entry_of.find(pairs[i].first); it != entry_of.end()) {
+      groups[i] = it->second->group;
+      slots[i] = it->second->slot;
+      records[i] = it->second->record;
+    }
   }
-  return build(pairs, groups);
+  return build(pairs, groups, slots, records);
 }
 
 std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double cell_size) {
@@ -197,14 +229,15 @@ std::vector<CellKey> SpatialGrid::cells_for_bbox(const SpatialMeta& meta, double
   return keys;
 }
 
-void SpatialGrid::add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group) {
+void SpatialGrid::add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot,
+                              uint32_t record) {
   widen(&extent_, meta);
   const CellRange r = range_of(meta, cell_size_);
+  const CellEntry entry{id, meta, group, slot, record};
   if (!fits_cells(r)) {
-    oversized_.push_back(CellEntry{id, meta, group});
+    oversized_.push_back(entry);
     return;
   }
-  const CellEntry entry{id, meta, group};
   for_each_key(r, [&](const CellKey& k) { cells_[k].push_back(entry); });
 }
 
@@ -226,9 +259,9 @@ void SpatialGrid::remove(uint64_t id) {
   });
 }
 
-void SpatialGrid::upsert(uint64_t id, const SpatialMeta& meta, uint64_t group) {
+void SpatialGrid::upsert(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot, uint32_t record) {
   remove(id);
-  add_entries(id, meta, group);
+  add_entries(id, meta, group, slot, record);
   metas_.insert_or_assign(id, meta);
 }
 
@@ -248,25 +281,23 @@ std::vector<uint64_t> SpatialGrid::candidates_in_bboxes(std::span<const BBox> bo
 }
 
 void SpatialGrid::visit_bboxes(std::span<const BBox> boxes, Visitor fn) const {
-  Query q{*this, {}, fn};
-  if (metas_.empty()) return;
-  for (const BBox& box : boxes) {
-    if (!q.visit_box(box)) return;
-  }
-  if (!oversized_.empty()) {
-    q.visit(oversized_, [&boxes](const BBox& a) {
-      return std::any_of(boxes.begin(), boxes.end(), [&a](const BBox& b) { return overlaps(a, b); });
-    });
-  }
+  auto each = [&fn](const Found& f) { return fn(f.id, *f.meta, f.group); };
+  Query q(*this, each);
+  q.walk(boxes);
+}
+
+void SpatialGrid::visit_found(std::span<const BBox> boxes, CellTest inside, FoundVisitor fn) const {
+  Query q(*this, fn, &inside);
+  q.walk(boxes);
 }
 
 std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, double lon) const {
   std::vector<uint64_t> out;
-  auto add = [&out](uint64_t id, const SpatialMeta&, uint64_t) {
-    out.push_back(id);
+  auto add = [&out](const Found& f) {
+    out.push_back(f.id);
     return true;
   };
-  Query q{*this, {}, add};
+  Query q(*this, add);
   if (metas_.empty()) return out;
   auto keep = [lat, lon](const BBox& b) { return holds_point(b, lat, lon); };
   const uint32_t a = static_cast<uint32_t>(cell_index(lat, cell_size_));

@@ -46,11 +46,27 @@ inline constexpr uint64_t kMaxCellsPerNode = 10000;
 int32_t cell_index(double x, double size);
 
 // One registration of a node in a cell. The group is what the owner said
-// the node belongs to when it registered it (0: nothing said).
+// the node belongs to when it registered it (0: nothing said); the slot and
+// the record are where the owner said the node and its record sat then
+// (hints the owner checks: they may have moved since).
 struct CellEntry {
   uint64_t id;
   SpatialMeta meta;
   uint64_t group = 0;
+  uint32_t slot = 0;
+  uint32_t record = 0;
+};
+
+// One node a walk found: its id, the summary that decided, its group and
+// hints, and whether its centroid lies in a cell the walk's cell test
+// accepted as a whole.
+struct Found {
+  uint64_t id;
+  const SpatialMeta* meta;
+  uint64_t group;
+  uint32_t slot;
+  uint32_t record;
+  bool inside;
 };
 
 class SpatialGrid {
@@ -61,7 +77,8 @@ class SpatialGrid {
   // keeps the last summary and every cell entry made for it. `groups`, when
   // given, holds each pair's group.
   static SpatialGrid build(std::span<const std::pair<uint64_t, SpatialMeta>> pairs,
-                           std::span<const uint64_t> groups = {});
+                           std::span<const uint64_t> groups = {}, std::span<const uint32_t> slots = {},
+                           std::span<const uint32_t> records = {});
 
   // The cells a summary's box covers, latitude-major, both ascending; empty
   // when the box covers more than kMaxCellsPerNode cells or is inverted.
@@ -76,9 +93,9 @@ class SpatialGrid {
   // Unregisters the node: drops its summary and every entry of it in the
   // cells of that summary. An unknown id changes nothing.
   void remove(uint64_t id);
-  // remove(id), insert_into_cells(id, meta, group), and the summary under
-  // the id.
-  void upsert(uint64_t id, const SpatialMeta& meta, uint64_t group = 0);
+  // remove(id), insert_into_cells(id, meta, group) with the hints, and the
+  // summary under the id.
+  void upsert(uint64_t id, const SpatialMeta& meta, uint64_t group = 0, uint32_t slot = 0, uint32_t record = 0);
   // Records the summary without touching the cells.
   void set_meta(uint64_t id, const SpatialMeta& meta) {
     exact_ = false;
@@ -97,6 +114,12 @@ class SpatialGrid {
   // its order, until `fn` returns false.
   using Visitor = absl::FunctionRef<bool(uint64_t id, const SpatialMeta& meta, uint64_t group)>;
   void visit_bboxes(std::span<const BBox> boxes, Visitor fn) const;
+  // The same walk, telling `fn` more of each node. `inside(cell)` says
+  // whether every point of a cell's box (latitudes, longitudes; bounds
+  // included) passes the caller's test; it is asked once per cell walked.
+  using CellTest = absl::FunctionRef<bool(const BBox& cell)>;
+  using FoundVisitor = absl::FunctionRef<bool(const Found& found)>;
+  void visit_found(std::span<const BBox> boxes, CellTest inside, FoundVisitor fn) const;
 
   // Whether the grid should be built anew from its summaries (see above);
   // asked after a registration, it answers yes at most once per doubling
@@ -121,7 +144,7 @@ class SpatialGrid {
   absl::flat_hash_map<uint64_t, SpatialMeta> metas_;
   double cell_size_ = 0.01;
   std::vector<CellEntry> oversized_;
-  void add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group);
+  void add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot = 0, uint32_t record = 0);
 
   // Every cell entry is the one registration of its id, made with the
   // summary `metas` holds for it.

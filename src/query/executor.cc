@@ -37,6 +37,11 @@ struct Frame {
   // The candidates' member slots in the scope's collection, when a step
   // over the value columns left them (as long as cands); else empty.
   std::vector<uint32_t> slots;
+  // The caller takes the ids in any order.
+  bool any_order = false;
+  // Record hints of the candidates (Candidates::records), as long as cands
+  // and in its order while set.
+  std::vector<uint32_t> records{};
 };
 
 bool exists(const core::CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -374,6 +379,10 @@ SpatialCut spatial_cut(Frame& f, size_t pos) {
   return cut;
 }
 
+// Whether a step after `pos` depends on the order of the candidates (a
+// condition, another spatial test or a step passed over does not).
+bool order_counts_after(const Frame& f, size_t pos);
+
 // ---- One step -------------------------------------------------------------------
 
 template <class T, class... Ts>
@@ -401,6 +410,7 @@ void run_step(Frame& f, size_t pos) {
   bool ran = true;
   bool cached = false;
   bool keep_carry = false;
+  bool keep_records = false;
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -465,9 +475,13 @@ void run_step(Frame& f, size_t pos) {
           // Only an unseeded list draws its own candidates; a seeded empty
           // one (a key that is absent, a condition nothing passed) stays so.
           if (!f.seeded) {
-            const SpatialCut cut = spatial_cuts(db, step) ? spatial_cut(f, pos) : SpatialCut{};
-            spatial_filter(db, step, &cands, cut);
-            in_collection_order(db, &cands, cut.limit);
+            SpatialCut cut = spatial_cuts(db, step) ? spatial_cut(f, pos) : SpatialCut{};
+            f.records.clear();
+            cut.records = &f.records;
+            keep_records = true;
+            // Unordered: a count of a set that no later step cuts.
+            cut.any_order = f.any_order && !cut.limit && !order_counts_after(f, pos);
+            if (!spatial_filter(db, step, &cands, cut) && !cut.any_order) in_collection_order(db, &cands, cut.limit);
           } else if (!cands.empty()) {
             spatial_filter(db, step, &cands);
           }
@@ -522,7 +536,29 @@ void run_step(Frame& f, size_t pos) {
       step.variant());
   if (ran) f.seeded = true;
   if (ran && !cached) f.slots.clear();
+  // Only a cut at the end keeps the hints in line with the candidates.
+  if (ran && !keep_records) {
+    if (step.is<Step::Take>() && f.records.size() >= cands.size()) {
+      f.records.resize(cands.size());
+    } else {
+      f.records.clear();
+    }
+  }
   if (!step.is<Step::Bm25Filter>() && !keep_carry) f.bm25_carry.step = nullptr;
+}
+
+bool order_counts_after(const Frame& f, size_t pos) {
+  for (size_t i = pos + 1; i < f.steps.size(); ++i) {
+    if (std::find(f.consumed.begin(), f.consumed.end(), i) != f.consumed.end()) continue;
+    const bool keeps_set = std::visit(
+        [](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          return kFieldCondition<T> || kSpatial<T> || kPassedOver<T>;
+        },
+        f.steps[i].variant());
+    if (!keeps_set) return true;
+  }
+  return false;
 }
 
 void run_frame(Frame& f) {
@@ -593,6 +629,13 @@ std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> step
   return run_plan(db, steps);
 }
 
+std::vector<uint64_t> execute_unordered(const core::CoreDB& db, std::span<const Step> steps) {
+  Frame f{db, steps, {}, false, pages_rows(steps), {}, {}, {}, {}};
+  f.any_order = true;
+  run_frame(f);
+  return std::move(f.cands);
+}
+
 Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> steps) {
   Frame f{db, steps, {}, false, pages_rows(steps), {}, {}, {}, {}};
   run_frame(f);
@@ -602,6 +645,7 @@ Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> step
     out.coll = f.scope;
     out.slots = std::move(f.slots);
   }
+  if (f.records.size() == out.ids.size()) out.records = std::move(f.records);
   return out;
 }
 

@@ -46,12 +46,19 @@ namespace velkora::query {
 // nothing. REQUIRES: check_plan_supported(steps) passed.
 std::vector<uint64_t> execute(const core::CoreDB& db, std::span<const Step> steps);
 
+// The same ids as execute, in any order: for a caller that only counts them
+// (a spatial step then skips putting its candidates in member order).
+std::vector<uint64_t> execute_unordered(const core::CoreDB& db, std::span<const Step> steps);
+
 // What execute returns, with the candidates' member slots in the collection
 // of the plan's scope when the executor knows them (else `slots` is empty).
 struct Candidates {
   std::vector<uint64_t> ids;
   std::optional<uint64_t> coll;
   std::vector<uint32_t> slots;
+  // Where each candidate's record may sit in the node map (a hint checked
+  // when used: NodeMap::at_position), when a step knew; else empty.
+  std::vector<uint32_t> records;
 };
 Candidates execute_with_slots(const core::CoreDB& db, std::span<const Step> steps);
 

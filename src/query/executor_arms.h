@@ -29,6 +29,10 @@ namespace velkora::query {
 struct SpatialCut {
   const std::string* collection = nullptr;  // only members of it pass
   std::optional<uint64_t> limit;            // none: every row
+  bool any_order = false;                   // the rows may come in any order
+  // Filled, when the step leaves final candidates, with where each one's
+  // record may sit in the node map (Candidates::records); else cleared.
+  std::vector<uint32_t>* records = nullptr;
 };
 
 // The BM25 scores a filter step found for the candidates it kept, one per
@@ -159,8 +163,11 @@ Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limi
 
 // The spatial steps (StDWithin .. StArea): each keeps the candidates that
 // satisfy it, in order, and draws its own when the list is empty: from the
-// spatial grid when the database has one, else from every node.
-void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
+// spatial grid when the database has one, else from every node. True when
+// the candidates it drew are final: in member order and cut to the limit,
+// or in any order where the cut allows it; else they come in the order it
+// found them.
+bool spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
                     const SpatialCut& cut = {});
 // Whether the step, drawing its own candidates, takes a SpatialCut: then
 // only members of its collection pass.

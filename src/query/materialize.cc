@@ -120,6 +120,13 @@ void parse_text_rows(std::vector<core::Hit>* rows) {
   opts.max_depth = 256;
   for (core::Hit& row : *rows) {
     if (interrupt::poll(16)) return;
+    if (row.key_row) {
+      json::Value payload = json::Value::object();
+      payload.get_ref<json::Value::object_t&>().emplace("_key", std::string(core::Hit::key_part(row.slug)));
+      row.payload = std::move(payload);
+      row.key_row = false;
+      continue;
+    }
     if (row.payload || !row.payload_text) continue;
     auto parsed = json::parse(*row.payload_text, opts);
     if (parsed.ok()) row.payload = std::move(parsed).value();
@@ -140,6 +147,10 @@ std::vector<core::Hit> Set::collect(TextRows text) && {
     if (auto counted = count_from_columns(db, steps_)) return std::move(*counted);
     // Grouping pages the finished group rows itself.
     const std::vector<Step> candidates = grouping_candidate_steps(steps_);
+    if (count_rows(steps_, 0)) {
+      // Only counted: the candidates may come in any order.
+      return std::move(*count_rows(steps_, execute_unordered(db, candidates).size()));
+    }
     const Candidates c = execute_with_slots(db, candidates);
     return group_rows(db, c.ids, c.coll, c.slots, steps_);
   }
@@ -149,14 +160,15 @@ std::vector<core::Hit> Set::collect(TextRows text) && {
   RowProjector projector(db, items, first_step<Step::ScoreProject>(steps_));
 
   // With DISTINCT the executor leaves Skip and Take to the rows.
-  const std::vector<uint64_t> ids = execute(db, steps_);
+  Candidates found = execute_with_slots(db, steps_);
+  const std::vector<uint64_t>& ids = found.ids;
   std::vector<core::Hit> rows;
   if (first_step<Step::Distinct>(steps_) != nullptr) {
     rows = distinct_rows(projector, ids, page_of(steps_));
   } else {
     // Rows that get vector columns are built as values.
     projector.set_text_rows(text_rows && !has_vector_columns(db, steps_));
-    projector.project(ids, &rows);
+    projector.project(ids, &rows, found.records);
   }
   resolve_vectors(db, &rows, items, steps_);
   return rows;

@@ -89,30 +89,40 @@ void RowProjector::need_member(std::string_view name) {
   if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.emplace_back(name);
 }
 
-void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
+                           std::span<const uint32_t> records) {
   out->reserve(out->size() + ids.size());
   if (simple_) {
-    project_simple(ids, out);
+    project_simple(ids, out, records.size() == ids.size() ? records : std::span<const uint32_t>());
   } else {
     project_general(ids, out);
   }
 }
 
-bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
+                                std::span<const uint32_t> records) {
   if (names_.size() != 1 || names_[0] != "_key") return false;
-  std::vector<const core::NodeData*> nodes(ids.size());
+  constexpr size_t kAhead = 16;
+  const size_t before = out->size();
   for (size_t i = 0; i < ids.size(); ++i) {
-    nodes[i] = db_.node_data(ids[i]);
-    if (nodes[i] != nullptr && !nodes[i]->plain_key) return false;
-  }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const core::NodeData* nd = nodes[i];
+    const core::NodeData* nd = nullptr;
+    if (!records.empty()) {
+      if (i + kAhead < ids.size()) db_.nodes.prefetch_position(records[i + kAhead]);
+      nd = db_.nodes.at_position(records[i], ids[i]);
+    } else if (i + kAhead < ids.size()) {
+      db_.nodes.prefetch(ids[i + kAhead]);
+    }
+    if (nd == nullptr) nd = db_.node_data(ids[i]);
     if (nd == nullptr) continue;
+    if (!nd->plain_key) {
+      // This key is not known without the payload: every row reads it.
+      out->resize(before);
+      return false;
+    }
     if (text_rows_) {
-      std::string text = "{\"_key\":";
-      json::write_string(nd->key_part(), &text);
-      text.push_back('}');
-      out->push_back(core::Hit{nd->slug, std::nullopt, ids[i], std::move(text)});
+      // The text is written by whoever reads it.
+      core::Hit& hit = out->emplace_back(core::Hit{nd->slug, std::nullopt, ids[i]});
+      hit.key_row = true;
     } else {
       json::Value row = json::Value::object();
       object_of(row).emplace("_key", std::string(nd->key_part()));
@@ -122,9 +132,10 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
   return true;
 }
 
-void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out) {
+void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
+                                  std::span<const uint32_t> record_hints) {
   // Keys known from the node records: no payload is read.
-  if (project_keys(ids, out)) return;
+  if (project_keys(ids, out, record_hints)) return;
   // Records over 65,536 bytes are not read whole here.
   PayloadRecords records(db_, ids, kLargePayload);
   PayloadMembers members(names_, &db_.payload_store.field_table);

@@ -48,8 +48,9 @@ class RowProjector {
   RowProjector(const RowProjector&) = delete;
   RowProjector& operator=(const RowProjector&) = delete;
 
-  // Appends the rows of `ids` to `out`, in order.
-  void project(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+  // Appends the rows of `ids` to `out`, in order. `records`, when as long
+  // as `ids`, holds where each node's record may sit (NodeMap::position).
+  void project(std::span<const uint64_t> ids, std::vector<core::Hit>* out, std::span<const uint32_t> records = {});
 
   bool is_simple() const { return simple_; }
   // Whole-payload rows (SELECT * without scores) of JSON text records come
@@ -63,10 +64,10 @@ class RowProjector {
     std::string key;  // output column name
   };
 
-  void project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+  void project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out, std::span<const uint32_t> records);
   // The rows of a lone `_key` item, when every node's record knows its
   // `_key` (NodeData::plain_key); false (nothing added) otherwise.
-  bool project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+  bool project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out, std::span<const uint32_t> records);
   void project_general(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
   void add_scores(uint64_t id, const json::Value& source, json::Value* row) const;
   // Adds the member a select item or score field reads, or marks the whole

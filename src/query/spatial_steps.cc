@@ -3,6 +3,7 @@
 // stored summaries, no payload read) and then decide exactly on the
 // payload; without a grid they test every node. The measures read one
 // member. Each draws its own candidates when the list is empty.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -88,7 +89,72 @@ geo::BBox polygon_box(std::span<const geo::Point> polygon) {
   return b;
 }
 
-void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>* cands,
+// Sorts values whose high 32 bits differ (the low ones follow them): a
+// radix sort on those bits for long lists, as far as the largest needs.
+void sort_by_high_half(std::vector<uint64_t>* values) {
+  std::vector<uint64_t>& v = *values;
+  if (v.size() < 256) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  const uint64_t largest = *std::max_element(v.begin(), v.end()) >> 32;
+  std::vector<uint64_t> spare(v.size());
+  std::vector<uint32_t> counts(kBuckets);
+  for (int shift = 32; shift < 64 && (largest >> (shift - 32)) != 0; shift += kBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (uint64_t x : v) ++counts[(x >> shift) & (kBuckets - 1)];
+    uint32_t at = 0;
+    for (uint32_t& c : counts) {
+      const uint32_t here = c;
+      c = at;
+      at += here;
+    }
+    for (uint64_t x : v) spare[counts[(x >> shift) & (kBuckets - 1)]++] = x;
+    v.swap(spare);
+  }
+}
+
+// Puts the candidates, members of `members`, in member order, keeping the
+// first `limit`: by the slot each was registered with where the list still
+// holds it there, else by the node's own. Their record hints, when given,
+// follow them. False (nothing changed) when a candidate is at neither.
+bool by_member_slot(const core::CoreDB& db, const core::MemberList& members, std::span<const uint32_t> hints,
+                    std::optional<uint64_t> limit, std::vector<uint64_t>* cands, std::vector<uint32_t>* records) {
+  const size_t n = cands->size();
+  // Slots above the candidate's position: one integer sort.
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = (*cands)[i];
+    uint32_t slot = hints[i];
+    if (!members.holds_at(slot, id)) {
+      const core::NodeData* d = db.node_data(id);
+      if (d == nullptr || !members.holds_at(d->member_slot, id)) return false;
+      slot = d->member_slot;
+    }
+    keys[i] = uint64_t{slot} << 32 | i;
+  }
+  if (limit && *limit < n) {
+    const auto end = keys.begin() + static_cast<std::ptrdiff_t>(*limit);
+    std::nth_element(keys.begin(), end, keys.end());
+    keys.resize(*limit);
+    std::sort(keys.begin(), keys.end());
+  } else {
+    sort_by_high_half(&keys);
+  }
+  std::vector<uint64_t> ordered(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) ordered[i] = (*cands)[keys[i] & 0xffffffffu];
+  *cands = std::move(ordered);
+  if (records != nullptr && records->size() == n) {
+    std::vector<uint32_t> moved(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) moved[i] = (*records)[keys[i] & 0xffffffffu];
+    *records = std::move(moved);
+  }
+  return true;
+}
+
+bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>* cands,
                 const SpatialCut& cut) {
   const geo::Point centre{s.lat, s.lon};
   const geo::SpatialGrid* grid = db.spatial_grid.get();
@@ -98,35 +164,52 @@ void st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
       const std::optional<geo::Point> c = geo::extract_centroid(doc);
       return c && geo::haversine_km(centre, *c) <= s.km;
     });
-    return;
+    return false;
   }
   auto near = [&](const geo::SpatialMeta& m) {
     return geo::haversine_km(centre, geo::Point{m.centroid_lat, m.centroid_lon}) <= s.km;
   };
   if (cands->empty()) {
     // Seeded in one walk: the summary, the distance and the collection,
-    // each candidate once. Rows come in member order, which the walk does
-    // not follow: a limit cannot end it early.
-    if (cut.limit && *cut.limit == 0) return;
+    // each candidate once; a centroid in a cell wholly within reach needs
+    // no distance of its own. Rows come in member order, which the walk
+    // does not follow: a limit cannot end it early.
+    if (cut.records != nullptr) cut.records->clear();
+    if (cut.limit && *cut.limit == 0) return true;
     const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
     const uint64_t group = cut.collection != nullptr ? core::spatial_group(*cut.collection) : 0;
-    grid->visit_bboxes(boxes, [&](uint64_t id, const geo::SpatialMeta& m, uint64_t in) {
-      if (!near(m)) return true;
+    // The slots the walk found the candidates with, to order them by.
+    const core::MemberList* members =
+        cut.collection != nullptr && !cut.any_order ? db.collection_members(group) : nullptr;
+    const std::span<const uint64_t> slot_ids = members != nullptr ? members->slot_ids() : std::span<const uint64_t>();
+    std::vector<uint32_t> hints;
+    auto inside = [&](const geo::BBox& cell) { return geo::box_within_km(centre, s.km, cell); };
+    grid->visit_found(boxes, inside, [&](const geo::Found& f) {
+      if (!f.inside && !near(*f.meta)) return true;
       // The grid names the collection the node was registered with; a node
       // registered without one is looked up.
-      if (cut.collection != nullptr && in != group) {
-        if (in != 0) return true;
-        const core::NodeData* d = db.node_data(id);
+      if (cut.collection != nullptr && f.group != group) {
+        if (f.group != 0) return true;
+        const core::NodeData* d = db.node_data(f.id);
         if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return true;
       }
-      cands->push_back(id);
+      cands->push_back(f.id);
+      if (members != nullptr) {
+        if (cut.records != nullptr) cut.records->push_back(f.record);
+        hints.push_back(f.slot);
+        if (f.slot < slot_ids.size()) __builtin_prefetch(&slot_ids[f.slot]);
+      }
       return true;
     });
-    return;
+    if (cut.any_order) return true;
+    if (members != nullptr && by_member_slot(db, *members, hints, cut.limit, cands, cut.records)) return true;
+    if (cut.records != nullptr) cut.records->clear();
+    return false;
   }
   // A centroid within reach lies inside the search boxes and inside its own
   // box, so the distance test alone decides for listed candidates too.
   keep_by_meta(*grid, cands, near);
+  return false;
 }
 
 void st_contains_point(const core::CoreDB& db, const Step::StContainsPoint& s, std::vector<uint64_t>* cands) {
@@ -167,10 +250,9 @@ bool spatial_cuts(const core::CoreDB& db, const Step& step) {
   return step.is<Step::StDWithin>() && db.spatial_grid != nullptr;
 }
 
-void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands, const SpatialCut& cut) {
-  if (const auto* s = step.get_if<Step::StDWithin>()) {
-    st_dwithin(db, *s, cands, cut);
-  } else if (const auto* p = step.get_if<Step::StContainsPoint>()) {
+bool spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands, const SpatialCut& cut) {
+  if (const auto* s = step.get_if<Step::StDWithin>()) return st_dwithin(db, *s, cands, cut);
+  if (const auto* p = step.get_if<Step::StContainsPoint>()) {
     st_contains_point(db, *p, cands);
   } else if (const auto* w = step.get_if<Step::StWithin>()) {
     polygon_step(
@@ -212,6 +294,7 @@ void spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64
       return km2 && *km2 > a->km2;
     });
   }
+  return false;
 }
 
 }  // namespace velkora::query

@@ -278,5 +278,84 @@ TEST(SpatialGridTest, EntriesAnswerAsTheSummaries) {
   }
 }
 
+// A box said to lie within reach holds no position beyond it: corners,
+// edges and inside, near the poles, across the antimeridian and at radii
+// up to a quarter of the globe.
+TEST(SpatialGridTest, BoxWithinReachHoldsOnlyNearPositions) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const double kms[] = {0.01, 2, 30, 200, 1500, 9000};
+  int within = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Point centre{-90 + 180 * unit(rng), i % 4 == 0 ? 179.9 : -180 + 360 * unit(rng)};
+    const double km = kms[i % 6];
+    const double side = (km / 111.0) * (0.05 + 2 * unit(rng));
+    const double lat0 = centre.lat + (unit(rng) - 0.5) * 2 * km / 111.0;
+    const double lon0 = centre.lon + (unit(rng) - 0.5) * 2 * km / 111.0;
+    const BBox box{lat0, lon0, lat0 + side, lon0 + side};
+    if (!box_within_km(centre, km, box)) continue;
+    ++within;
+    for (int j = 0; j <= 24; ++j) {
+      // Corners and edges first, then inside.
+      const double u = j < 4 ? j % 2 : unit(rng), v = j < 4 ? j / 2 : j < 12 ? j % 2 : unit(rng);
+      const Point p{box.min_lat + u * (box.max_lat - box.min_lat), box.min_lon + v * (box.max_lon - box.min_lon)};
+      ASSERT_LE(haversine_km(centre, p), km) << centre.lat << "," << centre.lon << " km " << km;
+    }
+  }
+  EXPECT_GT(within, 1000);
+  // Beyond a pole, or over 90 degrees of longitude away: not decided.
+  EXPECT_FALSE(box_within_km({89.9, 0}, 500, BBox{89.8, -1, 90.1, 1}));
+  EXPECT_FALSE(box_within_km({0, 0}, 20000, BBox{-1, 89, 1, 91}));
+  EXPECT_TRUE(box_within_km({0, 0}, 20000, BBox{-1, 88, 1, 89}));
+  EXPECT_FALSE(box_within_km({0, 0}, NAN, BBox{0, 0, 0.1, 0.1}));
+}
+
+// Walked with a cell test, the grid finds what it finds without one, in the
+// same order; a node marked inside has its centroid within reach.
+TEST(SpatialGridTest, CellsWithinReachAnswerAsTheDistances) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> lat(40, 50), lon(0, 10), unit(0, 1);
+  SpatialGrid g = SpatialGrid::build(Pairs{{1, point(40, 0)}, {2, point(50, 10)}});
+  ASSERT_NEAR(g.cell_size(), 0.1, 1e-12);
+  for (uint64_t id = 3; id <= 6000; ++id) {
+    double a = lat(rng), b = lon(rng);
+    // Some on cell edges and corners.
+    if (id % 5 == 0) a = std::round(a * 10) / 10;
+    if (id % 7 == 0) b = std::round(b * 10) / 10;
+    g.upsert(id, id % 10 == 0 ? box(a, b, a + unit(rng) / 4, b + unit(rng) / 4) : point(a, b), id % 3,
+             static_cast<uint32_t>(id * 2));
+  }
+  size_t inside = 0;
+  for (int i = 0; i < 120; ++i) {
+    const Point centre{lat(rng), lon(rng)};
+    const double km = 5 + 60 * unit(rng);
+    const auto boxes = distance_search_boxes(centre.lat, centre.lon, km);
+    std::vector<uint64_t> found;
+    g.visit_found(
+        boxes, [&](const BBox& cell) { return box_within_km(centre, km, cell); },
+        [&](const Found& f) {
+          found.push_back(f.id);
+          EXPECT_EQ(f.group, f.id <= 2 ? 0 : f.id % 3);
+          EXPECT_EQ(f.slot, f.id <= 2 ? 0 : f.id * 2);
+          if (f.inside) {
+            ++inside;
+            EXPECT_LE(haversine_km(centre, {f.meta->centroid_lat, f.meta->centroid_lon}), km) << f.id;
+          }
+          return true;
+        });
+    EXPECT_EQ(found, g.candidates_in_bboxes(boxes));
+  }
+  EXPECT_GT(inside, 1000u);
+  // Rebuilt, the entries keep their slots.
+  const SpatialGrid fresh = g.rebuilt();
+  fresh.visit_found(
+      distance_search_boxes(45, 5, 50), [](const BBox&) { return false; },
+      [](const Found& f) {
+        EXPECT_EQ(f.slot, f.id <= 2 ? 0 : f.id * 2);
+        EXPECT_FALSE(f.inside);
+        return true;
+      });
+}
+
 }  // namespace
 }  // namespace velkora::geo

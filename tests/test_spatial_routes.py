@@ -1,0 +1,144 @@
+"""ST_DWITHIN through the spatial grid answers as the scan of every node:
+rows in the same order with the same payloads, counts, pages and orders,
+in memory and in a directory (live, compacted, reopened), after writes that
+move rows, take many out (so the member lists are squeezed) and put them
+back."""
+import json
+import random
+
+import pytest
+
+from velkora import DB
+
+
+def geo(lon, lat):
+    return json.dumps({"type": "Point", "coordinates": [lon, lat]})
+
+
+def random_place(rng):
+    """Mostly in a small square (cells of the grid fill up), some on cell
+    edges, some at the poles and the antimeridian."""
+    r = rng.random()
+    if r < 0.1:
+        return round(rng.uniform(0, 4), 1), round(rng.uniform(45, 49), 2)
+    if r < 0.15:
+        return rng.choice([-1, 1]) * rng.uniform(179.5, 180), rng.uniform(-60, 60)
+    if r < 0.2:
+        return rng.uniform(-180, 180), rng.choice([-1, 1]) * rng.uniform(88, 90)
+    return rng.uniform(0, 4), rng.uniform(45, 49)
+
+
+class Routes:
+    """The same writes to every database."""
+
+    def __init__(self, dbs):
+        self.dbs = dbs
+
+    def execute(self, sql):
+        for db in self.dbs:
+            db.execute(sql)
+
+    def put(self, key, doc):
+        for db in self.dbs:
+            db.put(key, doc)
+
+
+def write(routes, rng, n):
+    keys = []
+    for start in range(0, n, 500):
+        rows = []
+        for i in range(start, min(start + 500, n)):
+            lon, lat = random_place(rng)
+            rows.append(f"('p{i}', ST_GeomFromGeoJSON('{geo(lon, lat)}'), {i % 7})")
+            keys.append(f"p{i}")
+        routes.execute("INSERT INTO pts (_key, loc, grp) VALUES " + ", ".join(rows))
+    for i in range(200):
+        lon, lat = random_place(rng)
+        place = json.loads(geo(lon, lat))
+        routes.put(f"pts/q{i}", json.dumps({"_collection": "pts", "loc": place, "grp": i % 7}))
+        routes.put(f"other/o{i}", json.dumps({"_collection": "other", "loc": place}))
+        routes.put(f"odd/d{i}", json.dumps({"_collection": "odd", "_key": f"x{i}", "loc": place}))
+        if i % 25 == 0:
+            # A row of pts whose `_key` is not its key's: read from the payload.
+            routes.put(f"pts/z{i}", json.dumps({"_collection": "pts", "_key": f"z{i}!", "loc": place}))
+    # Most rows leave (the member list is squeezed), some move, some return.
+    gone = rng.sample(keys, len(keys) * 2 // 3)
+    for k in gone:
+        routes.execute(f"DELETE FROM pts WHERE _key = '{k}'")
+    for k in rng.sample(keys, 300):
+        lon, lat = random_place(rng)
+        routes.put(f"pts/{k}", json.dumps({"_collection": "pts", "loc": json.loads(geo(lon, lat)), "grp": 1}))
+
+
+def queries(rng):
+    out = []
+    for i in range(24):
+        lon, lat = random_place(rng) if i % 2 else (rng.uniform(0, 4), rng.uniform(45, 49))
+        km = [0.3, 8, 40, 120, 900, 3000][i % 6]
+        cond = f"ST_DWITHIN(loc, POINT({lon!r} {lat!r}), {km})"
+        coll = ["pts", "pts", "other", "odd"][i % 4]
+        out += [
+            f"SELECT _key FROM {coll} WHERE {cond}",
+            f"SELECT * FROM {coll} WHERE {cond}",
+            f"SELECT COUNT(*) AS c FROM {coll} WHERE {cond}",
+            f"SELECT COUNT(*) AS c, COUNT(*) AS d FROM {coll} WHERE {cond} AND grp = 1",
+            f"SELECT _key FROM {coll} WHERE {cond} LIMIT 1",
+            f"SELECT _key FROM {coll} WHERE {cond} LIMIT 7 OFFSET 3",
+            f"SELECT _key FROM {coll} WHERE {cond} ORDER BY _key DESC LIMIT 5",
+            f"SELECT _key, grp FROM {coll} WHERE {cond} AND grp > 2 LIMIT 4",
+            f"SELECT grp, COUNT(*) AS c FROM {coll} WHERE {cond} GROUP BY grp",
+        ]
+    return out
+
+
+def answer(db, sql):
+    """The rows, without the write times (each database has its own)."""
+    rows = []
+    for h in db.query(sql):
+        payload = json.loads(h.payload)
+        if isinstance(payload, dict):
+            payload.pop("_created_unix", None)
+            payload.pop("_updated_unix", None)
+        rows.append((h.slug, payload))
+    return rows
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_grid_answers_as_the_scan(tmp_path, seed):
+    rng = random.Random(seed)
+    scan = DB()
+    mem = DB()
+    mem.execute("CREATE INDEX ON pts USING spatial (loc)")
+    path = str(tmp_path / "db")
+    disk = DB(path)
+    if seed % 2:
+        disk.execute("CREATE INDEX ON pts USING spatial (loc)")
+    write(Routes([scan, mem, disk]), rng, 2000)
+    if not seed % 2:
+        disk.execute("CREATE INDEX ON pts USING spatial (loc)")
+    sqls = queries(rng)
+    want = [answer(scan, sql) for sql in sqls]
+    assert sum(len(w) for w in want) > 1000
+
+    def check(db, stage):
+        for sql, rows in zip(sqls, want):
+            assert answer(db, sql) == rows, (stage, sql)
+
+    check(mem, "memory")
+    check(disk, "directory")
+    disk.compact()
+    check(disk, "compacted")
+    disk.close()
+    disk = DB(path)
+    check(disk, "reopened")
+    # Writes after opening: rows move and leave again.
+    more = Routes([scan, mem, disk])
+    for i in range(0, 200, 3):
+        more.execute(f"DELETE FROM pts WHERE _key = 'q{i}'")
+    for i in range(1, 2000, 11):
+        lon, lat = random_place(rng)
+        more.put(f"pts/p{i}", json.dumps({"_collection": "pts", "loc": json.loads(geo(lon, lat)), "grp": 2}))
+    want = [answer(scan, sql) for sql in sqls]
+    check(mem, "memory, later")
+    check(disk, "reopened, later")
+    disk.close()
