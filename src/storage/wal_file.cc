@@ -441,7 +441,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
         break;
       case WalKind::kTxnEnd:
         if (ctx.txn) {
-          std::vector<WalEntry> entries = std::move(*ctx.txn);
+          std::deque<WalEntry> entries = std::move(*ctx.txn);
           ctx.txn.reset();
           txn_begin.reset();
           for (WalEntry& e : entries) apply(std::move(e));

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -136,8 +137,9 @@ class WalWriter {
 struct ReplayContext {
   // The open transaction's entries; absent outside a transaction. REQUIRES:
   // absent when replay starts. Still set after replay when the log ended
-  // inside a transaction (those entries were never applied).
-  std::optional<std::vector<WalEntry>> txn;
+  // inside a transaction (those entries were never applied). A deque: a
+  // transaction of millions of entries grows without moving them.
+  std::optional<std::deque<WalEntry>> txn;
   // Set when an entry that changes the documents or the declared indexes
   // was applied: Put, Remove, PutVector, RemoveVector, Update, CreateIndex,
   // DropIndex, AlterTable or DropTable. Index files saved before it are

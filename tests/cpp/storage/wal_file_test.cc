@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -100,7 +101,7 @@ class WalFileTest : public ::testing::Test {
   struct Replay {
     std::vector<WalEntry> applied;
     ReplayResult result;
-    std::optional<std::vector<WalEntry>> txn;
+    std::optional<std::deque<WalEntry>> txn;
     bool node_writes = false;
   };
   Replay replay() const {
