@@ -444,7 +444,11 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
           std::deque<WalEntry> entries = std::move(*ctx.txn);
           ctx.txn.reset();
           txn_begin.reset();
-          for (WalEntry& e : entries) apply(std::move(e));
+          constexpr size_t kAhead = 16;
+          for (size_t i = 0; i < entries.size(); ++i) {
+            if (ctx.prefetch && i + kAhead < entries.size()) ctx.prefetch(entries[i + kAhead]);
+            apply(std::move(entries[i]));
+          }
         }
         break;
       default:

@@ -150,6 +150,9 @@ struct ReplayContext {
   // When set, applies a put of a binary log outside a transaction instead
   // of `apply`, from views valid for the call.
   std::function<void(const PutView&)> apply_put;
+  // When set, called for an entry of a transaction a few entries before it
+  // is applied, to start loading what applying it reads (a hint).
+  std::function<void(const WalEntry&)> prefetch;
 };
 
 struct ReplayResult {
