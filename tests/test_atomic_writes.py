@@ -260,3 +260,38 @@ def test_failed_commit_of_many_small_writes_undoes_each(case):
             db.execute(sql)
     db.execute("COMMIT")
     assert fingerprint(db) != before
+
+
+def test_failed_commit_larger_than_the_log_buffer(tmp_path):
+    """A transaction whose log entries outgrow what the log keeps in memory
+    has them in the file before its COMMIT ends: a failed COMMIT still
+    leaves the files as they were, a later one commits whole."""
+    path = str(tmp_path / "db")
+    db = build(path)
+    before = fingerprint(db)
+    before_sets = fingerprint(db, ordered=False)
+    files = snapshot_files(path)
+    text = "w" * (1 << 20)
+    filler = ["INSERT INTO big (_key, body) VALUES " + ", ".join(f"('b{s}_{i}', '{text}')" for i in range(10))
+              for s in range(7)]
+    db.execute("BEGIN")
+    for sql in filler + WORK[:6] + [BAD]:
+        db.execute(sql)
+    with pytest.raises(OSError, match="expected Integer"):
+        db.execute("COMMIT")
+    assert fingerprint(db) == before
+    assert snapshot_files(path) == files
+    db.close()
+    db = velkora.DB(path)
+    assert fingerprint(db, ordered=False) == before_sets
+
+    db.execute("BEGIN")
+    for sql in filler + WORK:
+        db.execute(sql)
+    db.execute("COMMIT")
+    committed = fingerprint(db, ordered=False)
+    assert db.query("SELECT COUNT(*) AS c FROM big")[0].payload == '{"c":70}'
+    db.close()
+    db = velkora.DB(path)
+    assert fingerprint(db, ordered=False) == committed
+    assert db.query("SELECT COUNT(*) AS c FROM big")[0].payload == '{"c":70}'

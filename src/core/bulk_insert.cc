@@ -22,6 +22,9 @@ namespace velkora::core {
 
 namespace {
 
+// Rows ahead whose node look-up is started before it is needed.
+constexpr size_t kLookAhead = 16;
+
 std::string_view key_part(std::string_view key) {
   const size_t slash = key.find('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -181,15 +184,23 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
   const bool wrap = wal && wants_txn_markers(count);
   if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
   const json::Value no_doc = json::Value::object();
+  // The keys and ids first, so that each row's look-up is started ahead.
+  std::vector<std::string> keys(count);
+  std::vector<NodeId> ids(count);
+  for (size_t r = 0; r < count; ++r) {
+    if (!keep[r]) continue;
+    keys[r].reserve(collection.size() + 1 + key_part_of(r).size());
+    keys[r].append(collection).push_back('/');
+    keys[r].append(key_part_of(r));
+    ids[r] = seahash(keys[r]);
+  }
   size_t last_text_size = 0;
   for (size_t r = 0; r < count; ++r) {
     if (interrupt::poll(64)) return json::JsonError::io(interrupt::error());
+    if (r + kLookAhead < count) nodes.prefetch(ids[r + kLookAhead]);
     if (!keep[r]) continue;
-    std::string key;
-    key.reserve(collection.size() + 1 + key_part_of(r).size());
-    key.append(collection).push_back('/');
-    key.append(key_part_of(r));
-    const NodeId id = seahash(key);
+    std::string key = std::move(keys[r]);
+    const NodeId id = ids[r];
     const NodeData* stored = node_data(id);
     if (auto st = check_node_write(id, stored, key, no_doc); !st.ok()) return std::move(st).error();
     std::optional<json::Value> created = stored_created(*this, stored);
@@ -284,6 +295,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
   for (size_t i = 0; i < work.size(); ++i) {
     // Within a unit the rows stored so far are undone with it.
     if (journal_ && interrupt::poll(interrupt::kDoc)) break;
+    if (i + kLookAhead < work.size()) nodes.prefetch(work[i + kLookAhead].id);
     BulkRow& r = work[i];
     std::optional<json::Value> before;
     const std::string* coll_before = nullptr;

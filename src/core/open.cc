@@ -18,6 +18,7 @@
 #include "storage/vector_store.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
+#include "util/seahash.h"
 
 namespace velkora::core {
 namespace {
@@ -426,6 +427,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     CoreDB* raw = db.get();
     ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
     ctx.apply_put = [raw](const storage::wal::PutView& put) { raw->replay_put(put); };
+    ctx.prefetch = [raw](const storage::wal::WalEntry& e) {
+      if (const auto* put = e.get_if<storage::wal::WalEntry::Put>()) raw->nodes.prefetch(seahash(put->slug));
+    };
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
     // Stopped from outside: the log is left whole for the next opening.
     if (interrupt::stopped()) return interrupt::error();

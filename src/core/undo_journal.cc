@@ -381,7 +381,11 @@ void CoreDB::end_unit(bool keep, bool wrap) {
     autocompact_after_write();
     return;
   }
-  if (wal) wal->discard();
+  if (wal) {
+    // A log left ending in the unit's open group would swallow the entries
+    // appended after it.
+    if (Status st = wal->discard(); !st.ok()) fatal("velkora: WAL write failed — disk error: " + st.error().message);
+  }
   journal->undo(*this);
   batch_mode = unit_was_batch_;
 }

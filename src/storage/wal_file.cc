@@ -130,6 +130,7 @@ WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
     held_ = o.held_;
     held_entries_ = o.held_entries_;
     begin_len_ = o.begin_len_;
+    spilled_from_ = o.spilled_from_;
   }
   return *this;
 }
@@ -177,7 +178,10 @@ Status WalWriter::add_frame(const WalEntry& entry) {
 
 Status WalWriter::append(const WalEntry& entry) {
   VK_RETURN_IF_ERROR(add_frame(entry));
-  if (held_) ++held_entries_;
+  if (held_) {
+    ++held_entries_;
+    return spill_held();
+  }
   return write_out();
 }
 
@@ -186,10 +190,30 @@ Status WalWriter::append_batch(std::span<const WalEntry> entries) {
   constexpr size_t kBatchWriteLimit = 64u << 20;
   for (const WalEntry& e : entries) {
     VK_RETURN_IF_ERROR(add_frame(e));
-    if (held_) ++held_entries_;
-    if (buf_.size() >= kBatchWriteLimit) VK_RETURN_IF_ERROR(write_out());
+    if (held_) {
+      ++held_entries_;
+      VK_RETURN_IF_ERROR(spill_held());
+    } else if (buf_.size() >= kBatchWriteLimit) {
+      VK_RETURN_IF_ERROR(write_out());
+    }
   }
   return write_out();
+}
+
+Status WalWriter::spill_held() {
+  // A group of one entry may still lose its TxnBegin at release: it stays
+  // whole in memory.
+  if (buf_.size() < kHeldSpillSize || held_entries_ < 2) return {};
+  if (!spilled_from_) {
+    // Nothing reached the file since hold(): the group begins at its end.
+    VK_ASSIGN_OR_RETURN(uint64_t end, file_.size());
+    spilled_from_ = end;
+  }
+  ++writes_;
+  size_t done = 0;
+  Status st = file_.write_all(buf_, &done);
+  buf_.erase(0, done);
+  return st;
 }
 
 Status WalWriter::hold() {
@@ -210,12 +234,17 @@ void WalWriter::release(bool wrap) {
   } else {
     buf_.erase(0, begin_len_);
   }
+  spilled_from_.reset();
 }
 
-void WalWriter::discard() {
-  if (!held_) return;
+Status WalWriter::discard() {
+  if (!held_) return {};
   held_ = false;
   buf_.clear();
+  if (!spilled_from_) return {};
+  const uint64_t from = *spilled_from_;
+  spilled_from_.reset();
+  return file_.truncate(from);
 }
 
 Status WalWriter::write_out() {
@@ -412,10 +441,14 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
         break;
       case WalKind::kTxnEnd:
         if (ctx.txn) {
-          std::vector<WalEntry> entries = std::move(*ctx.txn);
+          std::deque<WalEntry> entries = std::move(*ctx.txn);
           ctx.txn.reset();
           txn_begin.reset();
-          for (WalEntry& e : entries) apply(std::move(e));
+          constexpr size_t kAhead = 16;
+          for (size_t i = 0; i < entries.size(); ++i) {
+            if (ctx.prefetch && i + kAhead < entries.size()) ctx.prefetch(entries[i + kAhead]);
+            apply(std::move(entries[i]));
+          }
         }
         break;
       default:

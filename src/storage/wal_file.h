@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +35,8 @@ inline constexpr size_t kHeaderLen = 8;
 inline constexpr size_t kFrameHeadLen = 8;
 // Size of the writer's and the reader's buffers.
 inline constexpr size_t kWalBufferSize = 8192;
+// Frames of a held group kept in memory before they are written out.
+inline constexpr size_t kHeldSpillSize = 64u << 20;
 
 // Whether the log at `path` holds binary entries: true exactly when its
 // first four bytes are "VLWB" (a shorter file is JSON). Fails with the I/O
@@ -89,13 +92,18 @@ class WalWriter {
 
   // ---- Holding a group of entries. After hold(), appended frames stay in
   // memory behind a TxnBegin frame; write_out and sync write nothing.
+  // A group of more than one entry whose frames pass kHeldSpillSize is
+  // written out (unsynced) as it grows, behind its TxnBegin: until the
+  // TxnEnd follows, replay treats it as a transaction that never ended.
   // release() ends the group: with `wrap`, or when it holds more than one
   // entry, a TxnEnd frame closes it (replay then applies all of it or
   // none); otherwise the TxnBegin frame goes. The caller then syncs.
-  // discard() drops the whole group.
+  // discard() drops the whole group, cutting the file back to where the
+  // group began when part of it was written; fails with the I/O error of
+  // that cut (the file then ends inside an open transaction).
   Status hold();
   void release(bool wrap);
-  void discard();
+  Status discard();
   bool holding() const { return held_; }
 
   // The form of every frame this writer appends.
@@ -110,6 +118,8 @@ class WalWriter {
   WalWriter(File file, bool binary);
   // Encodes and frames one entry at the end of the buffer.
   Status add_frame(const WalEntry& entry);
+  // Writes out the frames of a held group once they pass kHeldSpillSize.
+  Status spill_held();
 
   File file_;
   std::string buf_;
@@ -119,14 +129,17 @@ class WalWriter {
   bool held_ = false;
   size_t held_entries_ = 0;
   size_t begin_len_ = 0;  // bytes of the group's TxnBegin frame
+  // Where the held group begins in the file, once part of it is written.
+  std::optional<uint64_t> spilled_from_;
 };
 
 // What replay reads besides the entries: supplied and owned by the caller.
 struct ReplayContext {
   // The open transaction's entries; absent outside a transaction. REQUIRES:
   // absent when replay starts. Still set after replay when the log ended
-  // inside a transaction (those entries were never applied).
-  std::optional<std::vector<WalEntry>> txn;
+  // inside a transaction (those entries were never applied). A deque: a
+  // transaction of millions of entries grows without moving them.
+  std::optional<std::deque<WalEntry>> txn;
   // Set when an entry that changes the documents or the declared indexes
   // was applied: Put, Remove, PutVector, RemoveVector, Update, CreateIndex,
   // DropIndex, AlterTable or DropTable. Index files saved before it are
@@ -137,6 +150,9 @@ struct ReplayContext {
   // When set, applies a put of a binary log outside a transaction instead
   // of `apply`, from views valid for the call.
   std::function<void(const PutView&)> apply_put;
+  // When set, called for an entry of a transaction a few entries before it
+  // is applied, to start loading what applying it reads (a hint).
+  std::function<void(const WalEntry&)> prefetch;
 };
 
 struct ReplayResult {

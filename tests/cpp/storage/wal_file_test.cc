@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -100,7 +101,7 @@ class WalFileTest : public ::testing::Test {
   struct Replay {
     std::vector<WalEntry> applied;
     ReplayResult result;
-    std::optional<std::vector<WalEntry>> txn;
+    std::optional<std::deque<WalEntry>> txn;
     bool node_writes = false;
   };
   Replay replay() const {
@@ -147,7 +148,7 @@ TEST_F(WalFileTest, HeldGroupsWrittenWholeOrNotAtAll) {
     ASSERT_TRUE(w.append(E::Remove{"a"}).ok());
     ASSERT_TRUE(w.sync().ok());
     EXPECT_EQ(read_log(), empty);
-    w.discard();
+    ASSERT_TRUE(w.discard().ok());
     ASSERT_TRUE(w.sync().ok());
     EXPECT_EQ(read_log(), empty);
 
@@ -171,6 +172,65 @@ TEST_F(WalFileTest, HeldGroupsWrittenWholeOrNotAtAll) {
     write_log(bytes.substr(0, bytes.size() - 3));
     r = replay();
     EXPECT_EQ(r.applied.size(), 1u);
+  }
+}
+
+// A group too large to keep in memory reaches the file before it is
+// released, as an open transaction: replay applies none of it until its
+// end marker is there, a discard cuts the file back to where it began, and
+// a released group reads back whole.
+TEST_F(WalFileTest, LargeHeldGroupsWrittenAheadAsOpenTransaction) {
+  const std::string big = "{\"v\":\"" + std::string(1 << 20, 'x') + "\"}";
+  const size_t count = kHeldSpillSize / big.size() + 8;
+  auto group = [&](std::string_view prefix) {
+    std::vector<WalEntry> entries;
+    for (size_t i = 0; i < count; ++i) entries.push_back(E::Put{std::string(prefix) + std::to_string(i), big});
+    return entries;
+  };
+  // The writing ahead does not depend on the form: the binary one only.
+  for (bool batch : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "batch " << batch);
+    fs::remove(path_);
+    WalWriter w = open_writer(true);
+    ASSERT_TRUE(w.append(E::Remove{"before"}).ok());
+    ASSERT_TRUE(w.write_out().ok());
+    const std::string before = read_log();
+    auto add = [&](const std::vector<WalEntry>& entries) -> Status {
+      if (batch) return w.append_batch(entries);
+      for (const WalEntry& e : entries) VK_RETURN_IF_ERROR(w.append(e));
+      return {};
+    };
+
+    ASSERT_TRUE(w.hold().ok());
+    ASSERT_TRUE(add(group("a")).ok());
+    ASSERT_TRUE(w.write_out().ok());
+    EXPECT_GT(fs::file_size(path_), before.size() + kHeldSpillSize / 2);
+    Replay r = replay();
+    EXPECT_FALSE(r.result.corrupted);
+    ASSERT_EQ(r.applied.size(), 1u);
+    ASSERT_TRUE(r.result.open_txn_begin);
+    EXPECT_EQ(*r.result.open_txn_begin, before.size());
+    ASSERT_TRUE(w.discard().ok());
+    EXPECT_EQ(read_log(), before);
+
+    // Appends after a discard follow the bytes before the group.
+    ASSERT_TRUE(w.append(E::Remove{"after"}).ok());
+    ASSERT_TRUE(w.hold().ok());
+    ASSERT_TRUE(add(group("b")).ok());
+    w.release(false);
+    ASSERT_TRUE(w.write_out().ok());
+    r = replay();
+    EXPECT_FALSE(r.result.corrupted);
+    EXPECT_FALSE(r.result.open_txn_begin);
+    EXPECT_EQ(r.result.good_end, fs::file_size(path_));
+    ASSERT_EQ(r.applied.size(), count + 2);
+    EXPECT_EQ(r.applied[1].get_if<E::Remove>()->slug, "after");
+    for (size_t i = 0; i < count; ++i) {
+      const auto* put = r.applied[i + 2].get_if<E::Put>();
+      ASSERT_NE(put, nullptr);
+      EXPECT_EQ(put->slug, "b" + std::to_string(i));
+      EXPECT_EQ(put->payload, big);
+    }
   }
 }
 
