@@ -5,6 +5,7 @@
 #include "core/index_upkeep.h"
 #include "core/undo_journal.h"
 #include "query/raw_json.h"
+#include "query/value_columns.h"
 #include "util/clock.h"
 #include "util/json_members.h"
 #include "util/seahash.h"
@@ -483,6 +484,11 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
     node_created(id);
   }
   const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, *coll, parsed) : 0;
+  // The text is in hand: the collection's cells take its values now, and
+  // an opening makes the columns a first query would.
+  if (coll != nullptr && member_slot != NodeData::kFarSlot && (replaying || !value_cache.empty())) {
+    query::record_cells(*this, seahash(*coll), member_slot, stored, replaying);
+  }
 
   const storage::PayloadLoc loc = payload_store.append(stored);
   NodeData data;

@@ -83,6 +83,24 @@ std::shared_ptr<ValueColumn> ValueCache::find_locked(uint64_t coll, std::string_
   return nullptr;
 }
 
+std::vector<ValueCache::Entry>* ValueCache::entries_locked(uint64_t coll) {
+  auto it = by_coll_.find(coll);
+  return it == by_coll_.end() ? nullptr : &it->second;
+}
+
+void ValueCache::refuse_locked(uint64_t coll, std::string_view field) {
+  if (auto it = by_coll_.find(coll); it != by_coll_.end()) {
+    std::erase_if(it->second, [field](const Entry& e) { return e.field == field; });
+    if (it->second.empty()) by_coll_.erase(it);
+  }
+  refused_[coll].emplace_back(field);
+}
+
+bool ValueCache::refused_locked(uint64_t coll, std::string_view field) const {
+  auto it = refused_.find(coll);
+  return it != refused_.end() && std::find(it->second.begin(), it->second.end(), field) != it->second.end();
+}
+
 void ValueCache::trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use) {
   auto kept = [&](const ValueColumn* c) {
     if (c == keep) return true;
@@ -146,7 +164,10 @@ void ValueCache::members_changed(uint64_t coll, size_t slot, std::span<const std
 
 void ValueCache::drop_collection(uint64_t coll) { by_coll_.erase(coll); }
 
-void ValueCache::clear() { by_coll_.clear(); }
+void ValueCache::clear() {
+  by_coll_.clear();
+  refused_.clear();
+}
 
 void ValueCache::set_budget(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);

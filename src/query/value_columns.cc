@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "query/member_reader.h"
 #include "query/projection.h"
 #include "util/interrupt.h"
+#include "util/json_members.h"
 
 namespace velkora::query {
 namespace {
@@ -157,6 +159,91 @@ void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, st
     }
   }
   db.value_cache.trim_locked(nullptr, std::span(&col, 1));
+}
+
+void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::string_view text, bool create) {
+  // Columns per collection a fill makes, at most.
+  constexpr size_t kMadeColumns = 8;
+  // A made column of strings whose dictionary grows past this many, and
+  // past an eighth of the slots, holds mostly distinct ones.
+  constexpr size_t kMadeDict = 4096;
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr || slot >= list->slot_count() || db.value_cache.budget() == 0) return;
+  const size_t n = list->slot_count();
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
+  if (entries == nullptr && !create) return;
+  auto line_up = [n](ValueColumn& col) {
+    col.truncate(n);
+    if (col.size() < n) col.mark_stale(n - 1);
+  };
+  // The columns, their names (viewing the entries) and whether the record
+  // set them.
+  absl::InlinedVector<ValueColumn*, 16> cols;
+  absl::InlinedVector<std::string_view, 16> names;
+  absl::InlinedVector<uint8_t, 16> seen;
+  auto view_entries = [&] {
+    names.clear();
+    for (const core::ValueCache::Entry& e : *entries) names.push_back(e.field);
+  };
+  if (entries != nullptr) {
+    for (const core::ValueCache::Entry& e : *entries) {
+      line_up(*e.col);
+      cols.push_back(e.col.get());
+    }
+    view_entries();
+  }
+  seen.assign(cols.size(), 0);
+  auto slot_of = [&](std::string_view key) -> size_t {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == key) return i;
+    }
+    if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || !column_field(key) ||
+        db.value_cache.refused_locked(coll, key)) {
+      return SIZE_MAX;
+    }
+    std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, key);
+    if (col == nullptr) return SIZE_MAX;
+    line_up(*col);
+    cols.push_back(col.get());
+    seen.push_back(0);
+    // The new entry may have moved the others.
+    entries = db.value_cache.entries_locked(coll);
+    view_entries();
+    return cols.size() - 1;
+  };
+  absl::InlinedVector<size_t, 4> refused;
+  auto take = [&](size_t i, json::Value&& v) {
+    ValueColumn& col = *cols[i];
+    seen[i] = 1;
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    set_cell(col, slot, &v);
+    if (create && v.is_string() && col.dict_size() > kMadeDict && col.dict_size() * 8 > n &&
+        std::find(refused.begin(), refused.end(), i) == refused.end()) {
+      refused.push_back(i);
+    }
+  };
+  bool is_object = false;
+  const bool read = json::read_top_scalars_stored(text, slot_of, SIZE_MAX, take, &is_object);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    ValueColumn& col = *cols[i];
+    if (!read) {
+      // What a text that does not read holds is left to the record reader.
+      col.mark_stale(slot);
+    } else if (!seen[i]) {
+      if (col.kind[slot] == CellKind::kStale) --col.stale;
+      set_cell(col, slot, nullptr);
+    }
+  }
+  if (refused.empty()) return;
+  std::vector<std::string> fields;
+  for (size_t i : refused) fields.emplace_back(names[i]);
+  for (const std::string& f : fields) db.value_cache.refuse_locked(coll, f);
+}
+
+void trim_cells(const core::CoreDB& db) {
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  db.value_cache.trim_locked(nullptr);
 }
 
 std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,

@@ -142,9 +142,14 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
   }
 }
 
-bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                             std::span<std::optional<Value>> values, bool* is_object) {
-  constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
+namespace {
+
+// The loop of the stored readers: `read(slot, p)` reads the value of a
+// wanted member at `p` and gives the position past it (null: it does not
+// read).
+template <class Read>
+bool walk_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of, size_t slots,
+                 bool* is_object, Read&& read) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = skip_ws(begin, end);
@@ -171,17 +176,8 @@ bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std
     if (p >= end || *p != ':') return false;
     p = skip_ws(p + 1, end);
     const size_t slot = slot_of(key);
-    if (slot < values.size()) {
-      // Read as the validating reader reads it.
-      internal::Scanner s(text, static_cast<size_t>(p - begin));
-      std::optional<Value>& v = values[slot];
-      v.emplace();
-      if (!s.value<true>(&*v, 1, kMaxDepth, false)) return false;
-      p = begin + s.offset();
-    } else {
-      p = skip_value(p, end);
-      if (p == nullptr) return false;
-    }
+    p = slot < slots ? read(slot, p) : skip_value(p, end);
+    if (p == nullptr) return false;
     p = skip_ws(p, end);
     if (p < end && *p == '}') {
       *is_object = skip_ws(p + 1, end) == end;
@@ -190,6 +186,41 @@ bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std
     if (p >= end || *p != ',') return false;
     p = skip_ws(p + 1, end);
   }
+}
+
+}  // namespace
+
+bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object) {
+  constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
+  const char* const begin = text.data();
+  return walk_stored(text, slot_of, values.size(), is_object, [&](size_t slot, const char* p) -> const char* {
+    // Read as the validating reader reads it.
+    internal::Scanner s(text, static_cast<size_t>(p - begin));
+    std::optional<Value>& v = values[slot];
+    v.emplace();
+    if (!s.value<true>(&*v, 1, kMaxDepth, false)) return nullptr;
+    return begin + s.offset();
+  });
+}
+
+bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take, bool* is_object) {
+  constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  return walk_stored(text, slot_of, slots, is_object, [&](size_t slot, const char* p) -> const char* {
+    if (p == end) return nullptr;
+    if (*p == '{' || *p == '[') {
+      take(slot, *p == '{' ? Value::object() : Value::array());
+      return skip_value(p, end);
+    }
+    internal::Scanner s(text, static_cast<size_t>(p - begin));
+    Value v;
+    if (!s.value<true>(&v, 1, kMaxDepth, false)) return nullptr;
+    take(slot, std::move(v));
+    return begin + s.offset();
+  });
 }
 
 }  // namespace velkora::json

@@ -32,6 +32,13 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
 bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
                              std::span<std::optional<Value>> values, bool* is_object);
 
+// As read_top_members_stored, handing each wanted member's value to
+// `take(slot, value)` as it is read (`slots`: the number of slots), except
+// that an array or an object comes empty (its contents skipped). On false,
+// the members taken so far are unspecified.
+bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take, bool* is_object);
+
 }  // namespace velkora::json
 
 #endif  // VELKORA_UTIL_JSON_MEMBERS_H_
