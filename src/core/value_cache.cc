@@ -101,6 +101,14 @@ bool ValueCache::refused_locked(uint64_t coll, std::string_view field) const {
   return it != refused_.end() && std::find(it->second.begin(), it->second.end(), field) != it->second.end();
 }
 
+bool ValueCache::over_budget_locked() const {
+  uint64_t total = 0;
+  for (const auto& [coll, entries] : by_coll_) {
+    for (const Entry& e : entries) total += e.col->bytes();
+  }
+  return total > budget_;
+}
+
 void ValueCache::trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use) {
   auto kept = [&](const ValueColumn* c) {
     if (c == keep) return true;
@@ -167,6 +175,7 @@ void ValueCache::drop_collection(uint64_t coll) { by_coll_.erase(coll); }
 void ValueCache::clear() {
   by_coll_.clear();
   refused_.clear();
+  making_stopped_ = false;
 }
 
 void ValueCache::set_budget(uint64_t bytes) {

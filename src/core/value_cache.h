@@ -131,11 +131,17 @@ class ValueCache {
   // again by a fill that makes columns: its strings are mostly distinct.
   void refuse_locked(uint64_t coll, std::string_view field);
   bool refused_locked(uint64_t coll, std::string_view field) const;
+  // Whether the columns hold more bytes than the budget; when they do, the
+  // least recently used go and fills make no more columns.
+  bool over_budget_locked() const;
+  void stop_making_locked() { making_stopped_ = true; }
+  bool making_stopped_locked() const { return making_stopped_; }
 
  private:
   mutable std::mutex mu_;
   absl::flat_hash_map<uint64_t, std::vector<Entry>> by_coll_;
   absl::flat_hash_map<uint64_t, std::vector<std::string>> refused_;
+  bool making_stopped_ = false;
   uint64_t budget_ = kDefaultBudget;
   uint64_t tick_ = 0;
 };

@@ -171,6 +171,13 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::strin
   if (list == nullptr || slot >= list->slot_count() || db.value_cache.budget() == 0) return;
   const size_t n = list->slot_count();
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  if (create && slot % 4096 == 0 && db.value_cache.over_budget_locked()) {
+    // A long log stays within the budget: the columns made so far are
+    // trimmed as a query's would be, and no more are made.
+    db.value_cache.trim_locked(nullptr);
+    db.value_cache.stop_making_locked();
+  }
+  if (create && db.value_cache.making_stopped_locked()) create = false;
   const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
   if (entries == nullptr && !create) return;
   auto line_up = [n](ValueColumn& col) {
