@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "absl/strings/string_view.h"
+
 namespace velkora::core {
 namespace {
 
@@ -43,16 +45,15 @@ void ValueColumn::truncate(size_t slots) {
 }
 
 uint32_t ValueColumn::code_of(std::string_view s) {
+  if (auto found = codes_.find(absl::string_view(s.data(), s.size())); found != codes_.end()) return found->second;
   auto [it, added] = codes_.try_emplace(std::string(s), static_cast<uint32_t>(dict_.size()));
-  if (added) {
-    dict_.push_back(&it->first);
-    dict_bytes_ += s.size() + 64;
-  }
+  dict_.push_back(&it->first);
+  dict_bytes_ += s.size() + 64;
   return it->second;
 }
 
 std::optional<uint32_t> ValueColumn::find_code(std::string_view s) const {
-  auto it = codes_.find(std::string(s));
+  auto it = codes_.find(absl::string_view(s.data(), s.size()));
   if (it == codes_.end()) return std::nullopt;
   return it->second;
 }
@@ -96,9 +97,9 @@ void ValueCache::refuse_locked(uint64_t coll, std::string_view field) {
   refused_[coll].emplace_back(field);
 }
 
-bool ValueCache::refused_locked(uint64_t coll, std::string_view field) const {
+const std::vector<std::string>* ValueCache::refused_locked(uint64_t coll) const {
   auto it = refused_.find(coll);
-  return it != refused_.end() && std::find(it->second.begin(), it->second.end(), field) != it->second.end();
+  return it == refused_.end() ? nullptr : &it->second;
 }
 
 bool ValueCache::over_budget_locked() const {

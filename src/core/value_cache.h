@@ -130,7 +130,8 @@ class ValueCache {
   // Drops the column of (collection, field) and keeps it from being made
   // again by a fill that makes columns: its strings are mostly distinct.
   void refuse_locked(uint64_t coll, std::string_view field);
-  bool refused_locked(uint64_t coll, std::string_view field) const;
+  // The fields refused for the collection; null when none.
+  const std::vector<std::string>* refused_locked(uint64_t coll) const;
   // Whether the columns hold more bytes than the budget; when they do, the
   // least recently used go and fills make no more columns.
   bool over_budget_locked() const;

@@ -201,12 +201,16 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::strin
     view_entries();
   }
   seen.assign(cols.size(), 0);
+  const std::vector<std::string>* refused_fields = create ? db.value_cache.refused_locked(coll) : nullptr;
+  auto is_refused = [refused_fields](std::string_view key) {
+    return refused_fields != nullptr &&
+           std::find(refused_fields->begin(), refused_fields->end(), key) != refused_fields->end();
+  };
   auto slot_of = [&](std::string_view key) -> size_t {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == key) return i;
     }
-    if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || !column_field(key) ||
-        db.value_cache.refused_locked(coll, key)) {
+    if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || is_refused(key) || !column_field(key)) {
       return SIZE_MAX;
     }
     std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, key);
@@ -225,13 +229,21 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::strin
     seen[i] = 1;
     if (col.kind[slot] == CellKind::kStale) --col.stale;
     set_cell(col, slot, &v);
-    if (create && v.is_string() && col.dict_size() > kMadeDict && col.dict_size() * 8 > n &&
+  };
+  auto take_string = [&](size_t i, std::string_view v) {
+    ValueColumn& col = *cols[i];
+    seen[i] = 1;
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    col.kind[slot] = CellKind::kString;
+    col.num[slot] = std::numeric_limits<double>::quiet_NaN();
+    col.bits[slot] = col.code_of(v);
+    if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > n &&
         std::find(refused.begin(), refused.end(), i) == refused.end()) {
       refused.push_back(i);
     }
   };
   bool is_object = false;
-  const bool read = json::read_top_scalars_stored(text, slot_of, SIZE_MAX, take, &is_object);
+  const bool read = json::read_top_scalars_stored(text, slot_of, SIZE_MAX, take, take_string, &is_object);
   for (size_t i = 0; i < cols.size(); ++i) {
     ValueColumn& col = *cols[i];
     if (!read) {

@@ -205,20 +205,53 @@ bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std
 }
 
 bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take, bool* is_object) {
+                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take,
+                             absl::FunctionRef<void(size_t, std::string_view)> take_string, bool* is_object) {
   constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
+  // A string of printable ASCII without escapes is its own text.
+  auto plain = [](std::string_view s) {
+    for (char c : s) {
+      if (c < 0x20 || c == '\\' || c == 0x7F) return false;
+    }
+    return true;
+  };
   return walk_stored(text, slot_of, slots, is_object, [&](size_t slot, const char* p) -> const char* {
     if (p == end) return nullptr;
     if (*p == '{' || *p == '[') {
       take(slot, *p == '{' ? Value::object() : Value::array());
       return skip_value(p, end);
     }
+    if (*p >= '0' && *p <= '9') {
+      // A plain non-negative integer of up to 19 digits, as the reader
+      // gives it: unsigned.
+      const char* q = p;
+      uint64_t u = 0;
+      while (q < end && q - p < 19 && *q >= '0' && *q <= '9') u = u * 10 + static_cast<uint64_t>(*q++ - '0');
+      const bool ends = q < end && (*q == ',' || *q == '}' || is_ws(*q));
+      if (ends && (*p != '0' || q - p == 1)) {
+        take(slot, Value(u));
+        return q;
+      }
+    }
+    if (*p == '"') {
+      const char* close = skip_string(p + 1, end);
+      if (close == nullptr) return nullptr;
+      const std::string_view body(p + 1, static_cast<size_t>(close - p - 2));
+      if (plain(body)) {
+        take_string(slot, body);
+        return close;
+      }
+    }
     internal::Scanner s(text, static_cast<size_t>(p - begin));
     Value v;
     if (!s.value<true>(&v, 1, kMaxDepth, false)) return nullptr;
-    take(slot, std::move(v));
+    if (v.is_string()) {
+      take_string(slot, v.get_ref<const std::string&>());
+    } else {
+      take(slot, std::move(v));
+    }
     return begin + s.offset();
   });
 }

@@ -33,11 +33,13 @@ bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std
                              std::span<std::optional<Value>> values, bool* is_object);
 
 // As read_top_members_stored, handing each wanted member's value to
-// `take(slot, value)` as it is read (`slots`: the number of slots), except
-// that an array or an object comes empty (its contents skipped). On false,
-// the members taken so far are unspecified.
+// `take(slot, value)` as it is read (`slots`: the number of slots), a
+// string's to `take_string(slot, string)`, except that an array or an
+// object comes empty (its contents skipped). On false, the members taken so
+// far are unspecified.
 bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take, bool* is_object);
+                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take,
+                             absl::FunctionRef<void(size_t, std::string_view)> take_string, bool* is_object);
 
 }  // namespace velkora::json
 
