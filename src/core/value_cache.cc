@@ -13,7 +13,15 @@ constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 void ValueColumn::mark_stale(size_t slot) {
-  if (slot >= kind.size()) {
+  if (slot == kind.size()) {
+    // A member joining at the end: one cell more.
+    kind.push_back(CellKind::kStale);
+    num.push_back(kNoNumber);
+    bits.push_back(0);
+    ++stale;
+    return;
+  }
+  if (slot > kind.size()) {
     const size_t old = kind.size();
     kind.resize(slot + 1, CellKind::kStale);
     num.resize(slot + 1, kNoNumber);

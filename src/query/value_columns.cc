@@ -162,6 +162,13 @@ void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, st
 }
 
 void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::string_view text, bool create) {
+  json::StoredMembers members;
+  const bool read = members.read(text);
+  record_cells(db, coll, slot, read ? &members : nullptr, create);
+}
+
+void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, const json::StoredMembers* members,
+                  bool create) {
   // Columns per collection a fill makes, at most.
   constexpr size_t kMadeColumns = 8;
   // A made column of strings whose dictionary grows past this many, and
@@ -208,7 +215,7 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::strin
   };
   auto slot_of = [&](std::string_view key) -> size_t {
     for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == key) return i;
+      if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key) return i;
     }
     if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || is_refused(key) || !column_field(key)) {
       return SIZE_MAX;
@@ -242,8 +249,16 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::strin
       refused.push_back(i);
     }
   };
-  bool is_object = false;
-  const bool read = json::read_top_scalars_stored(text, slot_of, SIZE_MAX, take, take_string, &is_object);
+  bool read = members != nullptr;
+  if (read) {
+    for (const auto& [key, value] : members->list()) {
+      const size_t i = slot_of(key);
+      if (i == SIZE_MAX) continue;
+      read = json::read_scalar_stored(
+          value, [&](json::Value&& v) { take(i, std::move(v)); }, [&](std::string_view v) { take_string(i, v); });
+      if (!read) break;
+    }
+  }
   for (size_t i = 0; i < cols.size(); ++i) {
     ValueColumn& col = *cols[i];
     if (!read) {

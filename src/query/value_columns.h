@@ -19,6 +19,7 @@
 #include "core/core_db.h"
 #include "core/value_cache.h"
 #include "util/json.h"
+#include "util/json_members.h"
 
 namespace velkora::query {
 
@@ -56,6 +57,9 @@ void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, st
 // column whose strings turn out mostly distinct is dropped and not made
 // again. Needs exclusive use of the database.
 void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::string_view text, bool create);
+// The same from the record's members already read (none: it did not read).
+void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, const json::StoredMembers* members,
+                  bool create);
 
 // Drops columns over the cache's budget (after a run of record_cells).
 void trim_cells(const core::CoreDB& db);
