@@ -7,6 +7,9 @@ each through DB.execute on a directory database, then a second UPDATE of
 another 10% (`WHERE n >= 90`), whose WHERE finds the value column of `n`
 built by the first; then, on a fresh database,
 BEGIN, `--txn-rows` one-row INSERTs, COMMIT.
+First queries: `SELECT COUNT(*) FROM items WHERE n > 80` right after the
+INSERT (against SQLite's right after its own, and against a warm one), after
+reopening (the log replayed) and after compacting and reopening.
 SQLite: a file database (default journal, synchronous=FULL) with a table
 (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER);
 `executemany` of the same rows in one transaction, then the same UPDATE in
@@ -47,6 +50,50 @@ def run_velkora(data, sql):
         t_again = time.perf_counter() - t
         db.close()
     return t_insert, t_update, changed, t_again
+
+
+COUNT_Q = "SELECT COUNT(*) FROM items WHERE n > 80"
+
+
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def warm(fn):
+    return min(timed(fn) for _ in range(5))
+
+
+def run_velkora_first(sql):
+    """First COUNT ... WHERE after the INSERT, a warm one, the first after
+    reopening (replay) and after compacting and reopening."""
+    with tempfile.TemporaryDirectory() as d:
+        db = velkora.DB(d + "/db")
+        db.execute(sql)
+        first = timed(lambda: db.query(COUNT_Q))
+        hot = warm(lambda: db.query(COUNT_Q))
+        db.close()
+        db = velkora.DB(d + "/db")
+        replayed = timed(lambda: db.query(COUNT_Q))
+        db.compact()
+        db.close()
+        db = velkora.DB(d + "/db")
+        compacted = timed(lambda: db.query(COUNT_Q))
+        db.close()
+    return first, hot, replayed, compacted
+
+
+def run_sqlite_first(data):
+    with tempfile.TemporaryDirectory() as d:
+        con = sqlite3.connect(d + "/db.sqlite", isolation_level=None)
+        con.execute("CREATE TABLE items (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER)")
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO items VALUES (?, ?, ?, ?, 0)", data)
+        con.execute("COMMIT")
+        first = timed(lambda: con.execute("SELECT COUNT(*) FROM items WHERE n > 80").fetchall())
+        con.close()
+    return first
 
 
 def run_velkora_txn(data):
@@ -121,6 +168,21 @@ def main():
         b = min(r[i] for r in theirs)
         print(f"{name:<30} velkora {a * 1e3:9.1f} ms ({rows_of[i] / a:12,.0f} rows/s)   "
               f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x  {goal}")
+    # Interleaved, best of the repeats for each.
+    firsts = []
+    sq = []
+    for _ in range(args.repeat):
+        firsts.append(run_velkora_first(sql))
+        sq.append(run_sqlite_first(data))
+    best = [min(f[i] for f in firsts) for i in range(4)]
+    b = min(sq)
+    print(f"{'first COUNT ... WHERE after INSERT':<36} velkora {best[0] * 1e3:8.3f} ms   sqlite {b * 1e3:8.3f} ms   "
+          f"velkora/sqlite speed {b / best[0]:6.2f}x  >= 10")
+    print(f"{'  against a warm one':<36} warm    {best[1] * 1e3:8.3f} ms   first/warm {best[0] / best[1]:6.2f}  <= 1.5")
+    print(f"{'first COUNT after reopening (replay)':<36} velkora {best[2] * 1e3:8.3f} ms   first/warm "
+          f"{best[2] / best[1]:6.2f}  <= 1.5")
+    print(f"{'first COUNT after compacted reopening':<36} velkora {best[3] * 1e3:8.3f} ms   first/warm "
+          f"{best[3] / best[1]:6.2f}")
     txn = rows(args.txn_rows, seed=7)
     a = min(run_velkora_txn(txn) for _ in range(args.repeat))
     b = min(run_sqlite_txn(txn) for _ in range(args.repeat))

@@ -315,7 +315,11 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     const std::string* coll = r.coll;
     uint32_t member_slot = 0;
     if (coll) member_slot = join_collection(r.id, *coll, r.doc);
-    if (slots != nullptr) slots->push_back(coll ? member_slot : NodeData::kFarSlot);
+    if (slots != nullptr) {
+      slots->push_back(coll ? member_slot : NodeData::kFarSlot);
+    } else if (coll && member_slot != NodeData::kFarSlot && !value_cache.empty()) {
+      query::record_cells(*this, seahash(*coll), member_slot, texts[i], false);
+    }
     NodeData data;
     data.member_slot = member_slot;
     data.plain_key = r.plain_key;

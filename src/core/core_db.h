@@ -42,6 +42,10 @@
 #include "util/json.h"
 #include "util/status.h"
 
+namespace velkora::json {
+class StoredMembers;
+}  // namespace velkora::json
+
 namespace velkora::text_index {
 class GINIndex;
 class GiSTIndex;
@@ -637,8 +641,10 @@ class CoreDB {
                     bool keep_place = false);
   // The same with the collection and spatial summary taken from `parsed`
   // by the caller; `plain_key`: the stored `_key` is the key's part.
+  // `members`: the record's top-level members when read already.
   NodeId store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
-                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place, bool plain_key);
+                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place, bool plain_key,
+                      const json::StoredMembers* members = nullptr);
   // Whether the write path reads only the collection and the system fields
   // of `text`: no index reads payload fields and it holds no geometry.
   bool reads_write_members_only(std::string_view text) const;

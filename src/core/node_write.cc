@@ -5,6 +5,7 @@
 #include "core/index_upkeep.h"
 #include "core/undo_journal.h"
 #include "query/raw_json.h"
+#include "query/value_columns.h"
 #include "util/clock.h"
 #include "util/json_members.h"
 #include "util/seahash.h"
@@ -129,9 +130,20 @@ Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view te
 
 bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
   if (!reads_write_members_only(text)) return false;
+  // One pass over the text: the system fields here, the others for the
+  // collection's cells.
   std::optional<json::Value> found[std::size(kWriteMembers)];
-  bool is_object = false;
-  if (!json::read_top_members_stored(text, write_member_slot, found, &is_object) || !is_object) return false;
+  json::StoredMembers members;
+  if (!members.read(text)) return false;
+  for (const auto& [name, value] : members.list()) {
+    const size_t i = write_member_slot(name);
+    if (i == std::size(kWriteMembers)) continue;
+    std::optional<json::Value>& v = found[i];
+    if (!json::read_scalar_stored(
+            value, [&v](json::Value&& x) { v = std::move(x); }, [&v](std::string_view x) { v = std::string(x); })) {
+      return false;
+    }
+  }
   // Stamping keeps a text that has all four system fields as it is.
   for (size_t i = 1; i < std::size(kWriteMembers); ++i) {
     if (!found[i]) return false;
@@ -147,7 +159,7 @@ bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
   // geometry.
   static const json::Value kUnread;
   const bool plain = is_plain_key(key, found[4] ? &*found[4] : nullptr);
-  store_record(id, std::move(key), text, coll, nullptr, kUnread, false, plain);
+  store_record(id, std::move(key), text, coll, nullptr, kUnread, false, plain, &members);
   return true;
 }
 
@@ -456,7 +468,7 @@ NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stor
 
 NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
                             std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed,
-                            bool keep_place, bool plain_key) {
+                            bool keep_place, bool plain_key, const json::StoredMembers* members) {
 
   uint32_t dropped = 0;
   std::optional<uint32_t> kept_slot;
@@ -483,6 +495,15 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
     node_created(id);
   }
   const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, *coll, parsed) : 0;
+  // The text is in hand: the collection's cells take its values now, and
+  // an opening makes the columns a first query would.
+  if (coll != nullptr && member_slot != NodeData::kFarSlot && (replaying || !value_cache.empty())) {
+    if (members != nullptr) {
+      query::record_cells(*this, seahash(*coll), member_slot, members, replaying);
+    } else {
+      query::record_cells(*this, seahash(*coll), member_slot, stored, replaying);
+    }
+  }
 
   const storage::PayloadLoc loc = payload_store.append(stored);
   NodeData data;

@@ -15,6 +15,7 @@
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
+#include "query/value_columns.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
@@ -445,6 +446,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
                    wal_path.c_str());
     }
     db->replaying = false;
+    query::trim_cells(*db);
     db->payload_store.end_reuse();
     db->payload_store.release_writes();
     if (res.corrupted) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "absl/strings/string_view.h"
+
 namespace velkora::core {
 namespace {
 
@@ -11,7 +13,15 @@ constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 void ValueColumn::mark_stale(size_t slot) {
-  if (slot >= kind.size()) {
+  if (slot == kind.size()) {
+    // A member joining at the end: one cell more.
+    kind.push_back(CellKind::kStale);
+    num.push_back(kNoNumber);
+    bits.push_back(0);
+    ++stale;
+    return;
+  }
+  if (slot > kind.size()) {
     const size_t old = kind.size();
     kind.resize(slot + 1, CellKind::kStale);
     num.resize(slot + 1, kNoNumber);
@@ -43,16 +53,15 @@ void ValueColumn::truncate(size_t slots) {
 }
 
 uint32_t ValueColumn::code_of(std::string_view s) {
+  if (auto found = codes_.find(absl::string_view(s.data(), s.size())); found != codes_.end()) return found->second;
   auto [it, added] = codes_.try_emplace(std::string(s), static_cast<uint32_t>(dict_.size()));
-  if (added) {
-    dict_.push_back(&it->first);
-    dict_bytes_ += s.size() + 64;
-  }
+  dict_.push_back(&it->first);
+  dict_bytes_ += s.size() + 64;
   return it->second;
 }
 
 std::optional<uint32_t> ValueColumn::find_code(std::string_view s) const {
-  auto it = codes_.find(std::string(s));
+  auto it = codes_.find(absl::string_view(s.data(), s.size()));
   if (it == codes_.end()) return std::nullopt;
   return it->second;
 }
@@ -81,6 +90,32 @@ std::shared_ptr<ValueColumn> ValueCache::find_locked(uint64_t coll, std::string_
     if (e.field == field) return e.col;
   }
   return nullptr;
+}
+
+std::vector<ValueCache::Entry>* ValueCache::entries_locked(uint64_t coll) {
+  auto it = by_coll_.find(coll);
+  return it == by_coll_.end() ? nullptr : &it->second;
+}
+
+void ValueCache::refuse_locked(uint64_t coll, std::string_view field) {
+  if (auto it = by_coll_.find(coll); it != by_coll_.end()) {
+    std::erase_if(it->second, [field](const Entry& e) { return e.field == field; });
+    if (it->second.empty()) by_coll_.erase(it);
+  }
+  refused_[coll].emplace_back(field);
+}
+
+const std::vector<std::string>* ValueCache::refused_locked(uint64_t coll) const {
+  auto it = refused_.find(coll);
+  return it == refused_.end() ? nullptr : &it->second;
+}
+
+bool ValueCache::over_budget_locked() const {
+  uint64_t total = 0;
+  for (const auto& [coll, entries] : by_coll_) {
+    for (const Entry& e : entries) total += e.col->bytes();
+  }
+  return total > budget_;
 }
 
 void ValueCache::trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use) {
@@ -146,7 +181,11 @@ void ValueCache::members_changed(uint64_t coll, size_t slot, std::span<const std
 
 void ValueCache::drop_collection(uint64_t coll) { by_coll_.erase(coll); }
 
-void ValueCache::clear() { by_coll_.clear(); }
+void ValueCache::clear() {
+  by_coll_.clear();
+  refused_.clear();
+  making_stopped_ = false;
+}
 
 void ValueCache::set_budget(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -83,6 +83,12 @@ class ValueColumn {
 
 class ValueCache {
  public:
+  struct Entry {
+    std::string field;
+    std::shared_ptr<ValueColumn> col;
+    uint64_t used = 0;
+  };
+
   // Default byte budget of all columns together.
   static constexpr uint64_t kDefaultBudget = uint64_t{256} << 20;
 
@@ -118,15 +124,25 @@ class ValueCache {
   // Columns held (for tests).
   size_t column_count() const;
 
- private:
-  struct Entry {
-    std::string field;
-    std::shared_ptr<ValueColumn> col;
-    uint64_t used = 0;
-  };
+  // ---- Fills from records in hand (exclusive use, mutex held).
+  // The collection's columns; null when it has none.
+  std::vector<Entry>* entries_locked(uint64_t coll);
+  // Drops the column of (collection, field) and keeps it from being made
+  // again by a fill that makes columns: its strings are mostly distinct.
+  void refuse_locked(uint64_t coll, std::string_view field);
+  // The fields refused for the collection; null when none.
+  const std::vector<std::string>* refused_locked(uint64_t coll) const;
+  // Whether the columns hold more bytes than the budget; when they do, the
+  // least recently used go and fills make no more columns.
+  bool over_budget_locked() const;
+  void stop_making_locked() { making_stopped_ = true; }
+  bool making_stopped_locked() const { return making_stopped_; }
 
+ private:
   mutable std::mutex mu_;
   absl::flat_hash_map<uint64_t, std::vector<Entry>> by_coll_;
+  absl::flat_hash_map<uint64_t, std::vector<std::string>> refused_;
+  bool making_stopped_ = false;
   uint64_t budget_ = kDefaultBudget;
   uint64_t tick_ = 0;
 };

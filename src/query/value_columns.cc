@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "query/member_reader.h"
 #include "query/projection.h"
 #include "util/interrupt.h"
+#include "util/json_members.h"
 
 namespace velkora::query {
 namespace {
@@ -157,6 +159,125 @@ void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, st
     }
   }
   db.value_cache.trim_locked(nullptr, std::span(&col, 1));
+}
+
+void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::string_view text, bool create) {
+  json::StoredMembers members;
+  const bool read = members.read(text);
+  record_cells(db, coll, slot, read ? &members : nullptr, create);
+}
+
+void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, const json::StoredMembers* members,
+                  bool create) {
+  // Columns per collection a fill makes, at most.
+  constexpr size_t kMadeColumns = 8;
+  // A made column of strings whose dictionary grows past this many, and
+  // past an eighth of the slots, holds mostly distinct ones.
+  constexpr size_t kMadeDict = 4096;
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr || slot >= list->slot_count() || db.value_cache.budget() == 0) return;
+  const size_t n = list->slot_count();
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  if (create && slot % 4096 == 0 && db.value_cache.over_budget_locked()) {
+    // A long log stays within the budget: the columns made so far are
+    // trimmed as a query's would be, and no more are made.
+    db.value_cache.trim_locked(nullptr);
+    db.value_cache.stop_making_locked();
+  }
+  if (create && db.value_cache.making_stopped_locked()) create = false;
+  const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
+  if (entries == nullptr && !create) return;
+  auto line_up = [n](ValueColumn& col) {
+    col.truncate(n);
+    if (col.size() < n) col.mark_stale(n - 1);
+  };
+  // The columns, their names (viewing the entries) and whether the record
+  // set them.
+  absl::InlinedVector<ValueColumn*, 16> cols;
+  absl::InlinedVector<std::string_view, 16> names;
+  absl::InlinedVector<uint8_t, 16> seen;
+  auto view_entries = [&] {
+    names.clear();
+    for (const core::ValueCache::Entry& e : *entries) names.push_back(e.field);
+  };
+  if (entries != nullptr) {
+    for (const core::ValueCache::Entry& e : *entries) {
+      line_up(*e.col);
+      cols.push_back(e.col.get());
+    }
+    view_entries();
+  }
+  seen.assign(cols.size(), 0);
+  const std::vector<std::string>* refused_fields = create ? db.value_cache.refused_locked(coll) : nullptr;
+  auto is_refused = [refused_fields](std::string_view key) {
+    return refused_fields != nullptr &&
+           std::find(refused_fields->begin(), refused_fields->end(), key) != refused_fields->end();
+  };
+  auto slot_of = [&](std::string_view key) -> size_t {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key) return i;
+    }
+    if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || is_refused(key) || !column_field(key)) {
+      return SIZE_MAX;
+    }
+    std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, key);
+    if (col == nullptr) return SIZE_MAX;
+    line_up(*col);
+    cols.push_back(col.get());
+    seen.push_back(0);
+    // The new entry may have moved the others.
+    entries = db.value_cache.entries_locked(coll);
+    view_entries();
+    return cols.size() - 1;
+  };
+  absl::InlinedVector<size_t, 4> refused;
+  auto take = [&](size_t i, json::Value&& v) {
+    ValueColumn& col = *cols[i];
+    seen[i] = 1;
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    set_cell(col, slot, &v);
+  };
+  auto take_string = [&](size_t i, std::string_view v) {
+    ValueColumn& col = *cols[i];
+    seen[i] = 1;
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    col.kind[slot] = CellKind::kString;
+    col.num[slot] = std::numeric_limits<double>::quiet_NaN();
+    col.bits[slot] = col.code_of(v);
+    if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > n &&
+        std::find(refused.begin(), refused.end(), i) == refused.end()) {
+      refused.push_back(i);
+    }
+  };
+  bool read = members != nullptr;
+  if (read) {
+    for (const auto& [key, value] : members->list()) {
+      const size_t i = slot_of(key);
+      if (i == SIZE_MAX) continue;
+      read = json::read_scalar_stored(
+          value, [&](json::Value&& v) { take(i, std::move(v)); }, [&](std::string_view v) { take_string(i, v); });
+      if (!read) break;
+    }
+  }
+  for (size_t i = 0; i < cols.size(); ++i) {
+    ValueColumn& col = *cols[i];
+    if (!read) {
+      // What a text that does not read holds is left to the record reader.
+      col.mark_stale(slot);
+    } else if (!seen[i]) {
+      if (col.kind[slot] == CellKind::kStale) --col.stale;
+      set_cell(col, slot, nullptr);
+    }
+  }
+  if (refused.empty()) return;
+  std::vector<std::string> fields;
+  for (size_t i : refused) fields.emplace_back(names[i]);
+  for (const std::string& f : fields) db.value_cache.refuse_locked(coll, f);
+}
+
+void trim_cells(const core::CoreDB& db) {
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  db.value_cache.trim_locked(nullptr);
 }
 
 std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,

@@ -19,6 +19,7 @@
 #include "core/core_db.h"
 #include "core/value_cache.h"
 #include "util/json.h"
+#include "util/json_members.h"
 
 namespace velkora::query {
 
@@ -47,6 +48,21 @@ std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::
 // database.
 void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, std::span<const uint32_t> slots,
                std::span<const json::Value* const> values);
+
+// A record in hand for the member at `slot` of a collection (its stored
+// JSON text, as written): the cells of the collection's columns at `slot`
+// take its values, as reading the record would give them. With `create`
+// (records met while opening), its top-level members without a column get
+// one, up to a few per collection, the slots before holding stale cells; a
+// column whose strings turn out mostly distinct is dropped and not made
+// again. Needs exclusive use of the database.
+void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::string_view text, bool create);
+// The same from the record's members already read (none: it did not read).
+void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, const json::StoredMembers* members,
+                  bool create);
+
+// Drops columns over the cache's budget (after a run of record_cells).
+void trim_cells(const core::CoreDB& db);
 
 // The value of a cell; none for a dead, unread, missing or stale cell, and
 // for arrays and objects (whose values the column does not hold).

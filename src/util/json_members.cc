@@ -142,9 +142,14 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
   }
 }
 
-bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                             std::span<std::optional<Value>> values, bool* is_object) {
-  constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
+namespace {
+
+// The loop of the stored readers: `read(slot, p)` reads the value of a
+// wanted member at `p` and gives the position past it (null: it does not
+// read); `other(key, value)` gets the others with their value texts.
+template <class Read, class Other>
+bool walk_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of, size_t slots,
+                 bool* is_object, Read&& read, Other&& other) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = skip_ws(begin, end);
@@ -171,17 +176,14 @@ bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std
     if (p >= end || *p != ':') return false;
     p = skip_ws(p + 1, end);
     const size_t slot = slot_of(key);
-    if (slot < values.size()) {
-      // Read as the validating reader reads it.
-      internal::Scanner s(text, static_cast<size_t>(p - begin));
-      std::optional<Value>& v = values[slot];
-      v.emplace();
-      if (!s.value<true>(&*v, 1, kMaxDepth, false)) return false;
-      p = begin + s.offset();
+    if (slot < slots) {
+      p = read(slot, p);
     } else {
+      const char* value = p;
       p = skip_value(p, end);
-      if (p == nullptr) return false;
+      if (p != nullptr) other(key, std::string_view(value, static_cast<size_t>(p - value)));
     }
+    if (p == nullptr) return false;
     p = skip_ws(p, end);
     if (p < end && *p == '}') {
       *is_object = skip_ws(p + 1, end) == end;
@@ -190,6 +192,114 @@ bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std
     if (p >= end || *p != ',') return false;
     p = skip_ws(p + 1, end);
   }
+}
+
+}  // namespace
+
+bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object) {
+  return read_top_members_and_rest_stored(text, slot_of, values, is_object,
+                                          [](std::string_view, std::string_view) {});
+}
+
+bool read_top_members_and_rest_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                                      std::span<std::optional<Value>> values, bool* is_object,
+                                      absl::FunctionRef<void(std::string_view, std::string_view)> rest) {
+  constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
+  const char* const begin = text.data();
+  return walk_stored(
+      text, slot_of, values.size(), is_object,
+      [&](size_t slot, const char* p) -> const char* {
+        // Read as the validating reader reads it.
+        internal::Scanner s(text, static_cast<size_t>(p - begin));
+        std::optional<Value>& v = values[slot];
+        v.emplace();
+        if (!s.value<true>(&*v, 1, kMaxDepth, false)) return nullptr;
+        return begin + s.offset();
+      },
+      rest);
+}
+
+namespace {
+
+// Reads the scalar at `p` of `text` (a stored text) for read_top_scalars_stored.
+const char* read_scalar_at(std::string_view text, const char* p, absl::FunctionRef<void(Value&&)> take,
+                           absl::FunctionRef<void(std::string_view)> take_string) {
+  constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  if (p == end) return nullptr;
+  if (*p == '{' || *p == '[') {
+    take(*p == '{' ? Value::object() : Value::array());
+    return skip_value(p, end);
+  }
+  if (*p >= '0' && *p <= '9') {
+    // A plain non-negative integer of up to 19 digits, as the reader gives
+    // it: unsigned.
+    const char* q = p;
+    uint64_t u = 0;
+    while (q < end && q - p < 19 && *q >= '0' && *q <= '9') u = u * 10 + static_cast<uint64_t>(*q++ - '0');
+    const bool ends = q == end || *q == ',' || *q == '}' || is_ws(*q);
+    if (ends && (*p != '0' || q - p == 1)) {
+      take(Value(u));
+      return q;
+    }
+  }
+  if (*p == '"') {
+    const char* close = skip_string(p + 1, end);
+    if (close == nullptr) return nullptr;
+    // A string of printable ASCII without escapes is its own text.
+    const std::string_view body(p + 1, static_cast<size_t>(close - p - 2));
+    bool plain = true;
+    for (char c : body) plain = plain && c >= 0x20 && c != '\\' && c != 0x7F;
+    if (plain) {
+      take_string(body);
+      return close;
+    }
+  }
+  internal::Scanner s(text, static_cast<size_t>(p - begin));
+  Value v;
+  if (!s.value<true>(&v, 1, kMaxDepth, false)) return nullptr;
+  if (v.is_string()) {
+    take_string(v.get_ref<const std::string&>());
+  } else {
+    take(std::move(v));
+  }
+  return begin + s.offset();
+}
+
+}  // namespace
+
+bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)> take,
+                        absl::FunctionRef<void(std::string_view)> take_string) {
+  const char* const end = value.data() + value.size();
+  const char* p = read_scalar_at(value, value.data(), take, take_string);
+  return p != nullptr && skip_ws(p, end) == end;
+}
+
+bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take,
+                             absl::FunctionRef<void(size_t, std::string_view)> take_string, bool* is_object) {
+  return walk_stored(
+      text, slot_of, slots, is_object,
+      [&](size_t slot, const char* p) -> const char* {
+        return read_scalar_at(
+            text, p, [&](Value&& v) { take(slot, std::move(v)); }, [&](std::string_view v) { take_string(slot, v); });
+      },
+      [](std::string_view, std::string_view) {});
+}
+
+bool StoredMembers::read(std::string_view text) {
+  members_.clear();
+  escaped_.clear();
+  bool is_object = false;
+  const auto none = [](std::string_view) { return SIZE_MAX; };
+  const bool read = read_top_members_and_rest_stored(
+      text, none, {}, &is_object, [&](std::string_view key, std::string_view value) {
+        if (key.data() < text.data() || key.data() >= text.data() + text.size()) key = escaped_.emplace_back(key);
+        members_.emplace_back(key, value);
+      });
+  return read && is_object;
 }
 
 }  // namespace velkora::json

@@ -4,9 +4,14 @@
 #define VELKORA_UTIL_JSON_MEMBERS_H_
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
 
 #include "absl/functional/function_ref.h"
 #include "util/json.h"
@@ -31,6 +36,43 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
 // delimit; read_top_members then gives the answer.
 bool read_top_members_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
                              std::span<std::optional<Value>> values, bool* is_object);
+
+// The same, handing every member not wanted to `rest(key, value)` with its
+// value's text as stored (the key is decoded: its bytes last only for the
+// call when it holds an escape).
+bool read_top_members_and_rest_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                                      std::span<std::optional<Value>> values, bool* is_object,
+                                      absl::FunctionRef<void(std::string_view, std::string_view)> rest);
+
+// The scalar value text `value` of a stored text (one member's, as `rest`
+// above hands it) read as read_top_scalars_stored reads it: a string to
+// `take_string`, anything else to `take`. False when it does not read.
+bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)> take,
+                        absl::FunctionRef<void(std::string_view)> take_string);
+
+// As read_top_members_stored, handing each wanted member's value to
+// `take(slot, value)` as it is read (`slots`: the number of slots), a
+// string's to `take_string(slot, string)`, except that an array or an
+// object comes empty (its contents skipped). On false, the members taken so
+// far are unspecified.
+bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take,
+                             absl::FunctionRef<void(size_t, std::string_view)> take_string, bool* is_object);
+
+// The top-level members of a stored text in order: names (decoded) and
+// value texts as stored.
+class StoredMembers {
+ public:
+  using Member = std::pair<std::string_view, std::string_view>;
+  // False when the text is no object or does not delimit (as
+  // read_top_members_stored); the list is then unspecified.
+  bool read(std::string_view text);
+  std::span<const Member> list() const { return {members_.data(), members_.size()}; }
+
+ private:
+  absl::InlinedVector<Member, 16> members_;
+  std::deque<std::string> escaped_;  // names that held an escape, decoded
+};
 
 }  // namespace velkora::json
 

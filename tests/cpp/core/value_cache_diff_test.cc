@@ -285,6 +285,94 @@ TEST(ValueCacheDiff, InsertedRowsFillTheirCells) {
   EXPECT_EQ(db.value_cache.find_locked(seahash("a"), "w"), nullptr);
 }
 
+// The cells the columns of `fields` hold in `db` match those read from the
+// records afresh, wherever they are not stale; gives the stale ones.
+size_t expect_cells_as_read(CoreDB& db, uint64_t coll, std::initializer_list<const char*> fields) {
+  size_t stale = 0;
+  for (const char* field : fields) {
+    std::shared_ptr<ValueColumn> held;
+    {
+      std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+      held = db.value_cache.find_locked(coll, field);
+    }
+    if (held == nullptr) continue;
+    const ValueColumn kept = *held;
+    db.value_cache.clear();
+    const std::shared_ptr<const ValueColumn> read = query::value_column(db, coll, field);
+    EXPECT_EQ(kept.size(), read->size()) << field;
+    for (size_t s = 0; s < std::min(kept.size(), read->size()); ++s) {
+      if (kept.kind[s] == CellKind::kStale) {
+        ++stale;
+        continue;
+      }
+      EXPECT_EQ(kept.kind[s], read->kind[s]) << field << " slot " << s;
+      if (kept.kind[s] != read->kind[s]) continue;
+      if (is_number(kept.kind[s])) {
+        EXPECT_TRUE(kept.num[s] == read->num[s] || (std::isnan(kept.num[s]) && std::isnan(read->num[s])));
+      }
+      if (kept.kind[s] == CellKind::kString) {
+        EXPECT_EQ(kept.str(static_cast<uint32_t>(kept.bits[s])), read->str(static_cast<uint32_t>(read->bits[s])));
+      } else if (kept.kind[s] == CellKind::kInt || kept.kind[s] == CellKind::kUint) {
+        EXPECT_EQ(kept.bits[s], read->bits[s]);
+      }
+    }
+  }
+  return stale;
+}
+
+// Puts into a collection with columns set their cells from the text in
+// hand, and a replayed log makes the columns of the top-level members:
+// both hold what reading the records gives.
+TEST(ValueCacheDiff, RecordsInHandFillTheirCells) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(52);
+  Pair p(true);
+  const uint64_t coll = seahash("a");
+  for (int round = 0; round < 4; ++round) {
+    write_round(p, rng, round);
+    check_queries(p, rng, 30);
+    for (int i = 0; i < 200; ++i) {
+      const std::string key = "a/k" + std::to_string(rng() % 400);
+      p.put(key, random_doc(rng, "a"));
+    }
+    // Cells an UPDATE changed stay stale until read; the others match.
+    expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"});
+    check_queries(p, rng, 20);
+    p.open();
+    {
+      std::lock_guard<std::mutex> lock(p.on().value_cache.mutex());
+      ASSERT_NE(p.on().value_cache.find_locked(coll, "n"), nullptr);
+    }
+    expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"});
+    check_queries(p, rng, 20);
+    if (round == 1) p.compact();
+  }
+}
+
+// Columns made while replaying stay within the budget: the older ones go
+// and no more are made once it is reached; answers stay the same.
+TEST(ValueCacheDiff, MadeColumnsKeepTheBudget) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(5);
+  Pair p(false);
+  p.on().value_cache.set_budget(96 << 10);
+  p.on().replaying = true;
+  for (int i = 0; i < 12000; ++i) {
+    std::string doc = "{\"_collection\":\"a\"";
+    for (int f = 0; f < 8; ++f) doc += ",\"f" + std::to_string(f) + "\":" + std::to_string(rng() % 50);
+    p.put("a/k" + std::to_string(i), doc + "}");
+  }
+  p.on().replaying = false;
+  query::trim_cells(p.on());
+  {
+    std::lock_guard<std::mutex> lock(p.on().value_cache.mutex());
+    EXPECT_FALSE(p.on().value_cache.over_budget_locked());
+    EXPECT_TRUE(p.on().value_cache.making_stopped_locked());
+  }
+  p.check("SELECT COUNT(*) FROM a WHERE f0 > 10 AND f7 < 30");
+  p.check("SELECT f3, COUNT(*) FROM a GROUP BY f3");
+}
+
 // Many removals squeeze the member list under a column; a budget too small
 // for two columns drops the older one. Both keep the answers.
 TEST(ValueCacheDiff, SqueezeAndBudget) {
