@@ -213,6 +213,47 @@ TEST(ValueCacheDiff, DirectoryReopenedAndCompacted) {
   }
 }
 
+// The cells the columns of `fields` hold in `db` match those read from the
+// records afresh, wherever they are not stale; gives the stale ones. With
+// `all_held`, every field must have a column.
+size_t expect_cells_as_read(CoreDB& db, uint64_t coll, std::initializer_list<const char*> fields,
+                            bool all_held = false) {
+  // Columns handed out stay as they are when the cache drops them.
+  std::vector<std::pair<const char*, std::shared_ptr<ValueColumn>>> held;
+  {
+    std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+    for (const char* field : fields) {
+      std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, field);
+      EXPECT_TRUE(col != nullptr || !all_held) << field;
+      if (col != nullptr) held.emplace_back(field, std::move(col));
+    }
+  }
+  db.value_cache.clear();
+  size_t stale = 0;
+  for (const auto& [field, col] : held) {
+    const ValueColumn& kept = *col;
+    const std::shared_ptr<const ValueColumn> read = query::value_column(db, coll, field);
+    EXPECT_EQ(kept.size(), read->size()) << field;
+    for (size_t s = 0; s < std::min(kept.size(), read->size()); ++s) {
+      if (kept.kind[s] == CellKind::kStale) {
+        ++stale;
+        continue;
+      }
+      EXPECT_EQ(kept.kind[s], read->kind[s]) << field << " slot " << s;
+      if (kept.kind[s] != read->kind[s]) continue;
+      if (is_number(kept.kind[s])) {
+        EXPECT_TRUE(kept.num[s] == read->num[s] || (std::isnan(kept.num[s]) && std::isnan(read->num[s])));
+      }
+      if (kept.kind[s] == CellKind::kString) {
+        EXPECT_EQ(kept.str(static_cast<uint32_t>(kept.bits[s])), read->str(static_cast<uint32_t>(read->bits[s])));
+      } else if (kept.kind[s] == CellKind::kInt || kept.kind[s] == CellKind::kUint) {
+        EXPECT_EQ(kept.bits[s], read->bits[s]);
+      }
+    }
+  }
+  return stale;
+}
+
 // The cells a multi-row INSERT fills from its values read as the stored
 // records do: the same answers as without columns, and the same cells as a
 // column filled from the records.
@@ -254,71 +295,14 @@ TEST(ValueCacheDiff, InsertedRowsFillTheirCells) {
     ASSERT_EQ(exec_text(db, "INSERT INTO a (_key, n, s, g, w) VALUES " + rows), "300");
   }
   const uint64_t coll = seahash("a");
-  for (const char* field : {"n", "s", "g"}) {
-    std::shared_ptr<ValueColumn> put;
-    {
-      std::lock_guard<std::mutex> lock(db.value_cache.mutex());
-      put = db.value_cache.find_locked(coll, field);
-    }
-    ASSERT_NE(put, nullptr) << field;
-    const ValueColumn kept = *put;
-    db.value_cache.clear();
-    const std::shared_ptr<const ValueColumn> read = query::value_column(db, coll, field);
-    ASSERT_EQ(kept.size(), read->size());
-    EXPECT_EQ(kept.stale, 0u);
-    for (size_t s = 0; s < kept.size(); ++s) {
-      ASSERT_EQ(kept.kind[s], read->kind[s]) << field << " slot " << s;
-      if (is_number(kept.kind[s])) {
-        EXPECT_TRUE(kept.num[s] == read->num[s] || (std::isnan(kept.num[s]) && std::isnan(read->num[s])));
-      }
-      if (kept.kind[s] == CellKind::kString) {
-        EXPECT_EQ(kept.str(static_cast<uint32_t>(kept.bits[s])), read->str(static_cast<uint32_t>(read->bits[s])));
-      } else if (kept.kind[s] == CellKind::kInt || kept.kind[s] == CellKind::kUint) {
-        EXPECT_EQ(kept.bits[s], read->bits[s]);
-      }
-    }
-    // Put back for the next field's turn.
-    for (const char* f : {"n", "s", "g"}) query::value_column(db, coll, f);
+  {
+    // Mostly distinct strings get no column from the INSERT alone.
+    std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+    EXPECT_EQ(db.value_cache.find_locked(coll, "w"), nullptr);
   }
-  // Mostly distinct strings get no column from the INSERT alone.
-  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
-  EXPECT_EQ(db.value_cache.find_locked(seahash("a"), "w"), nullptr);
+  EXPECT_EQ(expect_cells_as_read(db, coll, {"n", "s", "g"}, /*all_held=*/true), 0u);
 }
 
-// The cells the columns of `fields` hold in `db` match those read from the
-// records afresh, wherever they are not stale; gives the stale ones.
-size_t expect_cells_as_read(CoreDB& db, uint64_t coll, std::initializer_list<const char*> fields) {
-  size_t stale = 0;
-  for (const char* field : fields) {
-    std::shared_ptr<ValueColumn> held;
-    {
-      std::lock_guard<std::mutex> lock(db.value_cache.mutex());
-      held = db.value_cache.find_locked(coll, field);
-    }
-    if (held == nullptr) continue;
-    const ValueColumn kept = *held;
-    db.value_cache.clear();
-    const std::shared_ptr<const ValueColumn> read = query::value_column(db, coll, field);
-    EXPECT_EQ(kept.size(), read->size()) << field;
-    for (size_t s = 0; s < std::min(kept.size(), read->size()); ++s) {
-      if (kept.kind[s] == CellKind::kStale) {
-        ++stale;
-        continue;
-      }
-      EXPECT_EQ(kept.kind[s], read->kind[s]) << field << " slot " << s;
-      if (kept.kind[s] != read->kind[s]) continue;
-      if (is_number(kept.kind[s])) {
-        EXPECT_TRUE(kept.num[s] == read->num[s] || (std::isnan(kept.num[s]) && std::isnan(read->num[s])));
-      }
-      if (kept.kind[s] == CellKind::kString) {
-        EXPECT_EQ(kept.str(static_cast<uint32_t>(kept.bits[s])), read->str(static_cast<uint32_t>(read->bits[s])));
-      } else if (kept.kind[s] == CellKind::kInt || kept.kind[s] == CellKind::kUint) {
-        EXPECT_EQ(kept.bits[s], read->bits[s]);
-      }
-    }
-  }
-  return stale;
-}
 
 // Puts into a collection with columns set their cells from the text in
 // hand, and a replayed log makes the columns of the top-level members:
