@@ -11,10 +11,11 @@ bench/ or tests/, a declared peer, nor in tests/requirements-*.txt (which
 scripts/install-deps.sh always installs): such a script would break on a
 machine that has only what the install script gives it.
 
-    PYTHONPATH=build/dev python bench/smoke.py [--build build/plain] [script ...]
+    PYTHONPATH=build/dev python bench/smoke.py [--build build/plain] [--jobs N] [script ...]
 """
 import argparse
 import ast
+import concurrent.futures
 import glob
 import os
 import re
@@ -129,6 +130,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/plain", help="where the native benchmark programs are")
     ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--jobs", type=int, default=1, help="scripts run at once")
     ap.add_argument("scripts", nargs="*", help="only these scripts")
     args = ap.parse_args()
     failed = []
@@ -143,18 +145,23 @@ def main():
         for fault in unsound_imports(os.path.join(HERE, name), allowed):
             failed.append(f"{name} {fault}")
             print(failed[-1])
-    for name, script_args, program in SCRIPTS:
-        if args.scripts and name not in args.scripts:
-            continue
+    chosen = [s for s in SCRIPTS if not args.scripts or s[0] in args.scripts]
+
+    def timed_run(script):
+        name, script_args, program = script
         t = time.perf_counter()
         outcome, detail = run(os.path.join(HERE, name), script_args, program, args.build, args.timeout)
-        took = time.perf_counter() - t
-        if outcome == "failed":
-            print(f"{outcome:17s} {name:24s} {took:6.1f} s")
-            print(detail)
-            failed.append(name)
-        else:
-            print(f"{outcome:17s} {name:24s} {took:6.1f} s  {detail}".rstrip())
+        return name, outcome, detail, time.perf_counter() - t
+
+    # Scripts are independent (each has its own temporary files); reports come in list order.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for name, outcome, detail, took in pool.map(timed_run, chosen):
+            if outcome == "failed":
+                print(f"{outcome:17s} {name:24s} {took:6.1f} s")
+                print(detail)
+                failed.append(name)
+            else:
+                print(f"{outcome:17s} {name:24s} {took:6.1f} s  {detail}".rstrip(), flush=True)
     if failed:
         sys.exit(1)
 

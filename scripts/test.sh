@@ -57,7 +57,7 @@ stage_done "Python tests"
 # Each benchmark script once at tiny sizes, timing nothing; a script whose peer is not
 # installed runs without it (--velkora-only). Its native program must be built here.
 echo "== benchmark scripts, smoke run"
-$PY bench/smoke.py --build build/plain
+$PY bench/smoke.py --build build/plain --jobs "$JOBS"
 stage_done "benchmark smoke run"
 
 printf '== stage times\n'
