@@ -110,13 +110,15 @@ const std::vector<std::string>* ValueCache::refused_locked(uint64_t coll) const 
   return it == refused_.end() ? nullptr : &it->second;
 }
 
-bool ValueCache::over_budget_locked() const {
+uint64_t ValueCache::held_bytes() const {
   uint64_t total = 0;
   for (const auto& [coll, entries] : by_coll_) {
     for (const Entry& e : entries) total += e.col->bytes();
   }
-  return total > budget_;
+  return total;
 }
+
+bool ValueCache::over_budget_locked() const { return held_bytes() > budget_; }
 
 void ValueCache::trim_locked(const ValueColumn* keep, std::span<const std::shared_ptr<ValueColumn>> in_use) {
   auto kept = [&](const ValueColumn* c) {
@@ -126,20 +128,18 @@ void ValueCache::trim_locked(const ValueColumn* keep, std::span<const std::share
     }
     return false;
   };
-  for (;;) {
-    uint64_t total = 0;
+  while (over_budget_locked()) {
     Entry* oldest = nullptr;
     uint64_t oldest_coll = 0;
     for (auto& [coll, entries] : by_coll_) {
       for (Entry& e : entries) {
-        total += e.col->bytes();
         if (!kept(e.col.get()) && (oldest == nullptr || e.used < oldest->used)) {
           oldest = &e;
           oldest_coll = coll;
         }
       }
     }
-    if (total <= budget_ || oldest == nullptr) return;
+    if (oldest == nullptr) return;
     std::vector<Entry>& entries = by_coll_[oldest_coll];
     entries.erase(entries.begin() + (oldest - entries.data()));
     if (entries.empty()) by_coll_.erase(oldest_coll);

@@ -139,6 +139,9 @@ class ValueCache {
   bool making_stopped_locked() const { return making_stopped_; }
 
  private:
+  // Bytes the columns hold.
+  uint64_t held_bytes() const;
+
   mutable std::mutex mu_;
   absl::flat_hash_map<uint64_t, std::vector<Entry>> by_coll_;
   absl::flat_hash_map<uint64_t, std::vector<std::string>> refused_;

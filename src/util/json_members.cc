@@ -222,7 +222,7 @@ bool read_top_members_and_rest_stored(std::string_view text, absl::FunctionRef<s
 
 namespace {
 
-// Reads the scalar at `p` of `text` (a stored text) for read_top_scalars_stored.
+// Reads the value at `p` of `text` (a stored text) for read_scalar_stored.
 const char* read_scalar_at(std::string_view text, const char* p, absl::FunctionRef<void(Value&&)> take,
                            absl::FunctionRef<void(std::string_view)> take_string) {
   constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
@@ -275,18 +275,6 @@ bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)>
   const char* const end = value.data() + value.size();
   const char* p = read_scalar_at(value, value.data(), take, take_string);
   return p != nullptr && skip_ws(p, end) == end;
-}
-
-bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take,
-                             absl::FunctionRef<void(size_t, std::string_view)> take_string, bool* is_object) {
-  return walk_stored(
-      text, slot_of, slots, is_object,
-      [&](size_t slot, const char* p) -> const char* {
-        return read_scalar_at(
-            text, p, [&](Value&& v) { take(slot, std::move(v)); }, [&](std::string_view v) { take_string(slot, v); });
-      },
-      [](std::string_view, std::string_view) {});
 }
 
 bool StoredMembers::read(std::string_view text) {

@@ -44,20 +44,11 @@ bool read_top_members_and_rest_stored(std::string_view text, absl::FunctionRef<s
                                       std::span<std::optional<Value>> values, bool* is_object,
                                       absl::FunctionRef<void(std::string_view, std::string_view)> rest);
 
-// The scalar value text `value` of a stored text (one member's, as `rest`
-// above hands it) read as read_top_scalars_stored reads it: a string to
-// `take_string`, anything else to `take`. False when it does not read.
+// The value text `value` of a stored text (one member's, as `rest` above
+// hands it): a string to `take_string`, anything else to `take`, an array
+// or an object empty (its contents skipped). False when it does not read.
 bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)> take,
                         absl::FunctionRef<void(std::string_view)> take_string);
-
-// As read_top_members_stored, handing each wanted member's value to
-// `take(slot, value)` as it is read (`slots`: the number of slots), a
-// string's to `take_string(slot, string)`, except that an array or an
-// object comes empty (its contents skipped). On false, the members taken so
-// far are unspecified.
-bool read_top_scalars_stored(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                             size_t slots, absl::FunctionRef<void(size_t, Value&&)> take,
-                             absl::FunctionRef<void(size_t, std::string_view)> take_string, bool* is_object);
 
 // The top-level members of a stored text in order: names (decoded) and
 // value texts as stored.
