@@ -111,7 +111,7 @@ class NodeMap {
   // Gives back spare room.
   void shrink_to_fit();
   // Starts loading the index slot of `id` (a hint; no effect on results).
-  void prefetch(NodeId id) const { index_.prefetch(IdKey{id}); }
+  [[gnu::always_inline]] void prefetch(NodeId id) const { index_.prefetch(IdKey{id}); }
 
   // Where the record of `id` sits in the array (kNoPosition: absent). A
   // position is a hint a caller may keep: records move when others are
@@ -123,7 +123,7 @@ class NodeMap {
     return pos < entries_.size() && entries_[pos].first == id ? &entries_[pos].second : nullptr;
   }
   // Starts loading the record at `pos` and its key's first bytes.
-  void prefetch_position(uint32_t pos) const {
+  [[gnu::always_inline]] void prefetch_position(uint32_t pos) const {
     if (pos >= entries_.size()) return;
     const char* at = reinterpret_cast<const char*>(&entries_[pos]);
     __builtin_prefetch(at);

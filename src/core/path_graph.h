@@ -57,8 +57,8 @@ class FlatAdjacency {
   uint32_t in_end(uint32_t node) const { return in_begin_[node + 1]; }
   const uint32_t* out() const { return out_.data(); }
   const uint32_t* in() const { return in_.data(); }
-  void prefetch_out(uint32_t node) const { __builtin_prefetch(&out_begin_[node]); }
-  void prefetch_in(uint32_t node) const { __builtin_prefetch(&in_begin_[node]); }
+  [[gnu::always_inline]] void prefetch_out(uint32_t node) const { __builtin_prefetch(&out_begin_[node]); }
+  [[gnu::always_inline]] void prefetch_in(uint32_t node) const { __builtin_prefetch(&in_begin_[node]); }
 
   // The store's entry at position `pos` of out(), which lies in the range of
   // `from`. Valid while the store has the copy's version.

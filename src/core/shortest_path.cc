@@ -245,7 +245,7 @@ struct ListWalk {
   uint64_t work = 0;
 
   template <bool kOut>
-  void prefetch(Node id) const {
+  [[gnu::always_inline]] void prefetch(Node id) const {
     (kOut ? fwd : rev).prefetch(id);
   }
   template <bool kOut>
@@ -289,7 +289,7 @@ struct FlatWalk {
   const storage::EdgeStore& store;
 
   template <bool kOut>
-  void prefetch(Node node) const {
+  [[gnu::always_inline]] void prefetch(Node node) const {
     if constexpr (kOut) {
       g.prefetch_out(node);
     } else {

@@ -102,7 +102,7 @@ void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>
 bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
                                 std::span<const uint32_t> records) {
   if (names_.size() != 1 || names_[0] != "_key") return false;
-  constexpr size_t kAhead = 16;
+  constexpr size_t kAhead = 64;
   const size_t before = out->size();
   for (size_t i = 0; i < ids.size(); ++i) {
     const core::NodeData* nd = nullptr;

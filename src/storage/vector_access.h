@@ -17,14 +17,14 @@ namespace velkora::vector {
 using VectorView = std::span<const float>;
 
 // Asks for the whole of a vector's data ahead of its use.
-inline void prefetch_vector(VectorView v) {
+[[gnu::always_inline]] inline void prefetch_vector(VectorView v) {
   const char* p = reinterpret_cast<const char*>(v.data());
   for (size_t off = 0; off < v.size_bytes(); off += 64) __builtin_prefetch(p + off);
 }
 
 // The same for a vector read once in a long scan: it is kept out of the
 // outer caches, which stay for the look-up tables.
-inline void prefetch_vector_once(VectorView v) {
+[[gnu::always_inline]] inline void prefetch_vector_once(VectorView v) {
   const char* p = reinterpret_cast<const char*>(v.data());
   for (size_t off = 0; off < v.size_bytes(); off += 64) __builtin_prefetch(p + off, 0, 0);
 }

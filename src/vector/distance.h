@@ -115,7 +115,7 @@ inline void dot_norm(VectorView a, VectorView b, float* dot, float* nb) {
 inline constexpr size_t kBatchAhead = 8;
 
 // Starts fetching the `len` floats from `v` into every cache level.
-inline void fetch_vector(const float* v, size_t len) {
+[[gnu::always_inline]] inline void fetch_vector(const float* v, size_t len) {
   const char* p = reinterpret_cast<const char*>(v);
   for (size_t off = 0; off < len * sizeof(float); off += 64) __builtin_prefetch(p + off, 0, 3);
 }

@@ -127,7 +127,7 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
   // A slot's vector, norm and id, fetched a few slots ahead of their use.
   constexpr size_t kAhead = 8;
   const size_t head_bytes = 4 * (dim_ + kHeadWords);
-  const auto fetch = [this, head_bytes](uint32_t t) {
+  const auto fetch = [this, head_bytes](uint32_t t) __attribute__((always_inline)) {
     const char* p = reinterpret_cast<const char*>(block(t));
     for (size_t off = 0; off <= head_bytes; off += 64) __builtin_prefetch(p + off);
   };
