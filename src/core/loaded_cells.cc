@@ -24,50 +24,68 @@ struct Located {
 
 // Records are read in runs of about this many bytes; a longer record is
 // read alone.
-constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+constexpr uint64_t kRunBytes = uint64_t{1} << 20;
 // A gap between records this long ends a run.
 constexpr uint64_t kRunGap = uint64_t{64} << 10;
+// Members per bucket of offsets, about, when they are put in file order.
+constexpr int kBucketBits = 2;
 
 bool by_offset(const Located& a, const Located& b) { return a.offset < b.offset; }
 
-// In offset order: placed by the bucket of their offset, about one member
-// to a bucket over the file's range, then each bucket sorted.
-void sort_by_offset(std::vector<Located>* members) {
-  std::vector<Located>& in = *members;
-  if (std::is_sorted(in.begin(), in.end(), by_offset)) return;
-  uint64_t top = 0;
-  for (const Located& m : in) top = std::max(top, m.offset);
-  const int bucket_bits = static_cast<int>(std::bit_width(in.size()));
-  const int shift = std::max(0, static_cast<int>(std::bit_width(top)) - bucket_bits);
-  std::vector<uint32_t> start((size_t{1} << bucket_bits) + 1, 0);
-  for (const Located& m : in) ++start[(m.offset >> shift) + 1];
-  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<Located> out(in.size());
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  for (const Located& m : in) out[next[m.offset >> shift]++] = m;
-  for (size_t b = 0; b + 1 < start.size(); ++b) {
-    if (start[b + 1] - start[b] > 1) std::sort(out.begin() + start[b], out.begin() + start[b + 1], by_offset);
-  }
-  in = std::move(out);
+bool located(const NodeData& n) {
+  return n.coll != nullptr && n.member_slot != NodeData::kFarSlot && n.payload_len > 0;
 }
 
+// The located members in offset order, made from the node map in two
+// passes: the members counted by the bucket of their offset (a few to a
+// bucket over the file's range), then placed, then each bucket sorted. A
+// map already in offset order is taken as it is.
 std::vector<Located> located_members(const CoreDB& db) {
-  std::vector<Located> out;
-  out.reserve(db.nodes.size());
+  size_t count = 0;
+  uint64_t top = 0;
+  uint64_t prev = 0;
+  bool sorted = true;
+  for (const auto& [id, n] : db.nodes) {
+    if (!located(n)) continue;
+    ++count;
+    top = std::max(top, n.payload_offset);
+    sorted = sorted && n.payload_offset >= prev;
+    prev = n.payload_offset;
+  }
+  const int bucket_bits = std::max(0, static_cast<int>(std::bit_width(count)) - kBucketBits);
+  const int shift = sorted ? 63 : std::max(0, static_cast<int>(std::bit_width(top)) - bucket_bits);
+  std::vector<uint32_t> next;
+  if (!sorted) {
+    next.assign((size_t{1} << bucket_bits) + 1, 0);
+    for (const auto& [id, n] : db.nodes) {
+      if (located(n)) ++next[(n.payload_offset >> shift) + 1];
+    }
+    for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+  }
+  std::vector<Located> out(count);
   absl::flat_hash_map<const std::string*, uint64_t> coll_ids;
   const std::string* last = nullptr;
   uint64_t last_id = 0;
+  size_t at = 0;
   for (const auto& [id, n] : db.nodes) {
-    if (n.coll == nullptr || n.member_slot == NodeData::kFarSlot || n.payload_len == 0) continue;
+    if (!located(n)) continue;
     if (n.coll != last) {
       last = n.coll;
       auto [it, added] = coll_ids.try_emplace(n.coll, 0);
       if (added) it->second = seahash(*n.coll);
       last_id = it->second;
     }
-    out.push_back(Located{n.payload_offset, n.payload_len, n.member_slot, last_id});
+    const size_t to = sorted ? at++ : next[n.payload_offset >> shift]++;
+    out[to] = Located{n.payload_offset, n.payload_len, n.member_slot, last_id};
   }
-  sort_by_offset(&out);
+  if (sorted) return out;
+  // `next` now holds where each bucket ends.
+  uint32_t begin = 0;
+  for (size_t b = 0; b + 1 < next.size(); ++b) {
+    const uint32_t end = next[b];
+    if (end - begin > 1) std::sort(out.begin() + begin, out.begin() + end, by_offset);
+    begin = end;
+  }
   return out;
 }
 
