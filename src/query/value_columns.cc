@@ -131,8 +131,10 @@ void stop_making_over_budget(const core::CoreDB& db) {
   db.value_cache.stop_making_locked();
 }
 
+// `met`: the members the run of records has met in the collection, which a
+// dictionary of mostly distinct strings outgrows.
 void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::MemberList& list, size_t slot,
-                         const json::StoredMembers* members, bool create) {
+                         const json::StoredMembers* members, bool create, size_t met) {
   const size_t n = list.slot_count();
   if (create && db.value_cache.making_stopped_locked()) create = false;
   const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
@@ -180,7 +182,7 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
     view_entries();
     return cols.size() - 1;
   };
-  absl::InlinedVector<size_t, 4> refused;
+  std::vector<size_t> refused;  // rarely any: no room kept inline
   auto take = [&](size_t i, json::Value&& v) {
     ValueColumn& col = *cols[i];
     seen[i] = 1;
@@ -194,7 +196,7 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
     col.kind[slot] = CellKind::kString;
     col.num[slot] = std::numeric_limits<double>::quiet_NaN();
     col.bits[slot] = col.code_of(v);
-    if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > n &&
+    if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > met &&
         std::find(refused.begin(), refused.end(), i) == refused.end()) {
       refused.push_back(i);
     }
@@ -287,7 +289,8 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, const json
   if (list == nullptr || slot >= list->slot_count() || db.value_cache.budget() == 0) return;
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
   if (create && slot % 4096 == 0) stop_making_over_budget(db);
-  record_cells_locked(db, coll, *list, slot, members, create);
+  // A replayed member joins at the end: the slots are the members met.
+  record_cells_locked(db, coll, *list, slot, members, create, list->slot_count());
 }
 
 
@@ -321,20 +324,23 @@ OpeningCells::Coll* OpeningCells::coll_state(uint64_t coll) {
   Coll& c = it->second;
   if (added) {
     c.list = db_.collection_members(coll);
-    if (c.list != nullptr) {
-      const size_t n = c.list->slot_count();
-      if (const auto* entries = db_.value_cache.entries_locked(coll)) {
-        for (const core::ValueCache::Entry& e : *entries) {
-          line_up(*e.col, n);
-          c.cols.push_back(e.col.get());
-        }
-      }
-      c.by_id.assign(db_.payload_store.field_table.names.size(), kUnknownField);
-    }
+    if (c.list != nullptr) load(c, coll);
   }
   last_coll_ = coll;
   last_ = c.list != nullptr ? &c : nullptr;
   return last_;
+}
+
+void OpeningCells::load(Coll& c, uint64_t coll) {
+  const size_t n = c.list->slot_count();
+  c.cols.clear();
+  if (const auto* entries = db_.value_cache.entries_locked(coll)) {
+    for (const core::ValueCache::Entry& e : *entries) {
+      line_up(*e.col, n);
+      c.cols.push_back(e.col.get());
+    }
+  }
+  c.by_id.assign(db_.payload_store.field_table.names.size(), kUnknownField);
 }
 
 int32_t OpeningCells::resolve(Coll& c, uint64_t coll, uint32_t field_id) {
@@ -362,8 +368,9 @@ void OpeningCells::check_budget() {
   if (db_.value_cache.making_stopped_locked() || !db_.value_cache.over_budget_locked()) return;
   stop_making_over_budget(db_);
   // The trim may have dropped columns the states point at.
-  colls_.clear();
-  last_ = nullptr;
+  for (auto& [coll, c] : colls_) {
+    if (c.list != nullptr) load(c, coll);
+  }
 }
 
 namespace {
@@ -455,7 +462,6 @@ bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view 
   uint64_t count = 0;
   p = get_varint_ptr(p, end, &count);
   if (p == nullptr) return false;
-  const size_t n = c.list->slot_count();
   const bool create = !db_.value_cache.making_stopped_locked();
   seen_.assign(c.cols.size(), 0);
   for (uint64_t k = 0; k < count; ++k) {
@@ -493,7 +499,7 @@ bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view 
       col.kind[slot] = CellKind::kString;
       col.num[slot] = std::numeric_limits<double>::quiet_NaN();
       col.bits[slot] = col.code_of(s);
-      if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > n &&
+      if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > c.met &&
           std::find(refused_.begin(), refused_.end(), static_cast<size_t>(i)) == refused_.end()) {
         refused_.push_back(static_cast<size_t>(i));
       }
@@ -519,6 +525,7 @@ void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
   if (++records_ % 4096 == 0) check_budget();
   Coll* c = coll_state(coll);
   if (c == nullptr || slot >= c->list->slot_count() || !c->list->live_at(slot)) return;
+  ++c->met;
   if (record.empty() || static_cast<char>(record[0]) != static_cast<char>(storage::vlbin::kRecordKind)) {
     // A text record, compressed or not, goes the way of a replayed one; the
     // columns it makes or refuses are looked up afresh.
@@ -529,9 +536,8 @@ void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
     json::StoredMembers members;
     const bool read = (record.empty() || record[0] != kCompressedRecord || text) &&
                       members.read(text ? std::string_view(*text) : record);
-    record_cells_locked(db_, coll, *c->list, slot, read ? &members : nullptr, true);
-    colls_.erase(coll);
-    last_ = nullptr;
+    record_cells_locked(db_, coll, *c->list, slot, read ? &members : nullptr, true, c->met);
+    load(*c, coll);
     return;
   }
   refused_.clear();
@@ -549,8 +555,7 @@ void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
     }
   }
   for (const std::string& f : fields) db_.value_cache.refuse_locked(coll, f);
-  colls_.erase(coll);
-  last_ = nullptr;
+  load(*c, coll);
 }
 
 std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,

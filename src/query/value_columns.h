@@ -85,15 +85,20 @@ class OpeningCells {
   void record(uint64_t coll, size_t slot, std::string_view record);
 
  private:
-  // A collection's columns in the order of its cache entries, and the
-  // column each field id of the field table names (unknown until met).
+  // A collection's columns in the order of its cache entries, the column
+  // each field id of the field table names (unknown until met), and the
+  // members met so far (a dictionary of mostly distinct strings is told
+  // by them, as a replay tells it by the members joined so far).
   struct Coll {
     const core::MemberList* list = nullptr;
     absl::InlinedVector<core::ValueColumn*, 8> cols;
     std::vector<int32_t> by_id;
+    size_t met = 0;
   };
 
   Coll* coll_state(uint64_t coll);
+  // The columns of the collection as the cache holds them now.
+  void load(Coll& c, uint64_t coll);
   int32_t resolve(Coll& c, uint64_t coll, uint32_t field_id);
   // False when the binary record does not read (its cells left stale).
   bool binary(Coll& c, uint64_t coll, size_t slot, std::string_view record);
