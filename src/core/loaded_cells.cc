@@ -38,28 +38,24 @@ bool located(const NodeData& n) {
 
 // The located members in offset order, made from the node map in two
 // passes: the members counted by the bucket of their offset (a few to a
-// bucket over the file's range), then placed, then each bucket sorted. A
+// bucket over the file's `bytes`), then placed, then each bucket sorted. A
 // map already in offset order is taken as it is.
-std::vector<Located> located_members(const CoreDB& db) {
+std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
+  const int bucket_bits = std::max(0, static_cast<int>(std::bit_width(db.nodes.size())) - kBucketBits);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(bytes)) - bucket_bits);
+  std::vector<uint32_t> next((size_t{1} << bucket_bits) + 1, 0);
   size_t count = 0;
-  uint64_t top = 0;
   uint64_t prev = 0;
   bool sorted = true;
   for (const auto& [id, n] : db.nodes) {
-    if (!located(n)) continue;
+    // check_payload_extent kept every record within the file.
+    if (!located(n) || n.payload_offset >= bytes) continue;
     ++count;
-    top = std::max(top, n.payload_offset);
+    ++next[(n.payload_offset >> shift) + 1];
     sorted = sorted && n.payload_offset >= prev;
     prev = n.payload_offset;
   }
-  const int bucket_bits = std::max(0, static_cast<int>(std::bit_width(count)) - kBucketBits);
-  const int shift = sorted ? 63 : std::max(0, static_cast<int>(std::bit_width(top)) - bucket_bits);
-  std::vector<uint32_t> next;
   if (!sorted) {
-    next.assign((size_t{1} << bucket_bits) + 1, 0);
-    for (const auto& [id, n] : db.nodes) {
-      if (located(n)) ++next[(n.payload_offset >> shift) + 1];
-    }
     for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
   }
   std::vector<Located> out(count);
@@ -68,7 +64,7 @@ std::vector<Located> located_members(const CoreDB& db) {
   uint64_t last_id = 0;
   size_t at = 0;
   for (const auto& [id, n] : db.nodes) {
-    if (!located(n)) continue;
+    if (!located(n) || n.payload_offset >= bytes) continue;
     if (n.coll != last) {
       last = n.coll;
       auto [it, added] = coll_ids.try_emplace(n.coll, 0);
@@ -94,7 +90,7 @@ std::vector<Located> located_members(const CoreDB& db) {
 void fill_loaded_cells(const CoreDB& db) {
   const auto* disk = std::get_if<storage::PayloadStore::Disk>(&db.payload_store.inner());
   if (disk == nullptr || db.value_cache.budget() == 0 || db.nodes.empty()) return;
-  const std::vector<Located> at = located_members(db);
+  const std::vector<Located> at = located_members(db, disk->tail);
   query::OpeningCells cells(db);
   std::string buf;
   size_t i = 0;

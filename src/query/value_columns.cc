@@ -375,6 +375,15 @@ void OpeningCells::check_budget() {
 
 namespace {
 
+// A varint of the binary form: one byte in place, longer ones by the reader.
+[[gnu::always_inline]] inline const char* varint_at(const char* p, const char* end, uint64_t* v) {
+  if (p < end && static_cast<uint8_t>(*p) < 0x80) {
+    *v = static_cast<uint8_t>(*p);
+    return p + 1;
+  }
+  return get_varint_ptr(p, end, v);
+}
+
 // Sets the cell at `slot` from the scalar encoded at `*p` (tags null to
 // large integer), as decoding it would; moves `*p` past it. None: the value
 // is a string, an array, an object or malformed, and is left to the caller.
@@ -389,7 +398,7 @@ std::optional<bool> scalar_cell(ValueColumn& col, size_t slot, const char** p, c
     case 1: k = CellKind::kFalse; break;
     case 2: k = CellKind::kTrue; break;
     case 3:  // zigzag: even is a non-negative integer, which reads unsigned
-      at = get_varint_ptr(at, end, &u);
+      at = varint_at(at, end, &u);
       if (at == nullptr) return false;
       if ((u & 1) == 0) {
         k = CellKind::kUint;
@@ -410,7 +419,7 @@ std::optional<bool> scalar_cell(ValueColumn& col, size_t slot, const char** p, c
       k = CellKind::kFloat;
       break;
     case 5:
-      at = get_varint_ptr(at, end, &u);
+      at = varint_at(at, end, &u);
       if (at == nullptr) return false;
       k = CellKind::kUint;
       bits = u;
@@ -437,10 +446,10 @@ const char* skip_member(const char* p, const char* begin, std::string_view body)
     case 1:
     case 2: return p + 1;
     case 3:
-    case 5: return get_varint_ptr(p + 1, end, &u);
+    case 5: return varint_at(p + 1, end, &u);
     case 4: return end - p > 8 ? p + 9 : nullptr;
     case kStringTag: {
-      const char* at = get_varint_ptr(p + 1, end, &u);
+      const char* at = varint_at(p + 1, end, &u);
       return at == nullptr || u > static_cast<uint64_t>(end - at) ? nullptr : at + u;
     }
     default: {
@@ -460,13 +469,13 @@ bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view 
   const char* const end = begin + body->size();
   const char* p = begin + 1;
   uint64_t count = 0;
-  p = get_varint_ptr(p, end, &count);
+  p = varint_at(p, end, &count);
   if (p == nullptr) return false;
   const bool create = !db_.value_cache.making_stopped_locked();
   seen_.assign(c.cols.size(), 0);
   for (uint64_t k = 0; k < count; ++k) {
     uint64_t id = 0;
-    p = get_varint_ptr(p, end, &id);
+    p = varint_at(p, end, &id);
     if (p == nullptr || id >= c.by_id.size()) return false;
     int32_t i = c.by_id[id];
     if (i == kUnknownField) {
@@ -490,7 +499,7 @@ bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view 
     if (static_cast<uint8_t>(*p) == kStringTag) {
       // A string in place: its bytes are coded without a copy.
       uint64_t len = 0;
-      const char* at = get_varint_ptr(p + 1, end, &len);
+      const char* at = varint_at(p + 1, end, &len);
       if (at == nullptr || len > static_cast<uint64_t>(end - at)) return false;
       const std::string_view s(at, len);
       if (!utf8_valid(s)) return false;
