@@ -5,9 +5,14 @@ binary log form, as bench_core.py does) plus a few edges per thousand nodes.
 Measured:
   - reopen by replay: opening the directory with everything in the log;
   - compaction: DB.compact() on the opened database;
-  - reopen after compaction: the snapshot, topology files and payload file
-    are loaded and nothing is replayed;
-  - SQLite, for scale: reopening a table of the same rows and reading them.
+  - reopen after compaction (best of three): the snapshot and topology
+    files are loaded, the typed cells filled from the payload file, and
+    nothing is replayed;
+  - SQLite, for scale: reopening a table of the same rows and reading them;
+  - the first `SELECT COUNT(*) FROM users WHERE age > 80` after the
+    compacted reopening against a warm one, and against SQLite's first after
+    reopening a typed table of the same rows (key, name, age, city);
+  - the resident memory of a fresh process after the compacted opening.
 
     python bench/bench_compaction.py [--n 1000000]
 """
@@ -15,6 +20,8 @@ import argparse
 import os
 import shutil
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -27,6 +34,25 @@ def timed(fn):
     t = time.perf_counter()
     out = fn()
     return time.perf_counter() - t, out
+
+
+COUNT_Q = "SELECT COUNT(*) FROM users WHERE age > 80"
+
+RSS_SCRIPT = """
+import sys, velkora
+db = velkora.DB(sys.argv[1])
+print(int(open("/proc/self/statm").read().split()[1]) * 4096)
+"""
+
+
+def rss_after_opening(d):
+    """Resident bytes of a fresh process that opened `d`, less those of one
+    that only imported the module."""
+    def run(code, *args):
+        return int(subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True,
+                                  text=True).stdout)
+    base = run("import velkora; print(int(open('/proc/self/statm').read().split()[1]) * 4096)")
+    return run(RSS_SCRIPT, d) - base
 
 
 def main():
@@ -46,10 +72,22 @@ def main():
             db.link(f"users/u{i}", f"users/u{(i + 1) % n}", "next")
         t_compact, _ = timed(db.compact)
         db.close()
-        t_open, db = timed(lambda: velkora.DB(d))
-        assert db.node_count() == n
-        assert db.get(f"users/u{n - 1}") is not None
-        db.close()
+        opens = []
+        for _ in range(3):
+            t, db = timed(lambda: velkora.DB(d))
+            opens.append(t)
+            assert db.node_count() == n
+            assert db.get(f"users/u{n - 1}") is not None
+            db.close()
+        t_open = min(opens)
+        firsts = []
+        for _ in range(3):
+            db = velkora.DB(d)
+            firsts.append(timed(lambda: db.query(COUNT_Q))[0])
+            t_warm = min(timed(lambda: db.query(COUNT_Q))[0] for _ in range(5))
+            db.close()
+        t_first = min(firsts)
+        rss = rss_after_opening(d)
 
         sq = os.path.join(tmp, "rows.sqlite")
         con = sqlite3.connect(sq, isolation_level=None)
@@ -65,12 +103,33 @@ def main():
             c.close()
         t_sql, _ = timed(reopen_sqlite)
 
+        typed = os.path.join(tmp, "typed.sqlite")
+        con = sqlite3.connect(typed, isolation_level=None)
+        con.execute("CREATE TABLE users (key TEXT PRIMARY KEY, name TEXT, age INTEGER, city TEXT)")
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)",
+                        ((f"users/u{i}", f"user{i}", i % 90, f"c{i % 50}") for i in range(n)))
+        con.execute("COMMIT")
+        con.close()
+        sql_firsts = []
+        for _ in range(3):
+            c = sqlite3.connect(typed)
+            sql_firsts.append(timed(lambda: c.execute(COUNT_Q).fetchall())[0])
+            c.close()
+        t_sql_first = min(sql_firsts)
+
         print(f"nodes                              {n}")
         print(f"reopen by replaying the log        {t_replay:8.3f} s")
         print(f"compaction                         {t_compact:8.3f} s")
         print(f"reopen after compaction            {t_open:8.3f} s   ({t_replay / t_open:5.1f}x faster than replay)")
         print(f"sqlite reopen and read every row   {t_sql:8.3f} s   (velkora compacted open is "
               f"{t_sql / t_open:5.2f}x sqlite's speed)")
+        print(f"compacted open per row             {t_open / n * 1e9:8.0f} ns")
+        print(f"first COUNT after compacted reopen {t_first * 1e3:8.3f} ms   warm {t_warm * 1e3:.3f} ms   "
+              f"first/warm {t_first / t_warm:5.2f}  <= 1.5")
+        print(f"sqlite first COUNT after reopening {t_sql_first * 1e3:8.3f} ms   velkora/sqlite speed "
+              f"{t_sql_first / t_first:6.2f}x  >= 10")
+        print(f"resident memory after compacted open {rss / 2**20:6.1f} MiB")
     finally:
         shutil.rmtree(tmp)
 

@@ -182,7 +182,7 @@ def main():
     print(f"{'first COUNT after reopening (replay)':<36} velkora {best[2] * 1e3:8.3f} ms   first/warm "
           f"{best[2] / best[1]:6.2f}  <= 1.5")
     print(f"{'first COUNT after compacted reopening':<36} velkora {best[3] * 1e3:8.3f} ms   first/warm "
-          f"{best[3] / best[1]:6.2f}")
+          f"{best[3] / best[1]:6.2f}  <= 1.5   velkora/sqlite speed {b / best[3]:6.2f}x  >= 10")
     txn = rows(args.txn_rows, seed=7)
     a = min(run_velkora_txn(txn) for _ in range(args.repeat))
     b = min(run_sqlite_txn(txn) for _ in range(args.repeat))

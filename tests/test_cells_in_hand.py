@@ -165,3 +165,80 @@ def test_opening_leaves_mostly_distinct_strings_to_a_query(tmp_path):
     db.close()
     assert replayed == run()
     assert replayed[1] == ['{"COUNT(*)":1}'] or replayed[1][0].endswith("1}")
+
+
+# Members of a compacted collection: more than the columns made at opening,
+# their values of every kind.
+WIDE = [f"m{i:02d}" for i in range(12)]
+WIDE_VALUES = [0, 1, 7, -3, 2.5, 1e300, 18446744073709551615, "x", "y", "", "é", None, True, False, [1], {"a": 1}]
+
+
+def wide_doc(rng, coll):
+    d = {"_collection": coll}
+    for f in WIDE:
+        if rng.random() < 0.85:
+            d[f] = rng.choice(WIDE_VALUES)
+    if rng.random() < 0.5:
+        d["u"] = f"u{rng.randrange(10**9)}"
+    return json.dumps(d)
+
+
+def scan(db, keys, coll, test):
+    """Keys of the collection whose stored text passes `test`."""
+    out = []
+    for k in keys:
+        text = db.get(k)
+        if text is not None:
+            d = json.loads(text)
+            if d.get("_collection") == coll and test(d):
+                out.append(d["_key"])
+    return sorted(out)
+
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+SCANS = [("m00 > 1", lambda d: is_num(d.get("m00")) and d["m00"] > 1),
+         ("m05 = 'x'", lambda d: d.get("m05") == "x"),
+         ("m08 IS NULL", lambda d: d.get("m08") is None),
+         ("m11 <= 0 OR m10 = 'y'", lambda d: (is_num(d.get("m11")) and d["m11"] <= 0) or d.get("m10") == "y"),
+         ("m03 = TRUE", lambda d: d.get("m03") is True)]
+
+
+@pytest.mark.parametrize("seed", [21, 22])
+def test_compacted_opening_answers_as_a_scan_of_the_records(tmp_path, seed):
+    """Collections of more members than columns, mixed kinds in each: after
+    compacting and reopening, after writing on top and reopening, and after
+    compacting again, answers equal a scan of the stored texts and those of
+    a database in memory given the same writes."""
+    rng = random.Random(seed)
+    path = str(tmp_path / "db")
+    live = DB()
+    keys = set()
+    db = DB(path)
+    for step in range(3):
+        for _ in range(400):
+            coll = rng.choice(["w", "w", "v"])
+            key = f"{coll}/k{rng.randrange(600)}"
+            keys.add(key)
+            text = wide_doc(rng, coll)
+            db.put(key, text)
+            live.put(key, text)
+        for sql in [f"UPDATE w SET m00 = {rng.choice(['2', chr(39) + 'x' + chr(39), 'NULL'])} WHERE m01 > 0",
+                    "DELETE FROM v WHERE m02 = 'y'"]:
+            assert db.execute(sql) == live.execute(sql)
+        if step != 1:
+            db.compact()
+        db.close()
+        db = DB(path)
+        for coll in ["w", "v"]:
+            for cond, test in SCANS:
+                q = f"SELECT _key FROM {coll} WHERE {cond} ORDER BY _key"
+                got = [json.loads(h.payload)["_key"] for h in db.query(q)]
+                assert got == scan(db, sorted(keys), coll, test), (step, q)
+                assert [h.payload for h in db.query(q)] == [h.payload for h in live.query(q)], (step, q)
+            for q in [f"SELECT m04, COUNT(*) FROM {coll} GROUP BY m04", f"SELECT COUNT(*), SUM(m06) FROM {coll}",
+                      f"SELECT COUNT(*) FROM {coll} WHERE u IS NOT NULL AND m09 < 5"]:
+                assert [h.payload for h in db.query(q)] == [h.payload for h in live.query(q)], (step, q)
+    db.close()

@@ -12,6 +12,7 @@
 #include "core/dir_manifest.h"
 #include "core/fork_guard.h"
 #include "core/index_upkeep.h"
+#include "core/loaded_cells.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
@@ -372,6 +373,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
   }
   VK_RETURN_IF_ERROR(check_payload_extent(*db, payloads, payloads_missing));
+  // The loaded members' cells, from their records in the file, as a replay
+  // of them would make them; the log's records follow.
+  if (payloads_located) fill_loaded_cells(*db);
   if (payloads_missing) {
     storage::FieldTable names = std::move(db->payload_store.field_table);
     VK_ASSIGN_OR_RETURN(db->payload_store,

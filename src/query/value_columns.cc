@@ -1,6 +1,7 @@
 #include "query/value_columns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <vector>
@@ -9,8 +10,12 @@
 #include "absl/container/inlined_vector.h"
 #include "query/member_reader.h"
 #include "query/projection.h"
+#include "storage/compression.h"
+#include "storage/vlbin.h"
+#include "util/coding.h"
 #include "util/interrupt.h"
 #include "util/json_members.h"
+#include "util/utf8.h"
 
 namespace velkora::query {
 namespace {
@@ -112,6 +117,117 @@ void fill(const core::CoreDB& db, const core::MemberList& list, std::span<const 
   for (ValueColumn* col : cols) col->stale = 0;
 }
 
+// Columns per collection a fill makes, at most.
+constexpr size_t kMadeColumns = 8;
+// A made column of strings whose dictionary grows past this many, and past
+// an eighth of the slots, holds mostly distinct ones.
+constexpr size_t kMadeDict = 4096;
+
+// A long run of records stays within the budget: the columns made so far
+// are trimmed as a query's would be, and no more are made.
+void stop_making_over_budget(const core::CoreDB& db) {
+  if (!db.value_cache.over_budget_locked()) return;
+  db.value_cache.trim_locked(nullptr);
+  db.value_cache.stop_making_locked();
+}
+
+// `met`: the members the run of records has met in the collection, which a
+// dictionary of mostly distinct strings outgrows.
+void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::MemberList& list, size_t slot,
+                         const json::StoredMembers* members, bool create, size_t met) {
+  const size_t n = list.slot_count();
+  if (create && db.value_cache.making_stopped_locked()) create = false;
+  const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
+  if (entries == nullptr && !create) return;
+  auto line_up = [n](ValueColumn& col) {
+    col.truncate(n);
+    if (col.size() < n) col.mark_stale(n - 1);
+  };
+  // The columns, their names (viewing the entries) and whether the record
+  // set them.
+  absl::InlinedVector<ValueColumn*, 16> cols;
+  absl::InlinedVector<std::string_view, 16> names;
+  absl::InlinedVector<uint8_t, 16> seen;
+  auto view_entries = [&] {
+    names.clear();
+    for (const core::ValueCache::Entry& e : *entries) names.push_back(e.field);
+  };
+  if (entries != nullptr) {
+    for (const core::ValueCache::Entry& e : *entries) {
+      line_up(*e.col);
+      cols.push_back(e.col.get());
+    }
+    view_entries();
+  }
+  seen.assign(cols.size(), 0);
+  const std::vector<std::string>* refused_fields = create ? db.value_cache.refused_locked(coll) : nullptr;
+  auto is_refused = [refused_fields](std::string_view key) {
+    return refused_fields != nullptr &&
+           std::find(refused_fields->begin(), refused_fields->end(), key) != refused_fields->end();
+  };
+  auto slot_of = [&](std::string_view key) -> size_t {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key) return i;
+    }
+    if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || is_refused(key) || !column_field(key)) {
+      return SIZE_MAX;
+    }
+    std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, key);
+    if (col == nullptr) return SIZE_MAX;
+    line_up(*col);
+    cols.push_back(col.get());
+    seen.push_back(0);
+    // The new entry may have moved the others.
+    entries = db.value_cache.entries_locked(coll);
+    view_entries();
+    return cols.size() - 1;
+  };
+  std::vector<size_t> refused;  // rarely any: no room kept inline
+  auto take = [&](size_t i, json::Value&& v) {
+    ValueColumn& col = *cols[i];
+    seen[i] = 1;
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    set_cell(col, slot, &v);
+  };
+  auto take_string = [&](size_t i, std::string_view v) {
+    ValueColumn& col = *cols[i];
+    seen[i] = 1;
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    col.kind[slot] = CellKind::kString;
+    col.num[slot] = std::numeric_limits<double>::quiet_NaN();
+    col.bits[slot] = col.code_of(v);
+    if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > met &&
+        std::find(refused.begin(), refused.end(), i) == refused.end()) {
+      refused.push_back(i);
+    }
+  };
+  bool read = members != nullptr;
+  if (read) {
+    for (const auto& [key, value] : members->list()) {
+      const size_t i = slot_of(key);
+      if (i == SIZE_MAX) continue;
+      read = json::read_scalar_stored(
+          value, [&](json::Value&& v) { take(i, std::move(v)); }, [&](std::string_view v) { take_string(i, v); });
+      if (!read) break;
+    }
+  }
+  for (size_t i = 0; i < cols.size(); ++i) {
+    ValueColumn& col = *cols[i];
+    if (!read) {
+      // What a text that does not read holds is left to the record reader.
+      col.mark_stale(slot);
+    } else if (!seen[i]) {
+      if (col.kind[slot] == CellKind::kStale) --col.stale;
+      set_cell(col, slot, nullptr);
+    }
+  }
+  if (refused.empty()) return;
+  std::vector<std::string> fields;
+  for (size_t i : refused) fields.emplace_back(names[i]);
+  for (const std::string& f : fields) db.value_cache.refuse_locked(coll, f);
+}
+
+
 }  // namespace
 
 bool column_field(std::string_view field) { return !field.empty() && is_simple_field(field); }
@@ -169,115 +285,286 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::strin
 
 void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, const json::StoredMembers* members,
                   bool create) {
-  // Columns per collection a fill makes, at most.
-  constexpr size_t kMadeColumns = 8;
-  // A made column of strings whose dictionary grows past this many, and
-  // past an eighth of the slots, holds mostly distinct ones.
-  constexpr size_t kMadeDict = 4096;
   const core::MemberList* list = db.collection_members(coll);
   if (list == nullptr || slot >= list->slot_count() || db.value_cache.budget() == 0) return;
-  const size_t n = list->slot_count();
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
-  if (create && slot % 4096 == 0 && db.value_cache.over_budget_locked()) {
-    // A long log stays within the budget: the columns made so far are
-    // trimmed as a query's would be, and no more are made.
-    db.value_cache.trim_locked(nullptr);
-    db.value_cache.stop_making_locked();
-  }
-  if (create && db.value_cache.making_stopped_locked()) create = false;
-  const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
-  if (entries == nullptr && !create) return;
-  auto line_up = [n](ValueColumn& col) {
-    col.truncate(n);
-    if (col.size() < n) col.mark_stale(n - 1);
-  };
-  // The columns, their names (viewing the entries) and whether the record
-  // set them.
-  absl::InlinedVector<ValueColumn*, 16> cols;
-  absl::InlinedVector<std::string_view, 16> names;
-  absl::InlinedVector<uint8_t, 16> seen;
-  auto view_entries = [&] {
-    names.clear();
-    for (const core::ValueCache::Entry& e : *entries) names.push_back(e.field);
-  };
-  if (entries != nullptr) {
-    for (const core::ValueCache::Entry& e : *entries) {
-      line_up(*e.col);
-      cols.push_back(e.col.get());
-    }
-    view_entries();
-  }
-  seen.assign(cols.size(), 0);
-  const std::vector<std::string>* refused_fields = create ? db.value_cache.refused_locked(coll) : nullptr;
-  auto is_refused = [refused_fields](std::string_view key) {
-    return refused_fields != nullptr &&
-           std::find(refused_fields->begin(), refused_fields->end(), key) != refused_fields->end();
-  };
-  auto slot_of = [&](std::string_view key) -> size_t {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key) return i;
-    }
-    if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || is_refused(key) || !column_field(key)) {
-      return SIZE_MAX;
-    }
-    std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, key);
-    if (col == nullptr) return SIZE_MAX;
-    line_up(*col);
-    cols.push_back(col.get());
-    seen.push_back(0);
-    // The new entry may have moved the others.
-    entries = db.value_cache.entries_locked(coll);
-    view_entries();
-    return cols.size() - 1;
-  };
-  absl::InlinedVector<size_t, 4> refused;
-  auto take = [&](size_t i, json::Value&& v) {
-    ValueColumn& col = *cols[i];
-    seen[i] = 1;
-    if (col.kind[slot] == CellKind::kStale) --col.stale;
-    set_cell(col, slot, &v);
-  };
-  auto take_string = [&](size_t i, std::string_view v) {
-    ValueColumn& col = *cols[i];
-    seen[i] = 1;
-    if (col.kind[slot] == CellKind::kStale) --col.stale;
-    col.kind[slot] = CellKind::kString;
-    col.num[slot] = std::numeric_limits<double>::quiet_NaN();
-    col.bits[slot] = col.code_of(v);
-    if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > n &&
-        std::find(refused.begin(), refused.end(), i) == refused.end()) {
-      refused.push_back(i);
-    }
-  };
-  bool read = members != nullptr;
-  if (read) {
-    for (const auto& [key, value] : members->list()) {
-      const size_t i = slot_of(key);
-      if (i == SIZE_MAX) continue;
-      read = json::read_scalar_stored(
-          value, [&](json::Value&& v) { take(i, std::move(v)); }, [&](std::string_view v) { take_string(i, v); });
-      if (!read) break;
-    }
-  }
-  for (size_t i = 0; i < cols.size(); ++i) {
-    ValueColumn& col = *cols[i];
-    if (!read) {
-      // What a text that does not read holds is left to the record reader.
-      col.mark_stale(slot);
-    } else if (!seen[i]) {
-      if (col.kind[slot] == CellKind::kStale) --col.stale;
-      set_cell(col, slot, nullptr);
-    }
-  }
-  if (refused.empty()) return;
-  std::vector<std::string> fields;
-  for (size_t i : refused) fields.emplace_back(names[i]);
-  for (const std::string& f : fields) db.value_cache.refuse_locked(coll, f);
+  if (create && slot % 4096 == 0) stop_making_over_budget(db);
+  // A replayed member joins at the end: the slots are the members met.
+  record_cells_locked(db, coll, *list, slot, members, create, list->slot_count());
 }
+
 
 void trim_cells(const core::CoreDB& db) {
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
   db.value_cache.trim_locked(nullptr);
+}
+
+namespace {
+
+constexpr int32_t kUnknownField = -2;
+constexpr int32_t kNoColumn = -1;
+constexpr char kCompressedRecord = 0x01;
+constexpr uint8_t kObjectTag = 8;
+constexpr uint8_t kStringTag = 6;
+
+void line_up(ValueColumn& col, size_t n) {
+  col.truncate(n);
+  if (col.size() < n) col.mark_stale(n - 1);
+}
+
+}  // namespace
+
+OpeningCells::OpeningCells(const core::CoreDB& db) : db_(db), lock_(db.value_cache.mutex()) {}
+
+OpeningCells::~OpeningCells() { db_.value_cache.trim_locked(nullptr); }
+
+OpeningCells::Coll* OpeningCells::coll_state(uint64_t coll) {
+  if (last_ != nullptr && last_coll_ == coll) return last_;
+  auto [it, added] = colls_.try_emplace(coll);
+  Coll& c = it->second;
+  if (added) {
+    c.list = db_.collection_members(coll);
+    if (c.list != nullptr) load(c, coll);
+  }
+  last_coll_ = coll;
+  last_ = c.list != nullptr ? &c : nullptr;
+  return last_;
+}
+
+void OpeningCells::load(Coll& c, uint64_t coll) {
+  const size_t n = c.list->slot_count();
+  c.cols.clear();
+  if (const auto* entries = db_.value_cache.entries_locked(coll)) {
+    for (const core::ValueCache::Entry& e : *entries) {
+      line_up(*e.col, n);
+      c.cols.push_back(e.col.get());
+    }
+  }
+  c.by_id.assign(db_.payload_store.field_table.names.size(), kUnknownField);
+}
+
+int32_t OpeningCells::resolve(Coll& c, uint64_t coll, uint32_t field_id) {
+  const std::string& name = db_.payload_store.field_table.names[field_id];
+  if (const auto* entries = db_.value_cache.entries_locked(coll)) {
+    for (const core::ValueCache::Entry& e : *entries) {
+      if (e.field != name) continue;
+      const auto at = std::find(c.cols.begin(), c.cols.end(), e.col.get());
+      return at == c.cols.end() ? kNoColumn : static_cast<int32_t>(at - c.cols.begin());
+    }
+  }
+  const std::vector<std::string>* refused = db_.value_cache.refused_locked(coll);
+  if (db_.value_cache.making_stopped_locked() || c.cols.size() >= kMadeColumns || name.starts_with('_') ||
+      !column_field(name) || (refused != nullptr && std::find(refused->begin(), refused->end(), name) != refused->end())) {
+    return kNoColumn;
+  }
+  std::shared_ptr<ValueColumn> col = db_.value_cache.column_locked(coll, name);
+  if (col == nullptr) return kNoColumn;
+  line_up(*col, c.list->slot_count());
+  c.cols.push_back(col.get());
+  return static_cast<int32_t>(c.cols.size() - 1);
+}
+
+void OpeningCells::check_budget() {
+  if (db_.value_cache.making_stopped_locked() || !db_.value_cache.over_budget_locked()) return;
+  stop_making_over_budget(db_);
+  // The trim may have dropped columns the states point at.
+  for (auto& [coll, c] : colls_) {
+    if (c.list != nullptr) load(c, coll);
+  }
+}
+
+namespace {
+
+// A varint of the binary form: one byte in place, longer ones by the reader.
+[[gnu::always_inline]] inline const char* varint_at(const char* p, const char* end, uint64_t* v) {
+  if (p < end && static_cast<uint8_t>(*p) < 0x80) {
+    *v = static_cast<uint8_t>(*p);
+    return p + 1;
+  }
+  return get_varint_ptr(p, end, v);
+}
+
+// Sets the cell at `slot` from the scalar encoded at `*p` (tags null to
+// large integer), as decoding it would; moves `*p` past it. None: the value
+// is a string, an array, an object or malformed, and is left to the caller.
+std::optional<bool> scalar_cell(ValueColumn& col, size_t slot, const char** p, const char* end) {
+  const char* at = *p + 1;
+  uint64_t u = 0;
+  CellKind k;
+  double num = std::numeric_limits<double>::quiet_NaN();
+  uint64_t bits = 0;
+  switch (static_cast<uint8_t>(**p)) {
+    case 0: k = CellKind::kNull; break;
+    case 1: k = CellKind::kFalse; break;
+    case 2: k = CellKind::kTrue; break;
+    case 3:  // zigzag: even is a non-negative integer, which reads unsigned
+      at = varint_at(at, end, &u);
+      if (at == nullptr) return false;
+      if ((u & 1) == 0) {
+        k = CellKind::kUint;
+        bits = u >> 1;
+        num = static_cast<double>(bits);
+      } else {
+        const int64_t i = zigzag_decode(u);
+        k = CellKind::kInt;
+        bits = static_cast<uint64_t>(i);
+        num = static_cast<double>(i);
+      }
+      break;
+    case 4:
+      if (end - at < 8) return false;
+      num = load_f64(at);
+      if (!std::isfinite(num)) return false;
+      at += 8;
+      k = CellKind::kFloat;
+      break;
+    case 5:
+      at = varint_at(at, end, &u);
+      if (at == nullptr) return false;
+      k = CellKind::kUint;
+      bits = u;
+      num = static_cast<double>(u);
+      break;
+    default: return std::nullopt;
+  }
+  if (col.kind[slot] == CellKind::kStale) --col.stale;
+  col.kind[slot] = k;
+  col.num[slot] = num;
+  col.bits[slot] = bits;
+  *p = at;
+  return true;
+}
+
+// Moves past the value encoded at `p` within `body` (which starts at
+// `begin`) without building it; null when malformed.
+const char* skip_member(const char* p, const char* begin, std::string_view body) {
+  const char* const end = begin + body.size();
+  if (p == end) return nullptr;
+  uint64_t u = 0;
+  switch (static_cast<uint8_t>(*p)) {
+    case 0:
+    case 1:
+    case 2: return p + 1;
+    case 3:
+    case 5: return varint_at(p + 1, end, &u);
+    case 4: return end - p > 8 ? p + 9 : nullptr;
+    case kStringTag: {
+      const char* at = varint_at(p + 1, end, &u);
+      return at == nullptr || u > static_cast<uint64_t>(end - at) ? nullptr : at + u;
+    }
+    default: {
+      size_t pos = static_cast<size_t>(p - begin);
+      return storage::vlbin::skip_value(body, &pos) ? begin + pos : nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view record) {
+  const std::optional<std::string_view> body = storage::vlbin::record_body(record);
+  // A payload that is no object is left to the record reader.
+  if (!body || body->empty() || static_cast<uint8_t>((*body)[0]) != kObjectTag) return false;
+  const char* const begin = body->data();
+  const char* const end = begin + body->size();
+  const char* p = begin + 1;
+  uint64_t count = 0;
+  p = varint_at(p, end, &count);
+  if (p == nullptr) return false;
+  const bool create = !db_.value_cache.making_stopped_locked();
+  seen_.assign(c.cols.size(), 0);
+  for (uint64_t k = 0; k < count; ++k) {
+    uint64_t id = 0;
+    p = varint_at(p, end, &id);
+    if (p == nullptr || id >= c.by_id.size()) return false;
+    int32_t i = c.by_id[id];
+    if (i == kUnknownField) {
+      i = resolve(c, coll, static_cast<uint32_t>(id));
+      c.by_id[id] = i;
+      seen_.resize(c.cols.size(), 0);
+    }
+    if (i == kNoColumn) {
+      p = skip_member(p, begin, *body);
+      if (p == nullptr) return false;
+      continue;
+    }
+    size_t pos = static_cast<size_t>(p - begin);
+    if (p == end) return false;
+    ValueColumn& col = *c.cols[static_cast<size_t>(i)];
+    seen_[static_cast<size_t>(i)] = 1;
+    if (const std::optional<bool> set = scalar_cell(col, slot, &p, end)) {
+      if (!*set) return false;
+      continue;
+    }
+    if (static_cast<uint8_t>(*p) == kStringTag) {
+      // A string in place: its bytes are coded without a copy.
+      uint64_t len = 0;
+      const char* at = varint_at(p + 1, end, &len);
+      if (at == nullptr || len > static_cast<uint64_t>(end - at)) return false;
+      const std::string_view s(at, len);
+      if (!utf8_valid(s)) return false;
+      p = at + len;
+      if (col.kind[slot] == CellKind::kStale) --col.stale;
+      col.kind[slot] = CellKind::kString;
+      col.num[slot] = std::numeric_limits<double>::quiet_NaN();
+      col.bits[slot] = col.code_of(s);
+      if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > c.met &&
+          std::find(refused_.begin(), refused_.end(), static_cast<size_t>(i)) == refused_.end()) {
+        refused_.push_back(static_cast<size_t>(i));
+      }
+      continue;
+    }
+    const std::optional<json::Value> v = storage::vlbin::dec_value(*body, &pos, db_.payload_store.field_table);
+    if (!v) return false;
+    p = begin + pos;
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    set_cell(col, slot, &*v);
+  }
+  for (size_t i = 0; i < c.cols.size(); ++i) {
+    if (seen_[i]) continue;
+    ValueColumn& col = *c.cols[i];
+    if (col.kind[slot] == CellKind::kStale) --col.stale;
+    set_cell(col, slot, nullptr);
+  }
+  return true;
+}
+
+void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
+  if (db_.value_cache.budget() == 0) return;
+  if (++records_ % 4096 == 0) check_budget();
+  Coll* c = coll_state(coll);
+  if (c == nullptr || slot >= c->list->slot_count() || !c->list->live_at(slot)) return;
+  ++c->met;
+  if (record.empty() || static_cast<char>(record[0]) != static_cast<char>(storage::vlbin::kRecordKind)) {
+    // A text record, compressed or not, goes the way of a replayed one; the
+    // columns it makes or refuses are looked up afresh.
+    std::optional<std::string> text;
+    if (!record.empty() && record[0] == kCompressedRecord) {
+      text = storage::zstd_decompress_bounded(record.substr(1), storage::kMaxRecordDecompressed);
+    }
+    json::StoredMembers members;
+    const bool read = (record.empty() || record[0] != kCompressedRecord || text) &&
+                      members.read(text ? std::string_view(*text) : record);
+    record_cells_locked(db_, coll, *c->list, slot, read ? &members : nullptr, true, c->met);
+    load(*c, coll);
+    return;
+  }
+  refused_.clear();
+  if (!binary(*c, coll, slot, record)) {
+    // Cells set before the damage was met go back to stale too.
+    for (ValueColumn* col : c->cols) col->mark_stale(slot);
+    return;
+  }
+  if (refused_.empty()) return;
+  std::vector<std::string> fields;
+  const auto* entries = db_.value_cache.entries_locked(coll);
+  for (size_t i : refused_) {
+    for (const core::ValueCache::Entry& e : *entries) {
+      if (e.col.get() == c->cols[i]) fields.push_back(e.field);
+    }
+  }
+  for (const std::string& f : fields) db_.value_cache.refuse_locked(coll, f);
+  load(*c, coll);
 }
 
 std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, uint64_t coll,

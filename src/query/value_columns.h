@@ -10,12 +10,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "core/core_db.h"
 #include "core/value_cache.h"
 #include "util/json.h"
@@ -63,6 +66,53 @@ void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, const json
 
 // Drops columns over the cache's budget (after a run of record_cells).
 void trim_cells(const core::CoreDB& db);
+
+// The stored records of many members met in one pass while opening (the
+// payload file of a compacted directory, in file order): each record's
+// cells are set, and columns made, as record_cells with `create` does,
+// within the same budget; the cache's lock is held throughout. Columns
+// over the budget are dropped at the end. Needs exclusive use of the
+// database.
+class OpeningCells {
+ public:
+  explicit OpeningCells(const core::CoreDB& db);
+  ~OpeningCells();
+  OpeningCells(const OpeningCells&) = delete;
+  OpeningCells& operator=(const OpeningCells&) = delete;
+
+  // The stored record (of any kind) of the member at `slot` of the
+  // collection `coll`. A record that does not read leaves its cells stale.
+  void record(uint64_t coll, size_t slot, std::string_view record);
+
+ private:
+  // A collection's columns in the order of its cache entries, the column
+  // each field id of the field table names (unknown until met), and the
+  // members met so far (a dictionary of mostly distinct strings is told
+  // by them, as a replay tells it by the members joined so far).
+  struct Coll {
+    const core::MemberList* list = nullptr;
+    absl::InlinedVector<core::ValueColumn*, 8> cols;
+    std::vector<int32_t> by_id;
+    size_t met = 0;
+  };
+
+  Coll* coll_state(uint64_t coll);
+  // The columns of the collection as the cache holds them now.
+  void load(Coll& c, uint64_t coll);
+  int32_t resolve(Coll& c, uint64_t coll, uint32_t field_id);
+  // False when the binary record does not read (its cells left stale).
+  bool binary(Coll& c, uint64_t coll, size_t slot, std::string_view record);
+  void check_budget();
+
+  const core::CoreDB& db_;
+  std::unique_lock<std::mutex> lock_;
+  absl::flat_hash_map<uint64_t, Coll> colls_;
+  uint64_t last_coll_ = 0;
+  Coll* last_ = nullptr;
+  size_t records_ = 0;
+  absl::InlinedVector<uint8_t, 16> seen_;
+  absl::InlinedVector<size_t, 4> refused_;
+};
 
 // The value of a cell; none for a dead, unread, missing or stale cell, and
 // for arrays and objects (whose values the column does not hold).

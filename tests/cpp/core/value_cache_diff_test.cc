@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,10 @@
 
 #include "core/core_db.h"
 #include "core/core_fixture.h"
+#include "core/loaded_cells.h"
 #include "query/result_set.h"
 #include "query/value_columns.h"
+#include "util/crc32.h"
 #include "util/seahash.h"
 #include "util/json.h"
 
@@ -132,6 +135,18 @@ class Pair {
     for (auto& db : db_) db->remove(key);
   }
   void execute(const std::string& sql) { ASSERT_EQ(exec_text(on(), sql), exec_text(off(), sql)) << sql; }
+  // Rows (key, JSON text) stored as one batch.
+  void put_bulk(const std::vector<std::pair<std::string, std::string>>& rows) {
+    for (auto& db : db_) {
+      std::vector<std::pair<std::string, json::Value>> values;
+      for (const auto& [key, text] : rows) values.emplace_back(key, json::parse(text).value());
+      ASSERT_TRUE(db->put_value_bulk(std::move(values)).ok());
+    }
+  }
+  void close() {
+    for (auto& db : db_) db.reset();
+  }
+  const std::filesystem::path& dir(int i) const { return dirs_[i].path(); }
   void compact() {
     for (auto& db : db_) ASSERT_TRUE(db->compact().ok());
   }
@@ -355,6 +370,147 @@ TEST(ValueCacheDiff, MadeColumnsKeepTheBudget) {
   }
   p.check("SELECT COUNT(*) FROM a WHERE f0 > 10 AND f7 < 30");
   p.check("SELECT f3, COUNT(*) FROM a GROUP BY f3");
+}
+
+// A compacted directory's members get their cells at opening, from the
+// payload file: every cell filled, each as reading its record gives it;
+// records the log adds after the compaction follow, and so do later
+// compactions.
+TEST(ValueCacheDiff, CompactedOpeningFillsCells) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(61);
+  Pair p(true);
+  const uint64_t coll = seahash("a");
+  for (int round = 0; round < 3; ++round) write_round(p, rng, round);
+  for (int i = 0; i < 300; ++i) p.put("a/m" + std::to_string(i), random_doc(rng, "a"));
+  for (int round = 0; round < 3; ++round) {
+    p.compact();
+    p.open();
+    EXPECT_EQ(expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"}, /*all_held=*/true), 0u) << round;
+    p.open();
+    check_queries(p, rng, 30);
+    // Written after the compaction, then reopened: the log's records land
+    // on cells filled from the file.
+    write_round(p, rng, round + 3);
+    for (int i = 0; i < 100; ++i) p.put("a/m" + std::to_string(rng() % 400), random_doc(rng, "a"));
+    p.open();
+    expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"}, /*all_held=*/true);
+    p.open();
+    check_queries(p, rng, 30);
+  }
+}
+
+// Documents of more top-level members than columns made: the first eight
+// a record holds (a compacted record holds them in name order) get
+// columns, a column of mostly distinct strings is dropped at opening and
+// the next member takes its place, the slots before it left stale.
+TEST(ValueCacheDiff, CompactedOpeningMakesAtMostEightColumns) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(62);
+  Pair p(true);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 6000; ++i) {
+    std::string doc = "{\"_collection\":\"a\",\"d\":\"u" + std::to_string(i) + "\"";
+    for (int f = 11; f >= 0; --f) {
+      doc += ",\"f" + std::string(f < 10 ? "0" : "") + std::to_string(f) + "\":" + random_value(rng);
+    }
+    rows.emplace_back("a/k" + std::to_string(i), doc + "}");
+  }
+  p.put_bulk(rows);
+  p.compact();
+  p.open();
+  const uint64_t coll = seahash("a");
+  {
+    std::lock_guard<std::mutex> lock(p.on().value_cache.mutex());
+    EXPECT_EQ(p.on().value_cache.find_locked(coll, "d"), nullptr);
+    EXPECT_NE(p.on().value_cache.find_locked(coll, "f07"), nullptr);
+    EXPECT_EQ(p.on().value_cache.find_locked(coll, "f08"), nullptr);
+  }
+  EXPECT_EQ(p.on().value_cache.column_count(), 8u);
+  EXPECT_GT(expect_cells_as_read(p.on(), coll, {"f00", "f03", "f06", "f07"}, /*all_held=*/true), 0u);
+  p.open();
+  for (const char* sql : {"SELECT COUNT(*) FROM a WHERE f00 > 1 AND f07 IS NULL", "SELECT f03, COUNT(*) FROM a GROUP BY f03",
+                          "SELECT d FROM a WHERE f07 = 'x' AND f10 < 3 ORDER BY d LIMIT 20",
+                          "SELECT COUNT(*) FROM a WHERE d = 'u77' OR f11 = true"}) {
+    p.check(sql);
+  }
+}
+
+// Filling at opening keeps the budget: the columns made first go once it
+// is reached and no more are made; the answers stay the same.
+TEST(ValueCacheDiff, CompactedOpeningKeepsTheBudget) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(63);
+  Pair p(true);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 12000; ++i) {
+    std::string doc = "{\"_collection\":\"a\"";
+    for (int f = 0; f < 8; ++f) doc += ",\"f" + std::to_string(f) + "\":" + std::to_string(rng() % 50);
+    rows.emplace_back("a/k" + std::to_string(i), doc + "}");
+  }
+  p.put_bulk(rows);
+  p.compact();
+  p.open();
+  EXPECT_EQ(p.on().value_cache.column_count(), 8u);
+  p.on().value_cache.clear();
+  p.on().value_cache.set_budget(512 << 10);
+  fill_loaded_cells(p.on());
+  {
+    std::lock_guard<std::mutex> lock(p.on().value_cache.mutex());
+    EXPECT_FALSE(p.on().value_cache.over_budget_locked());
+    EXPECT_TRUE(p.on().value_cache.making_stopped_locked());
+  }
+  const size_t kept = p.on().value_cache.column_count();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 8u);
+  p.check("SELECT COUNT(*) FROM a WHERE f0 > 10 AND f7 < 30");
+  p.check("SELECT f3, COUNT(*) FROM a GROUP BY f3");
+}
+
+// Records damaged in the payload file, and records whose checksum holds
+// but whose last member does not decode: their cells are left to a query,
+// which reads the records as it always does.
+TEST(ValueCacheDiff, CompactedOpeningOverDamagedRecords) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(64);
+  Pair p(true);
+  for (int i = 0; i < 400; ++i) p.put("a/k" + std::to_string(i), random_doc(rng, "a"));
+  p.compact();
+  p.open();
+  std::vector<std::pair<uint64_t, uint32_t>> records;
+  for (const auto& [id, n] : p.on().nodes) records.emplace_back(n.payload_offset, n.payload_len);
+  p.close();
+  std::string bytes = read_file(p.dir(0) / "payloads.bin");
+  ASSERT_EQ(bytes, read_file(p.dir(1) / "payloads.bin"));
+  for (size_t at : {size_t{7}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 9}) bytes[at] ^= 0x5a;
+  for (size_t i = 0; i < records.size(); i += 9) {
+    const auto [offset, len] = records[i];
+    // The last member of a record is "w", a string: its last byte made
+    // one no UTF-8 text holds, under a checksum made anew.
+    ASSERT_EQ(bytes[offset], 0x02);
+    bytes[offset + len - 1] = static_cast<char>(0xff);
+    const uint32_t crc = crc32(std::string_view(bytes).substr(offset + 5, len - 5));
+    for (int k = 0; k < 4; ++k) bytes[offset + 1 + k] = static_cast<char>(crc >> (8 * k));
+  }
+  for (int i = 0; i < 2; ++i) std::ofstream(p.dir(i) / "payloads.bin", std::ios::binary | std::ios::trunc) << bytes;
+  p.open();
+  const uint64_t coll = seahash("a");
+  EXPECT_GT(expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"}, /*all_held=*/true), 40u);
+  // The cells made at opening answer as those a query reads (a record
+  // that does not read groups apart from the scan's: a difference of the
+  // columns, not of their filling).
+  p.open();
+  std::vector<std::string> sqls;
+  std::vector<std::string> opened;
+  for (int i = 0; i < 60; ++i) {
+    sqls.push_back(fill(kShapes[rng() % std::size(kShapes)], "a", kConditions[rng() % std::size(kConditions)]));
+  }
+  // Members read together with the damaged one.
+  sqls.push_back("SELECT COUNT(*) FROM a WHERE n IS NOT NULL AND w IS NULL");
+  sqls.push_back("SELECT g, COUNT(*), COUNT(n), COUNT(w) FROM a GROUP BY g");
+  for (const std::string& sql : sqls) opened.push_back(rows_text(p.on(), sql, true));
+  p.on().value_cache.clear();
+  for (size_t i = 0; i < sqls.size(); ++i) EXPECT_EQ(rows_text(p.on(), sqls[i], true), opened[i]) << sqls[i];
 }
 
 // Many removals squeeze the member list under a column; a budget too small

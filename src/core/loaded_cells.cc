@@ -1,0 +1,121 @@
+#include "core/loaded_cells.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "query/value_columns.h"
+#include "util/interrupt.h"
+#include "util/seahash.h"
+
+namespace velkora::core {
+namespace {
+
+// Where a member's record lies, and where the member sits.
+struct Located {
+  uint64_t offset;
+  uint32_t len;
+  uint32_t slot;
+  uint64_t coll;
+};
+
+// Records are read in runs of about this many bytes; a longer record is
+// read alone.
+constexpr uint64_t kRunBytes = uint64_t{1} << 20;
+// A gap between records this long ends a run.
+constexpr uint64_t kRunGap = uint64_t{64} << 10;
+// Members per bucket of offsets, about, when they are put in file order.
+constexpr int kBucketBits = 2;
+
+bool by_offset(const Located& a, const Located& b) { return a.offset < b.offset; }
+
+bool located(const NodeData& n) {
+  return n.coll != nullptr && n.member_slot != NodeData::kFarSlot && n.payload_len > 0;
+}
+
+// The located members in offset order, made from the node map in two
+// passes: the members counted by the bucket of their offset (a few to a
+// bucket over the file's `bytes`), then placed, then each bucket sorted. A
+// map already in offset order is taken as it is.
+std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
+  const int bucket_bits = std::max(0, static_cast<int>(std::bit_width(db.nodes.size())) - kBucketBits);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(bytes)) - bucket_bits);
+  std::vector<uint32_t> next((size_t{1} << bucket_bits) + 1, 0);
+  size_t count = 0;
+  uint64_t prev = 0;
+  bool sorted = true;
+  for (const auto& [id, n] : db.nodes) {
+    // check_payload_extent kept every record within the file.
+    if (!located(n) || n.payload_offset >= bytes) continue;
+    ++count;
+    ++next[(n.payload_offset >> shift) + 1];
+    sorted = sorted && n.payload_offset >= prev;
+    prev = n.payload_offset;
+  }
+  if (!sorted) {
+    for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+  }
+  std::vector<Located> out(count);
+  absl::flat_hash_map<const std::string*, uint64_t> coll_ids;
+  const std::string* last = nullptr;
+  uint64_t last_id = 0;
+  size_t at = 0;
+  for (const auto& [id, n] : db.nodes) {
+    if (!located(n) || n.payload_offset >= bytes) continue;
+    if (n.coll != last) {
+      last = n.coll;
+      auto [it, added] = coll_ids.try_emplace(n.coll, 0);
+      if (added) it->second = seahash(*n.coll);
+      last_id = it->second;
+    }
+    const size_t to = sorted ? at++ : next[n.payload_offset >> shift]++;
+    out[to] = Located{n.payload_offset, n.payload_len, n.member_slot, last_id};
+  }
+  if (sorted) return out;
+  // `next` now holds where each bucket ends.
+  uint32_t begin = 0;
+  for (size_t b = 0; b + 1 < next.size(); ++b) {
+    const uint32_t end = next[b];
+    if (end - begin > 1) std::sort(out.begin() + begin, out.begin() + end, by_offset);
+    begin = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+void fill_loaded_cells(const CoreDB& db) {
+  const auto* disk = std::get_if<storage::PayloadStore::Disk>(&db.payload_store.inner());
+  if (disk == nullptr || db.value_cache.budget() == 0 || db.nodes.empty()) return;
+  const std::vector<Located> at = located_members(db, disk->tail);
+  query::OpeningCells cells(db);
+  std::string buf;
+  size_t i = 0;
+  while (i < at.size()) {
+    // A run of records close together, read with one call.
+    const uint64_t start = at[i].offset;
+    uint64_t end = start + at[i].len;
+    size_t j = i + 1;
+    while (j < at.size() && at[j].offset <= end + kRunGap && at[j].offset + at[j].len - start <= kRunBytes) {
+      end = std::max(end, at[j].offset + at[j].len);
+      ++j;
+    }
+    buf.resize(end - start);
+    Result<size_t> got = disk->file.pread(buf.data(), buf.size(), start);
+    // What cannot be read is left to a query, which reads it again.
+    if (!got.ok()) return;
+    const std::string_view run(buf.data(), *got);
+    for (; i < j; ++i) {
+      if (interrupt::poll(interrupt::kDoc)) return;
+      const Located& m = at[i];
+      const uint64_t from = m.offset - start;
+      if (from + m.len > run.size()) return;
+      cells.record(m.coll, m.slot, run.substr(from, m.len));
+    }
+  }
+}
+
+}  // namespace velkora::core
