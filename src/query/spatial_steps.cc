@@ -11,6 +11,7 @@
 #include "geo/measures.h"
 #include "geo/predicates.h"
 #include "geo/spatial_grid.h"
+#include "geo/within_km.h"
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
 #include "util/interrupt.h"
@@ -157,18 +158,17 @@ bool by_member_slot(const core::CoreDB& db, const core::MemberList& members, std
 bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>* cands,
                 const SpatialCut& cut) {
   const geo::Point centre{s.lat, s.lon};
+  const geo::WithinKm within(centre, s.km);
   const geo::SpatialGrid* grid = db.spatial_grid.get();
   if (grid == nullptr) {
     seed_all(db, cands);
     keep_by_document(db, cands, [&](const json::Value& doc) {
       const std::optional<geo::Point> c = geo::extract_centroid(doc);
-      return c && geo::haversine_km(centre, *c) <= s.km;
+      return c && within(c->lat, c->lon);
     });
     return false;
   }
-  auto near = [&](const geo::SpatialMeta& m) {
-    return geo::haversine_km(centre, geo::Point{m.centroid_lat, m.centroid_lon}) <= s.km;
-  };
+  auto near = [&](const geo::SpatialMeta& m) { return within(m.centroid_lat, m.centroid_lon); };
   if (cands->empty()) {
     // Seeded in one walk: the summary, the distance and the collection,
     // each candidate once; a centroid in a cell wholly within reach needs
@@ -185,7 +185,7 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     std::vector<uint32_t> hints;
     auto inside = [&](const geo::BBox& cell) { return geo::box_within_km(centre, s.km, cell); };
     grid->visit_found(boxes, inside, [&](const geo::Found& f) {
-      if (!f.inside && !near(*f.meta)) return true;
+      if (!f.inside && !near(f.meta)) return true;
       // The grid names the collection the node was registered with; a node
       // registered without one is looked up.
       if (cut.collection != nullptr && f.group != group) {
