@@ -42,6 +42,19 @@ bool fits_cells(const CellRange& r) {
 
 BBox box_of(const SpatialMeta& m) { return {m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon}; }
 
+// Starts loading the first lines of a cell's entries and boxes.
+[[gnu::always_inline]] inline void prefetch_head(const CellList& list) {
+  const char* at = reinterpret_cast<const char*>(list.entries.data());
+  for (int i = 0; i < 4; ++i) __builtin_prefetch(at + i * 64);
+  __builtin_prefetch(list.boxes.data());
+}
+
+// Starts loading the entries 12 further on (past the list's end it only
+// hints at unrelated memory: a prefetch never faults).
+[[gnu::always_inline]] inline void prefetch_ahead(const CellEntry* e) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + 12 * sizeof(CellEntry)));
+}
+
 // Whether the summary's box is its centroid.
 bool is_point(const SpatialMeta& m) {
   return m.bbox_min_lat == m.centroid_lat && m.bbox_max_lat == m.centroid_lat && m.bbox_min_lon == m.centroid_lon &&
@@ -138,6 +151,7 @@ struct SpatialGrid::Query {
     const BBox* box = list.boxes.data();
     for (const CellEntry& e : list.entries) {
       if (stopped) return false;
+      prefetch_ahead(&e);
       const BBox own = e.boxed ? *box++ : BBox{e.lat, e.lon, e.lat, e.lon};
       if (!keep(own)) continue;
       SpatialMeta m;
@@ -160,25 +174,43 @@ struct SpatialGrid::Query {
     return range_of(b.min_lat, b.min_lon, b.max_lat, b.max_lon, grid.cell_size_).count() == 1;
   }
 
+  const CellList* find(int64_t a, int64_t b) const {
+    auto it = grid.cells_.find(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)));
+    return it == grid.cells_.end() ? nullptr : &it->second;
+  }
+
   template <class Keep>
   bool visit_cell(const CellKey& k, Keep&& keep) {
     auto it = grid.cells_.find(k);
-    if (it == grid.cells_.end()) return true;
-    if (inside != nullptr && !it->second.entries.empty()) {
+    return it == grid.cells_.end() || visit_list(k, it->second, keep);
+  }
+
+  template <class Keep>
+  bool visit_list(const CellKey& k, const CellList& list, Keep&& keep) {
+    if (inside != nullptr && !list.entries.empty()) {
       const double size = grid.cell_size_;
       const BBox cell{k.first * size, k.second * size, (k.first + 1.0) * size, (k.second + 1.0) * size};
-      if ((*inside)(cell)) return visit(it->second, keep, &cell);
+      if ((*inside)(cell)) return visit(list, keep, &cell);
     }
-    return visit(it->second, keep);
+    return visit(list, keep);
   }
 
   bool visit_box(const BBox& box) {
     const CellRange r = range_of(box.min_lat, box.min_lon, box.max_lat, box.max_lon, grid.cell_size_);
     auto keep = [&box](const BBox& b) { return overlaps(b, box); };
     if (r.count() <= grid.cells_.size()) {
+      // Each cell's list is looked up, and its first lines loaded, while
+      // the one before it is walked.
+      const CellList* next = find(r.a0, r.b0);
       for (int64_t a = r.a0; a <= r.a1; ++a) {
         for (int64_t b = r.b0; b <= r.b1; ++b) {
-          if (!visit_cell(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)), keep)) return false;
+          const CellList* here = next;
+          next = b < r.b1 ? find(a, b + 1) : a < r.a1 ? find(a + 1, r.b0) : nullptr;
+          if (next != nullptr) prefetch_head(*next);
+          if (here != nullptr &&
+              !visit_list(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)), *here, keep)) {
+            return false;
+          }
         }
       }
       return true;
