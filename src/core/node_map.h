@@ -33,9 +33,7 @@ using NodeId = uint64_t;
 // What the core keeps per node. The collection name is interned by the
 // database (one copy per name), so a record stays small.
 struct NodeData {
-  std::string slug;                   // the node's key
-  const std::string* coll = nullptr;  // interned collection name; null: none
-  uint64_t payload_offset = 0;
+  std::string slug;  // the node's key
   uint32_t payload_len = 0;
   // Where the node sits in its collection's member list; kFarSlot: past
   // what the field holds (the list is searched).
@@ -44,6 +42,10 @@ struct NodeData {
   // first "/" (the value a write gives when the row has none), so it can be
   // answered without reading the payload. Clear: not known.
   uint32_t plain_key : 1 = 0;
+  // After the key and the flags: a lone `_key` row reads the record's
+  // first 48 bytes.
+  const std::string* coll = nullptr;  // interned collection name; null: none
+  uint64_t payload_offset = 0;
   std::unique_ptr<geo::SpatialMeta> spatial_meta;
 
   static constexpr uint32_t kFarSlot = (uint32_t{1} << 31) - 1;
@@ -123,14 +125,14 @@ class NodeMap {
   const NodeData* at_position(uint32_t pos, NodeId id) const {
     return pos < entries_.size() && entries_[pos].first == id ? &entries_[pos].second : nullptr;
   }
-  // Starts loading the record at `pos`: both lines it may span (its id,
-  // key and flags).
+  // Starts loading the record at `pos` up to its flags: its id, key (a
+  // short one held in place) and flags.
   [[gnu::always_inline]] void prefetch_position(uint32_t pos) const {
-    static_assert(sizeof(Entry) <= 72, "a record at any 8-byte offset spans at most two lines");
+    static_assert(offsetof(Entry, second.coll) <= 48);
     if (pos >= entries_.size()) return;
     const char* at = reinterpret_cast<const char*>(&entries_[pos]);
     __builtin_prefetch(at);
-    __builtin_prefetch(at + sizeof(Entry) - 1);
+    __builtin_prefetch(at + offsetof(Entry, second.coll) - 1);
   }
 
  private:

@@ -140,6 +140,9 @@ struct SpatialGrid::Query {
   const CellTest* inside;  // null: no cell is accepted whole
   absl::flat_hash_set<uint64_t> seen;
   bool stopped = false;
+  // The lists of a box's cells, when it spans at most kBatch of them.
+  static constexpr uint64_t kBatch = 4096;
+  std::vector<const CellList*> lists;
 
   // `keep` tests a box: first the entry's own, then, for an entry that
   // passes and was not seen yet, that of the summary in `metas` (unless the
@@ -174,11 +177,6 @@ struct SpatialGrid::Query {
     return range_of(b.min_lat, b.min_lon, b.max_lat, b.max_lon, grid.cell_size_).count() == 1;
   }
 
-  const CellList* find(int64_t a, int64_t b) const {
-    auto it = grid.cells_.find(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)));
-    return it == grid.cells_.end() ? nullptr : &it->second;
-  }
-
   template <class Keep>
   bool visit_cell(const CellKey& k, Keep&& keep) {
     auto it = grid.cells_.find(k);
@@ -198,19 +196,31 @@ struct SpatialGrid::Query {
   bool visit_box(const BBox& box) {
     const CellRange r = range_of(box.min_lat, box.min_lon, box.max_lat, box.max_lon, grid.cell_size_);
     auto keep = [&box](const BBox& b) { return overlaps(b, box); };
-    if (r.count() <= grid.cells_.size()) {
-      // Each cell's list is looked up, and its first lines loaded, while
-      // the one before it is walked.
-      const CellList* next = find(r.a0, r.b0);
+    const uint64_t count = r.count();
+    if (count <= kBatch) {
+      // The lists are looked up together (their slots loaded side by side),
+      // and each one's first lines loaded two cells before it is walked.
+      const auto cols = static_cast<uint64_t>(r.b1 - r.b0 + 1);
+      auto key = [&r, cols](uint64_t i) {
+        return CellKey(static_cast<int32_t>(r.a0 + static_cast<int64_t>(i / cols)),
+                       static_cast<int32_t>(r.b0 + static_cast<int64_t>(i % cols)));
+      };
+      for (uint64_t i = 0; i < count; ++i) grid.cells_.prefetch(key(i));
+      lists.clear();
+      for (uint64_t i = 0; i < count; ++i) {
+        auto it = grid.cells_.find(key(i));
+        lists.push_back(it == grid.cells_.end() ? nullptr : &it->second);
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        if (i + 2 < count && lists[i + 2] != nullptr) prefetch_head(*lists[i + 2]);
+        if (lists[i] != nullptr && !visit_list(key(i), *lists[i], keep)) return false;
+      }
+      return true;
+    }
+    if (count <= grid.cells_.size()) {
       for (int64_t a = r.a0; a <= r.a1; ++a) {
         for (int64_t b = r.b0; b <= r.b1; ++b) {
-          const CellList* here = next;
-          next = b < r.b1 ? find(a, b + 1) : a < r.a1 ? find(a + 1, r.b0) : nullptr;
-          if (next != nullptr) prefetch_head(*next);
-          if (here != nullptr &&
-              !visit_list(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)), *here, keep)) {
-            return false;
-          }
+          if (!visit_cell(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)), keep)) return false;
         }
       }
       return true;
