@@ -4,6 +4,7 @@ in memory and in a directory (live, compacted, reopened), after writes that
 move rows, take many out (so the member lists are squeezed) and put them
 back."""
 import json
+import math
 import random
 
 import pytest
@@ -141,4 +142,93 @@ def test_grid_answers_as_the_scan(tmp_path, seed):
     want = [answer(scan, sql) for sql in sqls]
     check(mem, "memory, later")
     check(disk, "reopened, later")
+    disk.close()
+
+
+def haversine_km(lon1, lat1, lon2, lat2):
+    p1, p2 = math.radians(lat1), math.radians(lat2)
+    h = (math.sin((p2 - p1) / 2) ** 2
+         + math.cos(p1) * math.cos(p2) * math.sin((math.radians(lon2) - math.radians(lon1)) / 2) ** 2)
+    return 2 * math.asin(math.sqrt(min(max(h, 0.0), 1.0))) * 6371.0
+
+
+def random_shape(rng):
+    """A point, a line, a small or a huge polygon about a random place;
+    positions kept on the globe."""
+    lon, lat = random_place(rng)
+
+    def at(dlon, dlat):
+        return [max(-180.0, min(180.0, lon + dlon)), max(-90.0, min(90.0, lat + dlat))]
+
+    r = rng.random()
+    if r < 0.5:
+        return {"type": "Point", "coordinates": [lon, lat]}
+    if r < 0.7:
+        return {"type": "LineString",
+                "coordinates": [at(rng.uniform(-0.4, 0.4), rng.uniform(-0.4, 0.4)) for _ in range(rng.randint(2, 4))]}
+    side = rng.uniform(0.005, 0.8) if r < 0.95 else rng.uniform(20, 60)
+    ring = [at(0, 0), at(side, 0), at(side, side), at(0, side), at(0, 0)]
+    return {"type": "Polygon", "coordinates": [ring]}
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_mixed_shapes_answer_as_the_scan(tmp_path, seed):
+    """Points, lines and polygons (some over so many cells that the grid
+    keeps them apart) near the poles and the antimeridian; shapes replaced
+    by shapes of another kind, rows removed; distances a hair either side of
+    a stored point's."""
+    rng = random.Random(seed)
+    scan, mem = DB(), DB()
+    mem.execute("CREATE INDEX ON shp USING spatial (loc)")
+    path = str(tmp_path / "db")
+    disk = DB(path)
+    disk.execute("CREATE INDEX ON shp USING spatial (loc)")
+    routes = Routes([scan, mem, disk])
+    shapes = {}
+    for start in range(0, 1500, 500):
+        rows = []
+        for i in range(start, start + 500):
+            shapes[i] = random_shape(rng)
+            rows.append(f"('s{i}', ST_GeomFromGeoJSON('{json.dumps(shapes[i])}'), {i % 5})")
+        routes.execute("INSERT INTO shp (_key, loc, grp) VALUES " + ", ".join(rows))
+    for i in rng.sample(range(1500), 500):
+        routes.execute(f"DELETE FROM shp WHERE _key = 's{i}'")
+        shapes.pop(i)
+    for i in rng.sample(sorted(shapes), 300):
+        shapes[i] = random_shape(rng)
+        routes.put(f"shp/s{i}", json.dumps({"_collection": "shp", "loc": shapes[i], "grp": i % 5}))
+
+    points = [s["coordinates"] for s in shapes.values() if s["type"] == "Point"]
+    sqls = []
+    for i in range(30):
+        if i % 3 == 0:
+            lon, lat = random_place(rng)
+            km = rng.choice([0.5, 15, 60, 250, 301, 5000])
+        else:
+            # A stored point's distance from a centre close by, scaled a
+            # hair either way: decided near the boundary of reach.
+            plon, plat = rng.choice(points)
+            lon = max(-180.0, min(180.0, plon + rng.uniform(-0.5, 0.5)))
+            lat = max(-90.0, min(90.0, plat + rng.uniform(-0.5, 0.5)))
+            km = haversine_km(lon, lat, plon, plat) * rng.choice([1, 1 - 1e-12, 1 + 1e-12, 1 - 3e-9, 1 + 3e-9,
+                                                                 1 - 1e-6, 1 + 1e-6])
+        cond = f"ST_DWITHIN(loc, POINT({lon!r} {lat!r}), {km!r})"
+        sqls += [f"SELECT _key FROM shp WHERE {cond}",
+                 f"SELECT COUNT(*) AS c FROM shp WHERE {cond}",
+                 f"SELECT _key FROM shp WHERE {cond} LIMIT 3",
+                 f"SELECT _key, grp FROM shp WHERE {cond} AND grp = 2"]
+    want = [answer(scan, sql) for sql in sqls]
+    assert sum(len(w) for w in want) > 300
+
+    def check(db, stage):
+        for sql, rows in zip(sqls, want):
+            assert answer(db, sql) == rows, (stage, sql)
+
+    check(mem, "memory")
+    check(disk, "directory")
+    disk.compact()
+    check(disk, "compacted")
+    disk.close()
+    disk = DB(path)
+    check(disk, "reopened")
     disk.close()

@@ -76,6 +76,10 @@ class MemberList {
 
   // Whether `slot` holds the member `id`.
   bool holds_at(size_t slot, uint64_t id) const { return slot < ids_.size() && ids_[slot] == id && !dead_[slot]; }
+  // Starts loading the id at `slot` (a hint; no effect on results).
+  [[gnu::always_inline]] void prefetch_slot(size_t slot) const {
+    if (slot < ids_.size()) __builtin_prefetch(&ids_[slot]);
+  }
 
   // Slots, members and tombstones alike; the id at a slot and whether a
   // member (not a tombstone) holds it.

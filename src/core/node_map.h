@@ -24,6 +24,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "storage/spatial_meta.h"
+#include "util/large_page_allocator.h"
 
 namespace velkora::core {
 
@@ -32,9 +33,7 @@ using NodeId = uint64_t;
 // What the core keeps per node. The collection name is interned by the
 // database (one copy per name), so a record stays small.
 struct NodeData {
-  std::string slug;                   // the node's key
-  const std::string* coll = nullptr;  // interned collection name; null: none
-  uint64_t payload_offset = 0;
+  std::string slug;  // the node's key
   uint32_t payload_len = 0;
   // Where the node sits in its collection's member list; kFarSlot: past
   // what the field holds (the list is searched).
@@ -43,6 +42,10 @@ struct NodeData {
   // first "/" (the value a write gives when the row has none), so it can be
   // answered without reading the payload. Clear: not known.
   uint32_t plain_key : 1 = 0;
+  // After the key and the flags: a lone `_key` row reads the record's
+  // first 48 bytes.
+  const std::string* coll = nullptr;  // interned collection name; null: none
+  uint64_t payload_offset = 0;
   std::unique_ptr<geo::SpatialMeta> spatial_meta;
 
   static constexpr uint32_t kFarSlot = (uint32_t{1} << 31) - 1;
@@ -122,16 +125,20 @@ class NodeMap {
   const NodeData* at_position(uint32_t pos, NodeId id) const {
     return pos < entries_.size() && entries_[pos].first == id ? &entries_[pos].second : nullptr;
   }
-  // Starts loading the record at `pos` and its key's first bytes.
+  // Starts loading the record at `pos` up to its flags: its id, key (a
+  // short one held in place) and flags.
   [[gnu::always_inline]] void prefetch_position(uint32_t pos) const {
+    static_assert(offsetof(Entry, second.coll) <= 48);
     if (pos >= entries_.size()) return;
     const char* at = reinterpret_cast<const char*>(&entries_[pos]);
     __builtin_prefetch(at);
-    __builtin_prefetch(at + sizeof(NodeId) + sizeof(std::string) - 1);
+    __builtin_prefetch(at + offsetof(Entry, second.coll) - 1);
   }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // Read at random by position: huge pages spare the page walks.
+  using Entries = std::vector<Entry, LargePageAllocator<Entry>>;
 
   // The index holds positions; it hashes and compares them through the ids
   // in the array, and looks up by id without a position.
@@ -140,13 +147,13 @@ class NodeMap {
   };
   struct Hash {
     using is_transparent = void;
-    const std::vector<Entry>* entries;
+    const Entries* entries;
     size_t operator()(uint32_t pos) const { return absl::Hash<uint64_t>{}((*entries)[pos].first); }
     size_t operator()(IdKey k) const { return absl::Hash<uint64_t>{}(k.id); }
   };
   struct Eq {
     using is_transparent = void;
-    const std::vector<Entry>* entries;
+    const Entries* entries;
     bool operator()(uint32_t a, uint32_t b) const { return a == b; }
     bool operator()(uint32_t pos, IdKey k) const { return (*entries)[pos].first == k.id; }
     bool operator()(IdKey k, uint32_t pos) const { return (*entries)[pos].first == k.id; }
@@ -159,7 +166,7 @@ class NodeMap {
   iterator at_pos(uint32_t pos) { return pos == kNone ? end() : entries_.data() + pos; }
   const_iterator at_pos(uint32_t pos) const { return pos == kNone ? end() : entries_.data() + pos; }
 
-  std::vector<Entry> entries_;
+  Entries entries_;
   absl::flat_hash_set<uint32_t, Hash, Eq> index_;
 };
 

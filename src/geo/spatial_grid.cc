@@ -42,6 +42,51 @@ bool fits_cells(const CellRange& r) {
 
 BBox box_of(const SpatialMeta& m) { return {m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon}; }
 
+// Starts loading the first lines of a cell's entries and boxes.
+[[gnu::always_inline]] inline void prefetch_head(const CellList& list) {
+  const char* at = reinterpret_cast<const char*>(list.entries.data());
+  for (int i = 0; i < 4; ++i) __builtin_prefetch(at + i * 64);
+  __builtin_prefetch(list.boxes.data());
+}
+
+// Starts loading the entries 12 further on (past the list's end it only
+// hints at unrelated memory: a prefetch never faults).
+[[gnu::always_inline]] inline void prefetch_ahead(const CellEntry* e) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + 12 * sizeof(CellEntry)));
+}
+
+// Whether the summary's box is its centroid.
+bool is_point(const SpatialMeta& m) {
+  return m.bbox_min_lat == m.centroid_lat && m.bbox_max_lat == m.centroid_lat && m.bbox_min_lon == m.centroid_lon &&
+         m.bbox_max_lon == m.centroid_lon;
+}
+
+SpatialMeta meta_of(const CellEntry& e, const BBox& box) {
+  return {e.lat, e.lon, box.min_lat, box.min_lon, box.max_lat, box.max_lon};
+}
+
+void push(CellList* list, const CellEntry& e, const BBox& box) {
+  list->entries.push_back(e);
+  if (e.boxed) list->boxes.push_back(box);
+}
+
+// Drops the entries of `id`, and their boxes.
+void erase_id(CellList* list, uint64_t id) {
+  std::vector<CellEntry>& entries = list->entries;
+  std::vector<BBox>& boxes = list->boxes;
+  size_t kept = 0, kept_boxes = 0, box = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CellEntry& e = entries[i];
+    if (e.id != id) {
+      if (e.boxed) boxes[kept_boxes++] = boxes[box];
+      entries[kept++] = e;
+    }
+    if (e.boxed) ++box;
+  }
+  entries.resize(kept);
+  boxes.resize(kept_boxes);
+}
+
 bool overlaps(const BBox& a, const BBox& b) {
   return a.max_lat >= b.min_lat && b.max_lat >= a.min_lat && a.max_lon >= b.min_lon && b.max_lon >= a.min_lon;
 }
@@ -95,6 +140,9 @@ struct SpatialGrid::Query {
   const CellTest* inside;  // null: no cell is accepted whole
   absl::flat_hash_set<uint64_t> seen;
   bool stopped = false;
+  // The lists of a box's cells, when it spans at most kBatch of them.
+  static constexpr uint64_t kBatch = 4096;
+  std::vector<const CellList*> lists;
 
   // `keep` tests a box: first the entry's own, then, for an entry that
   // passes and was not seen yet, that of the summary in `metas` (unless the
@@ -102,45 +150,74 @@ struct SpatialGrid::Query {
   // within one cell is its id's only one). `accepted`: the box of the cell
   // the entries are in, when the cell test accepted it.
   template <class Keep>
-  bool visit(const std::vector<CellEntry>& entries, Keep&& keep, const BBox* accepted = nullptr) {
-    for (const CellEntry& e : entries) {
+  bool visit(const CellList& list, Keep&& keep, const BBox* accepted = nullptr) {
+    const BBox* box = list.boxes.data();
+    for (const CellEntry& e : list.entries) {
       if (stopped) return false;
-      if (!keep(box_of(e.meta))) continue;
-      const SpatialMeta* m = &e.meta;
+      prefetch_ahead(&e);
+      const BBox own = e.boxed ? *box++ : BBox{e.lat, e.lon, e.lat, e.lon};
+      if (!keep(own)) continue;
+      SpatialMeta m;
       if (grid.exact_) {
-        if (!in_one_cell(e.meta) && !seen.insert(e.id).second) continue;
+        if (e.boxed && !in_one_cell(own) && !seen.insert(e.id).second) continue;
+        m = meta_of(e, own);
       } else {
         if (!seen.insert(e.id).second) continue;
-        m = grid.meta(e.id);
-        if (m == nullptr || !keep(box_of(*m))) continue;
+        const SpatialMeta* known = grid.meta(e.id);
+        if (known == nullptr || !keep(box_of(*known))) continue;
+        m = *known;
       }
-      const bool in = accepted != nullptr && holds_point(*accepted, m->centroid_lat, m->centroid_lon);
+      const bool in = accepted != nullptr && holds_point(*accepted, m.centroid_lat, m.centroid_lon);
       if (!fn(Found{e.id, m, e.group, e.slot, e.record, in})) stopped = true;
     }
     return !stopped;
   }
 
-  bool in_one_cell(const SpatialMeta& m) const {
-    if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) return true;
-    return range_of(m, grid.cell_size_).count() == 1;
+  bool in_one_cell(const BBox& b) const {
+    return range_of(b.min_lat, b.min_lon, b.max_lat, b.max_lon, grid.cell_size_).count() == 1;
   }
 
   template <class Keep>
   bool visit_cell(const CellKey& k, Keep&& keep) {
     auto it = grid.cells_.find(k);
-    if (it == grid.cells_.end()) return true;
-    if (inside != nullptr && !it->second.empty()) {
+    return it == grid.cells_.end() || visit_list(k, it->second, keep);
+  }
+
+  template <class Keep>
+  bool visit_list(const CellKey& k, const CellList& list, Keep&& keep) {
+    if (inside != nullptr && !list.entries.empty()) {
       const double size = grid.cell_size_;
       const BBox cell{k.first * size, k.second * size, (k.first + 1.0) * size, (k.second + 1.0) * size};
-      if ((*inside)(cell)) return visit(it->second, keep, &cell);
+      if ((*inside)(cell)) return visit(list, keep, &cell);
     }
-    return visit(it->second, keep);
+    return visit(list, keep);
   }
 
   bool visit_box(const BBox& box) {
     const CellRange r = range_of(box.min_lat, box.min_lon, box.max_lat, box.max_lon, grid.cell_size_);
     auto keep = [&box](const BBox& b) { return overlaps(b, box); };
-    if (r.count() <= grid.cells_.size()) {
+    const uint64_t count = r.count();
+    if (count <= kBatch) {
+      // The lists are looked up together (their slots loaded side by side),
+      // and each one's first lines loaded two cells before it is walked.
+      const auto cols = static_cast<uint64_t>(r.b1 - r.b0 + 1);
+      auto key = [&r, cols](uint64_t i) {
+        return CellKey(static_cast<int32_t>(r.a0 + static_cast<int64_t>(i / cols)),
+                       static_cast<int32_t>(r.b0 + static_cast<int64_t>(i % cols)));
+      };
+      for (uint64_t i = 0; i < count; ++i) grid.cells_.prefetch(key(i));
+      lists.clear();
+      for (uint64_t i = 0; i < count; ++i) {
+        auto it = grid.cells_.find(key(i));
+        lists.push_back(it == grid.cells_.end() ? nullptr : &it->second);
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        if (i + 2 < count && lists[i + 2] != nullptr) prefetch_head(*lists[i + 2]);
+        if (lists[i] != nullptr && !visit_list(key(i), *lists[i], keep)) return false;
+      }
+      return true;
+    }
+    if (count <= grid.cells_.size()) {
       for (int64_t a = r.a0; a <= r.a1; ++a) {
         for (int64_t b = r.b0; b <= r.b1; ++b) {
           if (!visit_cell(CellKey(static_cast<int32_t>(a), static_cast<int32_t>(b)), keep)) return false;
@@ -165,7 +242,7 @@ struct SpatialGrid::Query {
     for (const BBox& box : boxes) {
       if (!visit_box(box)) return;
     }
-    if (!grid.oversized_.empty()) {
+    if (!grid.oversized_.entries.empty()) {
       visit(grid.oversized_, [&boxes](const BBox& a) {
         return std::any_of(boxes.begin(), boxes.end(), [&a](const BBox& b) { return overlaps(a, b); });
       });
@@ -202,10 +279,10 @@ bool SpatialGrid::due_for_rebuild() {
 SpatialGrid SpatialGrid::rebuilt() const {
   absl::flat_hash_map<uint64_t, const CellEntry*> entry_of;
   entry_of.reserve(metas_.size());
-  for (const auto& [key, entries] : cells_) {
-    for (const CellEntry& e : entries) entry_of.insert_or_assign(e.id, &e);
+  for (const auto& [key, list] : cells_) {
+    for (const CellEntry& e : list.entries) entry_of.insert_or_assign(e.id, &e);
   }
-  for (const CellEntry& e : oversized_) entry_of.insert_or_assign(e.id, &e);
+  for (const CellEntry& e : oversized_.entries) entry_of.insert_or_assign(e.id, &e);
   std::vector<std::pair<uint64_t, SpatialMeta>> pairs(metas_.begin(), metas_.end());
   std::vector<uint64_t> groups(pairs.size(), 0);
   std::vector<uint32_t> slots(pairs.size(), 0);
@@ -233,12 +310,15 @@ void SpatialGrid::add_entries(uint64_t id, const SpatialMeta& meta, uint64_t gro
                               uint32_t record) {
   widen(&extent_, meta);
   const CellRange r = range_of(meta, cell_size_);
-  const CellEntry entry{id, meta, group, slot, record};
+  CellEntry entry{id, meta.centroid_lat, meta.centroid_lon, group, slot};
+  entry.record = std::min(record, CellEntry::kFarRecord);
+  entry.boxed = !is_point(meta);
+  const BBox box = box_of(meta);
   if (!fits_cells(r)) {
-    oversized_.push_back(entry);
+    push(&oversized_, entry, box);
     return;
   }
-  for_each_key(r, [&](const CellKey& k) { cells_[k].push_back(entry); });
+  for_each_key(r, [&](const CellKey& k) { push(&cells_[k], entry, box); });
 }
 
 void SpatialGrid::remove(uint64_t id) {
@@ -247,15 +327,14 @@ void SpatialGrid::remove(uint64_t id) {
   const SpatialMeta meta = it->second;
   metas_.erase(it);
   const CellRange r = range_of(meta, cell_size_);
-  auto same_id = [id](const CellEntry& e) { return e.id == id; };
   if (!fits_cells(r)) {
-    std::erase_if(oversized_, same_id);
+    erase_id(&oversized_, id);
     return;
   }
   // Emptied lists stay: a node stored again at the same place reuses them.
   for_each_key(r, [&](const CellKey& k) {
     auto cell = cells_.find(k);
-    if (cell != cells_.end()) std::erase_if(cell->second, same_id);
+    if (cell != cells_.end()) erase_id(&cell->second, id);
   });
 }
 
@@ -281,7 +360,7 @@ std::vector<uint64_t> SpatialGrid::candidates_in_bboxes(std::span<const BBox> bo
 }
 
 void SpatialGrid::visit_bboxes(std::span<const BBox> boxes, Visitor fn) const {
-  auto each = [&fn](const Found& f) { return fn(f.id, *f.meta, f.group); };
+  auto each = [&fn](const Found& f) { return fn(f.id, f.meta, f.group); };
   Query q(*this, each);
   q.walk(boxes);
 }

@@ -13,7 +13,8 @@
 // list instead, which every query scans, so no query misses it. A query box
 // that spans more cells than the grid has walks the existing cells instead.
 //
-// Each cell entry carries the summary it was registered with. While every
+// Each cell entry carries the summary it was registered with: a point's in
+// 40 bytes, the box of any other node kept beside the entries. While every
 // node was registered through upsert (one registration per id, its summary
 // in `metas`), a query decides from the entries in place, without looking
 // up summaries; after a bare insert_into_cells or set_meta the summary in
@@ -45,16 +46,30 @@ inline constexpr uint64_t kMaxCellsPerNode = 10000;
 // floor(x / size) saturated to the signed 32-bit range; NaN gives 0.
 int32_t cell_index(double x, double size);
 
-// One registration of a node in a cell. The group is what the owner said
-// the node belongs to when it registered it (0: nothing said); the slot and
-// the record are where the owner said the node and its record sat then
-// (hints the owner checks: they may have moved since).
+// One registration of a node in a cell: its id, its centroid, its group
+// and hints. The group is what the owner said the node belongs to when it
+// registered it (0: nothing said); the slot and the record are where the
+// owner said the node and its record sat then (hints the owner checks: they
+// may have moved since; a record past 31 bits is kept as kFarRecord). A
+// node whose box is its centroid (a point) needs no more; the box of any
+// other is `boxed` and kept in its list's `boxes`.
 struct CellEntry {
   uint64_t id;
-  SpatialMeta meta;
+  double lat;
+  double lon;
   uint64_t group = 0;
   uint32_t slot = 0;
-  uint32_t record = 0;
+  uint32_t record : 31 = 0;
+  uint32_t boxed : 1 = 0;
+
+  static constexpr uint32_t kFarRecord = (uint32_t{1} << 31) - 1;
+};
+
+// The entries of a cell (or the oversized list), and the boxes of its
+// boxed entries, in the same order.
+struct CellList {
+  std::vector<CellEntry> entries;
+  std::vector<BBox> boxes;
 };
 
 // One node a walk found: its id, the summary that decided, its group and
@@ -62,7 +77,7 @@ struct CellEntry {
 // accepted as a whole.
 struct Found {
   uint64_t id;
-  const SpatialMeta* meta;
+  SpatialMeta meta;
   uint64_t group;
   uint32_t slot;
   uint32_t record;
@@ -129,21 +144,21 @@ class SpatialGrid {
   SpatialGrid rebuilt() const;
 
   double cell_size() const { return cell_size_; }
-  const absl::flat_hash_map<CellKey, std::vector<CellEntry>>& cells() const { return cells_; }
+  const absl::flat_hash_map<CellKey, CellList>& cells() const { return cells_; }
   const absl::flat_hash_map<uint64_t, SpatialMeta>& metas() const { return metas_; }
   const SpatialMeta* meta(uint64_t id) const {
     auto it = metas_.find(id);
     return it == metas_.end() ? nullptr : &it->second;
   }
-  const std::vector<CellEntry>& oversized() const { return oversized_; }
+  const std::vector<CellEntry>& oversized() const { return oversized_.entries; }
 
  private:
   struct Query;
 
-  absl::flat_hash_map<CellKey, std::vector<CellEntry>> cells_;
+  absl::flat_hash_map<CellKey, CellList> cells_;
   absl::flat_hash_map<uint64_t, SpatialMeta> metas_;
   double cell_size_ = 0.01;
-  std::vector<CellEntry> oversized_;
+  CellList oversized_;
   void add_entries(uint64_t id, const SpatialMeta& meta, uint64_t group, uint32_t slot = 0, uint32_t record = 0);
 
   // Every cell entry is the one registration of its id, made with the

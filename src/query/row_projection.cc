@@ -121,7 +121,9 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
     }
     if (text_rows_) {
       // The text is written by whoever reads it.
-      core::Hit& hit = out->emplace_back(core::Hit{nd->slug, std::nullopt, ids[i]});
+      core::Hit& hit = out->emplace_back();
+      hit.slug = nd->slug;
+      hit.id = ids[i];
       hit.key_row = true;
     } else {
       json::Value row = json::Value::object();

@@ -11,6 +11,7 @@
 #include "geo/measures.h"
 #include "geo/predicates.h"
 #include "geo/spatial_grid.h"
+#include "geo/within_km.h"
 #include "query/executor_arms.h"
 #include "query/member_reader.h"
 #include "util/interrupt.h"
@@ -125,7 +126,9 @@ bool by_member_slot(const core::CoreDB& db, const core::MemberList& members, std
   const size_t n = cands->size();
   // Slots above the candidate's position: one integer sort.
   std::vector<uint64_t> keys(n);
+  constexpr size_t kAhead = 32;
   for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) members.prefetch_slot(hints[i + kAhead]);
     const uint64_t id = (*cands)[i];
     uint32_t slot = hints[i];
     if (!members.holds_at(slot, id)) {
@@ -166,9 +169,9 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     });
     return false;
   }
-  auto near = [&](const geo::SpatialMeta& m) {
-    return geo::haversine_km(centre, geo::Point{m.centroid_lat, m.centroid_lon}) <= s.km;
-  };
+  // Decides as the scan's haversine_km above.
+  const geo::WithinKm within(centre, s.km);
+  auto near = [&](const geo::SpatialMeta& m) { return within(m.centroid_lat, m.centroid_lon); };
   if (cands->empty()) {
     // Seeded in one walk: the summary, the distance and the collection,
     // each candidate once; a centroid in a cell wholly within reach needs
@@ -181,11 +184,10 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     // The slots the walk found the candidates with, to order them by.
     const core::MemberList* members =
         cut.collection != nullptr && !cut.any_order ? db.collection_members(group) : nullptr;
-    const std::span<const uint64_t> slot_ids = members != nullptr ? members->slot_ids() : std::span<const uint64_t>();
     std::vector<uint32_t> hints;
     auto inside = [&](const geo::BBox& cell) { return geo::box_within_km(centre, s.km, cell); };
     grid->visit_found(boxes, inside, [&](const geo::Found& f) {
-      if (!f.inside && !near(*f.meta)) return true;
+      if (!f.inside && !near(f.meta)) return true;
       // The grid names the collection the node was registered with; a node
       // registered without one is looked up.
       if (cut.collection != nullptr && f.group != group) {
@@ -197,7 +199,6 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
       if (members != nullptr) {
         if (cut.records != nullptr) cut.records->push_back(f.record);
         hints.push_back(f.slot);
-        if (f.slot < slot_ids.size()) __builtin_prefetch(&slot_ids[f.slot]);
       }
       return true;
     });

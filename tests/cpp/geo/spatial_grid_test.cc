@@ -81,7 +81,7 @@ TEST(SpatialGridTest, RegistrationAndRemoval) {
   g.remove(3);
   EXPECT_EQ(g.meta(3), nullptr);
   for (const auto& [key, entries] : g.cells()) {
-    for (const CellEntry& e : entries) EXPECT_NE(e.id, 3u) << key.first << "," << key.second;
+    for (const CellEntry& e : entries.entries) EXPECT_NE(e.id, 3u) << key.first << "," << key.second;
   }
 
   // Moving a node: the old place forgets it.
@@ -339,7 +339,7 @@ TEST(SpatialGridTest, CellsWithinReachAnswerAsTheDistances) {
           EXPECT_EQ(f.slot, f.id <= 2 ? 0 : f.id * 2);
           if (f.inside) {
             ++inside;
-            EXPECT_LE(haversine_km(centre, {f.meta->centroid_lat, f.meta->centroid_lon}), km) << f.id;
+            EXPECT_LE(haversine_km(centre, {f.meta.centroid_lat, f.meta.centroid_lon}), km) << f.id;
           }
           return true;
         });
