@@ -104,6 +104,24 @@ def answer(db, sql):
     return rows
 
 
+def check(db, stage, sqls, want):
+    for sql, rows in zip(sqls, want):
+        assert answer(db, sql) == rows, (stage, sql)
+
+
+def check_stages(mem, disk, path, sqls, want):
+    """The answers in memory and in the directory live, compacted and
+    reopened; returns the reopened database."""
+    check(mem, "memory", sqls, want)
+    check(disk, "directory", sqls, want)
+    disk.compact()
+    check(disk, "compacted", sqls, want)
+    disk.close()
+    disk = DB(path)
+    check(disk, "reopened", sqls, want)
+    return disk
+
+
 @pytest.mark.parametrize("seed", [3, 4])
 def test_grid_answers_as_the_scan(tmp_path, seed):
     rng = random.Random(seed)
@@ -121,17 +139,7 @@ def test_grid_answers_as_the_scan(tmp_path, seed):
     want = [answer(scan, sql) for sql in sqls]
     assert sum(len(w) for w in want) > 1000
 
-    def check(db, stage):
-        for sql, rows in zip(sqls, want):
-            assert answer(db, sql) == rows, (stage, sql)
-
-    check(mem, "memory")
-    check(disk, "directory")
-    disk.compact()
-    check(disk, "compacted")
-    disk.close()
-    disk = DB(path)
-    check(disk, "reopened")
+    disk = check_stages(mem, disk, path, sqls, want)
     # Writes after opening: rows move and leave again.
     more = Routes([scan, mem, disk])
     for i in range(0, 200, 3):
@@ -140,8 +148,8 @@ def test_grid_answers_as_the_scan(tmp_path, seed):
         lon, lat = random_place(rng)
         more.put(f"pts/p{i}", json.dumps({"_collection": "pts", "loc": json.loads(geo(lon, lat)), "grp": 2}))
     want = [answer(scan, sql) for sql in sqls]
-    check(mem, "memory, later")
-    check(disk, "reopened, later")
+    check(mem, "memory, later", sqls, want)
+    check(disk, "reopened, later", sqls, want)
     disk.close()
 
 
@@ -220,15 +228,5 @@ def test_mixed_shapes_answer_as_the_scan(tmp_path, seed):
     want = [answer(scan, sql) for sql in sqls]
     assert sum(len(w) for w in want) > 300
 
-    def check(db, stage):
-        for sql, rows in zip(sqls, want):
-            assert answer(db, sql) == rows, (stage, sql)
-
-    check(mem, "memory")
-    check(disk, "directory")
-    disk.compact()
-    check(disk, "compacted")
-    disk.close()
-    disk = DB(path)
-    check(disk, "reopened")
+    disk = check_stages(mem, disk, path, sqls, want)
     disk.close()
