@@ -24,7 +24,7 @@
 namespace velkora::core {
 namespace {
 
-constexpr char kCompressedRecord = 0x01;
+constexpr char kCompressedRecord = static_cast<char>(storage::kCompressedKind);
 constexpr char kBinaryRecord = 0x02;
 constexpr size_t kMaxDecompressed = 262144;
 // Payloads that cannot be read in place are fetched this many at a time.

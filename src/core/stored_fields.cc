@@ -9,7 +9,7 @@ namespace velkora::core {
 namespace {
 
 constexpr size_t kMaxDecompressed = 262144;
-constexpr char kCompressed = 0x01;
+constexpr char kCompressed = static_cast<char>(storage::kCompressedKind);
 constexpr char kBinary = 0x02;
 
 }  // namespace

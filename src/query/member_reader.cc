@@ -13,7 +13,7 @@
 namespace velkora::query {
 namespace {
 
-constexpr char kCompressedRecord = 0x01;
+constexpr char kCompressedRecord = static_cast<char>(storage::kCompressedKind);
 constexpr char kBinaryRecord = static_cast<char>(storage::vlbin::kRecordKind);
 constexpr uint8_t kBinaryObjectTag = 8;
 constexpr size_t npos = std::string_view::npos;

@@ -131,6 +131,47 @@ void stop_making_over_budget(const core::CoreDB& db) {
   db.value_cache.stop_making_locked();
 }
 
+// Cuts or extends (stale) the column to the list's `n` slots.
+void line_up(ValueColumn& col, size_t n) {
+  col.truncate(n);
+  if (col.size() < n) col.mark_stale(n - 1);
+}
+
+// Whether a run of records may make a column for `field` in a collection
+// that has `made` columns.
+bool may_make_column(const core::CoreDB& db, uint64_t coll, std::string_view field, size_t made) {
+  if (db.value_cache.making_stopped_locked() || made >= kMadeColumns || field.starts_with('_') ||
+      !column_field(field)) {
+    return false;
+  }
+  const std::vector<std::string>* refused = db.value_cache.refused_locked(coll);
+  return refused == nullptr || std::find(refused->begin(), refused->end(), field) == refused->end();
+}
+
+// Sets the cell at `slot` to the string `v`; true when the column, made by
+// a run that has met `met` members, now holds mostly distinct strings.
+bool set_string_cell(ValueColumn& col, size_t slot, std::string_view v, size_t met) {
+  if (col.kind[slot] == CellKind::kStale) --col.stale;
+  col.kind[slot] = CellKind::kString;
+  col.num[slot] = std::numeric_limits<double>::quiet_NaN();
+  col.bits[slot] = col.code_of(v);
+  return col.dict_size() > kMadeDict && col.dict_size() * 8 > met;
+}
+
+// Refuses the fields of the columns at `refused` among `cols` (the
+// collection's columns; a column named twice is refused once).
+void refuse_columns(const core::CoreDB& db, uint64_t coll, std::span<ValueColumn* const> cols,
+                    std::span<const size_t> refused) {
+  if (refused.empty()) return;
+  std::vector<std::string> fields;
+  for (const core::ValueCache::Entry& e : *db.value_cache.entries_locked(coll)) {
+    for (size_t i : refused) {
+      if (e.col.get() == cols[i]) fields.push_back(e.field);
+    }
+  }
+  for (const std::string& f : fields) db.value_cache.refuse_locked(coll, f);
+}
+
 // `met`: the members the run of records has met in the collection, which a
 // dictionary of mostly distinct strings outgrows.
 void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::MemberList& list, size_t slot,
@@ -139,10 +180,6 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
   if (create && db.value_cache.making_stopped_locked()) create = false;
   const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
   if (entries == nullptr && !create) return;
-  auto line_up = [n](ValueColumn& col) {
-    col.truncate(n);
-    if (col.size() < n) col.mark_stale(n - 1);
-  };
   // The columns, their names (viewing the entries) and whether the record
   // set them.
   absl::InlinedVector<ValueColumn*, 16> cols;
@@ -154,27 +191,20 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
   };
   if (entries != nullptr) {
     for (const core::ValueCache::Entry& e : *entries) {
-      line_up(*e.col);
+      line_up(*e.col, n);
       cols.push_back(e.col.get());
     }
     view_entries();
   }
   seen.assign(cols.size(), 0);
-  const std::vector<std::string>* refused_fields = create ? db.value_cache.refused_locked(coll) : nullptr;
-  auto is_refused = [refused_fields](std::string_view key) {
-    return refused_fields != nullptr &&
-           std::find(refused_fields->begin(), refused_fields->end(), key) != refused_fields->end();
-  };
   auto slot_of = [&](std::string_view key) -> size_t {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key) return i;
     }
-    if (!create || cols.size() >= kMadeColumns || key.starts_with('_') || is_refused(key) || !column_field(key)) {
-      return SIZE_MAX;
-    }
+    if (!create || !may_make_column(db, coll, key, cols.size())) return SIZE_MAX;
     std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, key);
     if (col == nullptr) return SIZE_MAX;
-    line_up(*col);
+    line_up(*col, n);
     cols.push_back(col.get());
     seen.push_back(0);
     // The new entry may have moved the others.
@@ -190,13 +220,8 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
     set_cell(col, slot, &v);
   };
   auto take_string = [&](size_t i, std::string_view v) {
-    ValueColumn& col = *cols[i];
     seen[i] = 1;
-    if (col.kind[slot] == CellKind::kStale) --col.stale;
-    col.kind[slot] = CellKind::kString;
-    col.num[slot] = std::numeric_limits<double>::quiet_NaN();
-    col.bits[slot] = col.code_of(v);
-    if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > met &&
+    if (set_string_cell(*cols[i], slot, v, met) && create &&
         std::find(refused.begin(), refused.end(), i) == refused.end()) {
       refused.push_back(i);
     }
@@ -221,10 +246,7 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
       set_cell(col, slot, nullptr);
     }
   }
-  if (refused.empty()) return;
-  std::vector<std::string> fields;
-  for (size_t i : refused) fields.emplace_back(names[i]);
-  for (const std::string& f : fields) db.value_cache.refuse_locked(coll, f);
+  refuse_columns(db, coll, cols, refused);
 }
 
 
@@ -303,14 +325,6 @@ namespace {
 
 constexpr int32_t kUnknownField = -2;
 constexpr int32_t kNoColumn = -1;
-constexpr char kCompressedRecord = 0x01;
-constexpr uint8_t kObjectTag = 8;
-constexpr uint8_t kStringTag = 6;
-
-void line_up(ValueColumn& col, size_t n) {
-  col.truncate(n);
-  if (col.size() < n) col.mark_stale(n - 1);
-}
 
 }  // namespace
 
@@ -352,11 +366,7 @@ int32_t OpeningCells::resolve(Coll& c, uint64_t coll, uint32_t field_id) {
       return at == c.cols.end() ? kNoColumn : static_cast<int32_t>(at - c.cols.begin());
     }
   }
-  const std::vector<std::string>* refused = db_.value_cache.refused_locked(coll);
-  if (db_.value_cache.making_stopped_locked() || c.cols.size() >= kMadeColumns || name.starts_with('_') ||
-      !column_field(name) || (refused != nullptr && std::find(refused->begin(), refused->end(), name) != refused->end())) {
-    return kNoColumn;
-  }
+  if (!may_make_column(db_, coll, name, c.cols.size())) return kNoColumn;
   std::shared_ptr<ValueColumn> col = db_.value_cache.column_locked(coll, name);
   if (col == nullptr) return kNoColumn;
   line_up(*col, c.list->slot_count());
@@ -394,10 +404,10 @@ std::optional<bool> scalar_cell(ValueColumn& col, size_t slot, const char** p, c
   double num = std::numeric_limits<double>::quiet_NaN();
   uint64_t bits = 0;
   switch (static_cast<uint8_t>(**p)) {
-    case 0: k = CellKind::kNull; break;
-    case 1: k = CellKind::kFalse; break;
-    case 2: k = CellKind::kTrue; break;
-    case 3:  // zigzag: even is a non-negative integer, which reads unsigned
+    case storage::vlbin::kTagNull: k = CellKind::kNull; break;
+    case storage::vlbin::kTagFalse: k = CellKind::kFalse; break;
+    case storage::vlbin::kTagTrue: k = CellKind::kTrue; break;
+    case storage::vlbin::kTagInt:  // zigzag: even is a non-negative integer, which reads unsigned
       at = varint_at(at, end, &u);
       if (at == nullptr) return false;
       if ((u & 1) == 0) {
@@ -411,14 +421,14 @@ std::optional<bool> scalar_cell(ValueColumn& col, size_t slot, const char** p, c
         num = static_cast<double>(i);
       }
       break;
-    case 4:
+    case storage::vlbin::kTagFloat:
       if (end - at < 8) return false;
       num = load_f64(at);
       if (!std::isfinite(num)) return false;
       at += 8;
       k = CellKind::kFloat;
       break;
-    case 5:
+    case storage::vlbin::kTagBigUint:
       at = varint_at(at, end, &u);
       if (at == nullptr) return false;
       k = CellKind::kUint;
@@ -442,13 +452,13 @@ const char* skip_member(const char* p, const char* begin, std::string_view body)
   if (p == end) return nullptr;
   uint64_t u = 0;
   switch (static_cast<uint8_t>(*p)) {
-    case 0:
-    case 1:
-    case 2: return p + 1;
-    case 3:
-    case 5: return varint_at(p + 1, end, &u);
-    case 4: return end - p > 8 ? p + 9 : nullptr;
-    case kStringTag: {
+    case storage::vlbin::kTagNull:
+    case storage::vlbin::kTagFalse:
+    case storage::vlbin::kTagTrue: return p + 1;
+    case storage::vlbin::kTagInt:
+    case storage::vlbin::kTagBigUint: return varint_at(p + 1, end, &u);
+    case storage::vlbin::kTagFloat: return end - p > 8 ? p + 9 : nullptr;
+    case storage::vlbin::kTagString: {
       const char* at = varint_at(p + 1, end, &u);
       return at == nullptr || u > static_cast<uint64_t>(end - at) ? nullptr : at + u;
     }
@@ -464,7 +474,7 @@ const char* skip_member(const char* p, const char* begin, std::string_view body)
 bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view record) {
   const std::optional<std::string_view> body = storage::vlbin::record_body(record);
   // A payload that is no object is left to the record reader.
-  if (!body || body->empty() || static_cast<uint8_t>((*body)[0]) != kObjectTag) return false;
+  if (!body || body->empty() || static_cast<uint8_t>((*body)[0]) != storage::vlbin::kTagObject) return false;
   const char* const begin = body->data();
   const char* const end = begin + body->size();
   const char* p = begin + 1;
@@ -496,7 +506,7 @@ bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view 
       if (!*set) return false;
       continue;
     }
-    if (static_cast<uint8_t>(*p) == kStringTag) {
+    if (static_cast<uint8_t>(*p) == storage::vlbin::kTagString) {
       // A string in place: its bytes are coded without a copy.
       uint64_t len = 0;
       const char* at = varint_at(p + 1, end, &len);
@@ -504,11 +514,7 @@ bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view 
       const std::string_view s(at, len);
       if (!utf8_valid(s)) return false;
       p = at + len;
-      if (col.kind[slot] == CellKind::kStale) --col.stale;
-      col.kind[slot] = CellKind::kString;
-      col.num[slot] = std::numeric_limits<double>::quiet_NaN();
-      col.bits[slot] = col.code_of(s);
-      if (create && col.dict_size() > kMadeDict && col.dict_size() * 8 > c.met &&
+      if (set_string_cell(col, slot, s, c.met) && create &&
           std::find(refused_.begin(), refused_.end(), static_cast<size_t>(i)) == refused_.end()) {
         refused_.push_back(static_cast<size_t>(i));
       }
@@ -539,11 +545,11 @@ void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
     // A text record, compressed or not, goes the way of a replayed one; the
     // columns it makes or refuses are looked up afresh.
     std::optional<std::string> text;
-    if (!record.empty() && record[0] == kCompressedRecord) {
+    if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kCompressedKind) {
       text = storage::zstd_decompress_bounded(record.substr(1), storage::kMaxRecordDecompressed);
     }
     json::StoredMembers members;
-    const bool read = (record.empty() || record[0] != kCompressedRecord || text) &&
+    const bool read = (record.empty() || static_cast<uint8_t>(record[0]) != storage::kCompressedKind || text) &&
                       members.read(text ? std::string_view(*text) : record);
     record_cells_locked(db_, coll, *c->list, slot, read ? &members : nullptr, true, c->met);
     load(*c, coll);
@@ -556,14 +562,7 @@ void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
     return;
   }
   if (refused_.empty()) return;
-  std::vector<std::string> fields;
-  const auto* entries = db_.value_cache.entries_locked(coll);
-  for (size_t i : refused_) {
-    for (const core::ValueCache::Entry& e : *entries) {
-      if (e.col.get() == c->cols[i]) fields.push_back(e.field);
-    }
-  }
-  for (const std::string& f : fields) db_.value_cache.refuse_locked(coll, f);
+  refuse_columns(db_, coll, c->cols, refused_);
   load(*c, coll);
 }
 

@@ -13,7 +13,6 @@ namespace velkora::storage {
 
 namespace {
 
-constexpr uint8_t kCompressedKind = 0x01;
 constexpr size_t kMaxCompressedText = 65536;
 constexpr char kRemoteReadOnly[] = "velkora: cannot write to remote payload store (read-only)";
 // Held writes go out in runs of about this many bytes.

@@ -37,6 +37,9 @@
 
 namespace velkora::storage {
 
+// The kind byte of a compressed text record.
+inline constexpr uint8_t kCompressedKind = 0x01;
+
 // Reads byte ranges of a remote payloads.bin (the block cache of a database
 // opened from an object store).
 class BlockReader {

@@ -35,6 +35,17 @@
 namespace velkora::storage::vlbin {
 
 inline constexpr uint8_t kRecordKind = 0x02;
+// The tags of encoded values.
+inline constexpr uint8_t kTagNull = 0;
+inline constexpr uint8_t kTagFalse = 1;
+inline constexpr uint8_t kTagTrue = 2;
+inline constexpr uint8_t kTagInt = 3;
+inline constexpr uint8_t kTagFloat = 4;
+inline constexpr uint8_t kTagBigUint = 5;
+inline constexpr uint8_t kTagString = 6;
+inline constexpr uint8_t kTagArray = 7;
+inline constexpr uint8_t kTagObject = 8;
+inline constexpr uint8_t kTagCompressedString = 11;
 inline constexpr size_t kRecordHeadSize = 5;
 // Deepest nesting of arrays and objects a decoder accepts; far above what
 // the JSON reader lets into a payload.
