@@ -113,7 +113,7 @@ bool box_within_km(const Point& centre, double km, const BBox& box) {
   // it is an end: the farthest corner decides.
   if (!(box.min_lat >= -90.0 && box.max_lat <= 90.0)) return false;
   if (!(box.min_lon >= centre.lon - 90.0 && box.max_lon <= centre.lon + 90.0)) return false;
-  const double reach = km * (1.0 - 1e-9) - 1e-6;
+  const double reach = box_reach_km(km);
   for (const Point& corner : {Point{box.min_lat, box.min_lon}, Point{box.min_lat, box.max_lon},
                               Point{box.max_lat, box.min_lon}, Point{box.max_lat, box.max_lon}}) {
     if (!(haversine_km(centre, corner) <= reach)) return false;

@@ -51,6 +51,8 @@ std::vector<BBox> distance_search_boxes(double lat, double lon, double km);
 // (a box beyond the poles or farther than 90 degrees of longitude from the
 // centre).
 bool box_within_km(const Point& centre, double km, const BBox& box);
+// The distance every corner of such a box lies within: `km` less the margin.
+inline double box_reach_km(double km) { return km * (1.0 - 1e-9) - 1e-6; }
 
 }  // namespace velkora::geo
 

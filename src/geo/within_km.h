@@ -65,6 +65,24 @@ class WithinKm {
   double below_, above_;
 };
 
+// box_within_km(centre, km, box) for one centre and distance, its corners
+// decided by a WithinKm.
+class BoxWithinKm {
+ public:
+  BoxWithinKm(const Point& centre, double km) : lon_(centre.lon), corner_(centre, box_reach_km(km)) {}
+
+  bool operator()(const BBox& box) const {
+    if (!(box.min_lat >= -90.0 && box.max_lat <= 90.0)) return false;
+    if (!(box.min_lon >= lon_ - 90.0 && box.max_lon <= lon_ + 90.0)) return false;
+    return corner_(box.min_lat, box.min_lon) && corner_(box.min_lat, box.max_lon) &&
+           corner_(box.max_lat, box.min_lon) && corner_(box.max_lat, box.max_lon);
+  }
+
+ private:
+  double lon_;
+  WithinKm corner_;
+};
+
 }  // namespace velkora::geo
 
 #endif  // VELKORA_GEO_WITHIN_KM_H_

@@ -185,7 +185,8 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     const core::MemberList* members =
         cut.collection != nullptr && !cut.any_order ? db.collection_members(group) : nullptr;
     std::vector<uint32_t> hints;
-    auto inside = [&](const geo::BBox& cell) { return geo::box_within_km(centre, s.km, cell); };
+    const geo::BoxWithinKm whole(centre, s.km);
+    auto inside = [&whole](const geo::BBox& cell) { return whole(cell); };
     grid->visit_found(boxes, inside, [&](const geo::Found& f) {
       if (!f.inside && !near(f.meta)) return true;
       // The grid names the collection the node was registered with; a node

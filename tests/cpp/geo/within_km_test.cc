@@ -61,5 +61,38 @@ TEST(WithinKmTest, DecidesAsTheHaversineDistance) {
   EXPECT_LT(within, tried * 4 / 5);
 }
 
+// Boxes around the edge of reach (cells of several sizes), beyond the poles,
+// far in longitude and with NaN bounds answer as box_within_km.
+TEST(WithinKmTest, BoxTestAnswersAsBoxWithinKm) {
+  std::mt19937_64 rng(53);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const double kms[] = {0.0005, 0.5, 5, 20, 50, 300, 500, 2000};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  size_t whole = 0, tried = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Point centre{i % 9 == 0 ? 85 + 5 * unit(rng) : -80 + 160 * unit(rng), -180 + 360 * unit(rng)};
+    const double km = kms[i % std::size(kms)];
+    const BoxWithinKm test(centre, km);
+    const double arc = km / kEarthRadiusKm / kDegToRad;
+    for (int j = 0; j < 40; ++j) {
+      const double size = arc * (j % 4 == 0 ? 0.5 : 0.1) * unit(rng);
+      const double lat = centre.lat + arc * 1.5 * (unit(rng) - 0.5) * 2;
+      const double lon = centre.lon + arc * 1.5 * (unit(rng) - 0.5) * 2 / std::max(std::cos(centre.lat * kDegToRad), 0.05);
+      BBox box{lat, lon, lat + size, lon + size};
+      if (j == 37) box.max_lat = 90.5;
+      if (j == 38) box.min_lon = centre.lon - 100;
+      if (j == 39) box.min_lat = nan;
+      const bool want = box_within_km(centre, km, box);
+      ASSERT_EQ(test(box), want) << centre.lat << " " << centre.lon << " " << km << " " << box.min_lat << " "
+                                 << box.min_lon << " " << box.max_lat << " " << box.max_lon;
+      whole += want;
+      ++tried;
+    }
+  }
+  EXPECT_GT(whole, tried / 10);
+  EXPECT_LT(whole, tried * 9 / 10);
+  EXPECT_FALSE(BoxWithinKm({0, 0}, nan)(BBox{0, 0, 0.1, 0.1}));
+}
+
 }  // namespace
 }  // namespace velkora::geo
