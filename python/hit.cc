@@ -1,9 +1,12 @@
 #include "hit.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "convert.h"
@@ -13,15 +16,18 @@
 namespace velkora::py {
 namespace {
 
-// The C++ members live in one nested record, constructed in place after the
-// interpreter allocated the object and destroyed before it frees it.
-struct HitData {
-  std::string slug;
-  std::string payload;
-  // The payload is the key row of the slug, written when asked for.
-  bool key_row = false;
+// A Hit holds its texts in place after the header: the key, then the
+// payload (ob_size counts both). A key row holds the key alone and writes
+// its payload when asked for.
+struct PyHit {
+  PyObject_VAR_HEAD
+  Py_ssize_t slug_len;
+  bool key_row;
+  char text[1];
 
-  std::string payload_text() const { return key_row ? core::Hit::key_row_text(slug) : payload; }
+  std::string_view slug() const { return {text, static_cast<size_t>(slug_len)}; }
+  std::string_view payload() const { return {text + slug_len, static_cast<size_t>(Py_SIZE(this) - slug_len)}; }
+  std::string payload_text() const { return key_row ? core::Hit::key_row_text(slug()) : std::string(payload()); }
 };
 
 struct EdgeHitData {
@@ -31,11 +37,6 @@ struct EdgeHitData {
   std::optional<std::string> meta_json;
 };
 
-struct PyHit {
-  PyObject_HEAD
-  HitData d;
-};
-
 struct PyEdgeHit {
   PyObject_HEAD
   EdgeHitData d;
@@ -43,10 +44,15 @@ struct PyEdgeHit {
 
 PyObject* opt_str(const std::optional<std::string>& s) { return s ? to_py_str(*s) : Py_NewRef(Py_None); }
 
-template <class T>
-void dealloc(PyObject* obj) {
+void hit_dealloc(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
-  std::destroy_at(&reinterpret_cast<T*>(obj)->d);
+  tp->tp_free(obj);
+  Py_DECREF(tp);
+}
+
+void edge_hit_dealloc(PyObject* obj) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  std::destroy_at(&reinterpret_cast<PyEdgeHit*>(obj)->d);
   tp->tp_free(obj);
   Py_DECREF(tp);
 }
@@ -62,8 +68,12 @@ PyObject* edge_hit_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 PyObject* hit_repr_slot(PyObject* obj) {
-  auto* h = reinterpret_cast<PyHit*>(obj);
-  return to_py_str(hit_repr(h->d.slug, h->d.payload_text()));
+  const auto* h = reinterpret_cast<const PyHit*>(obj);
+  try {
+    return to_py_str(hit_repr(h->slug(), h->payload_text()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
 
 PyObject* edge_hit_repr_slot(PyObject* obj) {
@@ -71,12 +81,12 @@ PyObject* edge_hit_repr_slot(PyObject* obj) {
   return to_py_str(edge_hit_repr(e->d.from_slug, e->d.to_slug, e->d.edge_type));
 }
 
-PyObject* hit_slug(PyObject* obj, void*) { return to_py_str(reinterpret_cast<PyHit*>(obj)->d.slug); }
+PyObject* hit_slug(PyObject* obj, void*) { return to_py_str(reinterpret_cast<const PyHit*>(obj)->slug()); }
 PyObject* hit_payload(PyObject* obj, void*) {
-  const HitData& d = reinterpret_cast<PyHit*>(obj)->d;
-  if (!d.key_row) return to_py_str(d.payload);
+  const auto* h = reinterpret_cast<const PyHit*>(obj);
+  if (!h->key_row) return to_py_str(h->payload());
   try {
-    return to_py_str(d.payload_text());
+    return to_py_str(h->payload_text());
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -131,7 +141,7 @@ constexpr const char* kEdgeHitDoc =
 PyType_Slot hit_slots[] = {
     {Py_tp_doc, const_cast<char*>(kHitDoc)},
     {Py_tp_new, reinterpret_cast<void*>(hit_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<PyHit>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(hit_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(hit_repr_slot)},
     {Py_tp_getset, hit_getset},
     {0, nullptr},
@@ -140,13 +150,13 @@ PyType_Slot hit_slots[] = {
 PyType_Slot edge_hit_slots[] = {
     {Py_tp_doc, const_cast<char*>(kEdgeHitDoc)},
     {Py_tp_new, reinterpret_cast<void*>(edge_hit_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<PyEdgeHit>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(edge_hit_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(edge_hit_repr_slot)},
     {Py_tp_getset, edge_hit_getset},
     {0, nullptr},
 };
 
-PyType_Spec hit_spec = {"velkora.Hit", sizeof(PyHit), 0, Py_TPFLAGS_DEFAULT, hit_slots};
+PyType_Spec hit_spec = {"velkora.Hit", static_cast<int>(offsetof(PyHit, text)), 1, Py_TPFLAGS_DEFAULT, hit_slots};
 PyType_Spec edge_hit_spec = {"velkora.EdgeHit", sizeof(PyEdgeHit), 0, Py_TPFLAGS_DEFAULT, edge_hit_slots};
 
 PyTypeObject* make_type(PyType_Spec* spec, PyTypeObject** cache) {
@@ -166,37 +176,58 @@ PyTypeObject* edge_hit_type() {
   return make_type(&edge_hit_spec, &type);
 }
 
+namespace {
+
+// A Hit holding `slug` and `payload`, allocated without the zero fill of
+// tp_alloc: every byte is written here.
+PyObject* new_hit(PyTypeObject* tp, std::string_view slug, std::string_view payload, bool key_row) {
+  const size_t n = slug.size() + payload.size();
+  void* mem = PyObject_Malloc(offsetof(PyHit, text) + n);
+  if (!mem) return PyErr_NoMemory();
+  auto* h = reinterpret_cast<PyHit*>(PyObject_InitVar(static_cast<PyVarObject*>(mem), tp, static_cast<Py_ssize_t>(n)));
+  h->slug_len = static_cast<Py_ssize_t>(slug.size());
+  h->key_row = key_row;
+  std::memcpy(h->text, slug.data(), slug.size());
+  std::memcpy(h->text + slug.size(), payload.data(), payload.size());
+  return reinterpret_cast<PyObject*>(h);
+}
+
+// A row always carries JSON text: one whose stored document cannot be read
+// shows as null. A text taken over is let go at once, so a long result is
+// not held twice.
+PyObject* make_hit(PyTypeObject* tp, core::Hit&& row) {
+  if (row.key_row) return new_hit(tp, row.slug, {}, true);
+  if (row.payload) {
+    std::string text;
+    try {
+      text = json::to_string(*row.payload);
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    row.payload.reset();
+    return new_hit(tp, row.slug, text, false);
+  }
+  if (!row.payload_text) return new_hit(tp, row.slug, "null", false);
+  PyObject* hit = new_hit(tp, row.slug, *row.payload_text, false);
+  row.payload_text.reset();
+  return hit;
+}
+
+}  // namespace
+
 PyObject* to_pyhit(core::Hit&& row) {
   PyTypeObject* tp = hit_type();
-  if (!tp) return nullptr;
-  // A row always carries JSON text: one whose stored document cannot be
-  // read shows as null.
-  std::string payload;
-  try {
-    if (row.key_row) {
-      // Written when read.
-    } else if (row.payload) {
-      payload = json::to_string(*row.payload);
-    } else if (row.payload_text) {
-      payload = std::move(*row.payload_text);
-    } else {
-      payload = "null";
-    }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  PyObject* obj = tp->tp_alloc(tp, 0);
-  if (!obj) return nullptr;
-  new (&reinterpret_cast<PyHit*>(obj)->d) HitData{std::move(row.slug), std::move(payload), row.key_row};
-  return obj;
+  return tp ? make_hit(tp, std::move(row)) : nullptr;
 }
 
 PyObject* hits_to_list(std::vector<core::Hit>&& rows) {
+  PyTypeObject* tp = hit_type();
+  if (!tp) return nullptr;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
     // A long result is given up for a signal handler that raises (Ctrl-C).
-    PyObject* hit = i % 4096 == 4095 && PyErr_CheckSignals() != 0 ? nullptr : to_pyhit(std::move(rows[i]));
+    PyObject* hit = i % 4096 == 4095 && PyErr_CheckSignals() != 0 ? nullptr : make_hit(tp, std::move(rows[i]));
     if (!hit) {
       Py_DECREF(list);
       return nullptr;

@@ -120,11 +120,9 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
       return false;
     }
     if (text_rows_) {
-      // The text is written by whoever reads it.
-      core::Hit& hit = out->emplace_back();
-      hit.slug = nd->slug;
-      hit.id = ids[i];
-      hit.key_row = true;
+      // The text is written by whoever reads it. Built member by member:
+      // value-initialising a whole Hit first costs more than the row.
+      out->emplace_back(nd->slug, std::nullopt, ids[i], std::nullopt, true);
     } else {
       json::Value row = json::Value::object();
       object_of(row).emplace("_key", std::string(nd->key_part()));
