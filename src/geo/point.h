@@ -19,6 +19,9 @@ struct BBox {
   double max_lat = 0.0;
   double max_lon = 0.0;
   bool operator==(const BBox&) const = default;
+
+  // Whether the position lies in the box (bounds included; NaN never does).
+  bool holds(double lat, double lon) const { return min_lat <= lat && lat <= max_lat && min_lon <= lon && lon <= max_lon; }
 };
 
 }  // namespace velkora::geo

@@ -91,9 +91,7 @@ bool overlaps(const BBox& a, const BBox& b) {
   return a.max_lat >= b.min_lat && b.max_lat >= a.min_lat && a.max_lon >= b.min_lon && b.max_lon >= a.min_lon;
 }
 
-bool holds_point(const BBox& a, double lat, double lon) {
-  return a.min_lat <= lat && lat <= a.max_lat && a.min_lon <= lon && lon <= a.max_lon;
-}
+bool holds_point(const BBox& a, double lat, double lon) { return a.holds(lat, lon); }
 
 template <class F>
 void for_each_key(const CellRange& r, F&& f) {
@@ -133,11 +131,14 @@ int32_t cell_index(double x, double size) {
 // The query walk shared by the box and point queries: each id that passes
 // goes to `fn`, once; the walk stops when `fn` returns false.
 struct SpatialGrid::Query {
-  Query(const SpatialGrid& g, FoundVisitor f, const CellTest* in = nullptr) : grid(g), fn(f), inside(in) {}
+  Query(const SpatialGrid& g, FoundVisitor f, const CellTest* in = nullptr, const PointsVisitor* p = nullptr)
+      : grid(g), fn(f), inside(in), points(grid.exact_ ? p : nullptr) {}
 
   const SpatialGrid& grid;
   FoundVisitor fn;
-  const CellTest* inside;  // null: no cell is accepted whole
+  const CellTest* inside;       // null: no cell is accepted whole
+  const PointsVisitor* points;  // null: every entry goes to fn
+  const BBox* walking = nullptr;  // the query box of visit_box
   absl::flat_hash_set<uint64_t> seen;
   bool stopped = false;
   // The lists of a box's cells, when it spans at most kBatch of them.
@@ -185,15 +186,23 @@ struct SpatialGrid::Query {
 
   template <class Keep>
   bool visit_list(const CellKey& k, const CellList& list, Keep&& keep) {
-    if (inside != nullptr && !list.entries.empty()) {
+    if (list.entries.empty()) return true;
+    const bool whole_points = points != nullptr && list.boxes.empty();
+    if (inside != nullptr) {
       const double size = grid.cell_size_;
       const BBox cell{k.first * size, k.second * size, (k.first + 1.0) * size, (k.second + 1.0) * size};
-      if ((*inside)(cell)) return visit(list, keep, &cell);
+      if ((*inside)(cell)) return whole_points ? hand_over(list, &cell) : visit(list, keep, &cell);
     }
-    return visit(list, keep);
+    return whole_points ? hand_over(list, nullptr) : visit(list, keep);
+  }
+
+  bool hand_over(const CellList& list, const BBox* whole) {
+    if (!(*points)(list.entries, *walking, whole)) stopped = true;
+    return !stopped;
   }
 
   bool visit_box(const BBox& box) {
+    walking = &box;
     const CellRange r = range_of(box.min_lat, box.min_lon, box.max_lat, box.max_lon, grid.cell_size_);
     auto keep = [&box](const BBox& b) { return overlaps(b, box); };
     const uint64_t count = r.count();
@@ -367,6 +376,12 @@ void SpatialGrid::visit_bboxes(std::span<const BBox> boxes, Visitor fn) const {
 
 void SpatialGrid::visit_found(std::span<const BBox> boxes, CellTest inside, FoundVisitor fn) const {
   Query q(*this, fn, &inside);
+  q.walk(boxes);
+}
+
+void SpatialGrid::visit_found(std::span<const BBox> boxes, CellTest inside, FoundVisitor fn,
+                              PointsVisitor points) const {
+  Query q(*this, fn, &inside, &points);
   q.walk(boxes);
 }
 

@@ -135,6 +135,14 @@ class SpatialGrid {
   using CellTest = absl::FunctionRef<bool(const BBox& cell)>;
   using FoundVisitor = absl::FunctionRef<bool(const Found& found)>;
   void visit_found(std::span<const BBox> boxes, CellTest inside, FoundVisitor fn) const;
+  // The same walk, handing over whole the cells whose entries are all
+  // points registered once each (while the grid is exact): `points(entries,
+  // box, whole)` with the query box being walked, which the visitor tests
+  // each entry against as `fn` would see it, and the cell's box when the
+  // cell test accepted it (else null). Other entries go to `fn`.
+  using PointsVisitor =
+      absl::FunctionRef<bool(std::span<const CellEntry> entries, const BBox& box, const BBox* whole)>;
+  void visit_found(std::span<const BBox> boxes, CellTest inside, FoundVisitor fn, PointsVisitor points) const;
 
   // Whether the grid should be built anew from its summaries (see above);
   // asked after a registration, it answers yes at most once per doubling

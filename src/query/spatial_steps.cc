@@ -187,22 +187,34 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     std::vector<uint32_t> hints;
     const geo::BoxWithinKm whole(centre, s.km);
     auto inside = [&whole](const geo::BBox& cell) { return whole(cell); };
-    grid->visit_found(boxes, inside, [&](const geo::Found& f) {
-      if (!f.inside && !near(f.meta)) return true;
+    // Takes a node within reach that belongs to the collection asked for.
+    auto take = [&](uint64_t id, uint64_t its_group, uint32_t slot, uint32_t record) {
       // The grid names the collection the node was registered with; a node
       // registered without one is looked up.
-      if (cut.collection != nullptr && f.group != group) {
-        if (f.group != 0) return true;
-        const core::NodeData* d = db.node_data(f.id);
-        if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return true;
+      if (cut.collection != nullptr && its_group != group) {
+        if (its_group != 0) return;
+        const core::NodeData* d = db.node_data(id);
+        if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return;
       }
-      cands->push_back(f.id);
+      cands->push_back(id);
       if (members != nullptr) {
-        if (cut.records != nullptr) cut.records->push_back(f.record);
-        hints.push_back(f.slot);
+        if (cut.records != nullptr) cut.records->push_back(record);
+        hints.push_back(slot);
+      }
+    };
+    auto one = [&](const geo::Found& f) {
+      if (f.inside || near(f.meta)) take(f.id, f.group, f.slot, f.record);
+      return true;
+    };
+    // Cells of points, entry by entry as `one` would see them.
+    auto cell = [&](std::span<const geo::CellEntry> entries, const geo::BBox& box, const geo::BBox* whole) {
+      for (const geo::CellEntry& e : entries) {
+        if (!box.holds(e.lat, e.lon)) continue;
+        if ((whole != nullptr && whole->holds(e.lat, e.lon)) || within(e.lat, e.lon)) take(e.id, e.group, e.slot, e.record);
       }
       return true;
-    });
+    };
+    grid->visit_found(boxes, inside, one, cell);
     if (cut.any_order) return true;
     if (members != nullptr && by_member_slot(db, *members, hints, cut.limit, cands, cut.records)) return true;
     if (cut.records != nullptr) cut.records->clear();
