@@ -432,10 +432,11 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
+  query::KeyRows keys;
   if (!call.run(db, [&] {
         auto set = params ? db->query_params(sql, std::move(*params)) : db->query(sql);
         if (set.ok()) {
-          rows.emplace(std::move(set).value().collect(query::Set::TextRows::kKeep));
+          rows.emplace(std::move(set).value().collect(query::Set::TextRows::kKeep, &keys));
         } else {
           rows.emplace(std::move(set).error());
         }
@@ -443,6 +444,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   }
   if (!rows->ok()) return db_err(rows->error());
+  if (!keys.ends.empty()) return key_rows_to_list(keys);
   return hits_to_list(std::move(*rows).value());
 }
 

@@ -220,6 +220,22 @@ PyObject* to_pyhit(core::Hit&& row) {
   return tp ? make_hit(tp, std::move(row)) : nullptr;
 }
 
+PyObject* key_rows_to_list(const query::KeyRows& rows) {
+  PyTypeObject* tp = hit_type();
+  if (!tp) return nullptr;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.ends.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.ends.size(); ++i) {
+    PyObject* hit = i % 4096 == 4095 && PyErr_CheckSignals() != 0 ? nullptr : new_hit(tp, rows.key(i), {}, true);
+    if (!hit) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), hit);
+  }
+  return list;
+}
+
 PyObject* hits_to_list(std::vector<core::Hit>&& rows) {
   PyTypeObject* tp = hit_type();
   if (!tp) return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/hit.h"
+#include "query/key_rows.h"
 
 namespace velkora::py {
 
@@ -24,6 +25,8 @@ PyObject* to_pyhit(core::Hit&& row);
 // A new list of `Hit`, one per row in order; null when a signal handler
 // raised meanwhile (Ctrl-C), with its exception set.
 PyObject* hits_to_list(std::vector<core::Hit>&& rows);
+// The same for key rows held compactly.
+PyObject* key_rows_to_list(const query::KeyRows& rows);
 
 }  // namespace velkora::py
 

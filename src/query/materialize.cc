@@ -134,7 +134,7 @@ void parse_text_rows(std::vector<core::Hit>* rows) {
   }
 }
 
-std::vector<core::Hit> Set::collect(TextRows text) && {
+std::vector<core::Hit> Set::collect(TextRows text, KeyRows* keys) && {
   if (rows_) {
     if (text == TextRows::kParse) parse_text_rows(&*rows_);
     return std::move(*rows_);
@@ -167,7 +167,9 @@ std::vector<core::Hit> Set::collect(TextRows text) && {
     rows = distinct_rows(projector, ids, page_of(steps_));
   } else {
     // Rows that get vector columns are built as values.
-    projector.set_text_rows(text_rows && !has_vector_columns(db, steps_));
+    const bool as_text = text_rows && !has_vector_columns(db, steps_);
+    if (as_text && keys != nullptr && projector.project_key_text(ids, found.records, keys)) return rows;
+    projector.set_text_rows(as_text);
     projector.project(ids, &rows, found.records);
   }
   resolve_vectors(db, &rows, items, steps_);

@@ -22,6 +22,7 @@
 
 #include "core/core_db.h"
 #include "core/hit.h"
+#include "query/key_rows.h"
 #include "plan/step.h"
 #include "util/json.h"
 
@@ -44,7 +45,10 @@ class Set {
   // The rows: the precomputed ones as they are (no projection, DISTINCT,
   // paging or vector columns), or the materialised plan, in the executor's
   // order of candidate ids.
-  std::vector<core::Hit> collect(TextRows text = TextRows::kParse) &&;
+  // With `keys` given and text kept, rows that are key rows only (a plan
+  // whose one item is `_key`, each node's `_key` known without its payload)
+  // go to `keys` instead, and none are returned.
+  std::vector<core::Hit> collect(TextRows text = TextRows::kParse, KeyRows* keys = nullptr) &&;
 
   // The node ids: of the precomputed rows in row order (0 for computed
   // rows), or exactly what the step executor returns for the plan. No

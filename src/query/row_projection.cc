@@ -99,11 +99,10 @@ void RowProjector::project(std::span<const uint64_t> ids, std::vector<core::Hit>
   }
 }
 
-bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
-                                std::span<const uint32_t> records) {
-  if (names_.size() != 1 || names_[0] != "_key") return false;
+template <class Fn>
+bool RowProjector::each_key_node(std::span<const uint64_t> ids, std::span<const uint32_t> records, Fn&& fn) {
+  if (!simple_ || names_.size() != 1 || names_[0] != "_key") return false;
   constexpr size_t kAhead = 64;
-  const size_t before = out->size();
   for (size_t i = 0; i < ids.size(); ++i) {
     const core::NodeData* nd = nullptr;
     if (!records.empty()) {
@@ -114,22 +113,46 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
     }
     if (nd == nullptr) nd = db_.node_data(ids[i]);
     if (nd == nullptr) continue;
-    if (!nd->plain_key) {
-      // This key is not known without the payload: every row reads it.
-      out->resize(before);
-      return false;
-    }
+    // A key not known without the payload: every row reads it.
+    if (!nd->plain_key) return false;
+    fn(ids[i], *nd);
+  }
+  return true;
+}
+
+bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out,
+                                std::span<const uint32_t> records) {
+  const size_t before = out->size();
+  const bool done = each_key_node(ids, records, [&](uint64_t id, const core::NodeData& nd) {
     if (text_rows_) {
       // The text is written by whoever reads it. Built member by member:
       // value-initialising a whole Hit first costs more than the row.
-      out->emplace_back(nd->slug, std::nullopt, ids[i], std::nullopt, true);
+      out->emplace_back(nd.slug, std::nullopt, id, std::nullopt, true);
     } else {
       json::Value row = json::Value::object();
-      object_of(row).emplace("_key", std::string(nd->key_part()));
-      out->push_back(core::Hit{nd->slug, std::move(row), ids[i]});
+      object_of(row).emplace("_key", std::string(nd.key_part()));
+      out->push_back(core::Hit{nd.slug, std::move(row), id});
     }
+  });
+  if (!done) out->resize(before);
+  return done;
+}
+
+bool RowProjector::project_key_text(std::span<const uint64_t> ids, std::span<const uint32_t> records,
+                                    KeyRows* out) {
+  if (records.size() != ids.size()) records = {};
+  const size_t text_before = out->text.size();
+  const size_t rows_before = out->ends.size();
+  out->ends.reserve(rows_before + ids.size());
+  const bool done = each_key_node(ids, records, [out](uint64_t, const core::NodeData& nd) {
+    out->text += nd.slug;
+    out->ends.push_back(out->text.size());
+  });
+  if (!done) {
+    out->text.resize(text_before);
+    out->ends.resize(rows_before);
   }
-  return true;
+  return done;
 }
 
 void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<core::Hit>* out,

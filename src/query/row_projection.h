@@ -28,6 +28,7 @@
 #include "core/core_db.h"
 #include "core/hit.h"
 #include "plan/step.h"
+#include "query/key_rows.h"
 #include "query/projection.h"
 #include "query/score_eval.h"
 
@@ -52,6 +53,11 @@ class RowProjector {
   // as `ids`, holds where each node's record may sit (NodeMap::position).
   void project(std::span<const uint64_t> ids, std::vector<core::Hit>* out, std::span<const uint32_t> records = {});
 
+  // The rows of project() when they are key rows only (a lone `_key` item
+  // whose nodes know their `_key`), appended compactly; false, with
+  // nothing appended, otherwise.
+  bool project_key_text(std::span<const uint64_t> ids, std::span<const uint32_t> records, KeyRows* out);
+
   bool is_simple() const { return simple_; }
   // Whole-payload rows (SELECT * without scores) of JSON text records come
   // as compact text (Hit::payload_text) instead of values, where the text can be
@@ -68,6 +74,11 @@ class RowProjector {
   // The rows of a lone `_key` item, when every node's record knows its
   // `_key` (NodeData::plain_key); false (nothing added) otherwise.
   bool project_keys(std::span<const uint64_t> ids, std::vector<core::Hit>* out, std::span<const uint32_t> records);
+  // Calls `fn(id, node)` for the nodes of `ids` that exist, in order, while
+  // the projection is a lone `_key` item and every one knows its `_key`;
+  // false as soon as either fails.
+  template <class Fn>
+  bool each_key_node(std::span<const uint64_t> ids, std::span<const uint32_t> records, Fn&& fn);
   void project_general(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
   void add_scores(uint64_t id, const json::Value& source, json::Value* row) const;
   // Adds the member a select item or score field reads, or marks the whole
