@@ -62,9 +62,13 @@ def check(db, model, rng):
                 assert [json.loads(h.payload)["_key"] for h in hits] == [rows[k][2] for k in keys]
                 count = db.query(f"SELECT COUNT(*) AS c FROM {coll} WHERE {cond}")
                 assert json.loads(count[0].payload)["c"] == len(want)
+                # A page comes in no defined order (the walk ends once it
+                # has enough rows), the same for each OFFSET of one state.
                 for limit, offset in ((1, 0), (5, 0), (4, 3), (100000, 0)):
-                    page = db.query(f"SELECT _key FROM {coll} WHERE {cond} LIMIT {limit} OFFSET {offset}")
-                    assert [h.slug for h in page] == keys[offset:offset + limit], (coll, km, limit)
+                    page = [h.slug for h in db.query(f"SELECT _key FROM {coll} WHERE {cond} LIMIT {limit} OFFSET {offset}")]
+                    head = [h.slug for h in db.query(f"SELECT _key FROM {coll} WHERE {cond} LIMIT {limit + offset}")]
+                    assert page == head[offset:] and set(page) <= want, (coll, km, limit)
+                    assert len(set(page)) == len(page) == min(limit, max(0, len(want) - offset)), (coll, km, limit)
 
 
 @pytest.mark.parametrize("grid_first", [True, False])
@@ -96,4 +100,5 @@ def test_renamed_collection_keeps_its_rows_in_the_grid():
     want = {f"pts/p{i}" for i in range(1500) if haversine_km(46, 1.5, 46, 1 + i / 1000) <= 10}
     got = db.query(f"SELECT _key FROM places WHERE {cond}")
     assert {h.slug for h in got} == want and len(got) == len(want)
-    assert [h.slug for h in db.query(f"SELECT _key FROM places WHERE {cond} LIMIT 3")] == [h.slug for h in got[:3]]
+    page = [h.slug for h in db.query(f"SELECT _key FROM places WHERE {cond} LIMIT 3")]
+    assert len(set(page)) == len(page) == 3 and set(page) <= want

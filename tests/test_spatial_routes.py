@@ -104,9 +104,28 @@ def answer(db, sql):
     return rows
 
 
+def unordered_page(sql):
+    """A LIMIT over rows in no defined order: any rows of the whole answer,
+    as many as the page holds."""
+    return " LIMIT " in sql and "ORDER BY" not in sql
+
+
+def expected(scan, sql):
+    rows = answer(scan, sql)
+    if unordered_page(sql):
+        return ("page", answer(scan, sql.split(" LIMIT ")[0]), len(rows))
+    return rows
+
+
 def check(db, stage, sqls, want):
     for sql, rows in zip(sqls, want):
-        assert answer(db, sql) == rows, (stage, sql)
+        got = answer(db, sql)
+        if isinstance(rows, tuple):
+            _, whole, size = rows
+            assert len(got) == size and all(r in whole for r in got), (stage, sql)
+            assert len({json.dumps(r, sort_keys=True) for r in got}) == size, (stage, sql)
+        else:
+            assert got == rows, (stage, sql)
 
 
 def check_stages(mem, disk, path, sqls, want):
@@ -136,8 +155,8 @@ def test_grid_answers_as_the_scan(tmp_path, seed):
     if not seed % 2:
         disk.execute("CREATE INDEX ON pts USING spatial (loc)")
     sqls = queries(rng)
-    want = [answer(scan, sql) for sql in sqls]
-    assert sum(len(w) for w in want) > 1000
+    want = [expected(scan, sql) for sql in sqls]
+    assert sum(len(w) for w in want if isinstance(w, list)) > 1000
 
     disk = check_stages(mem, disk, path, sqls, want)
     # Writes after opening: rows move and leave again.
@@ -147,7 +166,7 @@ def test_grid_answers_as_the_scan(tmp_path, seed):
     for i in range(1, 2000, 11):
         lon, lat = random_place(rng)
         more.put(f"pts/p{i}", json.dumps({"_collection": "pts", "loc": json.loads(geo(lon, lat)), "grp": 2}))
-    want = [answer(scan, sql) for sql in sqls]
+    want = [expected(scan, sql) for sql in sqls]
     check(mem, "memory, later", sqls, want)
     check(disk, "reopened, later", sqls, want)
     disk.close()
@@ -225,8 +244,8 @@ def test_mixed_shapes_answer_as_the_scan(tmp_path, seed):
                  f"SELECT COUNT(*) AS c FROM shp WHERE {cond}",
                  f"SELECT _key FROM shp WHERE {cond} LIMIT 3",
                  f"SELECT _key, grp FROM shp WHERE {cond} AND grp = 2"]
-    want = [answer(scan, sql) for sql in sqls]
-    assert sum(len(w) for w in want) > 300
+    want = [expected(scan, sql) for sql in sqls]
+    assert sum(len(w) for w in want if isinstance(w, list)) > 300
 
     disk = check_stages(mem, disk, path, sqls, want)
     disk.close()

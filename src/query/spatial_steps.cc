@@ -117,12 +117,12 @@ void sort_by_high_half(std::vector<uint64_t>* values) {
   }
 }
 
-// Puts the candidates, members of `members`, in member order, keeping the
-// first `limit`: by the slot each was registered with where the list still
-// holds it there, else by the node's own. Their record hints, when given,
-// follow them. False (nothing changed) when a candidate is at neither.
+// Puts the candidates, members of `members`, in member order: by the slot
+// each was registered with where the list still holds it there, else by the
+// node's own. Their record hints, when given, follow them. False (nothing
+// changed) when a candidate is at neither.
 bool by_member_slot(const core::CoreDB& db, const core::MemberList& members, std::span<const uint32_t> hints,
-                    std::optional<uint64_t> limit, std::vector<uint64_t>* cands, std::vector<uint32_t>* records) {
+                    std::vector<uint64_t>* cands, std::vector<uint32_t>* records) {
   const size_t n = cands->size();
   // Slots above the candidate's position: one integer sort.
   std::vector<uint64_t> keys(n);
@@ -138,14 +138,7 @@ bool by_member_slot(const core::CoreDB& db, const core::MemberList& members, std
     }
     keys[i] = uint64_t{slot} << 32 | i;
   }
-  if (limit && *limit < n) {
-    const auto end = keys.begin() + static_cast<std::ptrdiff_t>(*limit);
-    std::nth_element(keys.begin(), end, keys.end());
-    keys.resize(*limit);
-    std::sort(keys.begin(), keys.end());
-  } else {
-    sort_by_high_half(&keys);
-  }
+  sort_by_high_half(&keys);
   std::vector<uint64_t> ordered(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) ordered[i] = (*cands)[keys[i] & 0xffffffffu];
   *cands = std::move(ordered);
@@ -175,8 +168,9 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
   if (cands->empty()) {
     // Seeded in one walk: the summary, the distance and the collection,
     // each candidate once; a centroid in a cell wholly within reach needs
-    // no distance of its own. Rows come in member order, which the walk
-    // does not follow: a limit cannot end it early.
+    // no distance of its own. The rows come in member order; under a limit
+    // (nothing after the step asks for all rows) the walk ends once it has
+    // enough, and they come in the walk's order.
     if (cut.records != nullptr) cut.records->clear();
     if (cut.limit && *cut.limit == 0) return true;
     const std::vector<geo::BBox> boxes = geo::distance_search_boxes(s.lat, s.lon, s.km);
@@ -187,36 +181,37 @@ bool st_dwithin(const core::CoreDB& db, const Step::StDWithin& s, std::vector<ui
     std::vector<uint32_t> hints;
     const geo::BoxWithinKm whole(centre, s.km);
     auto inside = [&whole](const geo::BBox& cell) { return whole(cell); };
-    // Takes a node within reach that belongs to the collection asked for.
+    // Takes a node within reach that belongs to the collection asked for;
+    // false once the limit is reached.
     auto take = [&](uint64_t id, uint64_t its_group, uint32_t slot, uint32_t record) {
       // The grid names the collection the node was registered with; a node
       // registered without one is looked up.
       if (cut.collection != nullptr && its_group != group) {
-        if (its_group != 0) return;
+        if (its_group != 0) return true;
         const core::NodeData* d = db.node_data(id);
-        if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return;
+        if (d == nullptr || d->coll == nullptr || *d->coll != *cut.collection) return true;
       }
       cands->push_back(id);
       if (members != nullptr) {
         if (cut.records != nullptr) cut.records->push_back(record);
         hints.push_back(slot);
       }
+      return !cut.limit || cands->size() < *cut.limit;
     };
-    auto one = [&](const geo::Found& f) {
-      if (f.inside || near(f.meta)) take(f.id, f.group, f.slot, f.record);
-      return true;
-    };
+    auto one = [&](const geo::Found& f) { return !(f.inside || near(f.meta)) || take(f.id, f.group, f.slot, f.record); };
     // Cells of points, entry by entry as `one` would see them.
     auto cell = [&](std::span<const geo::CellEntry> entries, const geo::BBox& box, const geo::BBox* whole) {
       for (const geo::CellEntry& e : entries) {
         if (!box.holds(e.lat, e.lon)) continue;
-        if ((whole != nullptr && whole->holds(e.lat, e.lon)) || within(e.lat, e.lon)) take(e.id, e.group, e.slot, e.record);
+        if ((whole != nullptr && whole->holds(e.lat, e.lon)) || within(e.lat, e.lon)) {
+          if (!take(e.id, e.group, e.slot, e.record)) return false;
+        }
       }
       return true;
     };
     grid->visit_found(boxes, inside, one, cell);
-    if (cut.any_order) return true;
-    if (members != nullptr && by_member_slot(db, *members, hints, cut.limit, cands, cut.records)) return true;
+    if (cut.any_order || (cut.limit && members != nullptr)) return true;
+    if (members != nullptr && by_member_slot(db, *members, hints, cands, cut.records)) return true;
     if (cut.records != nullptr) cut.records->clear();
     return false;
   }
