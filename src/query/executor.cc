@@ -362,7 +362,7 @@ bool seed_bm25_order(Frame& f, size_t pos, const core::MemberList& members) {
 
 // What the unseeded spatial step at `pos` takes over: the collection check
 // right after it (then done), and the number of rows the plan keeps after
-// that, which only the first of in member order can be.
+// that.
 SpatialCut spatial_cut(Frame& f, size_t pos) {
   SpatialCut cut;
   size_t last = pos;

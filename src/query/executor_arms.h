@@ -24,8 +24,8 @@ namespace velkora::query {
 
 // What a spatial step that draws its own candidates may take over from the
 // steps after it: the collection check that follows it, and the number of
-// leading rows the plan keeps (of the rows in member order; the step itself
-// only answers none for a limit of 0).
+// leading rows the plan keeps, when nothing after it asks for all rows (any
+// rows of the answer serve: a grid walk ends once it has found them).
 struct SpatialCut {
   const std::string* collection = nullptr;  // only members of it pass
   std::optional<uint64_t> limit;            // none: every row
@@ -164,9 +164,9 @@ Bm25Tables bm25_tables(const core::CoreDB& db, const Bm25Keys& keys, size_t limi
 // The spatial steps (StDWithin .. StArea): each keeps the candidates that
 // satisfy it, in order, and draws its own when the list is empty: from the
 // spatial grid when the database has one, else from every node. True when
-// the candidates it drew are final: in member order and cut to the limit,
-// or in any order where the cut allows it; else they come in the order it
-// found them.
+// the candidates it drew are final: in member order, or under the cut's
+// limit no more than it in the walk's order, or in any order where the cut
+// allows it; else they come in the order it found them.
 bool spatial_filter(const core::CoreDB& db, const Step& step, std::vector<uint64_t>* cands,
                     const SpatialCut& cut = {});
 // Whether the step, drawing its own candidates, takes a SpatialCut: then
