@@ -42,10 +42,11 @@ bool fits_cells(const CellRange& r) {
 
 BBox box_of(const SpatialMeta& m) { return {m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon}; }
 
-// Starts loading the first lines of a cell's entries and boxes.
+// Starts loading the first lines of a cell's entries (up to 16) and boxes.
 [[gnu::always_inline]] inline void prefetch_head(const CellList& list) {
   const char* at = reinterpret_cast<const char*>(list.entries.data());
-  for (int i = 0; i < 4; ++i) __builtin_prefetch(at + i * 64);
+  const size_t lines = std::min<size_t>(16, (list.entries.size() * sizeof(CellEntry) + 63) / 64);
+  for (size_t i = 0; i < lines; ++i) __builtin_prefetch(at + i * 64);
   __builtin_prefetch(list.boxes.data());
 }
 
