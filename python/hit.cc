@@ -27,7 +27,7 @@ struct PyHit {
 
   std::string_view slug() const { return {text, static_cast<size_t>(slug_len)}; }
   std::string_view payload() const { return {text + slug_len, static_cast<size_t>(Py_SIZE(this) - slug_len)}; }
-  std::string payload_text() const { return key_row ? core::Hit::key_row_text(slug()) : std::string(payload()); }
+  std::string payload_text() const { return key_row ? query::KeyRows::payload_text(slug()) : std::string(payload()); }
 };
 
 struct EdgeHitData {
@@ -196,7 +196,6 @@ PyObject* new_hit(PyTypeObject* tp, std::string_view slug, std::string_view payl
 // shows as null. A text taken over is let go at once, so a long result is
 // not held twice.
 PyObject* make_hit(PyTypeObject* tp, core::Hit&& row) {
-  if (row.key_row) return new_hit(tp, row.slug, {}, true);
   if (row.payload) {
     std::string text;
     try {

@@ -92,8 +92,6 @@ bool overlaps(const BBox& a, const BBox& b) {
   return a.max_lat >= b.min_lat && b.max_lat >= a.min_lat && a.max_lon >= b.min_lon && b.max_lon >= a.min_lon;
 }
 
-bool holds_point(const BBox& a, double lat, double lon) { return a.holds(lat, lon); }
-
 template <class F>
 void for_each_key(const CellRange& r, F&& f) {
   for (int64_t a = r.a0; a <= r.a1; ++a) {
@@ -169,7 +167,7 @@ struct SpatialGrid::Query {
         if (known == nullptr || !keep(box_of(*known))) continue;
         m = *known;
       }
-      const bool in = accepted != nullptr && holds_point(*accepted, m.centroid_lat, m.centroid_lon);
+      const bool in = accepted != nullptr && accepted->holds(m.centroid_lat, m.centroid_lon);
       if (!fn(Found{e.id, m, e.group, e.slot, e.record, in})) stopped = true;
     }
     return !stopped;
@@ -394,7 +392,7 @@ std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, doubl
   };
   Query q(*this, add);
   if (metas_.empty()) return out;
-  auto keep = [lat, lon](const BBox& b) { return holds_point(b, lat, lon); };
+  auto keep = [lat, lon](const BBox& b) { return b.holds(lat, lon); };
   const uint32_t a = static_cast<uint32_t>(cell_index(lat, cell_size_));
   const uint32_t b = static_cast<uint32_t>(cell_index(lon, cell_size_));
   for (uint32_t da : {uint32_t{0} - 1, uint32_t{0}, uint32_t{1}}) {

@@ -120,13 +120,6 @@ void parse_text_rows(std::vector<core::Hit>* rows) {
   opts.max_depth = 256;
   for (core::Hit& row : *rows) {
     if (interrupt::poll(16)) return;
-    if (row.key_row) {
-      json::Value payload = json::Value::object();
-      payload.get_ref<json::Value::object_t&>().emplace("_key", std::string(core::Hit::key_part(row.slug)));
-      row.payload = std::move(payload);
-      row.key_row = false;
-      continue;
-    }
     if (row.payload || !row.payload_text) continue;
     auto parsed = json::parse(*row.payload_text, opts);
     if (parsed.ok()) row.payload = std::move(parsed).value();

@@ -124,15 +124,9 @@ bool RowProjector::project_keys(std::span<const uint64_t> ids, std::vector<core:
                                 std::span<const uint32_t> records) {
   const size_t before = out->size();
   const bool done = each_key_node(ids, records, [&](uint64_t id, const core::NodeData& nd) {
-    if (text_rows_) {
-      // The text is written by whoever reads it. Built member by member:
-      // value-initialising a whole Hit first costs more than the row.
-      out->emplace_back(nd.slug, std::nullopt, id, std::nullopt, true);
-    } else {
-      json::Value row = json::Value::object();
-      object_of(row).emplace("_key", std::string(nd.key_part()));
-      out->push_back(core::Hit{nd.slug, std::move(row), id});
-    }
+    json::Value row = json::Value::object();
+    object_of(row).emplace("_key", std::string(nd.key_part()));
+    out->push_back(core::Hit{nd.slug, std::move(row), id});
   });
   if (!done) out->resize(before);
   return done;
