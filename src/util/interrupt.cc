@@ -54,6 +54,8 @@ bool poll_slow() {
 
 bool stopped() { return tls.stop; }
 
+bool stopping() { return tls.stop && tls.holds == 0; }
+
 Error error() { return Error(ErrorKind::kInterrupted, "interrupted"); }
 
 Scope::Scope(Check check, int64_t gap_ms)

@@ -52,6 +52,9 @@ inline bool poll(int64_t units = 1) {
 
 // Whether the calling thread's call was told to stop (also inside a Hold).
 bool stopped();
+// Whether polls of the calling thread now say stop: stopped() outside a
+// Hold.
+bool stopping();
 
 // The failure a stopped call unwinds with.
 Error error();

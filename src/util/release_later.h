@@ -1,0 +1,71 @@
+// Freeing what a stopped call holds, away from the call.
+//
+// A call stopped from outside (util/interrupt.h) leaves its loops at once,
+// but what it built on the way (millions of paths or rows, a half-opened
+// database) can take longer to free than a stop may take. Such values are
+// handed to one worker thread that frees them while the caller goes on.
+// Only values nothing else refers to may go there: the worker runs their
+// destructors, which must touch nothing the caller still uses.
+#ifndef VELKORA_UTIL_RELEASE_LATER_H_
+#define VELKORA_UTIL_RELEASE_LATER_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/interrupt.h"
+
+namespace velkora::interrupt {
+
+namespace detail {
+// Hands `held` to the worker, which calls release(held); calls it here when
+// no worker can be started.
+void queue_release(void* held, void (*release)(void*));
+}  // namespace detail
+
+// Frees `value` on the worker thread.
+template <class T>
+void release_later(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  detail::queue_release(new V(std::forward<T>(value)), [](void* p) { delete static_cast<V*>(p); });
+}
+
+// At scope exit, when the calling thread's call is being stopped, hands
+// what `held` holds to release_later and leaves it empty (a container
+// returned from the scope comes back empty then: a stopped call answers
+// nothing). Declared after the value it guards.
+template <class T>
+class ReleaseIfStopped {
+ public:
+  explicit ReleaseIfStopped(T& held) : held_(held) {}
+  ~ReleaseIfStopped() {
+    if (stopping()) release_later(std::exchange(held_, T()));
+  }
+  ReleaseIfStopped(const ReleaseIfStopped&) = delete;
+  ReleaseIfStopped& operator=(const ReleaseIfStopped&) = delete;
+
+ private:
+  T& held_;
+};
+
+// Empties `items` from the back, polling as it goes (`units` per item), so
+// that freeing a long list never holds up a stop; once the call is being
+// stopped, the rest goes to release_later.
+template <class T>
+void clear_polled(std::vector<T>& items, int64_t units = 4) {
+  constexpr size_t kStep = 1024;
+  while (!items.empty()) {
+    if (poll(units * static_cast<int64_t>(std::min(kStep, items.size())))) {
+      release_later(std::exchange(items, std::vector<T>()));
+      return;
+    }
+    items.erase(items.end() - static_cast<std::ptrdiff_t>(std::min(kStep, items.size())), items.end());
+  }
+}
+
+}  // namespace velkora::interrupt
+
+#endif  // VELKORA_UTIL_RELEASE_LATER_H_
