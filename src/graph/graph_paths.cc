@@ -9,6 +9,8 @@
 #include "core/core_db.h"
 #include "query/executor.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
+#include "util/stoppable_sort.h"
 #include "util/seahash.h"
 
 namespace velkora::query {
@@ -86,6 +88,7 @@ sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vec
                                                 const HopSpec& hop, std::optional<size_t> cap,
                                                 const ExpandOptions& opts, WorkBudget& budget) {
   std::vector<Partial> next;
+  const interrupt::ReleaseIfStopped release_next(next);
   for (Partial& p : frontier) {
     for (const AdjEntry& e : edges_of(db, p.current, hop.reverse)) {
       if (cap && next.size() >= *cap) return next;
@@ -138,6 +141,7 @@ sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::v
 
   VK_RETURN_IF_ERROR(budget.charge(results.size()));
   std::vector<Partial> next;
+  const interrupt::ReleaseIfStopped release_next(next);
   next.reserve(results.size());
   std::vector<uint64_t> trail;
   for (uint32_t r : results) {
@@ -245,16 +249,21 @@ StatementWalks::StatementWalks() : outer_(std::exchange(statement_walks, this)) 
 StatementWalks::~StatementWalks() { statement_walks = outer_; }
 
 void distinct_in_storage_order(const core::CoreDB& db, std::vector<uint64_t>* ids) {
-  std::sort(ids->begin(), ids->end());
+  // The ids of many paths run to millions: the sorts stop with the call,
+  // which then reads nothing.
+  stoppable_stable_sort(ids->begin(), ids->end(), std::less<>());
   ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   // Each node is looked up once, not per comparison.
   std::vector<std::pair<uint64_t, uint64_t>> by_offset;
   by_offset.reserve(ids->size());
   for (uint64_t id : *ids) {
+    if (interrupt::poll()) break;
     const core::NodeData* nd = db.node_data(id);
     by_offset.emplace_back(nd != nullptr ? nd->payload_offset : 0, id);
   }
-  std::sort(by_offset.begin(), by_offset.end());
+  stoppable_stable_sort(by_offset.begin(), by_offset.end(), std::less<>());
+  if (interrupt::stopped()) by_offset.clear();
+  ids->resize(by_offset.size());
   for (size_t i = 0; i < by_offset.size(); ++i) (*ids)[i] = by_offset[i].second;
 }
 
@@ -290,6 +299,8 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
   }
   WorkBudget budget(opts.max_walks);
   std::vector<Partial> frontier;
+  const interrupt::ReleaseIfStopped release_frontier(frontier);
+  const interrupt::ReleaseIfStopped release_out(out);
   frontier.reserve(starts.size());
   for (uint64_t id : starts) {
     const core::NodeData* nd = db.node_data(id);
@@ -306,7 +317,10 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
                                                         : expand_range(db, frontier, hops[i], cap, opts, budget));
   }
   out.reserve(frontier.size());
-  for (Partial& p : frontier) out.push_back(std::move(p.path));
+  for (Partial& p : frontier) {
+    if (interrupt::poll(4)) return sql::SqlError::interrupted();
+    out.push_back(std::move(p.path));
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "query/member_reader.h"
 #include "storage/edge_column.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::query {
 namespace {
@@ -675,6 +676,7 @@ std::vector<core::Hit> text_hits(std::vector<std::string> rows, std::optional<ui
   std::vector<core::Hit> hits;
   hits.reserve(rows.size());
   for (std::string& row : rows) {
+    if (interrupt::poll(4)) break;
     core::Hit& hit = hits.emplace_back();
     hit.payload_text = std::move(row);
   }
@@ -686,6 +688,7 @@ std::vector<core::Hit> as_hits(std::vector<json::Value> rows, std::optional<uint
   std::vector<core::Hit> hits;
   hits.reserve(rows.size());
   for (json::Value& row : rows) {
+    if (interrupt::poll(4)) break;
     core::Hit& hit = hits.emplace_back();
     hit.payload = std::move(row);
   }
@@ -749,6 +752,7 @@ sql::SqlStatus check_row_ref_conditions(const MatchAggStmt& stmt) {
 
 sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                              std::vector<RawPath> paths, const MatchAggFacts& facts) {
+  const interrupt::ReleaseIfStopped release_paths(paths);
   VK_RETURN_IF_ERROR(check_row_ref_conditions(stmt));
   // Paths become rows one to one only without grouping or aggregates: then
   // the limit may cut the paths already. An aggregate's limit counts its
@@ -763,9 +767,17 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
       visit(p.start, p.nodes, p.edges);
     }
   };
-  if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, built, facts), stmt.limit);
-  if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, built, facts, stmt.limit), stmt.limit);
-  return as_hits(rows_from_bindings(db, stmt, paths, facts, stmt.limit), stmt.limit);
+  std::vector<core::Hit> hits;
+  if (facts.path_aggregation) {
+    hits = text_hits(aggregate_paths(db, stmt, built, facts), stmt.limit);
+  } else if (field_rows_apply(stmt, facts)) {
+    hits = text_hits(field_rows(db, stmt, built, facts, stmt.limit), stmt.limit);
+  } else {
+    hits = as_hits(rows_from_bindings(db, stmt, paths, facts, stmt.limit), stmt.limit);
+  }
+  // Millions of paths take long to free: never all at once.
+  interrupt::clear_polled(paths);
+  return hits;
 }
 
 bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {

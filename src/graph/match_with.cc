@@ -23,6 +23,7 @@
 #include "query/executor_arms.h"
 #include "util/seahash.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::query {
 namespace {
@@ -728,6 +729,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   const bool track = carries_nodes(stmt);
   VK_ASSIGN_OR_RETURN(NodeRows first, first_rows(db, stmt, track));
   WithRows rows = std::move(first.rows);
+  const interrupt::ReleaseIfStopped release_rows(rows);
   std::vector<RowNodes> nodes = std::move(first.nodes);
   std::optional<std::vector<std::string>> direct;
   if (stmt.with_stages) {
@@ -743,7 +745,12 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       const bool last = i + 1 == stmt.with_stages->size();
       StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
       VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, projected_nodes, &out));
-      if (interrupt::stopped()) return sql::SqlError::interrupted();
+      if (interrupt::stopped()) {
+        interrupt::release_later(out.take_rows());
+        interrupt::release_later(out.take_returns());
+        interrupt::release_later(std::move(projected));
+        return sql::SqlError::interrupted();
+      }
       rows = out.take_rows();
       nodes = out.take_nodes();
       if (last && returns_direct(stmt, stage)) direct = out.take_returns();

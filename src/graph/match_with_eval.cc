@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "graph/match_return.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::query {
 namespace {
@@ -217,6 +218,7 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, 
     for (const WithOutput& o : outputs) set_node(&to, &o.alias, carried_by(o, from));
   };
   if (out_nodes != nullptr) out_nodes->clear();
+  const interrupt::ReleaseIfStopped release_rows(rows);
   WithRows out;
   if (!aggregates) {
     out.reserve(rows.size());
@@ -227,10 +229,12 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, 
         projected.insert_or_assign(o.alias, eval_as_value(o.expr.get_if<WithOutExpr::Expr>()->expr, rows[i]));
       }
       if (tracked) carry(nodes_at(i));
+      rows[i] = VarBindings();  // freed here, between polls, not all at once at the end
     }
     return out;
   }
   RowGroups groups;
+  const interrupt::ReleaseIfStopped release_groups(groups);
   json::Value scratch;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (interrupt::poll(16)) return out;
@@ -253,10 +257,12 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, 
   }
   out.reserve(groups.groups().size());
   for (size_t g = 0; g < groups.groups().size(); ++g) {
-    const WithRows& group = groups.groups()[g];
+    if (interrupt::poll(16)) return out;
+    WithRows& group = groups.groups()[g];
     VarBindings& projected = out.emplace_back();
     for (const WithOutput& o : outputs) projected.insert_or_assign(o.alias, eval_with_out_over_group(o.expr, group));
     if (tracked) carry(nodes_at(groups.first_of(g)));
+    group = WithRows();
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include "graph/shortest_select.h"
 #include "query/compare.h"
 #include "query/result_set.h"
+#include "util/release_later.h"
 
 namespace velkora::query {
 namespace {
@@ -67,6 +68,7 @@ std::vector<VarBindings> table_rows(const core::CoreDB& db, const FromSource::Ta
   if (members == nullptr) return rows;
   rows.reserve(members->size());
   for (uint64_t id : *members) {
+    if (interrupt::poll(interrupt::kDoc)) break;
     std::optional<json::Value> payload = db.get_payload(id);
     if (!payload) continue;
     VarBindings row;
@@ -265,6 +267,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
     }
   }
   std::vector<std::vector<VarBindings>> lists;
+  const interrupt::ReleaseIfStopped release_lists(lists);
   lists.reserve(stmt.sources.size());
   for (const FromSource& source : stmt.sources) {
     std::vector<VarBindings> rows;
@@ -277,11 +280,13 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
     }
     lists.push_back(std::move(rows));
   }
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
   VK_ASSIGN_OR_RETURN(JoinedRows joined, JoinedRows::make(std::move(lists), kMaxJoinedRows));
   std::optional<std::pair<std::string, bool>> order;
   if (stmt.order_by) order.emplace(stmt.order_by->key, stmt.order_by->ascending);
 
   std::vector<json::Value> out;
+  const interrupt::ReleaseIfStopped release_out(out);
   const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                      [](const ReturnItem& r) { return is_aggregate_item(r.item); });
   if (aggregate) {
@@ -292,6 +297,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
         std::any_of(items.begin(), items.end(), [](const JoinAggregate& a) { return a.reads_rows(); });
     uint64_t passed = 0;
     while (joined.next()) {
+      if (interrupt::poll()) return sql::SqlError::interrupted();
       if (!joined_row_passes(joined, stmt.conditions)) continue;
       if (reads_rows) {
         const VarBindings& row = joined.lend();
@@ -310,6 +316,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
   const uint64_t wanted = !order && stmt.limit ? *stmt.limit : std::numeric_limits<uint64_t>::max();
   size_t bytes = 0;
   while (out.size() < wanted && joined.next()) {
+    if (interrupt::poll()) return sql::SqlError::interrupted();
     if (!joined_row_passes(joined, stmt.conditions)) continue;
     const VarBindings& row = joined.lend();
     const BindingGroup group(&row, 1);
@@ -318,6 +325,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
     joined.give_back();
     bytes += sizeof(core::Hit) + join_value_bytes(obj);
     if (bytes > max_result_bytes) {
+      interrupt::clear_polled(out);
       return sql::SqlError::invalid_value("multi-source select needs more than " + std::to_string(max_result_bytes) +
                                           " bytes for its rows; narrow the sources or pin their patterns with WHERE");
     }
