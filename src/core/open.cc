@@ -20,6 +20,7 @@
 #include "storage/vector_store.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -258,6 +259,18 @@ void keep_or_save(const fs::path& path, const std::optional<std::string>& old, R
   fs::remove(path, ec);
 }
 
+// A stopped opening gives up the directory's lock at once, so that the
+// directory opens again right away; what it loaded is freed meanwhile.
+struct ReleaseStoppedOpening {
+  std::unique_ptr<CoreDB>& db;
+  ~ReleaseStoppedOpening() {
+    if (db == nullptr || !interrupt::stopping()) return;
+    db->wal.reset();
+    db->lock_file = storage::File();
+    interrupt::release_later(std::move(db));
+  }
+};
+
 }  // namespace
 
 Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
@@ -273,6 +286,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   }
 
   auto db = std::make_unique<CoreDB>();
+  const ReleaseStoppedOpening on_stop{db};
   db->fork_generation_ = fork_generation();
   db->data_dir = dir;
   db->lock_file = std::move(lock);
@@ -516,6 +530,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (gin_built) {
     Result<std::optional<std::string>> old = read_optional(gin);
     Result<std::string> image = db->gin_binary_bytes();
+    // A stopped serialisation is cut short: nothing is saved from it.
+    if (interrupt::stopped()) return interrupt::error();
     keep_or_save(gin, old.ok() ? *old : std::nullopt,
                  image.ok() ? Result<std::optional<std::string>>(std::optional<std::string>(std::move(image).value()))
                             : Result<std::optional<std::string>>(std::move(image).error()),
@@ -524,7 +540,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (search_built) {
     fold_search_indexes(*db);
     Result<std::optional<std::string>> old = read_optional(search);
-    keep_or_save(search, old.ok() ? *old : std::nullopt, db->search_binary_bytes(), log_mark);
+    Result<std::optional<std::string>> image = db->search_binary_bytes();
+    if (interrupt::stopped()) return interrupt::error();
+    keep_or_save(search, old.ok() ? *old : std::nullopt, std::move(image), log_mark);
   }
   for (auto& [field, store] : db->vector_stores) store->remap();
   return db;

@@ -4,6 +4,7 @@
 
 #include "search/search_index.h"
 #include "search/term_map.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace velkora::search {
@@ -106,6 +107,7 @@ Status SearchIndex::write_binary(std::string* out) const {
   for (const auto& [term, list] : field_bitmaps_) count += list.size();
   put_u32(out, static_cast<uint32_t>(count));
   for (const std::string* t : sorted_terms(field_bitmaps_)) {
+    if (interrupt::poll(64)) return interrupt::error();
     const std::string& term = *t;
     for (const auto& [field, bm] : field_bitmaps_.at(term)) {
       put_u16(out, static_cast<uint16_t>(term.size()));
@@ -118,6 +120,7 @@ Status SearchIndex::write_binary(std::string* out) const {
   for (const auto& [term, list] : position_bitmaps_) count += list.size();
   put_u32(out, static_cast<uint32_t>(count));
   for (const std::string* t : sorted_terms(position_bitmaps_)) {
+    if (interrupt::poll(64)) return interrupt::error();
     const std::string& term = *t;
     for (const auto& [bucket, bm] : position_bitmaps_.at(term)) {
       put_u16(out, static_cast<uint16_t>(term.size()));
@@ -180,6 +183,7 @@ Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
   ix.postings_ = std::string(*in->bytes(postings_len));
   VK_ASSIGN_OR_RETURN(const uint32_t nfield_bitmaps, need(in->u32()));
   for (uint32_t k = 0; k < nfield_bitmaps; ++k) {
+    if (interrupt::poll(64)) return interrupt::error();
     VK_ASSIGN_OR_RETURN(std::string term, read_string(in));
     VK_ASSIGN_OR_RETURN(const uint8_t field, need(in->u8()));
     VK_ASSIGN_OR_RETURN(storage::RoaringBitmap bm, read_bitmap(in));
@@ -187,6 +191,7 @@ Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
   }
   VK_ASSIGN_OR_RETURN(const uint32_t npos_bitmaps, need(in->u32()));
   for (uint32_t k = 0; k < npos_bitmaps; ++k) {
+    if (interrupt::poll(64)) return interrupt::error();
     VK_ASSIGN_OR_RETURN(std::string term, read_string(in));
     VK_ASSIGN_OR_RETURN(const uint16_t bucket, need(in->u16()));
     VK_ASSIGN_OR_RETURN(storage::RoaringBitmap bm, read_bitmap(in));
@@ -207,6 +212,10 @@ Status SearchIndex::check_terms() const {
   Status bad;
   const bool walked = map.for_each([&](std::string_view, uint64_t offset) {
     if (!bad.ok()) return;
+    if (interrupt::poll(64)) {
+      bad = interrupt::error();
+      return;
+    }
     std::string_view entry(postings_);
     if (offset > entry.size() || entry.size() - offset < 4) {
       bad = Error::invalid_data("search index postings entry out of range");

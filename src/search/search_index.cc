@@ -140,6 +140,8 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
       push_ordinal(&slot(&acc.buckets, bucket), ordinal);
     }));
   }
+  // A stopped build is never installed.
+  if (interrupt::stopped()) return ix;
   std::vector<std::string_view> sorted;
   sorted.reserve(terms.size());
   for (const auto& [term, acc] : terms) sorted.push_back(term);
@@ -148,6 +150,7 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   ix.field_bitmaps_.reserve(terms.size());
   ix.position_bitmaps_.reserve(terms.size());
   for (std::string_view term : sorted) {
+    if (interrupt::poll(64)) return ix;
     TermAcc& acc = terms.find(av(term))->second;
     if (!builder.insert(term, ix.postings_.size()).ok()) fatal("velkora: search index terms out of order");
     const RoaringBitmap bm(acc.docs);

@@ -446,6 +446,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
           txn_begin.reset();
           constexpr size_t kAhead = 16;
           for (size_t i = 0; i < entries.size(); ++i) {
+            if (interrupt::poll(interrupt::kDoc)) break;  // the loop above stops the replay
             if (ctx.prefetch && i + kAhead < entries.size()) ctx.prefetch(entries[i + kAhead]);
             apply(std::move(entries[i]));
           }

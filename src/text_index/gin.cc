@@ -278,6 +278,7 @@ Status GINIndex::write_binary(std::string* out, uint32_t version) const {
   std::sort(keys.begin(), keys.end());
   std::string bytes;
   for (uint32_t key : keys) {
+    if (interrupt::poll(64)) return interrupt::error();
     const storage::RoaringBitmap& bm = postings_.at(key);
     bytes.clear();
     bm.serialize_to(&bytes);
@@ -311,6 +312,7 @@ Result<std::pair<std::string, GINIndex>> GINIndex::read_binary(ByteReader& in, u
   auto postings = in.u32();
   if (!postings) return cut_short();
   for (uint32_t i = 0; i < *postings; ++i) {
+    if (interrupt::poll(64)) return interrupt::error();
     auto key = in.u32();
     auto len = key ? in.u32() : std::nullopt;
     auto bytes = len ? in.bytes(*len) : std::nullopt;
