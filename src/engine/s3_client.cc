@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 
+#include "util/interrupt.h"
+
 namespace velkora::engine {
 namespace {
 
@@ -204,6 +206,40 @@ bool parse_content_range(std::string_view v, uint64_t* first, uint64_t* last, st
   return true;
 }
 
+// Runs the transfer set up on `easy` to its end; sets *stopped when a stop
+// from outside ended it first.
+CURLcode run_transfer(CURLM* multi, CURL* easy, bool* stopped) {
+  // The longest wait for the network between two looks for a stop.
+  constexpr int kWaitMs = 50;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (const CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+      }
+      break;
+    }
+    if (interrupt::poll(interrupt::kStride)) {
+      *stopped = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kWaitMs, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
+}
+
 }  // namespace
 
 S3Credentials S3Credentials::make(std::string access_key_id, std::string secret_access_key, std::string region) {
@@ -286,10 +322,19 @@ Result<std::unique_ptr<S3Connection>> S3Connection::open(std::shared_ptr<const S
   VK_RETURN_IF_ERROR(global_init());
   CURL* h = curl_easy_init();
   if (h == nullptr) return Error::other("cannot create a curl handle");
-  return std::unique_ptr<S3Connection>(new S3Connection(std::move(client), h));
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) {
+    curl_easy_cleanup(h);
+    return Error::other("cannot create a curl handle");
+  }
+  return std::unique_ptr<S3Connection>(new S3Connection(std::move(client), h, m));
 }
 
-S3Connection::~S3Connection() { curl_easy_cleanup(curl_); }
+S3Connection::~S3Connection() {
+  curl_easy_cleanup(curl_);
+  curl_multi_cleanup(multi_);
+}
+
 
 S3Result<std::string> S3Connection::get(std::string_view key, uint64_t max_bytes) {
   S3Result<Answer> r = perform(key, nullptr, max_bytes, 200);
@@ -359,13 +404,15 @@ S3Result<S3Connection::Answer> S3Connection::perform(std::string_view key, const
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode rc = curl_easy_perform(curl_);
+  bool stopped = false;
+  const CURLcode rc = run_transfer(multi_, curl_, &stopped);
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
 
+  if (stopped) return S3Error{S3Error::Stage::kRequest, false, interrupt::error().message};
   const bool wanted = status == want_status;
   if (rc != CURLE_OK && (wanted || sink.past_deadline || status == 0)) {
     S3Error e;

@@ -16,6 +16,7 @@
 #include "util/status.h"
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace velkora::engine {
 
@@ -97,7 +98,9 @@ class S3Client {
 
 // One connection to the client's endpoint: a reused curl handle that keeps
 // the connection open between requests. Every call runs its request to the
-// end. Not for concurrent use.
+// end, unless the running call is stopped from outside (util/interrupt.h):
+// the transfer is looked at every 50 ms at least, and a stop ends it with
+// "interrupted". Not for concurrent use.
 class S3Connection {
  public:
   static Result<std::unique_ptr<S3Connection>> open(std::shared_ptr<const S3Client> client);
@@ -117,7 +120,8 @@ class S3Connection {
   S3Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t len, uint64_t object_size);
 
  private:
-  S3Connection(std::shared_ptr<const S3Client> client, CURL* handle) : client_(std::move(client)), curl_(handle) {}
+  S3Connection(std::shared_ptr<const S3Client> client, CURL* handle, CURLM* multi)
+      : client_(std::move(client)), curl_(handle), multi_(multi) {}
   struct Answer {
     std::string body;
     std::string content_range;  // the header's value, when sent
@@ -126,6 +130,7 @@ class S3Connection {
 
   std::shared_ptr<const S3Client> client_;
   CURL* curl_;
+  CURLM* multi_;  // drives curl_, and keeps its connection between requests
 };
 
 }  // namespace velkora::engine
