@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "engine/credential_scrub.h"
 #include "engine/remote.h"
@@ -69,9 +71,26 @@ bool write_private_file(const std::string& path, std::string_view bytes) {
   return ok;
 }
 
+// Removes what lies at `path`, whatever it is (a directory with all it
+// holds; a link, never what it points to).
+void remove_entry(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// Opens a file of the cache for reading: only a regular file, opened
+// without blocking (a FIFO would hold the reader). Anything else there is
+// removed, to be written again.
+std::optional<storage::File> open_cache_file(const std::string& path) {
+  auto f = storage::File::open_regular(path, O_RDONLY);
+  if (f.ok()) return std::move(f).value();
+  if (f.error().kind == ErrorKind::kInvalidData) remove_entry(path);
+  return std::nullopt;
+}
+
 std::optional<std::string> read_small_file(const std::string& path, uint64_t max) {
-  auto f = storage::File::open(path, O_RDONLY | O_NOFOLLOW);
-  if (!f.ok()) return std::nullopt;
+  auto f = open_cache_file(path);
+  if (!f) return std::nullopt;
   auto size = f->size();
   if (!size.ok() || *size > max) return std::nullopt;
   std::string bytes(static_cast<size_t>(*size), '\0');
@@ -138,9 +157,10 @@ std::optional<uint64_t> BlockCache::parse_block_file_name(std::string_view name)
   if (name.size() <= kBlockSuffix.size() || name.substr(name.size() - kBlockSuffix.size()) != kBlockSuffix) {
     return std::nullopt;
   }
-  std::string_view digits = name.substr(0, name.size() - kBlockSuffix.size());
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - kBlockSuffix.size());
+  // Only the names block_file_name gives: another spelling of a number
+  // would name a file no read ever opens.
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
   uint64_t n = 0;
   for (char ch : digits) {
     if (ch < '0' || ch > '9') return std::nullopt;
@@ -193,23 +213,32 @@ Status BlockCache::with_cache_dir(const std::string& dir) {
 void BlockCache::scan_dir() {
   DIR* d = ::opendir(block_dir_->c_str());
   if (d == nullptr) return;
+  // Removed once the listing is done: what the cache does not write (other
+  // names, a temporary file a write left, anything but a regular file), and
+  // block files it cannot use.
+  std::vector<std::string> stray;
   while (const dirent* e = ::readdir(d)) {
-    const auto n = parse_block_file_name(e->d_name);
-    if (!n) continue;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == kIdentityFile) continue;
+    const auto n = parse_block_file_name(name);
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!n || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      stray.emplace_back(name);
+      continue;
+    }
     const uint64_t want = block_length(*n);
     if (want == 0 || static_cast<uint64_t>(st.st_size) != kFileHeadLen + want) {
       // Not a block of this object in the present form: an older form, a
       // torn write, or a block past the end. Never to be read.
-      ::unlinkat(::dirfd(d), e->d_name, 0);
+      stray.emplace_back(name);
       continue;
     }
-    auto [it, fresh] = disk_blocks_.try_emplace(*n, static_cast<uint32_t>(kFileHeadLen + want));
-    if (fresh) disk_bytes_ += kFileHeadLen + want;  // "+7.blk" and "7.blk" are one block
+    disk_blocks_.emplace(*n, static_cast<uint32_t>(kFileHeadLen + want));
+    disk_bytes_ += kFileHeadLen + want;
     touch(*n);
   }
   ::closedir(d);
+  for (const std::string& name : stray) remove_entry(*block_dir_ + "/" + name);
 }
 
 std::optional<std::string> BlockCache::block_fault(uint64_t n, std::string_view bytes) const {
@@ -228,8 +257,8 @@ std::optional<std::string> BlockCache::block_fault(uint64_t n, std::string_view 
 
 std::optional<std::string> BlockCache::read_block_file(uint64_t n) {
   const uint64_t want = block_length(n);
-  auto f = storage::File::open(block_path(n), O_RDONLY | O_NOFOLLOW);
-  if (!f.ok()) return std::nullopt;
+  auto f = open_cache_file(block_path(n));
+  if (!f) return std::nullopt;
   auto size = f->size();
   if (!size.ok() || *size != kFileHeadLen + want) return std::nullopt;
   std::string file(static_cast<size_t>(kFileHeadLen + want), '\0');
@@ -250,7 +279,7 @@ void BlockCache::forget_file(uint64_t n) {
   if (it == disk_blocks_.end()) return;
   disk_bytes_ -= it->second;
   disk_blocks_.erase(it);
-  ::unlink(block_path(n).c_str());
+  remove_entry(block_path(n));
 }
 
 Result<const std::string*> BlockCache::load_block(uint64_t n) {

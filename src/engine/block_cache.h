@@ -19,7 +19,10 @@
 //
 // A file that fails (damaged, cut, renamed, copied from another object, or
 // of an older form) is deleted and the block fetched again; it is never
-// served. With the object's block checksums (payloads.crc) every fetched
+// served. Files are opened without blocking and only regular ones are read:
+// anything else under a block's name is removed and the block fetched
+// again. Attaching the directory removes every entry the cache does not
+// write itself (other names, temporary files a write left behind). With the object's block checksums (payloads.crc) every fetched
 // block, and every block read back from a file, must also match them. A
 // block that holds a credential of a live client is never written to a file.
 #ifndef VELKORA_ENGINE_BLOCK_CACHE_H_
@@ -107,8 +110,9 @@ class BlockCache final : public storage::BlockReader {
   static std::string block_file_name(uint64_t n);
   // The file of block n holding `bytes`, head and all.
   std::string block_file_bytes(uint64_t n, std::string_view bytes) const;
-  // The block number of a block file name, or none: digits after an
-  // optional "+", no overflow, then ".blk".
+  // The block number of a block file name, or none: the decimal digits
+  // block_file_name writes (no sign, no leading zero), no overflow, then
+  // ".blk".
   static std::optional<uint64_t> parse_block_file_name(std::string_view name);
 
  private:
