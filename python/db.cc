@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "borrow.h"
 #include "convert.h"
 #include "core/core_db.h"
 #include "engine/credential_scrub.h"
@@ -24,39 +25,10 @@ namespace {
 struct PyDB {
   PyObject_HEAD
   core::CoreDB* db;  // owned; null once the handle is closed
-  int32_t borrow;    // 0 free, n > 0 shared borrows, kExclusiveBorrow
+  int32_t borrow;    // see borrow.h
 };
 
-constexpr int32_t kExclusiveBorrow = -1;
-
-enum class Borrow { kShared, kExclusive };
-
 PyDB* as_db(PyObject* o) { return reinterpret_cast<PyDB*>(o); }
-
-bool acquire(PyDB* self, Borrow kind) {
-  if (kind == Borrow::kShared) {
-    if (self->borrow == kExclusiveBorrow) {
-      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-      return false;
-    }
-    ++self->borrow;
-  } else {
-    if (self->borrow != 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-      return false;
-    }
-    self->borrow = kExclusiveBorrow;
-  }
-  return true;
-}
-
-void release(PyDB* self, Borrow kind) {
-  if (kind == Borrow::kShared) {
-    --self->borrow;
-  } else {
-    self->borrow = 0;
-  }
-}
 
 // The steps of every method: match the arguments to the parameters, convert
 // them (which may run Python code: __index__, __float__, __iter__), then take
@@ -74,7 +46,7 @@ class Call {
     matched_ = match_args(sig, args, nargs, kwnames, args_);
   }
   ~Call() {
-    if (held_) release(self_, kind_);
+    if (held_) release_borrow(&self_->borrow, kind_);
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -83,10 +55,10 @@ class Call {
   PyObject* arg(int i) const { return args_[i]; }
   PyDB* self() const { return self_; }
 
-  // Takes the borrow; false with RuntimeError when a call in progress on
-  // the handle holds it.
+  // Takes the borrow (waiting for another thread's call); false with
+  // RuntimeError when a call in progress on this thread holds it.
   bool hold() {
-    if (!held_) held_ = acquire(self_, kind_);
+    if (!held_) held_ = acquire_borrow(&self_->borrow, kind_);
     return held_;
   }
 
@@ -106,14 +78,16 @@ class Call {
     }
     return db;
   }
-  // call_core on the handle's database. The handle refuses every other call
+  // call_core on the handle's database. The handle is held exclusively
   // meanwhile: the signal handlers the call runs are Python code that may
-  // call back, and close() would free the database under the running call.
+  // call back (refused), or let another thread call (it waits), and close()
+  // would free the database under the running call.
   template <class Fn>
   bool run(core::CoreDB* db, Fn&& fn) {
     const int32_t held = std::exchange(self_->borrow, kExclusiveBorrow);
     const bool ok = call_core(db, std::forward<Fn>(fn));
     self_->borrow = held;
+    borrow_changed();
     return ok;
   }
   // A single write through run(): it is short, and the index upkeep and
@@ -257,9 +231,9 @@ void db_dealloc(PyObject* obj) {
 
 PyObject* db_repr(PyObject* obj) {
   PyDB* self = as_db(obj);
-  if (!acquire(self, Borrow::kShared)) return nullptr;
+  if (!acquire_borrow(&self->borrow, Borrow::kShared)) return nullptr;
   PyObject* text = PyUnicode_FromString(self->db ? "DB(open)" : "DB(closed)");
-  release(self, Borrow::kShared);
+  release_borrow(&self->borrow, Borrow::kShared);
   return text;
 }
 

@@ -1,6 +1,7 @@
 // The class `DB`: the Python handle of one database. Each method makes one
 // synchronous call into the CoreDB it owns, under a borrow counter that
-// refuses re-entry ("Already borrowed", "Already mutably borrowed").
+// refuses re-entry ("Already borrowed", "Already mutably borrowed") and
+// makes other threads wait (borrow.h).
 #ifndef VELKORA_PYTHON_DB_H_
 #define VELKORA_PYTHON_DB_H_
 
