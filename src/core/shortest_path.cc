@@ -394,6 +394,7 @@ bool expand(W& walk, Side<W>& side, typename W::SeenSet& seen, std::vector<int32
   if constexpr (kFromStart) side.reached.resize(end + entries);
   size_t out = end;
   for (size_t i = begin; i < end; ++i) {
+    if (interrupt::poll(8)) break;  // the search polls again before the next level
     walk.template scan<kFromStart>(side.nodes[i].list, [&](typename W::Node neighbour, typename W::Edge e) {
       if constexpr (kFromStart) {
         if (!seen.mark_ahead(neighbour, static_cast<int32_t>(out))) return;
@@ -489,6 +490,7 @@ std::optional<Route> search(W& walk, typename W::Node start, typename W::Node ta
     for (int32_t i : meet) level.push_back(LevelNode<W>{ahead.nodes[static_cast<size_t>(i)].id, {}});
     bool reached = false;
     for (int32_t k = a + 1; k <= dist && !reached; ++k) {
+      if (interrupt::poll(static_cast<int64_t>(level.size()) + 1)) return std::nullopt;
       look_up_lists<true>(walk, std::span<LevelNode<W>>(level));
       next.clear();
       for (size_t w = 0; w < level.size() && !reached; ++w) {

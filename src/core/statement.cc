@@ -449,6 +449,7 @@ SqlResult<uint64_t> run_insert_edges(CoreDB& db, const CompiledMutation::InsertE
   BatchScope scope(db, /*defer=*/false);
   sql::SqlStatus st;
   for (const sql::EdgeInsert& e : ie.edges) {
+    if (interrupt::poll(16)) break;
     st = add_edge(db, e.from, e.to, e.edge_type, e.meta);
     if (!st.ok()) break;
   }
@@ -463,7 +464,10 @@ SqlResult<uint64_t> run_delete_edges(CoreDB& db, const CompiledMutation::DeleteE
   }
   BatchScope scope(db, /*defer=*/false);
   uint64_t removed = 0;
-  for (const sql::EdgeDelete& e : de.edges) removed += db.unlink(e.from, e.to, e.edge_type);
+  for (const sql::EdgeDelete& e : de.edges) {
+    if (interrupt::poll(16)) break;
+    removed += db.unlink(e.from, e.to, e.edge_type);
+  }
   scope.finish();
   return removed;
 }

@@ -12,6 +12,7 @@
 #include "text_index/like.h"
 #include "util/seahash.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::query {
 namespace {
@@ -178,16 +179,16 @@ std::vector<RawPath> filter_raw_by_dest_where(const core::CoreDB& db, std::vecto
     if (const json::Value* row = reader.row(i)) rows.emplace(to_read[i], *row);
   }
 
-  std::erase_if(kept, [&](const RawPath& p) {
+  interrupt::erase_polled(kept, [&](const RawPath& p) {
     for (const Active& a : active) {
       const uint64_t node = p.nodes[a.pos];
       if (by_index(db, a, node)) continue;
       auto it = rows.find(node);
-      if (it == rows.end() || !it->second.is_object()) return true;
+      if (it == rows.end() || !it->second.is_object()) return false;
       auto member = it->second.find(a.cond->field);
-      if (member == it->second.end() || !apply(a.cond->op, *member, *a.value)) return true;
+      if (member == it->second.end() || !apply(a.cond->op, *member, *a.value)) return false;
     }
-    return false;
+    return true;
   });
   return kept;
 }

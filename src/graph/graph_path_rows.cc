@@ -49,6 +49,7 @@ std::vector<uint64_t> bound_ids(std::span<const RawPath> paths, std::span<const 
                                 const absl::flat_hash_set<std::string>* restriction) {
   std::vector<uint64_t> ids;
   for (const RawPath& p : paths) {
+    if (interrupt::poll(4)) break;
     if (start) ids.push_back(p.start);
     for (size_t i = 0; i < hops.size() && i < p.nodes.size(); ++i) {
       if (binds_dest(restriction, hops[i])) ids.push_back(p.nodes[i]);

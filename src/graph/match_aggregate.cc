@@ -644,14 +644,17 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
   }
   std::vector<VarBindings> rows =
       build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
+  // Rows hold copies of payloads: millions of them are freed in polled steps.
+  const interrupt::ReleaseIfStopped release_rows(rows);
   if (!facts.conditions_applied) {
-    std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, stmt, facts.positions); });
+    interrupt::erase_polled(rows, [&](const VarBindings& row) { return row_passes(row, stmt, facts.positions); });
   }
   if (rows.empty() && !facts.aggregate_only) return out;
 
   if (stmt.group_by) {
     absl::flat_hash_map<std::string, size_t> index;
     std::vector<std::vector<VarBindings>> groups;
+    const interrupt::ReleaseIfStopped release_groups(groups);
     std::vector<const json::Value*> values;
     std::string key;
     for (VarBindings& row : rows) {
@@ -664,10 +667,14 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
       groups[it->second].push_back(std::move(row));
     }
     out.reserve(groups.size());
-    for (const auto& group : groups) out.push_back(group_row(stmt, group));
+    for (auto& group : groups) {
+      out.push_back(group_row(stmt, group));
+      interrupt::clear_polled(group);
+    }
     return out;
   }
   out.push_back(group_row(stmt, rows));
+  interrupt::clear_polled(rows);
   return out;
 }
 

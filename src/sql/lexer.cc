@@ -7,6 +7,8 @@
 
 #include <unicode/uchar.h>
 
+#include "util/interrupt.h"
+
 namespace velkora::sql {
 namespace {
 
@@ -69,6 +71,8 @@ class Lexer {
 SqlResult<std::vector<Tok>> Lexer::run() {
   out_.reserve(s_.size() / 4 + 2);
   while (i_ < s_.size()) {
+    // A statement of many megabytes takes long to read.
+    if (interrupt::poll()) return SqlError::interrupted();
     const char c = s_[i_];
     switch (c) {
       case ' ': case '\t': case '\n': case '\f': case '\r': case ';':

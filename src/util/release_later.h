@@ -51,19 +51,41 @@ class ReleaseIfStopped {
   T& held_;
 };
 
-// Empties `items` from the back, polling as it goes (`units` per item), so
-// that freeing a long list never holds up a stop; once the call is being
-// stopped, the rest goes to release_later.
+// Cuts `items` back to its first `size`, freeing the rest from the back in
+// steps with a poll between them (`units` per item), so that freeing a long
+// list never holds up a stop. Once the call is being stopped, the whole
+// list goes to release_later and is left empty.
 template <class T>
-void clear_polled(std::vector<T>& items, int64_t units = 4) {
+void truncate_polled(std::vector<T>& items, size_t size, int64_t units = 4) {
   constexpr size_t kStep = 1024;
-  while (!items.empty()) {
-    if (poll(units * static_cast<int64_t>(std::min(kStep, items.size())))) {
+  while (items.size() > size) {
+    const size_t step = std::min(kStep, items.size() - size);
+    if (poll(units * static_cast<int64_t>(step))) {
       release_later(std::exchange(items, std::vector<T>()));
       return;
     }
-    items.erase(items.end() - static_cast<std::ptrdiff_t>(std::min(kStep, items.size())), items.end());
+    items.erase(items.end() - static_cast<std::ptrdiff_t>(step), items.end());
   }
+}
+
+// Empties `items` as truncate_polled does.
+template <class T>
+void clear_polled(std::vector<T>& items, int64_t units = 4) {
+  truncate_polled(items, 0, units);
+}
+
+// Keeps the items `keep` takes, in their order, polling as it goes; the
+// others are freed as truncate_polled frees. A stop leaves the list empty.
+template <class T, class Keep>
+void erase_polled(std::vector<T>& items, Keep keep, int64_t units = 4) {
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (poll(units)) break;
+    if (!keep(items[i])) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  truncate_polled(items, stopping() ? 0 : kept, units);
 }
 
 }  // namespace velkora::interrupt
