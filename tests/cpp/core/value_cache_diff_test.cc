@@ -26,6 +26,7 @@ namespace velkora::core {
 namespace {
 
 using testing::FixedClock;
+using velkora::testing::read_file;
 using testing::TempDir;
 
 // Values that sit at the edges of the comparisons: integer and float forms

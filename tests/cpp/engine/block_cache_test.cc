@@ -184,39 +184,96 @@ TEST_F(BlockCacheTest, BlockFileNames) {
     const char* name;
     std::optional<uint64_t> block;
   };
-  const Case cases[] = {{"12.blk", 12},     {"+7.blk", 7},      {"0.blk", 0},
-                        {"-1.blk", {}},     {"x.blk", {}},      {".blk", {}},
-                        {"+.blk", {}},      {"12.blk.tmp", {}}, {"12.BLK", {}},
-                        {"1 2.blk", {}},    {"18446744073709551615.blk", ~uint64_t{0}},
+  // Only the names block_file_name writes: another spelling of a number
+  // names a file no read would open.
+  const Case cases[] = {{"12.blk", 12},     {"+7.blk", {}},     {"0.blk", 0},
+                        {"007.blk", {}},    {"00.blk", {}},     {"-1.blk", {}},
+                        {"x.blk", {}},      {".blk", {}},       {"+.blk", {}},
+                        {"12.blk.tmp", {}}, {"12.BLK", {}},     {"1 2.blk", {}},
+                        {"18446744073709551615.blk", ~uint64_t{0}},
                         {"18446744073709551616.blk", {}}};
   for (const Case& c : cases) EXPECT_EQ(BlockCache::parse_block_file_name(c.name), c.block) << c.name;
   EXPECT_EQ(BlockCache::block_file_name(1234), "1234.blk");
 
-  // Only well-named files of the right size are taken; a well-named file
-  // of another size (an older form without a head, a torn write, a block
-  // past the end) is deleted.
+  // Only well-named files of the right size are taken. Everything else is
+  // deleted when the directory is attached: a well-named file of another
+  // size (an older form without a head, a torn write, a block past the
+  // end), other spellings, other names, temporary files writes left.
   std::string d;
   auto first = make(10 * kBlock);
   ASSERT_TRUE(first->with_cache_dir(dir()).ok());
   d = *first->block_dir();
-  write_file(fs::path(d) / "+2.blk", first->block_file_bytes(2, obj_.bytes.substr(2 * kBlock, kBlock)));
+  const std::string block2 = first->block_file_bytes(2, obj_.bytes.substr(2 * kBlock, kBlock));
+  write_file(fs::path(d) / "+2.blk", block2);
+  write_file(fs::path(d) / "002.blk", block2);
   write_file(fs::path(d) / "3.blk", first->block_file_bytes(3, obj_.bytes.substr(3 * kBlock, 1000)));
   write_file(fs::path(d) / "0.BLK", first->block_file_bytes(0, obj_.bytes.substr(0, kBlock)));
   write_file(fs::path(d) / "1.blk.tmp", first->block_file_bytes(1, obj_.bytes.substr(kBlock, kBlock)));
+  write_file(fs::path(d) / "1.blk.tmp.Xy12Zw", first->block_file_bytes(1, obj_.bytes.substr(kBlock, kBlock)));
+  write_file(fs::path(d) / "object.tmp.Ab34Cd", "partial");
+  write_file(fs::path(d) / "notes.txt", "x");
   write_file(fs::path(d) / "1.blk", obj_.bytes.substr(kBlock, kBlock));  // the older form
   write_file(fs::path(d) / "9.blk", first->block_file_bytes(9, std::string(kBlock, 'x')));
   first.reset();
   auto c = make(10 * kBlock);
   ASSERT_TRUE(c->with_cache_dir(dir()).ok());
-  EXPECT_TRUE(c->on_disk(2) && c->on_disk(3));
-  EXPECT_FALSE(c->on_disk(0) || c->on_disk(1) || c->on_disk(9));
-  EXPECT_EQ(c->disk_bytes(), 2 * kHead + kBlock + 1000);
-  for (const char* gone : {"1.blk", "9.blk"}) EXPECT_FALSE(fs::exists(fs::path(d) / gone)) << gone;
-  for (const char* kept : {"0.BLK", "1.blk.tmp"}) EXPECT_TRUE(fs::exists(fs::path(d) / kept)) << kept;
-  // Block 2 is read at its own name, "2.blk", which is missing: it is
-  // fetched; block 3 comes from its file.
+  EXPECT_TRUE(c->on_disk(3));
+  EXPECT_FALSE(c->on_disk(0) || c->on_disk(1) || c->on_disk(2) || c->on_disk(9));
+  EXPECT_EQ(c->disk_bytes(), kHead + 1000);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"object", "3.blk"}));
+  // Block 2 is fetched; block 3 comes from its file.
   EXPECT_EQ(c->get_raw_at(2 * kBlock, static_cast<uint32_t>(kBlock + 1000)), obj_.bytes.substr(2 * kBlock));
   EXPECT_EQ(obj_.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{2 * kBlock, kBlock}}));
+}
+
+// Anything but a regular file where the cache keeps its files (a FIFO, a
+// directory, a link to either) is never opened blocking: it is removed and
+// the block fetched again, at attaching and while the cache runs.
+TEST_F(BlockCacheTest, NonRegularFilesAreRemovedAndFetchedAgain) {
+  std::string d;
+  {
+    auto c = make(10 * kBlock);
+    ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+    c->set_ram_budget(0);
+    for (uint64_t n = 0; n < 4; ++n) c->get_raw_at(n * kBlock, 1);  // blocks 0-2 spilled
+    d = *c->block_dir();
+  }
+  const fs::path p(d);
+  const fs::path elsewhere = tmp_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+  fs::remove(p / "object");
+  ASSERT_EQ(::mkfifo((p / "object").c_str(), 0600), 0);
+  fs::remove(p / "0.blk");
+  ASSERT_EQ(::mkfifo((p / "0.blk").c_str(), 0600), 0);
+  fs::remove(p / "1.blk");
+  fs::create_directories(p / "1.blk" / "inner");
+  fs::remove(p / "2.blk");
+  fs::create_symlink(elsewhere, p / "2.blk");
+
+  obj_.asked.clear();
+  auto c = make(10 * kBlock);
+  ASSERT_TRUE(c->with_cache_dir(dir()).ok());
+  ASSERT_EQ(c->block_dir(), d);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p / "object")));
+  for (const char* gone : {"0.blk", "1.blk", "2.blk"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p / gone))) << gone;
+  }
+  EXPECT_TRUE(fs::is_fifo(elsewhere));  // what a link points to is not touched
+  EXPECT_EQ(c->get_raw_at(0, static_cast<uint32_t>(3 * kBlock)), obj_.bytes.substr(0, 3 * kBlock));
+  EXPECT_EQ(obj_.asked.size(), 3u);
+
+  // Replaced while the cache runs: the read that needs it fetches again.
+  c->set_ram_budget(0);
+  c->get_raw_at(3 * kBlock, 1);  // blocks 0-2 spilled again
+  ASSERT_TRUE(c->on_disk(0));
+  fs::remove(p / "0.blk");
+  ASSERT_EQ(::mkfifo((p / "0.blk").c_str(), 0600), 0);
+  obj_.asked.clear();
+  EXPECT_EQ(c->get_raw_at(10, 10), obj_.bytes.substr(10, 10));
+  EXPECT_EQ(obj_.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{0, kBlock}}));
+  EXPECT_FALSE(fs::is_fifo(fs::symlink_status(p / "0.blk")));
 }
 
 TEST_F(BlockCacheTest, TornBlockFileIsNeverServed) {

@@ -44,6 +44,10 @@ struct HttpResponse {
   std::chrono::milliseconds stall{0};
   // Send the body one byte at a time, this long apart.
   std::chrono::milliseconds byte_interval{0};
+  // Send the head one line at a time, this long apart, after `drip_lines`
+  // more header lines of filler.
+  std::chrono::milliseconds line_interval{0};
+  int drip_lines = 0;
   // Announce no length and repeat the body until the client hangs up.
   bool endless = false;
 };
@@ -136,6 +140,18 @@ class LoopbackServer {
       head += r.endless ? std::string("Connection: close\r\n")
                         : "Content-Length: " + std::to_string(r.body.size() + r.missing) + "\r\n";
       for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+      if (r.line_interval.count() > 0) {
+        for (int i = 0; i < r.drip_lines && !stop_; ++i) head += "X-Drip-" + std::to_string(i) + ": d\r\n";
+        head += "\r\n";
+        for (size_t at = 0; at < head.size() && !stop_;) {
+          const size_t end = head.find("\r\n", at) + 2;
+          if (!send_all(fd, std::string_view(head).substr(at, end - at))) return close_conn(fd);
+          at = end;
+          std::this_thread::sleep_for(r.line_interval);
+        }
+        if (!send_all(fd, r.body)) return close_conn(fd);
+        continue;
+      }
       head += "\r\n";
       if (!send_all(fd, head)) return close_conn(fd);
       if (r.stall.count() > 0) {

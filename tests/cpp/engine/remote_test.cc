@@ -17,6 +17,7 @@
 #include "loopback_server.h"
 #include "test_files.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace velkora::engine {
 namespace {
@@ -306,6 +307,38 @@ TEST_F(RemoteSyncTest, StalledAndUnreachableServersFail) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message.rfind("checking manifest: Couldn't connect to server", 0), 0u) << m.error().message;
   expect_no_credentials(m.error().message);
+}
+
+TEST_F(RemoteSyncTest, DrippedHeadersAreCutLikeAStalledBody) {
+  // A header line every 300 ms: bytes keep coming, but none of the body.
+  HttpResponse drip(200, R"({"version":3})");
+  drip.line_interval = std::chrono::milliseconds(300);
+  drip.drip_lines = 40;
+  s3_.faults["/bkt/db/snapshot.json"] = drip;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = sync(HttpTimeouts{2000, 1}).fetch_file(segment("snapshot.json"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message.rfind("reading snapshot.json: Timeout was reached", 0), 0u) << got.error().message;
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+// Stops the running call 100 ms after the scope began.
+std::chrono::steady_clock::time_point g_stop_at;
+bool stop_after_a_while() { return std::chrono::steady_clock::now() >= g_stop_at; }
+
+TEST_F(RemoteSyncTest, AStopEndsTheWaitForAStalledServer) {
+  s3_.faults["/bkt/db/snapshot.json"] = {200, "", {}, 13, std::chrono::milliseconds(5000)};
+  RemoteSync r = sync();
+  const auto start = std::chrono::steady_clock::now();
+  g_stop_at = start + std::chrono::milliseconds(100);
+  interrupt::Scope scope(&stop_after_a_while, 0);
+  auto got = r.fetch_file(segment("snapshot.json"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "fetching snapshot.json: interrupted");
+  EXPECT_TRUE(scope.stopped());
+  EXPECT_LT(took, std::chrono::milliseconds(400));
 }
 
 TEST_F(RemoteSyncTest, DeadlineGrowsWithTheSizeAndIsNamedInTheError) {
