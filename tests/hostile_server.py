@@ -17,6 +17,9 @@ hostile server would in the mode the test sets:
   echo_ranges    the same for ranged GETs of payloads.bin only
   endless        GETs of `path` announce no length and never end
   announce       GETs of `path` announce `length` bytes and send two
+  stall          GETs of `path` get no answer at all
+  drip_headers   GETs of `path` get their status line and then one header
+                 line per second, `lines` of them (default: an hour's worth)
 
 Control (from the test, between calls into the database): PUT <path> stores
 an object, POST /_mode sets the mode from a JSON object, GET /_stats gives
@@ -27,6 +30,7 @@ import json
 import re
 import subprocess
 import sys
+import time
 import urllib.request
 
 
@@ -61,6 +65,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer_endless(srv.mode.get("chunk", "x").encode() * 65536)
         if mode == "announce" and self.path == srv.mode["path"]:
             return self.answer(200, b"{}", length=srv.mode["length"])
+        if mode == "stall" and self.path == srv.mode["path"]:
+            return time.sleep(3600)
+        if mode == "drip_headers" and self.path == srv.mode["path"]:
+            return self.answer_dripping(srv.mode.get("lines", 3600))
         if body is None:
             return self.answer(404, b"<Error><Code>NoSuchKey</Code></Error>")
         m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
@@ -97,6 +105,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         if length is not None and length != len(body):
             self.close_connection = True
+
+    def answer_dripping(self, lines):
+        self.send_response(206 if "Range" in self.headers else 200)
+        self.flush_headers()
+        try:
+            for i in range(lines):
+                time.sleep(1)
+                self.wfile.write(f"X-Drip-{i}: {'d' * 20}\r\n".encode())
+                self.wfile.flush()
+            self.wfile.write(b"Content-Length: 2\r\n\r\n{}")
+        except OSError:
+            pass
+        self.close_connection = True
 
     def answer_endless(self, chunk):
         self.send_response(200)
