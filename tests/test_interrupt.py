@@ -1,6 +1,10 @@
 """Ctrl-C stops a long call: SIGINT sent to a child process during a long count, a run of writes and a
 compaction raises KeyboardInterrupt there promptly, and the directory reopened answers as before the
-stopped call. Signal handlers that run inside a call cannot re-enter the handle."""
+stopped call. SIGINT at fixed moments into the routes of tests/interrupt_check.py (an opening replaying
+a large log, multi-source FROM, row building of a walk, remote waits) stops them within 250 ms; a signal
+after a call is raised in the code after it. Signal handlers that run inside a call cannot re-enter the
+handle; another thread waits for the call instead."""
+import contextlib
 import hashlib
 import json
 import os
@@ -8,15 +12,19 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
+import interrupt_check
 from velkora import DB
 
 # What the child runs: opens the directory, says "ready", runs the call until SIGINT stops it, and reports.
 CHILD = textwrap.dedent("""
-    import json, sys, time, velkora
+    import json, signal, sys, time, velkora
+    # A test command started in the background inherits SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     mode, path = sys.argv[1], sys.argv[2]
     db = velkora.DB(path)
     done = 0
@@ -166,3 +174,93 @@ def test_a_handler_that_returns_lets_the_call_finish(clique):
     calls = []
     assert in_call(lambda signum, frame: calls.append(signum), lambda: clique.query(sql), after=0.005)[0].payload == want
     assert calls == [signal.SIGALRM]
+
+
+# ---- Fixed moments into the long routes ----------------------------------------
+
+# A loaded machine (two cores) may take longer than the 100 ms aimed at.
+LIMIT = 0.25
+
+
+@pytest.fixture(scope="module")
+def sender():
+    with interrupt_check.sender() as snd:
+        yield snd
+
+
+def stops(snd, route, delay):
+    """Sends SIGINT `delay` seconds into the route's call: it stops within
+    LIMIT and leaves the state it found."""
+    outcome = interrupt_check.trial(snd, delay, route.call)
+    assert outcome.kind == "stopped" and outcome.latency < LIMIT, (route.name, delay, outcome)
+    route.check()
+
+
+def test_sigint_stops_an_opening_that_replays_a_large_log(tmp_path, sender):
+    route = interrupt_check.open_route(str(tmp_path), 0.1)
+    for delay in (0.05, 0.2):
+        stops(sender, route, delay)
+
+
+def test_sigint_stops_routes_that_build_many_rows(sender):
+    with contextlib.ExitStack() as stack:
+        # Uninterrupted, the join runs for seconds to its refusal of 1 GiB of rows.
+        stops(sender, interrupt_check.multi_from_route(stack, 1.0), 0.3)
+        walk = next(r for r in interrupt_check.graph_routes(stack, 0.3) if r.name == "walk_rows")
+        stops(sender, walk, 0.1)
+
+
+def test_sigint_ends_remote_waits(tmp_path, sender):
+    with contextlib.ExitStack() as stack:
+        # A server that stalls, one that sends a header line per second: 30 s each without a stop.
+        for route in interrupt_check.remote_routes(stack, str(tmp_path)):
+            stops(sender, route, 0.1)
+
+
+def test_a_signal_after_the_call_is_raised_in_the_code_after_it(sender):
+    db = DB()
+    db.put("k/1", "{}")
+    outcome = interrupt_check.trial(sender, 0.05, db.node_count)
+    assert outcome.kind == "after" and outcome.latency < LIMIT, outcome
+
+
+def test_another_thread_waits_while_a_handler_runs_inside_a_call(clique):
+    calls = []  # (answer or error, began, returned)
+    done = threading.Event()
+
+    def other():
+        while not done.is_set():
+            began = time.monotonic()
+            try:
+                answer = clique.node_count()
+            except RuntimeError as e:
+                answer = str(e)
+            calls.append((answer, began, time.monotonic()))
+            time.sleep(0.001)
+
+    def handler(signum, frame):
+        time.sleep(0.3)  # the GIL is free: the other thread calls meanwhile
+        raise KeyboardInterrupt
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    try:
+        while not calls:
+            time.sleep(0.001)
+        ends = []
+
+        def deep():
+            try:
+                clique.query(DEEP)
+            finally:
+                ends.append(time.monotonic())
+
+        with pytest.raises(KeyboardInterrupt):
+            in_call(handler, deep, after=0.1)
+        time.sleep(0.05)
+    finally:
+        done.set()
+        thread.join()
+    assert {answer for answer, _, _ in calls} == {200}
+    # The call made while the handler slept waited for the call to end.
+    assert any(began < ends[0] <= returned and returned - began > 0.2 for _, began, returned in calls)

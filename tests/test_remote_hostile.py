@@ -3,8 +3,10 @@
 the call that needed it, credentials never reach an exception, standard
 error or a cache file, sizes that cannot be right are refused without
 holding more than the listed size, and the cache budget bounds memory with
-a cache directory too."""
+a cache directory too; entries of the cache folder that are no block files
+never hang a read."""
 import json
+import os
 import random
 import time
 
@@ -322,3 +324,57 @@ def test_cache_budget_bounds_memory_with_a_cache_directory(tmp_path):
             assert grown < 8 << 20, (kw, grown)
     spilled = sum(f.stat().st_size for f in (tmp_path / "cache").rglob("*.blk"))
     assert 0 < spilled <= budget + 65536
+
+
+def test_cache_folder_entries_that_are_no_block_files_never_hang_a_read(tmp_path):
+    """A FIFO as the identity file or as a block file, a directory or a link
+    as a block file, other names and temporary files a write left: opening
+    and reading neither hang nor serve them; the blocks are fetched again and
+    the folder holds only what the cache writes."""
+    local = blob_database(tmp_path / "local", 1)
+    keys = [f"blobs/b{i}" for i in range(250)]
+    expected = [local.get(k) for k in keys]
+    local.close()
+    files = database_files(tmp_path / "local")
+    budget = 3 * 65568
+    cache = tmp_path / "cache"
+
+    def read_all(db):
+        return [db.get(k) for k in keys]
+
+    with running_server(objects(files)) as server:
+        db = open_remote(server, budget=budget, cache_dir=str(cache))
+        assert read_all(db) == expected
+        db.close()
+        [folder] = (cache / "payloads").iterdir()
+        blocks = sorted(folder.glob("*.blk"), key=lambda p: int(p.stem))
+        assert len(blocks) >= 3
+        (folder / "object").unlink()
+        os.mkfifo(folder / "object")
+        blocks[0].unlink()
+        os.mkfifo(blocks[0])
+        blocks[1].unlink()
+        (blocks[1] / "inner").mkdir(parents=True)
+        blocks[2].unlink()
+        os.mkfifo(tmp_path / "fifo")
+        blocks[2].symlink_to(tmp_path / "fifo")
+        for stray in ["007.blk", "+1.blk", "3.blk.tmp.Xy12Zw", "object.tmp.Ab34Cd", "notes"]:
+            (folder / stray).write_bytes(b"x" * 100)
+
+        db = open_remote(server, budget=budget, cache_dir=str(cache))
+        names = {p.name for p in folder.iterdir()}
+        assert "object" in names and (folder / "object").is_file()
+        assert not names & {blocks[0].name, blocks[1].name, blocks[2].name, "007.blk", "+1.blk", "3.blk.tmp.Xy12Zw",
+                            "object.tmp.Ab34Cd", "notes"}
+        before = server.stats()["requests"]
+        assert read_all(db) == expected
+        assert server.stats()["requests"] > before
+        # Replaced while the database is open: the get that needs it fetches again.
+        spilled = sorted(folder.glob("*.blk"), key=lambda p: int(p.stem))
+        assert spilled
+        spilled[0].unlink()
+        os.mkfifo(spilled[0])
+        assert read_all(db) == expected
+        db.close()
+    assert all(p.is_file() and not p.is_symlink() for p in folder.iterdir())
+    assert (tmp_path / "fifo").exists()
