@@ -34,15 +34,18 @@ class DB:
         Payloads are read on demand in 64 KiB blocks through a cache of
         ``cache_budget_bytes`` in memory (at most 256 MiB when ``cache_dir``
         is given) and, with ``cache_dir``, on disk under
-        ``<cache_dir>/payloads``. A payload that cannot be read raises
-        ``IOError`` naming the object from the call that needed it. Every
-        write (``put``, ``remove``, ``link``, ``link_meta``, ``unlink``, data
-        and schema statements) raises ``IOError`` before changing anything.
+        ``<cache_dir>/payloads``; each handle keeps its own budget, also when
+        handles or processes share ``cache_dir``. A payload that cannot be
+        read raises ``IOError`` naming the object from the call that needed
+        it. Every write (``put``, ``remove``, ``link``, ``link_meta``,
+        ``unlink``, data and schema statements) raises ``IOError`` before
+        changing anything.
         ``allow_http`` permits a plain-HTTP ``endpoint``; it is off by
         default and meant for loopback servers and tests. A credential,
         region or endpoint holding CR, LF or NUL raises ``ValueError``;
         credentials never appear in errors, output or cache files. Every
-        request has a deadline of 60 s plus 1 s per MB of its size.
+        request has a deadline of 60 s plus 1 s per MB of its size; Ctrl-C
+        ends a wait for the store at once.
         """
     def put(self, key: str, json: str) -> None:
         """Store a node. ``json`` is the text of a JSON object; it replaces any
