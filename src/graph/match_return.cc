@@ -204,10 +204,11 @@ RowText::RowText(std::span<const ReturnItem> items) {
   for (size_t i : order) {
     Column& c = columns_.emplace_back();
     c.item = i;
-    if (columns_.size() > 1) c.prefix.push_back(',');
     json::write_string(items[i].alias, &c.prefix);
     c.prefix.push_back(':');
-    size_hint_ += c.prefix.size() + 8;
+    const auto* f = items[i].item.get_if<MatchAggReturn::Field>();
+    c.omit_missing = f != nullptr && f->omit_missing;
+    size_hint_ += c.prefix.size() + 9;
   }
 }
 
@@ -248,6 +249,12 @@ void spread_or_insert(json::Value* out, const MatchAggReturn& item, std::string_
     const json::Value* v = row != nullptr ? binding(*row, all->var) : nullptr;
     if (v == nullptr || !v->is_object()) return;
     for (const auto& [name, member] : v->items()) (*out)[name] = member;
+    return;
+  }
+  if (const auto* f = item.get_if<R::Field>(); f != nullptr && f->omit_missing) {
+    const VarBindings* row = first_row(group);
+    const json::Value* v = row != nullptr ? item_value(*row, f->var, f->field) : nullptr;
+    if (v != nullptr) (*out)[std::string(alias)] = *v;
     return;
   }
   (*out)[std::string(alias)] = eval_group(item, group);

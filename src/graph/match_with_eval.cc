@@ -131,7 +131,14 @@ bool is_return_aggregate(const MatchAggReturn& item) {
 
 json::Value return_row(std::span<const ReturnItem> returns, std::span<const VarBindings> rows) {
   json::Value out = json::Value::object();
-  for (const ReturnItem& r : returns) out[r.alias] = eval_return_over_with_rows(r.item, rows);
+  for (const ReturnItem& r : returns) {
+    if (const auto* f = r.item.get_if<MatchAggReturn::Field>(); f != nullptr && f->omit_missing) {
+      const json::Value* v = rows.empty() ? nullptr : group_value_ref(rows.front(), f->var, f->field);
+      if (v != nullptr) out[r.alias] = *v;
+      continue;
+    }
+    out[r.alias] = eval_return_over_with_rows(r.item, rows);
+  }
   return out;
 }
 
