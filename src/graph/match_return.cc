@@ -39,9 +39,8 @@ json::Value clone_or_null(const json::Value* v) { return v != nullptr ? *v : jso
 template <R::Agg A>
 json::Value math_agg(const R::MathAgg<A>& item, BindingGroup group) {
   if constexpr (A == R::Agg::kSum || A == R::Agg::kAvg) {
-    // Starts from -0.0 so that a sum of -0.0 values keeps its sign; an empty
-    // group sums to 0.0 like the path aggregation's.
-    double sum = group.empty() ? 0.0 : -0.0;
+    // Starts from 0.0, so a sum of -0.0 values is 0.0 as on every route.
+    double sum = 0.0;
     for (const VarBindings& row : group) sum += item.expr.eval(row);
     if constexpr (A == R::Agg::kAvg) {
       if (group.empty()) return nullptr;
@@ -56,7 +55,8 @@ json::Value math_agg(const R::MathAgg<A>& item, BindingGroup group) {
       if (std::isnan(x)) continue;
       acc = kMin ? std::min(acc, x) : std::max(acc, x);
     }
-    return float_value(acc);
+    // -0.0 and 0.0 compare equal: the bound shows 0.0 whichever came first.
+    return float_value(acc + 0.0);
   }
 }
 
