@@ -260,6 +260,12 @@ def agg_value(kind, values):
     return (min(nums) if kind == "MIN" else max(nums)) + 0.0
 
 
+def order_limit(order_by, desc, limit, ascending=""):
+    """The ORDER BY and LIMIT clauses, each when given."""
+    out = f" ORDER BY {order_by}{' DESC' if desc else ascending}" if order_by else ""
+    return out + (f" LIMIT {limit}" if limit is not None else "")
+
+
 def finish(sql, rows, ordered, sort, desc, limit, ambiguous=False):
     """The statement of `rows` ((row, order value) in path order) ordered
     when `sort`, then cut to `limit`. `ordered`: whether the path order is
@@ -369,11 +375,8 @@ class Workload:
         desc = rng.random() < 0.5
         limit = rng.choice([None, None, 0, 1, 3, 7])
         select = ", ".join(f"{v}.{m} AS {a}" if v else "COUNT(*) AS x0" for a, v, m in items)
-        text_ = f"SELECT {'DISTINCT ' if distinct else ''}{select} FROM MATCH {sql}{where_sql}"
-        if order:
-            text_ += f" ORDER BY {order[0]}{' DESC' if desc else ' ASC' if rng.random() < 0.5 else ''}"
-        if limit is not None:
-            text_ += f" LIMIT {limit}"
+        text_ = f"SELECT {'DISTINCT ' if distinct else ''}{select} FROM MATCH {sql}{where_sql}" + \
+            order_limit(order and order[0], desc, limit, rng.choice(["", " ASC"]))
         if error:
             return Stmt(text_, error=error)
         if items[0][1] is None:  # COUNT(*) alone
@@ -436,11 +439,7 @@ class Workload:
         desc = rng.random() < 0.5
         limit = rng.choice([None, None, 1, 3])
         text_ = (f"SELECT {', '.join(parts)} FROM MATCH {sql}{where_sql} GROUP BY "
-                 f"{', '.join(f'{v}.{m}' for _, v, m in keys)}")
-        if order:
-            text_ += f" ORDER BY {order[0]}{' DESC' if desc else ''}"
-        if limit is not None:
-            text_ += f" LIMIT {limit}"
+                 f"{', '.join(f'{v}.{m}' for _, v, m in keys)}" + order_limit(order and order[0], desc, limit))
         if error:
             return Stmt(text_, error=error)
         groups = {}

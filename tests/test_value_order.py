@@ -14,32 +14,11 @@ import random
 
 import pytest
 
+from graph_model import MISSING, order_key
+from graph_model import text as compact
 from velkora import DB
 
 SEEDS = (11, 12, 13, 14)
-
-
-def compact(v):
-    return json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-
-
-def order_key(v, missing=False):
-    if missing:
-        return (0,)
-    if v is None:
-        return (1,)
-    if v is False:
-        return (2,)
-    if v is True:
-        return (3,)
-    if isinstance(v, (int, float)):
-        return (4, float(v))
-    if isinstance(v, str):
-        return (5, v.encode())
-    return (6 if isinstance(v, list) else 7, compact(v).encode())
-
-
-MISSING = object()
 
 
 def random_value(rng, containers):
@@ -87,7 +66,7 @@ def sorted_indices(docs, fields, descending, null_for_missing=False):
     for field, desc in reversed(list(zip(fields, descending))):
         def key(doc, field=field):
             if field not in doc:
-                return order_key(None) if null_for_missing else order_key(None, missing=True)
+                return order_key(None if null_for_missing else MISSING)
             return order_key(doc[field])
         rows = sorted(rows, key=key, reverse=desc)
     return [doc["i"] for doc in rows]
