@@ -475,8 +475,12 @@ class Workload:
             stage_where = f" WHERE e.{member} {op} {lit}"
             stage_tests.append(lambda bd, m=member, o=op, v=value: apply(o, bd.member("e", m), v))
         member = rng.choice(["m", "n", "i"])
+        order = rng.choice([None, None, "em", f"e.{member}", "e.n"])
+        desc = rng.random() < 0.5
+        limit = rng.choice([None, None, 2]) if order else None
         text_ = (f"SELECT {x}.i AS xi, e.{member} AS em{', n' if count else ''} FROM MATCH {sql}{where_sql} "
-                 f"WITH {x}{', COUNT(*) AS n' if count else ''} MATCH ({x}){hop_sql}{stage_where}")
+                 f"WITH {x}{', COUNT(*) AS n' if count else ''} MATCH ({x}){hop_sql}{stage_where}"
+                 + order_limit(order, desc, limit))
         # The carried nodes: one row per path, or one per node with its count.
         carried_rows = []
         if count:
@@ -494,8 +498,8 @@ class Workload:
                 row["em"] = None if row["em"] is MISSING else row["em"]
                 if count:
                     row["n"] = n
-                rows.append(text(row))
-        return Stmt(text_, rows, mode="multiset")
+                rows.append((row, bd.member("e", "n" if order == "e.n" else member)))
+        return finish(text_, rows, False, order is not None, desc, limit)
 
     def stage_paths(self, stage, node, tests):
         return [bd for bd in (Binding(self.graph, stage, p) for p in self.graph.paths(stage, starts=[node]))
