@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,17 @@ std::unique_ptr<CoreDB> open_db(const fs::path& dir) {
   auto db = CoreDB::open(dir);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
   return db.ok() ? std::move(db).value() : nullptr;
+}
+
+// The names of the directory's files that end in ".tmp".
+std::vector<std::string> temp_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Everything a user can observe, as one comparable text.
@@ -231,36 +245,55 @@ TEST(Compaction, AutomaticTriggerThreshold) {
   EXPECT_EQ(mem.write_count, 0u);
 }
 
-// Past the threshold the log also waits until it outgrows the payload file,
-// so that compactions grow further apart as the database grows.
-TEST(Compaction, AutomaticTriggerWaitsForThePayloadFile) {
+// Past the threshold the log waits until it holds as much as the last
+// compaction wrote to payloads.bin (not as the file is now: an insert grows
+// it as fast as the log). So a load that only inserts keeps compacting, at
+// sizes that double, and the log never passes that size by more than the
+// writes between two checks; reopening keeps the size it waits for.
+TEST(Compaction, AutomaticTriggerFollowsTheLastCompaction) {
   TempDir tmp;
   FixedClock clock(5000);
   const fs::path dir = tmp.path() / "db";
   auto db = open_db(dir);
-  const std::string big = "{\"text\":\"" + std::string(400, 'x') + "\"}";
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->put("big/" + std::to_string(i), big).ok());
-  ASSERT_TRUE(db->compact().ok());
-  const uint64_t payload_bytes = fs::file_size(dir / "payloads.bin");
-  const uint64_t empty_log = fs::file_size(dir / "wal.log");
-  db->wal_compact_threshold = 0;
-  db->write_count = 0;
-  // Small writes: the log passes the threshold at once, but compacts only
-  // after it has outgrown the payload file (which the writes grow too).
-  int writes = 0;
-  uint64_t largest = 0;
-  while (writes < 20000) {
-    ASSERT_TRUE(db->put("small/" + std::to_string(writes++), "{\"n\":1}").ok());
+  constexpr uint64_t kThreshold = 32768;
+  db->wal_compact_threshold = kThreshold;
+  const std::string doc = "{\"_collection\":\"d\",\"text\":\"" + std::string(300, 'x') + "\"}";
+  uint64_t due = kThreshold;
+  uint64_t before = fs::file_size(dir / "wal.log");
+  uint64_t largest_write = 0;
+  std::vector<uint64_t> compacted;  // payloads.bin as each compaction wrote it
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(db->put("d/" + std::to_string(i), doc).ok());
     const uint64_t log = fs::file_size(dir / "wal.log");
-    if (log == empty_log) break;
-    largest = std::max(largest, log);
+    if (log >= before) {
+      largest_write = std::max(largest_write, log - before);
+      before = log;
+      continue;
+    }
+    // Compacted by this write: the log had passed the size due, and by no
+    // more than the writes since the last check.
+    EXPECT_EQ((i + 1) % 64, 0) << i;
+    EXPECT_GT(before + largest_write, due) << i;
+    EXPECT_LE(before, due + 64 * largest_write) << i;
+    EXPECT_EQ(db->compacted_payload_bytes, fs::file_size(dir / "payloads.bin"));
+    compacted.push_back(db->compacted_payload_bytes);
+    due = std::max(kThreshold, db->compacted_payload_bytes);
+    before = log;
   }
-  EXPECT_EQ(fs::file_size(dir / "wal.log"), empty_log);
-  EXPECT_GT(largest, payload_bytes);
-  EXPECT_EQ(writes % 64, 0);
+  ASSERT_GE(compacted.size(), 5u);
+  for (size_t k = 2; k < compacted.size(); ++k) {
+    // An insert-only load about doubles the data from one to the next.
+    EXPECT_GT(compacted[k], compacted[k - 1] * 3 / 2) << k;
+    EXPECT_LT(compacted[k], compacted[k - 1] * 5 / 2) << k;
+  }
   db.reset();
   db = open_db(dir);
-  EXPECT_EQ(db->node_count(), 100u + static_cast<uint64_t>(writes));
+  EXPECT_EQ(db->compacted_payload_bytes, compacted.back());
+  EXPECT_EQ(db->node_count(), 12000u);
+
+  // A database never compacted waits for the threshold alone.
+  auto fresh = open_db(tmp.path() / "fresh");
+  EXPECT_EQ(fresh->compacted_payload_bytes, 0u);
 }
 
 TEST(Compaction, UnreadableSnapshotFailsTheOpening) {
@@ -327,6 +360,11 @@ TEST(CompactionFaults, EveryFailedStepLosesNothing) {
       });
       EXPECT_FALSE(db->compact().ok());
       set_compaction_fault_hook(nullptr);
+      // Nothing of it stays behind while the handle lives, unless it had
+      // committed (the opening then completes it); the earlier manifest
+      // stays until a new one replaces it.
+      if (!fs::exists(dir / "compact.pending")) EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+      if (!first) EXPECT_TRUE(fs::exists(dir / "manifest.json"));
       // A write after the failure is either refused (the module refuses
       // every call while check_usable fails) or kept.
       if (db->check_usable().ok() && db->put("after", R"({"v":1})").ok()) {
@@ -337,7 +375,9 @@ TEST(CompactionFaults, EveryFailedStepLosesNothing) {
     auto db = open_db(dir);
     ASSERT_TRUE(db);
     EXPECT_EQ(dump(*db), expected);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>());
     EXPECT_TRUE(db->compact().ok());
+    EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     db.reset();
     EXPECT_EQ(dump(*open_db(dir)), expected);
   }
@@ -374,14 +414,108 @@ TEST(CompactionFaults, KilledAtEveryStepLosesNothing) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
+    // A compacted directory is never without a manifest, at any step.
+    if (!first) EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     auto db = open_db(dir);
     ASSERT_TRUE(db);
     EXPECT_EQ(dump(*db), expected);
     EXPECT_FALSE(fs::exists(dir / "compact.pending"));
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+    if (!first) EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     ASSERT_TRUE(db->put("next", "{}").ok());
     db.reset();
     EXPECT_TRUE(open_db(dir)->contains("next"));
   }
+}
+
+// A full disk (here the file size limit, whose writes fail with EFBIG) in
+// the middle of every file a compaction writes: the call fails, no
+// temporary file stays while the handle lives, the manifest stays, and the
+// reopened directory holds what it held.
+TEST(CompactionFaults, FullDiskInEveryFileLeavesNothingBehind) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  std::set<uint64_t> limits = {0};
+  {
+    const fs::path probe = tmp.path() / "probe";
+    auto db = open_db(probe);
+    populate(*db);
+    ASSERT_TRUE(db->compact().ok());
+    for (const auto& e : fs::directory_iterator(probe)) {
+      if (e.is_regular_file() && e.file_size() > 0) limits.insert(e.file_size() - 1);
+    }
+  }
+  ASSERT_GT(limits.size(), 8u);
+  int failed = 0;
+  for (uint64_t limit : limits) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    const fs::path dir = tmp.path() / ("l" + std::to_string(limit));
+    std::string expected;
+    {
+      auto db = open_db(dir);
+      populate(*db);
+      expected = dump(*db);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = CoreDB::open(dir);
+      if (!db.ok()) ::_exit(2);
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small{limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+      if ((*db)->compact().ok()) ::_exit(0);
+      if (!temp_files(dir).empty()) ::_exit(4);
+      if (!fs::exists(dir / "manifest.json")) ::_exit(5);
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
+    failed += WEXITSTATUS(status);
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), expected);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+  }
+  EXPECT_GE(failed, static_cast<int>(limits.size()) - 2);
+}
+
+// The opening removes every temporary file a writer of the database makes,
+// whatever member or copy it was for, and nothing else.
+TEST(Compaction, OpeningRemovesEveryTemporaryFile) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  std::string expected;
+  {
+    auto db = open_db(dir);
+    populate(*db);
+    ASSERT_TRUE(db->compact().ok());
+    expected = dump(*db);
+  }
+  const std::vector<std::string> ours = {
+      "vectors_emb.bin.tmp", "vectors_gone.bin.tmp", "vectors_a b.bin.tmp", "field_table.bin.tmp",
+      "field_table.bin.1.tmp", "field_table.bin.2.tmp", "payloads.bin.tmp", "payloads.crc.tmp", "nodes.bin.tmp",
+      "spatial.bin.tmp", "snapshot.json.tmp", "gin.bin.tmp", "search.bin.tmp", "manifest.json.tmp",
+      "wal.log.tmp", "compact.pending.tmp"};
+  const std::vector<std::string> others = {"notes.tmp", "vectors_.bin.tmp", "payloads.bin.tmp.1", "wal.log.old.tmp",
+                                           "vectors_gone.bin"};
+  for (const std::string& n : ours) {
+    EXPECT_TRUE(is_temp_file_name(n)) << n;
+    velkora::testing::write_file(dir / n, "left over");
+  }
+  for (const std::string& n : others) {
+    EXPECT_FALSE(is_temp_file_name(n)) << n;
+    velkora::testing::write_file(dir / n, "not ours");
+  }
+  fs::create_directory(dir / "snapshot.json.tmp.d");
+  auto db = open_db(dir);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(dump(*db), expected);
+  std::vector<std::string> kept = temp_files(dir);
+  EXPECT_EQ(kept, (std::vector<std::string>{"notes.tmp", "vectors_.bin.tmp", "wal.log.old.tmp"}));
+  for (const std::string& n : others) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
 
 // Syncs fail through the storage layer's own seam as well.
