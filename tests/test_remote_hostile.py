@@ -338,7 +338,7 @@ def equal_records(tmp_path_factory):
     the documents."""
     path = tmp_path_factory.mktemp("equal") / "db"
     db = DB(str(path))
-    for i in range(600):
+    for i in range(1000):
         db.put(f"eq/k{i:04d}", json.dumps({"_collection": "eq", "n": f"{i:04d}", "pad": "p" * 90}))
     db.compact()
     docs = {h.slug: h.payload for h in db.query("SELECT * FROM eq")}
