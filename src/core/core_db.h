@@ -584,7 +584,6 @@ class CoreDB {
   // compactions then come at sizes that grow with the data, and the log
   // stays within about the data each one rewrites.
   uint64_t compacted_payload_bytes = 0;
-  uint32_t write_count = 0;
   bool compacting = false;
   uint8_t wal_format = 0;  // 0 JSON, 1 binary
   bool replaying = false;

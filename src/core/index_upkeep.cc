@@ -198,10 +198,11 @@ void CoreDB::touch_search_index(std::string_view collection) {
   rebuild_search_for_collection(collection);
 }
 
+// Looked at after every counted write, so that the log passes the size it
+// waits for by one statement at most: a stat next to the sync every such
+// write makes.
 void CoreDB::autocompact_after_write() {
   if (autocompact == 0 || batch_mode || compacting) return;
-  if (++write_count < 64) return;
-  write_count = 0;
   if (!data_dir) return;
   std::error_code ec;
   const auto size = std::filesystem::file_size(*data_dir / "wal.log", ec);

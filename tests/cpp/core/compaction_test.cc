@@ -220,8 +220,8 @@ TEST(Compaction, WalFormatStatement) {
   EXPECT_TRUE(db->contains("k") && db->contains("j") && db->contains("after"));
 }
 
-// The size check runs on the 64th counted write and compacts only when the
-// log is strictly larger than the threshold.
+// The size check compacts only when the log is strictly larger than the
+// threshold.
 TEST(Compaction, AutomaticTriggerThreshold) {
   TempDir tmp;
   auto run = [&](const std::string& name, uint64_t threshold) {
@@ -242,14 +242,13 @@ TEST(Compaction, AutomaticTriggerThreshold) {
   CoreDB mem;
   mem.wal_compact_threshold = 0;
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(mem.put("k/" + std::to_string(i), "{}").ok());
-  EXPECT_EQ(mem.write_count, 0u);
 }
 
 // Past the threshold the log waits until it holds as much as the last
 // compaction wrote to payloads.bin (not as the file is now: an insert grows
 // it as fast as the log). So a load that only inserts keeps compacting, at
-// sizes that double, and the log never passes that size by more than the
-// writes between two checks; reopening keeps the size it waits for.
+// sizes that double, and the log never passes that size by more than one
+// write; reopening keeps the size it waits for.
 TEST(Compaction, AutomaticTriggerFollowsTheLastCompaction) {
   TempDir tmp;
   FixedClock clock(5000);
@@ -270,11 +269,9 @@ TEST(Compaction, AutomaticTriggerFollowsTheLastCompaction) {
       before = log;
       continue;
     }
-    // Compacted by this write: the log had passed the size due, and by no
-    // more than the writes since the last check.
-    EXPECT_EQ((i + 1) % 64, 0) << i;
+    // Compacted by this write, the first to take the log past the size due.
     EXPECT_GT(before + largest_write, due) << i;
-    EXPECT_LE(before, due + 64 * largest_write) << i;
+    EXPECT_LE(before, due) << i;
     EXPECT_EQ(db->compacted_payload_bytes, fs::file_size(dir / "payloads.bin"));
     compacted.push_back(db->compacted_payload_bytes);
     due = std::max(kThreshold, db->compacted_payload_bytes);
