@@ -45,10 +45,10 @@ def main():
     due = THRESHOLD
     before = size(wal)
     largest_statement = 0
-    worst = 0.0
+    worst = None  # the most the log held past the size it waited for
     n = statements = 0
     t0 = time.time()
-    print("compaction  log before (MiB)  waited for (MiB)  over by (KiB)  payloads written (MiB)")
+    print("statement  log before it (MiB)  waited for (MiB)  payloads written (MiB)")
     while size(payloads) < args.mb * MIB:
         if args.rows == 1:
             db.put(f"docs/d{n}", json.dumps({"_collection": "docs", "n": n, "text": text}))
@@ -63,11 +63,11 @@ def main():
             before = log
             continue
         # This statement ended with a compaction: the log held `before` plus
-        # the statement's own entries.
-        over = before - due
-        worst = max(worst, over / max(largest_statement, 1))
+        # the statement's own entries, at most the largest statement's.
+        over = before + largest_statement - due
+        worst = over if worst is None else max(worst, over)
         written = size(payloads)
-        print(f"{statements:10d}  {before / MIB:16.1f}  {due / MIB:16.1f}  {over / 1024:13.1f}  {written / MIB:21.1f}")
+        print(f"{statements:9d}  {before / MIB:19.1f}  {due / MIB:16.1f}  {written / MIB:22.1f}")
         due = max(THRESHOLD, written)
         before = log
     elapsed = time.time() - t0
@@ -84,8 +84,9 @@ def main():
     compacted_opening = time.time() - t
     print(f"{n} documents in {statements} statements, {elapsed:.0f} s; payloads.bin {data / MIB:.0f} MiB, "
           f"wal.log {log_left / MIB:.0f} MiB at the end")
-    print(f"log past the size it waited for by at most {worst:.1f} statements "
-          f"(a statement logs up to {largest_statement / 1024:.1f} KiB)")
+    if worst is not None:
+        print(f"the log held at most {worst / 1024:.1f} KiB past the size it waited for "
+              f"(a statement logs up to {largest_statement / 1024:.1f} KiB)")
     print(f"opening as left: {opening:.2f} s; after compact(): {compacted_opening:.2f} s")
     if not args.dir:
         import shutil

@@ -290,11 +290,7 @@ Status remove_temp_files(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    std::error_code st;
-    // A directory of such a name is none of ours.
-    if (is_temp_file_name(name) && !fs::is_directory(fs::symlink_status(it->path(), st))) {
-      names.push_back(std::move(name));
-    }
+    if (is_temp_file_name(name)) names.push_back(std::move(name));
   }
   if (ec) {
     // A directory that may be entered but not listed: the fixed names.
@@ -303,11 +299,15 @@ Status remove_temp_files(const fs::path& dir) {
     names.push_back(std::string(kCompactMarker) + ".tmp");
   }
   for (const std::string& name : names) {
+    const fs::path p = dir / name;
+    std::error_code st;
+    // A directory of such a name is none of ours.
+    if (fs::is_directory(fs::symlink_status(p, st))) continue;
     std::error_code rm;
-    fs::remove(dir / name, rm);
-    if (rm && rm != std::errc::is_a_directory) {
+    fs::remove(p, rm);
+    if (rm) {
       Error e = Error::from_errno(rm.value());
-      e.message = "removing " + (dir / name).string() + ": " + e.message;
+      e.message = "removing " + p.string() + ": " + e.message;
       return e;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +100,27 @@ void populate(CoreDB& db, bool first = false) {
   // A field name the earlier compaction did not see: the field table files
   // grow, so a compaction cut short must not leave the earlier manifest.
   ASSERT_TRUE(db.put("users/c", R"({"_collection":"users","name":"Cy","city":"Oslo"})").ok());
+}
+
+// The dump of a new directory database at `dir`, populated as above.
+std::string populated(const fs::path& dir, bool first = false) {
+  auto db = open_db(dir);
+  populate(*db, first);
+  return dump(*db);
+}
+
+// Runs `child` on the database of `dir`, opened in a child process; its
+// exit status (2 when the database does not open, -1 when it did not exit).
+int in_child(const fs::path& dir, const std::function<int(CoreDB&)>& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    auto db = CoreDB::open(dir);
+    ::_exit(db.ok() ? child(**db) : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
@@ -389,28 +411,17 @@ TEST(CompactionFaults, KilledAtEveryStepLosesNothing) {
     const size_t kill_at = run % (ops.size() + 1);
     SCOPED_TRACE("killed before #" + std::to_string(kill_at) + (first ? ", first compaction" : ""));
     const fs::path dir = tmp.path() / ("k" + std::to_string(run));
-    std::string expected;
-    {
-      auto db = open_db(dir);
-      populate(*db, first);
-      expected = dump(*db);
-    }
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto db = CoreDB::open(dir);
-      if (!db.ok()) ::_exit(2);
-      size_t n = 0;
-      set_compaction_fault_hook([&](std::string_view) -> Status {
-        if (n++ == kill_at) ::_exit(0);
-        return {};
-      });
-      ::_exit((*db)->compact().ok() ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string expected = populated(dir, first);
+    ASSERT_EQ(in_child(dir,
+                       [&](CoreDB& db) {
+                         size_t n = 0;
+                         set_compaction_fault_hook([&](std::string_view) -> Status {
+                           if (n++ == kill_at) ::_exit(0);
+                           return {};
+                         });
+                         return db.compact().ok() ? 0 : 3;
+                       }),
+              0);
     // A compacted directory is never without a manifest, at any step.
     if (!first) EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     auto db = open_db(dir);
@@ -447,30 +458,18 @@ TEST(CompactionFaults, FullDiskInEveryFileLeavesNothingBehind) {
   for (uint64_t limit : limits) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     const fs::path dir = tmp.path() / ("l" + std::to_string(limit));
-    std::string expected;
-    {
-      auto db = open_db(dir);
-      populate(*db);
-      expected = dump(*db);
-    }
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto db = CoreDB::open(dir);
-      if (!db.ok()) ::_exit(2);
+    const std::string expected = populated(dir);
+    const int status = in_child(dir, [&](CoreDB& db) {
       ::signal(SIGXFSZ, SIG_IGN);
       rlimit small{limit, limit};
-      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
-      if ((*db)->compact().ok()) ::_exit(0);
-      if (!temp_files(dir).empty()) ::_exit(4);
-      if (!fs::exists(dir / "manifest.json")) ::_exit(5);
-      ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
-    failed += WEXITSTATUS(status);
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+      if (db.compact().ok()) return 0;
+      if (!temp_files(dir).empty()) return 4;
+      if (!fs::exists(dir / "manifest.json")) return 5;
+      return 1;
+    });
+    ASSERT_TRUE(status == 0 || status == 1) << status;
+    failed += status;
     auto db = open_db(dir);
     ASSERT_TRUE(db);
     EXPECT_EQ(dump(*db), expected);
@@ -495,9 +494,10 @@ TEST(Compaction, OpeningRemovesEveryTemporaryFile) {
       "vectors_emb.bin.tmp", "vectors_gone.bin.tmp", "vectors_a b.bin.tmp", "field_table.bin.tmp",
       "field_table.bin.1.tmp", "field_table.bin.2.tmp", "payloads.bin.tmp", "payloads.crc.tmp", "nodes.bin.tmp",
       "spatial.bin.tmp", "snapshot.json.tmp", "gin.bin.tmp", "search.bin.tmp", "manifest.json.tmp",
-      "wal.log.tmp", "compact.pending.tmp"};
+      "compact.pending.tmp"};
   const std::vector<std::string> others = {"notes.tmp", "vectors_.bin.tmp", "payloads.bin.tmp.1", "wal.log.old.tmp",
                                            "vectors_gone.bin"};
+  EXPECT_TRUE(is_temp_file_name("wal.log.tmp"));
   for (const std::string& n : ours) {
     EXPECT_TRUE(is_temp_file_name(n)) << n;
     velkora::testing::write_file(dir / n, "left over");
@@ -506,12 +506,12 @@ TEST(Compaction, OpeningRemovesEveryTemporaryFile) {
     EXPECT_FALSE(is_temp_file_name(n)) << n;
     velkora::testing::write_file(dir / n, "not ours");
   }
-  fs::create_directory(dir / "snapshot.json.tmp.d");
+  fs::create_directories(dir / "wal.log.tmp" / "inside");  // a directory is none of ours
   auto db = open_db(dir);
   ASSERT_TRUE(db);
   EXPECT_EQ(dump(*db), expected);
   std::vector<std::string> kept = temp_files(dir);
-  EXPECT_EQ(kept, (std::vector<std::string>{"notes.tmp", "vectors_.bin.tmp", "wal.log.old.tmp"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"notes.tmp", "vectors_.bin.tmp", "wal.log.old.tmp", "wal.log.tmp"}));
   for (const std::string& n : others) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
 
