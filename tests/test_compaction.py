@@ -135,3 +135,44 @@ def test_compaction_on_a_full_disk_leaves_nothing_behind(tmp_path):
         assert state(db) == expected, limit
         db.close()
         assert not [n.name for n in path.iterdir() if n.name.endswith(".tmp")]
+
+
+KILLED_CHILD = r"""
+import sys
+import velkora
+db = velkora.DB(sys.argv[1])
+print("ready", flush=True)
+while True:
+    db.compact()
+"""
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_compaction_killed_at_a_random_instant(tmp_path, seed):
+    """SIGKILL at a random instant of repeated compactions: the directory
+    reopens with what it held, with its manifest and no temporary file."""
+    import random
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    path = tmp_path / "db"
+    db = DB(str(path))
+    for i in range(800):
+        db.execute("INSERT INTO users (_key, name, emb) VALUES ($1, $2, $3)", [f"u{i}", "n" * 200, [i, 0.5, 1]])
+    db.execute("CREATE INDEX ON users USING gin (name)")
+    db.compact()
+    db.execute("DELETE FROM users WHERE _key IN ('u1', 'u2')")
+    expected = state(db)
+    db.close()
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, str(path)], stdout=subprocess.PIPE)
+    assert proc.stdout.readline() == b"ready\n"
+    time.sleep(random.Random(seed).uniform(0, 0.25))
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    assert (path / "manifest.json").exists()
+    db = DB(str(path))
+    assert state(db) == expected
+    assert not [n.name for n in path.iterdir() if n.name.endswith(".tmp")]
+    db.close()
