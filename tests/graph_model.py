@@ -3,7 +3,7 @@ from the engine: the graph as plain lists, patterns as plain records, and
 the bindings a pattern gives in the documented order.
 
     g = Graph.from_db(db, keys, edges)      # stored documents, edges in link order
-    pat = Pattern(Start.label("a", "u"), [Hop("b", "f"), Hop("c", None, reverse=True, lo=1, hi=3)])
+    pat = Pattern(Start.label_of("a", "u"), [Hop("b", "f"), Hop("c", None, reverse=True, lo=1, hi=3)])
     for b in g.bindings(pat, where=[lambda b: apply("=", b.member("a", "x"), 1.0)]):
         b.key("c"), b.doc("b"), b.edge(0)
 
