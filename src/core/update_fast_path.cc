@@ -228,7 +228,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     }
   }
 
+  // From here on a stop leaves changes the unit's journal undoes (a replay
+  // that is stopped is dropped whole).
   for (const Row& row : rows) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (indexed.empty() || row.moves) continue;
     const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
@@ -267,6 +270,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.first == "_key"; });
   uint64_t dropped = 0;
   for (size_t k = 0; k < staying.size(); ++k) {
+    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const Row& row = rows[staying[k]];
     NodeData& n = nodes.at(row.id);
     if (journal_) journal_->payload_moved(row.id, n);

@@ -52,6 +52,8 @@ bool poll_slow() {
 
 }  // namespace detail
 
+bool detail::in_scope() { return tls.check != nullptr; }
+
 bool stopped() { return tls.stop; }
 
 bool stopping() { return tls.stop && tls.holds == 0; }
@@ -67,6 +69,7 @@ Scope::Scope(Check check, int64_t gap_ms)
 Scope::~Scope() {
   tls = ThreadState{saved_.check, saved_.gap_ms, saved_.last_check_ms, saved_.holds, saved_.stop};
   rearm();
+  if (tls.check == nullptr) detail::hand_over_releases();
 }
 
 Hold::Hold() { ++tls.holds; }

@@ -40,6 +40,11 @@ namespace detail {
 // plain global keeps a poll one load and one store.
 extern std::atomic<int64_t> left;
 bool poll_slow();
+// Whether a Scope is armed on the calling thread.
+bool in_scope();
+// Hands what release_later kept back during the call to its worker
+// (release_later.cc); run as the outermost Scope ends.
+void hand_over_releases();
 }  // namespace detail
 
 // Counts `units` of work done; true when the call is to stop.

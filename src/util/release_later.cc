@@ -1,5 +1,6 @@
 #include "util/release_later.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velkora::interrupt::detail {
 namespace {
@@ -26,6 +28,9 @@ struct Worker {
 
 Worker* worker = nullptr;
 
+// What the calling thread's running call left to be freed.
+thread_local std::vector<Item> kept;
+
 void run(Worker* w) {
   std::unique_lock<std::mutex> lock(w->mu);
   for (;;) {
@@ -34,6 +39,14 @@ void run(Worker* w) {
     w->queue.pop_front();
     lock.unlock();
     item.release(item.held);
+    lock.lock();
+    if (!w->queue.empty()) continue;
+    // Millions of small blocks freed lie in the allocator's fast lists,
+    // which the next large allocation or free of any thread would merge in
+    // one go (a pause of hundreds of milliseconds, also in a call that is
+    // being stopped): merged here, and the memory returned to the system.
+    lock.unlock();
+    malloc_trim(0);
     lock.lock();
   }
 }
@@ -56,6 +69,12 @@ Worker& the_worker() {
 }  // namespace
 
 void queue_release(void* held, void (*release)(void*)) {
+  kept.push_back(Item{held, release});
+  if (!in_scope()) hand_over_releases();
+}
+
+void hand_over_releases() {
+  if (kept.empty()) return;
   Worker& w = the_worker();
   {
     std::lock_guard<std::mutex> lock(w.mu);
@@ -67,12 +86,15 @@ void queue_release(void* held, void (*release)(void*)) {
       }
     }
     if (w.started) {
-      w.queue.push_back(Item{held, release});
+      w.queue.insert(w.queue.end(), kept.begin(), kept.end());
+      kept.clear();
       w.wake.notify_one();
       return;
     }
   }
-  release(held);
+  // No worker: freed here.
+  for (const Item& item : kept) item.release(item.held);
+  kept.clear();
 }
 
 }  // namespace velkora::interrupt::detail

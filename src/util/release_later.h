@@ -3,9 +3,11 @@
 // A call stopped from outside (util/interrupt.h) leaves its loops at once,
 // but what it built on the way (millions of paths or rows, a half-opened
 // database) can take longer to free than a stop may take. Such values are
-// handed to one worker thread that frees them while the caller goes on.
-// Only values nothing else refers to may go there: the worker runs their
-// destructors, which must touch nothing the caller still uses.
+// kept until the call's Scope ends, then handed to one worker thread that
+// frees them while the caller goes on (freeing meanwhile would hold up the
+// call's own frees on the allocator's locks). Only values nothing else
+// refers to may go there: the worker runs their destructors, which must
+// touch nothing the caller still uses.
 #ifndef VELKORA_UTIL_RELEASE_LATER_H_
 #define VELKORA_UTIL_RELEASE_LATER_H_
 
@@ -21,12 +23,12 @@
 namespace velkora::interrupt {
 
 namespace detail {
-// Hands `held` to the worker, which calls release(held); calls it here when
-// no worker can be started.
+// Keeps `held` for the worker, which calls release(held).
 void queue_release(void* held, void (*release)(void*));
 }  // namespace detail
 
-// Frees `value` on the worker thread.
+// Frees `value` on the worker thread, once the calling thread's call ends
+// (at once outside a call).
 template <class T>
 void release_later(T&& value) {
   using V = std::remove_cvref_t<T>;
