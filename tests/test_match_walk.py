@@ -221,9 +221,10 @@ def test_union_arms_share_one_work_bound(dense):
     built = "SELECT b._key AS k, b.w AS n FROM MATCH (a:k)-[:e*1..3]->(b) WHERE a._key = '0'"
     assert {json.loads(h.payload)["n"] for h in dense.query(count)} == {39 ** 3}
     assert len(dense.query(built)) == 39 + 39 ** 2 + 39 ** 3
-    # Each counting arm checks 40 * (39 + 39**2 + 39**3) walks, each building arm walks and builds 2 * 60879.
+    # Each counting arm checks 40 * (39 + 39**2 + 39**3) walks, each building arm walks 60879: every walk is
+    # counted once, whatever its length.
     for arms, refused in [([count] * 4, False), ([count] * 5, True),
-                          ([count] * 4 + [built] * 2, False), ([count] * 4 + [built] * 3, True)]:
+                          ([count] * 4 + [built] * 4, False), ([count] * 4 + [built] * 5, True)]:
         sql = " UNION ".join(arms)
         if refused:
             with pytest.raises(OSError, match="graph pattern expansion exceeds 10000000 walks"):

@@ -85,11 +85,13 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
 bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts);
 
 // The rows aggregate_match_paths gives for the statement's paths from
-// `starts`, walked without building them; refused as their expansion
-// refuses. Only where walk_answers says so.
+// `starts` whose hop destinations pass `tests`, walked without building
+// them; refused as their expansion refuses. Only where walk_answers says
+// so.
 sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                               std::span<const uint64_t> starts,
-                                                              const MatchAggFacts& facts);
+                                                              const MatchAggFacts& facts,
+                                                              const HopTests* tests = nullptr);
 
 }  // namespace velkora::query
 
