@@ -175,20 +175,22 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
   if (original.with_stages.has_value() || original.hops.empty()) return execute_match_agg_with_stages(db, original);
   // Conditions on single nodes are tested as the walks reach them: the
   // start set is narrowed first, hop destinations as they are reached.
-  NarrowedPattern narrowed = narrow_pattern(db, original);
-  const MatchAggStmt& stmt = narrowed.stmt;
-  const std::vector<uint64_t>& starts = narrowed.starts;
-  const HopTests* tests = narrowed.tests.get();
+  NarrowedPattern narrowed(db, original);
+  const MatchAggStmt& stmt = narrowed.stmt();
+  const HopTests* tests = narrowed.tests();
   const bool needs_edge_meta = stmt_needs_edge_meta(stmt);
   // Total count; function filters select paths before they are counted.
+  // From every node it needs no start set.
   if (!stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
       !needs_edge_meta) {
     std::vector<core::Hit> rows;
     if (stmt.limit == 0) return rows;  // a limit cuts the output row, not the paths
-    VK_ASSIGN_OR_RETURN(core::Hit row, match_total_count(db, stmt, starts, tests, narrowed.all_starts));
+    VK_ASSIGN_OR_RETURN(core::Hit row, narrowed.all_starts() ? match_total_count(db, stmt, {}, tests, true)
+                                                             : match_total_count(db, stmt, narrowed.starts(), tests));
     rows.push_back(std::move(row));
     return rows;
   }
+  const std::vector<uint64_t>& starts = narrowed.starts();
   // Aggregates over the attribute columns of a single hop's edges.
   if (!stmt.group_by && stmt.hops.size() == 1 && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
       !stmt.distinct && !stmt.score_order && stmt.limit != 0 && stmt.hops[0].max_hops == 1 &&

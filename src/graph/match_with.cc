@@ -302,10 +302,10 @@ struct NodeRows {
 // rows keep the nodes their variables are bound to.
 sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& whole, bool track) {
   // Conditions on single nodes are tested as the walks reach them.
-  const NarrowedPattern narrowed = narrow_pattern(db, whole);
-  const MatchAggStmt& stmt = narrowed.stmt;
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, narrowed.starts, stmt.hops,
-                                                                first_pattern_keeps_trails(stmt), narrowed.tests.get()));
+  NarrowedPattern narrowed(db, whole);
+  const MatchAggStmt& stmt = narrowed.stmt();
+  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, narrowed.starts(), stmt.hops,
+                                                                first_pattern_keeps_trails(stmt), narrowed.tests()));
   std::optional<std::string> start_var;
   if (stmt.start_var && reads_var(stmt, *stmt.start_var)) start_var = stmt.start_var;
   absl::flat_hash_set<std::string> bound;

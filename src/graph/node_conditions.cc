@@ -148,24 +148,63 @@ std::optional<std::vector<CellTest>> cell_tests(const core::CoreDB& db, uint64_t
   return tests;
 }
 
-// Keeps the members of `coll` among `ids` that pass every cell test, in
-// order; false (nothing changed) when a slot is not at hand.
-bool keep_by_cells(const core::CoreDB& db, uint64_t coll, std::span<const CellTest> tests, bool whole_list,
-                   std::vector<uint64_t>* ids) {
+// The plain-select step that a condition means alike over the columns: an
+// equality with a scalar, or an ordering against a number.
+std::optional<Step> plain_step(const DestWhere& c) {
+  const json::Value& v = literal(c);
+  if (c.op == CmpOp::Eq && !json::is_number(v)) {
+    if (v.is_array() || v.is_object()) return std::nullopt;
+    return Step(Step::WhereEq{c.field, v});
+  }
+  if (!json::is_number(v)) return std::nullopt;
+  const double x = json::as_f64(v);
+  switch (c.op) {
+    // A number equals x when it lies between x and x: the scan of ranges.
+    case CmpOp::Eq: return Step(Step::WhereBetween{c.field, x, x});
+    case CmpOp::Lt: return Step(Step::WhereLt{c.field, x});
+    case CmpOp::Gt: return Step(Step::WhereGt{c.field, x});
+    case CmpOp::Lte: return Step(Step::WhereLte{c.field, x});
+    case CmpOp::Gte: return Step(Step::WhereGte{c.field, x});
+    default: return std::nullopt;
+  }
+}
+
+// Keeps the members of `coll` among `ids` that pass every cell test of
+// `conds` (`tests`, lined up), in order; false (nothing changed) when a
+// slot is not at hand.
+bool keep_by_cells(const core::CoreDB& db, uint64_t coll, std::span<const DestWhere* const> conds,
+                   std::span<const CellTest> tests, bool whole_list, std::vector<uint64_t>* ids) {
   const core::MemberList* list = db.collection_members(coll);
   if (list == nullptr) return false;
-  auto pass = [&](size_t slot) {
-    return std::all_of(tests.begin(), tests.end(), [&](const CellTest& t) { return t.test(slot); });
-  };
   std::vector<uint64_t> kept;
+  std::vector<uint32_t> slots;
+  size_t seeded = tests.size();
   if (whole_list) {
-    // The ids are the live members in slot order.
+    // The ids are the live members in slot order: the scan of plain selects
+    // finds those passing a test it answers alike.
+    for (size_t i = 0; i < conds.size() && seeded == tests.size(); ++i) {
+      const std::optional<Step> step = plain_step(*conds[i]);
+      if (step && cached_seed(db, coll, *step, std::nullopt, &kept, &slots)) seeded = i;
+    }
+  }
+  auto pass = [&](size_t slot) {
+    for (size_t i = 0; i < tests.size(); ++i) {
+      if (i != seeded && !tests[i].test(slot)) return false;
+    }
+    return true;
+  };
+  if (seeded != tests.size()) {
+    size_t n = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (pass(slots[i])) kept[n++] = kept[i];
+    }
+    kept.resize(n);
+  } else if (whole_list) {
     for (size_t s = 0; s < list->slot_count(); ++s) {
       if (interrupt::poll()) break;
       if (list->live_at(s) && pass(s)) kept.push_back(list->id_at(s));
     }
   } else {
-    std::vector<uint32_t> slots;
     if (!member_slots(db, coll, *ids, &slots)) return false;
     for (size_t i = 0; i < ids->size(); ++i) {
       if (pass(slots[i])) kept.push_back((*ids)[i]);
@@ -235,28 +274,41 @@ NodeConditions take_node_conditions(const std::optional<std::string>& start_var,
   return out;
 }
 
-std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& start, std::vector<uint64_t> starts,
+std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& start,
                                      std::span<const DestWhere> conds) {
-  if (conds.empty() || starts.empty()) return starts;
+  if (conds.empty()) return resolve_match_start(db, start);
   const bool members = start.kind == MatchStart::Kind::kCollection || start.kind == MatchStart::Kind::kKeyed;
   const uint64_t coll = members ? start.id : 0;
   std::vector<std::optional<IndexAnswer>> answers;
   answers.reserve(conds.size());
   for (const DestWhere& c : conds) answers.push_back(coll != 0 ? index_candidates(db, coll, c) : std::nullopt);
 
-  // A selective index finds the starts without a walk over the collection.
-  bool whole_list = start.kind == MatchStart::Kind::kCollection;
-  for (const std::optional<IndexAnswer>& a : answers) {
-    if (!whole_list || !a || (a->pass.size() + a->unsure.size()) * 8 > starts.size()) continue;
-    if (std::optional<std::vector<uint64_t>> found = answer_members(db, coll, *a)) {
-      starts = std::move(*found);
-      whole_list = false;
+  // A selective index finds the starts without a walk over the collection;
+  // the columns of a collection are scanned in place of its member list.
+  std::vector<uint64_t> starts;
+  bool resolved = false;
+  if (start.kind == MatchStart::Kind::kCollection) {
+    const core::MemberList* list = db.collection_members(coll);
+    const size_t size = list != nullptr ? list->size() : 0;
+    for (const std::optional<IndexAnswer>& a : answers) {
+      if (!a || (a->pass.size() + a->unsure.size()) * 8 > size) continue;
+      if (std::optional<std::vector<uint64_t>> found = answer_members(db, coll, *a)) {
+        starts = std::move(*found);
+        resolved = true;
+        break;
+      }
     }
   }
+  bool whole_list = !resolved && start.kind == MatchStart::Kind::kCollection;
+  auto resolve = [&] {
+    if (!resolved) starts = resolve_match_start(db, start);
+    resolved = true;
+  };
   // Index verdicts; a node an index leaves unsure is read whole.
   std::vector<uint64_t> to_read;
   const bool indexed = std::any_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
   if (indexed) {
+    resolve();
     std::erase_if(starts, [&](uint64_t id) {
       bool unsure = false;
       for (const std::optional<IndexAnswer>& a : answers) {
@@ -278,7 +330,11 @@ std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& s
   }
   if (!rest.empty()) {
     std::optional<std::vector<CellTest>> tests = coll != 0 ? cell_tests(db, coll, rest) : std::nullopt;
-    if (!tests || !keep_by_cells(db, coll, *tests, whole_list, &starts)) to_read = starts;
+    if (!whole_list) resolve();
+    if (!tests || !keep_by_cells(db, coll, rest, *tests, whole_list, &starts)) {
+      resolve();
+      to_read = starts;
+    }
   }
   if (to_read.empty()) return starts;
   const std::vector<std::string> fields = fields_of(conds);
@@ -352,18 +408,22 @@ bool HopTests::holds(size_t hop, uint64_t node) const {
   return h.known.at(node);
 }
 
-NarrowedPattern narrow_pattern(const core::CoreDB& db, MatchAggStmt stmt) {
-  NarrowedPattern out;
-  NodeConditions conds = take_node_conditions(stmt.start_var, stmt.hops, &stmt.dest_wheres);
-  out.starts = starts_passing(db, stmt.start, resolve_match_start(db, stmt.start), conds.start);
-  // A collection every node is a member of starts at every node too.
-  out.all_starts = conds.start.empty() && (stmt.start.kind == MatchStart::Kind::kAll ||
-                                           (stmt.start.kind == MatchStart::Kind::kCollection &&
-                                            out.starts.size() == db.nodes.size()));
+NarrowedPattern::NarrowedPattern(const core::CoreDB& db, MatchAggStmt stmt) : db_(db), stmt_(std::move(stmt)) {
+  NodeConditions conds = take_node_conditions(stmt_.start_var, stmt_.hops, &stmt_.dest_wheres);
+  start_conds_ = std::move(conds.start);
   const bool hop_tests = std::any_of(conds.hops.begin(), conds.hops.end(), [](const auto& h) { return !h.empty(); });
-  if (hop_tests) out.tests = std::make_unique<HopTests>(db, std::move(conds.hops));
-  out.stmt = std::move(stmt);
-  return out;
+  if (hop_tests) tests_ = std::make_unique<HopTests>(db, std::move(conds.hops));
+  // A collection every node is a member of starts at every node too.
+  const MatchStart& start = stmt_.start;
+  const core::MemberList* members =
+      start.kind == MatchStart::Kind::kCollection ? db.collection_members(start.id) : nullptr;
+  all_starts_ = start_conds_.empty() && (start.kind == MatchStart::Kind::kAll ||
+                                         (members != nullptr && members->size() == db.nodes.size()));
+}
+
+const std::vector<uint64_t>& NarrowedPattern::starts() {
+  if (!starts_) starts_ = starts_passing(db_, stmt_.start, start_conds_);
+  return *starts_;
 }
 
 }  // namespace velkora::query

@@ -42,12 +42,12 @@ struct NodeConditions {
 NodeConditions take_node_conditions(const std::optional<std::string>& start_var, std::span<const HopSpec> hops,
                                     std::vector<DestWhere>* conditions);
 
-// The ids among `starts` (the start set of `start`, in its order) whose
-// node satisfies every condition of `conds`. A field index of the start's
-// collection answers where it has the member; otherwise the collection's
-// value columns, or the members read from the stored records, one pass in
-// storage order.
-std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& start, std::vector<uint64_t> starts,
+// The start set of `start`, in its order, of the nodes that satisfy every
+// condition of `conds`. A field index of the start's collection answers
+// where it has the member (a selective one finds the starts without a walk
+// over the collection); otherwise the collection's value columns, or the
+// members read from the stored records, one pass in storage order.
+std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& start,
                                      std::span<const DestWhere> conds);
 
 // The tests of hop destinations while a pattern is walked. Each node is
@@ -85,20 +85,28 @@ class HopTests {
   mutable absl::flat_hash_map<std::pair<size_t, const std::string*>, std::shared_ptr<IndexVerdicts>> indexes_;
 };
 
-// A statement whose node conditions are taken out: `stmt` without them,
-// the starts that pass those on the start, and the tests of the hops
-// (null when there are none).
-struct NarrowedPattern {
-  MatchAggStmt stmt;
-  std::vector<uint64_t> starts;
-  std::unique_ptr<HopTests> tests;
-  // The starts are every node of the database.
-  bool all_starts = false;
-};
+// A statement whose node conditions are taken out: the statement without
+// them, the starts that pass those on the start (found on first use), and
+// the tests of the hops (null when there are none). The WITH stages keep
+// their conditions.
+class NarrowedPattern {
+ public:
+  NarrowedPattern(const core::CoreDB& db, MatchAggStmt stmt);
 
-// Resolves the statement's start set and takes its node conditions out
-// (the WITH stages keep theirs).
-NarrowedPattern narrow_pattern(const core::CoreDB& db, MatchAggStmt stmt);
+  const MatchAggStmt& stmt() const { return stmt_; }
+  const std::vector<uint64_t>& starts();
+  const HopTests* tests() const { return tests_.get(); }
+  // Whether the starts are every node of the database.
+  bool all_starts() const { return all_starts_; }
+
+ private:
+  const core::CoreDB& db_;
+  MatchAggStmt stmt_;
+  std::vector<DestWhere> start_conds_;
+  std::optional<std::vector<uint64_t>> starts_;
+  std::unique_ptr<HopTests> tests_;
+  bool all_starts_ = false;
+};
 
 }  // namespace velkora::query
 

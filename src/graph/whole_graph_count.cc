@@ -1,5 +1,6 @@
 #include "graph/whole_graph_count.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -64,39 +65,76 @@ class Counter {
   // no second hop). False in `*owners_are_nodes` when some list belongs to
   // no node.
   PathCount through_first_ends(const Ways* after, bool* owners_are_nodes) const {
-    const HopSpec& first = hops_[0];
     const AdjMap& fwd = db_.edge_store.fwd();
     const AdjMap& rev = db_.edge_store.rev();
+    // The lists lie all over the heap: each node's map slots are fetched
+    // kSlotsAhead nodes ahead and its lists kListsAhead nodes ahead, their
+    // iterators kept in a ring until the node's turn.
+    constexpr size_t kSlotsAhead = 16;
+    constexpr size_t kListsAhead = 8;
+    const core::NodeMap::Entry* nodes = db_.nodes.begin();
+    const size_t n = db_.nodes.size();
+    struct Lists {
+      AdjMap::const_iterator f;
+      AdjMap::const_iterator r;
+    };
+    Lists ring[kListsAhead];
+    // The first lines of a list; the rest follow in order.
+    auto prefetch_list = [](const AdjList& list) {
+      const char* at = reinterpret_cast<const char*>(list.data());
+      const size_t bytes = std::min<size_t>(list.size() * sizeof(AdjEntry), 256);
+      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b);
+    };
+    auto fetch = [&](size_t i) {
+      Lists& l = ring[i % kListsAhead];
+      l.f = fwd.find(nodes[i].first);
+      l.r = rev.find(nodes[i].first);
+      if (l.f != fwd.end()) prefetch_list(l.f->second);
+      if (l.r != rev.end()) prefetch_list(l.r->second);
+    };
+    for (size_t i = 0; i < std::min(n, kListsAhead); ++i) fetch(i);
     size_t fwd_owners = 0;
     size_t rev_owners = 0;
     PathCount total = 0;
-    for (const auto& [u, data] : db_.nodes) {
+    for (size_t i = 0; i < n; ++i) {
       if (interrupt::poll(8)) break;
-      const auto f = fwd.find(u);
-      const auto r = rev.find(u);
-      fwd_owners += f != fwd.end() ? 1 : 0;
-      rev_owners += r != rev.end() ? 1 : 0;
-      const auto into = first.reverse ? f : r;
-      if (into == (first.reverse ? fwd.end() : rev.end())) continue;
-      PathCount on = 1;
-      if (after != nullptr) {
-        const auto it = after->find(u);
-        if (it == after->end()) continue;
-        on = it->second;
-      } else if (hops_.size() == 2) {
-        const HopSpec& second = hops_[1];
-        const auto from = second.reverse ? r : f;
-        if (from == (second.reverse ? rev.end() : fwd.end())) continue;
-        on = matching(1, from->second, nullptr, true);
+      if (i + kSlotsAhead < n) {
+        fwd.prefetch(nodes[i + kSlotsAhead].first);
+        rev.prefetch(nodes[i + kSlotsAhead].first);
       }
-      if (on == 0 || !end_ok(0, u, true)) continue;
-      total = add_paths(total, mul_paths(matching(0, into->second, nullptr, false), on));
+      const Lists l = ring[i % kListsAhead];
+      if (i + kListsAhead < n) fetch(i + kListsAhead);
+      const bool has_f = l.f != fwd.end();
+      const bool has_r = l.r != rev.end();
+      fwd_owners += has_f ? 1 : 0;
+      rev_owners += has_r ? 1 : 0;
+      total = add_paths(total, at_first_end(nodes[i].first, has_f ? &l.f->second : nullptr,
+                                            has_r ? &l.r->second : nullptr, after));
     }
     *owners_are_nodes = fwd_owners == fwd.size() && rev_owners == rev.size();
     return total;
   }
 
  private:
+  // The paths whose first hop ends on `u`, whose outgoing and incoming
+  // lists are `out` and `in` (null: none).
+  PathCount at_first_end(uint64_t u, const AdjList* out, const AdjList* in, const Ways* after) const {
+    const AdjList* into = hops_[0].reverse ? out : in;
+    if (into == nullptr) return 0;
+    PathCount on = 1;
+    if (after != nullptr) {
+      const auto it = after->find(u);
+      if (it == after->end()) return 0;
+      on = it->second;
+    } else if (hops_.size() == 2) {
+      const AdjList* from = hops_[1].reverse ? in : out;
+      if (from == nullptr) return 0;
+      on = matching(1, *from, nullptr, true);
+    }
+    if (on == 0 || !end_ok(0, u, true)) return 0;
+    return mul_paths(matching(0, *into, nullptr, false), on);
+  }
+
   // Whether a walk may reach `node` at hop h: a node, passing the hop's
   // tests when `tested` (the walk ends the hop there).
   bool end_ok(size_t h, uint64_t node, bool tested) const {
@@ -108,6 +146,8 @@ class Counter {
   // reached: the sum of `after` there (1 each when null).
   PathCount matching(size_t h, const AdjList& list, const Ways* after, bool tested) const {
     const uint64_t type = hops_[h].edge_type;
+    // Every entry of any type counts 1: the list is not read.
+    if (type == 0 && after == nullptr && !check_nodes_ && (!tested || tests_ == nullptr)) return list.size();
     PathCount sum = 0;
     for (const AdjEntry& e : list) {
       if ((type != 0 && e.type_id != type) || !end_ok(h, e.neighbour, tested)) continue;

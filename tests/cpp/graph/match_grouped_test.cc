@@ -55,9 +55,9 @@ class MatchGroupedTest : public ::testing::Test {
   // {"declined"}; the conditions on single nodes are applied as the
   // pipeline applies them.
   GroupedRows grouped(std::string_view sql, bool in_order = false) {
-    const NarrowedPattern narrowed = narrow_pattern(db_, grouped_parse(sql));
-    const MatchAggStmt& stmt = narrowed.stmt;
-    auto rows = try_grouped_strategies(db_, stmt, narrowed.starts, stmt_needs_edge_meta(stmt), narrowed.tests.get());
+    NarrowedPattern narrowed(db_, grouped_parse(sql));
+    const MatchAggStmt& stmt = narrowed.stmt();
+    auto rows = try_grouped_strategies(db_, stmt, narrowed.starts(), stmt_needs_edge_meta(stmt), narrowed.tests());
     if (!rows.ok()) return {"error: " + rows.error().message()};
     if (!rows->has_value()) return {"declined"};
     GroupedRows out;
