@@ -295,3 +295,33 @@ def test_a_start_test_on_a_complete_graph_walks_from_that_start_only(complete220
     assert rows(d, f"SELECT COUNT(*) AS n FROM MATCH {pattern}") == [{"n": 220 * 219 * 219}]
     with pytest.raises(OSError, match="exceeds 10000000 walks; narrow the start set, or add LIMIT$"):
         d.query(f"SELECT c.i FROM MATCH {pattern}")
+
+
+def test_the_walk_bound_counts_walks_once():
+    """`*2..2` on a complete graph of 200 nodes keeps 200 * 199 walks of one edge and 7,920,200 of two: within
+    the bound of 10,000,000, where counting the two-edge walks again as paths used to refuse it. On 225 nodes
+    it is past the bound, refused with the remedies that apply."""
+    d = complete(200)
+    assert rows(d, "SELECT COUNT(DISTINCT b) AS n FROM MATCH (a:k)-[:e*2..2]->(b)") == [{"n": 200}]
+    d.close()
+    d = complete(225)
+    assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*2..2]->(b)") == [{"n": 225 * 224 * 224}]
+    # LIMIT is named where the statement has none and one would have ended the walk: the walks past the bound
+    # end the pattern, past the first depth that does.
+    for sql, remedies in [
+        ("SELECT COUNT(DISTINCT b) AS n FROM MATCH (a:k)-[:e*2..2]->(b)", "narrow the hop ranges or the start set"),
+        ("SELECT b.i FROM MATCH (a:k)-[:e*2..2]->(b)", "narrow the hop ranges or the start set"),
+        ("SELECT b.i FROM MATCH (a:k)-[:e*1..2]->(b)", "narrow the hop ranges or the start set, or add LIMIT"),
+        ("SELECT b.i FROM MATCH (a:k)-[:e*1..2]->(b) ORDER BY b.i LIMIT 2", "narrow the hop ranges or the start set"),
+        ("SELECT b.i FROM MATCH (a:k)-[:e]->(c)-[:e]->(b)", "narrow the start set, or add LIMIT"),
+        ("SELECT DISTINCT b.i FROM MATCH (a:k)-[:e]->(c)-[:e]->(b)", "narrow the start set"),
+        ("SELECT b.i FROM MATCH (k/1)-[:e]->()-[:e]->()-[:e]->(b)", "add LIMIT or conditions on the pattern's nodes"),
+        ("SELECT b.i FROM MATCH (k/1)-[:e]->()-[:e]->()-[:e]->(b)-[:e]->(c)", "add conditions on the pattern's nodes"),
+        ("SELECT b.i FROM MATCH (k/1)-[:e*4..4]->(b)-[:e]->(c)", "narrow the hop ranges"),
+    ]:
+        with pytest.raises(OSError) as e:
+            d.query(sql)
+        assert str(e.value) == f"invalid value: graph pattern expansion exceeds 10000000 walks; {remedies}", sql
+    # A test on the start that most nodes fail brings it within the bound.
+    assert rows(d, "SELECT COUNT(DISTINCT b) AS n FROM MATCH (a:k)-[:e*2..2]->(b) WHERE a.i < 100") == [{"n": 225}]
+    d.close()

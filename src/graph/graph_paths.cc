@@ -53,6 +53,9 @@ const std::string& key_of(const core::CoreDB& db, uint64_t id) { return db.node_
 thread_local StatementWalks* statement_walks = nullptr;
 thread_local WalkAdvice* walk_advice = nullptr;
 
+// The depth at which a hop's walks first end it: a limit is tested there.
+uint32_t first_result_depth(const HopSpec& hop) { return std::max<uint32_t>(hop.min_hops, 1); }
+
 // Whether a walk that ends hop `h` on `node` is kept.
 bool kept(const HopTests* tests, size_t h, uint64_t node) { return tests == nullptr || tests->holds(h, node); }
 
@@ -100,13 +103,15 @@ class WorkBudget {
       shared_ = nullptr;
     }
   }
-  sql::SqlStatus charge(size_t n) {
+  // `cap_helps`: a limit would have ended the expansion before these walks
+  // (they end the pattern, past the first depth that does).
+  sql::SqlStatus charge(size_t n, bool cap_helps) {
     if (n <= left_ && (shared_ == nullptr || n <= shared_->left)) {
       left_ -= n;
       if (shared_ != nullptr) shared_->left -= n;
       return {};
     }
-    return walk_bound_error(max_);
+    return walk_bound_error(max_, cap_helps);
   }
 
  private:
@@ -117,7 +122,7 @@ class WorkBudget {
 
 // A one-edge hop (max 1; the min is not consulted).
 sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vector<Partial>& frontier,
-                                                const HopSpec& hop, size_t h, std::optional<size_t> cap,
+                                                const HopSpec& hop, size_t h, bool last, std::optional<size_t> cap,
                                                 const ExpandOptions& opts, WorkBudget& budget) {
   std::vector<Partial> next;
   for (Partial& p : frontier) {
@@ -126,7 +131,7 @@ sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vec
       const core::NodeData* nd = follow(db, hop, e);
       if (nd == nullptr || !kept(opts.tests, h, e.neighbour)) continue;
       if (interrupt::poll(4)) return sql::SqlError::interrupted();
-      VK_RETURN_IF_ERROR(budget.charge(1));
+      VK_RETURN_IF_ERROR(budget.charge(1, last));
       Partial& q = next.emplace_back(Partial{p.path, e.neighbour, p.seq_len + 1});
       q.path.nodes.push_back(e.neighbour);
       q.path.edges.push_back(e);
@@ -142,7 +147,7 @@ sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vec
 // tests. A walk of the last depth that fails them goes nowhere: it is not
 // kept.
 sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::vector<Partial>& frontier,
-                                                  const HopSpec& hop, size_t h, std::optional<size_t> cap,
+                                                  const HopSpec& hop, size_t h, bool last, std::optional<size_t> cap,
                                                   const ExpandOptions& opts, WorkBudget& budget) {
   std::vector<LevelEntry> arena;
   arena.reserve(frontier.size());
@@ -157,7 +162,7 @@ sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::v
         if (interrupt::poll()) return sql::SqlError::interrupted();
         if (follow(db, hop, e) == nullptr) continue;
         if (d == hop.max_hops && !kept(opts.tests, h, e.neighbour)) continue;
-        VK_RETURN_IF_ERROR(budget.charge(1));
+        VK_RETURN_IF_ERROR(budget.charge(1, last && d > first_result_depth(hop)));
         arena.push_back({arena[k].source, e.neighbour, e, static_cast<uint32_t>(k)});
       }
     }
@@ -250,7 +255,7 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
     const bool last = h + 1 == hops.size();
     if (hop.max_hops == 1) {
       Counts next;
-      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, h, true, last ? nullptr : &next))));
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, h, true, last ? nullptr : &next)), last));
       frontier = std::move(next);
       continue;
     }
@@ -260,7 +265,7 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
       Counts next;
       const bool deepest = d == hop.max_hops;
       const uint64_t walks = step(level, hop, h, deepest, last && deepest ? nullptr : &next);
-      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks)));
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks), last && d > first_result_depth(hop)));
       if (d >= hop.min_hops && !last) {
         if (!deepest) decide_keys(tests, h, next);
         for (const auto& [node, count] : next) {
@@ -282,8 +287,9 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
 WalkAdvice::WalkAdvice(WalkRemedies r) : remedies(r), outer_(std::exchange(walk_advice, this)) {}
 WalkAdvice::~WalkAdvice() { walk_advice = outer_; }
 
-sql::SqlError walk_bound_error(size_t max) {
-  const WalkRemedies r = walk_advice != nullptr ? walk_advice->remedies : WalkRemedies{};
+sql::SqlError walk_bound_error(size_t max, bool cap_helps) {
+  WalkRemedies r = walk_advice != nullptr ? walk_advice->remedies : WalkRemedies{};
+  r.limit = r.limit && cap_helps;
   std::string text = "graph pattern expansion exceeds " + std::to_string(max) + " walks";
   if (r.hop_ranges || r.start_set) {
     text += "; narrow the ";
@@ -360,8 +366,10 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
     // Only paths that pass every hop are complete, so only the last hop is
     // cut to the limit.
     const std::optional<size_t> cap = i + 1 == hops.size() ? opts.limit : std::nullopt;
-    VK_ASSIGN_OR_RETURN(frontier, hops[i].max_hops == 1 ? expand_one(db, frontier, hops[i], i, cap, opts, budget)
-                                                        : expand_range(db, frontier, hops[i], i, cap, opts, budget));
+    const bool last = i + 1 == hops.size();
+    VK_ASSIGN_OR_RETURN(frontier, hops[i].max_hops == 1
+                                      ? expand_one(db, frontier, hops[i], i, last, cap, opts, budget)
+                                      : expand_range(db, frontier, hops[i], i, last, cap, opts, budget));
   }
   out.reserve(frontier.size());
   for (Partial& p : frontier) out.push_back(std::move(p.path));
@@ -408,6 +416,12 @@ bool one_edge_hops(std::span<const HopSpec> hops) {
   return !hops.empty() && std::all_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.max_hops == 1; });
 }
 
+bool fixed_length_hops(std::span<const HopSpec> hops) {
+  return !hops.empty() && std::all_of(hops.begin(), hops.end(), [](const HopSpec& h) {
+    return h.max_hops == 1 || (h.max_hops > 1 && std::max<uint32_t>(h.min_hops, 1) == h.max_hops && !h.edge_var);
+  });
+}
+
 sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
                                     std::span<const HopSpec> hops, const HopTests* tests) {
   if (starts.empty() || hops.empty()) return {};
@@ -418,10 +432,16 @@ sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint
 void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
                          absl::FunctionRef<void(const PathView&)> visit, const HopTests* tests) {
   if (starts.empty() || hops.empty()) return;
-  const size_t n = hops.size();
-  std::vector<uint64_t> nodes(n);
-  std::vector<AdjEntry> edges(n);
-  // Per depth, the list being walked and the position in it.
+  // One step per edge: the hop it belongs to, and whether it ends the hop.
+  std::vector<std::pair<size_t, bool>> steps;
+  for (size_t h = 0; h < hops.size(); ++h) {
+    for (uint32_t k = 1; k <= hops[h].max_hops; ++k) steps.emplace_back(h, k == hops[h].max_hops);
+  }
+  if (steps.empty()) return;
+  const size_t n = steps.size();
+  std::vector<uint64_t> nodes(hops.size());
+  std::vector<AdjEntry> edges(hops.size());
+  // Per step, the list being walked and the position in it.
   std::vector<const AdjList*> lists(n);
   std::vector<size_t> at(n);
   PathView view;
@@ -441,16 +461,19 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
         continue;
       }
       if (interrupt::poll()) return;
+      const auto [h, ends_hop] = steps[depth];
       const AdjEntry& e = list[at[depth]++];
-      if (follow(db, hops[depth], e) == nullptr || !kept(tests, depth, e.neighbour)) continue;
-      nodes[depth] = e.neighbour;
-      edges[depth] = e;
+      if (follow(db, hops[h], e) == nullptr || (ends_hop && !kept(tests, h, e.neighbour))) continue;
+      if (ends_hop) {
+        nodes[h] = e.neighbour;
+        edges[h] = e;
+      }
       if (depth + 1 == n) {
         visit(view);
         continue;
       }
       ++depth;
-      lists[depth] = &edges_of(db, e.neighbour, hops[depth].reverse);
+      lists[depth] = &edges_of(db, e.neighbour, hops[steps[depth].first].reverse);
       at[depth] = 0;
     }
   }

@@ -101,8 +101,10 @@ class WalkAdvice {
   WalkAdvice* outer_;
 };
 
-// The refusal of an expansion past `max` walks, with the remedies in force.
-sql::SqlError walk_bound_error(size_t max);
+// The refusal of an expansion past `max` walks, with the remedies in force;
+// LIMIT among them only when `cap_helps` (the walks past the bound end the
+// pattern, so that a limit would have ended the expansion before them).
+sql::SqlError walk_bound_error(size_t max, bool cap_helps = true);
 
 // One matched path.
 struct RawPath {
@@ -166,6 +168,10 @@ bool stmt_needs_var_path(const MatchAggStmt& stmt);
 // its paths then come from each start in turn, depth first in adjacency
 // order, and walk_one_edge_paths gives them without building them.
 bool one_edge_hops(std::span<const HopSpec> hops);
+// The same for hops that each follow a fixed number of edges (max 1, or
+// min = max), those of more than one without an edge variable: a hop of n
+// edges gives its paths as n one-edge hops whose nodes are not bound.
+bool fixed_length_hops(std::span<const HopSpec> hops);
 
 // One path of walk_one_edge_paths, valid during the visit: the start, then
 // per hop the node it ended on and the edge it followed.
@@ -180,9 +186,10 @@ struct PathView {
 sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
                                     std::span<const HopSpec> hops, const HopTests* tests = nullptr);
 
-// For a pattern of one-edge hops: visits the paths collect_raw_paths_opts
-// gives from `starts` without a limit, in its order. Unbounded: callers
-// check the work first (check_expansion_work).
+// For a pattern of fixed-length hops: visits the paths
+// collect_raw_paths_opts gives from `starts` without a limit, in its order
+// (PathView: per hop, the node it ends on and the last edge it followed).
+// Unbounded: callers check the work first (check_expansion_work).
 void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
                          absl::FunctionRef<void(const PathView&)> visit, const HopTests* tests = nullptr);
 

@@ -769,7 +769,7 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
 }
 
 bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
-  if (!one_edge_hops(stmt.hops) || !stmt.func_filters.empty()) return false;
+  if (!fixed_length_hops(stmt.hops) || !stmt.func_filters.empty()) return false;
   // Conditions on hop destinations filter built paths.
   for (const DestWhere& c : stmt.dest_wheres) {
     if (facts.positions.contains(c.var) || is_row_ref(c)) return false;

@@ -79,7 +79,7 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
                                                              std::vector<RawPath> paths, const MatchAggFacts& facts);
 
 // Whether aggregate_walked_paths answers the statement: a pattern of
-// one-edge hops without function filters or conditions on hop
+// fixed-length hops without function filters or conditions on hop
 // destinations, its items aggregated from the paths, or one row per path
 // without a limit.
 bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts);
