@@ -86,24 +86,30 @@ def load_velkora(nodes, edges, starts):
     return db
 
 
-def load_kuzu(tmp, nodes, edges, starts):
+def kuzu_graph(tmp, name, node_columns, node_rows, edge_columns, edge_rows):
+    """An in-memory Kuzu database of node table N (`node_columns`, keyed by id) and rel table E
+    (`edge_columns` after its ends), copied from CSV files of the rows."""
     import kuzu
 
-    start_set = set(starts)
-    node_csv = os.path.join(tmp, "nodes.csv")
-    edge_csv = os.path.join(tmp, "edges.csv")
+    node_csv = os.path.join(tmp, f"{name}_nodes.csv")
+    edge_csv = os.path.join(tmp, f"{name}_edges.csv")
     with open(node_csv, "w", newline="") as f:
-        w = csv.writer(f)
-        for i in range(nodes):
-            w.writerow([i, 1 if i in start_set else 0, node_weight(i)])
+        csv.writer(f).writerows(node_rows)
     with open(edge_csv, "w", newline="") as f:
-        csv.writer(f).writerows((src, dst, edge_weight(src, dst)) for src, dst in edges)
+        csv.writer(f).writerows(edge_rows)
     conn = kuzu.Connection(kuzu.Database(":memory:"))
-    conn.execute("CREATE NODE TABLE N(id INT64, s INT64, w INT64, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE E(FROM N TO N, w INT64)")
+    conn.execute(f"CREATE NODE TABLE N({node_columns}, PRIMARY KEY (id))")
+    conn.execute(f"CREATE REL TABLE E(FROM N TO N{edge_columns})")
     conn.execute(f"COPY N FROM '{node_csv}'")
     conn.execute(f"COPY E FROM '{edge_csv}'")
     return conn
+
+
+def load_kuzu(tmp, nodes, edges, starts):
+    start_set = set(starts)
+    return kuzu_graph(tmp, "starts", "id INT64, s INT64, w INT64",
+                      ((i, 1 if i in start_set else 0, node_weight(i)) for i in range(nodes)),
+                      ", w INT64", ((src, dst, edge_weight(src, dst)) for src, dst in edges))
 
 
 def velkora_count(db, sql):
@@ -186,20 +192,8 @@ def load_one_collection(nodes, edges):
 
 
 def load_kuzu_one_collection(tmp, nodes, edges):
-    import kuzu
-
-    node_csv = os.path.join(tmp, "one_nodes.csv")
-    edge_csv = os.path.join(tmp, "one_edges.csv")
-    with open(node_csv, "w", newline="") as f:
-        csv.writer(f).writerows((i, node_weight(i), f"n{i}") for i in range(nodes))
-    with open(edge_csv, "w", newline="") as f:
-        csv.writer(f).writerows(edges)
-    conn = kuzu.Connection(kuzu.Database(":memory:"))
-    conn.execute("CREATE NODE TABLE N(id INT64, w INT64, name STRING, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE E(FROM N TO N)")
-    conn.execute(f"COPY N FROM '{node_csv}'")
-    conn.execute(f"COPY E FROM '{edge_csv}'")
-    return conn
+    return kuzu_graph(tmp, "one", "id INT64, w INT64, name STRING",
+                      ((i, node_weight(i), f"n{i}") for i in range(nodes)), "", edges)
 
 
 def velkora_len(db, sql):

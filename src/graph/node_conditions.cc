@@ -310,6 +310,7 @@ std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& s
   if (indexed) {
     resolve();
     std::erase_if(starts, [&](uint64_t id) {
+      if (interrupt::poll(2)) return true;  // a stopped statement answers nothing
       bool unsure = false;
       for (const std::optional<IndexAnswer>& a : answers) {
         if (!a) continue;
@@ -387,6 +388,7 @@ void HopTests::decide(size_t hop, std::span<const uint64_t> ids) const {
   const Hop& h = hops_[hop];
   std::vector<uint64_t> to_read;
   for (uint64_t id : ids) {
+    if (interrupt::poll(2)) return;
     if (h.known.contains(id)) continue;
     if (std::optional<bool> v = by_index(hop, id)) {
       h.known.emplace(id, *v);
@@ -405,7 +407,8 @@ bool HopTests::holds(size_t hop, uint64_t node) const {
   const Hop& h = hops_[hop];
   if (auto it = h.known.find(node); it != h.known.end()) return it->second;
   decide(hop, std::span<const uint64_t>(&node, 1));
-  return h.known.at(node);
+  const auto it = h.known.find(node);
+  return it != h.known.end() && it->second;  // none once the statement is stopped
 }
 
 NarrowedPattern::NarrowedPattern(const core::CoreDB& db, MatchAggStmt stmt) : db_(db), stmt_(std::move(stmt)) {

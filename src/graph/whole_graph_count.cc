@@ -39,6 +39,7 @@ class Counter {
     for (uint32_t d = 1; !level.empty(); ++d) {
       if (d >= hop.min_hops) {
         for (const auto& [node, n] : level) {
+          if (interrupt::poll()) break;
           PathCount& slot = total[node];
           slot = add_paths(slot, n);
         }
@@ -54,6 +55,7 @@ class Counter {
   PathCount sum_over_nodes(const Ways& first) const {
     PathCount total = 0;
     for (const auto& [node, n] : first) {
+      if (interrupt::poll()) break;
       if (db_.node_data(node) != nullptr) total = add_paths(total, n);
     }
     return total;
@@ -183,7 +185,7 @@ class Counter {
 bool owners_are_nodes(const core::CoreDB& db) {
   for (const AdjMap* lists : {&db.edge_store.fwd(), &db.edge_store.rev()}) {
     for (const auto& [id, list] : *lists) {
-      if (db.node_data(id) == nullptr) return false;
+      if (interrupt::poll() || db.node_data(id) == nullptr) return false;
     }
   }
   return true;

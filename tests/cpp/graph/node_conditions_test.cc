@@ -19,16 +19,12 @@
 namespace velkora::query {
 namespace {
 
-uint64_t id(std::string_view key) { return seahash(key); }
+uint64_t node_id(std::string_view key) { return seahash(key); }
 
-HopSpec hop(uint32_t min, uint32_t max, std::string_view type = "", bool reverse = false) {
-  HopSpec h;
-  h.dest_var = "d";
-  h.min_hops = min;
-  h.max_hops = max;
-  h.edge_type = type.empty() ? 0 : seahash(type);
-  h.reverse = reverse;
-  return h;
+// A hop of min..max edges (of `type` when given) to "d".
+HopSpec span_hop(uint32_t min, uint32_t max, std::string_view type = "", bool reverse = false) {
+  return HopSpec{.dest_var = "d", .edge_type = type.empty() ? 0 : seahash(type), .min_hops = min, .max_hops = max,
+                 .reverse = reverse};
 }
 
 const char* const kValues[] = {"1", "2", "2.5", "-1", "0", "null", "true", "false", "\"x\"", "\"y\"", "\"xa\"",
@@ -95,8 +91,9 @@ TEST(NodeConditions, StartsPassAlikeOnEveryRoute) {
       }
       EXPECT_EQ(starts_passing(indexed, MatchStart::all(), conds), every) << round << "/" << q;
       const MatchStart keyed = MatchStart::keyed(seahash("u"), "n7");
-      const bool n7 = passes(plain, id("u/n7"), conds);
-      EXPECT_EQ(starts_passing(indexed, keyed, conds), n7 ? std::vector<uint64_t>{id("u/n7")} : std::vector<uint64_t>{});
+      std::vector<uint64_t> n7;
+      if (passes(plain, node_id("u/n7"), conds)) n7.push_back(node_id("u/n7"));
+      EXPECT_EQ(starts_passing(indexed, keyed, conds), n7);
     }
   }
 }
@@ -108,7 +105,7 @@ TEST(NodeConditions, HopTestsDecideAsThePayloadsSay) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(db.put("v/n" + std::to_string(i), random_doc(rng, "v")).ok());
   ASSERT_TRUE(db.execute("CREATE INDEX ON v USING btree (c)").ok());
   std::vector<uint64_t> ids;
-  for (int i = 0; i < 40; ++i) ids.push_back(id("v/n" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) ids.push_back(node_id("v/n" + std::to_string(i)));
   for (int q = 0; q < 40; ++q) {
     std::vector<DestWhere> conds = {random_cond(rng, "d"), random_cond(rng, "d")};
     HopTests lazy(db, {{}, conds});
@@ -148,7 +145,7 @@ TEST(NodeConditions, TestedWalksAndCountsMatchPaths) {
     for (int h = 0, k = 1 + static_cast<int>(rng() % 3); h < k; ++h) {
       const uint32_t lo = rng() % 3;
       const uint32_t hi = rng() % 2 ? std::max<uint32_t>(lo, 1) : lo + rng() % 3;
-      hops.push_back(hop(lo, hi, rng() % 3 ? "" : "p", rng() % 4 == 0));
+      hops.push_back(span_hop(lo, hi, rng() % 3 ? "" : "p", rng() % 4 == 0));
       fixed = fixed && (hi == 1 || (hi > 1 && std::max<uint32_t>(lo, 1) == hi));
       per_hop.emplace_back();
       if (rng() % 2) per_hop.back().push_back(random_cond(rng, "d"));
@@ -202,9 +199,9 @@ TEST(NodeConditions, TheWalkBoundCountsEachKeptWalkOnce) {
   }
   const std::vector<uint64_t> k = complete.all_hashes();
   // *2..2: 20 * 19 walks of one edge, then 20 * 19 * 19 of two.
-  EXPECT_TRUE(collect_raw_paths_opts(complete, k, std::vector<HopSpec>{hop(2, 2)}, {.max_walks = 7600}).ok());
-  EXPECT_FALSE(collect_raw_paths_opts(complete, k, std::vector<HopSpec>{hop(2, 2)}, {.max_walks = 7599}).ok());
-  EXPECT_TRUE(check_expansion_work(complete, k, std::vector<HopSpec>{hop(2, 2)}).ok());
+  EXPECT_TRUE(collect_raw_paths_opts(complete, k, std::vector<HopSpec>{span_hop(2, 2)}, {.max_walks = 7600}).ok());
+  EXPECT_FALSE(collect_raw_paths_opts(complete, k, std::vector<HopSpec>{span_hop(2, 2)}, {.max_walks = 7599}).ok());
+  EXPECT_TRUE(check_expansion_work(complete, k, std::vector<HopSpec>{span_hop(2, 2)}).ok());
 
   core::CoreDB ring;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(ring.put("r/" + std::to_string(i), "{\"i\":" + std::to_string(i) + "}").ok());
@@ -213,22 +210,22 @@ TEST(NodeConditions, TheWalkBoundCountsEachKeptWalkOnce) {
   auto walks_within = [&](std::vector<HopSpec> hops, size_t max, const HopTests* tests = nullptr) {
     return collect_raw_paths_opts(ring, r, hops, {.max_walks = max, .tests = tests}).ok();
   };
-  EXPECT_TRUE(walks_within({hop(1, 20)}, 1000));
-  EXPECT_FALSE(walks_within({hop(1, 20)}, 999));
-  EXPECT_TRUE(walks_within({hop(1, 21)}, 1050));
-  EXPECT_FALSE(walks_within({hop(1, 21)}, 1049));
+  EXPECT_TRUE(walks_within({span_hop(1, 20)}, 1000));
+  EXPECT_FALSE(walks_within({span_hop(1, 20)}, 999));
+  EXPECT_TRUE(walks_within({span_hop(1, 21)}, 1050));
+  EXPECT_FALSE(walks_within({span_hop(1, 21)}, 1049));
   // A test that one node passes: the 50 walks of depth 20 but one end on a
   // failing node and are not kept.
   const HopTests one(ring, {{DestWhere{"d", "i", json::Value(7), CmpOp::Eq}}});
-  EXPECT_TRUE(walks_within({hop(1, 20)}, 50 * 19 + 1, &one));
-  EXPECT_FALSE(walks_within({hop(1, 20)}, 50 * 19, &one));
+  EXPECT_TRUE(walks_within({span_hop(1, 20)}, 50 * 19 + 1, &one));
+  EXPECT_FALSE(walks_within({span_hop(1, 20)}, 50 * 19, &one));
   // On the first of two hops: one walk goes on; on the second: 50 walks
   // take the first hop and one ends the second.
-  EXPECT_TRUE(walks_within({hop(1, 1), hop(1, 1)}, 2, &one));
-  EXPECT_FALSE(walks_within({hop(1, 1), hop(1, 1)}, 1, &one));
+  EXPECT_TRUE(walks_within({span_hop(1, 1), span_hop(1, 1)}, 2, &one));
+  EXPECT_FALSE(walks_within({span_hop(1, 1), span_hop(1, 1)}, 1, &one));
   const HopTests second(ring, {{}, {DestWhere{"d", "i", json::Value(7), CmpOp::Eq}}});
-  EXPECT_TRUE(walks_within({hop(1, 1), hop(1, 1)}, 51, &second));
-  EXPECT_FALSE(walks_within({hop(1, 1), hop(1, 1)}, 50, &second));
+  EXPECT_TRUE(walks_within({span_hop(1, 1), span_hop(1, 1)}, 51, &second));
+  EXPECT_FALSE(walks_within({span_hop(1, 1), span_hop(1, 1)}, 50, &second));
 }
 
 // The refusal names the remedies in force.
