@@ -18,14 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<uint64_t> sorted(std::vector<uint64_t> ids) {
+std::vector<uint64_t> sorted_ids(std::vector<uint64_t> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-std::vector<uint64_t> listed(const KeyMembers::List& list, std::string_view key) {
+std::vector<uint64_t> listed_ids(const KeyMembers::List& list, std::string_view key) {
   const std::vector<uint64_t>* ids = list.odd_with(key);
-  return ids == nullptr ? std::vector<uint64_t>() : sorted(*ids);
+  return ids == nullptr ? std::vector<uint64_t>() : sorted_ids(*ids);
 }
 
 TEST(KeyMembers, NamedByKey) {
@@ -50,15 +50,15 @@ TEST(KeyMembers, ListFollowsEachEntry) {
   EXPECT_EQ(list.set(2, {}), odd_x);
   EXPECT_EQ(list.set(4, KeyMembers::Entry{true, "y"}), odd_x);
   EXPECT_EQ(list.set(6, KeyMembers::Entry{true, std::nullopt}), KeyMembers::Entry());
-  EXPECT_EQ(listed(list, "x"), (std::vector<uint64_t>{1, 3, 5}));
-  EXPECT_EQ(listed(list, "y"), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(listed_ids(list, "x"), (std::vector<uint64_t>{1, 3, 5}));
+  EXPECT_EQ(listed_ids(list, "y"), (std::vector<uint64_t>{4}));
   EXPECT_TRUE(list.is_odd(6) && !list.is_odd(2));
   EXPECT_EQ(list.set(1, {}), odd_x);
   EXPECT_EQ(list.set(5, {}), odd_x);
   EXPECT_EQ(list.set(3, {}), odd_x);
   EXPECT_EQ(list.odd_with("x"), nullptr);
   EXPECT_EQ(list.set(5, odd_x), KeyMembers::Entry());
-  EXPECT_EQ(listed(list, "x"), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(listed_ids(list, "x"), (std::vector<uint64_t>{5}));
   EXPECT_EQ(list.odd.size(), 3u);
 }
 
@@ -76,15 +76,15 @@ TEST(KeyMembers, OnlyOddMembersMakeAList) {
 
 // The members of every collection whose `_key` is v, by scanning them and
 // reading their documents: per (collection, v), in member order.
-using Answers = std::map<std::pair<std::string, std::string>, std::vector<NodeId>>;
+using KeyAnswers = std::map<std::pair<std::string, std::string>, std::vector<NodeId>>;
 
-const char* const kColls[] = {"c", "d", "a/b", "f"};
-const char* const kValues[] = {"k1", "k2", "k3", "custom", "5", "b/k3", "c/k1", "nope"};
+const char* const kKeyColls[] = {"c", "d", "a/b", "f"};
+const char* const kKeyValues[] = {"k1", "k2", "k3", "custom", "5", "b/k3", "c/k1", "nope"};
 
-Answers scanned(const CoreDB& db) {
-  Answers out;
-  for (const char* coll : kColls) {
-    for (const char* v : kValues) {
+KeyAnswers scanned_key_answers(const CoreDB& db) {
+  KeyAnswers out;
+  for (const char* coll : kKeyColls) {
+    for (const char* v : kKeyValues) {
       std::vector<NodeId>& ids = out[{coll, v}];
       const MemberList* members = db.collection_members(seahash(coll));
       if (members == nullptr) continue;
@@ -102,7 +102,7 @@ Answers scanned(const CoreDB& db) {
 // The look-up answers what the scan does with every record unreadable: no
 // record is read to answer it.
 void expect_answers_without_records(CoreDB& db, const std::string& state) {
-  const Answers want = scanned(db);
+  const KeyAnswers want = scanned_key_answers(db);
   size_t found = 0;
   for (const auto& [q, ids] : want) found += ids.size();
   ASSERT_GT(found, 10u) << state;
@@ -113,7 +113,7 @@ void expect_answers_without_records(CoreDB& db, const std::string& state) {
   }
 }
 
-void run(CoreDB& db, std::string_view sql) {
+void run_key_sql(CoreDB& db, std::string_view sql) {
   auto r = db.execute(sql);
   ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
 }
@@ -122,9 +122,9 @@ void run(CoreDB& db, std::string_view sql) {
 // a `_key` of their own or of another kind, a collection with "/" in its
 // name, members moved between collections by put and by UPDATE, `_key`
 // assigned by UPDATE, rows of a batch, a renamed table.
-void write_members(CoreDB& db) {
+void write_key_members(CoreDB& db) {
   auto put = [&](const std::string& key, const std::string& text) { ASSERT_TRUE(db.put(key, text).ok()) << key; };
-  run(db, "INSERT INTO c (_key, n) VALUES ('k1', 1), ('k2', 2), ('k3', 3)");
+  run_key_sql(db, "INSERT INTO c (_key, n) VALUES ('k1', 1), ('k2', 2), ('k3', 3)");
   put("x/k1", R"({"_collection":"c","n":4})");
   put("k2", R"({"_collection":"c","n":5})");
   put("c/k9", R"({"_collection":"c","_key":"custom","n":6})");
@@ -136,21 +136,21 @@ void write_members(CoreDB& db) {
   put("d/k2", R"({"_collection":"c","n":12})");  // a member of c under d's name
   put("d/k3", R"({"_collection":"d","n":13})");
   put("d/k3", R"({"_collection":"c","n":14})");  // moved by a put
-  run(db, "UPDATE d SET _collection = 'c' WHERE n = 11");
-  run(db, "UPDATE c SET _key = 'k2' WHERE n = 5");
-  run(db, "UPDATE c SET _key = 'custom' WHERE n = 3");
+  run_key_sql(db, "UPDATE d SET _collection = 'c' WHERE n = 11");
+  run_key_sql(db, "UPDATE c SET _key = 'k2' WHERE n = 5");
+  run_key_sql(db, "UPDATE c SET _key = 'custom' WHERE n = 3");
   std::vector<std::pair<std::string, json::Value>> rows;
   rows.emplace_back("y/k3", json::parse(R"({"_collection":"c","n":15})").value());
   rows.emplace_back("d/custom", json::parse(R"({"_collection":"d","n":16})").value());
   rows.emplace_back("c/k2", json::parse(R"({"_collection":"c","_key":"k1","n":17})").value());
   ASSERT_TRUE(db.put_value_bulk(std::move(rows)).ok());
   put("e/k1", R"({"_collection":"e","n":18})");
-  run(db, "ALTER TABLE e RENAME TO f");
+  run_key_sql(db, "ALTER TABLE e RENAME TO f");
 }
 
 TEST(KeyLookup, ReadsNoRecordAfterWrites) {
   CoreDB db;
-  write_members(db);
+  write_key_members(db);
   expect_answers_without_records(db, "in memory");
 }
 
@@ -160,7 +160,7 @@ TEST(KeyLookup, ReadsNoRecordAfterCompactionAndOpening) {
     {
       auto db = CoreDB::open(tmp.path());
       ASSERT_TRUE(db.ok());
-      write_members(**db);
+      write_key_members(**db);
       if (std::string_view(state) == "compacted") {
         ASSERT_TRUE((*db)->compact().ok());
         expect_answers_without_records(**db, state);
@@ -169,7 +169,7 @@ TEST(KeyLookup, ReadsNoRecordAfterCompactionAndOpening) {
       if (std::string_view(state) != "reopened") ASSERT_TRUE((*db)->compact().ok());
       if (std::string_view(state) == "reopened after writes") {
         // Written after the compaction: replayed over the loaded members.
-        run(**db, "UPDATE c SET _key = 'k3' WHERE n = 1");
+        run_key_sql(**db, "UPDATE c SET _key = 'k3' WHERE n = 1");
         ASSERT_TRUE((*db)->put("c/k3", R"({"_collection":"c","_key":"k1","n":19})").ok());
         (*db)->remove("k2");
       }
@@ -182,20 +182,20 @@ TEST(KeyLookup, ReadsNoRecordAfterCompactionAndOpening) {
 
 TEST(KeyLookup, ReadsNoRecordAfterAlterDropAndUndo) {
   CoreDB db;
-  write_members(db);
-  run(db, "CREATE TABLE c (n INTEGER)");
-  run(db, "ALTER TABLE c RENAME COLUMN _key TO kk");
-  run(db, "ALTER TABLE c RENAME COLUMN kk TO _key");
-  run(db, "DROP TABLE d");
+  write_key_members(db);
+  run_key_sql(db, "CREATE TABLE c (n INTEGER)");
+  run_key_sql(db, "ALTER TABLE c RENAME COLUMN _key TO kk");
+  run_key_sql(db, "ALTER TABLE c RENAME COLUMN kk TO _key");
+  run_key_sql(db, "DROP TABLE d");
   ASSERT_TRUE(db.put("c/k3", R"({"_collection":"c","n":20})").ok());
   // A failed COMMIT undoes what it did, look-ups between its statements
   // included.
-  run(db, "BEGIN");
-  run(db, "UPDATE c SET _key = 'k1' WHERE n = 2");
-  run(db, "DELETE FROM c WHERE _key = 'custom'");
-  run(db, "UPDATE c SET _collection = 'd' WHERE _key = 'k2'");
-  run(db, "ALTER TABLE c RENAME TO e");
-  run(db, "ALTER TABLE nosuch DROP COLUMN x");
+  run_key_sql(db, "BEGIN");
+  run_key_sql(db, "UPDATE c SET _key = 'k1' WHERE n = 2");
+  run_key_sql(db, "DELETE FROM c WHERE _key = 'custom'");
+  run_key_sql(db, "UPDATE c SET _collection = 'd' WHERE _key = 'k2'");
+  run_key_sql(db, "ALTER TABLE c RENAME TO e");
+  run_key_sql(db, "ALTER TABLE nosuch DROP COLUMN x");
   ASSERT_FALSE(db.execute("COMMIT").ok());
   expect_answers_without_records(db, "after undo");
 }
@@ -204,11 +204,11 @@ TEST(KeyLookup, ReadsNoRecordAfterAlterDropAndUndo) {
 // made from the records by the first look-up that needs them.
 TEST(KeyLookup, UnsettledListIsMadeFromRecords) {
   CoreDB db;
-  write_members(db);
-  const Answers want = scanned(db);
-  for (const char* coll : kColls) db.key_members.unsettle(seahash(coll));
+  write_key_members(db);
+  const KeyAnswers want = scanned_key_answers(db);
+  for (const char* coll : kKeyColls) db.key_members.unsettle(seahash(coll));
   for (const auto& [q, ids] : want) EXPECT_EQ(db.members_with_key(seahash(q.first), q.second), ids);
-  for (const char* coll : kColls) EXPECT_TRUE(db.key_members.settled(seahash(coll))) << coll;
+  for (const char* coll : kKeyColls) EXPECT_TRUE(db.key_members.settled(seahash(coll))) << coll;
 }
 
 }  // namespace
