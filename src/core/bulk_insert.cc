@@ -316,8 +316,8 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     uint32_t member_slot = 0;
     if (coll) {
       member_slot = join_collection(r.id, *coll, r.doc);
-      // A literal row's key is the collection, "/" and its `_key`: it is
-      // named by its key.
+      // A literal row (no document) is named by its key: the collection,
+      // "/" and its `_key`.
       if (!r.doc.is_null()) {
         auto k = r.doc.find("_key");
         key_written(r.id, *coll, r.key, k == r.doc.end() ? nullptr : &*k);

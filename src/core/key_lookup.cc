@@ -27,15 +27,8 @@ void classify_members(const CoreDB& db, const std::string& coll, std::span<const
   for (size_t i = 0; i < ids.size(); ++i) {
     const NodeData* node = records.node(i);
     if (node == nullptr || node->coll == nullptr || *node->coll != coll) continue;
-    KeyMembers::Entry entry{true, std::nullopt};
-    if (records.read_tail_first(i, kKeyTailWindow, &members)) {
-      if (const json::Value* v = members.get(0); v != nullptr && v->is_string()) {
-        const std::string& key = v->get_ref<const std::string&>();
-        if (named_by_key(coll, node->slug, key)) continue;
-        entry.key = key;
-      }
-    }
-    list->set(ids[i], std::move(entry));
+    const json::Value* key = records.read_tail_first(i, kKeyTailWindow, &members) ? members.get(0) : nullptr;
+    list->set(ids[i], KeyMembers::entry_of(coll, node->slug, key));
   }
 }
 

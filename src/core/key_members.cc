@@ -12,6 +12,12 @@ bool named_by_key(std::string_view coll, std::string_view slug, std::string_view
          slug.ends_with(key);
 }
 
+KeyMembers::Entry KeyMembers::entry_of(std::string_view coll, std::string_view slug, const json::Value* key) {
+  if (key == nullptr || !key->is_string()) return Entry{true, std::nullopt};
+  const std::string& k = key->get_ref<const std::string&>();
+  return named_by_key(coll, slug, k) ? Entry() : Entry{true, k};
+}
+
 KeyMembers::Entry KeyMembers::List::set(uint64_t id, Entry entry) {
   Entry before;
   if (auto it = odd.find(id); it != odd.end()) {

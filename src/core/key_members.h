@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "util/json.h"
 
 namespace velkora::core {
 
@@ -83,6 +84,10 @@ class KeyMembers {
   bool settled(uint64_t coll) const;
   // The collections whose lists are not settled.
   std::vector<uint64_t> unsettled() const;
+
+  // The entry of the member of `coll` stored under the node key `slug`
+  // whose `_key` member is `key` (null: none).
+  static Entry entry_of(std::string_view coll, std::string_view slug, const json::Value* key);
 
  private:
   mutable std::mutex mu_;

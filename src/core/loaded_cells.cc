@@ -110,14 +110,8 @@ class LoadedKeys {
       last_ = &it->second;
     }
     const auto& [id, node] = db_.nodes.begin()[pos];
-    KeyMembers::Entry entry{true, std::nullopt};
-    std::optional<json::Value> key = db_.extract_stored_field(record, "_key");
-    if (key && key->is_string()) {
-      std::string& k = key->get_ref<std::string&>();
-      if (!named_by_key(node.collection(), node.slug, k)) entry.key = std::move(k);
-      else entry.odd = false;
-    }
-    db_.key_members.set(coll, id, std::move(entry));
+    const std::optional<json::Value> key = db_.extract_stored_field(record, "_key");
+    db_.key_members.set(coll, id, KeyMembers::entry_of(node.collection(), node.slug, key ? &*key : nullptr));
     ++*last_;
   }
 

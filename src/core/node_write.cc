@@ -464,14 +464,7 @@ void CoreDB::set_key_entry(uint64_t coll_id, NodeId id, KeyMembers::Entry entry)
 }
 
 void CoreDB::key_written(NodeId id, const std::string& coll, std::string_view slug, const json::Value* key) {
-  KeyMembers::Entry entry;
-  if (key != nullptr && key->is_string()) {
-    const std::string& k = key->get_ref<const std::string&>();
-    if (!named_by_key(coll, slug, k)) entry = KeyMembers::Entry{true, k};
-  } else {
-    entry.odd = true;
-  }
-  set_key_entry(seahash(coll), id, std::move(entry));
+  set_key_entry(seahash(coll), id, KeyMembers::entry_of(coll, slug, key));
 }
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
