@@ -5,11 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "query/executor.h"
 #include "util/interrupt.h"
-#include "util/seahash.h"
 
 namespace velkora::query {
 namespace {
@@ -307,42 +305,6 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
   }
   out.reserve(frontier.size());
   for (Partial& p : frontier) out.push_back(std::move(p.path));
-  return out;
-}
-
-std::optional<std::vector<RawPath>> try_reverse_anchor(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                                       std::span<const HopSpec> hops,
-                                                       std::span<const DestWhere> conditions) {
-  if (hops.size() != 1) return std::nullopt;
-  const HopSpec& hop = hops[0];
-  // Without a label the pinned text is not a whole key: expand forward.
-  if (hop.max_hops != 1 || hop.reverse || !hop.dest_label) return std::nullopt;
-  const std::string* text = nullptr;
-  for (const DestWhere& c : conditions) {
-    const auto* value = std::get_if<json::Value>(&c.value);
-    if (c.var == hop.dest_var && c.field == "_key" && c.op == CmpOp::Eq && value != nullptr && value->is_string()) {
-      text = &value->get_ref<const std::string&>();
-      break;
-    }
-  }
-  if (text == nullptr) return std::nullopt;
-  std::vector<RawPath> out;
-  const uint64_t anchor = seahash(*hop.dest_label + "/" + *text);
-  const core::NodeData* anchor_data = db.node_data(anchor);
-  if (anchor_data == nullptr) return out;
-  const absl::flat_hash_set<uint64_t> start_set(starts.begin(), starts.end());
-  for (const AdjEntry& e : db.rev_edges(anchor)) {
-    if (hop.edge_type != 0 && e.type_id != hop.edge_type) continue;
-    if (!start_set.contains(e.neighbour)) continue;
-    const core::NodeData* source = db.node_data(e.neighbour);
-    if (source == nullptr) continue;
-    RawPath& path = out.emplace_back();
-    path.nodes = {anchor};
-    path.edges = {AdjEntry{anchor, e.type_id, e.meta_idx}};
-    path.keys = {source->slug, anchor_data->slug};
-    path.depths = {1};
-    path.start = e.neighbour;
-  }
   return out;
 }
 

@@ -108,10 +108,13 @@ std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchSta
 sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& db, std::span<const uint64_t> starts,
                                                             std::span<const HopSpec> hops, const ExpandOptions& opts);
 
-// A single forward one-edge hop to a labelled destination pinned by a
-// `dest._key = 'text'` condition walks back from that one node (label/text)
-// instead of forward from every start. None when it does not apply; the
-// paths (keys always recorded) when it does.
+// A single forward one-edge hop whose destination has a `dest._key =
+// 'text'` condition walks back from the nodes whose `_key` member is the
+// text (in any collection: a label on the destination does not filter)
+// instead of forward from every start; its paths are those of the forward
+// walk, in its order. None when it does not apply, or when some node
+// belongs to no collection (such nodes are not listed by `_key`); the paths
+// (keys always recorded) when it does.
 std::optional<std::vector<RawPath>> try_reverse_anchor(const core::CoreDB& db, std::span<const uint64_t> starts,
                                                        std::span<const HopSpec> hops,
                                                        std::span<const DestWhere> conditions);

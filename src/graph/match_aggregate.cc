@@ -82,7 +82,8 @@ json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<co
       return acc.count == 0 ? json::Value(nullptr) : finite_or_null(acc.value / static_cast<double>(acc.count));
     case Acc::Kind::kMin:
     case Acc::Kind::kMax:
-      return finite_or_null(acc.value);
+      // -0.0 and 0.0 compare equal: the bound shows 0.0 whichever came first.
+      return finite_or_null(acc.value + 0.0);
     case Acc::Kind::kCountDistinct:
       return static_cast<uint64_t>(acc.texts.size() + acc.nodes.size() + (acc.null_binding ? 1 : 0));
     case Acc::Kind::kGroupValue:

@@ -64,20 +64,36 @@ std::string node_key_column(MatchAggStmt* stmt, std::string var, std::vector<std
   return name;
 }
 
-// The column an ORDER BY key orders by: a bare name is a column; var.field
-// is the column of the first RETURN item reading exactly that field, or a
-// hidden column added for it.
+// The column an ORDER BY key orders by. A member of a node (var.field, or a
+// bare name aliasing an item that reads one) orders ungrouped rows by a
+// hidden copy that leaves a missing member out, so that missing sorts before
+// null as in plain selects; grouped rows show one group for both and are
+// ordered by the item's column. Any other bare name is a column.
 std::string order_column(MatchAggStmt* stmt, const std::string& key, std::vector<std::string>* hidden) {
-  const size_t dot = key.find('.');
-  if (dot == std::string::npos) return key;
-  const std::string_view var = std::string_view(key).substr(0, dot);
-  const std::string_view field = std::string_view(key).substr(dot + 1);
-  for (const ReturnItem& r : stmt->returns) {
-    const auto* f = r.item.get_if<MatchAggReturn::Field>();
-    if (f != nullptr && f->var == var && f->field == field) return r.alias;
+  std::string var;
+  std::string field;
+  if (const size_t dot = key.find('.'); dot != std::string::npos) {
+    var = key.substr(0, dot);
+    field = key.substr(dot + 1);
+  } else {
+    const ReturnItem* named = nullptr;  // the last item of a name fills its column
+    for (const ReturnItem& r : stmt->returns) {
+      if (r.alias == key) named = &r;
+    }
+    const auto* f = named != nullptr ? named->item.get_if<MatchAggReturn::Field>() : nullptr;
+    if (f == nullptr || f->field == "*" || stmt->group_by) return key;
+    var = f->var;
+    field = f->field;
+  }
+  if (stmt->group_by) {
+    for (const ReturnItem& r : stmt->returns) {
+      const auto* f = r.item.get_if<MatchAggReturn::Field>();
+      if (f != nullptr && f->var == var && f->field == field) return r.alias;
+    }
   }
   std::string name = free_alias(*stmt, std::string(kOrderKeyColumn));
-  stmt->returns.push_back(ReturnItem{MatchAggReturn::Field{std::string(var), std::string(field)}, name});
+  stmt->returns.push_back(
+      ReturnItem{MatchAggReturn::Field{std::move(var), std::move(field), !stmt->group_by.has_value()}, name});
   hidden->push_back(name);
   return name;
 }

@@ -169,7 +169,7 @@ std::optional<core::Hit> try_edge_column_aggregate(const core::CoreDB& db, const
       case EdgeAcc::Kind::kNow: value = now_seconds(); break;
       case EdgeAcc::Kind::kSum:
       case EdgeAcc::Kind::kMin:
-      case EdgeAcc::Kind::kMax: value = finite_or_null(acc.value); break;
+      case EdgeAcc::Kind::kMax: value = finite_or_null(acc.value + 0.0); break;  // -0.0 shown as 0.0
       case EdgeAcc::Kind::kAvg:
         value = edges == 0 ? json::Value(nullptr) : finite_or_null(acc.value / static_cast<double>(edges));
         break;

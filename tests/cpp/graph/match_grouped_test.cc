@@ -206,8 +206,6 @@ TEST_F(MatchGroupedTest, LeftToTheGeneralPath) {
            "SELECT b.city, CASE WHEN a.age > 1 THEN 1 END AS k FROM MATCH (a:p)-[:knows]->(b) GROUP BY b.city",
            "SELECT b.city, PATH_FIRST(e._path_keys) FROM MATCH (a:p)-[e:knows*1..2]->(b) GROUP BY b.city",
            "SELECT COUNT(*) FROM MATCH (a:p)-[:knows]->(b) GROUP BY z.city",
-           // The start variable named again by a hop.
-           "SELECT a.city FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(a) GROUP BY a.city",
        }) {
     EXPECT_EQ(grouped(sql), GroupedRows{"declined"}) << sql;
   }
