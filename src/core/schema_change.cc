@@ -74,7 +74,6 @@ bool schema_has_column(const sql::TableSchema& s, std::string_view name) {
 // Appends the rewritten documents, then points their node records at them.
 void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll) {
   value_cache.clear();
-  key_members.clear();
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const auto& [id, doc] : rows) {
@@ -98,6 +97,9 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
     node->second.plain_key = doc.is_object() && key != doc.end() && key->is_string() &&
                              key->get_ref<const std::string&>() == node->second.key_part();
     if (coll != nullptr) node->second.coll = coll;
+    if (node->second.coll != nullptr) {
+      key_written(node->first, *node->second.coll, node->second.slug, key != doc.end() ? &*key : nullptr);
+    }
     node_rewritten(rows[i].first, before ? &*before : nullptr, rows[i].second);
   }
   payload_dropped(dropped);
@@ -128,7 +130,6 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
 
 sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const sql::AlterTableOp& op) {
   value_cache.clear();
-  key_members.clear();
   using Op = sql::AlterTableOp;
   if (journal_) {
     journal_->schemas(*this);
@@ -252,6 +253,10 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             std::vector<NodeId> ids;
             if (auto m = coll_members.find(coll_id); m != coll_members.end()) {
               ids = m->second.to_vector();
+              // The members leave the key list of the old name; the
+              // rewrites below enter them under the new one.
+              if (!key_members.settled(coll_id)) key_members.unsettle(new_id);
+              for (NodeId id : ids) set_key_entry(coll_id, id, {});
               MemberList list = std::move(m->second);
               coll_members.erase(m);
               coll_members.insert_or_assign(new_id, std::move(list));
@@ -321,7 +326,6 @@ void CoreDB::create_table_raw(sql::TableSchema schema) {
 
 uint64_t CoreDB::drop_table_raw(std::string_view table) {
   value_cache.clear();
-  key_members.clear();
   const uint64_t coll_id = seahash(table);
   std::vector<std::string> keys;
   if (const MemberList* members = collection_members(coll_id)) {

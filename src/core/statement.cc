@@ -387,7 +387,8 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
       }
       VectorCheck vc(db);
       for (const auto& [field, vec] : vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
-      if (auto st = db.put(row.key, json::to_string(row.payload), KeptVectors{true, {}}); !st.ok()) {
+      if (auto st = db.put(row.key, json::to_string(row.payload), KeptVectors{true, {}}, /*keep_place=*/true);
+          !st.ok()) {
         return SqlError::invalid_value(st.error().text());
       }
       for (const std::string& field : cleared) db.remove_vector(row.key, field);

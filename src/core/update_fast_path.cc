@@ -279,7 +279,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n.coll != nullptr) {
       const uint64_t row_coll_id = *n.coll == coll ? coll_id : seahash(*n.coll);
       value_cache.members_changed(row_coll_id, n.member_slot, spliced);
-      if (assigns_key) key_members.touched(row_coll_id, row.id);
+      if (assigns_key) {
+        // The `_key` the splices left in the text.
+        const std::optional<json::Value> key = query::extract_field_by_search(row.text, "_key");
+        key_written(row.id, *n.coll, n.slug, key ? &*key : nullptr);
+      }
     }
     if (!row.reparse && !text_assigned) continue;
     if (auto parsed = json::parse(row.text); parsed.ok()) {
