@@ -94,6 +94,23 @@ MissingBuilt build_missing_text_indexes(CoreDB& db) {
   return built;
 }
 
+void defer_declared_text_index(CoreDB& db, std::string_view collection, sql::IndexMethod method,
+                               const std::vector<std::string>& fields) {
+  switch (method) {
+    case sql::IndexMethod::kGin:
+      db.deferred_gin.insert(fields.begin(), fields.end());
+      return;
+    case sql::IndexMethod::kBm25:
+      db.deferred_bm25.insert(fields.begin(), fields.end());
+      return;
+    case sql::IndexMethod::kSearch:
+      db.deferred_search.emplace(collection);
+      return;
+    default:
+      return;
+  }
+}
+
 void count_replayed_write(CoreDB& db) {
   if (db.replay_text_deferred || ++db.replayed_node_writes * 10 <= db.nodes.size()) return;
   db.replay_text_deferred = true;
@@ -246,7 +263,7 @@ void CoreDB::rebuild_declared_gin_indexes() {
 void CoreDB::rebuild_declared_search_indexes() {
   std::vector<std::pair<std::string, std::vector<std::string>>> builds;
   for (const auto& [name, schema] : schemas) {
-    for (const std::vector<std::string>& fields : schema.indexes.search) builds.emplace_back(schema.collection, fields);
+    if (!schema.indexes.search.empty()) builds.emplace_back(schema.collection, schema.indexes.search.back());
   }
   for (const auto& [collection, fields] : builds) build_search_index(collection, fields);
 }

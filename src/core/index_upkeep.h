@@ -57,6 +57,11 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
 // defers). Whether anything was marked.
 bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection);
 
+// A declaration replayed from the log: its GIN, BM25 or keyword search
+// index is left for the next flush_deferred_indexes (other kinds: nothing).
+void defer_declared_text_index(CoreDB& db, std::string_view collection, sql::IndexMethod method,
+                               const std::vector<std::string>& fields);
+
 // Builds the declared GIN, BM25 and keyword search indexes that do not
 // exist; which kinds of saved index it built.
 struct MissingBuilt {
