@@ -99,10 +99,14 @@ bool CoreDB::load_gin_bytes(std::string_view bytes) {
   }
   for (const auto& [name, schema] : schemas) {
     for (const std::string& field : schema.indexes.fulltext) {
-      if (!loaded.contains(field)) return false;
+      if (schema.indexes.declares_gin(field) && !loaded.contains(field)) return false;
     }
   }
   for (auto& [field, index] : loaded) {
+    // What a fresh build would not hold is not taken.
+    const bool declared = std::any_of(schemas.begin(), schemas.end(),
+                                      [&field](const auto& s) { return s.second.indexes.declares_gin(field); });
+    if (!declared) continue;
     record_index_version("gin", field, text_index::kGinRecordVersion);
     gin_indexes.insert_or_assign(field, std::make_shared<text_index::GINIndex>(std::move(index)));
   }

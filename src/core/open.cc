@@ -472,6 +472,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->rebuild_spatial_grid();
   if (node_writes) db->rebuild_declared_hnsw_indexes();
   saved.after_replay(*db, log_mark);
+  // The GiST indexes are never saved.
+  if (gist_declared(*db)) db->rebuild_text_indexes();
   if (interrupt::stopped()) return interrupt::error();
   for (auto& [field, store] : db->vector_stores) store->remap();
   return db;

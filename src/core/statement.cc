@@ -246,7 +246,7 @@ void put_batch_nodes(CoreDB& db, const StoredVectors& touched) {
 // Whether literal rows of `collection` can be stored as written: no schema
 // completes or checks them, and no field B-tree or GiST index reads them.
 bool stores_literal_rows(const CoreDB& db, std::string_view collection) {
-  if (schema_of(db, collection) != nullptr || !db.gist_indexes.empty()) return false;
+  if (schema_of(db, collection) != nullptr || gist_kept(db)) return false;
   const uint64_t coll = seahash(collection);
   for (const auto& [key, tree] : db.btree_indexes) {
     if (key.first == coll) return false;
@@ -670,6 +670,11 @@ void CoreDB::apply_index(std::string_view collection, sql::IndexMethod method, c
     h.search.assign(1, fields);
   } else {
     for (const std::string& f : fields) add_unique(declared_list(h, method), f);
+    // gin and gist share `fulltext`: a member's last declaration names its kind.
+    for (const std::string& f : fields) {
+      if (method == sql::IndexMethod::kGist) add_unique(h.gist, f);
+      if (method == sql::IndexMethod::kGin) std::erase(h.gist, f);
+    }
   }
   // Replay builds only the field B-trees; the text indexes it declares are
   // built before a replayed statement reads them, or after it.
