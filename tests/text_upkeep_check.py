@@ -415,7 +415,7 @@ class TextRoutes:
                 data = wal[:at]
             (scratch / "wal.log").write_bytes(bytes(data))
             self.log.append(f"{kind} log at {at} of {ends}")
-            kept_declared = [d for end, d in self.declared_at if end <= at][-1]
+            kept_declared = list([d for end, d in self.declared_at if end <= at][-1])
             self.declared, declared = kept_declared, self.declared
             self.live = self._open(scratch)
             self.check(twin=False)

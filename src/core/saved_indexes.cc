@@ -6,7 +6,6 @@
 #include "core/index_upkeep.h"
 #include "storage/file_util.h"
 #include "storage/wal_file.h"
-#include "util/crc32.h"
 #include "util/interrupt.h"
 
 namespace velkora::core {
@@ -16,16 +15,6 @@ namespace fs = std::filesystem;
 
 // The state a compaction leaves: its log holds no frame yet.
 constexpr CoreDB::LogMark kLogStart{storage::wal::kHeaderLen, 0};
-
-// Whether the manifest lists dir/name with exactly these bytes: a
-// container the compaction wrote, holding the state its log starts from.
-bool listed_intact(const ManifestCheck& listed, std::string_view name, std::string_view bytes) {
-  if (!listed.manifest()) return false;
-  for (const engine::Segment& seg : listed.manifest()->segments) {
-    if (seg.name == name) return seg.size == bytes.size() && seg.crc32 == crc32(bytes);
-  }
-  return false;
-}
 
 // Names whose index in `now` is not the one `before` held: the ones a load
 // put in.
@@ -45,7 +34,7 @@ SavedIndexes::SavedIndexes(const fs::path& dir, const ManifestCheck& listed, std
     if (!bytes) return;
     if (std::optional<CoreDB::LogMark> mark = CoreDB::container_mark(*bytes)) {
       file.mark = mark;
-    } else if (listed_intact(listed, name, *bytes)) {
+    } else if (listed.lists_intact(name, *bytes)) {
       file.mark = kLogStart;
     }
     // A file that names no position of the log is built again.
