@@ -575,9 +575,12 @@ PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   Py_RETURN_NONE;
 }
 
+// A closed handle is refused like every other call: a with block would
+// otherwise run on it and fail only at its first call.
 PyObject* db_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, Borrow::kShared, kEnterSig, args, nargs, kwnames);
   if (!call.ok() || !call.hold()) return nullptr;
+  if (!call.self()->db) return raise_io("DB is closed");
   return Py_NewRef(self);
 }
 
@@ -753,7 +756,7 @@ constexpr const char* kCloseDoc =
     "its directory.\n"
     "\n"
     "Closing again does nothing. Every other method of a closed handle raises\n"
-    "OSError \"DB is closed\". A handle is also closed when it is\n"
+    "OSError \"DB is closed\", ``with`` included. A handle is also closed when it is\n"
     "garbage-collected and at the end of a ``with`` block.\n";
 
 constexpr const char* kShowDoc =
@@ -797,7 +800,8 @@ PyMethodDef db_methods[] = {
     VK_METHOD("compact", db_compact, 0, kCompactDoc),
     VK_METHOD("close", db_close, 0, kCloseDoc),
     VK_METHOD("__enter__", db_enter, 0,
-              "__enter__($self)\n--\n\nReturn the handle itself, for ``with DB(path) as db:``."),
+              "__enter__($self)\n--\n\nReturn the handle itself, for ``with DB(path) as db:``. Raises OSError\n"
+              "\"DB is closed\" on a closed handle."),
     VK_METHOD("__exit__", db_exit, 0,
               "__exit__($self, _et, _ev, _tb)\n--\n\n"
               "Close the handle at the end of a ``with`` block. Returns ``False``: an\n"

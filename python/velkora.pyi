@@ -108,7 +108,8 @@ class DB:
         """Close the files and release the directory's lock; closing again does
         nothing. Other methods of a closed handle raise ``OSError``."""
     def __enter__(self: _DB) -> _DB:
-        """Return the handle itself, for ``with DB(path) as db:``."""
+        """Return the handle itself, for ``with DB(path) as db:``. Raises OSError
+        "DB is closed" on a closed handle."""
     def __exit__(
         self,
         _et: Optional[type[BaseException]],

@@ -13,6 +13,8 @@ hostile server would in the mode the test sets:
                  framed, with byte `at` of the range (default 100) changed
   no_range       ranged GETs of payloads.bin get 206 and as many bytes as
                  asked, from `shift` bytes further on, without Content-Range
+  shift          ranged GETs of payloads.bin get the range asked, correctly
+                 framed, with the bytes from `shift` bytes further on
   echo           every GET gets 403 with `text` in its code, message and a header
   echo_ranges    the same for ranged GETs of payloads.bin only
   endless        GETs of `path` announce no length and never end
@@ -81,9 +83,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             at = min(srv.mode.get("at", 100), len(part) - 1)
             part[at] ^= 0x01
             return self.answer(206, bytes(part), content_range)
-        if ranged and mode == "no_range":
+        if ranged and mode in ("no_range", "shift"):
             shift = srv.mode.get("shift", 7)
-            return self.answer(206, (body + body)[a + shift : b + 1 + shift])
+            framing = content_range if mode == "shift" else {}
+            return self.answer(206, (body + body)[a + shift : b + 1 + shift], framing)
         self.answer(206, body[a : b + 1], content_range)
 
     def answer(self, status, body, headers=None, length=None):

@@ -92,3 +92,87 @@ def test_vector_graph_is_carried_by_the_snapshot(tmp_path):
     db = DB(str(tmp_path))
     assert [h.payload for h in db.query(sql)] == before
     db.close()
+
+
+FULL_DISK_CHILD = r"""
+import os, resource, signal, sys
+import velkora
+path, limit = sys.argv[1], int(sys.argv[2])
+db = velkora.DB(path)
+# Writes past the size limit fail with EFBIG, as on a full disk.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    db.compact()
+    print("compacted")
+except OSError:
+    print("failed", sorted(n for n in os.listdir(path) if n.endswith(".tmp")), os.path.exists(
+        os.path.join(path, "manifest.json")))
+"""
+
+
+def test_compaction_on_a_full_disk_leaves_nothing_behind(tmp_path):
+    """A compaction that runs out of space fails at once with no temporary
+    file left while the handle lives and the manifest in place; the
+    directory reopens with what it held."""
+    import subprocess
+    import sys
+
+    path = tmp_path / "db"
+    db = DB(str(path))
+    for i in range(1500):
+        db.execute("INSERT INTO users (_key, name, emb) VALUES ($1, $2, $3)", [f"u{i}", "n" * 100, [i, 1.5, 2]])
+    db.compact()
+    db.execute("DELETE FROM users WHERE _key IN ('u1', 'u2', 'u3')")
+    db.execute("INSERT INTO users (_key, name, emb) VALUES ('late', 'L', [1, 2, 3])")
+    expected = state(db)
+    db.close()
+    for limit in [0, 4096, (path / "payloads.bin").stat().st_size // 2]:
+        out = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, str(path), str(limit)], capture_output=True,
+                             text=True, check=True).stdout
+        assert out == "failed [] True\n", (limit, out)
+        db = DB(str(path))
+        assert state(db) == expected, limit
+        db.close()
+        assert not [n.name for n in path.iterdir() if n.name.endswith(".tmp")]
+
+
+KILLED_CHILD = r"""
+import sys
+import velkora
+db = velkora.DB(sys.argv[1])
+print("ready", flush=True)
+while True:
+    db.compact()
+"""
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_compaction_killed_at_a_random_instant(tmp_path, seed):
+    """SIGKILL at a random instant of repeated compactions: the directory
+    reopens with what it held, with its manifest and no temporary file."""
+    import random
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    path = tmp_path / "db"
+    db = DB(str(path))
+    for i in range(800):
+        db.execute("INSERT INTO users (_key, name, emb) VALUES ($1, $2, $3)", [f"u{i}", "n" * 200, [i, 0.5, 1]])
+    db.execute("CREATE INDEX ON users USING gin (name)")
+    db.compact()
+    db.execute("DELETE FROM users WHERE _key IN ('u1', 'u2')")
+    expected = state(db)
+    db.close()
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, str(path)], stdout=subprocess.PIPE)
+    assert proc.stdout.readline() == b"ready\n"
+    time.sleep(random.Random(seed).uniform(0, 0.25))
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    assert (path / "manifest.json").exists()
+    db = DB(str(path))
+    assert state(db) == expected
+    assert not [n.name for n in path.iterdir() if n.name.endswith(".tmp")]
+    db.close()

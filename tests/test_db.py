@@ -187,7 +187,13 @@ def test_close_enter_exit_on_closed_handle():
     assert db.close() is None
     assert repr(db) == "DB(closed)"
     assert db.close() is None
-    assert db.__enter__() is db
+    # A with block on it is refused before it runs; leaving one closes
+    # again, which does nothing.
+    with pytest.raises(OSError, match="^DB is closed$"):
+        with db:
+            raise AssertionError("the block ran on a closed handle")
+    with pytest.raises(OSError, match="^DB is closed$"):
+        db.__enter__()
     assert db.__exit__(None, None, None) is False
 
 

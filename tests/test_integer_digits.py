@@ -8,6 +8,7 @@ written."""
 import json
 import random
 import re
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -211,3 +212,30 @@ def test_only_json_types_bind_as_parameters():
     # Beyond the float range an int cannot be a JSON number the reader takes.
     with pytest.raises(TypeError, match="^parameter could not be converted: OverflowError"):
         db.execute("UPDATE k SET v = $1", [10**400])
+
+
+def test_the_digits_end_where_the_float_range_does(tmp_path):
+    """An integer is kept with all its digits as long as a 64-bit float can
+    hold its value (up to about 1.797e308, 309 digits); beyond that put
+    refuses it, as docs/sql.md says."""
+    largest = int(sys.float_info.max)
+    rounds_to_largest = largest + 2**969 - 1
+    kept = [10**308, -(10**308), largest, rounds_to_largest]
+    db = DB(str(tmp_path / "db"))
+    for i, n in enumerate(kept):
+        db.put(f"n/{i}", '{"_collection": "n", "v": %d}' % n)
+    for n in [largest + 2**970, 10**309, -(10**309), 10**400]:
+        with pytest.raises(OSError, match=r"^number out of range at line 1 column \d+$"):
+            db.put("n/x", '{"v": %d}' % n)
+    assert not db.contains("n/x")
+    for state in ["live", "compacted", "reopened"]:
+        if state == "compacted":
+            db.compact()
+        elif state == "reopened":
+            db.close()
+            db = DB(str(tmp_path / "db"))
+        for i, n in enumerate(kept):
+            assert tagged(db.get(f"n/{i}"))["v"] == ("int", str(n)), (state, i)
+        got = sorted(int(tagged(h.payload)["v"][1]) for h in db.query("SELECT v FROM n WHERE v >= $1", [1e308]))
+        assert got == sorted(n for n in kept if n > 0), state
+    db.close()

@@ -6,6 +6,7 @@ holding more than the listed size, and the cache budget bounds memory with
 a cache directory too."""
 import json
 import random
+import re
 import time
 
 import pytest
@@ -322,3 +323,71 @@ def test_cache_budget_bounds_memory_with_a_cache_directory(tmp_path):
             assert grown < 8 << 20, (kw, grown)
     spilled = sum(f.stat().st_size for f in (tmp_path / "cache").rglob("*.blk"))
     assert 0 < spilled <= budget + 65536
+
+
+RECORD_FAULT = (r"^reading payloads\.bin \(blocks? \d+(-\d+)?, bytes \d+-\d+\): the record of 'eq/k\d+' "
+                r"(cannot be decoded|is not a JSON object|names no key|holds that of 'eq/k\d+'); "
+                r"the bytes are not the file's$")
+
+
+@pytest.fixture(scope="module")
+def equal_records(tmp_path_factory):
+    """A compacted database whose records all have one length, so that the
+    bytes one record further on are another node's whole record; its files
+    without payloads.crc (as an earlier build wrote them), that length and
+    the documents."""
+    path = tmp_path_factory.mktemp("equal") / "db"
+    db = DB(str(path))
+    for i in range(1000):
+        db.put(f"eq/k{i:04d}", json.dumps({"_collection": "eq", "n": f"{i:04d}", "pad": "p" * 90}))
+    db.compact()
+    docs = {h.slug: h.payload for h in db.query("SELECT * FROM eq")}
+    db.close()
+    files = database_files(path, skip=("payloads.crc",))
+    body = files["payloads.bin"]
+    starts = sorted(body.index(key.encode()) for key in docs)
+    gaps = {b - a for a, b in zip(starts, starts[1:])}
+    assert len(gaps) == 1 and len(body) > 2 * 65536
+    return files, gaps.pop(), docs
+
+
+def test_without_block_checksums_no_wrong_record_is_answered(equal_records):
+    """Without block checksums, bytes that are not the record asked for
+    (another node's record, bytes from elsewhere, a changed byte) raise
+    OSError naming payloads.bin, the block and the key, from get and from a
+    query; nothing is answered as None or as text that is not JSON."""
+    files, length, docs = equal_records
+    keys = sorted(docs)
+    with running_server(objects(files)) as server:
+        db = open_remote(server)
+        assert {k: db.get(k) for k in keys} == docs
+        for mode, args in [("shift", {"shift": length}), ("shift", {"shift": 2 * length}), ("shift", {"shift": 7}),
+                           ("shift", {"shift": length // 2}), ("alter", {"at": 100}), ("alter", {"at": 3})]:
+            label = f"{mode} {args}"
+            db.close()
+            db = open_remote(server)
+            server.set_mode(mode, **args)
+            refused = 0
+            for key in keys:
+                try:
+                    text = db.get(key)
+                except OSError as e:
+                    assert re.match(RECORD_FAULT, str(e)), (label, str(e))
+                    refused += 1
+                    continue
+                # Answered: the node's own document, at most a changed byte
+                # in one of its strings.
+                assert text is not None, (label, key)
+                assert json.loads(text)["_id"] == key, (label, key)
+            if mode == "shift":
+                assert refused == len(keys), label
+            else:
+                assert refused <= len(keys) // 10, label
+            assert db.contains(keys[0]) and db.node_count() == len(keys)
+            if mode == "shift":
+                with pytest.raises(OSError, match=RECORD_FAULT):
+                    db.query("SELECT * FROM eq")
+                with pytest.raises(OSError, match=RECORD_FAULT):
+                    db.query("SELECT n FROM eq WHERE pad = 'q'")
+            server.set_mode()
+        db.close()

@@ -34,7 +34,8 @@ Status step(std::string_view op) {
 // The files a committed compaction renames into place, in order. The log
 // comes last: until it is replaced the old log still describes the state.
 std::vector<std::string> committed_files() {
-  std::vector<std::string> names = {"payloads.bin", std::string(engine::kPayloadSumsFile)};
+  std::vector<std::string> names = {"field_table.bin", "field_table.bin.1", "field_table.bin.2", "payloads.bin",
+                                    std::string(engine::kPayloadSumsFile)};
   for (const char* n : kTopologyFileNames) names.emplace_back(n);
   names.emplace_back("snapshot.json");
   names.emplace_back("gin.bin");
@@ -186,17 +187,22 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   return engine::Segment{"payloads.bin", offset, crc};
 }
 
-// Vector files written for the commit. Their temporary files go when the
-// compaction ends before the commit marker is written; once the marker is
-// there, the next opening renames them.
-struct VectorTmps {
-  fs::path dir;
-  std::vector<std::string> names;
-  ~VectorTmps() {
-    if (path_exists(dir / std::string(kCompactMarker))) return;
-    std::error_code ec;
-    for (const std::string& n : names) fs::remove(dir / (n + ".tmp"), ec);
+// The temporary files of a compaction that has not committed: removed when
+// it ends before its marker is written, failed or stopped. Once the marker
+// is there, the next opening renames them.
+class UncommittedFiles {
+ public:
+  explicit UncommittedFiles(fs::path dir) : dir_(std::move(dir)) {}
+  ~UncommittedFiles() {
+    if (!committed_ && !path_exists(dir_ / std::string(kCompactMarker))) (void)remove_temp_files(dir_);
   }
+  UncommittedFiles(const UncommittedFiles&) = delete;
+  UncommittedFiles& operator=(const UncommittedFiles&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  fs::path dir_;
+  bool committed_ = false;
 };
 
 // The temporary files of a compaction's new generation, in the order the
@@ -210,8 +216,7 @@ struct FreshFiles {
 };
 
 Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
-                                     absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved,
-                                     VectorTmps* vector_tmps) {
+                                     absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
   FreshFiles out;
   engine::PayloadSums sums;
   VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", moved, &sums));
@@ -233,7 +238,6 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
     if (!store->is_disk()) continue;
     if (interrupt::poll(interrupt::kStride)) return interrupt::error();
     const std::string name = "vectors_" + field + ".bin";
-    vector_tmps->names.push_back(name);
     VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
     VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp")));
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
@@ -264,13 +268,48 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
 
 Status settle_compaction(const fs::path& dir) {
-  if (path_exists(dir / std::string(kCompactMarker))) return finish_commit(dir);
-  for (const std::string& name : committed_files()) {
-    const fs::path tmp = dir / (name + ".tmp");
-    if (!path_exists(tmp)) continue;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    if (ec) return Error::from_errno(ec.value());
+  if (path_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
+  return remove_temp_files(dir);
+}
+
+bool is_temp_file_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  const std::string_view file = name.substr(0, name.size() - 4);
+  // Of any member, also of one that is gone.
+  if (file.size() > 12 && file.starts_with("vectors_") && file.ends_with(".bin")) return true;
+  if (file == kCompactMarker) return true;
+  for (const std::string& n : committed_files()) {
+    if (file == n) return true;
+  }
+  return false;
+}
+
+Status remove_temp_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_temp_file_name(name)) names.push_back(std::move(name));
+  }
+  if (ec) {
+    // A directory that may be entered but not listed: the fixed names.
+    names.clear();
+    for (const std::string& n : committed_files()) names.push_back(n + ".tmp");
+    names.push_back(std::string(kCompactMarker) + ".tmp");
+  }
+  for (const std::string& name : names) {
+    const fs::path p = dir / name;
+    std::error_code st;
+    // A directory of such a name is none of ours.
+    if (fs::is_directory(fs::symlink_status(p, st))) continue;
+    std::error_code rm;
+    fs::remove(p, rm);
+    if (rm) {
+      Error e = Error::from_errno(rm.value());
+      e.message = "removing " + p.string() + ": " + e.message;
+      return e;
+    }
   }
   return {};
 }
@@ -284,25 +323,25 @@ Status CoreDB::compact() {
   if (path_exists(dir / std::string(kCompactMarker))) {
     return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
   }
+  // A temporary file left by an earlier write would be committed with
+  // this generation.
+  VK_RETURN_IF_ERROR(remove_temp_files(dir));
 
   // The long part writes only temporary files: a compaction stopped from
-  // outside removes them again and leaves the directory as it was.
+  // outside, or failing, removes them again and leaves the directory as it
+  // was.
+  UncommittedFiles uncommitted(dir);
   absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
-  VectorTmps vector_tmps{dir, {}};
-  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, &moved, &vector_tmps);
-  if (interrupt::stopped()) {
-    VK_RETURN_IF_ERROR(settle_compaction(dir));
-    return interrupt::error();
-  }
+  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, &moved);
+  if (interrupt::stopped()) return interrupt::error();
   VK_RETURN_IF_ERROR(fresh_files);
   // From here on it runs to its end.
   interrupt::Hold hold;
 
-  // The files the manifest lists change from here on: it goes first, and
-  // the next one numbers the generation after it.
+  // The old manifest describes the directory until the new one, which
+  // numbers the generation after it, is renamed over it at the commit.
   uint64_t generation = 1;
   if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) generation = (*old)->generation + 1;
-  VK_RETURN_IF_ERROR(remove_file(dir / std::string(kManifestFile)));
   // The saved text indexes are derived: without them the next opening
   // rebuilds them, with stale ones it would load the wrong state.
   VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin"));
@@ -320,8 +359,7 @@ Status CoreDB::compact() {
   if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
     const std::string frame = payload_store.field_table.to_frame();
     for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
-      VK_RETURN_IF_ERROR(step(std::string("write ") + name));
-      VK_RETURN_IF_ERROR(write_atomic(dir, name, frame));
+      VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
       listed.push_back(segment_of(name, frame));
     }
   }
@@ -358,11 +396,13 @@ Status CoreDB::compact() {
     // A marker that reached its name commits the generation at the next
     // opening, whose log no longer holds what is written from here on.
     if (path_exists(dir / std::string(kCompactMarker))) {
+      uncommitted.commit();
       mark_failed("velkora: compaction committed but could not sync its marker (" + st.error().message +
                   "); open the database again");
     }
     return st;
   }
+  uncommitted.commit();
 
   // Committed: the next opening sees the new generation whatever happens
   // from here on.
@@ -392,6 +432,7 @@ Status CoreDB::compact() {
     n.payload_len = loc.length;
   }
   wal = std::move(writer);
+  compacted_payload_bytes = payload_len;
   shrink_maps();
   return synced;
 }

@@ -1,9 +1,11 @@
 // Crash safety of compaction. A compaction writes every new file under its
-// name plus ".tmp" and syncs it; then the marker file "compact.pending"
-// commits the new generation; then the temporary files are renamed into
-// place, and the marker is removed. An opening that finds the marker
-// finishes the renames; one that finds no marker removes leftover
-// temporary files, which belong to a compaction that never committed.
+// name plus ".tmp" and syncs it, manifest.json among them; then the marker
+// file "compact.pending" commits the new generation; then the temporary
+// files are renamed into place (the new manifest over the old one, so the
+// directory is never without one), and the marker is removed. An opening
+// that finds the marker finishes the renames. Every temporary file left
+// then belongs to a write that never committed: the opening removes them,
+// and so does a compaction that fails or is stopped before its marker.
 #ifndef VELKORA_CORE_COMPACTION_H_
 #define VELKORA_CORE_COMPACTION_H_
 
@@ -17,8 +19,19 @@ namespace velkora::core {
 
 inline constexpr std::string_view kCompactMarker = "compact.pending";
 
-// Completes or discards an interrupted compaction of `dir`.
+// Completes or discards an interrupted compaction of `dir`, then removes
+// every temporary file of the directory.
 Status settle_compaction(const std::filesystem::path& dir);
+
+// Whether `name` is that of a temporary file a writer of the database
+// makes: the name of a file of the directory followed by ".tmp", a vector
+// file of any member included.
+bool is_temp_file_name(std::string_view name);
+
+// Removes every temporary file of `dir`, found by listing it; a directory
+// that cannot be listed has those of the fixed names removed. The first
+// failure to remove one, naming it.
+Status remove_temp_files(const std::filesystem::path& dir);
 
 // Test seam: when set, called before every write, sync, rename and removal
 // that compaction makes, with a short name of the operation ("write

@@ -578,9 +578,12 @@ class CoreDB {
   storage::File lock_file;
 
   // Settings and flags.
-  // The log compacts once over this size and over the payload file's.
+  // The log compacts once over this size and over compacted_payload_bytes.
   uint64_t wal_compact_threshold = 67108864;
-  uint32_t write_count = 0;
+  // payloads.bin as the last compaction wrote it (0 before the first):
+  // compactions then come at sizes that grow with the data, and the log
+  // stays within about the data each one rewrites.
+  uint64_t compacted_payload_bytes = 0;
   bool compacting = false;
   uint8_t wal_format = 0;  // 0 JSON, 1 binary
   bool replaying = false;

@@ -376,8 +376,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // wrote are held through the replay, then the file is made to match.
   VK_RETURN_IF_ERROR(hold_memory_vectors_in_files(*db, dir));
   // The records behind the located ones were appended after them: the
-  // log's, when nothing went wrong.
-  if (payloads_located) db->payload_store.reuse_from(located_end(*db));
+  // log's, when nothing went wrong. The located ones are what the last
+  // compaction wrote.
+  if (payloads_located) {
+    db->compacted_payload_bytes = located_end(*db);
+    db->payload_store.reuse_from(db->compacted_payload_bytes);
+  }
 
   // The saved text indexes are loaded where the replay stands at the
   // position of the log whose state they hold (saved_indexes.h). The BM25

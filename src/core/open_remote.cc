@@ -6,6 +6,7 @@
 
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/record_check.h"
 #include "core/snapshot.h"
 #include "engine/payload_sums.h"
 #include "engine/remote.h"
@@ -144,6 +145,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
     VK_ASSIGN_OR_RETURN(std::string bytes, fetch_listed(sync, manifest, engine::kPayloadSumsFile));
     VK_ASSIGN_OR_RETURN(sums, engine::PayloadSums::decode(bytes));
   }
+  const bool blocks_checked = sums.has_value();
   VK_ASSIGN_OR_RETURN(storage::PayloadStore payloads,
                       engine::open_remote_payloads(sync, manifest, cache_budget_bytes, cache_dir, std::move(sums)));
   auto db = std::make_unique<CoreDB>();
@@ -166,6 +168,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   } else {
     db->load_snapshot_parts(std::move(snapshot), true, &work);
   }
+  // Without block checksums each record read is decoded and must be the
+  // node's own.
+  if (!blocks_checked) db->payload_store.check_records(remote_record_check(*db));
   // The vector graphs are built once the vectors are in.
   if (has_vector_files) VK_RETURN_IF_ERROR(fetch_vector_files(sync, manifest, *db));
   db->build_after_snapshot(work);

@@ -26,7 +26,6 @@ UndoJournal::UndoJournal(const CoreDB& db)
       deferred_gin_(db.deferred_gin),
       deferred_search_(db.deferred_search),
       payload_end_(db.payload_store.end_offset()),
-      write_count_(db.write_count),
       dead_payload_bytes_(db.dead_payload_bytes_) {}
 
 UndoJournal::~UndoJournal() {
@@ -335,7 +334,6 @@ void UndoJournal::undo(CoreDB& db) {
 
   db.payload_store.truncate_to(payload_end_);
   db.dead_payload_bytes_ = dead_payload_bytes_;
-  db.write_count = write_count_;
 
   // Indexes changed in place, whether the unit kept them in the map or not.
   for (const auto& g : graphs_) g->undo_changes();

@@ -210,7 +210,6 @@ class UndoJournal {
   std::set<std::string> deferred_gin_;
   std::set<std::string> deferred_search_;
   uint64_t payload_end_ = 0;
-  uint32_t write_count_ = 0;
   uint64_t dead_payload_bytes_ = 0;
 
   // First-touch images.

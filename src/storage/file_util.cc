@@ -196,13 +196,18 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 Status write_atomic(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
-  {
+  Status written = [&]() -> Status {
     VK_ASSIGN_OR_RETURN(File f, File::create_fresh(tmp, O_WRONLY, 0666));
     VK_RETURN_IF_ERROR(f.write_all(bytes));
     VK_RETURN_IF_ERROR(f.sync());
     VK_RETURN_IF_ERROR(f.close());
+    return rename_file(tmp, path);
+  }();
+  if (!written.ok()) {
+    // A full disk must not keep the partial copy.
+    ::unlink(tmp.c_str());
+    return written;
   }
-  VK_RETURN_IF_ERROR(rename_file(tmp, path));
   return sync_dir(parent_dir(path));
 }
 

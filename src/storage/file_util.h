@@ -81,7 +81,7 @@ std::string parent_dir(const std::string& path);
 // (made with create_fresh, mode 0666 before the umask), fsyncs it, renames it
 // over `path`, then syncs the directory so the rename survives a crash.
 // Returns the first error; on failure the target keeps its old bytes and the
-// temporary file may remain.
+// temporary file is removed (unless the failure was the final sync).
 Status write_atomic(const std::string& path, std::string_view bytes);
 
 // The size of the file at `path`, looked at without following a link. A

@@ -105,6 +105,39 @@ PayloadStore PayloadStore::remote(std::unique_ptr<BlockReader> reader) {
   return PayloadStore(Remote{std::move(cache)});
 }
 
+void PayloadStore::check_records(RecordCheck check) {
+  auto* r = std::get_if<Remote>(&inner_);
+  if (r == nullptr) return;
+  std::lock_guard<std::mutex> lock(r->cache->mu);
+  r->cache->check.emplace(std::move(check));
+}
+
+std::optional<Error> PayloadStore::check_touched(Remote::Cache& c, uint64_t offset, std::string_view bytes) const {
+  const std::vector<PayloadLoc>& recs = c.check->records;
+  const uint64_t end = offset + bytes.size();
+  auto it = std::upper_bound(recs.begin(), recs.end(), offset,
+                             [](uint64_t at, const PayloadLoc& r) { return at < r.offset; });
+  if (it != recs.begin() && std::prev(it)->offset + std::prev(it)->length > offset) --it;
+  for (; it != recs.end() && it->offset < end; ++it) {
+    if (it->length == 0) continue;
+    std::string whole;
+    std::string_view rec;
+    if (it->offset >= offset && it->length <= end - it->offset) {
+      rec = bytes.substr(it->offset - offset, it->length);
+    } else {
+      // Only part of it was asked for: that part is right only when all is.
+      Result<std::string> read = c.reader->read(it->offset, it->length);
+      if (!read.ok()) return std::move(read).error();
+      whole = std::move(read).value();
+      rec = whole;
+    }
+    if (std::optional<Error> fault = c.check->check(static_cast<size_t>(it - recs.begin()), decode(rec))) {
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> PayloadStore::take_read_failure() const {
   const auto* r = std::get_if<Remote>(&inner_);
   if (r == nullptr) return std::nullopt;
@@ -319,14 +352,20 @@ bool PayloadStore::load(uint64_t offset, uint32_t len, std::string* scratch, std
   // After a failure the call fails as a whole: no more waiting on the network.
   if (c.poisoned || c.failure) return false;
   std::optional<Result<std::string>> got;
+  std::optional<Error> refused;
   try {
     got.emplace(c.reader->read(offset, len));
+    if (got->ok() && c.check) refused = check_touched(c, offset, **got);
   } catch (...) {
     c.poisoned = true;
     throw;
   }
   if (!got->ok()) {
     c.failure = std::move(*got).error();
+    return false;
+  }
+  if (refused) {
+    c.failure = std::move(refused);
     return false;
   }
   *scratch = std::move(*got).value();
@@ -346,6 +385,10 @@ std::optional<json::Value> PayloadStore::get(uint64_t offset, uint32_t len) cons
   std::string scratch;
   std::string_view rec;
   if (!load(offset, len, &scratch, &rec)) return std::nullopt;
+  return decode(rec);
+}
+
+std::optional<json::Value> PayloadStore::decode(std::string_view rec) const {
   if (!rec.empty() && static_cast<uint8_t>(rec[0]) == vlbin::kRecordKind) {
     return vlbin::decode_record(rec, field_table);
   }

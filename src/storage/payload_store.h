@@ -11,8 +11,8 @@
 // Reads never fail loudly: a range outside the data, an I/O error, a bad
 // checksum, a failed decompression or decode and unparsable text all give
 // none. The remote kind also keeps why a read failed (the object could not
-// be read) until take_read_failure, and while it keeps one, every read gives
-// none at once. A failed write to the file, and any write to the remote
+// be read, or a record it read was refused by its record check) until
+// take_read_failure, and while it keeps one, every read gives none at once. A failed write to the file, and any write to the remote
 // kind, is fatal for the call (velkora::fatal).
 //
 // Appends need exclusive use of the store, reads shared use; only the remote
@@ -21,6 +21,7 @@
 #define VELKORA_STORAGE_PAYLOAD_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,15 @@ struct PayloadLoc {
   uint64_t offset = 0;
   uint32_t length = 0;
   bool operator==(const PayloadLoc&) const = default;
+};
+
+// How a remote store whose blocks nothing checks (an object without block
+// checksums) holds the records it reads: their places, sorted by offset,
+// and a check of one of them (its index there) and the value it decodes to
+// (none when it cannot be decoded), giving the error to fail the read with.
+struct RecordCheck {
+  std::vector<PayloadLoc> records;
+  std::function<std::optional<Error>(size_t record, const std::optional<json::Value>& doc)> check;
 };
 
 // A record ready to be stored: the caller's text itself when stored
@@ -104,6 +114,7 @@ class PayloadStore {
       std::unique_ptr<BlockReader> reader;
       bool poisoned = false;  // a read failed fatally while holding `mu`
       std::optional<Error> failure;  // the first failed read not yet taken
+      std::optional<RecordCheck> check;
     };
     std::unique_ptr<Cache> cache;
   };
@@ -124,6 +135,10 @@ class PayloadStore {
   static Result<PayloadStore> open_existing(const std::string& path, uint64_t len);
   // A read-only store over a remote payloads.bin; all switches off.
   static PayloadStore remote(std::unique_ptr<BlockReader> reader);
+  // Remote kind: from now on every read decodes each record its bytes
+  // touch, read whole, and fails (keeping the check's error as the read
+  // failure) when the check refuses one. Nothing for other kinds.
+  void check_records(RecordCheck check);
 
   // Appends one JSON text as a record and returns where it lies. The disk
   // kind writes it at the tail with one positional write, unsynced.
@@ -199,6 +214,11 @@ class PayloadStore {
   // The record's bytes: a view into memory or the map when possible, else
   // read into `*scratch`. False when the range cannot be read.
   bool load(uint64_t offset, uint32_t len, std::string* scratch, std::string_view* out) const;
+  // The value a record's bytes decode to, or none.
+  std::optional<json::Value> decode(std::string_view rec) const;
+  // The first error of the record check over the records that `bytes`, read
+  // at `offset`, touch. Called with the cache's lock held.
+  std::optional<Error> check_touched(Remote::Cache& c, uint64_t offset, std::string_view bytes) const;
 
   Inner inner_;
 };

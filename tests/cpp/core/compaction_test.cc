@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,17 @@ std::unique_ptr<CoreDB> open_db(const fs::path& dir) {
   auto db = CoreDB::open(dir);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
   return db.ok() ? std::move(db).value() : nullptr;
+}
+
+// The names of the directory's files that end in ".tmp".
+std::vector<std::string> temp_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Everything a user can observe, as one comparable text.
@@ -85,6 +100,27 @@ void populate(CoreDB& db, bool first = false) {
   // A field name the earlier compaction did not see: the field table files
   // grow, so a compaction cut short must not leave the earlier manifest.
   ASSERT_TRUE(db.put("users/c", R"({"_collection":"users","name":"Cy","city":"Oslo"})").ok());
+}
+
+// The dump of a new directory database at `dir`, populated as above.
+std::string populated(const fs::path& dir, bool first = false) {
+  auto db = open_db(dir);
+  populate(*db, first);
+  return dump(*db);
+}
+
+// Runs `child` on the database of `dir`, opened in a child process; its
+// exit status (2 when the database does not open, -1 when it did not exit).
+int in_child(const fs::path& dir, const std::function<int(CoreDB&)>& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    auto db = CoreDB::open(dir);
+    ::_exit(db.ok() ? child(**db) : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
@@ -206,8 +242,8 @@ TEST(Compaction, WalFormatStatement) {
   EXPECT_TRUE(db->contains("k") && db->contains("j") && db->contains("after"));
 }
 
-// The size check runs on the 64th counted write and compacts only when the
-// log is strictly larger than the threshold.
+// The size check compacts only when the log is strictly larger than the
+// threshold.
 TEST(Compaction, AutomaticTriggerThreshold) {
   TempDir tmp;
   auto run = [&](const std::string& name, uint64_t threshold) {
@@ -228,39 +264,55 @@ TEST(Compaction, AutomaticTriggerThreshold) {
   CoreDB mem;
   mem.wal_compact_threshold = 0;
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(mem.put("k/" + std::to_string(i), "{}").ok());
-  EXPECT_EQ(mem.write_count, 0u);
 }
 
-// Past the threshold the log also waits until it outgrows the payload file,
-// so that compactions grow further apart as the database grows.
-TEST(Compaction, AutomaticTriggerWaitsForThePayloadFile) {
+// Past the threshold the log waits until it holds as much as the last
+// compaction wrote to payloads.bin (not as the file is now: an insert grows
+// it as fast as the log). So a load that only inserts keeps compacting, at
+// sizes that double, and the log never passes that size by more than one
+// write; reopening keeps the size it waits for.
+TEST(Compaction, AutomaticTriggerFollowsTheLastCompaction) {
   TempDir tmp;
   FixedClock clock(5000);
   const fs::path dir = tmp.path() / "db";
   auto db = open_db(dir);
-  const std::string big = "{\"text\":\"" + std::string(400, 'x') + "\"}";
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->put("big/" + std::to_string(i), big).ok());
-  ASSERT_TRUE(db->compact().ok());
-  const uint64_t payload_bytes = fs::file_size(dir / "payloads.bin");
-  const uint64_t empty_log = fs::file_size(dir / "wal.log");
-  db->wal_compact_threshold = 0;
-  db->write_count = 0;
-  // Small writes: the log passes the threshold at once, but compacts only
-  // after it has outgrown the payload file (which the writes grow too).
-  int writes = 0;
-  uint64_t largest = 0;
-  while (writes < 20000) {
-    ASSERT_TRUE(db->put("small/" + std::to_string(writes++), "{\"n\":1}").ok());
+  constexpr uint64_t kThreshold = 32768;
+  db->wal_compact_threshold = kThreshold;
+  const std::string doc = "{\"_collection\":\"d\",\"text\":\"" + std::string(300, 'x') + "\"}";
+  uint64_t due = kThreshold;
+  uint64_t before = fs::file_size(dir / "wal.log");
+  uint64_t largest_write = 0;
+  std::vector<uint64_t> compacted;  // payloads.bin as each compaction wrote it
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(db->put("d/" + std::to_string(i), doc).ok());
     const uint64_t log = fs::file_size(dir / "wal.log");
-    if (log == empty_log) break;
-    largest = std::max(largest, log);
+    if (log >= before) {
+      largest_write = std::max(largest_write, log - before);
+      before = log;
+      continue;
+    }
+    // Compacted by this write, the first to take the log past the size due.
+    EXPECT_GT(before + largest_write, due) << i;
+    EXPECT_LE(before, due) << i;
+    EXPECT_EQ(db->compacted_payload_bytes, fs::file_size(dir / "payloads.bin"));
+    compacted.push_back(db->compacted_payload_bytes);
+    due = std::max(kThreshold, db->compacted_payload_bytes);
+    before = log;
   }
-  EXPECT_EQ(fs::file_size(dir / "wal.log"), empty_log);
-  EXPECT_GT(largest, payload_bytes);
-  EXPECT_EQ(writes % 64, 0);
+  ASSERT_GE(compacted.size(), 5u);
+  for (size_t k = 2; k < compacted.size(); ++k) {
+    // An insert-only load about doubles the data from one to the next.
+    EXPECT_GT(compacted[k], compacted[k - 1] * 3 / 2) << k;
+    EXPECT_LT(compacted[k], compacted[k - 1] * 5 / 2) << k;
+  }
   db.reset();
   db = open_db(dir);
-  EXPECT_EQ(db->node_count(), 100u + static_cast<uint64_t>(writes));
+  EXPECT_EQ(db->compacted_payload_bytes, compacted.back());
+  EXPECT_EQ(db->node_count(), 12000u);
+
+  // A database never compacted waits for the threshold alone.
+  auto fresh = open_db(tmp.path() / "fresh");
+  EXPECT_EQ(fresh->compacted_payload_bytes, 0u);
 }
 
 TEST(Compaction, UnreadableSnapshotFailsTheOpening) {
@@ -327,6 +379,11 @@ TEST(CompactionFaults, EveryFailedStepLosesNothing) {
       });
       EXPECT_FALSE(db->compact().ok());
       set_compaction_fault_hook(nullptr);
+      // Nothing of it stays behind while the handle lives, unless it had
+      // committed (the opening then completes it); the earlier manifest
+      // stays until a new one replaces it.
+      if (!fs::exists(dir / "compact.pending")) EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+      if (!first) EXPECT_TRUE(fs::exists(dir / "manifest.json"));
       // A write after the failure is either refused (the module refuses
       // every call while check_usable fails) or kept.
       if (db->check_usable().ok() && db->put("after", R"({"v":1})").ok()) {
@@ -337,7 +394,9 @@ TEST(CompactionFaults, EveryFailedStepLosesNothing) {
     auto db = open_db(dir);
     ASSERT_TRUE(db);
     EXPECT_EQ(dump(*db), expected);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>());
     EXPECT_TRUE(db->compact().ok());
+    EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     db.reset();
     EXPECT_EQ(dump(*open_db(dir)), expected);
   }
@@ -352,36 +411,108 @@ TEST(CompactionFaults, KilledAtEveryStepLosesNothing) {
     const size_t kill_at = run % (ops.size() + 1);
     SCOPED_TRACE("killed before #" + std::to_string(kill_at) + (first ? ", first compaction" : ""));
     const fs::path dir = tmp.path() / ("k" + std::to_string(run));
-    std::string expected;
-    {
-      auto db = open_db(dir);
-      populate(*db, first);
-      expected = dump(*db);
-    }
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto db = CoreDB::open(dir);
-      if (!db.ok()) ::_exit(2);
-      size_t n = 0;
-      set_compaction_fault_hook([&](std::string_view) -> Status {
-        if (n++ == kill_at) ::_exit(0);
-        return {};
-      });
-      ::_exit((*db)->compact().ok() ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string expected = populated(dir, first);
+    ASSERT_EQ(in_child(dir,
+                       [&](CoreDB& db) {
+                         size_t n = 0;
+                         set_compaction_fault_hook([&](std::string_view) -> Status {
+                           if (n++ == kill_at) ::_exit(0);
+                           return {};
+                         });
+                         return db.compact().ok() ? 0 : 3;
+                       }),
+              0);
+    // A compacted directory is never without a manifest, at any step.
+    if (!first) EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     auto db = open_db(dir);
     ASSERT_TRUE(db);
     EXPECT_EQ(dump(*db), expected);
     EXPECT_FALSE(fs::exists(dir / "compact.pending"));
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+    if (!first) EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     ASSERT_TRUE(db->put("next", "{}").ok());
     db.reset();
     EXPECT_TRUE(open_db(dir)->contains("next"));
   }
+}
+
+// A full disk (here the file size limit, whose writes fail with EFBIG) in
+// the middle of every file a compaction writes: the call fails, no
+// temporary file stays while the handle lives, the manifest stays, and the
+// reopened directory holds what it held.
+TEST(CompactionFaults, FullDiskInEveryFileLeavesNothingBehind) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  std::set<uint64_t> limits = {0};
+  {
+    const fs::path probe = tmp.path() / "probe";
+    auto db = open_db(probe);
+    populate(*db);
+    ASSERT_TRUE(db->compact().ok());
+    for (const auto& e : fs::directory_iterator(probe)) {
+      if (e.is_regular_file() && e.file_size() > 0) limits.insert(e.file_size() - 1);
+    }
+  }
+  ASSERT_GT(limits.size(), 8u);
+  int failed = 0;
+  for (uint64_t limit : limits) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    const fs::path dir = tmp.path() / ("l" + std::to_string(limit));
+    const std::string expected = populated(dir);
+    const int status = in_child(dir, [&](CoreDB& db) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small{limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+      if (db.compact().ok()) return 0;
+      if (!temp_files(dir).empty()) return 4;
+      if (!fs::exists(dir / "manifest.json")) return 5;
+      return 1;
+    });
+    ASSERT_TRUE(status == 0 || status == 1) << status;
+    failed += status;
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), expected);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+  }
+  EXPECT_GE(failed, static_cast<int>(limits.size()) - 2);
+}
+
+// The opening removes every temporary file a writer of the database makes,
+// whatever member or copy it was for, and nothing else.
+TEST(Compaction, OpeningRemovesEveryTemporaryFile) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  std::string expected;
+  {
+    auto db = open_db(dir);
+    populate(*db);
+    ASSERT_TRUE(db->compact().ok());
+    expected = dump(*db);
+  }
+  const std::vector<std::string> ours = {
+      "vectors_emb.bin.tmp", "vectors_gone.bin.tmp", "vectors_a b.bin.tmp", "field_table.bin.tmp",
+      "field_table.bin.1.tmp", "field_table.bin.2.tmp", "payloads.bin.tmp", "payloads.crc.tmp", "nodes.bin.tmp",
+      "spatial.bin.tmp", "snapshot.json.tmp", "gin.bin.tmp", "search.bin.tmp", "manifest.json.tmp",
+      "compact.pending.tmp"};
+  const std::vector<std::string> others = {"notes.tmp", "vectors_.bin.tmp", "payloads.bin.tmp.1", "wal.log.old.tmp",
+                                           "vectors_gone.bin"};
+  EXPECT_TRUE(is_temp_file_name("wal.log.tmp"));
+  for (const std::string& n : ours) {
+    EXPECT_TRUE(is_temp_file_name(n)) << n;
+    velkora::testing::write_file(dir / n, "left over");
+  }
+  for (const std::string& n : others) {
+    EXPECT_FALSE(is_temp_file_name(n)) << n;
+    velkora::testing::write_file(dir / n, "not ours");
+  }
+  fs::create_directories(dir / "wal.log.tmp" / "inside");  // a directory is none of ours
+  auto db = open_db(dir);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(dump(*db), expected);
+  std::vector<std::string> kept = temp_files(dir);
+  EXPECT_EQ(kept, (std::vector<std::string>{"notes.tmp", "vectors_.bin.tmp", "wal.log.old.tmp", "wal.log.tmp"}));
+  for (const std::string& n : others) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
 
 // Syncs fail through the storage layer's own seam as well.

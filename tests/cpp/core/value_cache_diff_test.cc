@@ -27,6 +27,7 @@ namespace {
 
 using testing::FixedClock;
 using testing::TempDir;
+using velkora::testing::read_file;
 
 // Values that sit at the edges of the comparisons: integer and float forms
 // of one number, both zeros, numeric strings, null, arrays and objects.

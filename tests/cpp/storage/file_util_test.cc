@@ -94,7 +94,8 @@ TEST_F(FileUtilTest, WriteAtomicFailureKeepsTarget) {
   Status st = write_atomic(target, "new");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_TRUE(exists(target + ".tmp"));
+  // The partial copy goes with the failure (a full disk keeps no bytes).
+  EXPECT_FALSE(exists(target + ".tmp"));
   set_sync_hook_for_testing(nullptr);
   // A directory that does not exist: the error of opening.
   Status missing = write_atomic(dir_ + "/no/such", "x");

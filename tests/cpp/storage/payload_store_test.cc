@@ -327,5 +327,81 @@ TEST_F(PayloadStoreTest, ReuseWithHeldWrites) {
   EXPECT_EQ(s.get_raw_at(3, 3), "{q}");
 }
 
+// A remote object served from memory, counting the reads.
+class BytesReader : public BlockReader {
+ public:
+  explicit BytesReader(std::string bytes, int* reads) : bytes_(std::move(bytes)), reads_(reads) {}
+  Result<std::string> read(uint64_t offset, uint32_t len) override {
+    ++*reads_;
+    if (offset > bytes_.size() || len > bytes_.size() - offset) return Error::invalid_data("past the end");
+    return bytes_.substr(offset, len);
+  }
+
+ private:
+  std::string bytes_;
+  int* reads_;
+};
+
+// With a record check, every record a read touches is decoded whole and
+// held against it: the record read, the one a part is read of, each one of
+// a run. A refusal fails the read and is kept as the read failure.
+TEST(PayloadStoreRecordCheck, HoldsEveryRecordAReadTouches) {
+  const std::vector<std::string> texts = {R"({"n":0})", R"({"n":1,"s":"abc"})", R"({"n":2})", "{\"n\":"};
+  std::string file;
+  std::vector<PayloadLoc> locs;
+  for (const std::string& t : texts) {
+    locs.push_back({file.size(), static_cast<uint32_t>(t.size())});
+    file += t;
+  }
+  int reads = 0;
+  PayloadStore s = PayloadStore::remote(std::make_unique<BytesReader>(file, &reads));
+  std::vector<size_t> checked;
+  s.check_records({locs, [&](size_t i, const std::optional<json::Value>& doc) -> std::optional<Error> {
+                     checked.push_back(i);
+                     if (!doc) return Error::invalid_data("record " + std::to_string(i) + " cannot be decoded");
+                     if ((*doc)["n"] != static_cast<int>(i)) return Error::invalid_data("not record " + std::to_string(i));
+                     return std::nullopt;
+                   }});
+  struct Case {
+    uint64_t offset;
+    uint32_t len;
+    std::vector<size_t> checked;
+    int reads;
+  };
+  const Case cases[] = {
+      {locs[1].offset, locs[1].length, {1}, 1},                              // one record
+      {locs[1].offset + 2, 3, {1}, 2},                                       // part of one: read whole too
+      {0, locs[0].length + locs[1].length, {0, 1}, 1},                       // a run
+      {locs[0].offset + 1, locs[1].length + locs[0].length - 1, {0, 1}, 2},  // a run from inside one
+      {locs[2].offset, 0, {}, 0},                                            // nothing
+  };
+  for (const Case& c : cases) {
+    checked.clear();
+    reads = 0;
+    EXPECT_EQ(s.get_raw_at(c.offset, c.len), file.substr(c.offset, c.len)) << c.offset << "+" << c.len;
+    EXPECT_EQ(checked, c.checked) << c.offset << "+" << c.len;
+    EXPECT_EQ(reads, c.reads) << c.offset << "+" << c.len;
+    EXPECT_FALSE(s.has_read_failure());
+  }
+  // A record that does not decode fails every read that touches it.
+  for (auto [offset, len] : {std::pair<uint64_t, uint32_t>{locs[3].offset, locs[3].length},
+                             {locs[2].offset, locs[2].length + 2},
+                             {locs[3].offset + 1, 1}}) {
+    EXPECT_FALSE(s.get_raw_at(offset, len).has_value());
+    std::optional<Error> failure = s.take_read_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, "record 3 cannot be decoded");
+  }
+  EXPECT_FALSE(s.get(locs[3].offset, locs[3].length).has_value());
+  EXPECT_TRUE(s.take_read_failure().has_value());
+  // Nothing for the other kinds.
+  PayloadStore mem;
+  mem.check_records({locs, [](size_t, const std::optional<json::Value>&) -> std::optional<Error> {
+                       return Error::invalid_data("never");
+                     }});
+  const PayloadLoc at = mem.append("{}");
+  EXPECT_EQ(mem.get_raw(at.offset, at.length), "{}");
+}
+
 }  // namespace
 }  // namespace velkora::storage

@@ -1,0 +1,24 @@
+// The check of the payload records read from an object whose blocks
+// nothing checks (compacted by a build that wrote no payloads.crc): a
+// record must decode to a JSON object that is the node's own, so that bytes
+// from another place of the file are never answered as a row.
+#ifndef VELKORA_CORE_RECORD_CHECK_H_
+#define VELKORA_CORE_RECORD_CHECK_H_
+
+#include "storage/payload_store.h"
+
+namespace velkora::core {
+
+class CoreDB;
+
+// The records of every node of `db` and their check. A record is refused
+// when it cannot be decoded, is no JSON object, names no key (it has
+// neither `_id` nor `_key`), or is another node's (its `_id` is the key of
+// another stored node). The error is invalid data naming payloads.bin, the
+// block, the record's bytes and the node's key. `db` must outlive the
+// check, and its nodes must not change.
+storage::RecordCheck remote_record_check(const CoreDB& db);
+
+}  // namespace velkora::core
+
+#endif  // VELKORA_CORE_RECORD_CHECK_H_
