@@ -34,9 +34,9 @@ def test_groups_in_first_seen_order(db):
         '{"avg":22.5,"city":"Rome","count":2}',
         '{"avg":23.0,"city":"Paris","count":1}',
         '{"avg":29.0,"city":"Lima","count":1}',
-        # A missing city and a null one form one group; its first row lacks
-        # the member, so the row lacks the column.
-        '{"avg":1.0,"count":2}',
+        # A missing city and a null one form one group, shown as null (its
+        # first row lacks the member).
+        '{"avg":1.0,"city":null,"count":2}',
     ]
 
 
@@ -44,9 +44,9 @@ def test_having_count_keeps_exactly_the_larger_groups(db):
     assert rows(db, "SELECT city FROM users GROUP BY city HAVING COUNT(*) > 5") == ['{"city":"Oslo"}']
     assert rows(db, "SELECT city FROM users GROUP BY city HAVING COUNT(*) > 6") == []
     assert rows(db, "SELECT city, COUNT(*) AS n FROM users GROUP BY city HAVING COUNT(*) >= 2") == [
-        '{"city":"Oslo","n":6}', '{"city":"Rome","n":2}', '{"n":2}']
+        '{"city":"Oslo","n":6}', '{"city":"Rome","n":2}', '{"city":null,"n":2}']
     assert rows(db, "SELECT city FROM users GROUP BY city HAVING COUNT(*) > $1", [1]) == [
-        '{"city":"Oslo"}', '{"city":"Rome"}', "{}"]
+        '{"city":"Oslo"}', '{"city":"Rome"}', '{"city":null}']
 
 
 def test_every_aggregate_has_its_own_accumulator(db):
@@ -55,12 +55,12 @@ def test_every_aggregate_has_its_own_accumulator(db):
         == ['{"a":148.0,"city":"Oslo","s":7.0}']
     assert rows(db, "SELECT city, SUM(age) FROM users GROUP BY city HAVING SUM(score) > 2") == [
         '{"city":"Oslo","sum":148.0}']
-    assert rows(db, "SELECT city FROM users GROUP BY city HAVING MAX(age) < 22 AND MIN(age) >= 1") == ["{}"]
+    assert rows(db, "SELECT city FROM users GROUP BY city HAVING MAX(age) < 22 AND MIN(age) >= 1") == ['{"city":null}']
 
 
 def test_having_between_in_and_like_are_evaluated(db):
     q = "SELECT city, COUNT(*) AS n FROM users GROUP BY city HAVING "
-    assert rows(db, q + "n BETWEEN 2 AND 5") == ['{"city":"Rome","n":2}', '{"n":2}']
+    assert rows(db, q + "n BETWEEN 2 AND 5") == ['{"city":"Rome","n":2}', '{"city":null,"n":2}']
     assert rows(db, q + "city IN ('Lima', 'Paris')") == ['{"city":"Paris","n":1}', '{"city":"Lima","n":1}']
     assert rows(db, q + "city LIKE '%o%'") == ['{"city":"Oslo","n":6}', '{"city":"Rome","n":2}']
     assert rows(db, q + "city ILIKE 'LI%'") == ['{"city":"Lima","n":1}']
@@ -97,8 +97,8 @@ def test_paging_applies_to_finished_rows(db):
     assert rows(db, "SELECT COUNT(*) FROM users LIMIT 5") == ['{"count":12}']
     assert rows(db, "SELECT COUNT(*) FROM users LIMIT 5 OFFSET 1") == []
     assert rows(db, "SELECT city, COUNT(*) AS n FROM users GROUP BY city ORDER BY n DESC LIMIT 2 OFFSET 1") == [
-        '{"city":"Rome","n":2}', '{"n":2}']
-    assert rows(db, "SELECT city FROM users GROUP BY city ORDER BY city LIMIT 2") == ["{}", '{"city":"Lima"}']
+        '{"city":"Rome","n":2}', '{"city":null,"n":2}']
+    assert rows(db, "SELECT city FROM users GROUP BY city ORDER BY city LIMIT 2") == ['{"city":null}', '{"city":"Lima"}']
     # DISTINCT before the limit: the two distinct counts both come back.
     assert rows(db, "SELECT DISTINCT COUNT(*) AS n FROM users GROUP BY city LIMIT 2") == ['{"n":6}', '{"n":2}']
 

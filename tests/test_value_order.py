@@ -14,32 +14,11 @@ import random
 
 import pytest
 
+from graph_model import MISSING, order_key
+from graph_model import text as compact
 from velkora import DB
 
 SEEDS = (11, 12, 13, 14)
-
-
-def compact(v):
-    return json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-
-
-def order_key(v, missing=False):
-    if missing:
-        return (0,)
-    if v is None:
-        return (1,)
-    if v is False:
-        return (2,)
-    if v is True:
-        return (3,)
-    if isinstance(v, (int, float)):
-        return (4, float(v))
-    if isinstance(v, str):
-        return (5, v.encode())
-    return (6 if isinstance(v, list) else 7, compact(v).encode())
-
-
-MISSING = object()
 
 
 def random_value(rng, containers):
@@ -87,7 +66,7 @@ def sorted_indices(docs, fields, descending, null_for_missing=False):
     for field, desc in reversed(list(zip(fields, descending))):
         def key(doc, field=field):
             if field not in doc:
-                return order_key(None) if null_for_missing else order_key(None, missing=True)
+                return order_key(None if null_for_missing else MISSING)
             return order_key(doc[field])
         rows = sorted(rows, key=key, reverse=desc)
     return [doc["i"] for doc in rows]
@@ -110,20 +89,21 @@ def check_routes(db, docs, rng):
         assert query_indices(db, f"SELECT i FROM o ORDER BY v {word}, w {'ASC' if desc else 'DESC'}") == both
         assert query_indices(db, f"SELECT i FROM o ORDER BY v {word}, w {'ASC' if desc else 'DESC'} LIMIT 7") == \
             both[:7]
-        # Graph and multi-source rows: a RETURN item reads a missing member
-        # as null.
+        # Graph rows show a missing member as null but order it as missing.
+        assert query_indices(db, f"SELECT a.i AS i, a.v AS v FROM MATCH (a:o) ORDER BY v {word}") == want
+        assert query_indices(db, f"SELECT a.i AS i FROM MATCH (a:o) ORDER BY a.v {word} LIMIT 9") == want[:9]
+        # Multi-source rows: an item reads a missing member as null.
         as_null = sorted_indices(docs, ["v"], [desc], null_for_missing=True)
-        assert query_indices(db, f"SELECT a.i AS i, a.v AS v FROM MATCH (a:o) ORDER BY v {word}") == as_null
-        assert query_indices(db, f"SELECT a.i AS i FROM MATCH (a:o) ORDER BY a.v {word} LIMIT 9") == as_null[:9]
         assert query_indices(db, f"SELECT x.i AS i, x.v AS v FROM o AS x, one AS y ORDER BY v {word}") == as_null
         # Grouped rows: the rows are sorted, then grouped by value text (a
-        # missing member with null), each group shown by its first row.
+        # missing member with null, shown as null), each group shown by its
+        # first row.
         by_i = {doc["i"]: doc for _, doc in docs}
         firsts = {}
         for i in want:
             doc = by_i[i]
             firsts.setdefault(compact(doc.get("v")), doc)
-        want_groups = [(d.get("v", "missing"), sum(1 for _, e in docs if compact(e.get("v")) == text))
+        want_groups = [(d.get("v"), sum(1 for _, e in docs if compact(e.get("v")) == text))
                        for text, d in firsts.items()]
         got = [(r.get("v", "missing"), r["count"])
                for r in (json.loads(h.payload) for h in db.query(f"SELECT v, COUNT(*) FROM o GROUP BY v "

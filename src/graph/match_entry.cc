@@ -15,6 +15,7 @@
 #include "graph/graph_dest_filter.h"
 #include "graph/graph_paths.h"
 #include "graph/match_pipeline.h"
+#include "graph/node_conditions.h"
 #include "query/compare.h"
 #include "query/executor.h"
 #include "query/result_set.h"
@@ -64,20 +65,36 @@ std::string node_key_column(MatchAggStmt* stmt, std::string var, std::vector<std
   return name;
 }
 
-// The column an ORDER BY key orders by: a bare name is a column; var.field
-// is the column of the first RETURN item reading exactly that field, or a
-// hidden column added for it.
+// The column an ORDER BY key orders by. A member of a node (var.field, or a
+// bare name aliasing an item that reads one) orders ungrouped rows by a
+// hidden copy that leaves a missing member out, so that missing sorts before
+// null as in plain selects; grouped rows show one group for both and are
+// ordered by the item's column. Any other bare name is a column.
 std::string order_column(MatchAggStmt* stmt, const std::string& key, std::vector<std::string>* hidden) {
-  const size_t dot = key.find('.');
-  if (dot == std::string::npos) return key;
-  const std::string_view var = std::string_view(key).substr(0, dot);
-  const std::string_view field = std::string_view(key).substr(dot + 1);
-  for (const ReturnItem& r : stmt->returns) {
-    const auto* f = r.item.get_if<MatchAggReturn::Field>();
-    if (f != nullptr && f->var == var && f->field == field) return r.alias;
+  std::string var;
+  std::string field;
+  if (const size_t dot = key.find('.'); dot != std::string::npos) {
+    var = key.substr(0, dot);
+    field = key.substr(dot + 1);
+  } else {
+    const ReturnItem* named = nullptr;  // the last item of a name fills its column
+    for (const ReturnItem& r : stmt->returns) {
+      if (r.alias == key) named = &r;
+    }
+    const auto* f = named != nullptr ? named->item.get_if<MatchAggReturn::Field>() : nullptr;
+    if (f == nullptr || f->field == "*" || stmt->group_by) return key;
+    var = f->var;
+    field = f->field;
+  }
+  if (stmt->group_by) {
+    for (const ReturnItem& r : stmt->returns) {
+      const auto* f = r.item.get_if<MatchAggReturn::Field>();
+      if (f != nullptr && f->var == var && f->field == field) return r.alias;
+    }
   }
   std::string name = free_alias(*stmt, std::string(kOrderKeyColumn));
-  stmt->returns.push_back(ReturnItem{MatchAggReturn::Field{std::string(var), std::string(field)}, name});
+  stmt->returns.push_back(
+      ReturnItem{MatchAggReturn::Field{std::move(var), std::move(field), !stmt->group_by.has_value()}, name});
   hidden->push_back(name);
   return name;
 }
@@ -227,6 +244,27 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
   permute(rows, perm);
 }
 
+// The remedies that can bring the statement within the walk bound: a LIMIT
+// only where rows come straight from the walk (no ordering, DISTINCT,
+// grouping, aggregate, function filter, WITH stage or condition on more
+// than one node) and there is none yet.
+WalkRemedies walk_remedies(const MatchAggStmt& stmt) {
+  WalkRemedies r;
+  auto ranged = [](const std::vector<HopSpec>& hops) {
+    return std::any_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.max_hops > 1; });
+  };
+  r.hop_ranges = ranged(stmt.hops);
+  if (stmt.with_stages) {
+    for (const WithStage& stage : *stmt.with_stages) r.hop_ranges = r.hop_ranges || ranged(stage.hops);
+  }
+  r.start_set = stmt.start.kind != MatchStart::Kind::kNode;
+  std::vector<DestWhere> rest = stmt.dest_wheres;
+  take_node_conditions(stmt.start_var, stmt.hops, &rest);
+  r.limit = !stmt.limit && !stmt.order_by && !stmt.score_order && !stmt.distinct && !stmt.group_by &&
+            !aggregate_only(stmt) && stmt.func_filters.empty() && !stmt.with_stages && rest.empty();
+  return r;
+}
+
 }  // namespace
 
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
@@ -276,6 +314,7 @@ std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vecto
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, MatchAggStmt stmt) {
   if (stmt.score_order) VK_RETURN_IF_ERROR(check_query_vectors(db, stmt.score_order->expr));
+  const WalkAdvice advice(walk_remedies(stmt));
   // Function filters stay in the statement: every strategy tests them on
   // the paths, before grouping and aggregation.
   MatchRowPlan plan;

@@ -39,9 +39,8 @@ json::Value clone_or_null(const json::Value* v) { return v != nullptr ? *v : jso
 template <R::Agg A>
 json::Value math_agg(const R::MathAgg<A>& item, BindingGroup group) {
   if constexpr (A == R::Agg::kSum || A == R::Agg::kAvg) {
-    // Starts from -0.0 so that a sum of -0.0 values keeps its sign; an empty
-    // group sums to 0.0 like the path aggregation's.
-    double sum = group.empty() ? 0.0 : -0.0;
+    // Starts from 0.0, so a sum of -0.0 values is 0.0 as on every route.
+    double sum = 0.0;
     for (const VarBindings& row : group) sum += item.expr.eval(row);
     if constexpr (A == R::Agg::kAvg) {
       if (group.empty()) return nullptr;
@@ -56,7 +55,8 @@ json::Value math_agg(const R::MathAgg<A>& item, BindingGroup group) {
       if (std::isnan(x)) continue;
       acc = kMin ? std::min(acc, x) : std::max(acc, x);
     }
-    return float_value(acc);
+    // -0.0 and 0.0 compare equal: the bound shows 0.0 whichever came first.
+    return float_value(acc + 0.0);
   }
 }
 
@@ -204,10 +204,11 @@ RowText::RowText(std::span<const ReturnItem> items) {
   for (size_t i : order) {
     Column& c = columns_.emplace_back();
     c.item = i;
-    if (columns_.size() > 1) c.prefix.push_back(',');
     json::write_string(items[i].alias, &c.prefix);
     c.prefix.push_back(':');
-    size_hint_ += c.prefix.size() + 8;
+    const auto* f = items[i].item.get_if<MatchAggReturn::Field>();
+    c.omit_missing = f != nullptr && f->omit_missing;
+    size_hint_ += c.prefix.size() + 9;
   }
 }
 
@@ -248,6 +249,12 @@ void spread_or_insert(json::Value* out, const MatchAggReturn& item, std::string_
     const json::Value* v = row != nullptr ? binding(*row, all->var) : nullptr;
     if (v == nullptr || !v->is_object()) return;
     for (const auto& [name, member] : v->items()) (*out)[name] = member;
+    return;
+  }
+  if (const auto* f = item.get_if<R::Field>(); f != nullptr && f->omit_missing) {
+    const VarBindings* row = first_row(group);
+    const json::Value* v = row != nullptr ? item_value(*row, f->var, f->field) : nullptr;
+    if (v != nullptr) (*out)[std::string(alias)] = *v;
     return;
   }
   (*out)[std::string(alias)] = eval_group(item, group);

@@ -67,15 +67,18 @@ class RowText {
   explicit RowText(std::span<const ReturnItem> items);
 
   // One row: value(i) is item i's value, read only for the items that
-  // give a member (null when it gives none).
+  // give a member (null when it gives none; no column for an item that
+  // omits a missing member).
   template <class ValueOf>
   std::string write(ValueOf value) const {
     std::string out;
     out.reserve(size_hint_);
     out.push_back('{');
     for (size_t c = 0; c < columns_.size(); ++c) {
-      out.append(columns_[c].prefix);
       const json::Value* v = value(columns_[c].item);
+      if (v == nullptr && columns_[c].omit_missing) continue;
+      if (out.size() > 1) out.push_back(',');
+      out.append(columns_[c].prefix);
       if (v != nullptr) {
         json::write(*v, &out);
       } else {
@@ -89,7 +92,8 @@ class RowText {
  private:
   struct Column {
     size_t item;
-    std::string prefix;  // "," unless first, the quoted alias and ":"
+    std::string prefix;  // the quoted alias and ":"
+    bool omit_missing;
   };
   std::vector<Column> columns_;
   size_t size_hint_ = 2;

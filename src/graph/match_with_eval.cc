@@ -34,13 +34,13 @@ double number_or_zero(const json::Value* v) { return v != nullptr && json::is_nu
 
 json::Value float_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
 
-// Sum, average, minimum or maximum of per-row numbers, starting from -0.0,
+// Sum, average, minimum or maximum of per-row numbers, starting from 0.0,
 // +inf and -inf; a NaN row value leaves the minimum and maximum as they are.
+// No aggregate gives -0.0.
 template <class Agg, class Num>
 json::Value fold(Agg agg, std::span<const VarBindings> rows, Num num) {
   if (agg == Agg::kSum || agg == Agg::kAvg) {
-    // -0.0 keeps the sign of a sum of -0.0 values; no rows sum to 0.0.
-    double sum = rows.empty() ? 0.0 : -0.0;
+    double sum = 0.0;
     for (const VarBindings& row : rows) sum += num(row);
     if (agg == Agg::kSum) return float_or_null(sum);
     if (rows.empty()) return nullptr;
@@ -53,7 +53,8 @@ json::Value fold(Agg agg, std::span<const VarBindings> rows, Num num) {
     if (std::isnan(x)) continue;
     acc = is_min ? std::min(acc, x) : std::max(acc, x);
   }
-  return float_or_null(acc);
+  // -0.0 and 0.0 compare equal: the bound shows 0.0 whichever came first.
+  return float_or_null(acc + 0.0);
 }
 
 // Rows split by a key text, groups in the order of their first row (whose
@@ -131,7 +132,14 @@ bool is_return_aggregate(const MatchAggReturn& item) {
 
 json::Value return_row(std::span<const ReturnItem> returns, std::span<const VarBindings> rows) {
   json::Value out = json::Value::object();
-  for (const ReturnItem& r : returns) out[r.alias] = eval_return_over_with_rows(r.item, rows);
+  for (const ReturnItem& r : returns) {
+    if (const auto* f = r.item.get_if<MatchAggReturn::Field>(); f != nullptr && f->omit_missing) {
+      const json::Value* v = rows.empty() ? nullptr : group_value_ref(rows.front(), f->var, f->field);
+      if (v != nullptr) out[r.alias] = *v;
+      continue;
+    }
+    out[r.alias] = eval_return_over_with_rows(r.item, rows);
+  }
   return out;
 }
 

@@ -143,7 +143,7 @@ class JoinAggregate {
     } else if (expr_ != nullptr) {
       const double x = expr_->eval(row);
       if (item_.is<MatchAggReturn::Sum>() || item_.is<MatchAggReturn::Avg>()) {
-        acc_ = first ? -0.0 + x : acc_ + x;  // a sum starts from -0.0, keeping a sum of -0.0 values negative
+        acc_ = first ? 0.0 + x : acc_ + x;  // from 0.0: a sum of -0.0 values is 0.0
       } else if (!std::isnan(x)) {
         acc_ = item_.is<MatchAggReturn::Min>() ? std::min(acc_, x) : std::max(acc_, x);
       }
@@ -157,7 +157,8 @@ class JoinAggregate {
     if (item_.is<MatchAggReturn::Count>()) return rows;
     if (item_.is<MatchAggReturn::CountDistinct>()) return static_cast<uint64_t>(distinct_.size());
     if (item_.is<MatchAggReturn::Avg>()) return finite_or_null_f64(acc_ / static_cast<double>(rows));
-    if (expr_ != nullptr) return finite_or_null_f64(acc_);
+    // -0.0 and 0.0 compare equal: a bound shows 0.0 whichever came first.
+    if (expr_ != nullptr) return finite_or_null_f64(acc_ + 0.0);
     return std::move(first_);
   }
 

@@ -137,6 +137,9 @@ class MatchAggReturn {
   struct Field {
     std::string var;
     std::string field;
+    // A missing member leaves the column out of the row instead of giving
+    // null: the hidden key a row is ordered by tells missing from null.
+    bool omit_missing = false;
     bool operator==(const Field&) const = default;
   };
   // var.*: the whole bound value.

@@ -70,10 +70,11 @@ json::Value AggState::finalize(AggFunc func, bool star) const {
     case AggFunc::kAvg:
       if (num_count_ == 0) return json::Value();
       return float_value(sum_ / static_cast<double>(num_count_));
+    // -0.0 and 0.0 compare equal: a bound shows 0.0 whichever came first.
     case AggFunc::kMin:
-      return has_bounds_ ? float_value(min_) : json::Value();
+      return has_bounds_ ? float_value(min_ + 0.0) : json::Value();
     case AggFunc::kMax:
-      return has_bounds_ ? float_value(max_) : json::Value();
+      return has_bounds_ ? float_value(max_ + 0.0) : json::Value();
     case AggFunc::kUnknown:
       break;
   }

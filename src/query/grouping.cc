@@ -377,8 +377,10 @@ json::Value output_row(const GroupPlan& plan, Groups& groups, size_t g,
       put_agg(groups, g, item.agg, item.key, &row);
     } else if (first_values != nullptr) {
       if (const std::optional<json::Value>& v = (*first_values)[i]) row[item.key] = *v;
-    } else if (item.group != kNone && groups.value(g, item.group)) {
-      row[item.key] = *groups.value(g, item.group);
+    } else if (item.group != kNone) {
+      // Missing and null members share a group, shown as null.
+      const std::optional<json::Value>& v = groups.value(g, item.group);
+      row[item.key] = v ? *v : json::Value(nullptr);
     } else if (std::optional<json::Value> v = first ? item.expr.eval(*first) : std::nullopt) {
       row[item.key] = std::move(*v);
     }

@@ -61,7 +61,10 @@ query::MatchStart start_of(const MatchNode& node);
 // A start node and its hop chain into `stmt`: start, start_var, hops, and
 // dest_wheres from the property maps, the start's first (a start without a
 // variable then gets "__anon_start", so that rows bind the node it tests).
-// Returns the start node as written.
+// A name given twice (start, edge or node variables; a quoted start binds
+// its key text) fails with InvalidValue "variable `{}` is bound twice", as
+// does a WITH stage hop that names one of the stage's columns. Returns the
+// start node as written.
 SqlResult<MatchNode> parse_match_pattern(Parser& p, query::MatchAggStmt* stmt);
 
 // A `var._key = value` pin on a start of `label`: a string value pins the

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,26 @@ SqlStatus parse_hop_bounds(Parser& p, HopSpec* hop) {
   if (hop->min_hops > hop->max_hops) {
     return SqlError::invalid_value("graph hop range invalid: min " + std::to_string(hop->min_hops) + " > max " +
                                    std::to_string(hop->max_hops));
+  }
+  return {};
+}
+
+// A variable names one node (or edge): a pattern that names one twice would
+// be answered by the later binding, so it is refused. `bound` holds the
+// names already taken (a WITH stage's columns); the start is `start_var`.
+SqlStatus check_bound_once(std::vector<std::string_view> bound, const std::optional<std::string>& start_var,
+                           std::span<const HopSpec> hops) {
+  if (start_var) bound.push_back(*start_var);
+  auto take = [&](const std::string& name) -> SqlStatus {
+    if (std::find(bound.begin(), bound.end(), name) != bound.end()) {
+      return SqlError::invalid_value("variable `" + name + "` is bound twice");
+    }
+    bound.push_back(name);
+    return {};
+  };
+  for (const HopSpec& hop : hops) {
+    if (hop.edge_var) VK_RETURN_IF_ERROR(take(*hop.edge_var));
+    VK_RETURN_IF_ERROR(take(hop.dest_var));
   }
   return {};
 }
@@ -180,6 +202,13 @@ SqlResult<query::WithStage> parse_with_stage(Parser& p) {
                            std::make_move_iterator(start.conditions.end()));
   stage.dest_wheres.insert(stage.dest_wheres.end(), std::make_move_iterator(chain.conditions.begin()),
                            std::make_move_iterator(chain.conditions.end()));
+  // The start may name a column (it then continues from that column's node);
+  // a hop may not.
+  std::vector<std::string_view> columns;
+  for (const query::WithOutput& out : stage.outputs) {
+    if (out.alias != start.var) columns.push_back(out.alias);
+  }
+  VK_RETURN_IF_ERROR(check_bound_once(std::move(columns), start.var, chain.hops));
   stage.hops = std::move(chain.hops);
   stage.start = start.start;
   stage.start_pinned = start.pinned;
@@ -291,6 +320,7 @@ SqlResult<MatchNode> parse_match_pattern(Parser& p, query::MatchAggStmt* stmt) {
     stmt->dest_wheres.push_back(DestWhere{*stmt->start_var, name, value, query::CmpOp::Eq});
   }
   VK_ASSIGN_OR_RETURN(HopChain chain, parse_hop_chain(p));
+  VK_RETURN_IF_ERROR(check_bound_once({}, stmt->start_var, chain.hops));
   stmt->hops = std::move(chain.hops);
   stmt->dest_wheres.insert(stmt->dest_wheres.end(), std::make_move_iterator(chain.conditions.begin()),
                            std::make_move_iterator(chain.conditions.end()));

@@ -163,11 +163,12 @@ TEST_F(GraphPathsTest, ReverseAnchor) {
   DestWhere pin{"d", "_key", json::Value("d"), CmpOp::Eq};
   HopSpec labelled = hop(1, 1, "f");
   labelled.dest_label = "n";
-  const std::vector<uint64_t> starts = {id("n/b"), id("n/c"), id("n/x1")};
+  const std::vector<uint64_t> starts = {id("n/c"), id("n/b"), id("n/x1")};
   auto paths = try_reverse_anchor(db_, starts, std::vector<HopSpec>{labelled}, std::vector<DestWhere>{pin});
   ASSERT_TRUE(paths.has_value());
+  // In the forward walk's order: by start.
   EXPECT_EQ(show_all(db_, std::move(*paths)),
-            (std::vector<std::string>{"b>d [1] keys:n/b,n/d", "c>d [1] keys:n/c,n/d"}));
+            (std::vector<std::string>{"c>d [1] keys:n/c,n/d", "b>d [1] keys:n/b,n/d"}));
   // Only sources in the start set.
   paths = try_reverse_anchor(db_, std::vector<uint64_t>{id("n/c")}, std::vector<HopSpec>{labelled},
                              std::vector<DestWhere>{pin});
@@ -178,12 +179,30 @@ TEST_F(GraphPathsTest, ReverseAnchor) {
   ASSERT_TRUE(paths.has_value());
   EXPECT_TRUE(paths->empty());
 
-  // It declines without a label, for two hops, a reverse or variable-length
-  // hop, a non-string key and another operator.
+  // The label filters nothing: every node whose `_key` member is the text,
+  // in any collection and under any key, parallel edges apart.
+  ASSERT_TRUE(db_.put("m/d", R"({"_collection":"m"})").ok());
+  ASSERT_TRUE(db_.put("m/own", R"({"_collection":"m","_key":"d"})").ok());
+  db_.link("n/c", "m/own", "f");
+  db_.link("n/c", "m/d", "f");
+  db_.link("n/c", "m/own", "f");
+  HopSpec other = labelled;
+  other.dest_label = "m";
+  for (const HopSpec& h : {labelled, other, hop(1, 1, "f")}) {
+    paths = try_reverse_anchor(db_, starts, std::vector<HopSpec>{h}, std::vector<DestWhere>{pin});
+    ASSERT_TRUE(paths.has_value());
+    EXPECT_EQ(show_all(db_, std::move(*paths)),
+              (std::vector<std::string>{"c>d [1] keys:n/c,n/d", "c>own [1] keys:n/c,m/own", "c>d [1] keys:n/c,m/d",
+                                        "c>own [1] keys:n/c,m/own", "b>d [1] keys:n/b,n/d"}));
+  }
+
+  // It declines for two hops, a reverse or variable-length hop, a
+  // non-string key and another operator, and while some node belongs to no
+  // collection (its `_key` is listed nowhere).
   auto declines = [&](std::vector<HopSpec> hops, DestWhere cond) {
     return !try_reverse_anchor(db_, starts, hops, std::vector<DestWhere>{cond}).has_value();
   };
-  EXPECT_TRUE(declines({hop(1, 1, "f")}, pin));
+  EXPECT_FALSE(declines({labelled}, pin));
   EXPECT_TRUE(declines({labelled, labelled}, pin));
   HopSpec reverse = labelled;
   reverse.reverse = true;
@@ -194,6 +213,10 @@ TEST_F(GraphPathsTest, ReverseAnchor) {
   EXPECT_TRUE(declines({labelled}, DestWhere{"d", "_key", json::Value(4), CmpOp::Eq}));
   EXPECT_TRUE(declines({labelled}, DestWhere{"d", "_key", json::Value("d"), CmpOp::Neq}));
   EXPECT_TRUE(declines({labelled}, DestWhere{"other", "_key", json::Value("d"), CmpOp::Eq}));
+  ASSERT_TRUE(db_.put("loose/d", R"({"name":"no collection"})").ok());
+  EXPECT_TRUE(declines({labelled}, pin));
+  db_.remove("loose/d");
+  EXPECT_FALSE(declines({labelled}, pin));
 }
 
 // Expansion past its work bound is refused; counting the same pattern

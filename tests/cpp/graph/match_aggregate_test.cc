@@ -286,7 +286,6 @@ TEST(MatchAggregateUnit, GroupKeysAndPathAggregationTest) {
   EXPECT_FALSE(facts("SELECT SUM(r._depth) FROM MATCH (a)-[r]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT COUNT(DISTINCT r) FROM MATCH (a)-[r]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT SUM(r.w) FROM MATCH (a)-[r*1..2]->(b)").path_aggregation);
-  EXPECT_FALSE(facts("SELECT SUM(r.w) FROM MATCH (a)-[r]->(b)-[r]->(c)").path_aggregation);
   EXPECT_FALSE(facts("SELECT b.k, COUNT(*) FROM MATCH (a)-[]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT b.k FROM MATCH (a)-[]->(b)").path_aggregation);
   EXPECT_FALSE(facts("SELECT COUNT(*) FROM MATCH (a {k: 1})-[]->(b)").path_aggregation);

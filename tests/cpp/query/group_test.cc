@@ -161,11 +161,11 @@ Step having(std::vector<Step> conds) { return Step::Having{std::move(conds)}; }
 std::string as(const char* alias, const std::string& inner) { return alias_form(alias, inner); }
 
 TEST(GroupingTest, GroupsInFirstSeenOrderWithKeyColumns) {
-  // Missing and null city form one group; its first row (d) lacks the
-  // member, so the row lacks the column.
+  // Missing and null city form one group, shown as null (its first row,
+  // d, lacks the member).
   EXPECT_EQ(run({group_by({"city"}), select({"city", agg_form("COUNT", "*"), agg_form("AVG", "age")})}),
             (Rows{R"({"avg":38.5,"city":"Oslo","count":3})", R"({"avg":42.5,"city":"Rome","count":2})",
-                  R"({"avg":20.0,"count":2})", R"({"avg":60.0,"city":"Paris","count":1})"}));
+                  R"({"avg":20.0,"city":null,"count":2})", R"({"avg":60.0,"city":"Paris","count":1})"}));
   // The same group, first met at an explicit null, shows city null.
   EXPECT_EQ(run({group_by({"city"}), select({"city", agg_form("COUNT", "*")})},
                 {R"({"city":null})", R"({})", R"({"city":"x"})"}),
@@ -176,7 +176,7 @@ TEST(GroupingTest, GroupsInFirstSeenOrderWithKeyColumns) {
                 {R"({"city":"O","dept":"x","name":"a","age":1})", R"({"city":"O","name":"b","age":2})",
                  R"({"city":"O","dept":"x","name":"c","age":3})"}),
             (Rows{R"({"city":"O","dept":"x","max":3.0,"name":"a","upper":"A"})",
-                  R"({"city":"O","max":2.0,"name":"b","upper":"B"})"}));
+                  R"({"city":"O","dept":null,"max":2.0,"name":"b","upper":"B"})"}));
 }
 
 TEST(GroupingTest, SelectStarGivesEachGroupsFirstPayload) {
@@ -248,7 +248,7 @@ TEST(GroupingTest, OrderingDistinctAndPagingApplyToFinishedGroups) {
   // ORDER BY n DESC LIMIT 2 OFFSET 1: counts are over every row.
   EXPECT_EQ(run({group_by({"city"}), select({"city", n}), Step::Sort{{SortKey{"n", false}}}, Step::Skip{1},
                  Step::Take{2}}),
-            (Rows{R"({"city":"Rome","n":2})", R"({"n":2})"}));
+            (Rows{R"({"city":"Rome","n":2})", R"({"city":null,"n":2})"}));
   EXPECT_EQ(run({group_by({"city"}), select({"city"}), Step::Skip{4}}), Rows{});
   EXPECT_EQ(run({group_by({"city"}), select({"city"}), Step::Skip{9}}), Rows{});
   EXPECT_EQ(run({group_by({"city"}), select({"city"}), Step::Take{0}}), Rows{});
@@ -344,7 +344,7 @@ TEST(GroupRowsDbTest, SameRowsFromTextCompressedAndBinaryRecords) {
                                   select({"city", as("n", agg_form("COUNT", "*")), agg_form("SUM", "age")}),
                                   Step::Sort{{SortKey{"n", false}}}};
   const Rows want = {R"({"city":"Oslo","n":4,"sum":117.0})", R"({"city":"Rome","n":1,"sum":40.0})",
-                     R"({"n":1,"sum":1.0})"};
+                     R"({"city":null,"n":1,"sum":1.0})"};
   EXPECT_EQ(texts(group_rows(db, ids, plan)), want);
 
   std::vector<std::optional<Value>> loaded;
