@@ -258,7 +258,7 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
     for (const auto& [name, schema] : schemas) {
       if (seahash(schema.collection) != ch) continue;
       for (const std::string& field : schema.indexes.fulltext) {
-        if (gin_indexes.contains(field)) continue;
+        if (gin_indexes.contains(field) || !schema.indexes.declares_gin(field)) continue;
         if (const json::Value* v = top_member(value, field.c_str()); v && v->is_string()) missing_gin.push_back(field);
       }
     }

@@ -60,9 +60,9 @@ std::vector<std::string>* declared_list(sql::IndexHint& h, sql::IndexMethod m) {
   return nullptr;
 }
 
-// The six single-field declaration lists of a schema.
+// The single-field declaration lists of a schema (with the gist marks).
 std::vector<std::vector<std::string>*> field_lists(sql::IndexHint& h) {
-  return {&h.range, &h.hash, &h.fulltext, &h.bm25, &h.spatial, &h.vector};
+  return {&h.range, &h.hash, &h.fulltext, &h.bm25, &h.spatial, &h.vector, &h.gist};
 }
 
 bool schema_has_column(const sql::TableSchema& s, std::string_view name) {
@@ -171,6 +171,7 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             const bool bm25 = lists_name(s.indexes.bm25, d.name);
             const bool vec = lists_name(s.indexes.vector, d.name);
             for (auto* list : field_lists(s.indexes)) remove_all(*list, d.name);
+            drop_gist_if_undeclared(*this);
             btree_indexes.erase(BTreeKey(coll_id, d.name));
             btree_unkeyed.erase(BTreeKey(coll_id, d.name));
             auto rows = rows_holding(d.name);
@@ -361,6 +362,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
     schemas.erase(it);
   }
   if (!was_defer) flush_deferred_indexes();
+  drop_gist_if_undeclared(*this);
   if (declared) {
     // The field-keyed indexes the table declared stay only for the tables
     // that declare them too, as after DROP INDEX.
@@ -396,6 +398,7 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
     return true;
   }
   if (!remove_all(*declared_list(h, method), field)) return false;
+  remove_all(h.gist, field);
   switch (method) {
     case sql::IndexMethod::kBtree:
       if (journal_) {
@@ -412,6 +415,7 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
     case sql::IndexMethod::kGin:
     case sql::IndexMethod::kGist:
       if (gin_indexes.contains(field)) rebuild_gin_for_remaining(field);
+      drop_gist_if_undeclared(*this);
       break;
     case sql::IndexMethod::kBm25:
       if (bm25_indexes.contains(field)) rebuild_bm25_for_remaining(field);
@@ -428,9 +432,8 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
 void CoreDB::rebuild_gin_for_remaining(const std::string& field) {
   // A field's GIN index answers for every collection: built over all nodes
   // while some schema declares it, as a first build is.
-  const bool declared = std::any_of(schemas.begin(), schemas.end(), [&field](const auto& entry) {
-    return lists_name(entry.second.indexes.fulltext, field);
-  });
+  const bool declared = std::any_of(schemas.begin(), schemas.end(),
+                                    [&field](const auto& entry) { return entry.second.indexes.declares_gin(field); });
   if (declared) {
     build_gin_index(field);
   } else {

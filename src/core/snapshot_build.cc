@@ -220,7 +220,7 @@ void CoreDB::build_after_snapshot(const SnapshotIndexWork& work) {
       if (version_of(schema, "bm25:" + f) != 1) add_once(bm25_builds, f);
     }
     for (const std::string& f : schema.indexes.fulltext) {
-      if (version_of(schema, "gin:" + f) != 2) add_once(gin_builds, f);
+      if (schema.indexes.declares_gin(f) && version_of(schema, "gin:" + f) != 2) add_once(gin_builds, f);
     }
   }
   for (const auto& [coll, f] : btree_builds) build_declared_index(*this, coll, sql::IndexMethod::kBtree, {f});

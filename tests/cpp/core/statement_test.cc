@@ -297,7 +297,9 @@ TEST(Statement, IndexDeclarations) {
   const sql::IndexHint& h = db.schemas.at("c").indexes;
   EXPECT_EQ(h.range, std::vector<std::string>{"a"});
   EXPECT_EQ(h.fulltext, std::vector<std::string>{"b"});
-  EXPECT_EQ(h.search.size(), 2u);
+  EXPECT_TRUE(h.gist.empty());  // declared gin last
+  // A collection keeps one search index: the last declaration's.
+  EXPECT_EQ(h.search, (std::vector<std::vector<std::string>>{{"b", "a"}}));
   EXPECT_TRUE(db.schemas.at("c").fields.empty());
   // Writes into a collection with declared indexes go on.
   exec_ok(db, "INSERT INTO c (_key, a, b) VALUES ('x', 1, 'text')");
