@@ -13,11 +13,20 @@ database and into an in-memory Kuzu database, and times on both:
   - the time a dense 5-hop grouping takes to be refused at the work bound,
 
 then a [*1..6] count on a dense cyclic graph (a complete graph of --clique nodes),
-which velkora counts per node and depth. Both systems count walks; the counts are
-printed next to the times so that they can be compared. Ratios above 1 mean velkora
-is faster.
+which velkora counts per node and depth. Then, on graphs of one collection at each
+of --sizes nodes (ten edges a node, the same power law):
 
-    python bench/bench_match.py [--edges 1000000] [--nodes 100000] [--repeat 3] [--velkora-only]
+  - the whole-graph 2-hop path count (no start given),
+  - a start test that selects one node (`a.i = X`), counted and as rows, beside
+    the same pattern pinned by `a._key` (the ratio of the two is velkora's own),
+  - 2-hop rows from the starts a test on a text member selects (`a.name < 'n11'`),
+  - the same start test against a field index on the member.
+
+Both systems count walks; the counts are printed next to the times so that they can
+be compared. Ratios above 1 mean velkora is faster.
+
+    python bench/bench_match.py [--edges 1000000] [--nodes 100000] [--sizes 30000 100000] [--repeat 3]
+                                [--velkora-only]
 
 --velkora-only leaves Kuzu out: velkora's times and counts alone.
 """
@@ -77,24 +86,30 @@ def load_velkora(nodes, edges, starts):
     return db
 
 
-def load_kuzu(tmp, nodes, edges, starts):
+def kuzu_graph(tmp, name, node_columns, node_rows, edge_columns, edge_rows):
+    """An in-memory Kuzu database of node table N (`node_columns`, keyed by id) and rel table E
+    (`edge_columns` after its ends), copied from CSV files of the rows."""
     import kuzu
 
-    start_set = set(starts)
-    node_csv = os.path.join(tmp, "nodes.csv")
-    edge_csv = os.path.join(tmp, "edges.csv")
+    node_csv = os.path.join(tmp, f"{name}_nodes.csv")
+    edge_csv = os.path.join(tmp, f"{name}_edges.csv")
     with open(node_csv, "w", newline="") as f:
-        w = csv.writer(f)
-        for i in range(nodes):
-            w.writerow([i, 1 if i in start_set else 0, node_weight(i)])
+        csv.writer(f).writerows(node_rows)
     with open(edge_csv, "w", newline="") as f:
-        csv.writer(f).writerows((src, dst, edge_weight(src, dst)) for src, dst in edges)
+        csv.writer(f).writerows(edge_rows)
     conn = kuzu.Connection(kuzu.Database(":memory:"))
-    conn.execute("CREATE NODE TABLE N(id INT64, s INT64, w INT64, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE E(FROM N TO N, w INT64)")
+    conn.execute(f"CREATE NODE TABLE N({node_columns}, PRIMARY KEY (id))")
+    conn.execute(f"CREATE REL TABLE E(FROM N TO N{edge_columns})")
     conn.execute(f"COPY N FROM '{node_csv}'")
     conn.execute(f"COPY E FROM '{edge_csv}'")
     return conn
+
+
+def load_kuzu(tmp, nodes, edges, starts):
+    start_set = set(starts)
+    return kuzu_graph(tmp, "starts", "id INT64, s INT64, w INT64",
+                      ((i, 1 if i in start_set else 0, node_weight(i)) for i in range(nodes)),
+                      ", w INT64", ((src, dst, edge_weight(src, dst)) for src, dst in edges))
 
 
 def velkora_count(db, sql):
@@ -165,6 +180,95 @@ REFUSED_CASES = [
 ]
 
 
+def load_one_collection(nodes, edges):
+    """Every node in collection n: {w, i, name}; edges typed e."""
+    db = DB()
+    for lo in range(0, nodes, 5000):
+        values = ", ".join(f"('{i}', {node_weight(i)}, {i}, 'n{i}')" for i in range(lo, min(nodes, lo + 5000)))
+        db.execute(f"INSERT INTO n (_key, w, i, name) VALUES {values}")
+    for src, dst in edges:
+        db.link(f"n/{src}", f"n/{dst}", "e")
+    return db
+
+
+def load_kuzu_one_collection(tmp, nodes, edges):
+    return kuzu_graph(tmp, "one", "id INT64, w INT64, name STRING",
+                      ((i, node_weight(i), f"n{i}") for i in range(nodes)), "", edges)
+
+
+def velkora_len(db, sql):
+    return len(db.query(sql))
+
+
+def kuzu_len(conn, cypher):
+    result = conn.execute(cypher)
+    n = 0
+    while result.has_next():
+        result.get_next()
+        n += 1
+    return n
+
+
+TWO_HOPS = "(a:n)-[:e]->(b)-[:e]->(c)"
+KUZU_TWO_HOPS = "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N)"
+
+
+def one_collection_cases(pick):
+    """(name, velkora SQL, how velkora's answer is read, Cypher or None, how Kuzu's is read)."""
+    return [
+        ("whole-graph 2-hop count", f"SELECT COUNT(*) FROM MATCH {TWO_HOPS}", velkora_count,
+         f"{KUZU_TWO_HOPS} RETURN count(*)", kuzu_count),
+        ("whole-graph 2-hop, no label", "SELECT COUNT(*) FROM MATCH ()-[:e]->()-[:e]->()", velkora_count,
+         f"{KUZU_TWO_HOPS} RETURN count(*)", kuzu_count),
+        ("start test, 2-hop count", f"SELECT COUNT(*) FROM MATCH {TWO_HOPS} WHERE a.i = {pick}", velkora_count,
+         f"{KUZU_TWO_HOPS} WHERE a.id = {pick} RETURN count(*)", kuzu_count),
+        ("_key pin, 2-hop count", f"SELECT COUNT(*) FROM MATCH {TWO_HOPS} WHERE a._key = '{pick}'", velkora_count,
+         f"{KUZU_TWO_HOPS} WHERE a.id = {pick} RETURN count(*)", kuzu_count),
+        ("start test, 2-hop rows", f"SELECT c.w FROM MATCH {TWO_HOPS} WHERE a.i = {pick}", velkora_len,
+         f"{KUZU_TWO_HOPS} WHERE a.id = {pick} RETURN c.w", kuzu_len),
+        ("_key pin, 2-hop rows", f"SELECT c.w FROM MATCH {TWO_HOPS} WHERE a._key = '{pick}'", velkora_len,
+         f"{KUZU_TWO_HOPS} WHERE a.id = {pick} RETURN c.w", kuzu_len),
+        ("name < 'n11', 2-hop rows", f"SELECT a._key, c.w FROM MATCH {TWO_HOPS} WHERE a.name < 'n11'", velkora_len,
+         f"{KUZU_TWO_HOPS} WHERE a.name < 'n11' RETURN a.id, c.w", kuzu_len),
+    ]
+
+
+def bench_one_collection(sizes, repeat, with_kuzu):
+    """The cases of one_collection_cases at each size, then the start tests again over a field index."""
+    for nodes in sizes:
+        rng = random.Random(7)
+        edges = power_law_edges(nodes, nodes * 10, rng)
+        # A node with out-edges whose targets have some too.
+        pick = edges[len(edges) // 2][0]
+        t = time.perf_counter()
+        db = load_one_collection(nodes, edges)
+        print(f"-- one collection, {nodes} nodes, {len(edges)} edges (velkora load {time.perf_counter() - t:.1f} s)")
+        with tempfile.TemporaryDirectory(prefix="velkora_match_") as tmp:
+            conn = load_kuzu_one_collection(tmp, nodes, edges) if with_kuzu else None
+            times = {}
+            for indexed in (False, True):
+                if indexed:
+                    db.execute("CREATE INDEX ON n USING btree (i)")
+                    db.execute("CREATE INDEX ON n USING btree (name)")
+                for name, sql, ours_fn, cypher, theirs_fn in one_collection_cases(pick):
+                    if indexed and "test" not in name and "name" not in name:
+                        continue
+                    label = f"{name}{' (index)' if indexed else ''}"
+                    ours, answer = best_of(repeat, lambda: ours_fn(db, sql))
+                    times[label] = ours
+                    line = f"{label:34s} velkora {ours * 1e3:9.2f} ms ({answer})"
+                    if conn is not None and cypher is not None:
+                        theirs, their_answer = best_of(repeat, lambda: theirs_fn(conn, cypher))
+                        same = "equal" if answer == their_answer else f"DIFFERENT ({their_answer})"
+                        line += f"   kuzu {theirs * 1e3:9.2f} ms   ratio {theirs / ours:6.2f}   {same}"
+                    print(line)
+            for kind in ("count", "rows"):
+                pinned = times[f"_key pin, 2-hop {kind}"]
+                for label in (f"start test, 2-hop {kind}", f"start test, 2-hop {kind} (index)"):
+                    print(f"{label:34s} costs {times[label] / pinned:5.2f}x the _key pin")
+        db.close()
+
+
 def velkora_refusal(db, sql):
     try:
         db.query(sql)
@@ -179,6 +283,8 @@ def main():
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--starts", type=int, default=1_000)
     ap.add_argument("--clique", type=int, default=60)
+    ap.add_argument("--sizes", type=int, nargs="+", default=[30_000, 100_000],
+                    help="node counts of the one-collection graphs (ten edges a node)")
     ap.add_argument("--repeat", type=int, default=3)
     peers.add_flag(ap, PEERS)
     args = ap.parse_args()
@@ -236,6 +342,8 @@ def main():
     ours, count = best_of(args.repeat, lambda: velkora_count(clique, "SELECT COUNT(*) FROM MATCH (a:k)-[*1..6]->(b)"))
     print(f"{'[*1..6] count, K' + str(args.clique):28s} velkora {ours * 1e3:9.2f} ms ({count} walks)")
     clique.close()
+
+    bench_one_collection(args.sizes, args.repeat, with_kuzu)
 
 
 if __name__ == "__main__":

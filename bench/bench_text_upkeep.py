@@ -23,8 +23,8 @@ Printed per size: the mean time of one write in ms (and the slowest one),
 and FTS5's time over velkora's (the speed of velkora relative to FTS5: above
 1 is faster). Writes are timed one by one; the mean covers every write, so
 the occasional folding of the keyword index's change set is in it. One
-untimed INSERT goes first (its time is printed): a `gist` declaration builds
-its field's GIN index with the first write.
+untimed INSERT goes first (its time is printed): the first write after a
+declaration.
 
     python bench/bench_text_upkeep.py [--sizes 10000 100000 1000000] [--writes 300] [--dir]
 """
@@ -105,8 +105,7 @@ def run_velkora(kind, n, texts, writes, directory):
         load_velkora(db, n, texts)
         if kind != "none":
             db.execute(f"CREATE INDEX ON u USING {kind} (bio)")
-        # Untimed: a `gist` declaration gets its field's GIN index with the
-        # first write, once.
+        # Untimed: the first write after the declaration.
         t = time.perf_counter()
         db.execute(f"INSERT INTO u (_key, bio, n) VALUES ('first', {sql_text(texts[0])}, 0)")
         first = (time.perf_counter() - t) * 1e3

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The random runs of tests/test_text_upkeep.py at larger sizes: more seeds
 and longer write sequences, in memory and in a directory. Prints one line per
-failing seed and a closing count.
+failing seed, the number of index answers compared with a fresh build, and a
+closing count.
 
     PYTHONPATH=build/dev python3 scripts/text_upkeep_routes.py --seeds 100 --steps 300
     PYTHONPATH=build/dev python3 scripts/text_upkeep_routes.py --only disk --seeds 20
@@ -32,7 +33,9 @@ def main():
     ap.add_argument("--only", choices=["memory", "disk"])
     args = ap.parse_args()
     kinds = {kind: (lambda s, d=(kind == "disk"): run(s, args.steps, d, args.check_every)) for kind in ("memory", "disk")}
-    return seed_runs.run_kinds(kinds, args)
+    code = seed_runs.run_kinds(kinds, args)
+    print(f"{text_upkeep_check.TextRoutes.comparisons} index answers compared with a fresh build")
+    return code
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 """Random writes that put members of a collection under keys that do not
 name them (another prefix, no prefix, a `_key` member of their own, a `_key`
-that is no string), and the checks that `WHERE _key = v` over `FROM c`
-selects exactly the members of c whose `_key` member is v, in member order:
-in SELECT (by key look-up, with and without a B-tree on `_key`, and the same
-test written so that it is scanned), UPDATE and DELETE, against the stored
-documents read back with get().
+that is no string), move them between collections, rename and drop the
+collection and its columns, and undo failed transactions, and the checks that
+`WHERE _key = v` over `FROM c` selects exactly the members of c whose `_key`
+member is v, in member order: in SELECT (by key look-up, with and without a
+B-tree on `_key`, and the same test written so that it is scanned), UPDATE
+and DELETE, against the stored documents read back with get(). The member
+order of both collections is held against a model of it: a put or an INSERT
+moves a node to the end, an UPDATE keeps its place whatever it assigns
+(vectors, geometry and NULL included) unless it changes `_collection`.
 
 Used by tests/test_key_condition.py (a few seeds) and by
 scripts/replay_state.py (more seeds, longer runs).
@@ -16,6 +20,10 @@ import velkora
 
 NAMES = [f"k{i}" for i in range(6)] + ["custom"]
 KEYS = [f"{p}{n}" for p in ("c/", "x/", "", "d/") for n in NAMES[:6]]
+COLLS = ("c", "d")
+# Values an UPDATE assigns, each of another kind: none moves the row.
+VALUES = ("7", "'text'", "NULL", "[0.5, 1.5, 2.5]", "[1, 0, 0]",
+          """ST_GeomFromGeoJSON('{"type": "Point", "coordinates": [10.5, 59.9]}')""")
 # The same test, answered by key look-up and by the scan of the collection.
 FORMS = (
     "_key = '{v}'",
@@ -23,6 +31,10 @@ FORMS = (
     "NOT (_key != '{v}')",
     "(_key = '{v}' OR _key = '{v}')",
 )
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
 class KeyRun:
@@ -33,24 +45,44 @@ class KeyRun:
         self.db = velkora.DB(self.path) if self.path else velkora.DB()
         self.marks = 0
         self.log = []
+        # The member order of each collection, as the writes leave it.
+        self.order = {c: [] for c in COLLS}
 
     def where(self):
         return f"seed {self.seed}, after: " + " | ".join(self.log[-8:])
 
     # ---- the stored documents ------------------------------------------------
-    def members(self):
-        """Members of c by node key, read back with get()."""
+    def docs(self):
+        """The stored documents by node key, read back with get()."""
         out = {}
         for k in KEYS:
             text = self.db.get(k)
             if text is not None:
-                doc = json.loads(text)
-                if doc.get("_collection") == "c":
-                    out[k] = doc
+                out[k] = json.loads(text)
         return out
 
-    def expected(self, v, extra=lambda d: True):
-        return sorted(k for k, d in self.members().items() if d.get("_key") == v and extra(d))
+    def expected(self, v, extra=lambda d: True, coll="c"):
+        """The members of `coll` whose `_key` is v."""
+        return sorted(k for k, d in self.docs().items()
+                      if d.get("_collection") == coll and d.get("_key") == v and extra(d))
+
+    # ---- the member order model -----------------------------------------------
+    def leave(self, key):
+        for order in self.order.values():
+            if key in order:
+                order.remove(key)
+
+    def stored(self, key, coll):
+        """`key` was stored anew (a put): it leaves its collection and joins
+        the end of `coll`."""
+        self.leave(key)
+        if coll in self.order:
+            self.order[coll].append(key)
+
+    def selected(self, coll, test):
+        """The keys of `coll` whose documents pass `test`, in member order."""
+        docs = self.docs()
+        return [k for k in self.order[coll] if k in docs and test(docs[k])]
 
     # ---- writes ----------------------------------------------------------------
     def execute(self, sql, params=None):
@@ -74,38 +106,81 @@ class KeyRun:
         text = json.dumps(doc)
         self.log.append(f"put {key} {text}")
         self.db.put(key, text)
+        self.stored(key, doc.get("_collection"))
 
     def op_remove(self):
         key = self.rng.choice(KEYS)
         self.log.append(f"remove {key}")
         self.db.remove(key)
+        self.leave(key)
 
     def op_insert(self):
-        rows = ", ".join(f"('{self.rng.choice(NAMES[:6])}', {self.rng.randint(0, 3)})"
-                         for _ in range(self.rng.randint(1, 3)))
-        self.execute(f"INSERT INTO c (_key, n) VALUES {rows}")
+        names = [self.rng.choice(NAMES[:6]) for _ in range(self.rng.randint(1, 3))]
+        rows = ", ".join(f"('{k}', {self.rng.randint(0, 3)})" for k in names)
+        if not isinstance(self.execute(f"INSERT INTO c (_key, n) VALUES {rows}"), OSError):
+            # A key given twice is stored once, where its later row is.
+            for i, k in enumerate(names):
+                if k not in names[i + 1:]:
+                    self.stored(f"c/{k}", "c")
 
     def op_rekey(self):
         # Assigns `_key` (spliced in place) or `_collection` (the row moves).
         rng = self.rng
+        coll, n = rng.choice(COLLS), rng.randint(0, 3)
+        to = None
         if rng.random() < 0.6:
             sets = f"_key = '{rng.choice(NAMES)}'"
         else:
-            sets = f"_collection = '{rng.choice(['d', 'c'])}'"
-        self.execute(f"UPDATE {rng.choice(['c', 'd'])} SET {sets} WHERE n = {rng.randint(0, 3)}")
+            to = rng.choice(COLLS)
+            sets = f"_collection = '{to}'"
+        rows = self.selected(coll, lambda d: is_number(d.get("n")) and d["n"] == n)
+        if not isinstance(self.execute(f"UPDATE {coll} SET {sets} WHERE n = {n}"), OSError) and to not in (None, coll):
+            for k in rows:
+                self.stored(k, to)
+
+    def op_assign(self):
+        # No assignment moves a row: not a vector, a geometry, NULL.
+        rng = self.rng
+        coll = rng.choice(COLLS)
+        field = rng.choice(["n", "v", "g"])
+        value = rng.choice(("7", "2", "NULL") if field == "n" else VALUES)
+        self.execute(f"UPDATE {coll} SET {field} = {value} WHERE n = {rng.randint(0, 3)}")
 
     def op_failed_commit(self):
         # The last statement is refused at COMMIT: the others are undone,
-        # after the second one looked members up by the keys the first set.
+        # after the look-ups that followed the writes of the first ones.
+        rng = self.rng
         self.execute("BEGIN")
-        self.execute(f"UPDATE c SET _key = '{self.rng.choice(NAMES)}' WHERE n <= 1")
-        self.execute(f"UPDATE c SET n = 3 WHERE _key = '{self.rng.choice(NAMES)}'")
-        self.execute("INSERT INTO c (n) VALUES (1)")
+        for _ in range(rng.randint(1, 3)):
+            self.execute(rng.choice([
+                f"UPDATE c SET _key = '{rng.choice(NAMES)}' WHERE n <= 1",
+                f"UPDATE d SET _collection = 'c' WHERE n = {rng.randint(0, 3)}",
+                f"INSERT INTO c (_key, n) VALUES ('{rng.choice(NAMES[:6])}', 1)",
+                f"DELETE FROM c WHERE n = {rng.randint(0, 3)}",
+                "ALTER TABLE c RENAME TO e", "ALTER TABLE e RENAME TO c", "DROP TABLE c"]))
+            self.execute(f"UPDATE c SET n = 3 WHERE _key = '{rng.choice(NAMES)}'")
+        self.execute("ALTER TABLE nosuch DROP COLUMN x")
         assert isinstance(self.execute("COMMIT"), OSError), self.where()
 
     def op_rename(self):
+        # The members are looked up under the new name, and under the old one
+        # they left.
         self.execute("ALTER TABLE c RENAME TO e")
+        self.check_select("e")
+        self.check_select("c")
         self.execute("ALTER TABLE e RENAME TO c")
+
+    def op_alter(self):
+        # The rows holding the column are written again with it renamed or
+        # dropped: `_key` among them.
+        rng = self.rng
+        self.execute("CREATE TABLE c (n INTEGER, kk TEXT)")
+        self.execute(rng.choice(["ALTER TABLE c RENAME COLUMN _key TO kk", "ALTER TABLE c RENAME COLUMN kk TO _key",
+                                 "ALTER TABLE c DROP COLUMN _key", "ALTER TABLE c RENAME COLUMN n TO _key"]))
+
+    def op_drop(self):
+        if not isinstance(self.execute("DROP TABLE c"), OSError):
+            self.order["c"] = []
 
     def op_index(self):
         self.execute("CREATE INDEX ON c USING btree (_key)")
@@ -122,21 +197,25 @@ class KeyRun:
             self.db.compact()
 
     # ---- the questions, and the writes they select ------------------------------
-    def check_select(self):
+    def check_select(self, coll=None):
+        coll = coll or self.rng.choice(COLLS)
         v = self.rng.choice(NAMES)
-        want = self.expected(v)
+        want = self.expected(v, coll=coll)
         answers = []
         for form in FORMS:
-            sql = f"SELECT _id FROM c WHERE {form.format(v=v)}"
+            sql = f"SELECT _id FROM {coll} WHERE {form.format(v=v)}"
             answers.append([h.slug for h in self.db.query(sql)])
             assert sorted(answers[-1]) == want, (self.where(), sql, answers[-1], want)
         # Every route gives the member order.
         assert all(a == answers[0] for a in answers), (self.where(), v, answers)
-        got = [h.slug for h in self.db.query("SELECT _id FROM c WHERE _key = $1", [v])]
+        if coll in self.order:
+            assert answers[0] == [k for k in self.order[coll] if k in want], (self.where(), v, answers[0])
+        got = [h.slug for h in self.db.query(f"SELECT _id FROM {coll} WHERE _key = $1", [v])]
         assert got == answers[0], (self.where(), v, got)
-        sql = f"SELECT _id FROM c WHERE n >= 1 AND _key = '{v}'"
+        sql = f"SELECT _id FROM {coll} WHERE n >= 1 AND _key = '{v}'"
         got = sorted(h.slug for h in self.db.query(sql))
-        assert got == self.expected(v, lambda d: d.get("n", 0) >= 1), (self.where(), sql, got)
+        want = self.expected(v, lambda d: is_number(d.get("n")) and d["n"] >= 1, coll)
+        assert got == want, (self.where(), sql, got)
 
     def op_update(self):
         v = self.rng.choice(NAMES)
@@ -153,10 +232,18 @@ class KeyRun:
         count = self.execute(f"DELETE FROM c WHERE _key = '{v}'")
         gone = sorted(k for k in before if not self.db.contains(k))
         assert count == len(want) and gone == want, (self.where(), count, gone, want)
+        for k in gone:
+            self.leave(k)
+
+    def check_order(self):
+        for coll in COLLS:
+            got = [h.slug for h in self.db.query(f"SELECT _id FROM {coll}")]
+            assert got == self.order[coll], (self.where(), coll, got, self.order[coll])
 
     def step(self):
         ops = [(self.op_put, 30), (self.op_remove, 5), (self.op_insert, 10), (self.op_rekey, 10),
-               (self.op_failed_commit, 2), (self.op_rename, 2), (self.op_index, 1), (self.check_select, 25),
+               (self.op_assign, 6), (self.op_failed_commit, 2), (self.op_rename, 2), (self.op_alter, 1),
+               (self.op_drop, 1), (self.op_index, 1), (self.check_select, 25), (self.check_order, 6),
                (self.op_update, 8), (self.op_delete, 4), (self.op_reopen, 2), (self.op_compact, 1)]
         fns, weights = zip(*ops)
         self.rng.choices(fns, weights)[0]()
@@ -164,4 +251,5 @@ class KeyRun:
     def run(self, steps):
         for _ in range(steps):
             self.step()
+        self.check_order()
         self.db.close()

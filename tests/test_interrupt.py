@@ -169,7 +169,9 @@ def test_a_handler_inside_a_call_cannot_re_enter_the_handle(clique):
 
 
 def test_a_handler_that_returns_lets_the_call_finish(clique):
-    sql = "SELECT COUNT(*) AS c FROM MATCH (a:v)-[:e]->(b)-[:e]->(c) WHERE a._key = 'n1' AND c._key <> 'n1'"
+    # Half a million walks from 13 starts: tens of milliseconds.
+    sql = ("SELECT COUNT(DISTINCT c) AS c FROM MATCH (a:v)-[:e]->(b)-[:e]->(c) "
+           "WHERE a._key < 'n11' AND c._key <> 'n1'")
     want = clique.query(sql)[0].payload
     calls = []
     assert in_call(lambda signum, frame: calls.append(signum), lambda: clique.query(sql), after=0.005)[0].payload == want

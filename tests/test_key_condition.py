@@ -73,5 +73,6 @@ def test_every_route_agrees_with_the_documents_in_memory(seed):
 
 @pytest.mark.parametrize("seed", [4, 5])
 def test_every_route_agrees_with_the_documents_on_disk(tmp_path, seed):
-    # Adds reopening and compact(): the look-up lists are made again.
+    # Adds reopening and compact(): the look-up lists come back from the
+    # opening's reading of the loaded records, and compaction keeps them.
     key_check.KeyRun(seed, tmp_path / "db").run(250)

@@ -10,7 +10,8 @@ from velkora import DB
 
 MISSING = object()
 WEIGHTS = [MISSING, 1, 2.5, -3, 0.1, 0.7, "heavy", None]
-NEVER = "'~'"  # no node has this key: `x._key != '~'` holds for every node and makes paths built
+# Every node passes a BM25 test `>= 0` (without an index every score is 0), and a BM25 test makes paths built.
+EVERY = "BM25({var}._key, 'q') >= 0"
 
 
 def build(seed):
@@ -77,13 +78,14 @@ def texts(d, sql):
 
 
 def built(sql, var):
-    """The same statement with a condition on the hop variable `var` that every node passes."""
+    """The same statement with a test on the hop variable `var` that every node passes."""
+    every = EVERY.format(var=var)
     if " WHERE " in sql:
-        return sql.replace(" WHERE ", f" WHERE {var}._key != {NEVER} AND ", 1)
+        return sql.replace(" WHERE ", f" WHERE {every} AND ", 1)
     for tail in (" GROUP BY ", " WITH "):
         if tail in sql:
-            return sql.replace(tail, f" WHERE {var}._key != {NEVER}{tail}", 1)
-    return f"{sql} WHERE {var}._key != {NEVER}"
+            return sql.replace(tail, f" WHERE {every}{tail}", 1)
+    return f"{sql} WHERE {every}"
 
 
 PATTERNS = {
@@ -221,9 +223,10 @@ def test_union_arms_share_one_work_bound(dense):
     built = "SELECT b._key AS k, b.w AS n FROM MATCH (a:k)-[:e*1..3]->(b) WHERE a._key = '0'"
     assert {json.loads(h.payload)["n"] for h in dense.query(count)} == {39 ** 3}
     assert len(dense.query(built)) == 39 + 39 ** 2 + 39 ** 3
-    # Each counting arm checks 40 * (39 + 39**2 + 39**3) walks, each building arm walks and builds 2 * 60879.
+    # Each counting arm checks 40 * (39 + 39**2 + 39**3) walks, each building arm walks 60879: every walk is
+    # counted once, whatever its length.
     for arms, refused in [([count] * 4, False), ([count] * 5, True),
-                          ([count] * 4 + [built] * 2, False), ([count] * 4 + [built] * 3, True)]:
+                          ([count] * 4 + [built] * 4, False), ([count] * 4 + [built] * 5, True)]:
         sql = " UNION ".join(arms)
         if refused:
             with pytest.raises(OSError, match="graph pattern expansion exceeds 10000000 walks"):

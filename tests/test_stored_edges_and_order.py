@@ -160,6 +160,10 @@ def fill_order(db):
     for k in ["m", "b", "z", "a", "q"]:
         db.put(f"u/{k}", json.dumps({"_collection": "u", "n": 1, "s": k}))
     db.execute("UPDATE u SET s = 'first' WHERE s = 'm'")  # keeps its place
+    # So does every other kind of value: a vector, a geometry, NULL.
+    db.execute("UPDATE u SET v = [0.5, 2] WHERE s = 'first'")
+    db.execute("""UPDATE u SET g = ST_GeomFromGeoJSON('{"type": "Point", "coordinates": [1, 2]}') WHERE s = 'z'""")
+    db.execute("UPDATE u SET v = NULL, g = NULL WHERE s = 'first' OR s = 'q'")
     db.put("u/b", json.dumps({"_collection": "u", "n": 1, "s": "again"}))  # a re-put moves last
     db.execute("UPDATE u SET n = 2 WHERE s = 'z'")  # moves to another index key
     db.execute("UPDATE u SET n = 1 WHERE s = 'z'")  # and back, in member order

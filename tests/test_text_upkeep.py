@@ -1,7 +1,9 @@
 """The text indexes (GIN, GiST, BM25, keyword search) kept current write by
 write answer as indexes built afresh from the same documents: LIKE and
 ILIKE, BM25 scores and rankings, SEARCH and SEARCH_SCORE, in memory and in
-a directory through compaction and reopening, across failed transactions.
+a directory through compaction and reopening, logical and physical logs,
+logs cut back or damaged, declarations repeated, and transactions whose
+statements read what the earlier ones wrote, committed or taken back.
 
 The random runs come from tests/text_upkeep_check.py; scripts/text_upkeep_routes.py
 runs them with more seeds and longer sequences.

@@ -314,7 +314,15 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     }
     const std::string* coll = r.coll;
     uint32_t member_slot = 0;
-    if (coll) member_slot = join_collection(r.id, *coll, r.doc);
+    if (coll) {
+      member_slot = join_collection(r.id, *coll, r.doc);
+      // A literal row (no document) is named by its key: the collection,
+      // "/" and its `_key`.
+      if (!r.doc.is_null()) {
+        auto k = r.doc.find("_key");
+        key_written(r.id, *coll, r.key, k == r.doc.end() ? nullptr : &*k);
+      }
+    }
     if (slots != nullptr) {
       slots->push_back(coll ? member_slot : NodeData::kFarSlot);
     } else if (coll && member_slot != NodeData::kFarSlot && !value_cache.empty()) {

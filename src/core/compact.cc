@@ -316,7 +316,6 @@ Status remove_temp_files(const fs::path& dir) {
 
 Status CoreDB::compact() {
   value_cache.clear();
-  key_members.clear();
   if (!data_dir) return {};
   VK_RETURN_IF_ERROR(check_usable());
   const fs::path dir = *data_dir;

@@ -183,8 +183,11 @@ class CoreDB {
   // A text whose log entry would pass the frame limit is refused (invalid
   // input) before anything changes.
   // The vectors of a node it replaces go, except those `keep` names; each
-  // removal is logged after the put, in one group with it.
-  BasicStatus<json::JsonError> put(std::string_view key, std::string_view text, KeptVectors keep = {});
+  // removal is logged after the put, in one group with it. With
+  // `keep_place`, a node replaced within its collection keeps its place in
+  // the member order (an UPDATE), as put_raw_inner.
+  BasicStatus<json::JsonError> put(std::string_view key, std::string_view text, KeptVectors keep = {},
+                                   bool keep_place = false);
   // Stores a node without logging; the node id, or an error.
   // With `keep_place`, a node replaced within its collection keeps its
   // place in the member order (an UPDATE); otherwise it moves to the end.
@@ -643,11 +646,18 @@ class CoreDB {
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
                     bool keep_place = false);
   // The same with the collection and spatial summary taken from `parsed`
-  // by the caller; `plain_key`: the stored `_key` is the key's part.
+  // by the caller; `key_member`: the stored `_key` (null: none).
   // `members`: the record's top-level members when read already.
   NodeId store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
-                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place, bool plain_key,
-                      const json::StoredMembers* members = nullptr);
+                      std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed, bool keep_place,
+                      const json::Value* key_member, const json::StoredMembers* members = nullptr);
+  // Records the entry of member `id` of `coll`, stored under the node key
+  // `slug` with the `_key` member `key` (null: none), in the key lists
+  // (key_members.h).
+  void key_written(NodeId id, const std::string& coll, std::string_view slug, const json::Value* key);
+  // Sets the entry of member `id` of the collection `coll_id` (an empty
+  // entry: not listed, as for a member that leaves), recorded in the journal.
+  void set_key_entry(uint64_t coll_id, NodeId id, KeyMembers::Entry entry);
   // Whether the write path reads only the collection and the system fields
   // of `text`: no index reads payload fields and it holds no geometry.
   bool reads_write_members_only(std::string_view text) const;

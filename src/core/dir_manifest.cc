@@ -146,9 +146,9 @@ Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes)
   return {};
 }
 
-bool ManifestCheck::container_usable(std::string_view name, std::string_view bytes) const {
+bool ManifestCheck::lists_intact(std::string_view name, std::string_view bytes) const {
   const engine::Segment* seg = find(name);
-  return seg == nullptr || bytes.size() != seg->size || crc32(bytes) == seg->crc32;
+  return seg != nullptr && bytes.size() == seg->size && crc32(bytes) == seg->crc32;
 }
 
 }  // namespace velkora::core

@@ -8,10 +8,10 @@
 //                                            a checksum of its own)
 //   payloads.bin, vectors_<field>.bin        at least the listed size: they
 //                                            are appended to after compaction
-//   gin.bin, search.bin                      one with the listed size and
-//                                            another CRC-32 is rebuilt, as is
-//                                            a missing one; one of another
-//                                            size was saved again since
+//   gin.bin, search.bin                      loaded only when intact; one
+//                                            an opening saved since carries
+//                                            a mark of its own (see
+//                                            saved_indexes.h)
 //
 // The log is not listed, but every compaction starts one: with a manifest,
 // wal.log must be there with its header. A directory without a manifest
@@ -58,9 +58,9 @@ class ManifestCheck {
   // `bytes`, read from dir/name, have the listed size and CRC-32; ok when
   // the file is not listed.
   Status check_bytes(std::string_view name, std::string_view bytes) const;
-  // Whether a container read from dir/name may be loaded: it is not listed,
-  // or was saved again since (another size), or is the listed file intact.
-  bool container_usable(std::string_view name, std::string_view bytes) const;
+  // Whether the manifest lists dir/name with exactly these bytes (a
+  // container the compaction wrote, holding the state its log starts from).
+  bool lists_intact(std::string_view name, std::string_view bytes) const;
 
  private:
   const engine::Segment* find(std::string_view name) const;

@@ -2,6 +2,7 @@
 // opening need not rebuild them. A magic, a u32 count, the records back to
 // back.
 #include <algorithm>
+#include <vector>
 
 #include "core/core_db.h"
 #include "search/search_index.h"
@@ -29,6 +30,17 @@ std::optional<ByteReader> open_container(std::string_view bytes, std::string_vie
   if (bytes.size() < 12 || bytes.substr(0, 8) != magic) return std::nullopt;
   *count = load_u32(bytes.data() + 8);
   return ByteReader(bytes.substr(12));
+}
+
+// The entries of an index map in key order: equal maps give equal images,
+// whatever order the hash map holds them in.
+template <class Map>
+std::vector<typename Map::const_pointer> in_key_order(const Map& map) {
+  std::vector<typename Map::const_pointer> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return entries;
 }
 
 constexpr std::string_view kMarkMagic = "VLMARK01";
@@ -59,8 +71,8 @@ std::optional<CoreDB::LogMark> CoreDB::container_mark(std::string_view bytes) {
 Result<std::string> CoreDB::gin_binary_bytes() const {
   std::string out(kGinMagic);
   put_u32(&out, static_cast<uint32_t>(gin_indexes.size()));
-  for (const auto& [field, index] : gin_indexes) {
-    VK_RETURN_IF_ERROR(index->write_binary(&out, text_index::kGinRecordVersion));
+  for (const auto* entry : in_key_order(gin_indexes)) {
+    VK_RETURN_IF_ERROR(entry->second->write_binary(&out, text_index::kGinRecordVersion));
   }
   return out;
 }
@@ -87,10 +99,14 @@ bool CoreDB::load_gin_bytes(std::string_view bytes) {
   }
   for (const auto& [name, schema] : schemas) {
     for (const std::string& field : schema.indexes.fulltext) {
-      if (!loaded.contains(field)) return false;
+      if (schema.indexes.declares_gin(field) && !loaded.contains(field)) return false;
     }
   }
   for (auto& [field, index] : loaded) {
+    // What a fresh build would not hold is not taken.
+    const bool declared = std::any_of(schemas.begin(), schemas.end(),
+                                      [&field](const auto& s) { return s.second.indexes.declares_gin(field); });
+    if (!declared) continue;
     record_index_version("gin", field, text_index::kGinRecordVersion);
     gin_indexes.insert_or_assign(field, std::make_shared<text_index::GINIndex>(std::move(index)));
   }
@@ -101,7 +117,8 @@ Result<std::optional<std::string>> CoreDB::search_binary_bytes() const {
   if (search_indexes.empty()) return std::optional<std::string>();
   std::string out(kSearchMagic);
   put_u32(&out, static_cast<uint32_t>(search_indexes.size()));
-  for (const auto& [name, index] : search_indexes) {
+  for (const auto* entry : in_key_order(search_indexes)) {
+    const auto& [name, index] = *entry;
     if (name.size() > 0xFFFF) {
       return Error::invalid_input("collection name of " + std::to_string(name.size()) +
                                   " bytes is too long for search.bin (at most 65535)");

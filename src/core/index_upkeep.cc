@@ -77,7 +77,7 @@ MissingBuilt build_missing_text_indexes(CoreDB& db) {
   };
   for (const auto& [name, schema] : db.schemas) {
     for (const std::string& f : schema.indexes.fulltext) {
-      if (!db.gin_indexes.contains(f)) add_once(gin, f);
+      if (!db.gin_indexes.contains(f) && schema.indexes.declares_gin(f)) add_once(gin, f);
     }
     for (const std::string& f : schema.indexes.bm25) {
       if (!db.bm25_indexes.contains(f)) add_once(bm25, f);
@@ -92,6 +92,25 @@ MissingBuilt build_missing_text_indexes(CoreDB& db) {
   built.gin = !gin.empty();
   built.search = !search.empty();
   return built;
+}
+
+void defer_declared_text_index(CoreDB& db, std::string_view collection, sql::IndexMethod method,
+                               const std::vector<std::string>& fields) {
+  switch (method) {
+    case sql::IndexMethod::kGin:
+    case sql::IndexMethod::kGist:
+      // A member declared with gist last loses its GIN index.
+      db.deferred_gin.insert(fields.begin(), fields.end());
+      return;
+    case sql::IndexMethod::kBm25:
+      db.deferred_bm25.insert(fields.begin(), fields.end());
+      return;
+    case sql::IndexMethod::kSearch:
+      db.deferred_search.emplace(collection);
+      return;
+    default:
+      return;
+  }
 }
 
 void count_replayed_write(CoreDB& db) {
@@ -239,7 +258,9 @@ void CoreDB::rebuild_declared_gin_indexes() {
   std::vector<std::string> fields;
   for (const auto& [name, schema] : schemas) {
     for (const std::string& f : schema.indexes.fulltext) {
-      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+      if (schema.indexes.declares_gin(f) && std::find(fields.begin(), fields.end(), f) == fields.end()) {
+        fields.push_back(f);
+      }
     }
   }
   for (const std::string& f : fields) build_gin_index(f);
@@ -248,7 +269,7 @@ void CoreDB::rebuild_declared_gin_indexes() {
 void CoreDB::rebuild_declared_search_indexes() {
   std::vector<std::pair<std::string, std::vector<std::string>>> builds;
   for (const auto& [name, schema] : schemas) {
-    for (const std::vector<std::string>& fields : schema.indexes.search) builds.emplace_back(schema.collection, fields);
+    if (!schema.indexes.search.empty()) builds.emplace_back(schema.collection, schema.indexes.search.back());
   }
   for (const auto& [collection, fields] : builds) build_search_index(collection, fields);
 }
@@ -266,6 +287,10 @@ void build_declared_index(CoreDB& db, std::string_view collection, sql::IndexMet
       return;
     case M::kGist:
       db.rebuild_text_indexes();
+      // A member declared with gist last has no GIN index of its own.
+      for (const std::string& f : fields) {
+        if (db.gin_indexes.contains(f)) db.rebuild_gin_for_remaining(f);
+      }
       return;
     case M::kBm25:
       for (const std::string& f : fields) db.build_bm25_index(f);

@@ -38,6 +38,16 @@ void text_index_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::st
 // is kept row by row (is not marked for a rebuild).
 bool text_upkeep_reads_before(const CoreDB& db);
 
+// Whether some schema declares a gist index: the GiST indexes (of every
+// string path) are then built.
+bool gist_declared(const CoreDB& db);
+// Drops the GiST indexes once no schema declares one.
+void drop_gist_if_undeclared(CoreDB& db);
+// Whether writes reach the GiST indexes: some are built, or one is declared
+// (a declaration over documents without strings builds none yet). Not
+// while replaying: the opening builds them after the replay.
+bool gist_kept(const CoreDB& db);
+
 // The node's strings replace its entries in the GiST indexes (new paths
 // get an index), once GiST indexes are built; and the removal.
 void gist_store(CoreDB& db, NodeId id, const json::Value& payload);
@@ -56,6 +66,12 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
 // rows are written (flush_deferred_indexes, unless an outer statement
 // defers). Whether anything was marked.
 bool defer_text_indexes(CoreDB& db, size_t rows, std::string_view collection);
+
+// A declaration replayed from the log: its GIN, BM25 or keyword search
+// index is left for the next flush_deferred_indexes (other kinds: nothing;
+// the GiST indexes are built at the end of the opening).
+void defer_declared_text_index(CoreDB& db, std::string_view collection, sql::IndexMethod method,
+                               const std::vector<std::string>& fields);
 
 // Builds the declared GIN, BM25 and keyword search indexes that do not
 // exist; which kinds of saved index it built.

@@ -1,19 +1,21 @@
 // The members of each collection that a look-up by node key does not find
 // for a `_key` equality.
 //
-// A member is plain when its node key is "<collection>/<k>" and its
-// document's `_key` member is the string k: the key names it. Every other
-// member of the collection (stored under another key, or whose `_key`
-// differs or is no string) is odd, and is listed here under its `_key`
-// string, when it has one. The members whose `_key` is k are then the node
-// "<collection>/<k>" when it is plain, and the odd members listed under k.
+// A member is named by its key when its node key is "<collection>/<k>" and
+// its document's `_key` member is the string k. Every other member of the
+// collection (stored under another key, or whose `_key` differs or is no
+// string) is odd, and is listed here under its `_key` string, when it has
+// one. The members whose `_key` is k are then the node "<collection>/<k>"
+// when it is not listed, and the odd members listed under k.
 //
-// A collection's list is made by the first look-up that needs it, which
-// classifies every member, and is kept current by the write points of
-// CoreDB, which hold the database exclusively: a member that joins, or
-// whose `_key` may have changed, is queued to be classified again by the
-// next look-up; a member that leaves is dropped; a wholesale change drops
-// the lists. Look-ups share the database, so they classify behind a mutex.
+// The write that stores a member holds both its key and its `_key`, and
+// records here whether it is odd; a member that leaves is dropped. No
+// look-up reads a record to find out, except on a list that is not settled:
+// loading a directory's files leaves the lists of the loaded collections
+// unsettled until the opening has read their members' records, and one that
+// stays so (a database opened from an object store) is made by the first
+// look-up that needs it, from every member's record. Look-ups share the
+// database, so they make lists behind a mutex.
 #ifndef VELKORA_CORE_KEY_MEMBERS_H_
 #define VELKORA_CORE_KEY_MEMBERS_H_
 
@@ -25,40 +27,67 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "util/json.h"
 
 namespace velkora::core {
 
+// Whether the member of `coll` stored under the node key `slug` whose `_key`
+// member is the string `key` is named by its key: `slug` is "<coll>/<key>".
+bool named_by_key(std::string_view coll, std::string_view slug, std::string_view key);
+
 class KeyMembers {
  public:
-  // The odd members of one collection, and the members to classify again.
+  // What a list holds of one member: nothing (named by its key, or no
+  // member), or that it is odd, with its `_key` string when it has one.
+  struct Entry {
+    bool odd = false;
+    std::optional<std::string> key;
+    bool operator==(const Entry&) const = default;
+  };
+
+  // The odd members of one collection.
   struct List {
-    // Records the classification of member `id`: odd or not, and its
-    // `_key` string when it has one. Replaces an earlier one.
-    void classify(uint64_t id, bool odd, std::optional<std::string> key);
-    void drop(uint64_t id);
+    // Sets the entry of member `id`; the one it replaces.
+    Entry set(uint64_t id, Entry entry);
     bool is_odd(uint64_t id) const { return odd.contains(id); }
     // The odd members whose `_key` is `key`; null when none.
     const std::vector<uint64_t>* odd_with(std::string_view key) const;
 
-    absl::flat_hash_map<uint64_t, std::optional<std::string>> odd;
+    // An odd member's `_key` string, and where it sits among the members
+    // listed under it.
+    struct Odd {
+      std::optional<std::string> key;
+      size_t at = 0;
+    };
+    absl::flat_hash_map<uint64_t, Odd> odd;
+    // The odd members under each `_key` string, in no particular order.
     absl::flat_hash_map<std::string, std::vector<uint64_t>> by_key;
-    absl::flat_hash_set<uint64_t> queued;
+    // Every member's entry is set. A list that is not holds the entries
+    // set since, and is made again before it answers.
+    bool settled = true;
   };
 
   // ---- Look-ups (shared use of the database); the caller holds mutex().
   std::mutex& mutex() const { return mu_; }
-  // The collection's list; null when none is made.
+  // The collection's list; null when none is made (no member is odd).
   List* find_locked(uint64_t coll);
-  // A new empty list for the collection, replacing any.
-  List& make_locked(uint64_t coll);
-  void forget_locked(uint64_t coll) { lists_.erase(coll); }
+  // An empty list for the collection, in place of its list.
+  List& remake_locked(uint64_t coll);
 
-  // ---- Writers (exclusive use): the write points of CoreDB.
-  // Member `id` joined the collection or its document changed.
-  void touched(uint64_t coll, uint64_t id);
-  void left(uint64_t coll, uint64_t id);
-  void clear() { lists_.clear(); }
+  // ---- Writers (exclusive use): the write points of CoreDB and loading.
+  // Sets the entry of member `id` of `coll`; the one it replaces.
+  Entry set(uint64_t coll, uint64_t id, Entry entry);
+  // Records that the members of `coll` may have entries not set.
+  void unsettle(uint64_t coll) { lists_[coll].settled = false; }
+  // Records that every member of `coll` has its entry set.
+  void settle(uint64_t coll);
+  bool settled(uint64_t coll) const;
+  // The collections whose lists are not settled.
+  std::vector<uint64_t> unsettled() const;
+
+  // The entry of the member of `coll` stored under the node key `slug`
+  // whose `_key` member is `key` (null: none).
+  static Entry entry_of(std::string_view coll, std::string_view slug, const json::Value* key);
 
  private:
   mutable std::mutex mu_;

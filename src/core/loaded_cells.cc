@@ -14,12 +14,14 @@
 namespace velkora::core {
 namespace {
 
-// Where a member's record lies, and where the member sits.
+// Where a member's record lies, and where the member sits: its slot, and
+// its node's position in the node map.
 struct Located {
   uint64_t offset;
+  uint64_t coll;
   uint32_t len;
   uint32_t slot;
-  uint64_t coll;
+  uint32_t pos;
 };
 
 // Records are read in runs of about this many bytes; a longer record is
@@ -27,6 +29,9 @@ struct Located {
 constexpr uint64_t kRunBytes = uint64_t{1} << 20;
 // A gap between records this long ends a run.
 constexpr uint64_t kRunGap = uint64_t{64} << 10;
+// Members ahead whose node record is loaded before it is read: records come
+// in file order, nodes in no particular order.
+constexpr size_t kNodeAhead = 16;
 // Members per bucket of offsets, about, when they are put in file order.
 constexpr int kBucketBits = 2;
 
@@ -63,8 +68,10 @@ std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
   const std::string* last = nullptr;
   uint64_t last_id = 0;
   size_t at = 0;
-  for (const auto& [id, n] : db.nodes) {
+  for (const NodeMap::Entry& e : db.nodes) {
+    const NodeData& n = e.second;
     if (!located(n) || n.payload_offset >= bytes) continue;
+    const auto pos = static_cast<uint32_t>(&e - db.nodes.begin());
     if (n.coll != last) {
       last = n.coll;
       auto [it, added] = coll_ids.try_emplace(n.coll, 0);
@@ -72,7 +79,7 @@ std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
       last_id = it->second;
     }
     const size_t to = sorted ? at++ : next[n.payload_offset >> shift]++;
-    out[to] = Located{n.payload_offset, n.payload_len, n.member_slot, last_id};
+    out[to] = Located{n.payload_offset, last_id, n.payload_len, n.member_slot, pos};
   }
   if (sorted) return out;
   // `next` now holds where each bucket ends.
@@ -85,11 +92,51 @@ std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
   return out;
 }
 
+// The key-list entries of the loaded members of the collections whose lists
+// loading left unsettled, from their records (key_members.h); a list is
+// settled once every member has its entry.
+class LoadedKeys {
+ public:
+  explicit LoadedKeys(const CoreDB& db) : db_(db) {
+    for (uint64_t coll : db.key_members.unsettled()) set_.emplace(coll, 0);
+  }
+  bool empty() const { return set_.empty(); }
+
+  void record(uint64_t coll, uint32_t pos, std::string_view record) {
+    if (coll != last_coll_ || last_ == nullptr) {
+      auto it = set_.find(coll);
+      if (it == set_.end()) return;
+      last_coll_ = coll;
+      last_ = &it->second;
+    }
+    const auto& [id, node] = db_.nodes.begin()[pos];
+    const std::optional<json::Value> key = db_.extract_stored_field(record, "_key");
+    db_.key_members.set(coll, id, KeyMembers::entry_of(node.collection(), node.slug, key ? &*key : nullptr));
+    ++*last_;
+  }
+
+  void settle() {
+    for (const auto& [coll, count] : set_) {
+      const MemberList* members = db_.collection_members(coll);
+      if (members != nullptr && members->size() == count) db_.key_members.settle(coll);
+    }
+  }
+
+ private:
+  const CoreDB& db_;
+  // Per collection, the members whose entries are set.
+  absl::flat_hash_map<uint64_t, size_t> set_;
+  uint64_t last_coll_ = 0;
+  size_t* last_ = nullptr;
+};
+
 }  // namespace
 
 void fill_loaded_cells(const CoreDB& db) {
   const auto* disk = std::get_if<storage::PayloadStore::Disk>(&db.payload_store.inner());
-  if (disk == nullptr || db.value_cache.budget() == 0 || db.nodes.empty()) return;
+  if (disk == nullptr || db.nodes.empty()) return;
+  LoadedKeys keys(db);
+  if (db.value_cache.budget() == 0 && keys.empty()) return;
   const std::vector<Located> at = located_members(db, disk->tail);
   query::OpeningCells cells(db);
   std::string buf;
@@ -110,12 +157,16 @@ void fill_loaded_cells(const CoreDB& db) {
     const std::string_view run(buf.data(), *got);
     for (; i < j; ++i) {
       if (interrupt::poll(interrupt::kDoc)) return;
+      if (!keys.empty() && i + kNodeAhead < at.size()) db.nodes.prefetch_position(at[i + kNodeAhead].pos);
       const Located& m = at[i];
       const uint64_t from = m.offset - start;
       if (from + m.len > run.size()) return;
-      cells.record(m.coll, m.slot, run.substr(from, m.len));
+      const std::string_view record = run.substr(from, m.len);
+      cells.record(m.coll, m.slot, record);
+      keys.record(m.coll, m.pos, record);
     }
   }
+  keys.settle();
 }
 
 }  // namespace velkora::core

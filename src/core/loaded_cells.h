@@ -1,5 +1,6 @@
-// The typed cells of the members an opening loaded from a compacted
-// directory's files, whose records sit in payloads.bin.
+// What an opening derives from the records of the members it loaded from a
+// compacted directory's files, which sit in payloads.bin: their typed cells
+// and their entries in the key lists.
 #ifndef VELKORA_CORE_LOADED_CELLS_H_
 #define VELKORA_CORE_LOADED_CELLS_H_
 
@@ -9,9 +10,11 @@ namespace velkora::core {
 
 // Reads the records of the loaded members once, in file order and in large
 // runs, and fills their collections' cells from them, making the columns a
-// replay of the same records would make (query::OpeningCells). Nothing read
-// is kept but the cells. Needs exclusive use; nothing for a store that is
-// not the file kind.
+// replay of the same records would make (query::OpeningCells); the members
+// of the collections whose key lists loading left unsettled take their
+// entries from them, and a list whose members all did is settled
+// (key_members.h). Nothing read is kept but the cells and the entries.
+// Needs exclusive use; nothing for a store that is not the file kind.
 void fill_loaded_cells(const CoreDB& db);
 
 }  // namespace velkora::core

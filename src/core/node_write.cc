@@ -158,8 +158,7 @@ bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
   // No index reads the document, and without "coordinates" it holds no
   // geometry.
   static const json::Value kUnread;
-  const bool plain = is_plain_key(key, found[4] ? &*found[4] : nullptr);
-  store_record(id, std::move(key), text, coll, nullptr, kUnread, false, plain, &members);
+  store_record(id, std::move(key), text, coll, nullptr, kUnread, false, found[4] ? &*found[4] : nullptr, &members);
   return true;
 }
 
@@ -242,7 +241,8 @@ std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::s
   return out;
 }
 
-BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text, KeptVectors keep) {
+BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text, KeptVectors keep,
+                                         bool keep_place) {
   auto parsed = parse_node_text(text);
   if (!parsed.ok()) return std::move(parsed).error();
   json::Value& value = parsed.value();
@@ -258,7 +258,7 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
     for (const auto& [name, schema] : schemas) {
       if (seahash(schema.collection) != ch) continue;
       for (const std::string& field : schema.indexes.fulltext) {
-        if (gin_indexes.contains(field)) continue;
+        if (gin_indexes.contains(field) || !schema.indexes.declares_gin(field)) continue;
         if (const json::Value* v = top_member(value, field.c_str()); v && v->is_string()) missing_gin.push_back(field);
       }
     }
@@ -274,7 +274,7 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
   }
 
   std::string stored = stamp_system_fields(id, key, text, value, StampMode::kStamp);
-  storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored};
+  storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored, keep_place};
   if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
   if (dropped.empty()) {
     wal_write(std::move(entry));
@@ -288,7 +288,7 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
     }
     wal_write_group(std::move(group));
   }
-  store_node(id, key, stored, value);
+  store_node(id, key, stored, value, keep_place);
   for (const std::string& f : dropped) drop_vector(f, id);
 
   for (std::string& field : missing_gin) {
@@ -366,7 +366,7 @@ void CoreDB::leave_collection(NodeId id, const NodeData& old) {
     }
     if (slot) value_cache.left(c_old, *slot);
   }
-  key_members.left(c_old, id);
+  set_key_entry(c_old, id, {});
 
   bool has_btree = false;
   for (const auto& [k, tree] : btree_indexes) {
@@ -443,7 +443,6 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
   // it out of its old list: appending keeps the ids unique without a scan.
   const size_t slot = coll_members[c].push_back(id);
   value_cache.joined(c, slot);
-  key_members.touched(c, id);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;
@@ -459,16 +458,24 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
   return NodeData::slot_field(slot);
 }
 
+void CoreDB::set_key_entry(uint64_t coll_id, NodeId id, KeyMembers::Entry entry) {
+  KeyMembers::Entry before = key_members.set(coll_id, id, entry);
+  if (journal_ && before != entry) journal_->key_entry(coll_id, id, std::move(before));
+}
+
+void CoreDB::key_written(NodeId id, const std::string& coll, std::string_view slug, const json::Value* key) {
+  set_key_entry(seahash(coll), id, KeyMembers::entry_of(coll, slug, key));
+}
+
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
                           const json::Value& parsed, bool keep_place) {
-  const bool plain = is_plain_key(key, parsed.is_object() ? top_member(parsed, "_key") : nullptr);
   return store_record(id, std::string(key), stored, collection_of(parsed), extract_spatial_meta(parsed), parsed,
-                      keep_place, plain);
+                      keep_place, parsed.is_object() ? top_member(parsed, "_key") : nullptr);
 }
 
 NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
                             std::unique_ptr<geo::SpatialMeta> spatial, const json::Value& parsed,
-                            bool keep_place, bool plain_key, const json::StoredMembers* members) {
+                            bool keep_place, const json::Value* key_member, const json::StoredMembers* members) {
 
   uint32_t dropped = 0;
   std::optional<uint32_t> kept_slot;
@@ -487,7 +494,6 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
       rekey_node(id, old->second, parsed);
       kept_slot = static_cast<uint32_t>(old->second.member_slot);
       value_cache.changed(seahash(*coll), *kept_slot);
-      key_members.touched(seahash(*coll), id);
     } else if (old->second.coll != nullptr) {
       leave_collection(id, old->second);
     }
@@ -495,6 +501,7 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
     node_created(id);
   }
   const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, *coll, parsed) : 0;
+  if (coll != nullptr) key_written(id, *coll, key, key_member);
   // The text is in hand: the collection's cells take its values now, and
   // an opening makes the columns a first query would.
   if (coll != nullptr && member_slot != NodeData::kFarSlot && (replaying || !value_cache.empty())) {
@@ -512,7 +519,7 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   data.payload_offset = loc.offset;
   data.payload_len = loc.length;
   data.member_slot = member_slot;
-  data.plain_key = plain_key;
+  data.plain_key = is_plain_key(data.slug, key_member);
   const bool has_spatial = spatial != nullptr;
   data.spatial_meta = std::move(spatial);
   if (journal_) journal_->node(id, take_node(id));

@@ -13,6 +13,7 @@
 #include "core/fork_guard.h"
 #include "core/index_upkeep.h"
 #include "core/loaded_cells.h"
+#include "core/saved_indexes.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
@@ -244,21 +245,6 @@ uint64_t located_end(const CoreDB& db) {
   return end;
 }
 
-// Brings a saved container to the indexes just built, whose image is
-// `body` (none: no container). A file that holds the same records is left
-// as it is; otherwise the image is saved with the log's mark. A failed save
-// leaves no file behind, so no stale index is loaded later.
-void keep_or_save(const fs::path& path, const std::optional<std::string>& old, Result<std::optional<std::string>> body,
-                  const CoreDB::LogMark& mark) {
-  std::error_code ec;
-  if (body.ok() && *body && old && CoreDB::container_body(*old) == **body) return;
-  if (body.ok() && *body &&
-      storage::write_atomic(path.string(), CoreDB::marked_container(std::move(**body), mark)).ok()) {
-    return;
-  }
-  fs::remove(path, ec);
-}
-
 // A stopped opening gives up the directory's lock at once, so that the
 // directory opens again right away; what it loaded is freed meanwhile.
 struct ReleaseStoppedOpening {
@@ -411,31 +397,13 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     db->payload_store.reuse_from(db->compacted_payload_bytes);
   }
 
-  // The saved text indexes hold the state of a prefix of the log (the
-  // snapshot's, or that of an earlier opening): the replay keeps them
-  // current write by write. The BM25 indexes, never saved, are built after
-  // it.
-  const fs::path gin = dir / "gin.bin";
-  const fs::path search = dir / "search.bin";
-  VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(gin));
-  // A container an opening saved carries its own check (its mark); one the
-  // compaction wrote is held against the manifest.
-  auto usable = [&](std::string_view name, const std::string& bytes) {
-    return CoreDB::container_mark(bytes).has_value() || listed.container_usable(name, bytes);
-  };
-  const bool gin_loaded = gin_bytes && usable("gin.bin", *gin_bytes) && db->load_gin_bytes(*gin_bytes);
-  gin_bytes.reset();
-  VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(search));
-  const bool search_loaded =
-      search_bytes && usable("search.bin", *search_bytes) && db->load_search_bytes(*search_bytes);
-  search_bytes.reset();
-  // Without a saved search index the replay leaves the declared ones to a
-  // build at its end.
-  if (!search_loaded) {
-    for (const auto& [name, schema] : db->schemas) {
-      if (!schema.indexes.search.empty()) db->deferred_search.insert(schema.collection);
-    }
-  }
+  // The saved text indexes are loaded where the replay stands at the
+  // position of the log whose state they hold (saved_indexes.h). The BM25
+  // indexes, never saved, are built after it.
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(dir / "gin.bin"));
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(dir / "search.bin"));
+  SavedIndexes saved(dir, listed, std::move(gin_bytes), std::move(search_bytes));
+  saved.before_replay(*db);
 
   const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
@@ -448,7 +416,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     const bool reader_binary = reader.binary();
     storage::wal::ReplayContext ctx;
     CoreDB* raw = db.get();
-    ctx.apply = [raw](storage::wal::WalEntry&& e) { raw->replay(std::move(e)); };
+    ctx.apply = [raw, &saved](storage::wal::WalEntry&& e) {
+      // A logged UPDATE chooses its rows through the indexes.
+      if (e.kind() == storage::wal::WalKind::kUpdate) saved.before_query(*raw);
+      raw->replay(std::move(e));
+    };
+    ctx.at_unit_end = [raw, &saved](uint64_t end, uint32_t digest) { saved.at_unit_end(*raw, end, digest); };
     ctx.apply_put = [raw](const storage::wal::PutView& put) { raw->replay_put(put); };
     ctx.prefetch = [raw](const storage::wal::WalEntry& e) {
       if (const auto* put = e.get_if<storage::wal::WalEntry::Put>()) raw->nodes.prefetch(seahash(put->slug));
@@ -516,38 +489,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
 
   db->rebuild_spatial_grid();
   if (node_writes) db->rebuild_declared_hnsw_indexes();
-  // The text indexes a long replay left to one build at its end are built
-  // now, and so are declared ones that are missing (BM25; GIN and search
-  // ones whose file was, or that the replay declared). What was built whole
-  // is saved with the log's mark, unless the file already holds the same
-  // records; indexes the replay only kept current are not saved (their file
-  // holds an earlier state of this log, which the next replay brings up to
-  // date again). So an opening of an unchanged directory rewrites neither.
-  bool gin_built = !gin_loaded || !db->deferred_gin.empty();
-  bool search_built = !search_loaded || !db->deferred_search.empty();
-  db->flush_deferred_indexes();
-  const MissingBuilt missing = build_missing_text_indexes(*db);
-  // A stopped build installed nothing: nothing is saved from it.
+  saved.after_replay(*db, log_mark);
+  // The GiST indexes are never saved.
+  if (gist_declared(*db)) db->rebuild_text_indexes();
   if (interrupt::stopped()) return interrupt::error();
-  gin_built = gin_built || missing.gin;
-  search_built = search_built || missing.search;
-  if (gin_built) {
-    Result<std::optional<std::string>> old = read_optional(gin);
-    Result<std::string> image = db->gin_binary_bytes();
-    // A stopped serialisation is cut short: nothing is saved from it.
-    if (interrupt::stopped()) return interrupt::error();
-    keep_or_save(gin, old.ok() ? *old : std::nullopt,
-                 image.ok() ? Result<std::optional<std::string>>(std::optional<std::string>(std::move(image).value()))
-                            : Result<std::optional<std::string>>(std::move(image).error()),
-                 log_mark);
-  }
-  if (search_built) {
-    fold_search_indexes(*db);
-    Result<std::optional<std::string>> old = read_optional(search);
-    Result<std::optional<std::string>> image = db->search_binary_bytes();
-    if (interrupt::stopped()) return interrupt::error();
-    keep_or_save(search, old.ok() ? *old : std::nullopt, std::move(image), log_mark);
-  }
   for (auto& [field, store] : db->vector_stores) store->remap();
   return db;
 }

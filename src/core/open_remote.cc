@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/core_db.h"
+#include "core/index_upkeep.h"
 #include "core/record_check.h"
 #include "core/snapshot.h"
 #include "engine/payload_sums.h"
@@ -189,6 +190,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   db->rebuild_declared_bm25_indexes();
   if (!gin_loaded) db->rebuild_declared_gin_indexes();
   if (!search_loaded) db->rebuild_declared_search_indexes();
+  if (gist_declared(*db)) db->rebuild_text_indexes();
   db->rebuild_spatial_grid();
   // An index built over payloads that could not be read would answer wrongly.
   if (std::optional<Error> failed = db->take_read_failure()) return *failed;

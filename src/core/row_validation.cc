@@ -24,7 +24,8 @@ bool value_fits_type(const json::Value& v, sql::FieldType ty) {
     case sql::FieldType::kGeo:
       return v.is_array() || v.is_object();
     case sql::FieldType::kVector:
-      return v.is_array();
+      // An empty list is no vector (a vector holds 1 to 65,535 numbers).
+      return v.is_array() && !v.empty();
     case sql::FieldType::kJson:
       return true;
   }

@@ -60,9 +60,9 @@ std::vector<std::string>* declared_list(sql::IndexHint& h, sql::IndexMethod m) {
   return nullptr;
 }
 
-// The six single-field declaration lists of a schema.
+// The single-field declaration lists of a schema (with the gist marks).
 std::vector<std::vector<std::string>*> field_lists(sql::IndexHint& h) {
-  return {&h.range, &h.hash, &h.fulltext, &h.bm25, &h.spatial, &h.vector};
+  return {&h.range, &h.hash, &h.fulltext, &h.bm25, &h.spatial, &h.vector, &h.gist};
 }
 
 bool schema_has_column(const sql::TableSchema& s, std::string_view name) {
@@ -74,7 +74,6 @@ bool schema_has_column(const sql::TableSchema& s, std::string_view name) {
 // Appends the rewritten documents, then points their node records at them.
 void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, const std::string* coll) {
   value_cache.clear();
-  key_members.clear();
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const auto& [id, doc] : rows) {
@@ -98,6 +97,9 @@ void CoreDB::store_rewrites(std::vector<std::pair<NodeId, json::Value>> rows, co
     node->second.plain_key = doc.is_object() && key != doc.end() && key->is_string() &&
                              key->get_ref<const std::string&>() == node->second.key_part();
     if (coll != nullptr) node->second.coll = coll;
+    if (node->second.coll != nullptr) {
+      key_written(node->first, *node->second.coll, node->second.slug, key != doc.end() ? &*key : nullptr);
+    }
     node_rewritten(rows[i].first, before ? &*before : nullptr, rows[i].second);
   }
   payload_dropped(dropped);
@@ -128,7 +130,6 @@ void CoreDB::move_vectors(uint64_t coll_id, const std::string& from, const std::
 
 sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const sql::AlterTableOp& op) {
   value_cache.clear();
-  key_members.clear();
   using Op = sql::AlterTableOp;
   if (journal_) {
     journal_->schemas(*this);
@@ -170,6 +171,7 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             const bool bm25 = lists_name(s.indexes.bm25, d.name);
             const bool vec = lists_name(s.indexes.vector, d.name);
             for (auto* list : field_lists(s.indexes)) remove_all(*list, d.name);
+            drop_gist_if_undeclared(*this);
             btree_indexes.erase(BTreeKey(coll_id, d.name));
             btree_unkeyed.erase(BTreeKey(coll_id, d.name));
             auto rows = rows_holding(d.name);
@@ -252,6 +254,10 @@ sql::SqlResult<uint64_t> CoreDB::alter_table_raw(std::string_view table, const s
             std::vector<NodeId> ids;
             if (auto m = coll_members.find(coll_id); m != coll_members.end()) {
               ids = m->second.to_vector();
+              // The members leave the key list of the old name; the
+              // rewrites below enter them under the new one.
+              if (!key_members.settled(coll_id)) key_members.unsettle(new_id);
+              for (NodeId id : ids) set_key_entry(coll_id, id, {});
               MemberList list = std::move(m->second);
               coll_members.erase(m);
               coll_members.insert_or_assign(new_id, std::move(list));
@@ -321,7 +327,6 @@ void CoreDB::create_table_raw(sql::TableSchema schema) {
 
 uint64_t CoreDB::drop_table_raw(std::string_view table) {
   value_cache.clear();
-  key_members.clear();
   const uint64_t coll_id = seahash(table);
   std::vector<std::string> keys;
   if (const MemberList* members = collection_members(coll_id)) {
@@ -357,6 +362,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
     schemas.erase(it);
   }
   if (!was_defer) flush_deferred_indexes();
+  drop_gist_if_undeclared(*this);
   if (declared) {
     // The field-keyed indexes the table declared stay only for the tables
     // that declare them too, as after DROP INDEX.
@@ -392,6 +398,7 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
     return true;
   }
   if (!remove_all(*declared_list(h, method), field)) return false;
+  remove_all(h.gist, field);
   switch (method) {
     case sql::IndexMethod::kBtree:
       if (journal_) {
@@ -408,6 +415,7 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
     case sql::IndexMethod::kGin:
     case sql::IndexMethod::kGist:
       if (gin_indexes.contains(field)) rebuild_gin_for_remaining(field);
+      drop_gist_if_undeclared(*this);
       break;
     case sql::IndexMethod::kBm25:
       if (bm25_indexes.contains(field)) rebuild_bm25_for_remaining(field);
@@ -424,9 +432,8 @@ bool CoreDB::drop_index_raw(std::string_view table, sql::IndexMethod method, con
 void CoreDB::rebuild_gin_for_remaining(const std::string& field) {
   // A field's GIN index answers for every collection: built over all nodes
   // while some schema declares it, as a first build is.
-  const bool declared = std::any_of(schemas.begin(), schemas.end(), [&field](const auto& entry) {
-    return lists_name(entry.second.indexes.fulltext, field);
-  });
+  const bool declared = std::any_of(schemas.begin(), schemas.end(),
+                                    [&field](const auto& entry) { return entry.second.indexes.declares_gin(field); });
   if (declared) {
     build_gin_index(field);
   } else {

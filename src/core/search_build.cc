@@ -138,8 +138,11 @@ void fold_search_indexes(CoreDB& db) {
 void CoreDB::rebuild_search_for_collection(std::string_view collection) {
   auto it = schemas.find(absl::string_view(collection.data(), collection.size()));
   if (it == schemas.end()) return;
-  const std::vector<std::vector<std::string>> lists = it->second.indexes.search;
-  for (const std::vector<std::string>& fields : lists) build_search_index(collection, fields);
+  // The last declaration is the collection's index (a schema of an earlier
+  // build may list several).
+  if (it->second.indexes.search.empty()) return;
+  const std::vector<std::string> fields = it->second.indexes.search.back();
+  build_search_index(collection, fields);
 }
 
 }  // namespace velkora::core

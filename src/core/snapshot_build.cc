@@ -82,7 +82,6 @@ Snapshot CoreDB::build_snapshot(const absl::flat_hash_map<std::string, uint64_t>
 void CoreDB::install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
                           uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial) {
   value_cache.clear();
-  key_members.clear();
   NodeData data;
   data.slug = std::move(slug);
   data.coll = collection.empty() ? nullptr : intern_collection(collection);
@@ -93,6 +92,8 @@ void CoreDB::install_node(NodeId id, std::string slug, std::string_view collecti
     const uint64_t coll_id = seahash(collection);
     const size_t slot = coll_members[coll_id].push_back(id);
     data.member_slot = NodeData::slot_field(slot);
+    // Its `_key` is in the record, not read here.
+    key_members.unsettle(coll_id);
     coll_names.try_emplace(coll_id, std::string(collection));
   }
   nodes.insert_or_assign(id, std::move(data));
@@ -102,7 +103,6 @@ void CoreDB::load_snapshot(Snapshot s) { load_snapshot_parts(std::move(s), true)
 
 void CoreDB::load_snapshot_parts(Snapshot s, bool with_graph, SnapshotIndexWork* defer) {
   value_cache.clear();
-  key_members.clear();
   if (with_graph) {
     for (SnapNode& n : s.nodes) {
       if (s.is_disk_backed) {
@@ -220,7 +220,7 @@ void CoreDB::build_after_snapshot(const SnapshotIndexWork& work) {
       if (version_of(schema, "bm25:" + f) != 1) add_once(bm25_builds, f);
     }
     for (const std::string& f : schema.indexes.fulltext) {
-      if (version_of(schema, "gin:" + f) != 2) add_once(gin_builds, f);
+      if (schema.indexes.declares_gin(f) && version_of(schema, "gin:" + f) != 2) add_once(gin_builds, f);
     }
   }
   for (const auto& [coll, f] : btree_builds) build_declared_index(*this, coll, sql::IndexMethod::kBtree, {f});

@@ -246,7 +246,7 @@ void put_batch_nodes(CoreDB& db, const StoredVectors& touched) {
 // Whether literal rows of `collection` can be stored as written: no schema
 // completes or checks them, and no field B-tree or GiST index reads them.
 bool stores_literal_rows(const CoreDB& db, std::string_view collection) {
-  if (schema_of(db, collection) != nullptr || !db.gist_indexes.empty()) return false;
+  if (schema_of(db, collection) != nullptr || gist_kept(db)) return false;
   const uint64_t coll = seahash(collection);
   for (const auto& [key, tree] : db.btree_indexes) {
     if (key.first == coll) return false;
@@ -387,7 +387,8 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
       }
       VectorCheck vc(db);
       for (const auto& [field, vec] : vectors) VK_RETURN_IF_ERROR(vc.check(field, vec));
-      if (auto st = db.put(row.key, json::to_string(row.payload), KeptVectors{true, {}}); !st.ok()) {
+      if (auto st = db.put(row.key, json::to_string(row.payload), KeptVectors{true, {}}, /*keep_place=*/true);
+          !st.ok()) {
         return SqlError::invalid_value(st.error().text());
       }
       for (const std::string& field : cleared) db.remove_vector(row.key, field);
@@ -500,10 +501,12 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
   if (!db.tx_queue) return txn_error("COMMIT without an active transaction");
   std::unique_ptr<std::vector<CompiledMutation>> queue = std::move(db.tx_queue);
   const bool was_defer = db.defer_index_builds;
-  db.defer_index_builds = true;
   // One unit: the queue's entries reach the log as one group in
   // transaction markers, or, when a statement fails, nothing of the queue
-  // stays in memory or in the files.
+  // stays in memory or in the files. Each statement brings the indexes up
+  // to its writes before the next one runs (a rebuild it left to its end
+  // included), so that one reads what the earlier ones wrote through every
+  // index, as it would outside the transaction.
   db.begin_unit();
   uint64_t sum = 0;
   std::optional<SqlError> failed;
@@ -517,7 +520,6 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
   }
   // The deferred builds belong to the unit: one stopped from outside
   // undoes the transaction with them.
-  db.defer_index_builds = was_defer;
   if (!failed && !was_defer) db.flush_deferred_indexes();
   if (!failed && interrupt::stopped()) failed = SqlError::interrupted();
   db.end_unit(!failed, /*wrap=*/true);
@@ -668,12 +670,23 @@ void CoreDB::apply_index(std::string_view collection, sql::IndexMethod method, c
   }
   sql::IndexHint& h = it->second.indexes;
   if (method == sql::IndexMethod::kSearch) {
-    if (std::find(h.search.begin(), h.search.end(), fields) == h.search.end()) h.search.push_back(fields);
+    // A collection keeps one search index: declared again, on the same
+    // members or others, it is that declaration's.
+    h.search.assign(1, fields);
   } else {
     for (const std::string& f : fields) add_unique(declared_list(h, method), f);
+    // gin and gist share `fulltext`: a member's last declaration names its kind.
+    for (const std::string& f : fields) {
+      if (method == sql::IndexMethod::kGist) add_unique(h.gist, f);
+      if (method == sql::IndexMethod::kGin) std::erase(h.gist, f);
+    }
   }
-  // Replay builds only the field B-trees; the opening builds the rest.
-  if (replaying && method != sql::IndexMethod::kBtree && method != sql::IndexMethod::kHash) return;
+  // Replay builds only the field B-trees; the text indexes it declares are
+  // built before a replayed statement reads them, or after it.
+  if (replaying && method != sql::IndexMethod::kBtree && method != sql::IndexMethod::kHash) {
+    defer_declared_text_index(*this, collection, method, fields);
+    return;
+  }
   build_declared_index(*this, collection, method, fields);
 }
 
@@ -685,9 +698,18 @@ void CoreDB::flush_deferred_indexes() {
   deferred_gin.clear();
   deferred_search.clear();
   defer_index_builds = false;
-  for (const std::string& f : bm25) build_bm25_index(f);
-  for (const std::string& f : gin) build_gin_index(f);
-  for (const std::string& c : search) touch_search_index(c);
+  // Built while declared, dropped otherwise, as a declaration dropped
+  // meanwhile would have left them.
+  for (const std::string& f : bm25) rebuild_bm25_for_remaining(f);
+  for (const std::string& f : gin) rebuild_gin_for_remaining(f);
+  for (const std::string& c : search) {
+    auto it = schemas.find(c);
+    if (it != schemas.end() && !it->second.indexes.search.empty()) {
+      rebuild_search_for_collection(c);
+    } else {
+      search_indexes.erase(c);
+    }
+  }
 }
 
 }  // namespace velkora::core

@@ -1,5 +1,6 @@
 // The trigram text indexes of the database: GIN builds, GiST builds, their
 // upkeep on node writes, and the candidate look-ups of the query executor.
+#include <algorithm>
 #include <memory>
 
 #include "core/core_db.h"
@@ -95,8 +96,19 @@ void gin_upkeep(CoreDB& db, NodeId id, const json::Value* before, const json::Va
   }
 }
 
+bool gist_declared(const CoreDB& db) {
+  return std::any_of(db.schemas.begin(), db.schemas.end(),
+                     [](const auto& entry) { return !entry.second.indexes.gist.empty(); });
+}
+
+void drop_gist_if_undeclared(CoreDB& db) {
+  if (!db.gist_indexes.empty() && !gist_declared(db)) db.gist_indexes.clear();
+}
+
+bool gist_kept(const CoreDB& db) { return !db.gist_indexes.empty() || (!db.replaying && gist_declared(db)); }
+
 void gist_store(CoreDB& db, NodeId id, const json::Value& payload) {
-  if (db.gist_indexes.empty()) return;
+  if (!gist_kept(db)) return;
   gist_remove(db, id);
   StringFields by_path;
   extract_string_fields(payload, std::string(), by_path, id);

@@ -196,7 +196,6 @@ Status CoreDB::load_topology_files(const fs::path& dir) {
 
 Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   value_cache.clear();
-  key_members.clear();
   VK_ASSIGN_OR_RETURN(storage::TopologyView view, storage::TopologyView::from_slices(
                                                       blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx,
                                                       blob.slugs, blob.dict));
@@ -292,6 +291,9 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     MemberList& list = coll_members[coll_id];
     for (NodeId id : members[c]) member_moved(id, list.push_back(id));
     coll_names.try_emplace(coll_id, coll_table[c]);
+    // The members' `_key`s are in their records, which the opening reads
+    // next (fill_loaded_cells).
+    key_members.unsettle(coll_id);
   }
 
   // The edges, added in one order that gives back every outgoing and

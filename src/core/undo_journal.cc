@@ -255,6 +255,7 @@ void UndoJournal::undo_op(CoreDB& db, Op& op) {
             if (it == db.btree_unkeyed.end()) return;
             it->second = static_cast<uint64_t>(static_cast<int64_t>(it->second) - o.delta);
           },
+          [&](KeyOp& o) { db.key_members.set(o.coll, o.id, o.before ? std::move(*o.before) : KeyMembers::Entry()); },
           [&](std::unique_ptr<BtreeSlotOp>& p) {
             BtreeSlotOp& o = *p;
             if (o.tree) {
@@ -280,7 +281,6 @@ void UndoJournal::undo_op(CoreDB& db, Op& op) {
 void UndoJournal::undo(CoreDB& db) {
   // Member slots and payloads go back under the columns.
   db.value_cache.clear();
-  db.key_members.clear();
   // The index objects the unit replaced come back first, so that the node
   // records below bring back the entries changed in place.
   db.gin_indexes = std::move(gin_);

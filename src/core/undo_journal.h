@@ -67,6 +67,11 @@ class UndoJournal {
     ops_.emplace_back(BtreeEraseOp{tree_ref(key), key_ref(fk), id, pos});
   }
   void unkeyed_changed(const BTreeKey& key, int delta) { ops_.emplace_back(UnkeyedOp{tree_ref(key), delta}); }
+  // The key-list entry of member `id` of `coll` changed; `before` is what
+  // it was.
+  void key_entry(uint64_t coll, NodeId id, KeyMembers::Entry before) {
+    ops_.emplace_back(KeyOp{coll, id, before.odd ? std::make_unique<KeyMembers::Entry>(std::move(before)) : nullptr});
+  }
   // The B-tree of `key` (and its unkeyed count) is about to be replaced or
   // dropped: they are moved here by the caller.
   void btree_slot(BTreeKey key, std::optional<BTree> tree, std::optional<uint64_t> unkeyed) {
@@ -148,6 +153,11 @@ class UndoJournal {
     uint32_t tree;
     int delta;
   };
+  struct KeyOp {
+    uint64_t coll;
+    NodeId id;
+    std::unique_ptr<KeyMembers::Entry> before;  // null: not listed
+  };
   struct BtreeSlotOp {
     BTreeKey key;
     std::optional<BTree> tree;
@@ -159,7 +169,7 @@ class UndoJournal {
     absl::flat_hash_map<uint64_t, MemberList> members;
   };
   using Op = std::variant<NodeOp, CreatedRun, LocOp, MemberPushOp, MemberEraseOp, BtreeAddOp, BtreeEraseOp,
-                          UnkeyedOp, std::unique_ptr<BtreeSlotOp>, std::unique_ptr<CatalogOp>>;
+                          UnkeyedOp, KeyOp, std::unique_ptr<BtreeSlotOp>, std::unique_ptr<CatalogOp>>;
   static constexpr size_t kNoRun = SIZE_MAX;
   struct StoreBefore {
     bool existed = false;

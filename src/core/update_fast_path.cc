@@ -203,6 +203,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // the GiST paths, and the geometry of a row that has one (or may gain one).
   const bool assigns_object =
       std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.second.is_object(); });
+  const bool gist = gist_kept(*this);
 
   // The new texts first: a row whose log entry would pass the frame limit
   // refuses the statement before anything changed.
@@ -220,7 +221,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
     }
     if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
-    row.reparse = !gist_indexes.empty() || node.spatial_meta != nullptr || assigns_object;
+    row.reparse = gist || node.spatial_meta != nullptr || assigns_object;
     if (wal && !logical) {
       if (Status st = check_put_entry(row.key, row.text, wal->binary()); !st.ok()) {
         return SqlError::invalid_value(st.error().message);
@@ -283,7 +284,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n.coll != nullptr) {
       const uint64_t row_coll_id = *n.coll == coll ? coll_id : seahash(*n.coll);
       value_cache.members_changed(row_coll_id, n.member_slot, spliced);
-      if (assigns_key) key_members.touched(row_coll_id, row.id);
+      if (assigns_key) {
+        // The `_key` the splices left in the text.
+        const std::optional<json::Value> key = query::extract_field_by_search(row.text, "_key");
+        key_written(row.id, *n.coll, n.slug, key ? &*key : nullptr);
+      }
     }
     if (!row.reparse && !text_assigned) continue;
     if (auto parsed = json::parse(row.text); parsed.ok()) {

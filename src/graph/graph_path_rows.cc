@@ -86,15 +86,18 @@ PathRowStream::PathRowStream(const core::CoreDB& db, std::span<const RawPath> pa
 PathRowStream::PathRowStream(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
                              const std::optional<std::string>& start_var, bool edge_attrs,
                              const absl::flat_hash_set<std::string>* restriction,
-                             const std::vector<std::string>* members)
+                             const std::vector<std::string>* members, const HopTests* tests)
     : db_(db), hops_(hops), start_var_(start_var), edge_attrs_(edge_attrs), restriction_(restriction) {
   std::vector<uint64_t> ids;
-  walk_one_edge_paths(db, starts, hops, [&](const PathView& p) {
-    if (start_var) ids.push_back(p.start);
-    for (size_t i = 0; i < hops.size(); ++i) {
-      if (binds_dest(restriction, hops[i])) ids.push_back(p.nodes[i]);
-    }
-  });
+  walk_one_edge_paths(
+      db, starts, hops,
+      [&](const PathView& p) {
+        if (start_var) ids.push_back(p.start);
+        for (size_t i = 0; i < hops.size(); ++i) {
+          if (binds_dest(restriction, hops[i])) ids.push_back(p.nodes[i]);
+        }
+      },
+      tests);
   payloads_ = load_payloads(db, std::move(ids), members);
 }
 

@@ -53,7 +53,8 @@ class PathRowStream {
   // walk's work checked), visited again by bind.
   PathRowStream(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
                 const std::optional<std::string>& start_var, bool edge_attrs,
-                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members);
+                const absl::flat_hash_set<std::string>* restriction, const std::vector<std::string>* members,
+                const HopTests* tests = nullptr);
   // The same for paths whose bound nodes are `ids` (repeats allowed).
   PathRowStream(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const HopSpec> hops,
                 const std::optional<std::string>& start_var, bool edge_attrs,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "graph/node_conditions.h"
 #include "query/executor.h"
 #include "util/interrupt.h"
 #include "util/release_later.h"
@@ -50,6 +51,43 @@ const core::NodeData* follow(const core::CoreDB& db, const HopSpec& hop, const A
 const std::string& key_of(const core::CoreDB& db, uint64_t id) { return db.node_data(id)->slug; }
 
 thread_local StatementWalks* statement_walks = nullptr;
+thread_local WalkAdvice* walk_advice = nullptr;
+
+// The depth at which a hop's walks first end it: a limit is tested there.
+uint32_t first_result_depth(const HopSpec& hop) { return std::max<uint32_t>(hop.min_hops, 1); }
+
+// Whether a walk that ends hop `h` on `node` is kept.
+bool kept(const HopTests* tests, size_t h, uint64_t node) { return tests == nullptr || tests->holds(h, node); }
+
+// Settles, in one pass over their records, the nodes `ids` for hop `h`.
+void decide_all(const HopTests* tests, size_t h, std::vector<uint64_t> ids) {
+  if (tests != nullptr && tests->tests(h)) tests->decide(h, ids);
+}
+
+// The same for the keys of a map from node to count.
+template <class Map>
+void decide_keys(const HopTests* tests, size_t h, const Map& counts) {
+  if (tests == nullptr || !tests->tests(h)) return;
+  std::vector<uint64_t> ids;
+  ids.reserve(counts.size());
+  for (const auto& entry : counts) ids.push_back(entry.first);
+  tests->decide(h, ids);
+}
+
+// Settles, in one pass over their records, the destinations of hop `h`
+// that the walks from `nodes` reach.
+template <class Nodes>
+void decide_reached(const core::CoreDB& db, const Nodes& nodes, const HopSpec& hop, size_t h, const HopTests* tests) {
+  if (tests == nullptr || !tests->tests(h)) return;
+  std::vector<uint64_t> reached;
+  for (const auto& entry : nodes) {
+    for (const AdjEntry& e : edges_of(db, entry.first, hop.reverse)) {
+      if (interrupt::poll()) return;
+      if (follow(db, hop, e) != nullptr) reached.push_back(e.neighbour);
+    }
+  }
+  tests->decide(h, reached);
+}
 
 // How a budget meets the statement's bound: an expansion's work takes from
 // it; the count made before an expansion only checks against what is left,
@@ -65,14 +103,15 @@ class WorkBudget {
       shared_ = nullptr;
     }
   }
-  sql::SqlStatus charge(size_t n) {
+  // `cap_helps`: a limit would have ended the expansion before these walks
+  // (they end the pattern, past the first depth that does).
+  sql::SqlStatus charge(size_t n, bool cap_helps) {
     if (n <= left_ && (shared_ == nullptr || n <= shared_->left)) {
       left_ -= n;
       if (shared_ != nullptr) shared_->left -= n;
       return {};
     }
-    return sql::SqlError::invalid_value("graph pattern expansion exceeds " + std::to_string(max_) +
-                                        " walks; narrow the hop ranges or the start set, or add LIMIT");
+    return walk_bound_error(max_, cap_helps);
   }
 
  private:
@@ -83,7 +122,7 @@ class WorkBudget {
 
 // A one-edge hop (max 1; the min is not consulted).
 sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vector<Partial>& frontier,
-                                                const HopSpec& hop, std::optional<size_t> cap,
+                                                const HopSpec& hop, size_t h, bool last, std::optional<size_t> cap,
                                                 const ExpandOptions& opts, WorkBudget& budget) {
   std::vector<Partial> next;
   const interrupt::ReleaseIfStopped release_next(next);
@@ -91,9 +130,9 @@ sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vec
     for (const AdjEntry& e : edges_of(db, p.current, hop.reverse)) {
       if (cap && next.size() >= *cap) return next;
       const core::NodeData* nd = follow(db, hop, e);
-      if (nd == nullptr) continue;
+      if (nd == nullptr || !kept(opts.tests, h, e.neighbour)) continue;
       if (interrupt::poll(4)) return sql::SqlError::interrupted();
-      VK_RETURN_IF_ERROR(budget.charge(1));
+      VK_RETURN_IF_ERROR(budget.charge(1, last));
       Partial& q = next.emplace_back(Partial{p.path, e.neighbour, p.seq_len + 1});
       q.path.nodes.push_back(e.neighbour);
       q.path.edges.push_back(e);
@@ -105,9 +144,11 @@ sql::SqlResult<std::vector<Partial>> expand_one(const core::CoreDB& db, std::vec
 }
 
 // A variable-length hop: breadth first by depth, keeping the walks of every
-// depth from the min (at least 1) to the max.
+// depth from the min (at least 1) to the max whose node passes the hop's
+// tests. A walk of the last depth that fails them goes nowhere: it is not
+// kept.
 sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::vector<Partial>& frontier,
-                                                  const HopSpec& hop, std::optional<size_t> cap,
+                                                  const HopSpec& hop, size_t h, bool last, std::optional<size_t> cap,
                                                   const ExpandOptions& opts, WorkBudget& budget) {
   std::vector<LevelEntry> arena;
   arena.reserve(frontier.size());
@@ -121,14 +162,22 @@ sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::v
       for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
         if (interrupt::poll()) return sql::SqlError::interrupted();
         if (follow(db, hop, e) == nullptr) continue;
-        VK_RETURN_IF_ERROR(budget.charge(1));
+        if (d == hop.max_hops && !kept(opts.tests, h, e.neighbour)) continue;
+        VK_RETURN_IF_ERROR(budget.charge(1, last && d > first_result_depth(hop)));
         arena.push_back({arena[k].source, e.neighbour, e, static_cast<uint32_t>(k)});
       }
     }
     begin = end;
     end = arena.size();
     if (d >= hop.min_hops) {
-      for (size_t k = begin; k < end; ++k) results.push_back(static_cast<uint32_t>(k));
+      if (opts.tests != nullptr && d < hop.max_hops) {
+        std::vector<uint64_t> reached;
+        for (size_t k = begin; k < end; ++k) reached.push_back(arena[k].node);
+        decide_all(opts.tests, h, std::move(reached));
+      }
+      for (size_t k = begin; k < end; ++k) {
+        if (kept(opts.tests, h, arena[k].node)) results.push_back(static_cast<uint32_t>(k));
+      }
       if (cap && results.size() >= *cap) {
         results.resize(*cap);
         break;
@@ -137,7 +186,6 @@ sql::SqlResult<std::vector<Partial>> expand_range(const core::CoreDB& db, std::v
     if (begin == end) break;
   }
 
-  VK_RETURN_IF_ERROR(budget.charge(results.size()));
   std::vector<Partial> next;
   const interrupt::ReleaseIfStopped release_next(next);
   next.reserve(results.size());
@@ -175,26 +223,27 @@ size_t clamp_to_size(uint64_t n) {
   return n > std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(n);
 }
 
-// Charges `budget` with the work an unlimited expansion does, walks merged
-// per node and depth, so that a pattern past the bound is refused before
-// any path is built. Expansion charges one per level entry and per path
-// built, never less when it runs to the end, so both refuse alike.
+// Charges `budget` with the walks an unlimited expansion keeps, merged per
+// node and depth, so that a pattern past the bound is refused before any
+// path is built; both count alike, so both refuse alike.
 sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                   std::span<const HopSpec> hops, WorkBudget& budget) {
+                                   std::span<const HopSpec> hops, const HopTests* tests, WorkBudget& budget) {
   using Counts = absl::flat_hash_map<uint64_t, uint64_t>;
   Counts frontier;
   for (uint64_t id : starts) {
     if (db.node_data(id) != nullptr) ++frontier[id];
   }
-  // The number of walks one step from `level`, and per node reached their
-  // count into `next` unless it is null (no later step needs them).
-  auto step = [&](const Counts& level, const HopSpec& hop, Counts* next) {
+  // The number of walks one step from `level` (those whose node passes hop
+  // `h`'s tests when `tested`), and per node reached their count into
+  // `next` unless it is null (no later step needs them).
+  auto step = [&](const Counts& level, const HopSpec& hop, size_t h, bool tested, Counts* next) {
     uint64_t total = 0;
+    if (tested) decide_reached(db, level, hop, h, tests);
     if (next != nullptr) next->reserve(level.size());
     for (const auto& [node, count] : level) {
       for (const AdjEntry& e : edges_of(db, node, hop.reverse)) {
         if (interrupt::poll()) return total;
-        if (follow(db, hop, e) == nullptr) continue;
+        if (follow(db, hop, e) == nullptr || (tested && !kept(tests, h, e.neighbour))) continue;
         total = saturating_add(total, count);
         if (next == nullptr) continue;
         uint64_t& slot = (*next)[e.neighbour];
@@ -208,29 +257,27 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
     const bool last = h + 1 == hops.size();
     if (hop.max_hops == 1) {
       Counts next;
-      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, last ? nullptr : &next))));
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, h, true, last ? nullptr : &next)), last));
       frontier = std::move(next);
       continue;
     }
     Counts result;
-    uint64_t results = 0;
     Counts level = std::move(frontier);
     for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
       Counts next;
-      const uint64_t walks = step(level, hop, last && d == hop.max_hops ? nullptr : &next);
-      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks)));
-      if (d >= hop.min_hops) {
-        results = saturating_add(results, walks);
-        if (!last) {
-          for (const auto& [node, count] : next) {
-            uint64_t& slot = result[node];
-            slot = saturating_add(slot, count);
-          }
+      const bool deepest = d == hop.max_hops;
+      const uint64_t walks = step(level, hop, h, deepest, last && deepest ? nullptr : &next);
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks), last && d > first_result_depth(hop)));
+      if (d >= hop.min_hops && !last) {
+        if (!deepest) decide_keys(tests, h, next);
+        for (const auto& [node, count] : next) {
+          if (!kept(tests, h, node)) continue;
+          uint64_t& slot = result[node];
+          slot = saturating_add(slot, count);
         }
       }
       level = std::move(next);
     }
-    VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(results)));
     frontier = std::move(result);
   }
   if (interrupt::stopped()) return sql::SqlError::interrupted();
@@ -238,6 +285,23 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
 }
 
 }  // namespace
+
+WalkAdvice::WalkAdvice(WalkRemedies r) : remedies(r), outer_(std::exchange(walk_advice, this)) {}
+WalkAdvice::~WalkAdvice() { walk_advice = outer_; }
+
+sql::SqlError walk_bound_error(size_t max, bool cap_helps) {
+  WalkRemedies r = walk_advice != nullptr ? walk_advice->remedies : WalkRemedies{};
+  r.limit = r.limit && cap_helps;
+  std::string text = "graph pattern expansion exceeds " + std::to_string(max) + " walks";
+  if (r.hop_ranges || r.start_set) {
+    text += "; narrow the ";
+    text += r.hop_ranges && r.start_set ? "hop ranges or the start set" : r.hop_ranges ? "hop ranges" : "start set";
+    if (r.limit) text += ", or add LIMIT";
+  } else {
+    text += r.limit ? "; add LIMIT or conditions on the pattern's nodes" : "; add conditions on the pattern's nodes";
+  }
+  return sql::SqlError::invalid_value(text);
+}
 
 sql::SqlResult<uint64_t> path_count_value(PathCount n) {
   if (n < kTooManyPaths) return static_cast<uint64_t>(n);
@@ -293,7 +357,7 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
   // Without a limit the work is known before expanding: refuse early.
   if (!opts.limit) {
     WorkBudget count_budget(opts.max_walks, Statement::kPeek);
-    VK_RETURN_IF_ERROR(precharge_expansion(db, starts, hops, count_budget));
+    VK_RETURN_IF_ERROR(precharge_expansion(db, starts, hops, opts.tests, count_budget));
   }
   WorkBudget budget(opts.max_walks);
   std::vector<Partial> frontier;
@@ -311,8 +375,10 @@ sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& 
     // Only paths that pass every hop are complete, so only the last hop is
     // cut to the limit.
     const std::optional<size_t> cap = i + 1 == hops.size() ? opts.limit : std::nullopt;
-    VK_ASSIGN_OR_RETURN(frontier, hops[i].max_hops == 1 ? expand_one(db, frontier, hops[i], cap, opts, budget)
-                                                        : expand_range(db, frontier, hops[i], cap, opts, budget));
+    const bool last = i + 1 == hops.size();
+    VK_ASSIGN_OR_RETURN(frontier, hops[i].max_hops == 1
+                                      ? expand_one(db, frontier, hops[i], i, last, cap, opts, budget)
+                                      : expand_range(db, frontier, hops[i], i, last, cap, opts, budget));
   }
   out.reserve(frontier.size());
   for (Partial& p : frontier) {
@@ -326,20 +392,32 @@ bool one_edge_hops(std::span<const HopSpec> hops) {
   return !hops.empty() && std::all_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.max_hops == 1; });
 }
 
+bool fixed_length_hops(std::span<const HopSpec> hops) {
+  return !hops.empty() && std::all_of(hops.begin(), hops.end(), [](const HopSpec& h) {
+    return h.max_hops == 1 || (h.max_hops > 1 && std::max<uint32_t>(h.min_hops, 1) == h.max_hops && !h.edge_var);
+  });
+}
+
 sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                    std::span<const HopSpec> hops) {
+                                    std::span<const HopSpec> hops, const HopTests* tests) {
   if (starts.empty() || hops.empty()) return {};
   WorkBudget budget(kMaxWalks);
-  return precharge_expansion(db, starts, hops, budget);
+  return precharge_expansion(db, starts, hops, tests, budget);
 }
 
 void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
-                         absl::FunctionRef<void(const PathView&)> visit) {
+                         absl::FunctionRef<void(const PathView&)> visit, const HopTests* tests) {
   if (starts.empty() || hops.empty()) return;
-  const size_t n = hops.size();
-  std::vector<uint64_t> nodes(n);
-  std::vector<AdjEntry> edges(n);
-  // Per depth, the list being walked and the position in it.
+  // One step per edge: the hop it belongs to, and whether it ends the hop.
+  std::vector<std::pair<size_t, bool>> steps;
+  for (size_t h = 0; h < hops.size(); ++h) {
+    for (uint32_t k = 1; k <= hops[h].max_hops; ++k) steps.emplace_back(h, k == hops[h].max_hops);
+  }
+  if (steps.empty()) return;
+  const size_t n = steps.size();
+  std::vector<uint64_t> nodes(hops.size());
+  std::vector<AdjEntry> edges(hops.size());
+  // Per step, the list being walked and the position in it.
   std::vector<const AdjList*> lists(n);
   std::vector<size_t> at(n);
   PathView view;
@@ -359,26 +437,29 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
         continue;
       }
       if (interrupt::poll()) return;
+      const auto [h, ends_hop] = steps[depth];
       const AdjEntry& e = list[at[depth]++];
-      if (follow(db, hops[depth], e) == nullptr) continue;
-      nodes[depth] = e.neighbour;
-      edges[depth] = e;
+      if (follow(db, hops[h], e) == nullptr || (ends_hop && !kept(tests, h, e.neighbour))) continue;
+      if (ends_hop) {
+        nodes[h] = e.neighbour;
+        edges[h] = e;
+      }
       if (depth + 1 == n) {
         visit(view);
         continue;
       }
       ++depth;
-      lists[depth] = &edges_of(db, e.neighbour, hops[depth].reverse);
+      lists[depth] = &edges_of(db, e.neighbour, hops[steps[depth].first].reverse);
       at[depth] = 0;
     }
   }
 }
 
 sql::SqlResult<std::vector<PathCount>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                                           std::span<const HopSpec> hops) {
+                                                           std::span<const HopSpec> hops, const HopTests* tests) {
   std::vector<PathCount> counts(starts.size(), 0);
   if (starts.empty() || hops.empty()) return counts;
-  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, hops));
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, hops, tests));
   // Per hop, the number of ways to finish the pattern from a node that
   // reached it: memoised, so each node's list is read once per hop.
   std::vector<absl::flat_hash_map<uint64_t, PathCount>> memo(hops.size());
@@ -388,7 +469,7 @@ sql::SqlResult<std::vector<PathCount>> count_one_edge_paths(const core::CoreDB& 
     PathCount total = 0;
     for (const AdjEntry& e : edges_of(db, node, hops[h].reverse)) {
       if (interrupt::poll()) return total;
-      if (follow(db, hops[h], e) == nullptr) continue;
+      if (follow(db, hops[h], e) == nullptr || !kept(tests, h, e.neighbour)) continue;
       total = add_paths(total, self(self, h + 1, e.neighbour));
     }
     memo[h].emplace(node, total);
@@ -427,13 +508,15 @@ bool stmt_needs_var_path(const MatchAggStmt& stmt) {
 
 absl::flat_hash_map<uint64_t, PathCount> collect_final_dest_counts(const core::CoreDB& db,
                                                                   std::span<const uint64_t> starts,
-                                                                  std::span<const HopSpec> hops) {
+                                                                  std::span<const HopSpec> hops,
+                                                                  const HopTests* tests) {
   absl::flat_hash_map<uint64_t, PathCount> frontier;
   if (starts.empty() || hops.empty()) return frontier;
   for (uint64_t id : starts) {
     if (db.node_data(id) != nullptr) frontier[id] = 1;
   }
-  for (const HopSpec& hop : hops) {
+  for (size_t h = 0; h < hops.size(); ++h) {
+    const HopSpec& hop = hops[h];
     absl::flat_hash_map<uint64_t, PathCount> result;
     absl::flat_hash_map<uint64_t, PathCount> level = std::move(frontier);
     for (uint32_t d = 1; d <= hop.max_hops; ++d) {
@@ -447,7 +530,9 @@ absl::flat_hash_map<uint64_t, PathCount> collect_final_dest_counts(const core::C
         }
       }
       if (d >= hop.min_hops) {
+        decide_keys(tests, h, next);
         for (const auto& [node, count] : next) {
+          if (!kept(tests, h, node)) continue;
           PathCount& slot = result[node];
           slot = add_paths(slot, count);
         }

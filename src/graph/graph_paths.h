@@ -2,12 +2,16 @@
 // revisits and cycles are followed up to each hop's maximum), the
 // reverse-anchor shortcut, and path counts per final destination.
 //
-// Expansion is bounded: past kMaxWalks level entries or paths it stops with
-// InvalidValue rather than exhausting memory. Counting merges walks per node
-// and depth, so it is never bounded; its counts are PathCounts, which mark a
-// count past 64 bits instead of wrapping. Every walk polls for a stop from
-// outside (util/interrupt.h): a stopped expansion fails with the
-// interrupted error, a stopped count gives what it has.
+// Expansion is bounded: past kMaxWalks walks it stops with InvalidValue
+// rather than exhausting memory. A walk is counted once, whatever its
+// length, when the expansion keeps it: it goes on to the next depth or hop,
+// or ends the pattern. A walk that ends a hop on a node failing that hop's
+// node conditions (HopTests) is dropped uncounted, and starts are tested
+// before any walk leaves them. Counting merges walks per node and depth, so
+// it is never bounded; its counts are PathCounts, which mark a count past
+// 64 bits instead of wrapping. Every walk polls for a stop from outside
+// (util/interrupt.h): a stopped expansion fails with the interrupted
+// error, a stopped count gives what it has.
 #ifndef VELKORA_GRAPH_GRAPH_PATHS_H_
 #define VELKORA_GRAPH_GRAPH_PATHS_H_
 
@@ -30,8 +34,10 @@ class CoreDB;
 
 namespace velkora::query {
 
-// Work an expansion may do: level entries plus paths built.
+// Walks an expansion may keep.
 inline constexpr size_t kMaxWalks = 10'000'000;
+
+class HopTests;
 
 // A number of paths: exact up to the largest u64, kTooManyPaths for any
 // larger count. Walks that reach a dead end add nothing, so a count that
@@ -42,6 +48,13 @@ inline constexpr PathCount kTooManyPaths = PathCount{1} << 64;
 inline PathCount add_paths(PathCount a, PathCount b) {
   const PathCount sum = a + b;  // both at most 2^64: no wrap
   return sum < kTooManyPaths ? sum : kTooManyPaths;
+}
+
+inline PathCount mul_paths(PathCount a, PathCount b) {
+  if (a == 0 || b == 0) return 0;
+  if (a >= kTooManyPaths || b >= kTooManyPaths) return kTooManyPaths;
+  const PathCount product = a * b;  // both below 2^64: no wrap
+  return product < kTooManyPaths ? product : kTooManyPaths;
 }
 
 // The count as a result value, or the refusal of one that does not fit.
@@ -64,6 +77,34 @@ class StatementWalks {
  private:
   StatementWalks* outer_;
 };
+
+// The remedies a refusal at the walk bound names: those that can help the
+// statement being run.
+struct WalkRemedies {
+  bool hop_ranges = true;  // some hop spans a range of lengths
+  bool start_set = true;   // the start is not one node
+  bool limit = true;       // the statement has no LIMIT, and one would end the walk early
+};
+
+// Makes `remedies` what refusals at the walk bound on the calling thread
+// name while it lives (the innermost one counts); without one, all three.
+class WalkAdvice {
+ public:
+  explicit WalkAdvice(WalkRemedies remedies);
+  ~WalkAdvice();
+  WalkAdvice(const WalkAdvice&) = delete;
+  WalkAdvice& operator=(const WalkAdvice&) = delete;
+
+  WalkRemedies remedies;
+
+ private:
+  WalkAdvice* outer_;
+};
+
+// The refusal of an expansion past `max` walks, with the remedies in force;
+// LIMIT among them only when `cap_helps` (the walks past the bound end the
+// pattern, so that a limit would have ended the expansion before them).
+sql::SqlError walk_bound_error(size_t max, bool cap_helps = true);
 
 // One matched path.
 struct RawPath {
@@ -90,6 +131,8 @@ struct ExpandOptions {
   bool keep_trails = false;
   bool collect_keys = false;
   size_t max_walks = kMaxWalks;
+  // The node conditions of the hop destinations; none when null.
+  const HopTests* tests = nullptr;
 };
 
 // Removes repeated ids and orders the rest by their payload's place in
@@ -104,7 +147,8 @@ std::vector<uint64_t> resolve_match_start(const core::CoreDB& db, const MatchSta
 // Expands `hops` from `starts` (ids without a node are dropped). Paths come
 // by source path, then adjacency order; a variable-length hop gives all its
 // paths of length 1 before those of length 2, and so on. A min of 0 counts
-// as 1. Empty starts or hops give no paths.
+// as 1. Empty starts or hops give no paths. A hop whose destination fails
+// its tests ends no path there (a variable-length hop still walks on).
 sql::SqlResult<std::vector<RawPath>> collect_raw_paths_opts(const core::CoreDB& db, std::span<const uint64_t> starts,
                                                             std::span<const HopSpec> hops, const ExpandOptions& opts);
 
@@ -127,6 +171,10 @@ bool stmt_needs_var_path(const MatchAggStmt& stmt);
 // its paths then come from each start in turn, depth first in adjacency
 // order, and walk_one_edge_paths gives them without building them.
 bool one_edge_hops(std::span<const HopSpec> hops);
+// The same for hops that each follow a fixed number of edges (max 1, or
+// min = max), those of more than one without an edge variable: a hop of n
+// edges gives its paths as n one-edge hops whose nodes are not bound.
+bool fixed_length_hops(std::span<const HopSpec> hops);
 
 // One path of walk_one_edge_paths, valid during the visit: the start, then
 // per hop the node it ended on and the edge it followed.
@@ -139,25 +187,28 @@ struct PathView {
 // Refuses where collect_raw_paths_opts without a limit refuses, from the
 // work counted per node and depth, without building any path.
 sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                    std::span<const HopSpec> hops);
+                                    std::span<const HopSpec> hops, const HopTests* tests = nullptr);
 
-// For a pattern of one-edge hops: visits the paths collect_raw_paths_opts
-// gives from `starts` without a limit, in its order. Unbounded: callers
-// check the work first (check_expansion_work).
+// For a pattern of fixed-length hops: visits the paths
+// collect_raw_paths_opts gives from `starts` without a limit, in its order
+// (PathView: per hop, the node it ends on and the last edge it followed).
+// Unbounded: callers check the work first (check_expansion_work).
 void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
-                         absl::FunctionRef<void(const PathView&)> visit);
+                         absl::FunctionRef<void(const PathView&)> visit, const HopTests* tests = nullptr);
 
 // For a pattern of one-edge hops: per entry of `starts`, the number of
 // paths walk_one_edge_paths visits from it, counted per node and hop
 // without visiting them; refused as check_expansion_work refuses.
 sql::SqlResult<std::vector<PathCount>> count_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                                           std::span<const HopSpec> hops);
+                                                           std::span<const HopSpec> hops,
+                                                           const HopTests* tests = nullptr);
 
 // Per final destination, the number of paths collect_raw_paths_opts gives
 // without a limit from `starts` with repeats removed.
 absl::flat_hash_map<uint64_t, PathCount> collect_final_dest_counts(const core::CoreDB& db,
                                                                   std::span<const uint64_t> starts,
-                                                                  std::span<const HopSpec> hops);
+                                                                  std::span<const HopSpec> hops,
+                                                                  const HopTests* tests = nullptr);
 
 }  // namespace velkora::query
 

@@ -789,7 +789,7 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
 }
 
 bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
-  if (!one_edge_hops(stmt.hops) || !stmt.func_filters.empty()) return false;
+  if (!fixed_length_hops(stmt.hops) || !stmt.func_filters.empty()) return false;
   // Conditions on hop destinations filter built paths.
   for (const DestWhere& c : stmt.dest_wheres) {
     if (facts.positions.contains(c.var) || is_row_ref(c)) return false;
@@ -801,22 +801,26 @@ bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
 
 sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                               std::span<const uint64_t> starts,
-                                                              const MatchAggFacts& facts) {
-  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops));
+                                                              const MatchAggFacts& facts, const HopTests* tests) {
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, tests));
   auto walked = [&](PathVisitor visit) {
-    walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) { visit(p.start, p.nodes, p.edges); });
+    walk_one_edge_paths(
+        db, starts, stmt.hops, [&](const PathView& p) { visit(p.start, p.nodes, p.edges); }, tests);
   };
   if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, walked, facts), stmt.limit);
   if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, walked, facts, std::nullopt), stmt.limit);
   std::vector<json::Value> rows;
   const RowBinding binding = row_binding(stmt, facts);
   PathRowStream stream(db, starts, stmt.hops, binding.start_var, facts.needs_edge_meta,
-                       binding.restriction_or_null(), binding.members_or_null());
-  walk_one_edge_paths(db, starts, stmt.hops, [&](const PathView& p) {
-    const VarBindings& row = stream.bind(p);
-    if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) return;
-    rows.push_back(group_row(stmt, BindingGroup(&row, 1)));
-  });
+                       binding.restriction_or_null(), binding.members_or_null(), tests);
+  walk_one_edge_paths(
+      db, starts, stmt.hops,
+      [&](const PathView& p) {
+        const VarBindings& row = stream.bind(p);
+        if (!facts.conditions_applied && !row_passes(row, stmt, facts.positions)) return;
+        rows.push_back(group_row(stmt, BindingGroup(&row, 1)));
+      },
+      tests);
   return as_hits(std::move(rows), stmt.limit);
 }
 

@@ -79,17 +79,19 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
                                                              std::vector<RawPath> paths, const MatchAggFacts& facts);
 
 // Whether aggregate_walked_paths answers the statement: a pattern of
-// one-edge hops without function filters or conditions on hop
+// fixed-length hops without function filters or conditions on hop
 // destinations, its items aggregated from the paths, or one row per path
 // without a limit.
 bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts);
 
 // The rows aggregate_match_paths gives for the statement's paths from
-// `starts`, walked without building them; refused as their expansion
-// refuses. Only where walk_answers says so.
+// `starts` whose hop destinations pass `tests`, walked without building
+// them; refused as their expansion refuses. Only where walk_answers says
+// so.
 sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                               std::span<const uint64_t> starts,
-                                                              const MatchAggFacts& facts);
+                                                              const MatchAggFacts& facts,
+                                                              const HopTests* tests = nullptr);
 
 }  // namespace velkora::query
 

@@ -15,6 +15,7 @@
 #include "graph/graph_dest_filter.h"
 #include "graph/graph_paths.h"
 #include "graph/match_pipeline.h"
+#include "graph/node_conditions.h"
 #include "query/compare.h"
 #include "query/executor.h"
 #include "query/result_set.h"
@@ -243,6 +244,27 @@ void order_by_column(std::vector<core::Hit>* rows, const std::string& column, bo
   permute(rows, perm);
 }
 
+// The remedies that can bring the statement within the walk bound: a LIMIT
+// only where rows come straight from the walk (no ordering, DISTINCT,
+// grouping, aggregate, function filter, WITH stage or condition on more
+// than one node) and there is none yet.
+WalkRemedies walk_remedies(const MatchAggStmt& stmt) {
+  WalkRemedies r;
+  auto ranged = [](const std::vector<HopSpec>& hops) {
+    return std::any_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.max_hops > 1; });
+  };
+  r.hop_ranges = ranged(stmt.hops);
+  if (stmt.with_stages) {
+    for (const WithStage& stage : *stmt.with_stages) r.hop_ranges = r.hop_ranges || ranged(stage.hops);
+  }
+  r.start_set = stmt.start.kind != MatchStart::Kind::kNode;
+  std::vector<DestWhere> rest = stmt.dest_wheres;
+  take_node_conditions(stmt.start_var, stmt.hops, &rest);
+  r.limit = !stmt.limit && !stmt.order_by && !stmt.score_order && !stmt.distinct && !stmt.group_by &&
+            !aggregate_only(stmt) && stmt.func_filters.empty() && !stmt.with_stages && rest.empty();
+  return r;
+}
+
 }  // namespace
 
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
@@ -292,6 +314,7 @@ std::vector<core::Hit> postprocess_match_rows(const core::CoreDB& db, std::vecto
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db, MatchAggStmt stmt) {
   if (stmt.score_order) VK_RETURN_IF_ERROR(check_query_vectors(db, stmt.score_order->expr));
+  const WalkAdvice advice(walk_remedies(stmt));
   // Function filters stay in the statement: every strategy tests them on
   // the paths, before grouping and aggregation.
   MatchRowPlan plan;

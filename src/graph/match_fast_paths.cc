@@ -11,6 +11,9 @@
 #include "core/core_db.h"
 #include "graph/graph_paths.h"
 #include "graph/match_return.h"
+#include "graph/node_conditions.h"
+#include "graph/whole_graph_count.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -91,9 +94,15 @@ double edge_field(const core::CoreDB& db, const AdjEntry& e, const EdgeColumn* c
 }  // namespace
 
 sql::SqlResult<core::Hit> match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                            std::span<const uint64_t> starts) {
+                                            std::span<const uint64_t> starts, const HopTests* tests,
+                                            bool all_starts) {
   PathCount paths = 0;
-  for (const auto& [node, n] : collect_final_dest_counts(db, starts, stmt.hops)) paths = add_paths(paths, n);
+  if (all_starts) {
+    paths = count_from_every_node(db, stmt.hops, tests);
+  } else {
+    for (const auto& [node, n] : collect_final_dest_counts(db, starts, stmt.hops, tests)) paths = add_paths(paths, n);
+  }
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
   VK_ASSIGN_OR_RETURN(const uint64_t total, path_count_value(paths));
   json::Value row = json::Value::object();
   for (const ReturnItem& r : stmt.returns) row[r.alias] = total;
@@ -101,7 +110,7 @@ sql::SqlResult<core::Hit> match_total_count(const core::CoreDB& db, const MatchA
 }
 
 std::optional<core::Hit> try_edge_column_aggregate(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                                   std::span<const uint64_t> starts) {
+                                                   std::span<const uint64_t> starts, const HopTests* tests) {
   if (stmt.hops.size() != 1 || !stmt.hops[0].edge_var || stmt.hops[0].max_hops != 1) return std::nullopt;
   const HopSpec& hop = stmt.hops[0];
   const std::string& edge_var = *hop.edge_var;
@@ -135,11 +144,19 @@ std::optional<core::Hit> try_edge_column_aggregate(const core::CoreDB& db, const
   values.reserve(fields.size());
   for (const std::string& f : fields) values.emplace_back(f, 0.0);
   uint64_t edges = 0;
+  if (tests != nullptr && tests->tests(0)) {
+    // The destinations are read in one pass, not one by one.
+    std::vector<uint64_t> reached;
+    for (uint64_t start : starts) {
+      for (const AdjEntry& e : hop.reverse ? db.rev_edges(start) : db.fwd_edges(start)) reached.push_back(e.neighbour);
+    }
+    tests->decide(0, reached);
+  }
   for (uint64_t start : starts) {
     if (db.node_data(start) == nullptr) continue;
     for (const AdjEntry& e : hop.reverse ? db.rev_edges(start) : db.fwd_edges(start)) {
       if (hop.edge_type != 0 && e.type_id != hop.edge_type) continue;
-      if (db.node_data(e.neighbour) == nullptr) continue;
+      if (db.node_data(e.neighbour) == nullptr || (tests != nullptr && !tests->holds(0, e.neighbour))) continue;
       if (!fields.empty()) {
         const std::vector<const EdgeColumn*>& cols = columns_of(e.type_id);
         std::optional<std::optional<json::Value>> meta;

@@ -18,16 +18,22 @@ class CoreDB;
 
 namespace velkora::query {
 
-// One row: every COUNT alias holds the number of matched paths; refused
-// when that number does not fit 64 bits.
+class HopTests;
+
+// One row: every COUNT alias holds the number of matched paths from
+// `starts` (every node of the database when `all_starts`), their hop
+// destinations passing `tests`; refused when that number does not fit 64
+// bits.
 sql::SqlResult<core::Hit> match_total_count(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                            std::span<const uint64_t> starts);
+                                            std::span<const uint64_t> starts, const HopTests* tests = nullptr,
+                                            bool all_starts = false);
 
 // One row of aggregates over the edges of the statement's single one-edge
-// hop, read from the edge type's attribute columns; none when the RETURN
-// items need more than those columns.
+// hop whose destination passes `tests`, read from the edge type's
+// attribute columns; none when the RETURN items need more than those
+// columns.
 std::optional<core::Hit> try_edge_column_aggregate(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                                   std::span<const uint64_t> starts);
+                                                   std::span<const uint64_t> starts, const HopTests* tests = nullptr);
 
 }  // namespace velkora::query
 

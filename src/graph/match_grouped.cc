@@ -15,7 +15,9 @@
 #include "graph/graph_dest_filter.h"
 #include "graph/graph_paths.h"
 #include "graph/graph_payload_map.h"
+#include "graph/match_pipeline.h"
 #include "graph/match_return.h"
+#include "graph/node_conditions.h"
 #include "query/compare.h"
 #include "util/interrupt.h"
 #include "util/seahash.h"
@@ -197,12 +199,13 @@ class OrderedCounts {
 // level is expanded once per distinct node, in first-seen order, its
 // variable-length hops level by level as the expansion does.
 OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                  std::span<const HopSpec> hops) {
+                                  std::span<const HopSpec> hops, const HopTests* tests) {
   OrderedCounts frontier;
   for (uint64_t id : starts) {
     if (db.node_data(id) != nullptr) frontier.add(id, 1);
   }
-  for (const HopSpec& hop : hops) {
+  for (size_t h = 0; h < hops.size(); ++h) {
+    const HopSpec& hop = hops[h];
     OrderedCounts result;
     OrderedCounts level = std::move(frontier);
     for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
@@ -215,7 +218,15 @@ OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64
         }
       }
       if (d >= hop.min_hops) {
-        for (const auto& [node, count] : next.entries()) result.add(node, count);
+        if (tests != nullptr && tests->tests(h)) {
+          std::vector<uint64_t> reached;
+          reached.reserve(next.entries().size());
+          for (const auto& [node, count] : next.entries()) reached.push_back(node);
+          tests->decide(h, reached);
+        }
+        for (const auto& [node, count] : next.entries()) {
+          if (tests == nullptr || tests->holds(h, node)) result.add(node, count);
+        }
       }
       level = std::move(next);
     }
@@ -224,55 +235,18 @@ OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64
   return frontier;
 }
 
-// The starts whose payload satisfies every condition on the start
-// variable; a collection's field indexes answer where they can.
-std::vector<uint64_t> starts_passing(const core::CoreDB& db, const MatchStart& start, std::span<const uint64_t> starts,
-                                     std::span<const DestWhere* const> conds) {
-  std::vector<std::optional<IndexAnswer>> answers;
-  answers.reserve(conds.size());
-  for (const DestWhere* c : conds) {
-    answers.push_back(start.kind == MatchStart::Kind::kCollection ? index_candidates(db, start.id, *c)
-                                                                  : std::nullopt);
-  }
-  auto decided = [&](size_t i, uint64_t id) { return answers[i] && !answers[i]->unsure.contains(id); };
-  std::vector<uint64_t> kept;
-  std::vector<uint64_t> to_read;
-  for (uint64_t id : starts) {
-    bool pass = true;
-    bool read = false;
-    for (size_t i = 0; i < conds.size() && pass; ++i) {
-      if (decided(i, id)) {
-        pass = answers[i]->pass.contains(id);
-      } else {
-        read = true;
-      }
-    }
-    if (!pass) continue;
-    kept.push_back(id);
-    if (read) to_read.push_back(id);
-  }
-  if (to_read.empty()) return kept;
-  std::vector<std::string> fields;
-  for (const DestWhere* c : conds) add_field(c->field, &fields);
-  PayloadMap map;
-  batch_load_payloads(db, to_read, &map, fields, true);
-  std::erase_if(kept, [&](uint64_t id) {
-    for (size_t i = 0; i < conds.size(); ++i) {
-      if (!decided(i, id) && !node_passes(map, id, *conds[i])) return true;
-    }
-    return false;
-  });
-  return kept;
-}
-
-// The paths from `starts` that pass the conditions on hop variables.
+// The paths from `starts` that pass the tests and conditions on hop
+// variables.
 sql::SqlResult<std::vector<RawPath>> matched_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                                   std::span<const uint64_t> starts, const VarPositions& positions) {
+                                                   std::span<const uint64_t> starts, const VarPositions& positions,
+                                                   const HopTests* tests) {
   std::vector<RawPath> paths;
-  if (auto anchored = try_reverse_anchor(db, starts, stmt.hops, stmt.dest_wheres)) {
+  if (auto anchored = anchored_paths(db, starts, stmt, tests)) {
     paths = std::move(*anchored);
   } else {
-    VK_ASSIGN_OR_RETURN(paths, collect_raw_paths_opts(db, starts, stmt.hops, ExpandOptions{}));
+    ExpandOptions opts;
+    opts.tests = tests;
+    VK_ASSIGN_OR_RETURN(paths, collect_raw_paths_opts(db, starts, stmt.hops, opts));
   }
   if (paths.empty() || stmt.dest_wheres.empty()) return paths;
   return filter_raw_by_dest_where(db, std::move(paths), stmt.dest_wheres, positions);
@@ -280,19 +254,19 @@ sql::SqlResult<std::vector<RawPath>> matched_paths(const core::CoreDB& db, const
 
 // Grouping on the start variable: paths counted per start node.
 sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
-                                 const VarPositions& positions) {
+                                 const VarPositions& positions, const HopTests* tests) {
   OrderedCounts counts;
   const bool hop_conditions = std::any_of(stmt.dest_wheres.begin(), stmt.dest_wheres.end(),
                                           [&](const DestWhere& c) { return positions.contains(c.var); });
   if (one_edge_hops(stmt.hops) && !hop_conditions) {
     // Paths come start by start: their counts in start order are the
     // counts in the order of each start's first path.
-    VK_ASSIGN_OR_RETURN(std::vector<PathCount> per_start, count_one_edge_paths(db, starts, stmt.hops));
+    VK_ASSIGN_OR_RETURN(std::vector<PathCount> per_start, count_one_edge_paths(db, starts, stmt.hops, tests));
     for (size_t i = 0; i < starts.size(); ++i) {
       if (per_start[i] != 0) counts.add(starts[i], per_start[i]);
     }
   } else {
-    VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, matched_paths(db, stmt, starts, positions));
+    VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, matched_paths(db, stmt, starts, positions, tests));
     for (const RawPath& p : paths) counts.add(p.start, 1);
   }
   std::vector<uint64_t> ids;
@@ -318,15 +292,15 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
 // without building them (unless the reverse anchor has). Groups come in the
 // order of their first path, as from the other strategies.
 sql::SqlResult<Rows> dest_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
-                                const VarPositions& positions) {
+                                const VarPositions& positions, const HopTests* tests) {
   const HopSpec& last = stmt.hops.back();
   OrderedCounts counts;
-  if (auto anchored = try_reverse_anchor(db, starts, stmt.hops, stmt.dest_wheres)) {
+  if (auto anchored = anchored_paths(db, starts, stmt, tests)) {
     for (const RawPath& p : *anchored) {
       if (!p.nodes.empty()) counts.add(p.nodes.back(), 1);
     }
   } else {
-    counts = ordered_dest_counts(db, starts, stmt.hops);
+    counts = ordered_dest_counts(db, starts, stmt.hops, tests);
   }
   if (counts.empty()) return Rows();
 
@@ -361,8 +335,8 @@ sql::SqlResult<Rows> dest_group(const core::CoreDB& db, const MatchAggStmt& stmt
 // Grouping on hop variables: paths counted per sequence of hop
 // destinations.
 sql::SqlResult<Rows> hop_group(const core::CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> starts,
-                               const VarPositions& positions) {
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, matched_paths(db, stmt, starts, positions));
+                               const VarPositions& positions, const HopTests* tests) {
+  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, matched_paths(db, stmt, starts, positions, tests));
   if (paths.empty()) return Rows();
 
   // Node sequences in the order of their first path.
@@ -430,11 +404,10 @@ sql::SqlResult<Rows> hop_group(const core::CoreDB& db, const MatchAggStmt& stmt,
 
 enum class Strategy : uint8_t { kNone, kStart, kDest, kHop };
 
-// Which strategy answers the statement, if any. Every condition must be one
-// a strategy applies: a literal on a hop variable (the path filter) or on
-// the start variable (the start filter).
-Strategy choose(const MatchAggStmt& stmt, const VarPositions& positions, bool needs_edge_meta,
-                std::vector<const DestWhere*>* start_conds) {
+// Which strategy answers the statement, if any. Every condition left must be
+// one a strategy applies: a literal on a hop variable (the path filter);
+// those on the start were applied to the start set.
+Strategy choose(const MatchAggStmt& stmt, const VarPositions& positions, bool needs_edge_meta) {
   if (!stmt.group_by || stmt.hops.empty() || !stmt.func_filters.empty() || needs_edge_meta) return Strategy::kNone;
   if (std::any_of(stmt.returns.begin(), stmt.returns.end(),
                   [](const ReturnItem& r) { return is_strict_aggregate(r.item); })) {
@@ -444,10 +417,7 @@ Strategy choose(const MatchAggStmt& stmt, const VarPositions& positions, bool ne
   // A start variable that a hop names again binds two nodes.
   if (start_var != nullptr && positions.contains(*start_var)) return Strategy::kNone;
   for (const DestWhere& c : stmt.dest_wheres) {
-    if (!std::holds_alternative<json::Value>(c.value)) return Strategy::kNone;
-    if (positions.contains(c.var)) continue;
-    if (start_var == nullptr || c.var != *start_var) return Strategy::kNone;
-    start_conds->push_back(&c);
+    if (!std::holds_alternative<json::Value>(c.value) || !positions.contains(c.var)) return Strategy::kNone;
   }
   const GroupPairs& pairs = *stmt.group_by;
   auto names = [&](const std::string& var) {
@@ -490,28 +460,22 @@ Strategy choose(const MatchAggStmt& stmt, const VarPositions& positions, bool ne
 sql::SqlResult<std::optional<std::vector<core::Hit>>> try_grouped_strategies(const core::CoreDB& db,
                                                                              const MatchAggStmt& stmt,
                                                                              std::span<const uint64_t> starts,
-                                                                             bool needs_edge_meta) {
+                                                                             bool needs_edge_meta,
+                                                                             const HopTests* tests) {
   const VarPositions positions = var_positions(stmt.hops);
-  std::vector<const DestWhere*> start_conds;
-  const Strategy strategy = choose(stmt, positions, needs_edge_meta, &start_conds);
+  const Strategy strategy = choose(stmt, positions, needs_edge_meta);
   if (strategy == Strategy::kNone) return std::optional<Rows>();
-
-  std::vector<uint64_t> kept;
-  if (!start_conds.empty()) {
-    kept = starts_passing(db, stmt.start, starts, start_conds);
-    starts = kept;
-  }
   switch (strategy) {
     case Strategy::kStart: {
-      VK_ASSIGN_OR_RETURN(Rows rows, start_group(db, stmt, starts, positions));
+      VK_ASSIGN_OR_RETURN(Rows rows, start_group(db, stmt, starts, positions, tests));
       return std::optional<Rows>(std::move(rows));
     }
     case Strategy::kDest: {
-      VK_ASSIGN_OR_RETURN(Rows rows, dest_group(db, stmt, starts, positions));
+      VK_ASSIGN_OR_RETURN(Rows rows, dest_group(db, stmt, starts, positions, tests));
       return std::optional<Rows>(std::move(rows));
     }
     case Strategy::kHop: {
-      VK_ASSIGN_OR_RETURN(Rows rows, hop_group(db, stmt, starts, positions));
+      VK_ASSIGN_OR_RETURN(Rows rows, hop_group(db, stmt, starts, positions, tests));
       return std::optional<Rows>(std::move(rows));
     }
     case Strategy::kNone: break;

@@ -19,12 +19,17 @@ class CoreDB;
 
 namespace velkora::query {
 
+class HopTests;
+
 // The rows of a grouped statement when one of the grouped strategies
-// answers it; none when it must take the general path.
+// answers it, from `starts`, the hop destinations passing `tests`; none
+// when it must take the general path. Conditions on the start must have
+// been applied to `starts`.
 sql::SqlResult<std::optional<std::vector<core::Hit>>> try_grouped_strategies(const core::CoreDB& db,
                                                                              const MatchAggStmt& stmt,
                                                                              std::span<const uint64_t> starts,
-                                                                             bool needs_edge_meta);
+                                                                             bool needs_edge_meta,
+                                                                             const HopTests* tests = nullptr);
 
 }  // namespace velkora::query
 

@@ -134,8 +134,18 @@ MatchAggFacts match_agg_facts(const MatchAggStmt& stmt, bool needs_edge_meta) {
   return facts;
 }
 
+std::optional<std::vector<RawPath>> anchored_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                   const MatchAggStmt& stmt, const HopTests* tests) {
+  std::optional<std::vector<RawPath>> paths = try_reverse_anchor(db, starts, stmt.hops, stmt.dest_wheres);
+  if (paths && tests != nullptr) {
+    std::erase_if(*paths, [&](const RawPath& p) { return !tests->holds(0, p.nodes[0]); });
+  }
+  return paths;
+}
+
 sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                                            std::span<const uint64_t> starts, bool collect_keys) {
+                                                            std::span<const uint64_t> starts, bool collect_keys,
+                                                            const HopTests* tests) {
   // The limit goes into expansion only when nothing after it can drop or
   // merge paths; an aggregate's limit counts its output rows.
   const bool has_aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
@@ -146,38 +156,46 @@ sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& 
     limit = *stmt.limit;
   }
   std::vector<RawPath> paths;
-  if (auto anchored = try_reverse_anchor(db, starts, stmt.hops, stmt.dest_wheres)) {
+  if (auto anchored = anchored_paths(db, starts, stmt, tests)) {
     paths = std::move(*anchored);
   } else {
     ExpandOptions opts;
     opts.limit = limit;
     opts.keep_trails = stmt_needs_var_path(stmt);
     opts.collect_keys = collect_keys;
+    opts.tests = tests;
     VK_ASSIGN_OR_RETURN(paths, collect_raw_paths_opts(db, starts, stmt.hops, opts));
   }
   if (paths.empty() || stmt.dest_wheres.empty()) return paths;
   return filter_raw_by_dest_where(db, std::move(paths), stmt.dest_wheres, var_positions(stmt.hops));
 }
 
-sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreDB& db, const MatchAggStmt& stmt) {
-  const bool needs_edge_meta = stmt_needs_edge_meta(stmt);
+sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreDB& db, const MatchAggStmt& original) {
   // WITH stages, or a pattern without hops.
-  if (stmt.with_stages.has_value() || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
-  const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
+  if (original.with_stages.has_value() || original.hops.empty()) return execute_match_agg_with_stages(db, original);
+  // Conditions on single nodes are tested as the walks reach them: the
+  // start set is narrowed first, hop destinations as they are reached.
+  NarrowedPattern narrowed(db, original);
+  const MatchAggStmt& stmt = narrowed.stmt();
+  const HopTests* tests = narrowed.tests();
+  const bool needs_edge_meta = stmt_needs_edge_meta(stmt);
   // Total count; function filters select paths before they are counted.
+  // From every node it needs no start set.
   if (!stmt.group_by && only_counts(stmt) && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
       !needs_edge_meta) {
     std::vector<core::Hit> rows;
     if (stmt.limit == 0) return rows;  // a limit cuts the output row, not the paths
-    VK_ASSIGN_OR_RETURN(core::Hit row, match_total_count(db, stmt, starts));
+    VK_ASSIGN_OR_RETURN(core::Hit row, narrowed.all_starts() ? match_total_count(db, stmt, {}, tests, true)
+                                                             : match_total_count(db, stmt, narrowed.starts(), tests));
     rows.push_back(std::move(row));
     return rows;
   }
+  const std::vector<uint64_t>& starts = narrowed.starts();
   // Aggregates over the attribute columns of a single hop's edges.
   if (!stmt.group_by && stmt.hops.size() == 1 && stmt.dest_wheres.empty() && stmt.func_filters.empty() &&
       !stmt.distinct && !stmt.score_order && stmt.limit != 0 && stmt.hops[0].max_hops == 1 &&
       stmt.hops[0].edge_var && !stmt.returns.empty()) {
-    if (std::optional<core::Hit> row = try_edge_column_aggregate(db, stmt, starts)) {
+    if (std::optional<core::Hit> row = try_edge_column_aggregate(db, stmt, starts, tests)) {
       std::vector<core::Hit> rows;
       rows.push_back(std::move(*row));
       return rows;
@@ -189,15 +207,15 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
                                             [](const ReturnItem& r) { return is_strict_aggregate_item(r.item); });
   if (stmt.group_by && !strict_aggregate && stmt.func_filters.empty() && !needs_edge_meta) {
     VK_ASSIGN_OR_RETURN(std::optional<std::vector<core::Hit>> grouped,
-                        try_grouped_strategies(db, stmt, starts, needs_edge_meta));
+                        try_grouped_strategies(db, stmt, starts, needs_edge_meta, tests));
     if (grouped) return std::move(*grouped);
   }
   // The general path; paths of one-edge hops are walked, not built, where
   // nothing needs them built.
   VK_RETURN_IF_ERROR(check_row_ref_conditions(stmt));
-  if (walk_answers(stmt, facts)) return aggregate_walked_paths(db, stmt, starts, facts);
+  if (walk_answers(stmt, facts)) return aggregate_walked_paths(db, stmt, starts, facts, tests);
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
-                      collect_filtered_paths(db, stmt, starts, !facts.path_aggregation));
+                      collect_filtered_paths(db, stmt, starts, !facts.path_aggregation, tests));
   if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();
   if (!stmt.func_filters.empty() && !paths.empty()) {
     paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters, bm25_score_maps(db, stmt));

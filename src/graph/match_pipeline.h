@@ -7,12 +7,14 @@
 #define VELKORA_GRAPH_MATCH_PIPELINE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/hit.h"
 #include "graph/graph_paths.h"
 #include "graph/match_aggregate.h"
+#include "graph/node_conditions.h"
 #include "plan/graph_stmt.h"
 #include "plan/sql_error.h"
 
@@ -37,10 +39,19 @@ MatchAggFacts match_agg_facts(const MatchAggStmt& stmt, bool needs_edge_meta);
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreDB& db, const MatchAggStmt& stmt);
 
 // The general path: the paths from `starts` (through the reverse anchor
-// when it applies) that pass the destination conditions, the limit pushed
-// into expansion when nothing after it can drop or merge paths.
+// when it applies) whose hop destinations pass `tests` and that pass the
+// destination conditions, the limit pushed into expansion when nothing
+// after it can drop or merge paths.
 sql::SqlResult<std::vector<RawPath>> collect_filtered_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                                            std::span<const uint64_t> starts, bool collect_keys);
+                                                            std::span<const uint64_t> starts, bool collect_keys,
+                                                            const HopTests* tests = nullptr);
+
+// The paths of a single forward one-edge hop whose destination a `_key`
+// condition of the statement pins, walked back from there
+// (try_reverse_anchor), their destinations passing `tests`; none when the
+// shortcut does not apply.
+std::optional<std::vector<RawPath>> anchored_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
+                                                   const MatchAggStmt& stmt, const HopTests* tests);
 
 }  // namespace velkora::query
 

@@ -19,6 +19,7 @@
 #include "graph/match_entry.h"
 #include "graph/match_return.h"
 #include "graph/match_with_eval.h"
+#include "graph/node_conditions.h"
 #include "query/compare.h"
 #include "query/executor_arms.h"
 #include "util/seahash.h"
@@ -59,12 +60,15 @@ bool all_hold(std::span<const DestWhere> conditions, Lookup lookup, const VarBin
   return true;
 }
 
-// The paths of a pattern from `starts`; without hops, one path per start.
+// The paths of a pattern from `starts` whose hop destinations pass `tests`;
+// without hops, one path per start.
 sql::SqlResult<std::vector<RawPath>> pattern_paths(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                                   std::span<const HopSpec> hops, bool keep_trails) {
+                                                   std::span<const HopSpec> hops, bool keep_trails,
+                                                   const HopTests* tests = nullptr) {
   if (!hops.empty()) {
     ExpandOptions opts;
     opts.keep_trails = keep_trails;
+    opts.tests = tests;
     // Keys are read only for the "_path_keys" of edge variables.
     opts.collect_keys = std::any_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); });
     return collect_raw_paths_opts(db, starts, hops, opts);
@@ -297,10 +301,12 @@ struct NodeRows {
 // node each names), then its conditions. Only the node variables the
 // statement reads are bound, so a count reads no payload. With `track`, the
 // rows keep the nodes their variables are bound to.
-sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& stmt, bool track) {
-  const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths,
-                      pattern_paths(db, starts, stmt.hops, first_pattern_keeps_trails(stmt)));
+sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& whole, bool track) {
+  // Conditions on single nodes are tested as the walks reach them.
+  NarrowedPattern narrowed(db, whole);
+  const MatchAggStmt& stmt = narrowed.stmt();
+  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, narrowed.starts(), stmt.hops,
+                                                                first_pattern_keeps_trails(stmt), narrowed.tests()));
   std::optional<std::string> start_var;
   if (stmt.start_var && reads_var(stmt, *stmt.start_var)) start_var = stmt.start_var;
   absl::flat_hash_set<std::string> bound;
@@ -325,13 +331,14 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
                                       members ? &*members : nullptr);
   if (track) {
     // As the rows bind them: a later binding of a name replaces an earlier
-    // one, and an edge variable stands for no node.
+    // one, and an edge variable stands for no node. The names are the
+    // caller's, which outlive the rows.
     out.nodes.reserve(paths.size());
     for (const RawPath& p : paths) {
       RowNodes& nodes = out.nodes.emplace_back();
-      if (start_var) set_node(&nodes, &*stmt.start_var, p.start);
-      for (size_t i = 0; i < stmt.hops.size() && i < p.nodes.size(); ++i) {
-        const HopSpec& hop = stmt.hops[i];
+      if (start_var) set_node(&nodes, &*whole.start_var, p.start);
+      for (size_t i = 0; i < whole.hops.size() && i < p.nodes.size(); ++i) {
+        const HopSpec& hop = whole.hops[i];
         if (hop.edge_var) set_node(&nodes, &*hop.edge_var, std::nullopt);
         if (bound.contains(hop.dest_var)) set_node(&nodes, &hop.dest_var, p.nodes[i]);
       }

@@ -51,19 +51,6 @@ bool ordering_holds(CmpOp op, weak_ordering o) {
   }
 }
 
-// The float comparisons, false for NaN.
-bool compare_f64(CmpOp op, double l, double r) {
-  switch (op) {
-    case CmpOp::Eq: return l == r;
-    case CmpOp::Neq: return l != r;
-    case CmpOp::Lt: return l < r;
-    case CmpOp::Gt: return l > r;
-    case CmpOp::Lte: return l <= r;
-    case CmpOp::Gte: return l >= r;
-    case CmpOp::ILike: return false;
-  }
-  return false;
-}
 
 // Eq, or f64 equality of two numbers.
 bool loose_equal(const json::Value& a, const json::Value& b) {
@@ -104,6 +91,19 @@ bool number_test(const json::Value* v, CmpOp op, double x) {
 }
 
 }  // namespace
+
+bool compare_f64(CmpOp op, double l, double r) {
+  switch (op) {
+    case CmpOp::Eq: return l == r;
+    case CmpOp::Neq: return l != r;
+    case CmpOp::Lt: return l < r;
+    case CmpOp::Gt: return l > r;
+    case CmpOp::Lte: return l <= r;
+    case CmpOp::Gte: return l >= r;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
 
 bool json_equal(const json::Value& a, const json::Value& b) {
   using T = json::Value::value_t;

@@ -66,6 +66,10 @@ inline std::weak_ordering cmp_values(const std::optional<json::Value>& a,
 // included (two equal arrays are not Eq either).
 bool apply(CmpOp op, const json::Value& left, const json::Value& right);
 
+// The six orderings of two floats as apply compares numbers: false with a
+// NaN, except Neq; ILike false.
+bool compare_f64(CmpOp op, double l, double r);
+
 // Eq: JSON-equal, or two numbers with equal float values (1 = 1.0, but
 // [1] != [1.0]); Neq: its negation. The orderings: numbers as floats,
 // strings bytewise, anything else false. ILike as apply.

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "absl/hash/hash.h"
+#include "bm25/index.h"
 #include "core/core_db.h"
 #include "geo/measures.h"
 #include "query/executor_arms.h"
@@ -103,8 +104,9 @@ void gather_vector_keys(const ScoreExpr& expr, VectorKeys* keys) {
 
 ScoreTables build_score_maps(const core::CoreDB& db, VectorKeys vector_keys, Bm25Keys bm25_keys) {
   ScoreTables out;
-  // Only the best documents of each query have a projected score.
-  out.bm25 = bm25_tables(db, bm25_keys, 10000);
+  // Every document of the query has its score, as the filter and the order
+  // read it: a selected score always agrees with them.
+  out.bm25 = bm25_tables(db, bm25_keys, bm25::kNoLimit);
   for (const VectorKey& key : vector_keys) {
     auto it = db.vector_stores.find(key.field);
     if (it == db.vector_stores.end() || it->second == nullptr) continue;

@@ -1,5 +1,6 @@
 #include "sql/schema.h"
 
+#include <algorithm>
 #include <array>
 
 namespace velkora::sql {
@@ -16,6 +17,13 @@ std::span<const std::string_view> field_type_names() { return kTypeNames; }
 std::string_view field_type_name(FieldType t) { return kTypeNames[static_cast<size_t>(t)]; }
 std::string_view field_type_sql(FieldType t) { return kTypeSql[static_cast<size_t>(t)]; }
 std::string_view spec_to_string(IndexMethod m) { return kMethods[static_cast<size_t>(m)]; }
+
+bool IndexHint::declares_gin(std::string_view field) const {
+  auto holds = [field](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), field) != list.end();
+  };
+  return holds(fulltext) && !holds(gist);
+}
 
 std::optional<IndexMethod> index_method_from_string(std::string_view s) {
   for (size_t i = 0; i < kMethods.size(); ++i) {

@@ -46,7 +46,13 @@ struct IndexHint {
   std::vector<std::string> vector;
   std::vector<std::vector<std::string>> search;
   std::map<std::string, uint32_t> build_versions;
+  // The members of `fulltext` declared with gist last: their LIKE is served
+  // by the GiST indexes, and they get no GIN index.
+  std::vector<std::string> gist;
   bool operator==(const IndexHint&) const = default;
+
+  // Whether `fulltext` holds `field` as a GIN declaration.
+  bool declares_gin(std::string_view field) const;
 };
 
 struct TableSchema {
@@ -97,8 +103,8 @@ struct AlterTableOp {
 //
 // Compact objects with the members in declaration order. FieldDef writes all
 // seven members (default_uuid5 null or [namespace, name]); IndexHint writes
-// hash, range, fulltext, bm25 and spatial always, vector, search and
-// build_versions only when not empty. AlterTableOp is {"op":"add_column",...}.
+// hash, range, fulltext, bm25 and spatial always, vector, search,
+// build_versions and gist only when not empty. AlterTableOp is {"op":"add_column",...}.
 //
 // Readers take the object form (any member order, unknown members skipped,
 // "duplicate field `x`", "missing field `x`") or the positional array form,

@@ -87,6 +87,10 @@ void write_index_hint(const IndexHint& h, std::string* out) {
     }
     out->push_back('}');
   }
+  if (!h.gist.empty()) {
+    out->append(",\"gist\":");
+    jf::write_string_list(h.gist, out);
+  }
   out->push_back('}');
 }
 
@@ -168,8 +172,13 @@ JStatus read_index_hint(Cursor& c, IndexHint* h) {
       {"vector", jf::into_string_list(&h->vector), false},
       {"search", into_search(&h->search), false},
       {"build_versions", into_versions(&h->build_versions), false},
+      {"gist", jf::into_string_list(&h->gist), false},
   };
-  return json::read_record(c, fields, "struct IndexHint");
+  // `gist` came after the positional form was fixed at eight values: only
+  // the object form carries it.
+  VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
+  const size_t count = kind == json::Kind::kArray ? std::size(fields) - 1 : std::size(fields);
+  return json::read_record(c, std::span<const FieldReader>(fields, count), "struct IndexHint");
 }
 
 // The body members of one ALTER TABLE variant, filling `op`.

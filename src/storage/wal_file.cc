@@ -409,6 +409,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
         if (len <= kWalBufferSize) src.consume(len);
         res.good_end = src.file_pos();
         res.digest = digest;
+        if (ctx.at_unit_end) ctx.at_unit_end(res.good_end, res.digest);
         continue;
       }
     }
@@ -459,6 +460,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
           apply(std::move(entry));
         }
     }
+    if (ctx.at_unit_end && !ctx.txn) ctx.at_unit_end(res.good_end, res.digest);
   }
   if (ctx.txn) res.open_txn_begin = txn_begin;
   (void)file_.close();

@@ -153,6 +153,10 @@ struct ReplayContext {
   // When set, called for an entry of a transaction a few entries before it
   // is applied, to start loading what applying it reads (a hint).
   std::function<void(const WalEntry&)> prefetch;
+  // When set, called after each frame read outside a transaction, once
+  // what it holds is applied: the offset where the frames read so far end
+  // and their digest (see ReplayResult), which name the state replayed.
+  std::function<void(uint64_t end, uint32_t digest)> at_unit_end;
 };
 
 struct ReplayResult {

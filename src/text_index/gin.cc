@@ -1,6 +1,7 @@
 #include "text_index/gin.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "absl/container/flat_hash_set.h"
 #include "text_index/trigram.h"
@@ -260,32 +261,58 @@ std::vector<uint64_t> GINIndex::candidates(std::span<const uint32_t> keys, std::
   return out.take();
 }
 
+std::vector<uint32_t> GINIndex::ordinals_by_id() const {
+  std::vector<uint32_t> kept;
+  kept.reserve(ids_.size() - unused_.cardinality());
+  for (size_t o = 0; o < ids_.size(); ++o) {
+    if (used(static_cast<uint32_t>(o))) kept.push_back(static_cast<uint32_t>(o));
+  }
+  std::sort(kept.begin(), kept.end(), [this](uint32_t a, uint32_t b) { return ids_[a] < ids_[b]; });
+  return kept;
+}
+
 Status GINIndex::write_binary(std::string* out, uint32_t version) const {
-  if (!unused_.empty()) return renumbered().write_binary(out, version);
   if (field_.size() > UINT16_MAX) {
     return Error(ErrorKind::kInvalidInput, "GIN field name is longer than 65535 bytes");
   }
+  // Documents in id order and postings in key order, each bitmap built
+  // afresh: the same documents give the same bytes, whatever order they
+  // came in, were changed in, or the process holds them in.
+  const std::vector<uint32_t> kept = ordinals_by_id();
+  std::vector<uint32_t> renumber(ids_.size(), UINT32_MAX);
+  for (size_t i = 0; i < kept.size(); ++i) renumber[kept[i]] = static_cast<uint32_t>(i);
   put_u16(out, static_cast<uint16_t>(field_.size()));
   out->append(field_);
   put_u32(out, version);
-  put_u64(out, ids_.size());
-  for (uint64_t id : ids_) put_u64(out, id);
-  put_u32(out, static_cast<uint32_t>(postings_.size()));
-  // In key order: the same index gives the same bytes in every process.
+  put_u64(out, kept.size());
+  for (uint32_t o : kept) put_u64(out, ids_[o]);
+  const size_t count_at = out->size();
+  put_u32(out, 0);
   std::vector<uint32_t> keys;
   keys.reserve(postings_.size());
   for (const auto& [key, bm] : postings_) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
+  uint32_t written = 0;
+  std::vector<uint32_t> list;
   std::string bytes;
   for (uint32_t key : keys) {
     if (interrupt::poll(64)) return interrupt::error();
-    const storage::RoaringBitmap& bm = postings_.at(key);
+    list.clear();
+    for (storage::RoaringBitmap::Iter it(postings_.at(key)); it.valid(); it.next()) {
+      if (it.value() < renumber.size() && renumber[it.value()] != UINT32_MAX) list.push_back(renumber[it.value()]);
+    }
+    if (list.empty()) continue;
+    std::sort(list.begin(), list.end());
+    storage::RoaringBitmap fresh(list);
+    fresh.run_optimize();
     bytes.clear();
-    bm.serialize_to(&bytes);
+    fresh.serialize_to(&bytes);
     put_u32(out, key);
     put_u32(out, static_cast<uint32_t>(bytes.size()));
     out->append(bytes);
+    ++written;
   }
+  std::memcpy(out->data() + count_at, &written, sizeof written);  // little-endian host
   return {};
 }
 

@@ -82,9 +82,10 @@ class GINIndex {
 
   // Appends one record: u16 name length, name, u32 version, u64 id count,
   // ids, u32 posting count, then per posting u32 key, u32 length and the
-  // bitmap's portable Roaring bytes. Unused ordinals are left out (the
-  // record is that of the index renumbered). Refuses a field name of 65,536
-  // bytes or more.
+  // bitmap's portable Roaring bytes. The record is that of the index
+  // renumbered in id order, unused ordinals left out: the same documents
+  // give the same bytes, whatever order they came in. Refuses a field name
+  // of 65,536 bytes or more.
   Status write_binary(std::string* out, uint32_t version) const;
 
   // Reads one record at the reader's position and leaves it after the
@@ -134,6 +135,8 @@ class GINIndex {
   }
   // The index without its unused ordinals, the rest renumbered in order.
   GINIndex renumbered() const;
+  // The used ordinals in the order of their node ids.
+  std::vector<uint32_t> ordinals_by_id() const;
 
   std::vector<uint64_t> ids_;
   std::string field_;

@@ -49,7 +49,7 @@ TEST(SchemaChange, DropIndexRebuildsSharedIndexesFromRemainingDeclarations) {
   run(db, "INSERT INTO a (_key, title) VALUES ('1', 'alpha')");
   run(db, "INSERT INTO b (_key, title) VALUES ('2', 'beta')");
   run(db, "CREATE INDEX ON a USING gin (title)");
-  run(db, "CREATE INDEX ON b USING gist (title)");
+  run(db, "CREATE INDEX ON b USING gin (title)");
   run(db, "CREATE INDEX ON a USING btree (title)");
   run(db, "CREATE INDEX ON a USING hash (title)");
   EXPECT_EQ(run(db, "DROP INDEX ON a USING hash (title)"), 1u);
@@ -57,12 +57,17 @@ TEST(SchemaChange, DropIndexRebuildsSharedIndexesFromRemainingDeclarations) {
   EXPECT_EQ(run(db, "DROP INDEX ON a USING btree (title)"), 1u);
   EXPECT_EQ(db.field_index(seahash("a"), "title"), nullptr);
   EXPECT_EQ(run(db, "DROP INDEX ON a USING gin (title)"), 1u);
-  // Still declared (b's gist): the field's index answers LIKE in every
+  // Still declared (by b): the field's index answers LIKE in every
   // collection, so it holds every node, as a first build does.
   EXPECT_EQ(db.gin_ilike("title", "%alpha%", std::nullopt), std::vector<uint64_t>{seahash("a/1")});
   EXPECT_EQ(db.gin_ilike("title", "%beta%", std::nullopt), std::vector<uint64_t>{seahash("b/2")});
-  EXPECT_EQ(run(db, "DROP INDEX ON b USING gin (title)"), 1u);
+  // Declared gist last by b: LIKE goes through the GiST indexes, and no
+  // GIN index is left.
+  run(db, "CREATE INDEX ON b USING gist (title)");
   EXPECT_FALSE(db.gin_indexes.contains("title"));
+  EXPECT_TRUE(db.gist_indexes.contains("title"));
+  EXPECT_EQ(run(db, "DROP INDEX ON b USING gist (title)"), 1u);
+  EXPECT_TRUE(db.gist_indexes.empty());
 }
 
 TEST(SchemaChange, DropTableInsideTransactionLeavesRebuildsDeferred) {

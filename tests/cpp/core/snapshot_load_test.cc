@@ -248,7 +248,8 @@ TEST(IndexContainers, GinLoadRules) {
     ASSERT_TRUE(fresh.execute("CREATE INDEX ON t USING gin (body)").ok());
     fresh.gin_indexes.clear();
     EXPECT_EQ(fresh.load_gin_binary(gin), ok) << bytes.size();
-    EXPECT_EQ(fresh.gin_indexes.size(), ok ? 2u : 0u);
+    // A record of a field no schema declares is not taken.
+    EXPECT_EQ(fresh.gin_indexes.size(), ok ? 1u : 0u);
   }
   std::string v1;
   ASSERT_TRUE(text_index::GINIndex::build(docs, "body").write_binary(&v1, 1).ok());

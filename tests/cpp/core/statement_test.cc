@@ -93,7 +93,8 @@ TEST(Statement, RowsAndLogEntries) {
       {"UPDATE items SET n = 5 WHERE n >= 1", 2, {"put items/a", "put items/b"}},
       {"UPDATE items SET n = 6 WHERE n = 99", 0, {}},
       {"UPDATE items SET e = [3] WHERE _key = 'a'", 1, {"put items/a", "put_vector items/a e"}},
-      {"DELETE FROM items WHERE n = 5", 2, {"remove items/b", "remove items/a"}},
+      // The vector UPDATE kept a in its place, before b.
+      {"DELETE FROM items WHERE n = 5", 2, {"remove items/a", "remove items/b"}},
       {"INSERT ('a/1')-[:k {w: 1}]->('a/2'), ('a/2')-[:k]->('a/3')", 2, {"link_meta a/1>a/2", "link a/2>a/3"}},
       // An edge DELETE counts the edges it removed (x>y names none).
       {"DELETE ('a/1')-[:k]->('a/2'), ('x')-[:k]->('y')", 1, {"unlink a/1>a/2", "unlink x>y"}},
@@ -296,7 +297,9 @@ TEST(Statement, IndexDeclarations) {
   const sql::IndexHint& h = db.schemas.at("c").indexes;
   EXPECT_EQ(h.range, std::vector<std::string>{"a"});
   EXPECT_EQ(h.fulltext, std::vector<std::string>{"b"});
-  EXPECT_EQ(h.search.size(), 2u);
+  EXPECT_TRUE(h.gist.empty());  // declared gin last
+  // A collection keeps one search index: the last declaration's.
+  EXPECT_EQ(h.search, (std::vector<std::vector<std::string>>{{"b", "a"}}));
   EXPECT_TRUE(db.schemas.at("c").fields.empty());
   // Writes into a collection with declared indexes go on.
   exec_ok(db, "INSERT INTO c (_key, a, b) VALUES ('x', 1, 'text')");

@@ -11,6 +11,7 @@
 #include "graph/graph_paths.h"
 #include "graph/match_grouped.h"
 #include "graph/match_pipeline.h"
+#include "graph/node_conditions.h"
 #include "sql/query_driver.h"
 
 namespace velkora::query {
@@ -51,11 +52,12 @@ class MatchGroupedTest : public ::testing::Test {
   }
 
   // The strategies' rows as JSON texts (sorted unless `in_order`), or
-  // {"declined"}.
+  // {"declined"}; the conditions on single nodes are applied as the
+  // pipeline applies them.
   GroupedRows grouped(std::string_view sql, bool in_order = false) {
-    const MatchAggStmt stmt = grouped_parse(sql);
-    const std::vector<uint64_t> starts = resolve_match_start(db_, stmt.start);
-    auto rows = try_grouped_strategies(db_, stmt, starts, stmt_needs_edge_meta(stmt));
+    NarrowedPattern narrowed(db_, grouped_parse(sql));
+    const MatchAggStmt& stmt = narrowed.stmt();
+    auto rows = try_grouped_strategies(db_, stmt, narrowed.starts(), stmt_needs_edge_meta(stmt), narrowed.tests());
     if (!rows.ok()) return {"error: " + rows.error().message()};
     if (!rows->has_value()) return {"declined"};
     GroupedRows out;

@@ -99,6 +99,7 @@ TEST(SchemaJson, ReaderRefusals) {
        "invalid value"},
       {schema_with(kField, R"([[],[],[],[]])"), "invalid length 4, expected struct IndexHint with 8 elements"},
       {schema_with(kField, R"([[],[],[],[],[],[],[],{},1])"), "trailing characters"},
+      {schema_with(kField, R"([[],[],[],[],[],[],[],{},[]])"), "trailing characters"},  // gist is named only
       {schema_with(R"({"name":"n","ty":"Text","is_primary_key":false,"is_timestamptz":false,"default_now":false,)"
                    R"("default_uuid5":["a"]})",
                    kDefaultHint),

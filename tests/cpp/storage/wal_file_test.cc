@@ -664,5 +664,45 @@ TEST_F(WalFileTest, FirstFrameInTheOtherFormIsAFormMismatch) {
   }
 }
 
+// Outside a transaction every frame's end is reported once what it holds is
+// applied, with the digest of the frames so far: the mark that a replay of
+// the log cut back there ends with.
+TEST_F(WalFileTest, UnitEndsNameTheStateReplayed) {
+  const WalEntry B = E::TxnBegin{}, End = E::TxnEnd{};
+  const WalEntry A = E::Put{"a", "{}"}, Bb = E::Put{"b", "{}"}, C = E::Put{"c", "{}"};
+  for (bool binary : {true, false}) {
+    for (bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(binary ? "binary" : "json") + (in_place ? ", puts in place" : ""));
+      const auto offsets = make_log({C, B, A, Bb, End, E::Remove{"a"}, B, A}, binary);
+      std::vector<std::pair<uint64_t, uint32_t>> seen;
+      std::vector<size_t> applied_at;  // entries applied when each end was seen
+      size_t applied = 0;
+      auto reader = WalReader::open(path_);
+      ASSERT_TRUE(reader.ok());
+      ReplayContext ctx;
+      ctx.apply = [&](WalEntry&&) { ++applied; };
+      if (in_place) ctx.apply_put = [&](const PutView&) { ++applied; };
+      ctx.at_unit_end = [&](uint64_t end, uint32_t digest) {
+        seen.emplace_back(end, digest);
+        applied_at.push_back(applied);
+      };
+      const ReplayResult res = std::move(reader).value().replay_all(ctx);
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[0].first, offsets[1]);
+      EXPECT_EQ(seen[1].first, offsets[5]);
+      EXPECT_EQ(seen[2].first, offsets[6]);
+      EXPECT_EQ(applied_at, (std::vector<size_t>{1, 3, 4}));
+      EXPECT_EQ(seen[2], std::make_pair(res.append_offset(), res.append_digest()));
+      // The log cut back to a reported end replays to that very mark.
+      const std::string whole = velkora::testing::read_file(path_);
+      for (const auto& [end, digest] : seen) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole.substr(0, end);
+        Replay cut = replay();
+        EXPECT_EQ(std::make_pair(cut.result.good_end, cut.result.digest), std::make_pair(end, digest));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkora::storage::wal
