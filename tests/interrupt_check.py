@@ -182,7 +182,7 @@ def graph_db(scale, seed=7):
 
 GRAPH_QUERIES = {
     "walk_rows": "SELECT a._key AS a, b._key AS b FROM MATCH (a:v)-[:e*1..4]->(b)",
-    "start_condition": "SELECT COUNT(*) AS c FROM MATCH (a:v)-[:e]->(b)-[:e]->(c)-[:e]->(d) WHERE a.g = 3 AND d.w > 10",
+    "start_condition": "SELECT a._key AS a, b._key AS b FROM MATCH (a:v)-[:e*1..5]->(b) WHERE a.g = 3 AND b.w > 10",
     "with_stages": "SELECT b._key AS b, n FROM MATCH (a:v)-[:e]->(b) WITH b, COUNT(*) AS n "
                    "MATCH (b)-[:e*1..3]->(c) WITH b, n, COUNT(*) AS m MATCH (b)-[:e*1..3]->(d)",
 }

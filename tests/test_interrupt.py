@@ -199,8 +199,9 @@ def stops(snd, route, delay):
 
 
 def test_sigint_stops_an_opening_that_replays_a_large_log(tmp_path, sender):
-    route = interrupt_check.open_route(str(tmp_path), 0.1)
-    for delay in (0.05, 0.2):
+    # Uninterrupted, the opening takes about 0.35 s.
+    route = interrupt_check.open_route(str(tmp_path), 0.15)
+    for delay in (0.03, 0.12):
         stops(sender, route, delay)
 
 
