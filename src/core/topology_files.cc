@@ -217,6 +217,7 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   std::vector<std::optional<std::string_view>> keys(key_count);
   std::vector<NodeId> ids(key_count, 0);
   for (uint64_t p = 0; p < key_count; ++p) {
+    if (interrupt::poll(4)) return interrupt::error();
     auto k = storage::slug_in(blob.slugs, key_count, p);
     if (!k.ok()) return topology_damage("slugs.bin", k.error());
     if (!k->has_value()) continue;
@@ -305,6 +306,7 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
                                     std::tuple("adj_rev.bin", std::string_view(blob.adj_rev), &in)}) {
     const uint64_t blocks = storage::block_count(image);
     for (uint64_t p = 0; p < owners; ++p) {
+      if (interrupt::poll(4)) return interrupt::error();
       if (Status st = storage::TopologyView::edges_of(image, p, blocks, &recs); !st.ok()) {
         return topology_damage(file, st.error());
       }
@@ -320,6 +322,7 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   std::vector<uint64_t> type_ids(type_names.size());
   for (size_t i = 0; i < type_names.size(); ++i) type_ids[i] = seahash(type_names[i]);
   for (const storage::EdgeAt& at : storage::interleave_edges(out, in)) {
+    if (interrupt::poll(4)) return interrupt::error();
     const storage::EdgeRec& r = out.entries[at.entry];
     if (!keys[at.source] || r.target >= key_count || !keys[r.target] || r.type_idx >= type_names.size()) continue;
     std::optional<std::string_view> text;

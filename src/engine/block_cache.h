@@ -22,9 +22,10 @@
 // served. Files are opened without blocking and only regular ones are read:
 // anything else under a block's name is removed and the block fetched
 // again. Attaching the directory removes every entry the cache does not
-// write itself (other names, temporary files a write left behind). With the object's block checksums (payloads.crc) every fetched
-// block, and every block read back from a file, must also match them. A
-// block that holds a credential of a live client is never written to a file.
+// write itself (other names, temporary files a write left behind). With
+// the object's block checksums (payloads.crc) every fetched block, and
+// every block read back from a file, must also match them. A block that
+// holds a credential of a live client is never written to a file.
 #ifndef VELKORA_ENGINE_BLOCK_CACHE_H_
 #define VELKORA_ENGINE_BLOCK_CACHE_H_
 

@@ -335,7 +335,6 @@ S3Connection::~S3Connection() {
   curl_multi_cleanup(multi_);
 }
 
-
 S3Result<std::string> S3Connection::get(std::string_view key, uint64_t max_bytes) {
   S3Result<Answer> r = perform(key, nullptr, max_bytes, 200);
   if (!r.ok()) return std::move(r).error();

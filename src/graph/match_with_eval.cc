@@ -265,8 +265,8 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, 
   }
   out.reserve(groups.groups().size());
   for (size_t g = 0; g < groups.groups().size(); ++g) {
-    if (interrupt::poll(16)) return out;
     WithRows& group = groups.groups()[g];
+    if (interrupt::poll(16 * static_cast<int64_t>(group.size() + 1))) return out;
     VarBindings& projected = out.emplace_back();
     for (const WithOutput& o : outputs) projected.insert_or_assign(o.alias, eval_with_out_over_group(o.expr, group));
     if (tracked) carry(nodes_at(groups.first_of(g)));

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -22,8 +23,10 @@ struct Item {
 struct Worker {
   std::mutex mu;
   std::condition_variable wake;
+  std::condition_variable idle;
   std::deque<Item> queue;
   bool started = false;
+  bool busy = false;
 };
 
 Worker* worker = nullptr;
@@ -37,18 +40,27 @@ void run(Worker* w) {
     w->wake.wait(lock, [w] { return !w->queue.empty(); });
     const Item item = w->queue.front();
     w->queue.pop_front();
+    w->busy = true;
     lock.unlock();
     item.release(item.held);
-    lock.lock();
-    if (!w->queue.empty()) continue;
     // Millions of small blocks freed lie in the allocator's fast lists,
     // which the next large allocation or free of any thread would merge in
     // one go (a pause of hundreds of milliseconds, also in a call that is
     // being stopped): merged here, and the memory returned to the system.
-    lock.unlock();
     malloc_trim(0);
     lock.lock();
+    w->busy = false;
+    w->idle.notify_all();
   }
+}
+
+// At exit what is left is not freed, and what is being freed is finished
+// first: the destructors must not run while the process tears down what
+// they may use.
+void stop_at_exit() {
+  std::unique_lock<std::mutex> lock(worker->mu);
+  worker->queue.clear();
+  worker->idle.wait(lock, [] { return !worker->busy; });
 }
 
 // A forked child has no worker: it starts one of its own when it needs
@@ -82,6 +94,8 @@ void hand_over_releases() {
       try {
         std::thread(run, &w).detach();
         w.started = true;
+        static const bool at_exit = std::atexit(stop_at_exit) == 0;
+        (void)at_exit;
       } catch (const std::system_error&) {
       }
     }
