@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -42,6 +43,9 @@ void run(Worker* w) {
     w->queue.pop_front();
     w->busy = true;
     lock.unlock();
+    // The call that handed it over is returning: the allocator's locks,
+    // which freeing takes, are left to it for that time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     item.release(item.held);
     // Millions of small blocks freed lie in the allocator's fast lists,
     // which the next large allocation or free of any thread would merge in
