@@ -127,7 +127,8 @@ bool bm25_accepts(CmpOp op, double s, double t) {
   return false;
 }
 
-// The BM25 tables the filters read: one per (field, query) pair.
+// The BM25 tables the filters read: one per (field, query) pair, with every
+// document's score, as an ORDER BY of the same BM25 reads them.
 Bm25Tables filter_tables(const core::CoreDB& db, std::span<const MatchFuncFilter> filters) {
   Bm25Keys keys;
   for (const MatchFuncFilter& f : filters) {
@@ -270,13 +271,7 @@ WalkRemedies walk_remedies(const MatchAggStmt& stmt) {
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters) {
   if (filters.empty() || paths.empty()) return paths;
-  return filter_paths_by_func_filters(db, stmt, std::move(paths), filters, filter_tables(db, filters));
-}
-
-std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                                 std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters,
-                                                 const Bm25ScoreMaps& tables) {
-  if (filters.empty() || paths.empty()) return paths;
+  const Bm25Tables tables = filter_tables(db, filters);
   const VarPositions positions = var_positions(stmt.hops);
   auto node_of = [&](const RawPath& p, const std::string& var) -> uint64_t {
     if (var.empty()) return p.nodes.empty() ? p.start : p.nodes.back();
