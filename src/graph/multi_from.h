@@ -77,9 +77,9 @@ inline constexpr size_t kMaxJoinResultBytes = size_t{1} << 30;
 // the RETURN items, then ordered (a key naming a member, selected or not,
 // by the member itself: missing before null) and limited. With an
 // aggregate item the select gives one row over all passing combinations
-// (over none: COUNT 0, SUM 0.0, the others null). Refused when a pattern's expansion or the
-// combinations pass the graph work bound (kMaxJoinedRows), and when the
-// result rows would hold more than `max_result_bytes`.
+// (over none: COUNT 0, SUM 0.0, the others null). Refused when a pattern's
+// expansion or the combinations pass the graph work bound (kMaxJoinedRows),
+// and when the result rows would hold more than `max_result_bytes`.
 sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db, const MultiFromStmt& stmt,
                                                          size_t max_result_bytes = kMaxJoinResultBytes);
 
