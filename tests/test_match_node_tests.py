@@ -1,7 +1,7 @@
 """Tests on single nodes of a MATCH pattern are made as the walk reaches the node: the random checks of
-tests/node_tests_check.py (every route against enumerated paths) over a few seeds, in memory and compacted;
-then the regressions: a start test on a complete graph that used to build every path, what the walk bound
-counts and the remedies its refusal names."""
+tests/node_tests_check.py (every route against the paths of graph_model.py's enumerator) over a few seeds, in
+memory and compacted; then the regressions: a start test on a complete graph that used to build every path
+(also as a source of a multi-source select), what the walk bound counts and the remedies its refusal names."""
 import json
 
 import pytest
