@@ -52,6 +52,9 @@ std::optional<IndexAnswer> index_candidates(const core::CoreDB& db, uint64_t col
 std::vector<RawPath> filter_raw_by_dest_where(const core::CoreDB& db, std::vector<RawPath> paths,
                                               std::span<const DestWhere> conditions, const VarPositions& positions);
 
+// BM25 scores per (field, query) pair, by node id.
+using Bm25ScoreMaps = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<uint64_t, double>>;
+
 }  // namespace velkora::query
 
 #endif  // VELKORA_GRAPH_GRAPH_DEST_FILTER_H_

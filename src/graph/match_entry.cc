@@ -251,7 +251,13 @@ WalkRemedies walk_remedies(const MatchAggStmt& stmt) {
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters) {
   if (filters.empty() || paths.empty()) return paths;
-  const Bm25Tables tables = filter_tables(db, filters);
+  return filter_paths_by_func_filters(db, stmt, std::move(paths), filters, filter_tables(db, filters));
+}
+
+std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                 std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters,
+                                                 const Bm25ScoreMaps& tables) {
+  if (filters.empty() || paths.empty()) return paths;
   const VarPositions positions = var_positions(stmt.hops);
   auto node_of = [&](const RawPath& p, const std::string& var) -> uint64_t {
     if (var.empty()) return p.nodes.empty() ? p.start : p.nodes.back();

@@ -35,6 +35,10 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
 // node that holds none of the query's words).
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters);
+// The same with the BM25 scores of the filters' (field, query) pairs given.
+std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                                 std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters,
+                                                 const Bm25ScoreMaps& scores);
 
 // What happens to the pipeline's rows, in this order: DISTINCT, score or
 // column order, LIMIT, removal of hidden members.
