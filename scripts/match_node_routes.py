@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The random runs of tests/test_match_node_tests.py over many seeds: tests on
-single nodes of MATCH patterns on every route against enumerated paths, and
-counts from every node, in memory and in a compacted, reopened directory.
+single nodes of MATCH patterns on every route against the paths of the
+enumerator of tests/graph_model.py, and counts from every node, in memory and
+in a compacted, reopened directory.
 Prints one line per failing seed, the statements checked and a closing count.
 
     PYTHONPATH=build/dev python3 scripts/match_node_routes.py --seeds 200

@@ -22,7 +22,7 @@ Semantics modelled (docs/sql.md, "Patterns" and "WHERE in graph selects"):
   a member test like any other.
 
 Value semantics shared by the statement models: `apply` (the strict test of
-a graph WHERE), `order_key` (the one order of ORDER BY) and `text` (the
+a graph WHERE, ILIKE included), `order_key` (the one order of ORDER BY) and `text` (the
 compact JSON text that DISTINCT, GROUP BY and COUNT(DISTINCT) compare).
 """
 import json
@@ -38,10 +38,25 @@ def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
+def ilike(text_, pattern):
+    """`text ILIKE pattern`: the lower-case text holds the lower-case pieces
+    of the pattern between its `%` in order, anywhere (not anchored); `_` is
+    an ordinary character and white space around the pattern is ignored."""
+    at = 0
+    haystack = text_.lower()
+    for piece in pattern.strip().lower().split("%"):
+        found = haystack.find(piece, at)
+        if found < 0:
+            return False
+        at = found + len(piece)
+    return True
+
+
 def apply(op, left, right):
     """A graph WHERE test of a member (MISSING when absent) against a literal:
     null only equals null, booleans test = and !=, numbers compare as floats,
-    strings bytewise; any other pair, and a missing member, fails."""
+    strings bytewise or by ILIKE; any other pair, and a missing member,
+    fails."""
     if left is MISSING:
         return False
     if left is None or right is None:
@@ -49,11 +64,15 @@ def apply(op, left, right):
         return both if op == "=" else (not both) if op in ("!=", "<>") else False
     if isinstance(left, bool) and isinstance(right, bool):
         return (left == right) if op == "=" else (left != right) if op in ("!=", "<>") else False
+    if isinstance(left, str) and isinstance(right, str) and op == "ILIKE":
+        return ilike(left, right)
     if is_number(left) and is_number(right):
         a, b = float(left), float(right)
     elif isinstance(left, str) and isinstance(right, str):
         a, b = left.encode(), right.encode()
     else:
+        return False
+    if op == "ILIKE":
         return False
     return {"=": a == b, "!=": a != b, "<>": a != b, "<": a < b, ">": a > b, "<=": a <= b, ">=": a >= b}[op]
 

@@ -1,13 +1,12 @@
 """MATCH destination conditions give the same counts with and without B-tree indexes on the fields."""
 import json
 import random
-import re
 
 import pytest
 
+from graph_model import MISSING, apply
 from velkora import DB
 
-MISSING = object()
 VALUES = [MISSING, None, True, False, 0, -0.0, 1, 1.0, 2, 2.5, -1, "a", "B", "ab", "", [1], {"x": 1}]
 LITERALS = ["null", "true", "0", "1", "2.5", "-1", "'a'", "'ab'", "''"]
 OPS = ["=", "!=", "<", "<=", ">", ">="]
@@ -16,32 +15,6 @@ LIKES = ["'a%'", "'%B'", "'_'", "'AB'"]
 
 def sql_literal(text):
     return json.loads(text.replace("'", '"'))
-
-
-def ilike(text, pattern):
-    """Unanchored: the '%'-separated segments occur in order; '_' is no wildcard."""
-    rx = ".*".join(re.escape(seg) for seg in pattern.strip().split("%"))
-    return re.search(rx, text, re.IGNORECASE | re.DOTALL) is not None
-
-
-def holds(op, left, right):
-    """The comparison of MATCH conditions: same kinds only, a missing member never holds."""
-    if left is MISSING:
-        return False
-    if left is None or right is None:
-        both = left is None and right is None
-        return both if op == "=" else (not both) if op == "!=" else False
-    if isinstance(left, bool) or isinstance(right, bool):
-        if not (isinstance(left, bool) and isinstance(right, bool)):
-            return False
-        return left == right if op == "=" else left != right if op == "!=" else False
-    kinds = (int, float)
-    if isinstance(left, kinds) and isinstance(right, kinds) or isinstance(left, str) and isinstance(right, str):
-        if op == "ILIKE":
-            return isinstance(left, str) and ilike(left, right)
-        return {"=": left == right, "!=": left != right, "<": left < right, "<=": left <= right,
-                ">": left > right, ">=": left >= right}[op]
-    return False
 
 
 def build(seed):
@@ -98,7 +71,7 @@ def test_counts_equal_with_and_without_indexes(seed):
     # The payload path against the comparison itself, one hop at a time.
     for (op, lit), got in zip(one_hop, plain):
         want = sum(1 for src, dst, _ in edges
-                   if src.startswith("c/") and holds(op, docs[dst].get("f", MISSING), sql_literal(lit)))
+                   if src.startswith("c/") and apply(op, docs[dst].get("f", MISSING), sql_literal(lit)))
         assert got == want, (op, lit)
 
     d.execute("CREATE INDEX ON c USING btree (f)")

@@ -1,7 +1,7 @@
 """Tests on single nodes of a MATCH pattern are made as the walk reaches the node: the random checks of
-tests/node_tests_check.py (every route against enumerated paths) over a few seeds, in memory and compacted;
-then the regressions: a start test on a complete graph that used to build every path, what the walk bound
-counts and the remedies its refusal names."""
+tests/node_tests_check.py (every route against the paths of graph_model.py's enumerator) over a few seeds, in
+memory and compacted; then the regressions: a start test on a complete graph that used to build every path
+(also as a source of a multi-source select), what the walk bound counts and the remedies its refusal names."""
 import json
 
 import pytest
@@ -76,6 +76,21 @@ def test_a_start_test_on_a_complete_graph_walks_from_that_start_only(complete220
     assert rows(d, f"SELECT COUNT(*) AS n FROM MATCH {pattern}") == [{"n": 220 * 219 * 219}]
     with pytest.raises(OSError, match="exceeds 10000000 walks; narrow the start set, or add LIMIT$"):
         d.query(f"SELECT c.i FROM MATCH {pattern}")
+
+
+def test_a_pattern_of_a_multi_source_select_tests_its_nodes_as_the_walk_reaches_them(complete220):
+    """The same 10,551,420 paths as a source of a multi-source select: a test in the pattern's WHERE on the
+    start or on a later node keeps the walk within the bound; one on the other source does not."""
+    d = complete220
+    d.execute("INSERT INTO s (_key, i) VALUES ('0', 0), ('1', 1)")
+    pattern = "MATCH (a:k)-[:e]->(b)-[:e]->(c)"
+    assert rows(d, f"SELECT COUNT(*) AS n FROM s AS x, {pattern} WHERE a.i = 7") == [{"n": 2 * 219 * 219}]
+    assert rows(d, f"SELECT c.i AS i FROM s AS x, {pattern} WHERE a._key = '7' AND b.i = 3 WHERE x.i = 1 LIMIT 2") \
+        == [{"i": 0}, {"i": 1}]
+    assert rows(d, f"SELECT MAX(c.i) AS m, COUNT(*) AS n FROM s AS x, {pattern} WHERE b.i = 3 AND c.i = 5") \
+        == [{"m": 5.0, "n": 2 * 219}]
+    with pytest.raises(OSError, match="exceeds 10000000 walks"):
+        d.query(f"SELECT COUNT(*) FROM {pattern}, s AS x WHERE x.i = 0")
 
 
 def test_the_walk_bound_counts_walks_once():

@@ -4,6 +4,7 @@ import random
 
 import pytest
 
+from graph_model import MISSING, Graph, Hop, Pattern, Start, apply, order_key
 from velkora import DB
 
 
@@ -132,3 +133,74 @@ def test_multi_source_selects_match_a_nested_loop_join():
             expect = [{"x": r["a"]["v"], "y": r["b"].get("g")} for r in want]
             assert got == (expect if limit is None else expect[:limit]), sql
         d.close()
+
+
+# Members of every kind, missing and null among them, for the one order of ORDER BY.
+VALUES = [MISSING, MISSING, None, None, True, False, 0, 1, 2.5, -3, "a", "b", "", [1], {"x": 1}]
+
+
+def drawn(rng, i, **fixed):
+    """The first document of a collection misses its members, the second holds them null."""
+    doc = dict(fixed, i=i)
+    for m in ("v", "w"):
+        value = [MISSING, None][i] if i < 2 else rng.choice(VALUES)
+        if value is not MISSING:
+            doc[m] = value
+    return doc
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_multi_source_order_puts_missing_before_null_like_a_model(seed):
+    """Rows of a collection joined with a pattern's paths (graph_model's enumerator), ordered by a member of
+    either source, selected or not, by alias, ASC and DESC, with and without LIMIT: a stable sort of the joined
+    rows in the one order of ORDER BY, where a missing member sorts before null and shows as null. Conditions
+    in the pattern's WHERE (on its start and its hop) and a lone-node pattern give the model's rows too."""
+    rng = random.Random(seed)
+    d = DB()
+    keys = []
+    for i in range(rng.randint(3, 7)):
+        keys.append(f"o/{i}")
+        d.put(keys[-1], json.dumps(drawn(rng, i, _collection="o")))
+    for i in range(rng.randint(3, 6)):
+        keys.append(f"p/{i}")
+        d.put(keys[-1], json.dumps(drawn(rng, i, _collection="p")))
+    edges = [(rng.choice(keys[-6:]), "e", rng.choice(keys)) for _ in range(rng.randint(4, 12))]
+    for src, typ, dst in edges:
+        d.link(src, dst, typ)
+    g = Graph.from_db(d, keys, edges)
+    coll = [k for k in keys if k.startswith("o/")]
+    ties = 0  # statements whose order holds a missing member and a null one
+    # (test on the start, test on the hop's end, whether there is a hop); a test is (member, SQL literal, value).
+    for start_test, hop_test, hops in [(None, None, True), (("w", "TRUE", True), None, True),
+                                       (None, ("v", "1", 1), True), (("v", "NULL", None), ("w", "'a'", "a"), True),
+                                       (None, None, False), (("w", "1", 1), None, False)]:
+        pattern = Pattern(Start.label_of("a", "p"), [Hop("b", "e")] if hops else [])
+        tests = [(var, t) for var, t in (("a", start_test), ("b", hop_test)) if t]
+        where = [f"{var}.{m} = {text}" for var, (m, text, _) in tests]
+        paths = g.bindings(pattern, where=[lambda b, var=var, t=t: apply("=", b.member(var, t[0]), t[2])
+                                           for var, t in tests])
+        joined = [(x, p) for x in coll for p in paths]  # the first source outermost
+        source = "MATCH (a:p)" + ("-[:e]->(b)" if hops else "") + (" WHERE " + " AND ".join(where) if where else "")
+        last = "b" if hops else "a"
+
+        def member(row, ref):
+            var, m = ref.split(".")
+            x, p = row
+            return g.docs[x].get(m, MISSING) if var == "x" else p.member(var, m)
+
+        for ref, item in [("x.v", "x.v AS s"), (f"{last}.w", f"{last}.w AS s"), ("s", f"{last}.v AS s"),
+                          ("a.v", "x.w AS s")]:
+            key = f"{last}.v" if ref == "s" else ref
+            for desc in (False, True):
+                for limit in (None, 3):
+                    sql = (f"SELECT x._key AS x, {last}._key AS k, {item} FROM o AS x, {source} "
+                           f"ORDER BY {ref} {'DESC' if desc else 'ASC'}" + (f" LIMIT {limit}" if limit else ""))
+                    ranked = sorted(joined, key=lambda r: order_key(member(r, key)), reverse=desc)[:limit]
+                    shown = item.split(" AS ")[0]
+                    want = [{"x": g.docs[r[0]]["_key"], "k": r[1].doc(last)["_key"],
+                             "s": None if member(r, shown) is MISSING else member(r, shown)} for r in ranked]
+                    assert rows(d, sql) == want, sql
+                    keys_ = [member(r, key) for r in ranked]
+                    ties += MISSING in keys_ and None in keys_
+    assert ties > 0
+    d.close()

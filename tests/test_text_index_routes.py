@@ -5,6 +5,7 @@ its tail, a search index declared again, two indexes of one kind, BM25
 scores past the best 10,000, and what EXPLAIN names.
 """
 import hashlib
+from decimal import Decimal
 import json
 import subprocess
 import sys
@@ -229,3 +230,42 @@ def test_an_empty_list_into_a_vector_column_is_refused_on_both_routes(value):
             db.execute(f"UPDATE v SET m = {value} WHERE _key = 'a'")
         assert db.get("v/b") is None
         assert [json.loads(h.payload)["m"] for h in db.query("SELECT m FROM v")] == [[1.0, 2.0]]
+
+
+def test_graph_bm25_filters_and_orders_agree_with_the_selected_score_past_10000_documents():
+    """10,400 documents hold 'apple', each reached from one hub: a BM25 filter of MATCH (plain rows, COUNT,
+    a WITH stage, DISTINCT, GROUP BY) keeps the documents whose selected score passes, and its score order
+    is the order of those scores."""
+    with velkora.DB() as db:
+        db.execute("CREATE INDEX ON c USING bm25 (b)")
+        db.execute("INSERT INTO c (_key, b, g) VALUES " + ", ".join(
+            f"('k{i}', '{'apple ' * (1 + i % 7)}{'pear ' * (i % 11)}w{i}', {i % 3})" for i in range(10400)))
+        db.execute("INSERT INTO h (_key) VALUES ('1')")
+        for i in range(10400):
+            db.link("h/1", f"c/k{(i * 7919) % 10400}", "has")
+        walked = [f"k{(i * 7919) % 10400}" for i in range(10400)]
+        score = {h.slug[2:]: json.loads(h.payload)["s"] for h in db.query("SELECT BM25(b, 'apple') AS s FROM c")}
+        ranked = sorted(score.values(), reverse=True)
+        assert len(set(ranked)) > 50 and ranked[-1] > 0
+        pattern = "MATCH (x:h)-[:has]->(d)"
+        by_score = " ORDER BY BM25(d.b, 'apple') DESC"
+        for op, cut in [(">", 0), (">", ranked[-1] / 2), (">=", ranked[10200]), (">", ranked[9990]),
+                        ("<", ranked[10100]), ("<=", ranked[5000])]:
+            test = f" WHERE BM25(d.b, 'apple') {op} {Decimal(cut)}"
+            passing = [k for k in walked if {">": score[k] > cut, ">=": score[k] >= cut,
+                                             "<": score[k] < cut, "<=": score[k] <= cut}[op]]
+            ordered = sorted(passing, key=lambda k: -score[k])
+            got = [json.loads(h.payload)["k"] for h in db.query(f"SELECT d._key AS k FROM {pattern}{test}{by_score}")]
+            assert got == ordered, (op, cut)
+            assert [json.loads(h.payload)["k"] for h in db.query(f"SELECT d._key AS k FROM {pattern}{test}")] \
+                == passing, (op, cut)
+            want = [{"n": len(passing)}]
+            assert [json.loads(h.payload) for h in db.query(f"SELECT COUNT(*) AS n FROM {pattern}{test}")] == want
+            staged = f"SELECT n FROM {pattern}{test} WITH COUNT(*) AS n MATCH (y:h)"
+            assert [json.loads(h.payload) for h in db.query(staged)] == want, (op, cut)
+            grouped = db.query(f"SELECT d.g AS g, COUNT(*) AS n FROM {pattern}{test} GROUP BY d.g")
+            assert sorted((r["g"], r["n"]) for r in map(json.loads, (h.payload for h in grouped))) == \
+                sorted((g, sum(1 for k in passing if int(k[1:]) % 3 == g)) for g in range(3)
+                       if any(int(k[1:]) % 3 == g for k in passing)), (op, cut)
+            top = db.query(f"SELECT DISTINCT d._key AS k FROM {pattern}{test}{by_score} LIMIT 5")
+            assert [json.loads(h.payload)["k"] for h in top] == ordered[:5], (op, cut)

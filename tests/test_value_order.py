@@ -60,13 +60,13 @@ def load(db, docs):
     db.put("one/x", json.dumps({"_collection": "one"}))
 
 
-def sorted_indices(docs, fields, descending, null_for_missing=False):
+def sorted_indices(docs, fields, descending):
     """Python's stable sort of the member list by `fields`."""
     rows = [doc for _, doc in docs]
     for field, desc in reversed(list(zip(fields, descending))):
         def key(doc, field=field):
             if field not in doc:
-                return order_key(None if null_for_missing else MISSING)
+                return order_key(MISSING)
             return order_key(doc[field])
         rows = sorted(rows, key=key, reverse=desc)
     return [doc["i"] for doc in rows]
@@ -92,9 +92,9 @@ def check_routes(db, docs, rng):
         # Graph rows show a missing member as null but order it as missing.
         assert query_indices(db, f"SELECT a.i AS i, a.v AS v FROM MATCH (a:o) ORDER BY v {word}") == want
         assert query_indices(db, f"SELECT a.i AS i FROM MATCH (a:o) ORDER BY a.v {word} LIMIT 9") == want[:9]
-        # Multi-source rows: an item reads a missing member as null.
-        as_null = sorted_indices(docs, ["v"], [desc], null_for_missing=True)
-        assert query_indices(db, f"SELECT x.i AS i, x.v AS v FROM o AS x, one AS y ORDER BY v {word}") == as_null
+        # Multi-source rows the same, by alias or by member, selected or not.
+        assert query_indices(db, f"SELECT x.i AS i, x.v AS v FROM o AS x, one AS y ORDER BY v {word}") == want
+        assert query_indices(db, f"SELECT x.i AS i FROM o AS x, one AS y ORDER BY x.v {word} LIMIT 9") == want[:9]
         # Grouped rows: the rows are sorted, then grouped by value text (a
         # missing member with null, shown as null), each group shown by its
         # first row.

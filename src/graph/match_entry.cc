@@ -15,6 +15,7 @@
 #include "graph/graph_dest_filter.h"
 #include "graph/graph_paths.h"
 #include "graph/match_pipeline.h"
+#include "graph/match_return.h"
 #include "graph/node_conditions.h"
 #include "query/compare.h"
 #include "query/executor.h"
@@ -29,16 +30,6 @@ namespace {
 
 constexpr std::string_view kNodeKeyColumn = "__pp_key__";
 constexpr std::string_view kOrderKeyColumn = "__order_key__";
-
-bool has_alias(const MatchAggStmt& stmt, std::string_view alias) {
-  return std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const ReturnItem& r) { return r.alias == alias; });
-}
-
-// `alias`, lengthened until no RETURN item has it.
-std::string free_alias(const MatchAggStmt& stmt, std::string alias) {
-  while (has_alias(stmt, alias)) alias.push_back('_');
-  return alias;
-}
 
 bool is_aggregate(const MatchAggReturn& item) {
   return item.is<MatchAggReturn::Count>() || item.is<MatchAggReturn::CountDistinct>() ||
@@ -59,7 +50,7 @@ std::string node_key_column(MatchAggStmt* stmt, std::string var, std::vector<std
   if (var.empty() && !stmt->hops.empty()) var = stmt->hops.back().dest_var;
   if (var.empty() && stmt->start_var) var = *stmt->start_var;
   if (var.empty()) return {};
-  std::string name = free_alias(*stmt, std::string(kNodeKeyColumn));
+  std::string name = unused_alias(stmt->returns, std::string(kNodeKeyColumn));
   stmt->returns.push_back(ReturnItem{MatchAggReturn::Field{std::move(var), "_id"}, name});
   hidden->push_back(name);
   return name;
@@ -71,28 +62,17 @@ std::string node_key_column(MatchAggStmt* stmt, std::string var, std::vector<std
 // null as in plain selects; grouped rows show one group for both and are
 // ordered by the item's column. Any other bare name is a column.
 std::string order_column(MatchAggStmt* stmt, const std::string& key, std::vector<std::string>* hidden) {
-  std::string var;
-  std::string field;
-  if (const size_t dot = key.find('.'); dot != std::string::npos) {
-    var = key.substr(0, dot);
-    field = key.substr(dot + 1);
-  } else {
-    const ReturnItem* named = nullptr;  // the last item of a name fills its column
-    for (const ReturnItem& r : stmt->returns) {
-      if (r.alias == key) named = &r;
-    }
-    const auto* f = named != nullptr ? named->item.get_if<MatchAggReturn::Field>() : nullptr;
-    if (f == nullptr || f->field == "*" || stmt->group_by) return key;
-    var = f->var;
-    field = f->field;
-  }
+  if (stmt->group_by && key.find('.') == std::string::npos) return key;
+  std::optional<std::pair<std::string, std::string>> member = ordered_member(stmt->returns, key);
+  if (!member) return key;
+  auto& [var, field] = *member;
   if (stmt->group_by) {
     for (const ReturnItem& r : stmt->returns) {
       const auto* f = r.item.get_if<MatchAggReturn::Field>();
       if (f != nullptr && f->var == var && f->field == field) return r.alias;
     }
   }
-  std::string name = free_alias(*stmt, std::string(kOrderKeyColumn));
+  std::string name = unused_alias(stmt->returns, std::string(kOrderKeyColumn));
   stmt->returns.push_back(
       ReturnItem{MatchAggReturn::Field{std::move(var), std::move(field), !stmt->group_by.has_value()}, name});
   hidden->push_back(name);
@@ -127,7 +107,8 @@ bool bm25_accepts(CmpOp op, double s, double t) {
   return false;
 }
 
-// The BM25 tables the filters read: one per (field, query) pair.
+// The BM25 tables the filters read: one per (field, query) pair, with every
+// document's score, as an ORDER BY of the same BM25 reads them.
 Bm25Tables filter_tables(const core::CoreDB& db, std::span<const MatchFuncFilter> filters) {
   Bm25Keys keys;
   for (const MatchFuncFilter& f : filters) {

@@ -30,8 +30,9 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg(const core::CoreDB& db,
 // node bound to its variable (a hop destination or the start), the path's
 // last node when it names none, node 0 when its variable is neither.
 // ST_DWITHIN keeps a node with a centroid within the distance; BM25
-// compares the node's score among the 10,000 best matches of its (field,
-// query), 0.0 outside them, with the threshold.
+// compares the node's score for its (field, query) with the threshold: the
+// score an ORDER BY of the same BM25 reads, whatever its rank (0.0 for a
+// node that holds none of the query's words).
 std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                  std::vector<RawPath> paths, std::span<const MatchFuncFilter> filters);
 // The same with the BM25 scores of the filters' (field, query) pairs given.

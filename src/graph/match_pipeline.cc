@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "bm25/index.h"
 #include "core/core_db.h"
 #include "graph/graph_dest_filter.h"
 #include "graph/match_aggregate.h"
@@ -52,21 +51,6 @@ bool item_reads_edge_attr(const MatchAggReturn& item, const std::vector<std::str
 bool only_counts(const MatchAggStmt& stmt) {
   return std::all_of(stmt.returns.begin(), stmt.returns.end(),
                      [](const ReturnItem& r) { return r.item.is<MatchAggReturn::Count>(); });
-}
-
-// One BM25 score table per distinct (field, query) of the BM25 filters.
-Bm25ScoreMaps bm25_score_maps(const core::CoreDB& db, const MatchAggStmt& stmt) {
-  Bm25ScoreMaps maps;
-  for (const MatchFuncFilter& f : stmt.func_filters) {
-    const auto* bm = f.get_if<MatchFuncFilter::Bm25>();
-    if (bm == nullptr) continue;
-    auto [it, added] = maps.try_emplace(std::make_pair(bm->field, bm->query));
-    if (!added) continue;
-    if (const auto idx = db.bm25_indexes.find(bm->field); idx != db.bm25_indexes.end()) {
-      for (const bm25::Bm25Hit& hit : idx->second->search(bm->query, 10000)) it->second.emplace(hit.id, hit.score);
-    }
-  }
-  return maps;
 }
 
 }  // namespace
@@ -218,7 +202,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
                       collect_filtered_paths(db, stmt, starts, !facts.path_aggregation, tests));
   if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();
   if (!stmt.func_filters.empty() && !paths.empty()) {
-    paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters, bm25_score_maps(db, stmt));
+    paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters);
     if (paths.empty() && !facts.aggregate_only) return std::vector<core::Hit>();
   }
   return aggregate_match_paths(db, stmt, std::move(paths), facts);

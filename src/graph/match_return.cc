@@ -219,6 +219,27 @@ const json::Value* binding_member(const VarBindings& row, std::string_view var, 
   return it == v->end() ? nullptr : &*it;
 }
 
+std::optional<std::pair<std::string, std::string>> ordered_member(std::span<const ReturnItem> returns,
+                                                                  const std::string& key) {
+  if (const size_t dot = key.find('.'); dot != std::string::npos) {
+    return std::make_pair(key.substr(0, dot), key.substr(dot + 1));
+  }
+  const ReturnItem* named = nullptr;
+  for (const ReturnItem& r : returns) {
+    if (r.alias == key) named = &r;
+  }
+  const auto* f = named != nullptr ? named->item.get_if<R::Field>() : nullptr;
+  if (f == nullptr || f->field == "*") return std::nullopt;
+  return std::make_pair(f->var, f->field);
+}
+
+std::string unused_alias(std::span<const ReturnItem> returns, std::string alias) {
+  while (std::any_of(returns.begin(), returns.end(), [&](const ReturnItem& r) { return r.alias == alias; })) {
+    alias.push_back('_');
+  }
+  return alias;
+}
+
 json::Value eval_group(const MatchAggReturn& item, BindingGroup group) {
   return std::visit(
       Overloaded{[&](const R::Field& f) -> json::Value {

@@ -99,6 +99,16 @@ class RowText {
   size_t size_hint_ = 2;
 };
 
+// The node member an ORDER BY key names: `var.field`, or a bare name that
+// is the alias of an item reading one member (the last item of that name
+// fills its column); none when the key is any other column.
+std::optional<std::pair<std::string, std::string>> ordered_member(std::span<const ReturnItem> returns,
+                                                                  const std::string& key);
+
+// `alias`, lengthened until no item of `returns` has it: the name of a
+// hidden column.
+std::string unused_alias(std::span<const ReturnItem> returns, std::string alias);
+
 // Whether the expression reads a stored attribute (any field but
 // "_path_keys" and "_depth") of one of `edge_vars`.
 bool math_refs_edge_field(const MathExpr& expr, std::span<const std::string> edge_vars);

@@ -29,9 +29,6 @@
 namespace velkora::query {
 namespace {
 
-// BM25 filters take the best hits only.
-constexpr size_t kBm25FilterHits = 10000;
-
 using Lookup = absl::FunctionRef<const json::Value*(const std::string& name)>;
 
 const json::Value* find_in(const VarBindings& row, const std::string& name) {
@@ -314,12 +311,7 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     if (reads_var(stmt, hop.dest_var)) bound.insert(hop.dest_var);
   }
   if (!stmt.func_filters.empty() && !paths.empty()) {
-    Bm25Keys keys;
-    for (const MatchFuncFilter& f : stmt.func_filters) {
-      if (const auto* bm = f.get_if<MatchFuncFilter::Bm25>()) keys.emplace(bm->field, bm->query);
-    }
-    paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters,
-                                         bm25_tables(db, keys, kBm25FilterHits));
+    paths = filter_paths_by_func_filters(db, stmt, std::move(paths), stmt.func_filters);
   }
   std::vector<const std::string*> vars;
   if (start_var) vars.push_back(&*start_var);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -15,6 +17,7 @@
 #include "graph/graph_paths.h"
 #include "graph/match_aggregate.h"
 #include "graph/match_return.h"
+#include "graph/node_conditions.h"
 #include "graph/shortest_select.h"
 #include "query/compare.h"
 #include "query/result_set.h"
@@ -41,15 +44,27 @@ bool source_needs_trails(const MatchAggStmt& pattern, const MultiFromStmt& stmt)
   return stmt_needs_var_path(probe);
 }
 
-sql::SqlResult<std::vector<VarBindings>> match_rows(const core::CoreDB& db, const MatchAggStmt& pattern,
+sql::SqlResult<std::vector<VarBindings>> match_rows(const core::CoreDB& db, const MatchAggStmt& whole,
                                                     const MultiFromStmt& stmt) {
-  const std::vector<uint64_t> starts = resolve_match_start(db, pattern.start);
-  ExpandOptions opts;
-  opts.collect_keys = true;
-  opts.keep_trails = source_needs_trails(pattern, stmt);
-  VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, collect_raw_paths_opts(db, starts, pattern.hops, opts));
-  // The pattern's WHERE: conditions on hop destinations filter the paths,
-  // the others (the start variable) the rows.
+  // Conditions on single nodes are tested as the walk reaches them.
+  NarrowedPattern narrowed(db, whole);
+  const MatchAggStmt& pattern = narrowed.stmt();
+  std::vector<RawPath> paths;
+  if (pattern.hops.empty()) {
+    // A lone node: one row per start.
+    const std::vector<uint64_t>& starts = narrowed.starts();
+    paths.resize(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) paths[i].start = starts[i];
+  } else {
+    ExpandOptions opts;
+    opts.collect_keys = true;
+    opts.keep_trails = source_needs_trails(pattern, stmt);
+    opts.tests = narrowed.tests();
+    VK_ASSIGN_OR_RETURN(paths, collect_raw_paths_opts(db, narrowed.starts(), pattern.hops, opts));
+  }
+  // The conditions left (on a name bound twice, or a `_key` pin kept for
+  // the reverse anchor): on hop destinations they filter the paths, on the
+  // start the rows.
   const VarPositions positions = var_positions(pattern.hops);
   if (!pattern.dest_wheres.empty()) {
     paths = filter_raw_by_dest_where(db, std::move(paths), pattern.dest_wheres, positions);
@@ -106,6 +121,19 @@ bool joined_row_passes(const JoinedRows& joined, std::span<const DestWhere> cond
     if (member == bound->end() || !apply(cond.op, *member, std::get<json::Value>(cond.value))) return false;
   }
   return true;
+}
+
+constexpr std::string_view kJoinOrderColumn = "__order_key__";
+
+// The hidden item the rows are ordered by where the order key names a node
+// member: the member, left out of a row that lacks it, so that missing sorts
+// before null as in plain selects. None for any other column.
+std::optional<ReturnItem> join_order_item(const MultiFromStmt& stmt) {
+  if (!stmt.order_by) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> member = ordered_member(stmt.returns, stmt.order_by->key);
+  if (!member) return std::nullopt;
+  return ReturnItem{MatchAggReturn::Field{std::move(member->first), std::move(member->second), true},
+                    unused_alias(stmt.returns, std::string(kJoinOrderColumn))};
 }
 
 json::Value finite_or_null_f64(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
@@ -313,6 +341,8 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
     return finalize_rows(std::move(out), order, stmt.limit);
   }
 
+  const std::optional<ReturnItem> order_item = join_order_item(stmt);
+  if (order_item) order->first = order_item->alias;
   // Without an ordering the rows past the limit are never looked at.
   const uint64_t wanted = !order && stmt.limit ? *stmt.limit : std::numeric_limits<uint64_t>::max();
   size_t bytes = 0;
@@ -323,6 +353,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
     const BindingGroup group(&row, 1);
     json::Value obj = json::Value::object();
     for (const ReturnItem& r : stmt.returns) obj[r.alias] = eval_group(r.item, group);
+    if (order_item) spread_or_insert(&obj, order_item->item, order_item->alias, group);
     joined.give_back();
     bytes += sizeof(core::Hit) + join_value_bytes(obj);
     if (bytes > max_result_bytes) {
@@ -332,7 +363,11 @@ sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db
     }
     out.push_back(std::move(obj));
   }
-  return finalize_rows(std::move(out), order, stmt.limit);
+  std::vector<core::Hit> rows = finalize_rows(std::move(out), order, stmt.limit);
+  if (order_item) {
+    for (core::Hit& row : rows) row.payload->erase(order_item->alias);
+  }
+  return rows;
 }
 
 }  // namespace velkora::query

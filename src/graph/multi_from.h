@@ -68,16 +68,18 @@ class JoinedRows {
 inline constexpr size_t kMaxJoinedRows = kMaxWalks;
 inline constexpr size_t kMaxJoinResultBytes = size_t{1} << 30;
 
-// Each source gives binding rows: a MATCH pattern its path rows (filtered by
-// the pattern's own WHERE), a shortest path its one row or none, a
+// Each source gives binding rows: a MATCH pattern its path rows (the tests
+// of its own WHERE on single nodes made as the walk reaches them; a pattern
+// without hops one row per start), a shortest path its one row or none, a
 // collection one row per member binding its payload. The combinations that
 // pass every condition (var.field op literal, CmpOp::apply; an unbound
 // variable, a non-object or a missing member fails) are projected through
-// the RETURN items, then ordered and limited. With an aggregate item the
-// select gives one row over all passing combinations (over none: COUNT 0,
-// SUM 0.0, the others null). Refused when a pattern's expansion or the
-// combinations pass the graph work bound (kMaxJoinedRows), and when the
-// result rows would hold more than `max_result_bytes`.
+// the RETURN items, then ordered (a key naming a member, selected or not,
+// by the member itself: missing before null) and limited. With an
+// aggregate item the select gives one row over all passing combinations
+// (over none: COUNT 0, SUM 0.0, the others null). Refused when a pattern's
+// expansion or the combinations pass the graph work bound (kMaxJoinedRows),
+// and when the result rows would hold more than `max_result_bytes`.
 sql::SqlResult<std::vector<core::Hit>> execute_multi_from(const core::CoreDB& db, const MultiFromStmt& stmt,
                                                          size_t max_result_bytes = kMaxJoinResultBytes);
 

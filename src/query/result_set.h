@@ -94,10 +94,10 @@ bool plan_needs_grouping(std::span<const Step> steps);
 // name, ascending) when given, cut to `limit` when given, each wrapped as a
 // Hit with an empty key, id 0 and the row as payload.
 //
-// Order of one column: two numbers compare as 64-bit floats (2 ties 2.0); a
-// number is greater than any non-number; other values compare bytewise by
-// their compact JSON texts, a missing member (or a row that is not an
-// object) counting as the empty text. Descending reverses the comparison.
+// Order of one column, the one value order (cmp_values): missing (or a row
+// that is not an object) < null < false < true < numbers (64-bit floats, 2
+// ties 2.0) < strings (bytewise) < arrays < objects (by compact JSON text).
+// Descending reverses the comparison.
 std::vector<core::Hit> finalize_rows(std::vector<json::Value> rows,
                                      const std::optional<std::pair<std::string, bool>>& order,
                                      std::optional<uint64_t> limit);

@@ -88,8 +88,8 @@ void gather_bm25_keys(const ScoreExpr& expr, Bm25Keys* keys);
 // Adds the (metric, field, query) key of every vector term.
 void gather_vector_keys(const ScoreExpr& expr, VectorKeys* keys);
 
-// The tables for the gathered keys: BM25 scores of the best 10,000
-// documents of each pair whose field has a BM25 index; the score of every
+// The tables for the gathered keys: BM25 scores of every document of each
+// pair whose field has a BM25 index (however many); the score of every
 // vector stored for each pair's field. Pairs without an index or store get
 // no table.
 ScoreTables build_score_maps(const core::CoreDB& db, VectorKeys vector_keys, Bm25Keys bm25_keys);
