@@ -26,7 +26,6 @@ namespace velkora::core {
 namespace {
 
 using testing::FixedClock;
-using velkora::testing::read_file;
 using testing::TempDir;
 using velkora::testing::read_file;
 
