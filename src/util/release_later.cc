@@ -84,6 +84,15 @@ Worker& the_worker() {
 
 }  // namespace
 
+void merge_freed() {
+  // A request above the sizes of the per-thread cache and the fast lists:
+  // glibc's malloc merges the fast lists of the thread's arena before it
+  // serves one. Stored through a volatile so that the pair is not elided.
+  constexpr size_t kAboveFastSizes = 4096;
+  void* volatile block = std::malloc(kAboveFastSizes);
+  std::free(block);
+}
+
 void queue_release(void* held, void (*release)(void*)) {
   kept.push_back(Item{held, release});
   if (!in_scope()) hand_over_releases();

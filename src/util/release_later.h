@@ -25,6 +25,9 @@ namespace velkora::interrupt {
 namespace detail {
 // Keeps `held` for the worker, which calls release(held).
 void queue_release(void* held, void (*release)(void*));
+// Has the allocator merge the small blocks the calling thread freed so far
+// (see truncate_polled).
+void merge_freed();
 }  // namespace detail
 
 // Frees `value` on the worker thread, once the calling thread's call ends
@@ -55,8 +58,11 @@ class ReleaseIfStopped {
 
 // Cuts `items` back to its first `size`, freeing the rest from the back in
 // steps with a poll between them (`units` per item), so that freeing a long
-// list never holds up a stop. Once the call is being stopped, the whole
-// list goes to release_later and is left empty.
+// list never holds up a stop. Small blocks freed are merged after each step:
+// left to pile up, the allocator merges them all at once, at any later free
+// or allocation (a pause of hundreds of milliseconds between two polls).
+// Once the call is being stopped, the whole list goes to release_later and
+// is left empty.
 template <class T>
 void truncate_polled(std::vector<T>& items, size_t size, int64_t units = 4) {
   constexpr size_t kStep = 1024;
@@ -67,6 +73,7 @@ void truncate_polled(std::vector<T>& items, size_t size, int64_t units = 4) {
       return;
     }
     items.erase(items.end() - static_cast<std::ptrdiff_t>(step), items.end());
+    detail::merge_freed();
   }
 }
 
