@@ -86,14 +86,14 @@ def thread_cpu():
     return total
 
 
-def settle(limit=10.0):
+def settle(limit=10.0, quiet=0.15):
     """Waits until what a stopped call left to be freed meanwhile is freed
-    (the other threads use no CPU for 50 ms): one trial does not slow the
-    next."""
+    (the other threads use no CPU for `quiet` seconds, longer than the
+    releases wait before they start): one trial does not slow the next."""
     end = time.monotonic() + limit
     last = thread_cpu()
     while time.monotonic() < end:
-        time.sleep(0.05)
+        time.sleep(quiet)
         now = thread_cpu()
         if now == last:
             return
