@@ -68,9 +68,11 @@ class PathRowStream {
   const VarBindings& bind(const RawPath& path);
   // The same for a walked path of one-edge hops, with its keys collected.
   const VarBindings& bind(const PathView& path);
+  // Takes back the payloads the row borrows (the row names them by strings
+  // of the statement): what is left owns all it refers to.
+  void give_back();
 
  private:
-  void give_back();
   void bind_node(const std::string& var, uint64_t id);
   void unbind(const std::string& var);
 

@@ -436,6 +436,11 @@ class StageMatches {
   // members read of lean matches.
   uint64_t node(size_t k, size_t h) const { return h == SIZE_MAX ? start(k) : node_of(kept_[k], h); }
   const NodeMembers& members() const { return *members_; }
+  // Gives back the payloads the bound row borrows: what is left refers to
+  // nothing of the statement's.
+  void give_back() {
+    if (stream_) stream_->give_back();
+  }
 
  private:
   StageMatches() = default;
@@ -463,6 +468,14 @@ class StageMatches {
   std::optional<NodeMembers> members_;
   std::vector<uint32_t> kept_;
 };
+
+// A stopped stage's matches are freed by release_later, once their row gave
+// back what it borrows (it names the payloads by the statement's strings).
+void release_if_stopped(std::unique_ptr<StageMatches>& matches) {
+  if (!interrupt::stopping()) return;
+  matches->give_back();
+  interrupt::release_later(std::move(matches));
+}
 
 // Whether the RETURN rows are read straight from the last stage's rows as
 // they are made: one per row (no grouping, no aggregate), every item a
@@ -680,6 +693,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     for (size_t r = 0; r < projected.size(); ++r) {
       for (size_t k = 0; k < n; ++k) emit(r, *matches, k);
     }
+    release_if_stopped(matches);
     return {};
   }
   // Each row continues from the node its start column stands for (a column
@@ -704,7 +718,14 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
                       StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
-  for (size_t k = 0; k < matches->size(); ++k) by_start[matches->start(k)].push_back(k);
+  const interrupt::ReleaseIfStopped release_by_start(by_start);
+  for (size_t k = 0; k < matches->size(); ++k) {
+    if (interrupt::poll()) {
+      release_if_stopped(matches);
+      return {};
+    }
+    by_start[matches->start(k)].push_back(k);
+  }
   size_t pairs = 0;
   for (const std::optional<uint64_t>& id : row_starts) {
     auto it = id ? by_start.find(*id) : by_start.end();
@@ -717,6 +738,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     if (it == by_start.end()) continue;
     for (size_t k : it->second) emit(r, *matches, k);
   }
+  release_if_stopped(matches);
   return {};
 }
 
