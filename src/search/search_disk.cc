@@ -5,6 +5,7 @@
 #include "search/search_index.h"
 #include "search/term_map.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 #include "util/utf8.h"
 
 namespace velkora::search {
@@ -149,6 +150,9 @@ void put_entry(std::vector<std::pair<Key, storage::RoaringBitmap>>* list, Key ke
 
 Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
   SearchIndex ix;
+  // Stopped, the bitmaps read so far (millions of small blocks) are freed
+  // away from the call.
+  const interrupt::ReleaseIfStopped release_ix(ix);
   VK_ASSIGN_OR_RETURN(const std::string_view magic, need(in->bytes(kMagic.size())));
   if (magic != kMagic) return Error::invalid_data("bad search index magic");
   VK_ASSIGN_OR_RETURN(const uint32_t version, need(in->u32()));

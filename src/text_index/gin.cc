@@ -7,6 +7,7 @@
 #include "text_index/trigram.h"
 #include "util/utf8.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::text_index {
 namespace {
@@ -333,6 +334,8 @@ Result<std::pair<std::string, GINIndex>> GINIndex::read_binary(ByteReader& in, u
   // A count the remaining bytes cannot hold is refused before reserving.
   if (*count > in.remaining() / 8) return cut_short();
   GINIndex index;
+  // Stopped, the postings read so far are freed away from the call.
+  const interrupt::ReleaseIfStopped release_index(index);
   index.field_ = std::string(*name);
   index.ids_.reserve(*count);
   for (uint64_t i = 0; i < *count; ++i) index.ids_.push_back(*in.u64());
