@@ -220,7 +220,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Releases the database: its files are written out and closed, and the
 // directory lock goes with them.
-void close_db(PyDB* self) { delete std::exchange(self->db, nullptr); }
+void close_db(PyDB* self) { core::CoreDB::close(std::unique_ptr<core::CoreDB>(std::exchange(self->db, nullptr))); }
 
 void db_dealloc(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);

@@ -208,14 +208,19 @@ def test_with_block_binds_the_handle_and_closes_it():
     assert repr(inner) == "DB(closed)"
 
 
-def test_close_releases_the_directory_lock(tmp_path):
+@pytest.mark.parametrize("rows", [1, 20_000])
+def test_close_releases_the_directory_lock(tmp_path, rows):
+    # A large database is freed after close() returns: its log and lock go first.
     path = str(tmp_path / "db")
     with DB(path) as db:
-        db.put("k/1", "{}")
+        db.execute("INSERT INTO k (_key, i) VALUES " + ",".join(f"('{i}', {i})" for i in range(rows)))
+        db.put("k/last", "{}")
     db2 = DB(path)
-    assert db2.contains("k/1")
+    assert db2.contains("k/last") and db2.node_count() == rows + 1
     del db2  # garbage collection releases the lock as close does
-    DB(path).close()
+    db3 = DB(path)
+    assert db3.node_count() == rows + 1
+    db3.close()
 
 
 @pytest.mark.parametrize("call, exc, text", [

@@ -3,11 +3,25 @@
 #include "core/fork_guard.h"
 #include "core/undo_journal.h"
 #include "sql/mutation.h"
+#include "util/release_later.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
 
 CoreDB::CoreDB() : edge_store(storage::EdgeStore::new_fat()) {}
+
+void CoreDB::close(std::unique_ptr<CoreDB> db) {
+  // Below this many nodes and edges freeing takes a few milliseconds.
+  constexpr size_t kFreedAtOnce = 16384;
+  if (db == nullptr || db->nodes.size() + db->edge_store.edge_count() < kFreedAtOnce) return;
+  close_freeing_later(std::move(db));
+}
+
+void CoreDB::close_freeing_later(std::unique_ptr<CoreDB> db) {
+  db->wal.reset();
+  db->lock_file = storage::File();
+  interrupt::release_later(std::move(db));
+}
 
 // Out of line: the index types are complete only where they are built.
 CoreDB::~CoreDB() = default;

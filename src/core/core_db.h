@@ -151,6 +151,14 @@ class CoreDB {
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
 
+  // Closes `db`: its log is written out and closed and its lock given up
+  // before this returns; a large database is then freed on the release
+  // worker (util/release_later.h), so that closing does not take the
+  // hundreds of milliseconds freeing it does.
+  static void close(std::unique_ptr<CoreDB> db);
+  // The same for any size, the memory always freed on the worker.
+  static void close_freeing_later(std::unique_ptr<CoreDB> db);
+
   // Opens or creates the directory database at `path`.
   static Result<std::unique_ptr<CoreDB>> open(const std::filesystem::path& path);
   // Opens read-only the compacted database laid out under the fetcher's

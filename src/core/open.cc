@@ -21,7 +21,6 @@
 #include "storage/vector_store.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
-#include "util/release_later.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -251,9 +250,7 @@ struct ReleaseStoppedOpening {
   std::unique_ptr<CoreDB>& db;
   ~ReleaseStoppedOpening() {
     if (db == nullptr || !interrupt::stopping()) return;
-    db->wal.reset();
-    db->lock_file = storage::File();
-    interrupt::release_later(std::move(db));
+    CoreDB::close_freeing_later(std::move(db));
   }
 };
 
