@@ -18,6 +18,7 @@
 #include "engine/remote.h"
 #include "hit.h"
 #include "query/result_set.h"
+#include "util/release_later.h"
 
 namespace velkora::py {
 namespace {
@@ -396,6 +397,14 @@ PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyO
   return PyLong_FromUnsignedLongLong(rows->value());
 }
 
+// What a stopped call answered goes to the release worker: freeing millions
+// of rows here would hold up the KeyboardInterrupt. Returns null.
+template <class... T>
+PyObject* drop_stopped(T&... values) {
+  (interrupt::release_later(std::exchange(values, T())), ...);
+  return nullptr;
+}
+
 // The parameters are converted before the closed check; the rows are the
 // collected result set.
 PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -415,7 +424,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
           rows.emplace(std::move(set).error());
         }
       })) {
-    return nullptr;
+    return drop_stopped(rows, keys);
   }
   if (!rows->ok()) return db_err(rows->error());
   if (!keys.ends.empty()) return key_rows_to_list(keys);
@@ -432,7 +441,9 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
-  if (!call.run(db, [&] { rows.emplace(analyze ? db->explain_analyze(sql) : db->explain(sql)); })) return nullptr;
+  if (!call.run(db, [&] { rows.emplace(analyze ? db->explain_analyze(sql) : db->explain(sql)); })) {
+    return drop_stopped(rows);
+  }
   if (!rows->ok()) return db_err(rows->error());
   return hits_to_list(std::move(*rows).value());
 }
@@ -448,7 +459,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
-  if (!call.run(db, [&] { rows.emplace(db->show(sql)); })) return nullptr;
+  if (!call.run(db, [&] { rows.emplace(db->show(sql)); })) return drop_stopped(rows);
   if (!rows->ok()) return db_err(rows->error());
   return hits_to_list(std::move(*rows).value());
 }

@@ -1,5 +1,6 @@
 #include "hit.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "convert.h"
 #include "util/debug_str.h"
 #include "util/json.h"
+#include "util/release_later.h"
 
 namespace velkora::py {
 namespace {
@@ -212,6 +214,40 @@ PyObject* make_hit(PyTypeObject* tp, core::Hit&& row) {
   return hit;
 }
 
+// A list of hits given up half-built: its items are freed a slice at a
+// time from the interpreter's pending calls, so that the exception that
+// gave it up (KeyboardInterrupt) is not held up by freeing millions of
+// them.
+struct GivenUp {
+  PyObject* list;
+  Py_ssize_t next = 0;
+};
+
+int free_given_up(void* arg) {
+  constexpr Py_ssize_t kSlice = 16384;
+  auto* g = static_cast<GivenUp*>(arg);
+  const Py_ssize_t size = PyList_GET_SIZE(g->list);
+  const Py_ssize_t end = std::min(size, g->next + kSlice);
+  for (; g->next < end; ++g->next) {
+    PyObject* item = PyList_GET_ITEM(g->list, g->next);
+    PyList_SET_ITEM(g->list, g->next, nullptr);
+    Py_XDECREF(item);
+  }
+  // The rest is freed at once when no more calls can be queued.
+  if (g->next < size && Py_AddPendingCall(free_given_up, g) == 0) return 0;
+  Py_DECREF(g->list);
+  delete g;
+  return 0;
+}
+
+void give_up(PyObject* list) {
+  auto* g = new GivenUp{list};
+  if (Py_AddPendingCall(free_given_up, g) != 0) {
+    Py_DECREF(list);
+    delete g;
+  }
+}
+
 }  // namespace
 
 PyObject* to_pyhit(core::Hit&& row) {
@@ -227,7 +263,7 @@ PyObject* key_rows_to_list(const query::KeyRows& rows) {
   for (size_t i = 0; i < rows.ends.size(); ++i) {
     PyObject* hit = i % 4096 == 4095 && PyErr_CheckSignals() != 0 ? nullptr : new_hit(tp, rows.key(i), {}, true);
     if (!hit) {
-      Py_DECREF(list);
+      give_up(list);
       return nullptr;
     }
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), hit);
@@ -244,7 +280,8 @@ PyObject* hits_to_list(std::vector<core::Hit>&& rows) {
     // A long result is given up for a signal handler that raises (Ctrl-C).
     PyObject* hit = i % 4096 == 4095 && PyErr_CheckSignals() != 0 ? nullptr : make_hit(tp, std::move(rows[i]));
     if (!hit) {
-      Py_DECREF(list);
+      give_up(list);
+      interrupt::release_later(std::exchange(rows, {}));
       return nullptr;
     }
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), hit);
