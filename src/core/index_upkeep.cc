@@ -230,8 +230,8 @@ void CoreDB::autocompact_after_write() {
   // the database grows. The payload file as it is now would not do: a
   // write grows it as fast as the log.
   if (ec || size <= std::max(wal_compact_threshold, compacted_payload_bytes)) return;
-  // Housekeeping behind a write that has taken effect: never stopped.
-  interrupt::Hold hold;
+  // Housekeeping behind a write that has taken effect: a stop (outside a
+  // Hold) leaves the directory as it was, and a later write compacts.
   compacting = true;
   (void)compact();
   compacting = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/index_upkeep.h"
@@ -364,7 +365,7 @@ void CoreDB::begin_unit() {
 void CoreDB::end_unit(bool keep, bool wrap) {
   // Either way the unit's end runs whole: a stop asked for meanwhile was
   // answered by not keeping the unit.
-  interrupt::Hold hold;
+  std::optional<interrupt::Hold> hold(std::in_place);
   std::unique_ptr<UndoJournal> journal = std::move(journal_);
   if (keep) {
     if (wal) {
@@ -376,6 +377,8 @@ void CoreDB::end_unit(bool keep, bool wrap) {
     journal->keep(*this);
     batch_mode = unit_was_batch_;
     reclaim_if_due();
+    // The unit is kept: a stop ends the compaction that may follow it.
+    hold.reset();
     autocompact_after_write();
     return;
   }
