@@ -153,6 +153,9 @@ class CoreDB {
 
   // Opens or creates the directory database at `path`.
   static Result<std::unique_ptr<CoreDB>> open(const std::filesystem::path& path);
+  // Test seam: the size from which an opening moves a snapshot's graph into
+  // the topology files; 0 restores the default.
+  static void set_oversized_snapshot_bytes(uint64_t bytes);
   // Opens read-only the compacted database laid out under the fetcher's
   // prefix: payloads are read on demand through a block cache of
   // `cache_budget_bytes` (in memory, or in block files under
