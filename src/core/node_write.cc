@@ -153,6 +153,7 @@ bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
 
 std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                         json::Value& parsed, StampMode mode) {
+  if (mode == StampMode::kAsLogged) return std::string(text);
   const int64_t now = now_ms();
   const bool has_updated = parsed.contains("_updated_unix");
   const bool has_created = parsed.contains("_created_unix");
