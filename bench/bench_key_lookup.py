@@ -16,7 +16,9 @@ n INTEGER), `executemany` of the same rows in one transaction, then the first
 `SELECT k FROM u WHERE k = ?`.
 
 Goal: the first look-up within 2x of the warm one plus one record read, and
-within 1 ms at 1,000,000 rows, in every state.
+within 1 ms at 1,000,000 rows, in every state. Also timed: `SELECT _key FROM
+u` over every row in each state (the keys answer it; no state reads the
+records) beside SQLite's `SELECT k FROM u`.
 
     python bench/bench_key_lookup.py [--sizes 200000 1000000] [--repeat 3]
 """
@@ -55,17 +57,24 @@ def first_and_warm(db, warm_code):
     return first, warm
 
 
+def all_keys(db, n):
+    """`SELECT _key FROM u` over every row, timed."""
+    took, hits = timed(lambda: db.query("SELECT _key FROM u"))
+    assert len(hits) == n
+    return took
+
+
 def run_directory(n, warm_code):
     with tempfile.TemporaryDirectory() as d:
         db = velkora.DB(d + "/db")
         load(db, n)
         db.execute("INSERT INTO w (_key, name, n) VALUES ('k1', 'one', 1)")
-        loaded = first_and_warm(db, warm_code)
+        loaded = first_and_warm(db, warm_code) + (all_keys(db, n),)
         db.compact()
-        compacted = first_and_warm(db, warm_code)
+        compacted = first_and_warm(db, warm_code) + (all_keys(db, n),)
         db.close()
         opening, db = timed(lambda: velkora.DB(d + "/db"))
-        reopened = first_and_warm(db, warm_code)
+        reopened = first_and_warm(db, warm_code) + (all_keys(db, n),)
         db.close()
     return loaded, compacted, reopened, opening
 
@@ -88,8 +97,10 @@ def run_sqlite(n):
         con.execute("COMMIT")
         first, got = timed(lambda: con.execute("SELECT k FROM u WHERE k = ?", ("k5",)).fetchall())
         assert got == [("k5",)]
+        scan, rows = timed(lambda: con.execute("SELECT k FROM u").fetchall())
+        assert len(rows) == n
         con.close()
-    return first
+    return first, scan
 
 
 def moved_rows(n):
@@ -125,7 +136,9 @@ def main():
         dirs = [run_directory(n, False) for _ in range(args.repeat)]
         warmed = [run_directory(n, True) for _ in range(args.repeat)]
         mems = [run_memory_update(n) for _ in range(args.repeat)]
-        sq = min(run_sqlite(n) for _ in range(args.repeat))
+        sqs = [run_sqlite(n) for _ in range(args.repeat)]
+        sq = min(s[0] for s in sqs)
+        sq_scan = min(s[1] for s in sqs)
         print(f"{n:,} rows; sqlite first primary-key look-up {sq * 1e3:.3f} ms")
         for i, state in enumerate(("directory, after loading", "after compact()", "after reopening")):
             first = min(r[i][0] for r in dirs)
@@ -135,6 +148,10 @@ def main():
                   f"{first / sq:5.2f}  goal: first <= 1 ms;  first after w's {own * 1e3:6.3f} ms  "
                   f"first/warm {own / warm:5.2f}")
         print(f"  {'(the reopening itself':<28} {min(r[3] for r in dirs) * 1e3:8.1f} ms)")
+        scans = [min(r[i][2] for r in dirs + warmed) for i in range(3)]
+        print(f"  {'SELECT _key FROM u, all rows':<28} after loading {scans[0] * 1e3:7.1f} ms  after compact() "
+              f"{scans[1] * 1e3:7.1f} ms  after reopening {scans[2] * 1e3:7.1f} ms  sqlite SELECT k "
+              f"{sq_scan * 1e3:7.1f} ms  reopened/loaded {scans[2] / scans[0]:5.2f}  goal: about 1")
         first = min(m[0] for m in mems)
         warm = min(m[1] for m in mems)
         print(f"  {'in memory, first UPDATE':<28} first {first * 1e3:8.3f} ms  warm {warm * 1e3:7.3f} ms  "

@@ -8,7 +8,9 @@ B-tree on `_key`, and the same test written so that it is scanned), UPDATE
 and DELETE, against the stored documents read back with get(). The member
 order of both collections is held against a model of it: a put or an INSERT
 moves a node to the end, an UPDATE keeps its place whatever it assigns
-(vectors, geometry and NULL included) unless it changes `_collection`.
+(vectors, geometry and NULL included) unless it changes `_collection`. The
+rows of `SELECT _key` are the documents' `_key` members, and stay the same
+across reopening and compact().
 
 Used by tests/test_key_condition.py (a few seeds) and by
 scripts/replay_state.py (more seeds, longer runs).
@@ -187,14 +189,21 @@ class KeyRun:
 
     def op_reopen(self):
         if self.path:
+            before = self.all_key_rows()
+            # Half the time the opening loads the members from the files.
+            if self.rng.random() < 0.5:
+                self.op_compact()
             self.log.append("reopen")
             self.db.close()
             self.db = velkora.DB(self.path)
+            assert self.all_key_rows() == before, (self.where(), before)
 
     def op_compact(self):
         if self.path:
             self.log.append("compact")
+            before = self.all_key_rows()
             self.db.compact()
+            assert self.all_key_rows() == before, (self.where(), before)
 
     # ---- the questions, and the writes they select ------------------------------
     def check_select(self, coll=None):
@@ -216,6 +225,26 @@ class KeyRun:
         got = sorted(h.slug for h in self.db.query(sql))
         want = self.expected(v, lambda d: is_number(d.get("n")) and d["n"] >= 1, coll)
         assert got == want, (self.where(), sql, got)
+
+    def key_rows(self, coll, v=None):
+        """The rows of `SELECT _key FROM coll`, with `WHERE _key = v`."""
+        sql = f"SELECT _key FROM {coll}" + ("" if v is None else f" WHERE _key = '{v}'")
+        return [(h.slug, json.loads(h.payload)) for h in self.db.query(sql)]
+
+    def all_key_rows(self):
+        return [self.key_rows(coll, v) for coll in COLLS for v in (None,) + tuple(NAMES)]
+
+    def check_keys(self):
+        # A row's `_key` is its document's, whether the key tells it or the
+        # record is read.
+        coll = self.rng.choice(COLLS)
+        v = self.rng.choice(NAMES)
+        docs = self.docs()
+        want = [(k, {"_key": docs[k]["_key"]} if "_key" in docs[k] else {}) for k in self.order[coll] if k in docs]
+        got = self.key_rows(coll)
+        assert got == want, (self.where(), coll, got, want)
+        got = self.key_rows(coll, v)
+        assert got == [r for r in want if r[1].get("_key") == v], (self.where(), coll, v, got)
 
     def op_update(self):
         v = self.rng.choice(NAMES)
@@ -243,7 +272,7 @@ class KeyRun:
     def step(self):
         ops = [(self.op_put, 30), (self.op_remove, 5), (self.op_insert, 10), (self.op_rekey, 10),
                (self.op_assign, 6), (self.op_failed_commit, 2), (self.op_rename, 2), (self.op_alter, 1),
-               (self.op_drop, 1), (self.op_index, 1), (self.check_select, 25), (self.check_order, 6),
+               (self.op_drop, 1), (self.op_index, 1), (self.check_select, 25), (self.check_order, 6), (self.check_keys, 8),
                (self.op_update, 8), (self.op_delete, 4), (self.op_reopen, 2), (self.op_compact, 1)]
         fns, weights = zip(*ops)
         self.rng.choices(fns, weights)[0]()

@@ -181,7 +181,7 @@ class Builder:
             tests += ptests
         return sql, hops, tests
 
-    def where(self, pattern):
+    def where(self, pattern, ops=OPS):
         """WHERE tests on the start and the hop variables, and `_key` tests."""
         rng = self.rng
         variables = [h.var for h in pattern.hops if not h.var.startswith("__")]
@@ -204,7 +204,7 @@ class Builder:
                     tests.append(lambda b, v=var, k=key: apply("=", b.member(v, "_key"), k))
                 continue
             member = rng.choice(["m", "n", "i"])
-            op = rng.choice(OPS)
+            op = rng.choice(ops)
             lit, value = literal(rng)
             if member == "i":
                 value = float(rng.randrange(0, 16))
@@ -213,7 +213,7 @@ class Builder:
             tests.append(lambda b, v=var, m=member, o=op, x=value: apply(o, b.member(v, m), x))
         return parts, tests
 
-    def pattern(self, n_hops=None):
+    def pattern(self, n_hops=None, ops=OPS):
         """(pattern SQL, WHERE parts, Pattern, tests, error or None)."""
         start_sql, start, tests = self.start()
         n = n_hops if n_hops is not None else self.rng.choice([1, 1, 2, 2, 3])
@@ -225,7 +225,7 @@ class Builder:
             if name in names[:i]:
                 error = BOUND_TWICE.format(name)
                 break
-        where, where_tests = self.where(pattern)
+        where, where_tests = self.where(pattern, ops)
         return start_sql + hops_sql, where, pattern, tests + hop_tests + where_tests, error
 
 
@@ -316,7 +316,7 @@ class Workload:
     def cases(self):
         rng = random.Random(self.rng.random())
         makers = [self.rows_case] * 4 + [self.count_case, self.aggregate_case, self.group_case,
-                                          self.group_case, self.with_case, self.union_case]
+                                          self.group_case, self.with_case, self.union_case, self.multi_from_case]
         return [rng.choice(makers)(Builder(rng, self.graph), rng) for _ in range(self.statements)]
 
     def check(self, db):
@@ -334,9 +334,9 @@ class Workload:
 
     # ---- Statement kinds ----
 
-    def matched(self, b):
+    def matched(self, b, ops=OPS):
         """(pattern SQL, WHERE SQL, bindings or None, error, ordered)."""
-        sql, where, pattern, tests, error = b.pattern()
+        sql, where, pattern, tests, error = b.pattern(ops=ops)
         where_sql = f" WHERE {' AND '.join(where)}" if where else ""
         if error:
             return sql, where_sql, pattern, None, error, True
@@ -521,3 +521,45 @@ class Workload:
                 rows.append(r)
         exact = first.mode == second.mode == "exact"
         return Stmt(sql, rows, mode="exact" if exact else "multiset")
+
+    def multi_from_case(self, b, rng):
+        """A MATCH source with its own WHERE (`=` tests only) joined with a
+        collection, listed before or after it, and a WHERE on the collection
+        after the last source: the pattern's paths crossed with the members
+        that pass, the first source outermost."""
+        sql, where_sql, pattern, found, error, ordered = self.matched(b, ops=["="])
+        items = self.items(rng, pattern, rng.choice([1, 2]))
+        coll = rng.choice(LABELS)
+        members = self.graph.members(coll)
+        coll_test = None
+        if rng.random() < 0.5:
+            member = rng.choice(["m", "n", "i"])
+            lit, value = literal(rng)
+            if member == "i":
+                value = float(rng.randrange(0, 16))
+                lit = str(int(value))
+            coll_test = f"x.{member} = {lit}"
+            members = [k for k in members
+                       if apply("=", self.graph.docs[k].get(member, MISSING), value)]
+        match_first = rng.random() < 0.6
+        if not match_first and coll_test:
+            coll_test = None  # a WHERE after a MATCH source written last is the pattern's
+            members = self.graph.members(coll)
+        limit = rng.choice([None, None, 0, 3])
+        select = ", ".join([f"{v}.{m} AS {a}" for a, v, m in items] + ["x._key AS xk", "x.i AS xi"])
+        match = f"MATCH {sql}{where_sql}"
+        sources = f"{match}, {coll} AS x" if match_first else f"{coll} AS x, {match}"
+        text_ = f"SELECT {select} FROM {sources}" + (f" WHERE {coll_test}" if coll_test else "") + \
+            order_limit(None, False, limit)
+        if error:
+            return Stmt(text_, error=error)
+
+        def row(bd, k):
+            out = {a: (None if bd.member(v, m) is MISSING else bd.member(v, m)) for a, v, m in items}
+            doc = self.graph.docs[k]
+            out.update(xk=doc.get("_key"), xi=doc.get("i"))
+            return (out, None)
+
+        pairs = [(bd, k) for bd in found for k in members] if match_first else \
+            [(bd, k) for k in members for bd in found]
+        return finish(text_, [row(bd, k) for bd, k in pairs], ordered, False, False, limit)

@@ -1,9 +1,11 @@
 """SELECT ... FROM MATCH through DB.query: function filters, LIMIT, DISTINCT and ordering of the
 statement's rows, and UNION of statements."""
 import json
+import random
 
 import pytest
 
+from graph_model import Graph, Hop, Pattern, Start
 from velkora import DB
 
 
@@ -157,3 +159,74 @@ def test_with_stages_filter_the_first_pattern_by_the_named_node(db):
     sql = ("SELECT DISTINCT d._key AS k, q.name AS q FROM MATCH (p:p)-[:has]->(d) WHERE BM25(d.text, 'graph') > 0 "
            "WITH d MATCH (d)<-[:has]-(q) ORDER BY d._key DESC LIMIT 4")
     assert rows(db, sql) == [{"k": "4", "q": "x"}, {"k": "2", "q": "x"}, {"k": "1", "q": "x"}, {"k": "1", "q": "y"}]
+
+
+# ---- Scores read the node a row is bound to ------------------------------------------
+
+SCORERS = ["BM25({v}.t, 'apple pie')", "BM25_NORM({v}.t, 'apple')", "VECTOR_L2({v}.emb, [1, 0])",
+           "VECTOR_COSINE({v}.emb, [1, 0])", "VECTOR_DOT({v}.emb, [0.5, 1])", "VECTOR_L1({v}.emb, [1, 1])",
+           "SEARCH_SCORE('apple')", "ST_DISTANCE_KM({v}.loc, POINT(10 50))"]
+# (statement, the variable scored); SEARCH_SCORE names none and scores the last hop's node.
+SHAPES = [
+    ("SELECT y._key AS k FROM MATCH (x:d)-[:e]->(y) ORDER BY {o}", "y"),
+    ("SELECT x._key AS k, y._key AS m FROM MATCH (x:d)-[:e]->(y) ORDER BY {o}", "x"),
+    ("SELECT DISTINCT y._key AS k FROM MATCH (x:d)-[:e]->(y) ORDER BY {o} LIMIT 4", "y"),
+    ("SELECT y.w AS k, COUNT(*) AS n FROM MATCH (x:d)-[:e]->(y) GROUP BY y.w ORDER BY {o}", "y"),
+    ("SELECT x._key AS k FROM MATCH (x:d) ORDER BY {o}", "x"),
+    ("SELECT x._key AS k, y._key AS m FROM MATCH (x:d)-[:e*1..2]->(y)-[:e]->(z) ORDER BY {o}", "y"),
+    ("SELECT z._key AS k FROM MATCH (x:d)-[:e]->(y) WITH y MATCH (y)-[:e]->(z) ORDER BY {o}", "z"),
+    ("SELECT z._key AS k, y._key AS m FROM MATCH (x:d)-[:e]->(y) WITH y MATCH (y)-[:e]->(z) ORDER BY {o}", "y"),
+]
+WORDS = ["apple", "pie", "pear", "plum", "tart"]
+
+
+def scored_graph(rng, misled):
+    """A graph of d nodes with texts, vectors and points; when `misled`, each document carries an `_id`
+    member naming another node (or none)."""
+    keys = [f"d/{i}" for i in range(12)]
+    others = keys[1:] + keys[:1] + ["d/none"]
+    db = DB()
+    for i, key in enumerate(keys):
+        doc = {"_collection": "d", "t": " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 4))),
+               "w": rng.choice(["p", "q", "r"]), "loc": point(rng.uniform(9, 11), rng.uniform(49, 51))}
+        other = rng.choice(others)
+        if misled:
+            doc["_id"] = other
+        db.put(key, json.dumps(doc))
+        db.execute(f"UPDATE d SET emb = [{rng.randint(-3, 3)}, {rng.randint(-3, 3)}] WHERE _key = '{i}'")
+    edges = [(rng.choice(keys), rng.choice(keys)) for _ in range(30)]
+    for src, dst in edges:
+        db.link(src, dst, "e")
+    db.execute("CREATE INDEX ON d USING bm25 (t)")
+    db.execute("CREATE INDEX ON d USING search (t)")
+    return db, keys, edges
+
+
+@pytest.mark.parametrize("scorer", SCORERS)
+def test_score_order_reads_the_bound_node_not_an_id_member(scorer):
+    """Documents whose own `_id` member names another node are ordered as the same graph without those
+    members, and as the path enumerator ordered by the scores a plain select gives."""
+    rng = random.Random(62)
+    misled, keys, edges = scored_graph(rng, True)
+    rng = random.Random(62)
+    plain, _, _ = scored_graph(rng, False)
+    assert sum(json.loads(misled.get(k))["_id"] != k for k in keys) >= 10
+    for sql, var in SHAPES:
+        ordered = []
+        for direction in ("ASC", "DESC"):
+            stmt = sql.format(o=f"{scorer.format(v=var)} {direction}")
+            ordered.append(rows(misled, stmt))
+            assert ordered[-1] == rows(plain, stmt), stmt
+        # Rows scored alike would keep the walk's order both ways.
+        walked = rows(misled, sql.replace(" ORDER BY {o}", ""))
+        assert ordered[0] != walked or ordered[1] != walked, sql
+    # The enumerator's paths, stably sorted by each end's score.
+    scores = {f"d/{r['k']}": r["s"] for r in rows(misled, f"SELECT _key AS k, {scorer.replace('{v}.', '')} AS s FROM d")}
+    g = Graph.from_db(misled, keys, [(s, "e", d) for s, d in edges])
+    paths = g.bindings(Pattern(Start.label_of("x", "d"), [Hop("y", "e")]))
+    for desc in (False, True):
+        want = [{"k": b.member("y", "_key")} for b in sorted(paths, key=lambda b: scores[b.key("y")], reverse=desc)]
+        stmt = SHAPES[0][0].format(o=f"{scorer.format(v='y')} {'DESC' if desc else 'ASC'}")
+        assert rows(misled, stmt) == want, stmt
+    misled.close()
+    plain.close()

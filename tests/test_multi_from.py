@@ -46,6 +46,37 @@ def test_pattern_and_shortest_sources(db):
         {"n": "Ann", "path": ["u/1", "t/1"]}, {"n": "Bob", "path": ["u/1", "t/1"]}]
 
 
+# A condition in a MATCH source's WHERE on a name the pattern does not bind is refused; the form its
+# message advises runs and answers like the pattern alone crossed with the filtered collection.
+@pytest.mark.parametrize("refused, advice, advised", [
+    ("SELECT b.rank AS r, y.rank AS o FROM t AS y, MATCH (a:u)-[:owns]->(b) WHERE a.age = 25 AND y.rank = 9",
+     "list the MATCH source before the other sources and test y.rank in the WHERE after the last source",
+     "SELECT b.rank AS r, y.rank AS o FROM MATCH (a:u)-[:owns]->(b) WHERE a.age = 25, t AS y WHERE y.rank = 9"),
+    ("SELECT b.rank AS r, y.rank AS o FROM MATCH (y:t), MATCH (a:u)-[:owns]->(b) WHERE a.age = 25 AND y.rank = 9",
+     "test y.rank in the WHERE of the MATCH source that binds y",
+     "SELECT b.rank AS r, y.rank AS o FROM MATCH (y:t) WHERE y.rank = 9, MATCH (a:u)-[:owns]->(b) WHERE a.age = 25"),
+])
+def test_refused_condition_advises_a_form_that_runs(db, refused, advice, advised):
+    with pytest.raises(OSError, match="which does not bind y; " + advice):
+        db.query(refused)
+    assert rows(db, advised) == [{"r": 100, "o": 9}]
+
+
+def test_match_source_with_its_own_where_listed_first(db):
+    pattern = "MATCH (a:u)-[:owns]->(b) WHERE a._key = '1'"
+    alone = rows(db, f"SELECT a.name AS n, b.rank AS r FROM {pattern}")
+    assert alone == [{"n": "Ann", "r": 10}]
+    ranks = [json.loads(db.get(f"t/{i}"))["rank"] for i in (1, 2, 3)]
+    assert rows(db, f"SELECT a.name AS n, b.rank AS r, y.rank AS o FROM {pattern}, t AS y") == [
+        dict(row, o=o) for row in alone for o in ranks]
+    assert rows(db, f"SELECT a.name AS n, y.rank AS o FROM {pattern}, t AS y WHERE y.rank > 9 LIMIT 1") == [
+        {"n": "Ann", "o": 10}]
+    # A shortest path written first keeps its key conditions.
+    assert rows(db, "SELECT p.nodes AS path, x.name AS n FROM MATCH shortest (a)-[p*]->(b) "
+                    "WHERE a._key = 'u/1' AND b._key = 't/1', u AS x WHERE x.age = 25") == [
+        {"path": ["u/1", "t/1"], "n": "Bob"}]
+
+
 def test_join_past_work_bound_is_refused(db):
     for i in range(216):
         db.put(f"big/{i}", json.dumps({"_collection": "big"}))

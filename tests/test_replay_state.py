@@ -79,6 +79,29 @@ def test_update_of_collection_moves_rows_as_puts_of_their_texts_do(tmp_path, mod
     assert json.loads(moved.get("c/k1"))["_collection"] is None
 
 
+
+@pytest.mark.parametrize("mode", ["physical", "logical"])
+def test_rows_an_update_rewrites_keep_their_members_through_replay(tmp_path, mode):
+    # An UPDATE adds no system member a row lacks; replaying its logged
+    # texts adds none either.
+    db = velkora.DB(str(tmp_path / "db"))
+    db.execute(f"SET WAL_MODE = {mode}")
+    for i in range(4):
+        db.put(f"c/k{i}", json.dumps({"_collection": "c", "n": i}))
+    db.execute("CREATE TABLE c (n INTEGER, kk TEXT)")
+    db.execute("ALTER TABLE c DROP COLUMN _key")
+    db.execute("UPDATE c SET kk = 'x' WHERE n < 2")
+    db.execute("UPDATE c SET _collection = 'c' WHERE n = 2")
+    db.execute("UPDATE c SET _collection = 'e' WHERE n = 3")
+    live = {k: json.loads(db.get(k)) for k in ("c/k0", "c/k1", "c/k2", "c/k3")}
+    assert all("_key" not in doc for doc in live.values())
+    db.close()
+    for _ in range(2):
+        db = velkora.DB(str(tmp_path / "db"))
+        assert {k: json.loads(db.get(k)) for k in live} == live
+        db.close()
+
+
 # (declaration, a question it answers, the plan step that names it)
 DECLARED = [
     ("CREATE INDEX ON c USING bm25 (t)", "SELECT _id FROM c WHERE BM25(t, 'apple') > 0", None),

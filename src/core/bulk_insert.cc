@@ -25,11 +25,6 @@ namespace {
 // Rows ahead whose node look-up is started before it is needed.
 constexpr size_t kLookAhead = 16;
 
-std::string_view key_part(std::string_view key) {
-  const size_t slash = key.find('/');
-  return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
 const std::string* collection_name_of(const json::Value& doc) {
   auto c = doc.find("_collection");
   if (c == doc.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) return nullptr;
@@ -133,7 +128,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
         replaced_vectors(*this, id, stored, key, vector_members != nullptr ? &(*vector_members)[i] : nullptr, &entries);
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
     auto k = doc.find("_key");
-    const bool plain = k != doc.end() && k->is_string() && k->get_ref<const std::string&>() == key_part(key);
+    const bool plain = is_plain_key(key, k != doc.end() ? &*k : nullptr);
     work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial), stored == nullptr, plain,
                            std::move(dropped)});
     work.back().coll = collection_name_of(work.back().doc);

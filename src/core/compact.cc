@@ -263,7 +263,34 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
   return out;
 }
 
+// Writes the marker that commits a generation renaming `vector_files`
+// besides the fixed names. A marker that reached its name commits even when
+// its sync failed: `*committed` tells.
+Status write_marker(const fs::path& dir, const std::vector<engine::Segment>& vector_files, bool* committed) {
+  VK_RETURN_IF_ERROR(sync_dir(dir));
+  VK_RETURN_IF_ERROR(step("write " + std::string(kCompactMarker)));
+  std::string marker;
+  for (const engine::Segment& seg : vector_files) marker += seg.name + "\n";
+  Status st = CoreDB::write_atomic(dir, kCompactMarker, marker);
+  *committed = st.ok() || path_exists(dir / std::string(kCompactMarker));
+  return st;
+}
+
 }  // namespace
+
+Status commit_files(const fs::path& dir, std::span<const std::pair<std::string, std::string_view>> files,
+                    bool* committed) {
+  *committed = false;
+  UncommittedFiles uncommitted(dir);
+  for (const auto& [name, bytes] : files) {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
+  }
+  interrupt::Hold hold;
+  VK_RETURN_IF_ERROR(write_marker(dir, {}, committed));
+  uncommitted.commit();
+  return finish_commit(dir);
+}
 
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
 
@@ -387,14 +414,11 @@ Status CoreDB::compact() {
   fresh.compress_strings = payload_store.compress_strings;
   fresh.field_table = payload_store.field_table;
 
-  VK_RETURN_IF_ERROR(sync_dir(dir));
-  VK_RETURN_IF_ERROR(step("write " + std::string(kCompactMarker)));
-  std::string marker;
-  for (const engine::Segment& seg : vector_files) marker += seg.name + "\n";
-  if (Status st = write_atomic(dir, kCompactMarker, marker); !st.ok()) {
+  bool marked = false;
+  if (Status st = write_marker(dir, vector_files, &marked); !st.ok()) {
     // A marker that reached its name commits the generation at the next
     // opening, whose log no longer holds what is written from here on.
-    if (path_exists(dir / std::string(kCompactMarker))) {
+    if (marked) {
       uncommitted.commit();
       mark_failed("velkora: compaction committed but could not sync its marker (" + st.error().message +
                   "); open the database again");

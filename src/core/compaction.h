@@ -11,7 +11,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/status.h"
 
@@ -32,6 +35,16 @@ bool is_temp_file_name(std::string_view name);
 // that cannot be listed has those of the fixed names removed. The first
 // failure to remove one, naming it.
 Status remove_temp_files(const std::filesystem::path& dir);
+
+// Writes `files` (names of files a compaction commits, with their bytes)
+// into `dir` as one generation, the way a compaction commits its own: each
+// as a synced temporary file, then the marker, then the renames (a new
+// manifest.json over the old one). A failure or a stop before the marker
+// removes the temporary files and leaves `dir` as it was; from the marker
+// on `*committed` is set, and the next opening completes what a failure
+// left.
+Status commit_files(const std::filesystem::path& dir,
+                    std::span<const std::pair<std::string, std::string_view>> files, bool* committed);
 
 // Test seam: when set, called before every write, sync, rename and removal
 // that compaction makes, with a short name of the operation ("write

@@ -134,10 +134,13 @@ struct KeptVectors {
   std::span<const std::string> fields;
 };
 
-// How put_raw_inner treats an `_updated_unix` already at the top level of
-// the text: replaced by the current time, or kept (texts stamped before
-// they were logged, read back at replay).
-enum class StampMode : uint8_t { kStamp, kKeepStamped };
+// How put_raw_inner treats the system members of the text: `_updated_unix`
+// replaced by the current time and absent ones added (kStamp); an
+// `_updated_unix` kept and absent ones added (kKeepStamped: texts stamped
+// before they were logged, read back at replay); or the text stored as it
+// stands (kAsLogged: rows an UPDATE rewrote in place, which adds nothing
+// but `_updated_unix`).
+enum class StampMode : uint8_t { kStamp, kKeepStamped, kAsLogged };
 
 // The group under which the spatial grid lists a node of `collection`: the
 // collection's id, or 0 for a node in no collection (read as "not said").
@@ -161,6 +164,9 @@ class CoreDB {
 
   // Opens or creates the directory database at `path`.
   static Result<std::unique_ptr<CoreDB>> open(const std::filesystem::path& path);
+  // Test seam: the size from which an opening moves a snapshot's graph into
+  // the topology files; 0 restores the default.
+  static void set_oversized_snapshot_bytes(uint64_t bytes);
   // Opens read-only the compacted database laid out under the fetcher's
   // prefix: payloads are read on demand through a block cache of
   // `cache_budget_bytes` (in memory, or in block files under

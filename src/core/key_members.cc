@@ -12,6 +12,10 @@ bool named_by_key(std::string_view coll, std::string_view slug, std::string_view
          slug.ends_with(key);
 }
 
+bool is_plain_key(std::string_view slug, const json::Value* key) {
+  return key != nullptr && key->is_string() && key->get_ref<const std::string&>() == key_part(slug);
+}
+
 KeyMembers::Entry KeyMembers::entry_of(std::string_view coll, std::string_view slug, const json::Value* key) {
   if (key == nullptr || !key->is_string()) return Entry{true, std::nullopt};
   const std::string& k = key->get_ref<const std::string&>();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/node_map.h"
 #include "util/json.h"
 
 namespace velkora::core {
@@ -34,6 +35,10 @@ namespace velkora::core {
 // Whether the member of `coll` stored under the node key `slug` whose `_key`
 // member is the string `key` is named by its key: `slug` is "<coll>/<key>".
 bool named_by_key(std::string_view coll, std::string_view slug, std::string_view key);
+
+// Whether `key`, a document's `_key` member as read (null: none), is the
+// part of its node key `slug` after the first "/" (NodeData::plain_key).
+bool is_plain_key(std::string_view slug, const json::Value* key);
 
 class KeyMembers {
  public:

@@ -92,26 +92,29 @@ std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
   return out;
 }
 
-// The key-list entries of the loaded members of the collections whose lists
-// loading left unsettled, from their records (key_members.h); a list is
-// settled once every member has its entry.
+// The `_key` of each loaded member, from its record: whether a row's `_key`
+// is its key's part (NodeData::plain_key), and its entry in its
+// collection's key list when loading left the list unsettled; a list is
+// settled once every member has its entry (key_members.h).
 class LoadedKeys {
  public:
-  explicit LoadedKeys(const CoreDB& db) : db_(db) {
+  explicit LoadedKeys(CoreDB& db) : db_(db) {
     for (uint64_t coll : db.key_members.unsettled()) set_.emplace(coll, 0);
   }
   bool empty() const { return set_.empty(); }
 
   void record(uint64_t coll, uint32_t pos, std::string_view record) {
+    auto& [id, node] = db_.nodes.begin()[pos];
+    const std::optional<json::Value> key = db_.extract_stored_field(record, "_key");
+    const json::Value* k = key ? &*key : nullptr;
+    node.plain_key = is_plain_key(node.slug, k);
     if (coll != last_coll_ || last_ == nullptr) {
       auto it = set_.find(coll);
       if (it == set_.end()) return;
       last_coll_ = coll;
       last_ = &it->second;
     }
-    const auto& [id, node] = db_.nodes.begin()[pos];
-    const std::optional<json::Value> key = db_.extract_stored_field(record, "_key");
-    db_.key_members.set(coll, id, KeyMembers::entry_of(node.collection(), node.slug, key ? &*key : nullptr));
+    db_.key_members.set(coll, id, KeyMembers::entry_of(node.collection(), node.slug, k));
     ++*last_;
   }
 
@@ -123,7 +126,7 @@ class LoadedKeys {
   }
 
  private:
-  const CoreDB& db_;
+  CoreDB& db_;
   // Per collection, the members whose entries are set.
   absl::flat_hash_map<uint64_t, size_t> set_;
   uint64_t last_coll_ = 0;
@@ -132,7 +135,7 @@ class LoadedKeys {
 
 }  // namespace
 
-void fill_loaded_cells(const CoreDB& db) {
+void fill_loaded_cells(CoreDB& db) {
   const auto* disk = std::get_if<storage::PayloadStore::Disk>(&db.payload_store.inner());
   if (disk == nullptr || db.nodes.empty()) return;
   LoadedKeys keys(db);
@@ -157,7 +160,7 @@ void fill_loaded_cells(const CoreDB& db) {
     const std::string_view run(buf.data(), *got);
     for (; i < j; ++i) {
       if (interrupt::poll(interrupt::kDoc)) return;
-      if (!keys.empty() && i + kNodeAhead < at.size()) db.nodes.prefetch_position(at[i + kNodeAhead].pos);
+      if (i + kNodeAhead < at.size()) db.nodes.prefetch_position(at[i + kNodeAhead].pos);
       const Located& m = at[i];
       const uint64_t from = m.offset - start;
       if (from + m.len > run.size()) return;

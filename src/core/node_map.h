@@ -30,6 +30,13 @@ namespace velkora::core {
 
 using NodeId = uint64_t;
 
+// The key's text after its first "/" (the whole key without one): the
+// `_key` a write gives a row that has none.
+inline std::string_view key_part(std::string_view key) {
+  const size_t slash = key.find('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
 // What the core keeps per node. The collection name is interned by the
 // database (one copy per name), so a record stays small.
 struct NodeData {
@@ -53,12 +60,7 @@ struct NodeData {
   static uint32_t slot_field(size_t slot) { return static_cast<uint32_t>(std::min<size_t>(slot, kFarSlot)); }
 
   std::string_view collection() const { return coll ? std::string_view(*coll) : std::string_view(); }
-  // The key's text after its first "/" (the whole key without one): the
-  // `_key` a write gives a row that has none.
-  std::string_view key_part() const {
-    const size_t slash = slug.find('/');
-    return slash == std::string::npos ? std::string_view(slug) : std::string_view(slug).substr(slash + 1);
-  }
+  std::string_view key_part() const { return core::key_part(slug); }
 };
 
 class NodeMap {

@@ -27,17 +27,6 @@ const std::string* collection_of(const json::Value& parsed) {
   return s.empty() ? nullptr : &s;
 }
 
-// The part of the key after its first '/', or the whole key.
-std::string_view key_part(std::string_view key) {
-  const size_t slash = key.find('/');
-  return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
-// Whether `v`, a payload's `_key` as read, is the key's part.
-bool is_plain_key(std::string_view key, const json::Value* v) {
-  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == key_part(key);
-}
-
 std::optional<int64_t> as_i64(const json::Value& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
@@ -164,6 +153,7 @@ bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
 
 std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                         json::Value& parsed, StampMode mode) {
+  if (mode == StampMode::kAsLogged) return std::string(text);
   const int64_t now = now_ms();
   const bool has_updated = parsed.contains("_updated_unix");
   const bool has_created = parsed.contains("_created_unix");

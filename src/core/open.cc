@@ -132,6 +132,7 @@ Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::
 // A snapshot this large is rewritten at opening: its graph moves to the
 // topology files.
 constexpr uint64_t kOversizedSnapshot = 524288001;
+uint64_t oversized_snapshot_bytes = kOversizedSnapshot;
 
 
 // The vector files of the compacted state, each with the length the
@@ -223,17 +224,50 @@ Status hold_memory_vectors_in_files(CoreDB& db, const fs::path& dir) {
   return {};
 }
 
-// Moves the graph of an oversized snapshot into the topology files; any
-// failure leaves the old snapshot as it is. The files change: a manifest
-// listing them goes first.
-void migrate_snapshot(CoreDB& db, const fs::path& dir) {
-  std::error_code ec;
-  fs::remove(dir / std::string(kManifestFile), ec);
-  if (ec || !storage::sync_dir(dir.string()).ok()) return;
-  if (!db.write_topology_files(dir).ok()) return;
-  auto bytes = snapshot_file_bytes(db.build_snapshot());
-  if (!bytes.ok()) return;
-  (void)CoreDB::write_atomic(dir, "snapshot.json", *bytes);
+// The manifest of a checked directory whose `files` were rewritten: the
+// next generation, listing them in place of their earlier segments.
+engine::Manifest relisted(engine::Manifest m, std::span<const std::pair<std::string, std::string_view>> files) {
+  for (const auto& [name, bytes] : files) {
+    engine::Segment seg = segment_of(name, bytes);
+    auto it = std::find_if(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.name == name; });
+    if (it != m.segments.end()) {
+      *it = std::move(seg);
+    } else {
+      m.segments.push_back(std::move(seg));
+    }
+  }
+  m.generation += 1;
+  m.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
+  return m;
+}
+
+// Moves the graph of an oversized snapshot into the topology files,
+// committed with the new snapshot (and, in a checked directory, its new
+// manifest) as one generation. A failure before the commit leaves the old
+// snapshot as it is and the opening goes on; one after it fails the
+// opening, whose next attempt completes the commit.
+Status migrate_snapshot(CoreDB& db, const fs::path& dir, const ManifestCheck& listed) {
+  // The new snapshot locates payloads the loading may just have written.
+  const fs::path payloads = dir / "payloads.bin";
+  Result<storage::File> file = storage::File::open_regular(payloads.string(), O_RDONLY);
+  if (!file.ok() || !file->sync().ok()) return {};
+  Result<storage::TopologyBlob> blob = topology_of(db);
+  if (!blob.ok()) return {};
+  Result<std::string> snapshot = snapshot_file_bytes(db.build_snapshot());
+  if (!snapshot.ok()) return {};
+  std::vector<std::pair<std::string, std::string_view>> files;
+  const auto images = topology_images(*blob);
+  for (size_t i = 0; i < images.size(); ++i) files.emplace_back(kTopologyFileNames[i], *images[i]);
+  files.emplace_back("snapshot.json", *snapshot);
+  std::string manifest;
+  if (listed.present()) {
+    manifest = engine::manifest_json(relisted(*listed.manifest(), files));
+    files.emplace_back(std::string(kManifestFile), manifest);
+  }
+  bool committed = false;
+  Status st = commit_files(dir, files, &committed);
+  if (!committed) return {};
+  return at("rewriting the snapshot in", dir, std::move(st));
 }
 
 // Where the records of the loaded nodes end: a compaction writes them back
@@ -255,6 +289,10 @@ struct ReleaseStoppedOpening {
 };
 
 }  // namespace
+
+void CoreDB::set_oversized_snapshot_bytes(uint64_t bytes) {
+  oversized_snapshot_bytes = bytes == 0 ? kOversizedSnapshot : bytes;
+}
 
 Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   std::error_code ec;
@@ -291,7 +329,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (file_exists(snapshot_path)) {
     VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, storage::read_whole_file(snapshot_path.string())));
     VK_RETURN_IF_ERROR(listed.check_bytes("snapshot.json", bytes));
-    oversized = bytes.size() >= kOversizedSnapshot;
+    oversized = bytes.size() >= oversized_snapshot_bytes;
     Result<Snapshot> parsed = read_snapshot_file(bytes);
     if (!parsed.ok()) {
       Error e = std::move(parsed).error();
@@ -382,7 +420,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->payload_store.compress_records = false;
   db->payload_store.vlbin_mode = true;
   db->payload_store.compress_strings = false;
-  if (oversized) migrate_snapshot(*db, dir);
+  if (oversized) VK_RETURN_IF_ERROR(migrate_snapshot(*db, dir, listed));
   // Every vector reaches its file once: records behind what the compaction
   // wrote are held through the replay, then the file is made to match.
   VK_RETURN_IF_ERROR(hold_memory_vectors_in_files(*db, dir));

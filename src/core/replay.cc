@@ -47,8 +47,9 @@ void CoreDB::replay(storage::wal::WalEntry entry) {
           if (!e.keep_place && replay_stamped_put(e.slug, e.payload)) return;
           auto parsed = parse_node_text(e.payload, true);
           if (parsed.ok()) {
-            (void)put_raw_inner(e.slug, e.payload, std::move(parsed).value(), StampMode::kKeepStamped,
-                                e.keep_place);
+            // A row rewritten in place was logged as stored.
+            const StampMode mode = e.keep_place ? StampMode::kAsLogged : StampMode::kKeepStamped;
+            (void)put_raw_inner(e.slug, e.payload, std::move(parsed).value(), mode, e.keep_place);
           }
         } else if constexpr (std::is_same_v<T, E::Remove>) {
           remove_raw(e.slug);

@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
+#include "graph/match_return.h"
 #include "query/member_reader.h"
 #include "util/interrupt.h"
 
@@ -73,7 +74,33 @@ json::Value edge_binding(const core::CoreDB& db, const RawPath& p, size_t i, con
   return edge;
 }
 
+// Sets the node key slots of one path's row.
+void put_node_keys(const core::CoreDB& db, std::span<const NodeKeySlot> keys, uint64_t start,
+                   std::span<const uint64_t> nodes, VarBindings* row) {
+  for (const NodeKeySlot& k : keys) {
+    const uint64_t id = k.position == NodeKeySlot::kStart ? start
+                        : k.position < nodes.size()       ? nodes[k.position]
+                                                          : 0;
+    const core::NodeData* nd = id != 0 ? db.node_data(id) : nullptr;
+    if (nd != nullptr) row->insert_or_assign(k.slot, json::Value(nd->slug));
+  }
+}
+
 }  // namespace
+
+std::vector<NodeKeySlot> node_key_slots(std::span<const HopSpec> hops, const std::optional<std::string>& start_var,
+                                        std::span<const std::string> vars) {
+  std::vector<NodeKeySlot> out;
+  for (const std::string& var : vars) {
+    auto hop = std::find_if(hops.rbegin(), hops.rend(), [&](const HopSpec& h) { return h.dest_var == var; });
+    if (hop != hops.rend()) {
+      out.push_back(NodeKeySlot{node_key_slot(var), static_cast<size_t>(hops.rend() - hop) - 1});
+    } else if (start_var == var) {
+      out.push_back(NodeKeySlot{node_key_slot(var), NodeKeySlot::kStart});
+    }
+  }
+  return out;
+}
 
 PathRowStream::PathRowStream(const core::CoreDB& db, std::span<const RawPath> paths, std::span<const HopSpec> hops,
                              const std::optional<std::string>& start_var, bool edge_attrs,
@@ -159,6 +186,7 @@ const VarBindings& PathRowStream::bind(const RawPath& p) {
     }
     if (binds_dest(restriction_, hop)) bind_node(hop.dest_var, p.nodes[i]);
   }
+  put_node_keys(db_, keys_, p.start, p.nodes, &row_);
   return row_;
 }
 
@@ -184,6 +212,7 @@ const VarBindings& PathRowStream::bind(const PathView& p) {
     }
     if (binds_dest(restriction_, hop)) bind_node(hop.dest_var, p.nodes[i]);
   }
+  put_node_keys(db_, keys_, p.start, p.nodes, &row_);
   return row_;
 }
 
@@ -191,12 +220,13 @@ std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::s
                                                   std::span<const HopSpec> hops,
                                                   const std::optional<std::string>& start_var, bool edge_attrs,
                                                   const absl::flat_hash_set<std::string>* restriction,
-                                                  const std::vector<std::string>* members) {
+                                                  const std::vector<std::string>* members,
+                                                  std::span<const NodeKeySlot> keys) {
   std::vector<VarBindings> rows;
   if (paths.empty()) return rows;
   const absl::flat_hash_map<uint64_t, json::Value> payloads =
       load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction), members);
-  size_t vars = start_var ? 1 : 0;
+  size_t vars = (start_var ? 1 : 0) + keys.size();
   for (const HopSpec& hop : hops) vars += (hop.edge_var ? 1 : 0) + (binds_dest(restriction, hop) ? 1 : 0);
 
   rows.reserve(paths.size());
@@ -210,6 +240,7 @@ std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::s
       if (hop.edge_var) row[*hop.edge_var] = edge_binding(db, p, i, hop, edge_attrs);
       if (binds_dest(restriction, hop)) row[hop.dest_var] = payload_or_null(payloads, p.nodes[i]);
     }
+    put_node_keys(db, keys, p.start, p.nodes, &row);
   }
   return rows;
 }

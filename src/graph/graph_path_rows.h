@@ -23,6 +23,20 @@ class CoreDB;
 
 namespace velkora::query {
 
+// The full key of a path's node that binding rows carry under `slot`
+// (node_key_slot): the node at a hop index, or the start (kStartSlot).
+struct NodeKeySlot {
+  static constexpr size_t kStart = SIZE_MAX;
+  std::string slot;
+  size_t position = kStart;
+};
+
+// The slots of `vars` in a pattern: the last hop that binds a variable, else
+// the start when it is `start_var`; none for a variable the pattern does
+// not bind.
+std::vector<NodeKeySlot> node_key_slots(std::span<const HopSpec> hops, const std::optional<std::string>& start_var,
+                                        std::span<const std::string> vars);
+
 // One row per path, in path order. The row binds:
 //   - the start variable (when given) to the start node's payload;
 //   - each hop's destination variable (all of them, or those in
@@ -34,11 +48,13 @@ namespace velkora::query {
 // A payload that cannot be read binds null. Each payload is read once, in
 // storage order; with `members` given, an object payload is bound as an
 // object of those of its members (a payload that is no object whole).
+// Each row carries the node keys of `keys`.
 std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::span<const RawPath> paths,
                                                   std::span<const HopSpec> hops,
                                                   const std::optional<std::string>& start_var, bool edge_attrs,
                                                   const absl::flat_hash_set<std::string>* restriction = nullptr,
-                                                  const std::vector<std::string>* members = nullptr);
+                                                  const std::vector<std::string>* members = nullptr,
+                                                  std::span<const NodeKeySlot> keys = {});
 
 // The rows of build_path_rows_from_raw one at a time, into one reused row
 // that borrows the payloads: each payload is read once, and a row holds it
@@ -63,6 +79,9 @@ class PathRowStream {
   PathRowStream(const PathRowStream&) = delete;
   PathRowStream& operator=(const PathRowStream&) = delete;
 
+  // Rows carry the node keys of `keys` from here on.
+  void carry_node_keys(std::vector<NodeKeySlot> keys) { keys_ = std::move(keys); }
+
   // The row of `path` (one of the paths given), as build_path_rows_from_raw
   // makes it. Valid until the next call.
   const VarBindings& bind(const RawPath& path);
@@ -86,6 +105,7 @@ class PathRowStream {
   // The row's variables (names owned by the statement) that hold a payload
   // lent by payloads_.
   std::vector<std::pair<const std::string*, uint64_t>> lent_;
+  std::vector<NodeKeySlot> keys_;
 };
 
 // Some members of the payloads of many nodes, each node read once, in

@@ -629,10 +629,12 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
   const std::optional<std::string>& start_var = binding.start_var;
   const absl::flat_hash_set<std::string>* restriction = binding.restriction_or_null();
   const std::vector<std::string>* needed = binding.members_or_null();
+  std::vector<NodeKeySlot> keys = node_key_slots(stmt.hops, stmt.start_var, node_key_vars(stmt.returns));
   // One row per path: each is bound, tested and turned into its output row
   // in turn, borrowing the payloads.
   if (!stmt.group_by && !facts.aggregate_only) {
     PathRowStream stream(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
+    stream.carry_node_keys(std::move(keys));
     const size_t n = limit ? std::min(*limit, paths.size()) : paths.size();
     out.reserve(n);
     for (const RawPath& path : paths) {
@@ -644,7 +646,7 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
     return out;
   }
   std::vector<VarBindings> rows =
-      build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed);
+      build_path_rows_from_raw(db, paths, stmt.hops, start_var, facts.needs_edge_meta, restriction, needed, keys);
   // Rows hold copies of payloads: millions of them are freed in polled steps.
   const interrupt::ReleaseIfStopped release_rows(rows);
   if (!facts.conditions_applied) {
@@ -813,6 +815,7 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB
   const RowBinding binding = row_binding(stmt, facts);
   PathRowStream stream(db, starts, stmt.hops, binding.start_var, facts.needs_edge_meta,
                        binding.restriction_or_null(), binding.members_or_null(), tests);
+  stream.carry_node_keys(node_key_slots(stmt.hops, stmt.start_var, node_key_vars(stmt.returns)));
   walk_one_edge_paths(
       db, starts, stmt.hops,
       [&](const PathView& p) {

@@ -44,14 +44,14 @@ bool aggregate_only(const MatchAggStmt& stmt) {
 }
 
 // A hidden column holding the full key of the node bound to `var` (the
-// last hop's destination, or the start without hops, when empty); empty
-// when there is no variable to read.
+// last hop's destination, or the start without hops, when empty), as the
+// engine keys it; empty when there is no variable to read.
 std::string node_key_column(MatchAggStmt* stmt, std::string var, std::vector<std::string>* hidden) {
   if (var.empty() && !stmt->hops.empty()) var = stmt->hops.back().dest_var;
   if (var.empty() && stmt->start_var) var = *stmt->start_var;
   if (var.empty()) return {};
   std::string name = unused_alias(stmt->returns, std::string(kNodeKeyColumn));
-  stmt->returns.push_back(ReturnItem{MatchAggReturn::Field{std::move(var), "_id"}, name});
+  stmt->returns.push_back(ReturnItem{MatchAggReturn::Field{node_key_slot(var), "*"}, name});
   hidden->push_back(name);
   return name;
 }

@@ -45,8 +45,8 @@ std::vector<RawPath> filter_paths_by_func_filters(const core::CoreDB& db, const 
 struct MatchRowPlan {
   bool distinct = false;
   std::optional<ScoreOrder> score;
-  // The row member holding the full key (`_id`) of the node a row is scored
-  // on: node id 0 when it is missing or not a string.
+  // The row member holding the full key of the node a row is scored on, as
+  // the engine keys it: node id 0 when it is missing or not a string.
   std::string score_key_column;
   // Column name and ascending flag; ignored under a score order.
   std::optional<std::pair<std::string, bool>> order;

@@ -189,7 +189,9 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
   // Grouped strategies that count paths per group.
   const bool strict_aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                             [](const ReturnItem& r) { return is_strict_aggregate_item(r.item); });
-  if (stmt.group_by && !strict_aggregate && stmt.func_filters.empty() && !needs_edge_meta) {
+  // Those rows carry no node keys.
+  if (stmt.group_by && !strict_aggregate && stmt.func_filters.empty() && !needs_edge_meta &&
+      node_key_vars(stmt.returns).empty()) {
     VK_ASSIGN_OR_RETURN(std::optional<std::vector<core::Hit>> grouped,
                         try_grouped_strategies(db, stmt, starts, needs_edge_meta, tests));
     if (grouped) return std::move(*grouped);

@@ -233,6 +233,24 @@ std::optional<std::pair<std::string, std::string>> ordered_member(std::span<cons
   return std::make_pair(f->var, f->field);
 }
 
+std::string node_key_slot(std::string_view var) {
+  std::string slot = "\x1fkey:";
+  slot.append(var);
+  return slot;
+}
+
+std::vector<std::string> node_key_vars(std::span<const ReturnItem> returns) {
+  const std::string prefix = node_key_slot("");
+  std::vector<std::string> vars;
+  for (const ReturnItem& r : returns) {
+    const auto* f = r.item.get_if<R::Field>();
+    if (f == nullptr || f->field != "*" || !f->var.starts_with(prefix)) continue;
+    std::string var = f->var.substr(prefix.size());
+    if (std::find(vars.begin(), vars.end(), var) == vars.end()) vars.push_back(std::move(var));
+  }
+  return vars;
+}
+
 std::string unused_alias(std::span<const ReturnItem> returns, std::string alias) {
   while (std::any_of(returns.begin(), returns.end(), [&](const ReturnItem& r) { return r.alias == alias; })) {
     alias.push_back('_');

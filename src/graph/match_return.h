@@ -105,6 +105,16 @@ class RowText {
 std::optional<std::pair<std::string, std::string>> ordered_member(std::span<const ReturnItem> returns,
                                                                   const std::string& key);
 
+// A binding row may carry the full key of the node a variable is bound to
+// under the name node_key_slot(var), which no variable or column can have
+// (it begins with a control character); an item Field{slot, "*"} reads it
+// as it reads a bare variable. The key is the engine's, never a member a
+// document may set itself.
+std::string node_key_slot(std::string_view var);
+
+// The variables whose node key slots the items of `returns` read.
+std::vector<std::string> node_key_vars(std::span<const ReturnItem> returns);
+
 // `alias`, lengthened until no item of `returns` has it: the name of a
 // hidden column.
 std::string unused_alias(std::span<const ReturnItem> returns, std::string alias);

@@ -324,15 +324,21 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
   if (track) {
     // As the rows bind them: a later binding of a name replaces an earlier
     // one, and an edge variable stands for no node. The names are the
-    // caller's, which outlive the rows.
+    // caller's, which outlive the rows. Variables whose keys the items read
+    // are tracked though not bound.
+    const std::vector<std::string> keyed = node_key_vars(whole.returns);
+    auto tracked = [&](const std::string& var) {
+      return bound.contains(var) || std::find(keyed.begin(), keyed.end(), var) != keyed.end();
+    };
+    const bool start_tracked = start_var || (whole.start_var && tracked(*whole.start_var));
     out.nodes.reserve(paths.size());
     for (const RawPath& p : paths) {
       RowNodes& nodes = out.nodes.emplace_back();
-      if (start_var) set_node(&nodes, &*whole.start_var, p.start);
+      if (start_tracked) set_node(&nodes, &*whole.start_var, p.start);
       for (size_t i = 0; i < whole.hops.size() && i < p.nodes.size(); ++i) {
         const HopSpec& hop = whole.hops[i];
         if (hop.edge_var) set_node(&nodes, &*hop.edge_var, std::nullopt);
-        if (bound.contains(hop.dest_var)) set_node(&nodes, &hop.dest_var, p.nodes[i]);
+        if (tracked(hop.dest_var)) set_node(&nodes, &hop.dest_var, p.nodes[i]);
       }
     }
   }
@@ -481,7 +487,7 @@ void release_if_stopped(std::unique_ptr<StageMatches>& matches) {
 // they are made: one per row (no grouping, no aggregate), every item a
 // `v.f` or a bare name, and no edge variable in the stage pattern.
 bool returns_direct(const MatchAggStmt& stmt, const WithStage& stage) {
-  if (stmt.group_by) return false;
+  if (stmt.group_by || !node_key_vars(stmt.returns).empty()) return false;
   for (const HopSpec& hop : stage.hops) {
     if (hop.edge_var) return false;
   }
@@ -742,12 +748,26 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   return {};
 }
 
+// Sets in each row the key slots of the nodes `vars` stand for there.
+void put_row_node_keys(const core::CoreDB& db, std::span<const std::string> vars, std::span<const RowNodes> nodes,
+                       WithRows* rows) {
+  for (size_t r = 0; r < rows->size() && r < nodes.size(); ++r) {
+    if (interrupt::poll(16)) return;
+    for (const std::string& var : vars) {
+      const std::optional<uint64_t> id = node_of(nodes[r], var);
+      const core::NodeData* nd = id ? db.node_data(*id) : nullptr;
+      if (nd != nullptr) (*rows)[r].insert_or_assign(node_key_slot(var), json::Value(nd->slug));
+    }
+  }
+}
+
 }  // namespace
 
 sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core::CoreDB& db, const MatchAggStmt& stmt) {
   std::vector<core::Hit> hits;
   if (stmt.limit == 0) return hits;
-  const bool track = carries_nodes(stmt);
+  const std::vector<std::string> keyed = node_key_vars(stmt.returns);
+  const bool track = carries_nodes(stmt) || !keyed.empty();
   VK_ASSIGN_OR_RETURN(NodeRows first, first_rows(db, stmt, track));
   WithRows rows = std::move(first.rows);
   const interrupt::ReleaseIfStopped release_rows(rows);
@@ -790,6 +810,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
                         (stmt.with_stages && std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(),
                                                          [](const WithStage& s) { return !s.hops.empty(); }));
   if (rows.empty() && !has_hops) return hits;
+  if (!keyed.empty()) put_row_node_keys(db, keyed, nodes, &rows);
   std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
   if (stmt.limit && out.size() > *stmt.limit) out.resize(*stmt.limit);
   hits.reserve(out.size());

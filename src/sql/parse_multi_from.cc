@@ -2,6 +2,7 @@
 // that are collections, MATCH patterns or shortest paths.
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,11 +22,24 @@ bool binds_node(const query::MatchAggStmt& stmt, const std::string& var) {
   return std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const query::HopSpec& h) { return h.dest_var == var; });
 }
 
+// The remedy for a condition in a MATCH source's WHERE on `var`, which the
+// pattern does not bind: the WHERE of the MATCH source listed before that
+// binds it, or the statement's WHERE after the last source.
+std::string unbound_remedy(std::span<const FromSource> before, const std::string& var, const std::string& field) {
+  const bool earlier_match = std::any_of(before.begin(), before.end(), [&](const FromSource& s) {
+    const auto* m = s.get_if<FromSource::Match>();
+    return m != nullptr && binds_node(m->stmt, var);
+  });
+  if (earlier_match) return "test " + var + "." + field + " in the WHERE of the MATCH source that binds " + var;
+  return "list the MATCH source before the other sources and test " + var + "." + field +
+         " in the WHERE after the last source";
+}
+
 // MATCH pattern [WHERE var.field = value AND ...]. A _key equality on the
 // start variable pins the start; other conditions filter the pattern's
 // nodes. The WHERE belongs to the pattern, so a condition on anything else
-// is refused rather than lost.
-SqlResult<query::MatchAggStmt> parse_match_source(Parser& p) {
+// is refused rather than lost. `before`: the sources listed before it.
+SqlResult<query::MatchAggStmt> parse_match_source(Parser& p, std::span<const FromSource> before) {
   query::MatchAggStmt stmt;
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Match, "MATCH"));
   VK_ASSIGN_OR_RETURN(MatchNode start, parse_match_pattern(p, &stmt));
@@ -44,13 +58,13 @@ SqlResult<query::MatchAggStmt> parse_match_source(Parser& p) {
     } else {
       return SqlError::invalid_value("condition on " + var + "." + field +
                                      ": a WHERE after a MATCH source filters that pattern, which does not bind " +
-                                     var + "; list the MATCH source before the other sources");
+                                     var + "; " + unbound_remedy(before, var, field));
     }
   } while (p.eat_kw(Kw::And));
   return stmt;
 }
 
-SqlResult<FromSource> parse_source_item(Parser& p) {
+SqlResult<FromSource> parse_source_item(Parser& p, std::span<const FromSource> before) {
   const Tok& t = p.peek();
   if (t.is(TokKind::Ident)) {
     std::string name = p.advance().text;
@@ -66,7 +80,7 @@ SqlResult<FromSource> parse_source_item(Parser& p) {
     VK_ASSIGN_OR_RETURN(query::ShortestSelectStmt stmt, parse_shortest_source(p));
     return FromSource(FromSource::Shortest{std::move(stmt)});
   }
-  VK_ASSIGN_OR_RETURN(query::MatchAggStmt stmt, parse_match_source(p));
+  VK_ASSIGN_OR_RETURN(query::MatchAggStmt stmt, parse_match_source(p, before));
   return FromSource(FromSource::Match{std::move(stmt)});
 }
 
@@ -78,7 +92,7 @@ SqlResult<query::MultiFromStmt> parse_multi_from(Parser& p) {
   VK_ASSIGN_OR_RETURN(stmt.returns, parse_agg_return_list(p));
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::From, "FROM"));
   do {
-    VK_ASSIGN_OR_RETURN(FromSource source, parse_source_item(p));
+    VK_ASSIGN_OR_RETURN(FromSource source, parse_source_item(p, stmt.sources));
     stmt.sources.push_back(std::move(source));
   } while (p.eat(TokKind::Comma));
   if (p.eat_kw(Kw::Where)) {

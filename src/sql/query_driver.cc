@@ -53,17 +53,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 Shape select_shape(const std::vector<Tok>& toks) {
   auto from = std::find_if(toks.begin(), toks.end(), [](const Tok& t) { return t.is_kw(Kw::From); });
   if (from == toks.end()) return Shape::kPlain;
-  // A comma at parenthesis depth 0 between FROM and the first clause keyword
+  // A comma at bracket depth 0 between FROM and the first clause keyword
   // separates sources. WITH, UNION and HAVING end the scan too: the comma of a
-  // WITH stage or of a later branch separates no sources.
+  // WITH stage or of a later branch separates no sources. A MATCH source
+  // written first may carry its own WHERE, so the scan goes on through it.
+  const bool match_first = from + 1 != toks.end() && from[1].is_kw(Kw::Match);
   size_t depth = 0;
   for (auto it = from + 1; it != toks.end(); ++it) {
     const Tok& t = *it;
-    if (t.is(TokKind::LParen)) {
+    if (t.is(TokKind::LParen) || t.is(TokKind::LBracket) || t.is(TokKind::LBrace)) {
       ++depth;
-    } else if (t.is(TokKind::RParen)) {
+    } else if (t.is(TokKind::RParen) || t.is(TokKind::RBracket) || t.is(TokKind::RBrace)) {
       if (depth > 0) --depth;
     } else if (depth == 0) {
+      if (t.is_kw(Kw::Where) && match_first) continue;
       if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group) ||
           t.is_kw(Kw::With) || t.is_kw(Kw::Union) || t.is_kw(Kw::Having)) {
         break;

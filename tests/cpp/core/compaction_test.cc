@@ -13,8 +13,11 @@
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/core_fixture.h"
+#include "core/dir_manifest.h"
+#include "core/snapshot.h"
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
+#include "engine/manifest.h"
 #include "sql/schema.h"
 #include "storage/file_util.h"
 #include "util/seahash.h"
@@ -535,6 +538,179 @@ TEST(CompactionFaults, FailedSyncOfTheStorageLayer) {
       storage::set_sync_hook_for_testing(nullptr);
     }
     EXPECT_EQ(dump(*open_db(dir)), expected) << fail_at;
+  }
+}
+
+// ---- Oversized snapshot rewrite ---------------------------------------------
+
+// A compacted directory as an earlier build left it: the graph inside
+// snapshot.json (every node with its record's place) instead of the topology
+// files, which the manifest does not list. The dump of its state.
+std::string graph_in_snapshot(const fs::path& dir) {
+  std::string expected;
+  Snapshot s;
+  {
+    auto db = open_db(dir);
+    populate(*db);
+    EXPECT_TRUE(db->compact().ok());
+    expected = dump(*db);
+    auto read = read_snapshot_file(read_file(dir / "snapshot.json"));
+    EXPECT_TRUE(read.ok());
+    s = std::move(read).value();
+    for (const auto& [id, n] : db->nodes) {
+      s.nodes.push_back(SnapNode{n.slug, std::nullopt, n.payload_offset, n.payload_len,
+                                 std::string(n.collection()), std::nullopt});
+    }
+    for (const auto& [from, list] : db->edge_store.fwd()) {
+      for (const storage::AdjEntry& e : list) {
+        // Metadata that is not an object has no attributes.
+        std::optional<json::Value> meta = db->edge_all_attrs(e);
+        if (!meta) meta = db->edge_meta(e);
+        s.edges.push_back(SnapEdge{db->node_data(from)->slug, db->node_data(e.neighbour)->slug,
+                                   db->edge_store.type_names().at(e.type_id), std::move(meta)});
+      }
+    }
+  }
+  s.topology_in_files = false;
+  auto bytes = snapshot_file_bytes(s);
+  EXPECT_TRUE(bytes.ok());
+  velkora::testing::write_file(dir / "snapshot.json", *bytes);
+  auto manifest = engine::parse_manifest(read_file(dir / "manifest.json"));
+  EXPECT_TRUE(manifest.ok());
+  std::vector<engine::Segment> kept;
+  for (engine::Segment& seg : manifest->segments) {
+    const bool topology = std::find(kTopologyFileNames.begin(), kTopologyFileNames.end(), seg.name) !=
+                          kTopologyFileNames.end();
+    if (topology) {
+      fs::remove(dir / seg.name);
+    } else if (seg.name == "snapshot.json") {
+      kept.push_back(segment_of("snapshot.json", *bytes));
+    } else {
+      kept.push_back(std::move(seg));
+    }
+  }
+  manifest->segments = std::move(kept);
+  velkora::testing::write_file(dir / "manifest.json", engine::manifest_json(*manifest));
+  return expected;
+}
+
+// Whether dir holds a manifest that reads.
+bool manifest_reads(const fs::path& dir) {
+  auto m = read_dir_manifest(dir);
+  return m.ok() && m->has_value();
+}
+
+// Lowers the size from which an opening rewrites a snapshot.
+struct SmallOversize {
+  SmallOversize() { CoreDB::set_oversized_snapshot_bytes(1); }
+  ~SmallOversize() { CoreDB::set_oversized_snapshot_bytes(0); }
+};
+
+TEST(SnapshotRewrite, MovesTheGraphAndRelistsEveryFile) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  const std::string expected = graph_in_snapshot(dir);
+  ASSERT_FALSE(fs::exists(dir / "nodes.bin"));
+  const uint64_t generation = (*read_dir_manifest(dir))->generation;
+  std::vector<std::string> ops;
+  {
+    const SmallOversize small;
+    // The manifest reads before every step of the rewrite.
+    set_compaction_fault_hook([&](std::string_view op) {
+      ops.emplace_back(op);
+      EXPECT_TRUE(manifest_reads(dir)) << op;
+      return Status();
+    });
+    auto db = open_db(dir);
+    set_compaction_fault_hook(nullptr);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), expected);
+  }
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "rename manifest.json.tmp"), ops.end());
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+  EXPECT_FALSE(fs::exists(dir / "compact.pending"));
+  auto s = read_snapshot_file(read_file(dir / "snapshot.json"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->topology_in_files);
+  EXPECT_TRUE(s->nodes.empty());
+  const engine::Manifest m = **read_dir_manifest(dir);
+  EXPECT_EQ(m.generation, generation + 1);
+  for (const char* name : kTopologyFileNames) EXPECT_NE(m.find(name), nullptr) << name;
+  EXPECT_NE(m.find("payloads.bin"), nullptr);
+  // The next opening checks the new files against it and rewrites nothing.
+  ops.clear();
+  set_compaction_fault_hook([&](std::string_view op) {
+    ops.emplace_back(op);
+    return Status();
+  });
+  auto db = open_db(dir);
+  set_compaction_fault_hook(nullptr);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(dump(*db), expected);
+  EXPECT_EQ(ops, std::vector<std::string>());
+}
+
+// A rewrite failing or killed at each of its steps: the directory holds a
+// manifest that reads at that moment, the opening fails only once the
+// rewrite has committed, and the next opening finds the data as it was and
+// no temporary file.
+TEST(SnapshotRewrite, FailedOrKilledAtEveryStepKeepsAManifest) {
+  FixedClock clock(1000);
+  TempDir tmp;
+  const fs::path model = tmp.path() / "model";
+  const std::string expected = graph_in_snapshot(model);
+  std::vector<std::string> ops;
+  {
+    const fs::path dir = tmp.path() / "count";
+    fs::copy(model, dir);
+    const SmallOversize small;
+    set_compaction_fault_hook([&](std::string_view op) {
+      ops.emplace_back(op);
+      return Status();
+    });
+    EXPECT_TRUE(open_db(dir));
+    set_compaction_fault_hook(nullptr);
+  }
+  const size_t steps = ops.size();
+  ASSERT_GT(steps, 20u);
+  const size_t commit = std::find(ops.begin(), ops.end(), "write compact.pending") - ops.begin();
+  ASSERT_LT(commit, steps);
+  for (size_t run = 0; run < 2 * steps; ++run) {
+    const bool kill = run >= steps;
+    const size_t at = run % steps;
+    SCOPED_TRACE((kill ? "killed before " : "failing ") + ops[at] + " #" + std::to_string(at));
+    const fs::path dir = tmp.path() / ("r" + std::to_string(run));
+    fs::copy(model, dir);
+    {
+      const SmallOversize small;
+      size_t n = 0;
+      set_compaction_fault_hook([&](std::string_view) -> Status {
+        if (n++ != at) return {};
+        if (kill) ::_exit(0);
+        return Error::from_errno(EIO);
+      });
+      if (kill) {
+        ASSERT_EQ(in_child(dir, [](CoreDB&) { return 0; }), 0);
+      } else {
+        // A failure before the commit leaves the old files; after it the
+        // opening fails and leaves the rest to the next one.
+        auto db = CoreDB::open(dir);
+        if (db.ok()) {
+          EXPECT_EQ(dump(**db), expected);
+          EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+        } else {
+          EXPECT_GE(at, commit) << db.error().message;
+        }
+      }
+      set_compaction_fault_hook(nullptr);
+    }
+    EXPECT_TRUE(manifest_reads(dir));
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), expected);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(dir / "compact.pending"));
   }
 }
 

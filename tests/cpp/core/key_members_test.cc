@@ -10,6 +10,7 @@
 #include "core/core_db.h"
 #include "core/core_fixture.h"
 #include "core/key_members.h"
+#include "query/result_set.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -209,6 +210,75 @@ TEST(KeyLookup, UnsettledListIsMadeFromRecords) {
   for (const char* coll : kKeyColls) db.key_members.unsettle(seahash(coll));
   for (const auto& [q, ids] : want) EXPECT_EQ(db.members_with_key(seahash(q.first), q.second), ids);
   for (const char* coll : kKeyColls) EXPECT_TRUE(db.key_members.settled(seahash(coll))) << coll;
+}
+
+// The rows of a query, one line each.
+std::string rows_of(const CoreDB& db, const std::string& sql) {
+  auto set = db.query(sql);
+  if (!set.ok()) return "error: " + set.error().message();
+  std::string out;
+  for (const Hit& h : std::move(set).value().collect()) {
+    out += h.slug + " " + (h.payload ? json::to_string(*h.payload) : "-") + "\n";
+  }
+  return out;
+}
+
+// Members whose `_key` is their key's part however they got it: given by
+// the write, their own, under another prefix, in a key without "/", by a
+// batch, kept by an UPDATE of another member.
+void write_plain_members(CoreDB& db) {
+  run_key_sql(db, "INSERT INTO u (_key, n) VALUES ('k1', 1), ('k2', 2)");
+  ASSERT_TRUE(db.put("u/k3", R"({"_collection":"u","n":3})").ok());
+  ASSERT_TRUE(db.put("u/k4", R"({"_collection":"u","_key":"k4","n":4})").ok());
+  ASSERT_TRUE(db.put("x/k1", R"({"_collection":"u","n":5})").ok());
+  ASSERT_TRUE(db.put("k6", R"({"_collection":"u","n":6})").ok());
+  std::vector<std::pair<std::string, json::Value>> rows;
+  rows.emplace_back("u/k7", json::parse(R"({"_collection":"u","n":7})").value());
+  ASSERT_TRUE(db.put_value_bulk(std::move(rows)).ok());
+  run_key_sql(db, "UPDATE u SET n = 8 WHERE n = 1");
+}
+
+// Rows that read only `_key` of such members are answered from their keys:
+// with every record unreadable, live, compacted and reopened, the rows stay
+// the same.
+TEST(KeyLookup, KeyRowsReadNoRecordAfterReopening) {
+  const std::vector<std::string> queries = {
+      "SELECT _key FROM u", "SELECT _key FROM u WHERE _key = 'k1'", "SELECT _key FROM u WHERE _key = 'k6'",
+      "SELECT _key FROM u WHERE _key = 'nope'"};
+  for (const char* state : {"live", "compacted", "reopened", "compacted and reopened", "reopened after writes"}) {
+    SCOPED_TRACE(state);
+    TempDir tmp;
+    std::vector<std::string> want;
+    {
+      auto db = CoreDB::open(tmp.path());
+      ASSERT_TRUE(db.ok());
+      write_plain_members(**db);
+      // Odd members of another collection, loaded beside them.
+      write_key_members(**db);
+      for (const std::string& q : queries) want.push_back(rows_of(**db, q));
+      if (std::string_view(state) == "live") {
+        (*db)->payload_store = storage::PayloadStore();
+        for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(rows_of(**db, queries[i]), want[i]) << queries[i];
+        continue;
+      }
+      if (std::string_view(state) != "reopened") ASSERT_TRUE((*db)->compact().ok());
+      if (std::string_view(state) == "compacted") {
+        (*db)->payload_store = storage::PayloadStore();
+        for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(rows_of(**db, queries[i]), want[i]) << queries[i];
+        continue;
+      }
+      if (std::string_view(state) == "reopened after writes") {
+        // Replayed over the loaded members.
+        ASSERT_TRUE((*db)->put("u/k9", R"({"_collection":"u","n":9})").ok());
+        run_key_sql(**db, "UPDATE u SET n = 10 WHERE n = 2");
+        for (size_t i = 0; i < queries.size(); ++i) want[i] = rows_of(**db, queries[i]);
+      }
+    }
+    auto db = CoreDB::open(tmp.path());
+    ASSERT_TRUE(db.ok());
+    (*db)->payload_store = storage::PayloadStore();
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(rows_of(**db, queries[i]), want[i]) << queries[i];
+  }
 }
 
 }  // namespace

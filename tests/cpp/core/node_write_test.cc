@@ -290,9 +290,10 @@ TEST(NodeWriteReplay, UnreadableLoggedTextsAreSkipped) {
 }
 
 // A logged put replayed from its view in place must leave what the full
-// route leaves (parse the whole text, stamp what is missing, store): the same
-// payloads, collections and member order, on random texts that take either
-// route (stamped or not, geometry, escapes, non-objects, moves, collisions).
+// route leaves (parse the whole text, stamp what is missing unless the row was
+// rewritten in place, store): the same payloads, collections and member order,
+// on random texts that take either route (stamped or not, geometry, escapes,
+// non-objects, moves, collisions).
 TEST(NodeWriteLogged, ReplayedPutsMatchTheFullRoute) {
   FixedClock clock{1700000000123};
   const std::vector<std::string> colls = {R"("c1")", R"("c2")", R"("")", "5", "null"};
@@ -329,7 +330,9 @@ TEST(NodeWriteLogged, ReplayedPutsMatchTheFullRoute) {
       fast.replay_put(storage::wal::PutView{key, text, keep_place});
       auto parsed = json::parse(text);
       if (parsed.ok()) {
-        (void)full.put_raw_inner(key, text, std::move(parsed).value(), StampMode::kKeepStamped, keep_place);
+        // A row rewritten in place is stored as logged.
+        const StampMode mode = keep_place ? StampMode::kAsLogged : StampMode::kKeepStamped;
+        (void)full.put_raw_inner(key, text, std::move(parsed).value(), mode, keep_place);
       }
       keys.push_back(key);
     }

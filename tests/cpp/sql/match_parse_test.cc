@@ -566,10 +566,13 @@ TEST(MatchParse, MultiSourceSelects) {
       {"SELECT p FROM MATCH shortest (a:users)-[p]->(b:users), users AS u WHERE a._key = 'u1' AND b._key = 'u2' "
        "WHERE u.age > 1",
        "error: expected WHERE, got `Comma`"},
-      // The sources end where the first WHERE begins: a shortest path with its
-      // WHERE must come last.
+      // A pattern or a shortest path written first keeps its own WHERE; the
+      // WHERE after the last source filters the combinations.
       {"SELECT p FROM MATCH shortest (a:users)-[p]->(b:users) WHERE a._key = 'u1' AND b._key = 'u2', users AS u",
-       "error: expected end of statement, got `Comma`"},
+       "MULTI [p.* AS p] FROM [SHORTEST (a)-[p]->(b) keys users/u1 -> users/u2, u=users]"},
+      {"SELECT b, u FROM MATCH (a:users)-[]->(b) WHERE a._key = 'u1' AND b.v = [1, 2], users AS u WHERE u.age = 1",
+       "MULTI [b.* AS b, u.* AS u] FROM [MATCH keyed:users/u1 (a)-[*1..1]->(b) where [b.v Eq [1.0,2.0]], u=users] "
+       "where [u.age Eq 1.0]"},
       {"SELECT b, u FROM MATCH (a:users)-[]->(b), users AS u WHERE u.age > 1",
        "MULTI [b.* AS b, u.* AS u] FROM [MATCH coll:users (a)-[*1..1]->(b), u=users] where [u.age Gt 1.0]"},
       {"SELECT p FROM users, MATCH shortest((a)-[p]->(b)) WHERE a._key = 'u1' AND b._key = 5 WHERE users.x = 1",
@@ -588,7 +591,10 @@ TEST(MatchParse, MultiSourceErrors) {
       {"SELECT u FROM users, MATCH (a)-[]->(b) WHERE u.age > 30", "error: expected =, got `Gt`"},
       {"SELECT u FROM users AS u, MATCH (a)-[]->(b) WHERE u.age = 30",
        "error: invalid value: condition on u.age: a WHERE after a MATCH source filters that pattern, which does not "
-       "bind u; list the MATCH source before the other sources"},
+       "bind u; list the MATCH source before the other sources and test u.age in the WHERE after the last source"},
+      {"SELECT u FROM MATCH (u:users) WHERE u.age = 30, MATCH (a)-[]->(b) WHERE u.age = 30",
+       "error: invalid value: condition on u.age: a WHERE after a MATCH source filters that pattern, which does not "
+       "bind u; test u.age in the WHERE of the MATCH source that binds u"},
       {"SELECT u FROM users, MATCH shortest (a)-[p]->(b) WHERE a._key = 'x'",
        "error: unexpected end of input, expected end _key"},
       {"SELECT u FROM users, MATCH shortest (a)-[p]->(b) WHERE b._key = 'x'",
