@@ -7,6 +7,7 @@
 #include "core/field_key_json.h"
 #include "core/snapshot_format.h"
 #include "geo/spatial_meta_json.h"
+#include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
@@ -31,10 +32,12 @@ void write_list(const std::vector<T>& items, Fn write_one, std::string* out) {
   out->push_back(']');
 }
 
+// Polls per item: a snapshot lists every node and B-tree entry.
 template <class T, class Fn>
 JStatus read_list(Cursor& c, Fn read_one, std::vector<T>* out) {
   VK_RETURN_IF_ERROR(c.begin_array());
   for (;;) {
+    if (interrupt::poll(64)) return json::JsonError::io(interrupt::error());
     VK_ASSIGN_OR_RETURN(bool more, c.next_element());
     if (!more) return {};
     VK_ASSIGN_OR_RETURN(T item, read_one(c));
