@@ -294,9 +294,9 @@ void UndoJournal::undo(CoreDB& db) {
   db.deferred_bm25 = std::move(deferred_bm25_);
   db.deferred_gin = std::move(deferred_gin_);
   db.deferred_search = std::move(deferred_search_);
-
-  for (auto op = ops_.rbegin(); op != ops_.rend(); ++op) undo_op(db, *op);
-
+  // So do the declarations: a record's undo files the node in the indexes
+  // that were declared before the unit, never in one the unit declared.
+  if (schemas_) db.schemas = std::move(*schemas_);
   if (all_coll_names_) db.coll_names = std::move(*all_coll_names_);
   for (auto& [coll, name] : coll_names_) {
     if (name) {
@@ -305,7 +305,8 @@ void UndoJournal::undo(CoreDB& db) {
       db.coll_names.erase(coll);
     }
   }
-  if (schemas_) db.schemas = std::move(*schemas_);
+
+  for (auto op = ops_.rbegin(); op != ops_.rend(); ++op) undo_op(db, *op);
 
   for (auto& [key, list] : adj_) db.edge_store.restore_adj_list(key.first, key.second, std::move(list));
   for (auto& [type_id, name] : type_names_) db.edge_store.restore_type_name(type_id, std::move(name));

@@ -7,10 +7,13 @@
 // field B-tree entries, B-tree slots) are undone latest first, each against
 // the state its own change left. First-touch images (schemas, collection
 // names, adjacency lists, edge-type names, vectors, vector stores) hold the
-// value before the unit and are put back at the end. The maps of shared
-// index objects and the deferred-rebuild sets are copied when the unit
-// begins; index objects changed in place are brought back node by node
-// (BM25, GiST, spatial grid) or undo their own recorded changes (HNSW
+// value before the unit. The maps of shared index objects and the
+// deferred-rebuild sets are copied when the unit begins. Undoing puts the
+// catalog back first (index maps, deferred sets, schemas with their index
+// declarations, collection names), then the sequenced records, then the
+// other images: a node brought back is filed in the indexes declared before
+// the unit only. Index objects changed in place are brought back node by
+// node (BM25, GiST, spatial grid) or undo their own recorded changes (HNSW
 // graphs, GIN and keyword search indexes).
 //
 // Recording costs a move of the replaced node record and a few small
