@@ -253,13 +253,25 @@ SqlResult<query::CmpOp> Parser::parse_cmp_op() {
   return op;
 }
 
+bool Parser::names_collection(const Tok& tok) {
+  return tok.is(TokKind::Ident) || tok.is(TokKind::Str) || tok.is(TokKind::Kw);
+}
+
+SqlResult<std::string> Parser::expect_collection(std::string_view expected) {
+  const Tok& t = peek();
+  if (!names_collection(t)) return token_error(t, expected);
+  take();
+  if (t.is(TokKind::Kw)) return std::string(kw_to_str(t.kw));
+  return t.text;
+}
+
 SqlResult<std::optional<std::string>> Parser::parse_source() {
-  if (at(TokKind::Ident)) return std::optional<std::string>(take().text);
   if (at_kw(Kw::All)) {
     take();
     return std::optional<std::string>();
   }
-  return error_here("collection name or ALL");
+  VK_ASSIGN_OR_RETURN(std::string name, expect_collection("collection name or ALL"));
+  return std::optional<std::string>(std::move(name));
 }
 
 bool Parser::parse_sort_dir() {

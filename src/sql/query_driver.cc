@@ -49,6 +49,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Whether FROM at `i` is followed by a MATCH source (else MATCH there names
+// a collection).
+bool from_match_at(const std::vector<Tok>& toks, size_t i) {
+  return i + 2 < toks.size() && toks[i].is_kw(Kw::From) && toks[i + 1].is_kw(Kw::Match) &&
+         match_starts_pattern(toks[i + 2]);
+}
+
 // The shape of a statement whose first token is SELECT.
 Shape select_shape(const std::vector<Tok>& toks) {
   auto from = std::find_if(toks.begin(), toks.end(), [](const Tok& t) { return t.is_kw(Kw::From); });
@@ -57,15 +64,19 @@ Shape select_shape(const std::vector<Tok>& toks) {
   // separates sources. WITH, UNION and HAVING end the scan too: the comma of a
   // WITH stage or of a later branch separates no sources. A MATCH source
   // written first may carry its own WHERE, so the scan goes on through it.
-  const bool match_first = from + 1 != toks.end() && from[1].is_kw(Kw::Match);
+  // A name stands after FROM, AS and `.`: a keyword there (a collection
+  // named order) ends nothing.
+  const bool match_first = from_match_at(toks, static_cast<size_t>(from - toks.begin()));
   size_t depth = 0;
+  bool name_next = true;
   for (auto it = from + 1; it != toks.end(); ++it) {
     const Tok& t = *it;
+    const bool name_here = std::exchange(name_next, t.is_kw(Kw::As) || t.is(TokKind::Dot));
     if (t.is(TokKind::LParen) || t.is(TokKind::LBracket) || t.is(TokKind::LBrace)) {
       ++depth;
     } else if (t.is(TokKind::RParen) || t.is(TokKind::RBracket) || t.is(TokKind::RBrace)) {
       if (depth > 0) --depth;
-    } else if (depth == 0) {
+    } else if (depth == 0 && !name_here) {
       if (t.is_kw(Kw::Where) && match_first) continue;
       if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group) ||
           t.is_kw(Kw::With) || t.is_kw(Kw::Union) || t.is_kw(Kw::Having)) {
@@ -75,12 +86,10 @@ Shape select_shape(const std::vector<Tok>& toks) {
     }
   }
   bool from_match = false;
-  for (size_t i = 0; i + 1 < toks.size(); ++i) {
-    if (!toks[i].is_kw(Kw::From) || !toks[i + 1].is_kw(Kw::Match)) continue;
+  for (size_t i = 0; i + 2 < toks.size(); ++i) {
+    if (!from_match_at(toks, i)) continue;
     from_match = true;
-    if (i + 2 < toks.size() && toks[i + 2].is(TokKind::Ident) && ascii_iequals(toks[i + 2].text, "shortest")) {
-      return Shape::kShortest;
-    }
+    if (toks[i + 2].is(TokKind::Ident) && ascii_iequals(toks[i + 2].text, "shortest")) return Shape::kShortest;
   }
   return from_match ? Shape::kMatch : Shape::kPlain;
 }
