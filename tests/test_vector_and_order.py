@@ -31,13 +31,17 @@ def graph_answers(db, sql):
     return any(json.loads(r.payload).get("index") == "hnsw" for r in db.explain(sql))
 
 
-@pytest.fixture
-def ten_rows():
+def fill_ten(db):
     """Ten unit vectors fanning out from [1, 0]; c = 0 on the six nearest."""
-    db = DB()
     for i in range(10):
         a = i * 0.15
         db.execute(f"INSERT INTO t (_key, e, c) VALUES ('k{i}', [{math.cos(a)}, {math.sin(a)}], {int(i >= 6)})")
+
+
+@pytest.fixture
+def ten_rows():
+    db = DB()
+    fill_ten(db)
     return db
 
 
@@ -68,23 +72,24 @@ def test_the_written_order_of_and_terms_does_not_matter(ten_rows):
             assert steps.index("Vector Scan") == len(steps) - 2, (where, steps)
 
 
-def test_update_and_delete_take_the_rows_select_gives(ten_rows, tmp_path):
-    for db in (ten_rows, DB(str(tmp_path / "d"))):
-        if db is not ten_rows:
-            for i in range(10):
-                a = i * 0.15
-                db.execute(f"INSERT INTO t (_key, e, c) VALUES ('k{i}', [{math.cos(a)}, {math.sin(a)}], {int(i >= 6)})")
-        assert db.execute("UPDATE t SET hit = 1 WHERE VECTOR_NEAR(e, [1, 0], 2) AND c = 1") == 2
-        assert keys(db.query("SELECT _key FROM t WHERE hit = 1")) == ["k6", "k7"]
-        assert db.execute("DELETE FROM t WHERE VECTOR_NEAR(e, [1, 0], 1) AND hit = 1") == 1
+@pytest.mark.parametrize("where", ["memory", "physical log", "logical log"])
+def test_update_and_delete_take_the_rows_select_gives(tmp_path, where):
+    path = None if where == "memory" else str(tmp_path / "d")
+    db = DB(path)
+    if where == "logical log":
+        db.execute("SET WAL_MODE = logical")
+    fill_ten(db)
+    assert db.execute("UPDATE t SET hit = 1 WHERE VECTOR_NEAR(e, [1, 0], 2) AND c = 1") == 2
+    assert keys(db.query("SELECT _key FROM t WHERE hit = 1")) == ["k6", "k7"]
+    assert db.execute("DELETE FROM t WHERE VECTOR_NEAR(e, [1, 0], 1) AND hit = 1") == 1
+    assert keys(db.query("SELECT _key FROM t WHERE hit = 1")) == ["k7"]
+    if path:
+        # The logged statements replay to the same rows.
+        db.close()
+        db = DB(path)
         assert keys(db.query("SELECT _key FROM t WHERE hit = 1")) == ["k7"]
-        if db is not ten_rows:
-            # The logged statements replay to the same rows.
-            db.close()
-            db = DB(str(tmp_path / "d"))
-            assert keys(db.query("SELECT _key FROM t WHERE hit = 1")) == ["k7"]
-            assert len(db.query("SELECT _key FROM t")) == 9
-            db.close()
+        assert len(db.query("SELECT _key FROM t")) == 9
+    db.close()
 
 
 def test_two_vector_terms_keep_the_rows_both_choose(ten_rows):
