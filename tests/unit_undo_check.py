@@ -88,7 +88,7 @@ def probes():
         ]
     out += [f"SELECT _key FROM c1 WHERE VECTOR_NEAR(emb, {q}, {k})"
             for q, k in (("[1, 0, 0]", 3), ("[0, -1, 0.5]", 1), ("[0.2, 0.2, -1]", 4))]
-    out += ["SELECT _key FROM c1 ORDER BY emb <-> [0, 0, 1] LIMIT 3"]
+    out += ["SELECT VECTOR_L2(emb, [0, 0, 1]) AS d FROM c1 ORDER BY emb <-> [0, 0, 1] LIMIT 3"]
     return out
 
 
@@ -103,9 +103,10 @@ def picture(db):
         try:
             rows = [(h.slug, h.payload) for h in db.query(sql)]
             if "ORDER BY" in sql:
-                # Rows without a vector come last in member order,
-                # which a fresh build does not keep.
-                rows = [r for r in rows if r[0] in holders]
+                # Rows without a vector, and rows of one distance, come in
+                # member order, which a fresh build does not keep: the
+                # distances of the rows with one are compared.
+                rows = [json.loads(p)["d"] for slug, p in rows if slug in holders]
             if "BM25" in sql:
                 # Sums of floats kept up write by write may differ from
                 # a fresh build's in the last bits.
@@ -128,6 +129,10 @@ def picture(db):
     for coll in COLLECTIONS:
         for key in KEYS:
             pic[f"{coll}/{key}"] = stripped(db.get(f"{coll}/{key}"))
+    # A member's trigram index stays after the last text it held went; a
+    # fresh build makes none until a text comes.
+    texts = [doc for name, doc in pic.items() if "/" in name and doc]
+    pic["textless"] = [f for f in ("s", "g") if not any(isinstance(d.get(f), str) for d in texts)]
     return pic
 
 
@@ -263,8 +268,11 @@ class UnitUndo:
             # REINDEX of an index that nothing declares declares it until
             # the database closes (it is not logged): committed units
             # rebuild declared ones only.
-            if committed and self.plan.indexes:
-                method, coll, field = rng.choice(self.plan.indexes)
+            if not committed:
+                return f"REINDEX ON {coll} USING {method} ({field})"
+            if not self.plan.indexes:
+                return f"CREATE INDEX ON {coll} USING {method} ({field})"
+            method, coll, field = rng.choice(self.plan.indexes)
             return f"REINDEX ON {coll} USING {method} ({field})"
         return rng.choice([
             "CREATE TABLE c2 (n JSON, s JSON, b JSON)",
@@ -369,6 +377,9 @@ class UnitUndo:
         self.counts["pictures"] += 1
         for name in want:
             if what == "a fresh build" and (name == "sizes" or name.startswith("types of ")):
+                continue
+            if what != "the unit's start" and name.startswith("EXPLAIN") and \
+                    any(f" WHERE {f} " in name for f in want["textless"]):
                 continue
             self.counts["answers"] += 1
             if got.get(name) != want[name]:
