@@ -214,6 +214,95 @@ class PPattern:
         return Pattern(start, [Hop(h.var, h.type, h.reverse, h.lo, h.hi, h.label, h.edge) for h in self.hops])
 
 
+AGGREGATES = ["SUM", "MIN", "MAX", "AVG"]
+
+
+def number_or_zero(v):
+    return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else 0.0
+
+
+def aggregate(f, values):
+    nums = [number_or_zero(v) for v in values]
+    if f == "SUM":
+        return sum(nums, 0.0) + 0.0
+    if not nums:
+        return None
+    if f == "AVG":
+        return (sum(nums, 0.0) + 0.0) / len(nums)
+    return (min(nums) if f == "MIN" else max(nums)) + 0.0
+
+
+@dataclass
+class Shape:
+    """The select part of a graph statement: rows (v.m items, DISTINCT, ORDER BY an item or a member, LIMIT),
+    one aggregate row (COUNT(*) and aggregates of the items), or groups (the first item the key, COUNT(*)
+    and aggregates of the others, ORDER BY the key or the count, LIMIT)."""
+    kind: str
+    items: list  # (alias, var, member)
+    distinct: bool
+    order: Optional[str]
+    desc: bool
+    limit: Optional[int]
+
+    def aggs(self):
+        rest = self.items[1:] if self.kind == "group" else self.items
+        return [(a, v, m, f) for (a, v, m), f in zip(rest, itertools.cycle(AGGREGATES))]
+
+    def reads(self):
+        out = [(v, m) for _, v, m in self.items]
+        if self.order and "." in self.order:
+            out.append(tuple(self.order.split(".")))
+        return out
+
+    def sql(self, body, q=BARE, lim=None):
+        if self.kind == "rows":
+            sel = ("DISTINCT " if self.distinct else "") + ", ".join(f"{v}.{q(m)} AS {q(a)}" for a, v, m in self.items)
+        else:
+            sel = ", ".join(([f"{self.items[0][1]}.{q(self.items[0][2])} AS {q('g')}"] if self.kind == "group"
+                             else []) + [f"COUNT(*) AS {q('n')}"] +
+                            [f"{f}({v}.{q(m)}) AS {q(a)}" for a, v, m, f in self.aggs()])
+        tail = f" GROUP BY {self.items[0][1]}.{q(self.items[0][2])}" if self.kind == "group" else ""
+        if self.order:
+            key = self.order if "." in self.order else q(self.order)
+            tail += f" ORDER BY {key}{' DESC' if self.desc else ''}"
+        tail += f" LIMIT {lim}" if lim is not None else ""
+        return f"SELECT {sel} FROM {body}{tail}"
+
+    def mode(self):
+        """How two writings' rows compare when their order may differ."""
+        if self.kind == "agg":
+            return "exact"
+        return "ordered" if self.order and "." not in self.order else "multiset"
+
+    def model(self, bindings):
+        """The rows (canonical texts, without LIMIT) of `bindings`: per path, (var, member) -> value shown."""
+        def row_text(row):
+            return json.dumps(row, sort_keys=True)
+        if self.kind == "agg":
+            row = {"n": len(bindings)}
+            for a, v, m, f in self.aggs():
+                row[a] = aggregate(f, [b[(v, m)] for b in bindings])
+            return [row_text(row)]
+        if self.kind == "group":
+            _, gv, gm = self.items[0]
+            groups = {}
+            for b in bindings:
+                groups.setdefault(json.dumps(b[(gv, gm)], sort_keys=True), []).append(b)
+            rows = []
+            for members in groups.values():
+                row = {"g": members[0][(gv, gm)], "n": len(members)}
+                for a, v, m, f in self.aggs():
+                    row[a] = aggregate(f, [b[(v, m)] for b in members])
+                rows.append(row)
+        else:
+            rows = [{a: b[(v, m)] for a, v, m in self.items} for b in bindings]
+            if self.distinct:
+                rows = list({row_text(r): r for r in reversed(rows)}.values())
+        if self.order and "." not in self.order:
+            rows = sorted(rows, key=lambda r: order_key(r[self.order]), reverse=self.desc)
+        return [row_text(r) for r in rows]
+
+
 def where_sql(tests, q=BARE):
     return " WHERE " + " AND ".join(t.sql(q) for t in tests) if tests else ""
 
@@ -420,80 +509,71 @@ class Workload:
             rng.choice(families)(db, rng, tally)
 
     def compare(self, db, tally, kind, base_sql, base_rows, other_sql, mode, key=None):
+        if other_sql == base_sql:
+            return  # the rewriting changed nothing: no pair
         got = run(db, other_sql)
         tally.add(kind, same(mode, base_rows, got, key),
                   f"seed {self.seed}\n  {base_sql}\n  -> {base_rows}\n  {other_sql}\n  -> {got}", base_rows)
 
+    def names(self, rng, names):
+        """Variable names, now and then a keyword (read as a name) in place of one."""
+        names = list(names)
+        if rng.random() < 0.15:
+            names[rng.randrange(len(names))] = rng.choice(["end", "key", "order", "count", "limit", "with"])
+        return names
+
+    def shape(self, rng, named, edges):
+        """The select part of a graph statement over the node variables `named` and edge variables `edges`."""
+        kind = rng.choices(["rows", "agg", "group"], [0.7, 0.15, 0.15])[0]
+        items = self.items(rng, named, edges, rng.choice([1, 2, 3]))
+        if kind == "group":
+            items[0] = ("g", rng.choice(named), rng.choice(["m", "n", "_key"]))
+        order = None
+        if kind == "rows" and rng.random() < 0.45:
+            if rng.random() < 0.7:
+                order = rng.choice(items)[0]
+            else:
+                order = f"{rng.choice(named)}.{rng.choice(['m', 'n', 'i'])}"
+        elif kind == "group" and rng.random() < 0.5:
+            order = rng.choice(["g", "n"])
+        distinct = kind == "rows" and rng.random() < 0.15 and (order is None or "." not in order)
+        limit = rng.choice([None, None, 2]) if kind != "agg" else None
+        return Shape(kind, items, distinct, order, rng.random() < 0.5, limit)
+
     def single_match(self, db, rng, tally):
         """A single MATCH, its AND orders, quoted names, property maps moved into the WHERE, WITH stages,
         and the enumerator."""
-        p = self.pattern(rng, ["a", "b", "c", "d"])
-        named = [v for v in p.node_vars()]
+        p = self.pattern(rng, self.names(rng, ["a", "b", "c", "d"]))
+        named = p.node_vars()
         if not named:
             return
-        items = self.items(rng, named, p.edge_vars(), rng.choice([1, 2, 3]))
-        aggregate = rng.random() < 0.2
-        order = rng.choice(items)[0] if rng.random() < 0.4 else None
-        desc = rng.random() < 0.5
-        limit = rng.choice([None, None, 2]) if not aggregate else None
+        sh = self.shape(rng, named, p.edge_vars())
 
-        def text_(q=BARE, props=True, tests=None, lim=limit):
+        def text_(q=BARE, props=True, tests=None, lim=sh.limit):
             tests = p.where_tests(props) if tests is None else tests
-            if aggregate:
-                sel = "COUNT(*) AS n, " + ", ".join(
-                    f"{f}({v}.{q(m)}) AS {q(a)}" for (a, v, m), f in zip(items, itertools.cycle(["SUM", "MIN",
-                                                                                                 "MAX"])))
-                return f"SELECT {sel} FROM MATCH {p.sql(q, props)}{where_sql(tests, q)}"
-            sel = ", ".join(f"{v}.{q(m)} AS {q(a)}" for a, v, m in items)
-            tail = f" ORDER BY {q(order)}{' DESC' if desc else ''}" if order else ""
-            tail += f" LIMIT {lim}" if lim is not None else ""
-            return f"SELECT {sel} FROM MATCH {p.sql(q, props)}{where_sql(tests, q)}{tail}"
+            return sh.sql(f"MATCH {p.sql(q, props)}{where_sql(tests, q)}", q, lim)
 
         base = text_()
         rows = run(db, base)
-        exact = "exact"
         if len(p.where_tests()) > 1:
-            self.compare(db, tally, "and_order", base, rows, text_(tests=permuted(rng, p.where_tests())),
-                         exact)
-        self.compare(db, tally, "quoting", base, rows, text_(q=Names(rng)), exact)
+            self.compare(db, tally, "and_order", base, rows, text_(tests=permuted(rng, p.where_tests())), "exact")
+        self.compare(db, tally, "quoting", base, rows, text_(q=Names(rng)), "exact")
         if any(t.prop for t in p.tests):
             moved = permuted(rng, p.where_tests(props=False))
-            self.compare(db, tally, "cond_move", base, rows, text_(props=False, tests=moved), exact)
+            self.compare(db, tally, "cond_move", base, rows, text_(props=False, tests=moved), "exact")
         # Without LIMIT: the stages give the rows in another order.
         unlimited = text_(lim=None)
-        full = rows if limit is None else run(db, unlimited)
-        staged = self.staged(rng, p, items, aggregate, order, desc)
+        full = rows if sh.limit is None else run(db, unlimited)
+        staged = self.staged(rng, p, sh)
         if staged:
-            mode = "ordered" if order else "multiset"
-            self.compare(db, tally, "with_split", unlimited, full, staged, mode, order)
+            self.compare(db, tally, "with_split", unlimited, full, staged, sh.mode(), sh.order)
         found = self.model_bindings(p)
         if found is not None and not isinstance(full, str):
-            if aggregate:
-                want = self.aggregate_row(p, found, items)
-            else:
-                want = [json.dumps({a: self.value_of(b, p, v, m) for a, v, m in items}, sort_keys=True)
-                        for b in found]
-                if order:
-                    want = [r for r in sorted(want, key=lambda r: order_key(json.loads(r)[order]), reverse=desc)]
-            # json.dumps of Python numbers is the engine's text for the values drawn.
-            want = [json.dumps(json.loads(r), sort_keys=True) for r in want]
-            tally.add("model", same("ordered" if order else "multiset", want, full, order),
+            want = sh.model([{(v, m): self.value_of(b, p, v, m) for v, m in sh.reads()} for b in found])
+            tally.add("model", same(sh.mode(), want, full, sh.order),
                       f"seed {self.seed}\n  {unlimited}\n  -> {full}\n  model {want}", full)
 
-    def aggregate_row(self, p, found, items):
-        row = {"n": len(found)}
-        for (a, v, m), f in zip(items, itertools.cycle(["SUM", "MIN", "MAX"])):
-            vals = [self.value_of(b, p, v, m) for b in found]
-            nums = [float(x) if isinstance(x, (int, float)) and not isinstance(x, bool) else 0.0 for x in vals]
-            if f == "SUM":
-                row[a] = sum(nums, 0.0) + 0.0
-            elif not nums:
-                row[a] = None
-            else:
-                row[a] = (min(nums) if f == "MIN" else max(nums)) + 0.0
-        return [json.dumps(row, sort_keys=True)]
-
-    def staged(self, rng, p, items, aggregate, order, desc):
+    def staged(self, rng, p, sh):
         """The single MATCH split into WITH stages after some of its hops, each stage carrying on what the
         later ones and the items read. A test stands in the stage that binds its variable or in a later one
         that carries it (there a test of a column, or of the stage's start; not a `_key` test of the start,
@@ -514,7 +594,7 @@ class Workload:
         placed = defaultdict(list)
         # The trail of a later stage's edge variable starts at that stage's start.
         if any(t.member in ("_depth", "_path_keys") and owner.get(t.var, 0) > 0 for t in p.tests) or \
-                any(m in ("_depth", "_path_keys") and owner.get(v, 0) > 0 for _, v, m in items):
+                any(m in ("_depth", "_path_keys") and owner.get(v, 0) > 0 for v, m in sh.reads()):
             return None
         for t in p.tests:
             if t.prop:
@@ -525,7 +605,7 @@ class Workload:
                 if t.member == "_key" and starts[where] == t.var:
                     where = owner[t.var]
             placed[where].append(t)
-        read = [v for _, v, _ in items]
+        read = [v for v, _ in sh.reads()]
         parts = []
         for j, (lo, hi) in enumerate(bounds):
             hops = p.hops[lo:hi]
@@ -540,22 +620,15 @@ class Workload:
                 carry = [v for v, o in owner.items() if o <= j and v in later]
                 part += " WITH " + ", ".join(carry)
             parts.append(part)
-        body = " ".join(parts)
-        if aggregate:
-            sel = "COUNT(*) AS n, " + ", ".join(
-                f"{f}({v}.{m}) AS {a}" for (a, v, m), f in zip(items, itertools.cycle(["SUM", "MIN", "MAX"])))
-            return f"SELECT {sel} FROM {body}"
-        sel = ", ".join(f"{v}.{m} AS {a}" for a, v, m in items)
-        tail = f" ORDER BY {order}{' DESC' if desc else ''}" if order else ""
-        return f"SELECT {sel} FROM {body}{tail}"
+        return sh.sql(" ".join(parts), BARE, None)
 
     def multi_source(self, db, rng, tally):
         """A select over one or two MATCH sources and one or two collections (a shortest path now and then):
         its AND orders, tests moved between a pattern's WHERE and the WHERE after the last source, its
         sources reordered, quoted names, and the nested loops of the enumerator's rows."""
-        sources = [("match", self.pattern(rng, ["a", "b", "c", "d"], rng.choice([0, 1, 1, 2])))]
+        sources = [("match", self.pattern(rng, self.names(rng, ["a", "b", "c", "d"]), rng.choice([0, 1, 1, 2])))]
         if rng.random() < 0.35:
-            sources.append(("match", self.pattern(rng, ["p", "q", "o", "v"], rng.choice([0, 1]))))
+            sources.append(("match", self.pattern(rng, self.names(rng, ["p", "q", "o", "v"]), rng.choice([0, 1]))))
         for alias in ["x", "y"][:rng.choice([1, 1, 2])]:
             sources.append(("table", (rng.choice(LABELS), alias)))
         if rng.random() < 0.1:
@@ -573,13 +646,13 @@ class Workload:
                 edges += src.edge_vars()
             elif kind == "table":
                 bound.append(src[1])
-        items = self.items(rng, bound, edges, rng.choice([1, 2, 3]))
+        sh = self.shape(rng, bound, edges)
+        if sh.kind == "group":
+            sh.kind, sh.order = "agg", None
+        sh.distinct = False
         if any(k == "shortest" for k, _ in sources) and rng.random() < 0.5:
-            items.append(("xl", "pp", "length"))
-        aggregate = rng.random() < 0.15
-        order = rng.choice(items)[0] if rng.random() < 0.3 and not aggregate else None
-        desc = rng.random() < 0.5
-        limit = rng.choice([None, None, 3]) if not aggregate else None
+            sh.items.append(("xl", "pp", "length"))
+        props = rng.random() < 0.5  # property maps stay in the patterns
 
         def arrangement(order_, where_own):
             """Sources in `order_` (indexes) with each pattern test in its own WHERE when where_own(test);
@@ -589,36 +662,28 @@ class Workload:
             for i in order_:
                 kind, src = sources[i]
                 if kind == "match":
-                    mine = [(t, where_own(t)) for t in src.where_tests()]
+                    mine = [(t, where_own(t)) for t in src.where_tests(props)]
                     own[i] = [t for t, here in mine if here]
                     final += [t for t, here in mine if not here]
             if final and sources[order_[-1]][0] == "match":
                 return None
             return order_, own, final
 
-        def render(arr, q=BARE, shuffle=False, lim=limit):
+        def render(arr, q=BARE, shuffle=False, lim=sh.limit):
             order_, own, final = arr
             parts = []
             for i in order_:
                 kind, src = sources[i]
                 if kind == "match":
                     tests = permuted(rng, own[i]) if shuffle else own[i]
-                    parts.append(f"MATCH {src.sql(q)}{where_sql(tests, q)}")
+                    parts.append(f"MATCH {src.sql(q, props)}{where_sql(tests, q)}")
                 elif kind == "table":
                     parts.append(f"{q(src[0]) if 'keyword_names' in self.switches else src[0]} AS {q(src[1])}")
                 else:
                     parts.append(f"MATCH shortest(({q('s')})-[{q('pp')}]->({q('e')})) "
                                  f"WHERE s._key = '{src[0]}' AND e._key = '{src[1]}'")
             tests = permuted(rng, final) if shuffle else final
-            if aggregate:
-                sel = "COUNT(*) AS n, " + ", ".join(
-                    f"{f}({v}.{q(m)}) AS {q(a)}" for (a, v, m), f in zip(items, itertools.cycle(["SUM", "MIN",
-                                                                                                 "MAX"])))
-            else:
-                sel = ", ".join(f"{v}.{q(m)} AS {q(a)}" for a, v, m in items)
-            tail = f" ORDER BY {q(order)}{' DESC' if desc else ''}" if order else ""
-            tail += f" LIMIT {lim}" if lim is not None else ""
-            return f"SELECT {sel} FROM {', '.join(parts)}{where_sql(tests, q)}{tail}"
+            return sh.sql(", ".join(parts) + where_sql(tests, q), q, lim)
 
         n = len(sources)
         orders = [list(o) for o in itertools.permutations(range(n))]
@@ -643,13 +708,12 @@ class Workload:
         if moved and moved != base_arr:
             self.compare(db, tally, "cond_move", base, rows, render(moved, shuffle=True), "exact")
         unlimited = render(base_arr, lim=None)
-        full = rows if limit is None else run(db, unlimited)
+        full = rows if sh.limit is None else run(db, unlimited)
         for o in orders[:2]:
             arr = draw(o)
             if arr and arr[0] != base_arr[0]:
-                mode = "exact" if aggregate else ("ordered" if order else "multiset")
-                self.compare(db, tally, "source_order", unlimited, full, render(arr, shuffle=True, lim=None), mode,
-                             order)
+                self.compare(db, tally, "source_order", unlimited, full, render(arr, shuffle=True, lim=None),
+                             sh.mode(), sh.order)
         if any(k == "shortest" for k, _ in sources) or isinstance(full, str):
             return
         per_source = []
@@ -677,21 +741,9 @@ class Workload:
                     return self.value_of(b, src, var, member)
             return None
 
-        combos = list(itertools.product(*per_source))
-        if aggregate:
-            row = {"n": len(combos)}
-            for (a, v, m), f in zip(items, itertools.cycle(["SUM", "MIN", "MAX"])):
-                vals = [value(c, v, m) for c in combos]
-                nums = [float(x) if isinstance(x, (int, float)) and not isinstance(x, bool) else 0.0 for x in vals]
-                row[a] = (sum(nums, 0.0) + 0.0) if f == "SUM" else None if not nums else \
-                    (min(nums) if f == "MIN" else max(nums)) + 0.0
-            want = [json.dumps(row, sort_keys=True)]
-        else:
-            want = [json.dumps({a: value(c, v, m) for a, v, m in items}, sort_keys=True) for c in combos]
-            if order:
-                want = sorted(want, key=lambda r: order_key(json.loads(r)[order]), reverse=desc)
-        want = [json.dumps(json.loads(r), sort_keys=True) for r in want]
-        tally.add("model", same("exact" if aggregate else "ordered" if order else "multiset", want, full, order),
+        combos = itertools.product(*per_source)
+        want = sh.model([{(v, m): value(c, v, m) for v, m in sh.reads()} for c in combos])
+        tally.add("model", same(sh.mode(), want, full, sh.order),
                   f"seed {self.seed}\n  {unlimited}\n  -> {full}\n  model {want}", full)
 
     def plain_select(self, db, rng, tally):
