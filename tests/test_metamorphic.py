@@ -17,7 +17,7 @@ def check(db, w, tally):
 @pytest.mark.parametrize("seed", range(6))
 def test_rewritings_agree_in_memory(seed):
     tally = Tally()
-    w = Workload(seed, statements=120)
+    w = Workload(seed, statements=200)
     with DB() as db:
         w.load(db)
         check(db, w, tally)
@@ -33,7 +33,7 @@ def test_rewritings_agree_in_memory(seed):
 
 def test_rewritings_agree_reopened_and_compacted(tmp_path):
     tally = Tally()
-    w = Workload(101, statements=80)
+    w = Workload(101, statements=150)
     path = str(tmp_path / "db")
     with DB(path) as db:
         w.load(db)
