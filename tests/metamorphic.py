@@ -113,7 +113,8 @@ class Names:
     def __call__(self, name):
         if self.rng is None or self.rng.random() < 0.25:
             return name
-        return f'"{name}"' if self.rng.random() < 0.7 else f"'{name}'"
+        q = '"' if self.rng.random() < 0.7 else "'"
+        return f"{q}{name}{q}"
 
 
 BARE = Names()
@@ -343,6 +344,7 @@ class Workload:
         self.edges = [(src, typ, dst, self.edge_attrs()) for src, typ, dst in edges]
         self.statements = statements
         self.switches = set(switches)
+        self.mirrored, self.mirrored_edges = [], []
         self.vectors = []
         if "vector_and" in self.switches:
             for i in range(self.rng.choice([8, 20, 40])):
@@ -369,26 +371,31 @@ class Workload:
             rows = ", ".join(f"('{k}', {c}, {i}, {vec})" for k, c, i, vec in self.vectors)
             db.execute(f"INSERT INTO vv (_key, c, i, e) VALUES {rows}")
         if "keyword_names" in self.switches:
+            # The first documents again under a plain name and under keywords, linked alike.
             for coll in ["plain"] + KEYWORD_NAMES:
                 for key, doc in self.writes[:8]:
                     mirrored = {k: v for k, v in doc.items() if k in ("m", "n", "i")}
                     mirrored["_collection"] = coll
-                    db.put(f"{coll}/{key.replace('/', '_')}", json.dumps(mirrored))
-            for key, _ in self.writes[:8]:
+                    self.mirrored.append(f"{coll}/{key.replace('/', '_')}")
+                    db.put(self.mirrored[-1], json.dumps(mirrored))
+            for i, (key, _) in enumerate(self.writes[:8]):
                 for coll in ["plain"] + KEYWORD_NAMES:
-                    other = self.writes[(self.writes.index((key, _)) + 3) % 8][0]
-                    db.link(f"{coll}/{key.replace('/', '_')}", f"{coll}/{other.replace('/', '_')}", "f")
+                    other = self.writes[(i + 3) % 8][0]
+                    self.mirrored_edges.append((f"{coll}/{key.replace('/', '_')}", "f",
+                                                f"{coll}/{other.replace('/', '_')}"))
+                    db.link(*self.mirrored_edges[-1][::2], "f")
         self.reload(db)
 
     def reload(self, db):
         """The model of what `db` stores (its documents as stored, the edges in link order)."""
         order = []
-        for k, _ in self.writes:
+        for k in [k for k, _ in self.writes] + self.mirrored:
             if k in order:
                 order.remove(k)
             order.append(k)
-        self.graph = Graph.from_db(db, order, [(s, t, d) for s, t, d, _ in self.edges])
-        self.attrs = [a or {} for _, _, _, a in self.edges]
+        edges = [(s, t, d) for s, t, d, _ in self.edges] + self.mirrored_edges
+        self.graph = Graph.from_db(db, order, edges)
+        self.attrs = [a or {} for _, _, _, a in self.edges] + [{} for _ in self.mirrored_edges]
 
     # ---- Statement pieces ----
 
@@ -751,33 +758,43 @@ class Workload:
         AND orders and quoted member names."""
         label = rng.choice(LABELS)
 
-        def one(q):
+        def one():
+            """A test as a function of how member names are written."""
             member = rng.choice(["m", "n", "i", "_key"])
             lit, _ = literal(rng)
+            held = [d[member] for d in self.graph.docs.values() if member in d]
+            if held and rng.random() < 0.6 and sql_literal(rng.choice(held)) is not None:
+                lit = sql_literal(rng.choice(held)) or lit
             if member == "i":
                 lit = str(rng.randrange(0, 16))
+            op, other, lit2 = rng.choice(OPS), rng.choice(["m", "n"]), literal(rng)[0]
             r = rng.random()
             if r < 0.45:
-                return f"{q(member)} {rng.choice(OPS)} {lit}"
+                return lambda q: f"{q(member)} {op} {lit}"
             if r < 0.55:
-                return f"{q(member)} IN ({lit}, {literal(rng)[0]})"
+                return lambda q: f"{q(member)} IN ({lit}, {lit2})"
             if r < 0.65:
-                return f"{q(member)} IS {'NOT ' if rng.random() < 0.5 else ''}NULL"
+                neg = "NOT " if rng.random() < 0.5 else ""
+                return lambda q: f"{q(member)} IS {neg}NULL"
             if r < 0.72:
-                return f"{q(member)} LIKE '{rng.choice(['k%', '%1', 'a', '%'])}'"
+                pattern = rng.choice(["k%", "%1", "a", "%"])
+                return lambda q: f"{q(member)} LIKE '{pattern}'"
             if r < 0.85:
-                return f"NOT ({q(member)} {rng.choice(OPS)} {lit})"
-            return f"({q(member)} = {lit} OR {q(rng.choice(['m', 'n']))} {rng.choice(OPS)} {literal(rng)[0]})"
+                return lambda q: f"NOT ({q(member)} {op} {lit})"
+            return lambda q: f"({q(member)} = {lit} OR {q(other)} {op} {lit2})"
 
-        tests = [one(BARE) for _ in range(rng.choice([2, 2, 3, 4]))]
+        tests = [one() for _ in range(rng.choice([2, 2, 3, 4]))]
         ordered = rng.random() < 0.6
         limit = rng.choice([None, None, 3]) if ordered else None
         tail = (" ORDER BY i" if ordered else "") + (f" LIMIT {limit}" if limit is not None else "")
-        base = f"SELECT _key AS k, m, n, i FROM {label} WHERE {' AND '.join(tests)}{tail}"
+
+        def text_(tests, q=BARE):
+            return f"SELECT _key AS k, m, n, i FROM {label} WHERE {' AND '.join(t(q) for t in tests)}{tail}"
+
+        base = text_(tests)
         rows = run(db, base)
-        shuffled = permuted(rng, tests)
-        self.compare(db, tally, "and_order", base, rows,
-                     f"SELECT _key AS k, m, n, i FROM {label} WHERE {' AND '.join(shuffled)}{tail}", "exact")
+        self.compare(db, tally, "and_order", base, rows, text_(permuted(rng, tests)), "exact")
+        self.compare(db, tally, "quoting", base, rows, text_(tests, Names(rng)), "exact")
 
     def vector_and(self, db, rng, tally):
         """VECTOR_NEAR AND-ed with other tests in either order: both the exact k nearest (cosine) among the
@@ -803,7 +820,8 @@ class Workload:
         qv = np.array(q)
         sims = [(-(v @ qv) / (np.linalg.norm(v) * np.linalg.norm(qv)), key) for key, v in passing]
         want = [json.dumps({"k": key}) for _, key in sorted(sims)[:k]]
-        tally.add("vector_and", same("multiset", want, rows), f"seed {self.seed}\n  {base}\n  -> {rows}\n  numpy {want}")
+        tally.add("vector_and", same("exact", want, rows), f"seed {self.seed}\n  {base}\n  -> {rows}\n  numpy {want}",
+                  rows)
 
     def keyword_names(self, db, rng, tally):
         """Collections named by keywords, bare and quoted, answer as the same documents under a plain name."""

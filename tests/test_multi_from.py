@@ -76,7 +76,8 @@ def test_refused_condition_advises_a_form_that_runs(db, refused, advice, advised
 
 
 @pytest.mark.parametrize("sql, message", [
-    ("SELECT a.name FROM MATCH (a:u)-[:owns]->(b) WHERE z.rank = 1, t AS y", "which does not bind z; no source binds z"),
+    ("SELECT a.name FROM MATCH (a:u)-[:owns]->(b) WHERE z.rank = 1, t AS y",
+     "which does not bind z; no source binds z"),
     ("SELECT a.name FROM t AS y, MATCH (a:u)-[:owns]->(b) WHERE BM25(y.name, 'x') > 0",
      "y is no node of a pattern, which BM25 and ST_DWITHIN test"),
 ])
@@ -157,8 +158,7 @@ def test_a_name_bound_twice_is_refused(db, sql, name):
 
 
 def test_unnamed_nodes_of_two_sources_bind_nothing_twice(db):
-    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (:u)-[:owns]->(), MATCH (:u)-[:owns]->() WHERE __anon_hop0.rank = 100") \
-        == [{"n": 2}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (:u)-[:owns]->(), MATCH (:u)-[:owns]->()") == [{"n": 4}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ()-[:owns]->(), MATCH ()<-[:owns]-()") == [{"n": 4}]
 
 

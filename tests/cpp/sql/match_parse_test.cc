@@ -257,6 +257,9 @@ TEST(MatchParse, StartsAndHops) {
       // Whatever else stands in the brackets is not read.
       {"SELECT b FROM MATCH (a)-[r:follows {since: 2020}]->(b)",
        "[b.* AS b] FROM node:a (a)-[r:follows*1..1]->(b)"},
+      // Variables named by keywords (read as names) and quoted names, edge
+      // variables too.
+      {"SELECT end.x, COUNT(*) FROM MATCH (select)-[key:follows]->(end)-[\"e\"]->(f)", "?"},
   });
   EXPECT_EQ(parse("SELECT b FROM MATCH (a)-[*$1..$2]->(b)", {Value(2), Value(4)}),
             "[b.* AS b] FROM node:a (a)-[*2..4]->(b)");
@@ -278,9 +281,6 @@ TEST(MatchParse, PatternErrors) {
       {"SELECT b FROM MATCH (a)-[]->(b {x 1})", "error: expected :, got `Num(1.0)`"},
       {"SELECT b FROM MATCH (a)-[]->(b {x: 1", "error: unexpected end of input, expected }"},
       {"SELECT b FROM MATCH (a)-[]->(b {x:", "error: unexpected end of input, expected value"},
-      // A keyword is no variable: the pattern fails at its closing parenthesis.
-      // A keyword is read as a name.
-      {"SELECT b FROM MATCH (select)", "[b.* AS b] FROM node:9856617539237445690 (select)"},
       {"SELECT b FROM MATCH a", "error: expected (, got `Ident(\"a\")`"},
   });
   EXPECT_EQ(parse("SELECT COUNT(*) FROM MATCH ($1)", {Value(5)}), "error: parameter $1: expected string");
@@ -442,6 +442,8 @@ TEST(MatchParse, WithStages) {
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH nothing (b)"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b:tasks) WHERE b._key = 5",
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH nothing (b)"},
+      // An aggregate's keyword without ( names a column.
+      {"SELECT c FROM MATCH (a)-[]->(count) WITH count MATCH (count)-[]->(c)", "?"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b) WITH n AS m MATCH (c) LIMIT 1",
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH node:b (b) WITH [@n AS m] MATCH node:c (c) limit 1"},
   });
