@@ -259,7 +259,9 @@ TEST(MatchParse, StartsAndHops) {
        "[b.* AS b] FROM node:a (a)-[r:follows*1..1]->(b)"},
       // Variables named by keywords (read as names) and quoted names, edge
       // variables too.
-      {"SELECT end.x, COUNT(*) FROM MATCH (select)-[key:follows]->(end)-[\"e\"]->(f)", "?"},
+      {"SELECT end.x, COUNT(*) FROM MATCH (select)-[key:follows]->(end)-[\"e\"]->(f)",
+       "[end.x AS end.x, Count AS count] FROM node:9856617539237445690 (select)-[key:follows*1..1]->(end)"
+       "-[e*1..1]->(f)"},
   });
   EXPECT_EQ(parse("SELECT b FROM MATCH (a)-[*$1..$2]->(b)", {Value(2), Value(4)}),
             "[b.* AS b] FROM node:a (a)-[*2..4]->(b)");
@@ -443,7 +445,9 @@ TEST(MatchParse, WithStages) {
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b:tasks) WHERE b._key = 5",
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH nothing (b)"},
       // An aggregate's keyword without ( names a column.
-      {"SELECT c FROM MATCH (a)-[]->(count) WITH count MATCH (count)-[]->(c)", "?"},
+      {"SELECT c FROM MATCH (a)-[]->(count) WITH count MATCH (count)-[]->(c)",
+       "[c.* AS c] FROM node:a (a)-[*1..1]->(count) WITH [@count AS count] MATCH node:7577108963766846269 "
+       "(count)-[*1..1]->(c)"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b) WITH n AS m MATCH (c) LIMIT 1",
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH node:b (b) WITH [@n AS m] MATCH node:c (c) limit 1"},
   });
