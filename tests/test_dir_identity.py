@@ -196,3 +196,109 @@ def test_a_log_of_the_same_directory_from_before_a_compaction_is_refused(tmp_pat
     with pytest.raises(OSError, match=r"wal\.log belongs to directory [0-9a-f]{32} generation 0, but manifest\.json "
                                       r"to directory [0-9a-f]{32} generation 2"):
         DB(str(d))
+
+
+def open_remote(server, prefix):
+    return DB.open_s3(f"s3://bkt/{prefix}", "AKIAIDENTITYTEST0001", "identity/secret", "us-east-1", 1 << 20,
+                      endpoint=server.endpoint, allow_http=True)
+
+
+def upload(server, prefix, files):
+    for name, body in files.items():
+        server.put(f"/bkt/{prefix}/{name}", body)
+
+
+REMOTE_SWAPPED = [n for n in SWAPPED if n != "wal.log"]
+TOPOLOGY = {"nodes.bin", "slugs.bin", "adj_fwd.bin", "edgemeta.bin", "collections.bin"}
+
+
+def uploaded(d):
+    """The objects a producer uploads of directory d: its files as its last
+    compaction wrote them (the appended ones cut to their listed size)."""
+    from moto_server import database_files
+
+    files = database_files(d)
+    for seg in json.loads(files["manifest.json"])["segments"]:
+        files[seg["name"]] = files[seg["name"]][:seg["size"]]
+    return files
+
+
+def test_an_object_put_back_from_elsewhere_is_refused_or_not_used(family):
+    """The same swaps on an object store, with the directory's own manifest
+    and with a manifest a producer wrote (no identity): a refusal, or the
+    answers of the compacted state."""
+    from hostile_server import running_server
+    from moto_server import manifest_bytes
+
+    root, sources, keys, _ = family
+    own = uploaded(root / "own")
+    others = {label: uploaded(source) for label, source in sources.items()}
+    with running_server({}) as server:
+        upload(server, "own", own)
+        db = open_remote(server, "own")
+        expected = answers(db, keys)
+        db.close()
+        assert expected[1][0] is not None
+        case = 0
+        for name in REMOTE_SWAPPED:
+            for label, source in sources.items():
+                if others[label].get(name, own[name]) == own[name]:
+                    continue
+                files = dict(own, **{name: others[label][name]})
+                for manifest in ["own", "producer"]:
+                    if manifest == "producer":
+                        # The topology files carry no stamp: only the
+                        # directory's own manifest ties them (by CRC-32).
+                        if name == "manifest.json" or name in TOPOLOGY:
+                            continue
+                        files = dict(files, **{"manifest.json": manifest_bytes(
+                            {n: b for n, b in files.items() if n != "manifest.json"})})
+                    case += 1
+                    upload(server, f"c{case}", files)
+                    try:
+                        db = open_remote(server, f"c{case}")
+                    except OSError as e:
+                        # A foreign manifest is the measure: the objects held
+                        # against it are named.
+                        if manifest == "own" and name != "manifest.json":
+                            assert name in str(e), (name, label, str(e))
+                        continue
+                    try:
+                        assert answers(db, keys) == expected, (name, label, manifest)
+                    except OSError as e:  # a read the opening did not make
+                        assert "payloads.bin" in str(e), (name, label, manifest, str(e))
+                    finally:
+                        db.close()
+        assert case > 40
+
+
+def reads(db, keys):
+    return ({k: json.loads(db.get(k)) for k in keys},
+            [json.loads(h.payload) for h in db.query("SELECT * FROM docs ORDER BY _key")])
+
+
+def test_documents_whose_id_names_another_node_read_alike_everywhere(tmp_path):
+    from hostile_server import running_server
+    from moto_server import database_files, manifest_bytes
+
+    d = tmp_path / "db"
+    docs = {"docs/a": {"_id": "docs/b"}, "docs/b": {"_id": "docs/a"}, "docs/c": {"_id": 7},
+            "docs/d": {"_id": "nowhere", "_key": "x"}, "docs/e": {}}
+    with DB(str(d)) as db:
+        for i, (k, v) in enumerate(docs.items()):
+            db.put(k, json.dumps({"_collection": "docs", "v": i, **v}))
+        expected = reads(db, docs)
+        db.compact()
+    assert expected[0]["docs/a"]["_id"] == "docs/b"
+    with DB(str(d)) as db:
+        assert reads(db, docs) == expected
+    files = database_files(d)
+    without_sums = {n: b for n, b in files.items() if n not in ("payloads.crc", "manifest.json")}
+    with running_server({}) as server:
+        upload(server, "sums", files)
+        upload(server, "nosums", dict(without_sums, **{"manifest.json": manifest_bytes(without_sums)}))
+        for prefix in ["sums", "nosums"]:
+            db = open_remote(server, prefix)
+            got = reads(db, docs)
+            db.close()
+            assert got == expected, prefix
