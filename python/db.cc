@@ -408,6 +408,9 @@ PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyO
   return PyLong_FromUnsignedLongLong(rows->value());
 }
 
+// Plans of more steps than this are freed on the release worker.
+constexpr size_t kLongPlan = size_t{1} << 16;
+
 // What a stopped call answered goes to the release worker: freeing millions
 // of rows here would hold up the KeyboardInterrupt. Returns null.
 template <class... T>
@@ -430,7 +433,11 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!call.run(db, [&] {
         auto set = params ? db->query_params(sql, std::move(*params)) : db->query(sql);
         if (set.ok()) {
+          // A plan of many steps (a long chain of conditions) is freed away
+          // from the call.
+          const bool long_plan = set->steps().size() > kLongPlan;
           rows.emplace(std::move(set).value().collect(query::Set::TextRows::kKeep, &keys));
+          if (long_plan) interrupt::release_later(std::move(set));
         } else {
           rows.emplace(std::move(set).error());
         }

@@ -410,7 +410,8 @@ def condition_routes(stack, scale, wanted):
     if "and_chain" in wanted:
         terms = int(1_000_000 * scale)
         chain = "SELECT _key FROM w WHERE " + " AND ".join(f"i <> -{k}" for k in range(terms))
-        found.append(Route("and_chain", lambda: db.query(chain), check))
+        # Uninterrupted it runs for many seconds: signals come in its first one.
+        found.append(Route("and_chain", lambda: db.query(chain), check, (0.0, 1.0)))
     if "in_list" in wanted:
         values = int(5_000_000 * scale)
         listed = "SELECT _key FROM w WHERE i IN (" + ",".join(str(k) for k in range(values)) + ")"

@@ -10,8 +10,8 @@
 // value before the unit and are put back at the end. The maps of shared
 // index objects and the deferred-rebuild sets are copied when the unit
 // begins; index objects changed in place are brought back node by node
-// (BM25, GiST, spatial grid) or undo their own recorded changes (HNSW
-// graphs, GIN and keyword search indexes).
+// (GiST, spatial grid) or undo their own recorded changes (HNSW graphs,
+// BM25, GIN and keyword search indexes).
 //
 // Recording costs a move of the replaced node record and a few small
 // entries per write (a new node: its id); nothing is copied on the success
@@ -100,6 +100,7 @@ class UndoJournal {
   // The same for a GIN or keyword search index.
   void gin(const std::shared_ptr<text_index::GINIndex>& index);
   void search(const std::shared_ptr<search::SearchIndex>& index);
+  void bm25(const std::shared_ptr<bm25::Bm25Index>& index);
 
   // The unit keeps its writes: member lists are settled.
   void keep(CoreDB& db);
@@ -233,6 +234,7 @@ class UndoJournal {
   std::vector<std::shared_ptr<vector::HnswGraph>> graphs_;
   std::vector<std::shared_ptr<text_index::GINIndex>> gins_;
   std::vector<std::shared_ptr<search::SearchIndex>> searches_;
+  std::vector<std::shared_ptr<bm25::Bm25Index>> bm25s_;
 };
 
 }  // namespace velkora::core

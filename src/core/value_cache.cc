@@ -79,6 +79,10 @@ std::shared_ptr<ValueColumn> ValueCache::column_locked(uint64_t coll, std::strin
       return e.col;
     }
   }
+  if (entries.size() >= kMaxColumns) {
+    entries.erase(std::min_element(entries.begin(), entries.end(),
+                                   [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+  }
   entries.push_back(Entry{std::string(field), std::make_shared<ValueColumn>(), ++tick_});
   return entries.back().col;
 }
