@@ -290,3 +290,14 @@ def test_another_thread_waits_while_a_handler_runs_inside_a_call(clique):
     assert {answer for answer, _, _ in calls} == {200}
     # The call made while the handler slept waited for the call to end.
     assert any(began < ends[0] <= returned and returned - began > 0.2 for _, began, returned in calls)
+
+
+def test_the_route_script_runs_every_route():
+    # The benchmark script over every route at a small size, a trial each: none loses its signal or
+    # fails its state check (latencies are held by the tests above, at sizes that reach the polls).
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "interrupt_routes.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, script, "--scale", "0.02", "--trials", str(len(interrupt_check.ROUTES)),
+                           "--limit-ms", "5000"], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert all(f"\n{name} " in done.stdout for name in interrupt_check.ROUTES), done.stdout

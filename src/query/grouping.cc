@@ -15,9 +15,13 @@
 #include "query/value_columns.h"
 #include "util/unicode_case.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::query {
 namespace {
+
+// Groups and rows past this count are freed on the release worker.
+constexpr size_t kReleaseLater = 65536;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -403,16 +407,30 @@ void shape_rows(const GroupPlan& plan, std::vector<core::Hit>* rows) {
     *rows = std::move(kept);
   }
   if (plan.sort_keys != nullptr) sort_group_rows(*plan.sort_keys, rows);
+  // Rows cut off are freed between polls: a million of them take long.
   if (plan.offset) {
     const uint64_t drop = std::min<uint64_t>(*plan.offset, rows->size());
-    rows->erase(rows->begin(), rows->begin() + static_cast<ptrdiff_t>(drop));
+    if (drop > kReleaseLater) {
+      std::vector<core::Hit> kept(std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(drop)),
+                                  std::make_move_iterator(rows->end()));
+      interrupt::release_later(std::exchange(*rows, std::move(kept)));
+    } else {
+      rows->erase(rows->begin(), rows->begin() + static_cast<ptrdiff_t>(drop));
+    }
   }
-  if (plan.limit && *plan.limit < rows->size()) rows->resize(static_cast<size_t>(*plan.limit));
+  if (plan.limit && *plan.limit < rows->size()) interrupt::truncate_polled(*rows, static_cast<size_t>(*plan.limit));
 }
 
 template <class Source>
 std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
   Groups groups(plan);
+  // Many groups are freed on the release worker (a stopped call's always).
+  struct ReleaseGroups {
+    Groups& groups;
+    ~ReleaseGroups() {
+      if (groups.size() > kReleaseLater || interrupt::stopping()) interrupt::release_later(std::move(groups));
+    }
+  } release_groups{groups};
   PayloadMembers reader(plan.members, src.field_table());
   for (size_t i = 0; i < src.size(); ++i) {
     if (interrupt::poll(interrupt::kDoc)) return {};
@@ -423,6 +441,7 @@ std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
     groups.push(g, reader);
   }
   std::vector<core::Hit> rows;
+  const interrupt::ReleaseIfStopped release_rows(rows);
   rows.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     if (interrupt::poll(64)) return {};
