@@ -22,7 +22,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Paths longer than this are freed on the release worker.
-constexpr size_t kReleaseLater = 65536;
+constexpr size_t kLongPath = 65536;
 
 // `s` with C0 and C1 controls, DEL and the backslash escaped (\n, \t, \r,
 // \\, else \u{hex}), and bytes that are not UTF-8 as \x{hex}.
@@ -137,7 +137,7 @@ std::optional<VarBindings> build_shortest_path_row(const core::CoreDB& db, const
   }
   if (stmt.path_var) row[*stmt.path_var] = take_path_object(*path);
   // A long path's texts are many small blocks: freed away from the call.
-  if (path->nodes.size() > kReleaseLater) interrupt::release_later(std::move(*path));
+  if (path->nodes.size() > kLongPath) interrupt::release_later(std::move(*path));
   if (interrupt::stopping()) {
     interrupt::release_later(std::move(row));
     return std::nullopt;
@@ -186,7 +186,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_shortest_select(const core::CoreD
     ~ReleaseLong() {
       if (long_path || interrupt::stopping()) interrupt::release_later(std::exchange(row, std::nullopt));
     }
-  } release_long{row, keys != nullptr && keys->is_array() && keys->size() > kReleaseLater};
+  } release_long{row, keys != nullptr && keys->is_array() && keys->size() > kLongPath};
   for (const PathPredicate& pred : stmt.predicates) {
     if (!eval_path_predicate(db, pred, *row)) return std::vector<core::Hit>();
   }

@@ -21,7 +21,7 @@ namespace velkora::query {
 namespace {
 
 // Groups and rows past this count are freed on the release worker.
-constexpr size_t kReleaseLater = 65536;
+constexpr size_t kManyGroups = 65536;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -410,7 +410,7 @@ void shape_rows(const GroupPlan& plan, std::vector<core::Hit>* rows) {
   // Rows cut off are freed between polls: a million of them take long.
   if (plan.offset) {
     const uint64_t drop = std::min<uint64_t>(*plan.offset, rows->size());
-    if (drop > kReleaseLater) {
+    if (drop > kManyGroups) {
       std::vector<core::Hit> kept(std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(drop)),
                                   std::make_move_iterator(rows->end()));
       interrupt::release_later(std::exchange(*rows, std::move(kept)));
@@ -428,7 +428,7 @@ std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
   struct ReleaseGroups {
     Groups& groups;
     ~ReleaseGroups() {
-      if (groups.size() > kReleaseLater || interrupt::stopping()) interrupt::release_later(std::move(groups));
+      if (groups.size() > kManyGroups || interrupt::stopping()) interrupt::release_later(std::move(groups));
     }
   } release_groups{groups};
   PayloadMembers reader(plan.members, src.field_table());
