@@ -286,6 +286,15 @@ class ColumnSource {
   ColumnSource(const core::CoreDB& db, std::span<const uint64_t> ids, std::span<const uint32_t> slots,
                std::span<const std::string> names, std::vector<std::shared_ptr<const core::ValueColumn>> cols)
       : db_(db), ids_(ids), slots_(slots), names_(names), cols_(std::move(cols)) {}
+  // A large column the cache let go of (one of mostly distinct strings is
+  // not kept) is freed on the release worker.
+  ~ColumnSource() {
+    for (auto& col : cols_) {
+      if (col.use_count() == 1 && col->size() > kManyGroups) interrupt::release_later(std::move(col));
+    }
+  }
+  ColumnSource(const ColumnSource&) = delete;
+  ColumnSource& operator=(const ColumnSource&) = delete;
   size_t size() const { return ids_.size(); }
   const storage::FieldTable* field_table() const { return nullptr; }
   bool read(size_t i, PayloadMembers& reader) {
