@@ -2,6 +2,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -160,10 +161,12 @@ Status check_payload_extent(const CoreDB& db, const fs::path& path, bool missing
 // the opening all the same, and comes first.
 Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::path& dir,
                              const storage::TopologyBlob& blob) {
+  // Set when the loading stopped: the check need not end.
+  std::atomic<bool> cancel{false};
   auto check = [&]() -> Status {
     const auto images = topology_images(blob);
     for (size_t i = 0; i < images.size(); ++i) {
-      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], *images[i]));
+      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], *images[i], &cancel));
     }
     return Status();
   };
@@ -176,6 +179,7 @@ Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::
     }
   }
   Status loaded = db.load_topology_blob(blob);
+  if (interrupt::stopping()) cancel.store(true, std::memory_order_relaxed);
   if (intact.valid()) VK_RETURN_IF_ERROR(intact.get());
   return at("loading topology files in", dir, std::move(loaded));
 }

@@ -13,8 +13,8 @@
 // declarations, collection names), then the sequenced records, then the
 // other images: a node brought back is filed in the indexes declared before
 // the unit only. Index objects changed in place are brought back node by
-// node (BM25, GiST, spatial grid) or undo their own recorded changes (HNSW
-// graphs, GIN and keyword search indexes).
+// node (GiST, spatial grid) or undo their own recorded changes (HNSW graphs,
+// BM25, GIN and keyword search indexes).
 //
 // Recording costs a move of the replaced node record and a few small
 // entries per write (a new node: its id); nothing is copied on the success
@@ -103,6 +103,7 @@ class UndoJournal {
   // The same for a GIN or keyword search index.
   void gin(const std::shared_ptr<text_index::GINIndex>& index);
   void search(const std::shared_ptr<search::SearchIndex>& index);
+  void bm25(const std::shared_ptr<bm25::Bm25Index>& index);
 
   // The unit keeps its writes: member lists are settled.
   void keep(CoreDB& db);
@@ -236,6 +237,7 @@ class UndoJournal {
   std::vector<std::shared_ptr<vector::HnswGraph>> graphs_;
   std::vector<std::shared_ptr<text_index::GINIndex>> gins_;
   std::vector<std::shared_ptr<search::SearchIndex>> searches_;
+  std::vector<std::shared_ptr<bm25::Bm25Index>> bm25s_;
 };
 
 }  // namespace velkora::core

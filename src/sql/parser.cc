@@ -6,6 +6,7 @@
 
 #include "plan/expr.h"
 #include "util/clock.h"
+#include "util/release_later.h"
 
 namespace velkora::sql {
 namespace {
@@ -42,6 +43,11 @@ bool is_geojson_geometry(const json::Value& v) {
 Parser::Parser(std::vector<Tok> tokens, std::vector<json::Value> params)
     : tokens_(std::move(tokens)), params_(std::move(params)) {
   if (tokens_.empty() || !tokens_.back().is(TokKind::Eof)) tokens_.emplace_back(TokKind::Eof);
+}
+
+Parser::~Parser() {
+  // The tokens of a statement of many megabytes take long to free.
+  if (tokens_.size() > kReleaseLater) interrupt::release_later(std::move(tokens_));
 }
 
 Tok Parser::advance() { return take(); }

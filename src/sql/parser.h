@@ -81,10 +81,14 @@ class Parser {
   // Deepest nesting of recursive rules (parentheses, brackets, NOT, unary
   // minus, CASE, ...) a statement may use.
   static constexpr size_t kMaxNesting = 256;
+  // Tokens past this count are freed away from the call.
+  static constexpr size_t kReleaseLater = size_t{1} << 16;
 
   // `tokens` as produced by tokenize (an Eof is appended if missing);
   // `params` are the values of $1, $2, ...
   Parser(std::vector<Tok> tokens, std::vector<json::Value> params);
+  // Frees many tokens on the release worker (util/release_later.h).
+  ~Parser();
 
   // Guards point into the parser, so it stays where it was built.
   Parser(const Parser&) = delete;

@@ -12,7 +12,9 @@
 #include "sql/output_names.h"
 #include "sql/parser.h"
 #include "sql/select_compile.h"
+#include "util/interrupt.h"
 #include "util/overloaded.h"
+#include "util/release_later.h"
 
 namespace velkora::sql {
 namespace {
@@ -33,6 +35,7 @@ size_t max_bracket_depth(const std::vector<Tok>& toks) {
   size_t depth = 0;
   size_t deepest = 0;
   for (const Tok& t : toks) {
+    if (interrupt::poll()) return 0;
     if (t.is(TokKind::LParen) || t.is(TokKind::LBracket)) {
       deepest = std::max(deepest, ++depth);
     } else if ((t.is(TokKind::RParen) || t.is(TokKind::RBracket)) && depth > 0) {
@@ -246,7 +249,12 @@ SqlResult<MatchOrAgg> parse_match_union(Parser& p) {
 
 SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params) {
   VK_ASSIGN_OR_RETURN(std::vector<Tok> toks, tokenize(sql));
-  if (max_bracket_depth(toks) > kMaxQueryNesting) {
+  const size_t depth = max_bracket_depth(toks);
+  if (interrupt::stopping()) {
+    interrupt::release_later(std::move(toks));
+    return SqlError::interrupted();
+  }
+  if (depth > kMaxQueryNesting) {
     return SqlError::invalid_value("query nesting too deep (> " + std::to_string(kMaxQueryNesting) +
                                    " levels of parentheses/brackets)");
   }
