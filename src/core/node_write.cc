@@ -7,6 +7,7 @@
 #include "query/raw_json.h"
 #include "query/value_columns.h"
 #include "util/clock.h"
+#include "util/growing_bytes.h"
 #include "util/json_members.h"
 #include "util/seahash.h"
 
@@ -534,8 +535,7 @@ std::optional<NodeData> CoreDB::take_node(NodeId id) {
 }
 
 void CoreDB::payload_dropped(uint64_t len) {
-  const std::string* mem = payload_store.memory_bytes();
-  if (mem == nullptr) return;  // a file's dead records go at compaction
+  if (!payload_store.memory_bytes()) return;  // a file's dead records go at compaction
   dead_payload_bytes_ += len;
   reclaim_if_due();
 }
@@ -545,16 +545,16 @@ void CoreDB::reclaim_if_due() {
   constexpr uint64_t kMinReclaim = uint64_t{1} << 20;
   // A unit that may be undone still points at the records it replaced.
   if (journal_) return;
-  const std::string* mem = payload_store.memory_bytes();
-  if (mem == nullptr) return;
+  const std::optional<std::string_view> mem = payload_store.memory_bytes();
+  if (!mem) return;
   if (dead_payload_bytes_ >= kMinReclaim && dead_payload_bytes_ > mem->size() - dead_payload_bytes_) {
     reclaim_payload_bytes();
   }
 }
 
 void CoreDB::reclaim_payload_bytes() {
-  const std::string* mem = payload_store.memory_bytes();
-  if (mem == nullptr) return;
+  const std::optional<std::string_view> mem = payload_store.memory_bytes();
+  if (!mem) return;
   // Records keep their relative order, so scans still read forward.
   std::vector<NodeData*> live;
   live.reserve(nodes.size());
@@ -565,11 +565,11 @@ void CoreDB::reclaim_payload_bytes() {
   }
   std::sort(live.begin(), live.end(),
             [](const NodeData* a, const NodeData* b) { return a->payload_offset < b->payload_offset; });
-  std::string fresh;
+  GrowingBytes fresh;
   fresh.reserve(live_bytes);
   for (NodeData* d : live) {
     const uint64_t at = fresh.size();
-    fresh.append(*mem, d->payload_offset, d->payload_len);
+    fresh.append(mem->substr(d->payload_offset, d->payload_len));
     d->payload_offset = at;
   }
   payload_store.replace_memory_bytes(std::move(fresh));

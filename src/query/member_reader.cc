@@ -317,7 +317,7 @@ PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const uint64_t>
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
     if (const core::NodeData* d = db.node_data(ids[i])) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
   }
-  if (db.payload_store.memory_bytes() != nullptr) return;
+  if (db.payload_store.memory_bytes()) return;
   std::vector<size_t> unlent;
   for (size_t i = 0; i < ids.size(); ++i) {
     const Loc& loc = locs_[i];
@@ -361,9 +361,9 @@ void PayloadRecords::read_batch(std::vector<size_t> at) {
 
 std::optional<std::string_view> PayloadRecords::lend(const Loc& loc) const {
   if (loc.length == 0) return std::string_view();
-  if (const std::string* mem = db_.payload_store.memory_bytes()) {
+  if (const std::optional<std::string_view> mem = db_.payload_store.memory_bytes()) {
     if (loc.offset > mem->size() || loc.length > mem->size() - loc.offset) return std::nullopt;
-    return std::string_view(*mem).substr(loc.offset, loc.length);
+    return mem->substr(loc.offset, loc.length);
   }
   if (const storage::MmapView* map = db_.payload_store.disk_map()) {
     if (!map->contains(loc.offset, loc.length)) return std::nullopt;
