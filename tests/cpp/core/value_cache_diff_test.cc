@@ -401,6 +401,31 @@ TEST(ValueCacheDiff, CompactedOpeningFillsCells) {
   }
 }
 
+// Compaction keeps the columns a query built: their cells still hold what
+// the rewritten records read as; collections whose member list the
+// compaction squeezes lose theirs. Answers match the database without
+// columns throughout.
+TEST(ValueCacheDiff, ColumnsOutliveCompaction) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(71);
+  Pair p(true);
+  const uint64_t a = seahash("a");
+  const uint64_t c = seahash("c");
+  for (int i = 0; i < 400; ++i) p.put("c/k" + std::to_string(i), random_doc(rng, "c"));
+  for (int round = 0; round < 3; ++round) {
+    write_round(p, rng, round);
+    check_queries(p, rng, 20);
+    p.check("SELECT COUNT(*) FROM c WHERE n > 1 OR s = 'x' OR g < 2 OR w IS NULL");
+    p.compact();
+    // Until overwrites leave tombstones in the list of "c", nothing squeezes it.
+    EXPECT_EQ(expect_cells_as_read(p.on(), c, {"n", "s", "g", "w"}, /*all_held=*/round == 0), 0u) << round;
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    check_queries(p, rng, 20);
+    p.check("SELECT * FROM c WHERE n > 1 OR s = 'x'");
+    for (int i = 0; i < 50; ++i) p.put("c/k" + std::to_string(rng() % 400), random_doc(rng, "c"));
+  }
+}
+
 // Documents of more top-level members than columns made: the first eight
 // a record holds (a compacted record holds them in name order) get
 // columns, a column of mostly distinct strings is dropped at opening and
