@@ -610,6 +610,9 @@ std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::
   return {cols.begin(), cols.end()};
 }
 
+// Slots walked to find stale cells per record a caller would read instead.
+constexpr size_t kSlotsPerRead = 32;
+
 std::vector<std::shared_ptr<const core::ValueColumn>> held_columns(const core::CoreDB& db, uint64_t coll,
                                                                   std::span<const std::string> fields,
                                                                   size_t max_unread) {
@@ -625,9 +628,11 @@ std::vector<std::shared_ptr<const core::ValueColumn>> held_columns(const core::C
     if (!column_field(fields[i])) continue;
     std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, fields[i]);
     if (col == nullptr) continue;
-    // Cells past the column's end are read too.
+    // Cells past the column's end are read too; finding the stale ones
+    // walks every slot, which only a caller that would read many records
+    // instead pays for.
     const size_t unread = col->stale + (n > col->size() ? n - col->size() : 0);
-    if (unread > max_unread) continue;
+    if (unread > max_unread || (unread != 0 && n / kSlotsPerRead > max_unread)) continue;
     if (unread != 0 || col->size() != n) {
       if (std::find(filled.begin(), filled.end(), col.get()) == filled.end()) {
         filled.push_back(col.get());

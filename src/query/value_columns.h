@@ -46,8 +46,9 @@ std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::
 // `fields`, null where it holds none or the field is no plain member name;
 // none is made. A column is handed out complete (every cell read, lined up
 // with the member list), so that it is not changed until the next write:
-// one with at most `max_unread` cells to read has them read first, one
-// with more is left out.
+// one with at most `max_unread` cells to read has them read first (when
+// the member list is not much longer than that: finding them walks it),
+// one with more is left out.
 std::vector<std::shared_ptr<const core::ValueColumn>> held_columns(const core::CoreDB& db, uint64_t coll,
                                                                   std::span<const std::string> fields,
                                                                   size_t max_unread);
