@@ -472,6 +472,17 @@ TEST(ValueCacheDiff, ProjectionsReadCellsAsTheRecords) {
       p.execute("UPDATE a SET s = 'y' WHERE g IS NOT NULL");
       p.check("SELECT n, s, g FROM a LIMIT 5");
       for (const std::string& sql : projections) p.check(sql);
+      // A unit rolled back, and one whose last statement fails.
+      p.execute("BEGIN");
+      p.execute("UPDATE a SET n = 'r', s = -0.0");
+      p.execute("ROLLBACK");
+      p.execute("BEGIN");
+      p.execute("UPDATE a SET n = -7 WHERE n IS NOT NULL");
+      p.execute("INSERT INTO a (n) VALUES (1)");
+      p.execute("COMMIT");
+      for (const std::string& sql : projections) p.check(sql);
+      // UPDATEs logged as statements replay at the next opening.
+      if (on_disk && round == 1) p.execute("SET WAL_MODE = logical");
       if (on_disk && round == 2) p.compact();
       if (on_disk && round == 3) p.open();
     }
