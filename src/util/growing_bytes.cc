@@ -15,8 +15,6 @@ namespace {
 
 // The first mapping; smaller buffers would only remap more often.
 constexpr size_t kFirstCapacity = size_t{64} << 10;
-// Buffers this large are kept in whole huge pages.
-constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t page_size() {
   static const size_t size = [] {
@@ -64,7 +62,6 @@ void GrowingBytes::reserve(size_t n) {
   // At least twice the pages: appends stay linear in the bytes appended.
   size_t want = capacity_ > SIZE_MAX / 2 ? n : std::max(n, capacity_ * 2);
   want = whole_pages(std::max(want, kFirstCapacity));
-  if (want >= kHugePage && want <= SIZE_MAX - kHugePage) want = (want + kHugePage - 1) / kHugePage * kHugePage;
   if (want == 0) throw std::bad_alloc();
   void* p;
   if (data_ == nullptr) {
@@ -76,11 +73,6 @@ void GrowingBytes::reserve(size_t n) {
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(p);
   capacity_ = want;
-#ifdef MADV_HUGEPAGE
-  // Records are read at random: huge pages spare the page walks. Only
-  // advice: without them the buffer works as well.
-  if (capacity_ >= kHugePage) madvise(data_, capacity_, MADV_HUGEPAGE);
-#endif
 }
 
 void GrowingBytes::append(std::string_view bytes) {
