@@ -355,7 +355,9 @@ Status remove_temp_files(const fs::path& dir) {
 }
 
 Status CoreDB::compact() {
-  value_cache.clear();
+  // The typed value columns stay: compaction rewrites the records, not the
+  // values they read as, and a squeeze of a member list drops the columns
+  // over it (member_moved).
   if (!data_dir) return {};
   VK_RETURN_IF_ERROR(check_usable());
   const fs::path dir = *data_dir;
