@@ -120,23 +120,23 @@ class PathReader {
   PathReader(const PathReader&) = delete;
   PathReader& operator=(const PathReader&) = delete;
 
-  // Appends the nodes the needed variables bind in one path.
+  // Appends the places of the nodes the needed variables bind in one path.
   // A node that the same variable bound in the path before is left out.
-  void add_ids(uint64_t start, std::span<const uint64_t> nodes, std::vector<uint64_t>* ids) {
+  void add_places(const PathView& p, std::vector<uint32_t>* places) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) continue;
       uint64_t id = 0;
       if (b.position == kStartPosition) {
-        id = start;
-      } else if (b.position < nodes.size()) {
-        id = nodes[b.position];
+        id = p.start;
+      } else if (b.position < p.nodes.size()) {
+        id = p.nodes[b.position];
       } else {
         continue;
       }
       if (b.bound && b.node == id) continue;
       b.bound = true;
       b.node = id;
-      ids->push_back(id);
+      places->push_back(place_of(p, b.position, id));
     }
   }
   bool reads_nodes() const {
@@ -145,18 +145,18 @@ class PathReader {
   }
 
   // Binds the needed variables to the path's nodes and edges.
-  void set_path(uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+  void set_path(const PathView& p) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
-        b.bound = hop < edges.size();
-        if (b.bound) b.record = edge_attrs(edges[hop]);
+        b.bound = hop < p.edges.size();
+        if (b.bound) b.record = edge_attrs(p.edges[hop]);
         continue;
       }
-      b.bound = b.position == kStartPosition || b.position < nodes.size();
+      b.bound = b.position == kStartPosition || b.position < p.nodes.size();
       if (!b.bound) continue;
-      b.node = b.position == kStartPosition ? start : nodes[b.position];
-      b.record = nodes_ ? nodes_->record(b.node) : kNoRecord;
+      b.node = b.position == kStartPosition ? p.start : p.nodes[b.position];
+      b.record = nodes_ ? nodes_->record_at(place_of(p, b.position, b.node)) : kNoRecord;
     }
   }
 
@@ -189,8 +189,10 @@ class PathReader {
     return nullptr;
   }
 
-  // Reads the needed members of the nodes `ids` once each, in storage order.
-  void load(std::vector<uint64_t> ids) { nodes_.emplace(db_, std::move(ids), fields_, false); }
+  // Reads the needed members of the nodes at `places` once each.
+  void load(std::vector<uint32_t> places) {
+    nodes_.emplace(db_, NodeMembers::AtPlaces{std::move(places)}, fields_, false);
+  }
 
   // Reads `var`, bound by `positions`, and its member `field` when given.
   void need(const std::string& var, const std::string* field, const VarPositions& positions) {
@@ -209,6 +211,17 @@ class PathReader {
   }
 
  private:
+  // The place of `id`, the node of the path at `position`: the walk's, or
+  // looked up for a path that carries none.
+  uint32_t place_of(const PathView& p, size_t position, uint64_t id) const {
+    if (position == kStartPosition) {
+      if (p.start_place != kNoPlace) return p.start_place;
+    } else if (position < p.places.size()) {
+      return p.places[position];
+    }
+    return db_.nodes.position(id);
+  }
+
   // The grouping pairs, COUNT(DISTINCT) items and aggregate expressions.
   void collect_needs(const MatchAggStmt& stmt, const VarPositions& positions) {
     if (stmt.group_by) {
@@ -340,19 +353,17 @@ struct AccGroup {
   std::vector<Acc> accs;
 };
 
-// Calls its argument on each path, as (start, nodes, edges).
-using PathVisitor = absl::FunctionRef<void(uint64_t, std::span<const uint64_t>, std::span<const storage::AdjEntry>)>;
+// Calls its argument on each path.
+using PathVisitor = absl::FunctionRef<void(const PathView&)>;
 using PathSource = absl::FunctionRef<void(PathVisitor)>;
 
 std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                          const MatchAggFacts& facts) {
   PathReader reader(db, stmt, facts.agg_positions);
   if (reader.reads_nodes()) {
-    std::vector<uint64_t> ids;
-    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
-      reader.add_ids(start, nodes, &ids);
-    });
-    reader.load(std::move(ids));
+    std::vector<uint32_t> places;
+    paths([&](const PathView& p) { reader.add_places(p, &places); });
+    reader.load(std::move(places));
   }
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
@@ -376,8 +387,8 @@ std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggS
   std::vector<uint64_t> last_nodes;
   absl::flat_hash_map<uint64_t, size_t> node_groups;  // node to its group's index + 1
   size_t last = SIZE_MAX;
-  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
-    reader.set_path(start, nodes, edges);
+  paths([&](const PathView& p) {
+    reader.set_path(p);
     if (nodes_decide && stmt.group_by) {
       group_nodes.clear();
       for (const auto& [var, field] : *stmt.group_by) {
@@ -477,18 +488,16 @@ std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& 
     }
   }
   if (reader.reads_nodes()) {
-    std::vector<uint64_t> ids;
-    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
-      reader.add_ids(start, nodes, &ids);
-    });
-    reader.load(std::move(ids));
+    std::vector<uint32_t> places;
+    paths([&](const PathView& p) { reader.add_places(p, &places); });
+    reader.load(std::move(places));
   }
   std::vector<std::string> out;
   const size_t n = limit.value_or(SIZE_MAX);
   const RowText text(stmt.returns);
-  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+  paths([&](const PathView& p) {
     if (out.size() >= n) return;
-    reader.set_path(start, nodes, edges);
+    reader.set_path(p);
     for (const DestWhere* c : conds) {
       const json::Value* member = reader.member(c->var, c->field);
       if (member == nullptr || !apply(c->op, *member, std::get<json::Value>(c->value))) return;
@@ -772,9 +781,13 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
     paths.resize(*stmt.limit);
   }
   auto built = [&](PathVisitor visit) {
+    PathView view;
     for (const RawPath& p : paths) {
       if (interrupt::poll(8)) return;
-      visit(p.start, p.nodes, p.edges);
+      view.start = p.start;
+      view.nodes = p.nodes;
+      view.edges = p.edges;
+      visit(view);
     }
   };
   std::vector<core::Hit> hits;
@@ -805,10 +818,7 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB
                                                               std::span<const uint64_t> starts,
                                                               const MatchAggFacts& facts, const HopTests* tests) {
   VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, tests));
-  auto walked = [&](PathVisitor visit) {
-    walk_one_edge_paths(
-        db, starts, stmt.hops, [&](const PathView& p) { visit(p.start, p.nodes, p.edges); }, tests);
-  };
+  auto walked = [&](PathVisitor visit) { walk_one_edge_paths(db, starts, stmt.hops, visit, tests); };
   if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, walked, facts), stmt.limit);
   if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, walked, facts, std::nullopt), stmt.limit);
   std::vector<json::Value> rows;
