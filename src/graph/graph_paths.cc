@@ -44,6 +44,8 @@ const AdjList& edges_of(const core::CoreDB& db, uint64_t node, bool reverse) {
 
 constexpr uint32_t kNoNode = core::NodeMap::kNoPosition;
 static_assert(kNoNode == kNoPlace);
+// How far ahead in a list a walk fetches the neighbours' records.
+constexpr size_t kPlacesAhead = 8;
 
 // The neighbour's place in the node map when the hop may follow `e` to a
 // node, else kNoNode.
@@ -452,6 +454,8 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
       }
       if (interrupt::poll()) return;
       const auto [h, ends_hop] = steps[depth];
+      // The neighbours' records lie all over the node map: fetched ahead.
+      if (at[depth] + kPlacesAhead < list.size()) db.nodes.prefetch_position(list[at[depth] + kPlacesAhead].place);
       const AdjEntry& e = list[at[depth]++];
       const uint32_t place = follow_place(db, hops[h], e);
       if (place == kNoNode || (ends_hop && !kept(tests, h, e.neighbour))) continue;

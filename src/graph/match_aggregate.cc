@@ -110,7 +110,17 @@ class PathReader {
     // A node's record, kNoRecord without a readable payload; an edge's
     // attribute record, kNoRecord without attributes.
     uint32_t record = kNoRecord;
+    // A node variable's: the members read of it, the places of the nodes
+    // it binds until they are read, and what was read of them.
+    std::vector<std::string> fields;
+    std::vector<uint32_t> places;
+    std::optional<NodeMembers> members;
+    // An edge variable's attributes when its typed columns hold them all
+    // (record kTypedAttrs), per edge field.
+    std::vector<std::optional<json::Value>> attrs;
   };
+  // The record of an edge whose attributes are in Binding::attrs.
+  static constexpr uint32_t kTypedAttrs = kNoRecord - 1;
 
   PathReader(const core::CoreDB& db, const MatchAggStmt& stmt, const VarPositions& positions) : db_(db) {
     collect_needs(stmt, positions);
@@ -120,9 +130,9 @@ class PathReader {
   PathReader(const PathReader&) = delete;
   PathReader& operator=(const PathReader&) = delete;
 
-  // Appends the places of the nodes the needed variables bind in one path.
+  // Notes the places of the nodes the needed variables bind in one path.
   // A node that the same variable bound in the path before is left out.
-  void add_places(const PathView& p, std::vector<uint32_t>* places) {
+  void add_places(const PathView& p) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) continue;
       uint64_t id = 0;
@@ -136,7 +146,7 @@ class PathReader {
       if (b.bound && b.node == id) continue;
       b.bound = true;
       b.node = id;
-      places->push_back(place_of(p, b.position, id));
+      b.places.push_back(place_of(p, b.position, id));
     }
   }
   bool reads_nodes() const {
@@ -150,13 +160,13 @@ class PathReader {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
         b.bound = hop < p.edges.size();
-        if (b.bound) b.record = edge_attrs(p.edges[hop]);
+        if (b.bound) b.record = typed_attrs(p.edges[hop], &b.attrs) ? kTypedAttrs : edge_attrs(p.edges[hop]);
         continue;
       }
       b.bound = b.position == kStartPosition || b.position < p.nodes.size();
       if (!b.bound) continue;
       b.node = b.position == kStartPosition ? p.start : p.nodes[b.position];
-      b.record = nodes_ ? nodes_->record_at(place_of(p, b.position, b.node)) : kNoRecord;
+      b.record = b.members ? b.members->record_at(place_of(p, b.position, b.node)) : kNoRecord;
     }
   }
 
@@ -177,34 +187,40 @@ class PathReader {
       if (b->record == kNoRecord) return nullptr;
       for (size_t f = 0; f < edge_fields_.size(); ++f) {
         if (edge_fields_[f] != field) continue;
-        const std::optional<json::Value>& v = edge_members_[b->record * edge_fields_.size() + f];
+        const std::optional<json::Value>& v =
+            b->record == kTypedAttrs ? b->attrs[f] : edge_members_[b->record * edge_fields_.size() + f];
         return v ? &*v : nullptr;
       }
       return nullptr;
     }
     if (b == nullptr || b->record == kNoRecord) return nullptr;
-    for (size_t f = 0; f < fields_.size(); ++f) {
-      if (fields_[f] == field) return nodes_->member(b->record, f);
+    for (size_t f = 0; f < b->fields.size(); ++f) {
+      if (b->fields[f] == field) return b->members->member(b->record, f);
     }
     return nullptr;
   }
 
-  // Reads the needed members of the nodes at `places` once each.
-  void load(std::vector<uint32_t> places) {
-    nodes_.emplace(db_, NodeMembers::AtPlaces{std::move(places)}, fields_, false);
+  // Reads the needed members of the nodes noted by add_places, once each
+  // per variable.
+  void load() {
+    for (Binding& b : bindings_) {
+      if (is_edge_position(b.position)) continue;
+      b.members.emplace(db_, NodeMembers::AtPlaces{std::exchange(b.places, {})}, b.fields, false);
+    }
   }
 
   // Reads `var`, bound by `positions`, and its member `field` when given.
   void need(const std::string& var, const std::string* field, const VarPositions& positions) {
     const auto pos = positions.find(var);
     if (pos == positions.end()) return;
-    if (std::none_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.var == var; })) {
-      Binding& b = bindings_.emplace_back();
-      b.var = var;
-      b.position = pos->second;
+    auto b = std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& x) { return x.var == var; });
+    if (b == bindings_.end()) {
+      b = bindings_.emplace(bindings_.end());
+      b->var = var;
+      b->position = pos->second;
     }
-    // Nodes and edges are read for their own members.
-    std::vector<std::string>& fields = is_edge_position(pos->second) ? edge_fields_ : fields_;
+    // Edges are read for the members of all edge variables.
+    std::vector<std::string>& fields = is_edge_position(pos->second) ? edge_fields_ : b->fields;
     if (field != nullptr && std::find(fields.begin(), fields.end(), *field) == fields.end()) {
       fields.push_back(*field);
     }
@@ -237,6 +253,38 @@ class PathReader {
     for (const auto& [var, field] : fields) need(var, &field, positions);
   }
 
+  // The needed attributes of an edge into `out` when its type's columns
+  // hold every one of them (as edge_attrs would read them: a typed column
+  // before the metadata); false otherwise.
+  bool typed_attrs(const storage::AdjEntry& e, std::vector<std::optional<json::Value>>* out) {
+    if (e.meta_idx == storage::kNoMeta || edge_fields_.empty()) return false;
+    const std::vector<const storage::EdgeColumn*>& cols = columns_of(e.type_id);
+    out->resize(edge_fields_.size());
+    for (size_t f = 0; f < cols.size(); ++f) {
+      if (cols[f] == nullptr) return false;
+      (*out)[f] = cols[f]->at(e.meta_idx);
+      if (!(*out)[f]) return false;
+    }
+    return true;
+  }
+
+  // Per edge field, the column of `type_id` of that name (null: none).
+  const std::vector<const storage::EdgeColumn*>& columns_of(uint64_t type_id) {
+    if (last_type_cols_ != nullptr && last_type_ == type_id) return *last_type_cols_;
+    auto [cols, new_type] = type_columns_.try_emplace(type_id);
+    if (new_type) {
+      cols->second.assign(edge_fields_.size(), nullptr);
+      for (const auto& [name, col] : db_.edge_store.columns_for_type(type_id)) {
+        for (size_t f = 0; f < edge_fields_.size(); ++f) {
+          if (edge_fields_[f] == name) cols->second[f] = col;
+        }
+      }
+    }
+    last_type_ = type_id;
+    last_type_cols_ = &cols->second;
+    return cols->second;
+  }
+
   // The needed attributes of an edge, read once per stored attribute
   // record as CoreDB::edge_all_attrs gives them (a typed column before a
   // member of the metadata object); kNoRecord for an edge without any.
@@ -245,19 +293,11 @@ class PathReader {
     const auto size = static_cast<uint32_t>(edge_members_.size() / edge_fields_.size());
     auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), size);
     if (!fresh) return it->second;
-    auto [cols, new_type] = type_columns_.try_emplace(e.type_id);
-    if (new_type) {
-      cols->second.assign(edge_fields_.size(), nullptr);
-      for (const auto& [name, col] : db_.edge_store.columns_for_type(e.type_id)) {
-        for (size_t f = 0; f < edge_fields_.size(); ++f) {
-          if (edge_fields_[f] == name) cols->second[f] = col;
-        }
-      }
-    }
+    const std::vector<const storage::EdgeColumn*>& cols = columns_of(e.type_id);
     std::optional<json::Value> meta;
     bool meta_read = false;
     for (size_t f = 0; f < edge_fields_.size(); ++f) {
-      const storage::EdgeColumn* col = cols->second[f];
+      const storage::EdgeColumn* col = cols[f];
       std::optional<json::Value> v = col != nullptr ? col->at(e.meta_idx) : std::nullopt;
       if (!v) {
         if (!meta_read) meta = db_.edge_meta(e);
@@ -274,11 +314,11 @@ class PathReader {
 
   const core::CoreDB& db_;
   std::vector<Binding> bindings_;
-  std::vector<std::string> fields_;       // of nodes
   std::vector<std::string> edge_fields_;  // of edges
-  std::optional<NodeMembers> nodes_;
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
   absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
+  uint64_t last_type_ = 0;
+  const std::vector<const storage::EdgeColumn*>* last_type_cols_ = nullptr;
   std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field
 };
 
@@ -361,9 +401,8 @@ std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggS
                                          const MatchAggFacts& facts) {
   PathReader reader(db, stmt, facts.agg_positions);
   if (reader.reads_nodes()) {
-    std::vector<uint32_t> places;
-    paths([&](const PathView& p) { reader.add_places(p, &places); });
-    reader.load(std::move(places));
+    paths([&](const PathView& p) { reader.add_places(p); });
+    reader.load();
   }
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
@@ -488,9 +527,8 @@ std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& 
     }
   }
   if (reader.reads_nodes()) {
-    std::vector<uint32_t> places;
-    paths([&](const PathView& p) { reader.add_places(p, &places); });
-    reader.load(std::move(places));
+    paths([&](const PathView& p) { reader.add_places(p); });
+    reader.load();
   }
   std::vector<std::string> out;
   const size_t n = limit.value_or(SIZE_MAX);

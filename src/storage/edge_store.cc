@@ -88,27 +88,31 @@ void MetaStore::remap() {
 
 // ---- AdjList ---------------------------------------------------------------
 
-void AdjList::push_back(const AdjEntry& e) {
-  entries_.push_back(e);
-  for (auto& [type, n] : degrees_) {
-    if (type == e.type_id) {
+void AdjList::count_in(uint64_t type_id) {
+  if (first_count_ == 0) {
+    first_type_ = type_id;
+    first_count_ = 1;
+    return;
+  }
+  if (type_id == first_type_) {
+    ++first_count_;
+    return;
+  }
+  if (more_ == nullptr) more_ = std::make_unique<std::vector<std::pair<uint64_t, uint32_t>>>();
+  for (auto& [type, n] : *more_) {
+    if (type == type_id) {
       ++n;
       return;
     }
   }
-  degrees_.emplace_back(e.type_id, 1);
+  more_->emplace_back(type_id, 1);
 }
 
 void AdjList::recount() {
-  degrees_.clear();
-  for (const AdjEntry& e : entries_) {
-    auto it = std::find_if(degrees_.begin(), degrees_.end(), [&](const auto& d) { return d.first == e.type_id; });
-    if (it == degrees_.end()) {
-      degrees_.emplace_back(e.type_id, 1);
-    } else {
-      ++it->second;
-    }
-  }
+  first_type_ = 0;
+  first_count_ = 0;
+  more_.reset();
+  for (const AdjEntry& e : entries_) count_in(e.type_id);
 }
 
 // ---- EdgeStore -------------------------------------------------------------

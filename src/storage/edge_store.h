@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/inlined_vector.h"
 #include "storage/edge_column.h"
 #include "storage/file_util.h"
 #include "storage/mmap_view.h"
@@ -82,6 +81,16 @@ class AdjList {
 
   AdjList() = default;
   explicit AdjList(std::vector<AdjEntry> entries) : entries_(std::move(entries)) { recount(); }
+  AdjList(const AdjList& o) : entries_(o.entries_) { recount(); }
+  AdjList& operator=(const AdjList& o) {
+    if (this != &o) {
+      entries_ = o.entries_;
+      recount();
+    }
+    return *this;
+  }
+  AdjList(AdjList&&) noexcept = default;
+  AdjList& operator=(AdjList&&) noexcept = default;
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
@@ -96,13 +105,23 @@ class AdjList {
   // The number of entries of edge type `type_id`; of every type for 0.
   size_t degree(uint64_t type_id) const {
     if (type_id == 0) return entries_.size();
-    for (const auto& [type, n] : degrees_) {
-      if (type == type_id) return n;
+    if (type_id == first_type_) return first_count_;
+    if (more_ != nullptr) {
+      for (const auto& [type, n] : *more_) {
+        if (type == type_id) return n;
+      }
     }
     return 0;
   }
 
-  void push_back(const AdjEntry& e);
+  void push_back(const AdjEntry& e) {
+    entries_.push_back(e);
+    if (e.type_id == first_type_ && first_count_ != 0) {
+      ++first_count_;
+    } else {
+      count_in(e.type_id);
+    }
+  }
   // Removes the entries `drop` holds for; the number removed.
   template <class Pred>
   size_t erase_if(Pred drop) {
@@ -116,10 +135,14 @@ class AdjList {
 
  private:
   void recount();
+  void count_in(uint64_t type_id);
 
   std::vector<AdjEntry> entries_;
-  // (edge type, entries of that type) for every type present.
-  absl::InlinedVector<std::pair<uint64_t, uint32_t>, 1> degrees_;
+  // The entries per edge type: of the first type counted (most lists hold
+  // one), then (type, entries) of the others present; none when empty.
+  uint64_t first_type_ = 0;
+  uint32_t first_count_ = 0;
+  std::unique_ptr<std::vector<std::pair<uint64_t, uint32_t>>> more_;
 };
 
 using AdjMap = absl::flat_hash_map<uint64_t, AdjList>;
