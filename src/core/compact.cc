@@ -124,16 +124,17 @@ Status finish_commit(const fs::path& dir) {
 // each node, the file's length and CRC-32, and its block checksums. A
 // payload that cannot be read fails the copy: the node would otherwise
 // point into a file that lacks its record.
-Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
+Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const storage::DirStamp& stamp,
                                       absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved,
                                       engine::PayloadSums* sums) {
   storage::PayloadStore& store = db.payload_store;
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
   VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
   constexpr size_t kFlushAt = 1 << 20;
-  std::string buf;
+  // The head names the directory and generation; the records follow it.
+  std::string buf = storage::stamped_head(storage::kPayloadsHeadMagic, stamp);
   buf.reserve(kFlushAt + (1 << 16));
-  uint64_t offset = 0;
+  uint64_t offset = buf.size();
   uint64_t written = 0;
   uint32_t crc = 0;
   moved->reserve(db.nodes.size());
@@ -150,6 +151,8 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
       if (auto parsed = json::parse(*text); parsed.ok()) {
         if (storage::vlbin::encodable(*parsed)) {
           record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
+          // A reader without block checksums holds the record to its key.
+          storage::vlbin::append_record_key(&record, node.slug);
           binary = true;
         } else {
           // An integer beyond 64 bits keeps its digits in a text record,
@@ -184,7 +187,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path,
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
   VK_RETURN_IF_ERROR(out.sync());
   VK_RETURN_IF_ERROR(out.close());
-  return engine::Segment{"payloads.bin", offset, crc};
+  return engine::Segment{"payloads.bin", offset, crc, std::nullopt};
 }
 
 // The temporary files of a compaction that has not committed: removed when
@@ -215,11 +218,11 @@ struct FreshFiles {
   std::vector<engine::Segment> others;
 };
 
-Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
+Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
   FreshFiles out;
   engine::PayloadSums sums;
-  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", moved, &sums));
+  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", stamp, moved, &sums));
   out.payloads.push_back(std::move(payloads));
   // Each file is written and synced after a poll.
   auto write = [&](std::vector<engine::Segment>* into, const std::string& name, std::string_view bytes) -> Status {
@@ -239,7 +242,7 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
     if (interrupt::poll(interrupt::kStride)) return interrupt::error();
     const std::string name = "vectors_" + field + ".bin";
     VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
-    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp")));
+    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp"), stamp));
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
     seg.name = name;
     out.vectors.push_back(std::move(seg));
@@ -251,14 +254,24 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir,
   const auto images = topology_images(blob);
   for (size_t i = 0; i < images.size(); ++i) VK_RETURN_IF_ERROR(write(&out.others, kTopologyFileNames[i], *images[i]));
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(db.build_snapshot(&vector_lens)));
+  Snapshot snapshot_record = db.build_snapshot(&vector_lens);
+  snapshot_record.stamp = stamp;
+  if (snapshot_record.vector_files) {
+    for (SnapVectorFile& f : *snapshot_record.vector_files) f.stamped = true;
+  }
+  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(snapshot_record));
   VK_RETURN_IF_ERROR(write(&out.others, "snapshot.json", snapshot));
   // An index that cannot be saved is left out: the next opening rebuilds it.
-  // The keyword search indexes are written with their changes folded in.
+  // The keyword search indexes are written with their changes folded in,
+  // marked with the start of the new log.
+  const CoreDB::LogMark log_start{storage::wal::log_start(stamp, db.wal_format == 1), 0};
   fold_search_indexes(db);
-  if (auto gin = db.gin_binary_bytes(); gin.ok()) VK_RETURN_IF_ERROR(write(&out.others, "gin.bin", *gin));
+  if (auto gin = db.gin_binary_bytes(); gin.ok()) {
+    VK_RETURN_IF_ERROR(write(&out.others, "gin.bin", CoreDB::marked_container(std::move(*gin), stamp, log_start)));
+  }
   if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
-    VK_RETURN_IF_ERROR(write(&out.others, "search.bin", **search));
+    VK_RETURN_IF_ERROR(
+        write(&out.others, "search.bin", CoreDB::marked_container(std::move(**search), stamp, log_start)));
   }
   return out;
 }
@@ -357,8 +370,15 @@ Status CoreDB::compact() {
   // outside, or failing, removes them again and leaves the directory as it
   // was.
   UncommittedFiles uncommitted(dir);
+  // The generation after the directory's current one (its manifest's, or
+  // its log's without one); a directory without identity gets one now.
+  uint64_t generation = dir_stamp ? dir_stamp->generation : 0;
+  if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) {
+    generation = std::max(generation, (*old)->generation);
+  }
+  const storage::DirStamp stamp = (dir_stamp ? *dir_stamp : storage::DirStamp::fresh()).at(generation + 1);
   absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
-  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, &moved);
+  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, stamp, &moved);
   if (interrupt::stopped()) return interrupt::error();
   VK_RETURN_IF_ERROR(fresh_files);
   // From here on it runs to its end.
@@ -366,8 +386,6 @@ Status CoreDB::compact() {
 
   // The old manifest describes the directory until the new one, which
   // numbers the generation after it, is renamed over it at the commit.
-  uint64_t generation = 1;
-  if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) generation = (*old)->generation + 1;
   // The saved text indexes are derived: without them the next opening
   // rebuilds them, with stale ones it would load the wrong state.
   VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin"));
@@ -376,14 +394,15 @@ Status CoreDB::compact() {
 
   engine::Manifest manifest;
   manifest.version = kManifestVersion;
-  manifest.generation = generation;
+  manifest.generation = stamp.generation;
+  manifest.identity = stamp.identity;
   std::vector<engine::Segment>& listed = manifest.segments;
   const uint64_t payload_len = fresh_files->payloads.front().size;
   listed.insert(listed.end(), fresh_files->payloads.begin(), fresh_files->payloads.end());
 
   // The field table only grows, so the new copies also decode the old file.
   if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
-    const std::string frame = payload_store.field_table.to_frame();
+    const std::string frame = payload_store.field_table.to_frame(stamp);
     for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
       VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
       listed.push_back(segment_of(name, frame));
@@ -395,6 +414,14 @@ Status CoreDB::compact() {
   listed.insert(listed.end(), vector_files.begin(), vector_files.end());
   listed.insert(listed.end(), fresh_files->others.begin(), fresh_files->others.end());
 
+  // Each stamped file is listed with the generation it carries.
+  for (engine::Segment& seg : listed) {
+    if (seg.name != engine::kPayloadSumsFile &&
+        std::find(std::begin(kTopologyFileNames), std::end(kTopologyFileNames), seg.name) ==
+            std::end(kTopologyFileNames)) {
+      seg.generation = stamp.generation;
+    }
+  }
   manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));
 
@@ -403,7 +430,7 @@ Status CoreDB::compact() {
   VK_RETURN_IF_ERROR(remove_file(new_log));
   VK_RETURN_IF_ERROR(step("write wal.log.tmp"));
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
-                      storage::wal::WalWriter::open_with_format(new_log, wal_format == 1));
+                      storage::wal::WalWriter::open_with_format(new_log, wal_format == 1, stamp));
   VK_RETURN_IF_ERROR(step("sync wal.log.tmp"));
   VK_RETURN_IF_ERROR(writer.sync());
 
@@ -455,6 +482,7 @@ Status CoreDB::compact() {
     n.payload_len = loc.length;
   }
   wal = std::move(writer);
+  dir_stamp = stamp;
   compacted_payload_bytes = payload_len;
   shrink_maps();
   return synced;

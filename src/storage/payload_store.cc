@@ -131,7 +131,7 @@ std::optional<Error> PayloadStore::check_touched(Remote::Cache& c, uint64_t offs
       whole = std::move(read).value();
       rec = whole;
     }
-    if (std::optional<Error> fault = c.check->check(static_cast<size_t>(it - recs.begin()), decode(rec))) {
+    if (std::optional<Error> fault = c.check->check(static_cast<size_t>(it - recs.begin()), rec, decode(rec))) {
       return fault;
     }
   }

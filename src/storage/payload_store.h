@@ -60,11 +60,13 @@ struct PayloadLoc {
 
 // How a remote store whose blocks nothing checks (an object without block
 // checksums) holds the records it reads: their places, sorted by offset,
-// and a check of one of them (its index there) and the value it decodes to
-// (none when it cannot be decoded), giving the error to fail the read with.
+// and a check of one of them (its index there), its bytes as stored and the
+// value it decodes to (none when it cannot be decoded), giving the error to
+// fail the read with.
 struct RecordCheck {
   std::vector<PayloadLoc> records;
-  std::function<std::optional<Error>(size_t record, const std::optional<json::Value>& doc)> check;
+  std::function<std::optional<Error>(size_t record, std::string_view bytes, const std::optional<json::Value>& doc)>
+      check;
 };
 
 // A record ready to be stored: the caller's text itself when stored

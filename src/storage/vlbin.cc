@@ -351,4 +351,21 @@ std::optional<json::Value> decode_record(std::string_view record, const FieldTab
   return dec_value(*body, &pos, table);
 }
 
+void append_record_key(std::string* record, std::string_view key) {
+  put_varint(record, key.size());
+  record->append(key);
+  const uint32_t crc = crc32(std::string_view(*record).substr(kRecordHeadSize));
+  std::memcpy(record->data() + 1, &crc, 4);
+}
+
+std::optional<std::string_view> record_key(std::string_view record) {
+  const std::optional<std::string_view> body = record_body(record);
+  if (!body) return std::nullopt;
+  size_t pos = 0;
+  if (!skip_value(*body, &pos) || pos == body->size()) return std::nullopt;
+  const std::optional<uint64_t> len = get_uv(*body, &pos);
+  if (!len || *len != body->size() - pos) return std::nullopt;
+  return body->substr(pos);
+}
+
 }  // namespace velkora::storage::vlbin

@@ -87,6 +87,16 @@ std::optional<std::string_view> record_body(std::string_view record);
 // The document of a binary record (bytes after it are ignored), or none.
 std::optional<json::Value> decode_record(std::string_view record, const FieldTable& table);
 
+// A binary record a compaction writes carries, behind its document and
+// inside its checksum, the key it was stored under: LEB128 byte length, then
+// the key's bytes. Readers of the document ignore it. Appends it to
+// `record` (a binary record) and sets the checksum anew.
+void append_record_key(std::string* record, std::string_view key);
+// The key a binary record carries; none for a record of another kind, one
+// that fails its checksum, or one that carries no key (or bytes after its
+// document that are no key).
+std::optional<std::string_view> record_key(std::string_view record);
+
 }  // namespace velkora::storage::vlbin
 
 #endif  // VELKORA_STORAGE_VLBIN_H_

@@ -137,12 +137,17 @@ TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
     expected = dump(*db);
     ASSERT_TRUE(db->compact().ok());
     EXPECT_EQ(dump(*db), expected);
-    EXPECT_EQ(read_file(dir / "wal.log"), std::string("VLWB\x01\x00\x00\x00", 8));
+    // The new log holds its header and the stamp of the new generation.
+    ASSERT_TRUE(db->dir_stamp.has_value());
+    EXPECT_EQ(db->dir_stamp->generation, (*read_dir_manifest(dir))->generation);
+    EXPECT_EQ(read_file(dir / "wal.log"),
+              std::string("VLWB\x01\x00\x00\x00", 8) + storage::wal::stamp_frame(*db->dir_stamp, true));
   }
   auto db = open_db(dir);
   EXPECT_EQ(dump(*db), expected);
-  // The payload file holds one record per live node and nothing else.
-  uint64_t total = 0;
+  // The payload file holds its head, one record per live node and nothing
+  // else.
+  uint64_t total = storage::kStampedHeadLen;
   for (NodeId id : db->all_hashes()) total += db->node_data(id)->payload_len;
   EXPECT_EQ(fs::file_size(dir / "payloads.bin"), total);
   // A second compaction reads the binary records of the first.
@@ -162,11 +167,21 @@ TEST(Compaction, PinnedFiles) {
   auto db = open_db(dir);
   ASSERT_TRUE(db->put("k", "{}").ok());
   ASSERT_TRUE(db->compact().ok());
+  const storage::DirStamp stamp = *db->dir_stamp;
   EXPECT_EQ(read_file(dir / "snapshot.json"),
             std::string("VLSNAP\0\0\x03\0\0\0\0\0\0\0", 16) +
                 R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
-                R"("nodes":[],"edges":[],"schemas":[]})");
-  EXPECT_EQ(read_file(dir / "gin.bin"), std::string("VLGIN001\0\0\0\0", 12));
+                R"("nodes":[],"edges":[],"schemas":[],"identity":")" +
+                stamp.identity_hex() + R"(","generation":1})");
+  // Marked with the stamp and the start of the new log (behind its stamp
+  // frame of 33 bytes), digest 0.
+  std::string mark = "VLMARK02";
+  stamp.encode_to(&mark);
+  mark += std::string("\x29\0\0\0\0\0\0\0\0\0\0\0", 12);
+  const std::string gin = read_file(dir / "gin.bin");
+  ASSERT_EQ(gin.size(), 12 + mark.size() + 4);
+  EXPECT_EQ(gin.substr(0, 12 + mark.size()), std::string("VLGIN001\0\0\0\0", 12) + mark);
+  EXPECT_EQ(read_file(dir / "payloads.bin").substr(0, 32), "VLPAYID1" + gin.substr(20, 24));
   EXPECT_FALSE(fs::exists(dir / "search.bin"));
   const std::vector<std::string> magics = {"VLNODE", "VLADJF", "VLADJR", "VLIDX", "VLSLUG",
                                            "VLDICT", "VLSPAT", "VLEMET", "VLCOLL"};
@@ -635,7 +650,8 @@ TEST(SnapshotRewrite, MovesTheGraphAndRelistsEveryFile) {
   EXPECT_TRUE(s->topology_in_files);
   EXPECT_TRUE(s->nodes.empty());
   const engine::Manifest m = **read_dir_manifest(dir);
-  EXPECT_EQ(m.generation, generation + 1);
+  // The same state: the same generation, whose stamp the new snapshot keeps.
+  EXPECT_EQ(m.generation, generation);
   for (const char* name : kTopologyFileNames) EXPECT_NE(m.find(name), nullptr) << name;
   EXPECT_NE(m.find("payloads.bin"), nullptr);
   // The next opening checks the new files against it and rewrites nothing.
