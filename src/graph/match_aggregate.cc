@@ -1,6 +1,7 @@
 #include "graph/match_aggregate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -182,22 +183,16 @@ class PathReader {
   // Member `field` of the payload bound to `var`; none when anything is
   // missing.
   const json::Value* member(std::string_view var, std::string_view field) const {
-    const Binding* b = binding(var);
-    if (b != nullptr && is_edge_position(b->position)) {
-      if (b->record == kNoRecord) return nullptr;
-      for (size_t f = 0; f < edge_fields_.size(); ++f) {
-        if (edge_fields_[f] != field) continue;
-        const std::optional<json::Value>& v =
-            b->record == kTypedAttrs ? b->attrs[f] : edge_members_[b->record * edge_fields_.size() + f];
-        return v ? &*v : nullptr;
-      }
-      return nullptr;
+    const Ref ref = resolve(var, field);
+    if (ref.binding == kNoRef) return nullptr;
+    const Binding& b = bindings_[ref.binding];
+    if (!b.bound || b.record == kNoRecord || ref.field == kNoRef) return nullptr;
+    if (is_edge_position(b.position)) {
+      const std::optional<json::Value>& v =
+          b.record == kTypedAttrs ? b.attrs[ref.field] : edge_members_[b.record * edge_fields_.size() + ref.field];
+      return v ? &*v : nullptr;
     }
-    if (b == nullptr || b->record == kNoRecord) return nullptr;
-    for (size_t f = 0; f < b->fields.size(); ++f) {
-      if (b->fields[f] == field) return b->members->member(b->record, f);
-    }
-    return nullptr;
+    return b.members->member(b.record, ref.field);
   }
 
   // Reads the needed members of the nodes noted by add_places, once each
@@ -211,6 +206,7 @@ class PathReader {
 
   // Reads `var`, bound by `positions`, and its member `field` when given.
   void need(const std::string& var, const std::string* field, const VarPositions& positions) {
+    resolved_count_ = 0;
     const auto pos = positions.find(var);
     if (pos == positions.end()) return;
     auto b = std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& x) { return x.var == var; });
@@ -227,6 +223,47 @@ class PathReader {
   }
 
  private:
+  // Where member() finds `var.field`: the binding's index and the field's
+  // index among its binding's (kNoRef: none).
+  static constexpr uint32_t kNoRef = UINT32_MAX;
+  struct Ref {
+    uint32_t binding = kNoRef;
+    uint32_t field = kNoRef;
+  };
+  // Callers ask for the same few names of the statement at every path:
+  // they are found by the names' addresses once found by their texts.
+  struct Resolved {
+    const char* var;
+    size_t var_size;
+    const char* field;
+    size_t field_size;
+    Ref ref;
+  };
+  static constexpr size_t kResolvedKept = 8;
+
+  Ref resolve(std::string_view var, std::string_view field) const {
+    for (size_t i = 0; i < resolved_count_; ++i) {
+      const Resolved& r = resolved_[i];
+      if (r.var == var.data() && r.field == field.data() && r.var_size == var.size() &&
+          r.field_size == field.size()) {
+        return r.ref;
+      }
+    }
+    Ref ref;
+    for (size_t i = 0; i < bindings_.size(); ++i) {
+      if (bindings_[i].var != var) continue;
+      ref.binding = static_cast<uint32_t>(i);
+      const std::vector<std::string>& fields =
+          is_edge_position(bindings_[i].position) ? edge_fields_ : bindings_[i].fields;
+      for (size_t f = 0; f < fields.size() && ref.field == kNoRef; ++f) {
+        if (fields[f] == field) ref.field = static_cast<uint32_t>(f);
+      }
+      break;
+    }
+    if (resolved_count_ < kResolvedKept) resolved_[resolved_count_++] = {var.data(), var.size(), field.data(), field.size(), ref};
+    return ref;
+  }
+
   // The place of `id`, the node of the path at `position`: the walk's, or
   // looked up for a path that carries none.
   uint32_t place_of(const PathView& p, size_t position, uint64_t id) const {
@@ -315,6 +352,8 @@ class PathReader {
   const core::CoreDB& db_;
   std::vector<Binding> bindings_;
   std::vector<std::string> edge_fields_;  // of edges
+  mutable std::array<Resolved, kResolvedKept> resolved_;
+  mutable size_t resolved_count_ = 0;
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
   absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
   uint64_t last_type_ = 0;
