@@ -120,9 +120,9 @@ WHOLE_GRAPH = [
 
 def test_whole_graph_counts_follow_every_write(tmp_path):
     """The counts per edge type kept with each adjacency list follow link,
-    unlink, node removal, an undone transaction, a committed one, the log
-    replayed at reopening and compaction: every count equals the one from
-    the edges."""
+    unlink, node removal, an undone transaction, a rolled back one, a
+    committed one, the log replayed at reopening and compaction: every count
+    equals the one from the edges."""
     rng = random.Random(11)
     keys = [f"c/n{i}" for i in range(12)]
     edges = [(rng.choice(keys), rng.choice("pq"), rng.choice(keys)) for _ in range(70)]
@@ -165,6 +165,10 @@ def test_whole_graph_counts_follow_every_write(tmp_path):
     with pytest.raises(OSError):
         db.execute("COMMIT")
     counts_agree("failed transaction")
+    db.execute("BEGIN")
+    db.execute("INSERT ('c/n1')-[:p]->('c/n2')")
+    db.execute("ROLLBACK")
+    counts_agree("rolled back")
     db.execute("BEGIN")
     f, t, to = edges[1]
     db.execute(f"DELETE ('{f}')-[:{t}]->('{to}')")

@@ -1,9 +1,11 @@
 // The edge store: every directed, typed edge of one database.
 //
 // Two adjacency maps keyed by node id (outgoing and incoming edges, each
-// list in the order the edges were added), the names of the edge types,
-// one metadata value per edge that carries one, and typed attribute columns
-// for the numeric and boolean members of edge metadata.
+// list in the order the edges were added, with its number of edges per
+// type; each entry with where the caller kept its neighbour, a hint), the
+// names of the edge types, one metadata value per edge that carries one,
+// and typed attribute columns for the numeric and boolean members of edge
+// metadata.
 //
 // Metadata values live in memory (`new_fat`) or as compact JSON texts in
 // "edge_meta.bin" (`open_compact`); everything else is always in memory and
