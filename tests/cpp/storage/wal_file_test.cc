@@ -187,6 +187,17 @@ TEST_F(WalFileTest, LargeHeldGroupsWrittenAheadAsOpenTransaction) {
     for (size_t i = 0; i < count; ++i) entries.push_back(E::Put{std::string(prefix) + std::to_string(i), big});
     return entries;
   };
+  // Two groups of this size reach the disk: too little room there is the
+  // machine's fault, not the log's.
+  std::error_code ec;
+  const auto room = fs::space(tmp_.path(), ec);
+  if (!ec && room.available < 4 * count * big.size()) {
+    GTEST_SKIP() << "only " << room.available << " bytes free under " << tmp_.path();
+  }
+  auto ok = [](const Status& st) -> ::testing::AssertionResult {
+    if (st.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << st.error().message;
+  };
   // The writing ahead does not depend on the form: the binary one only.
   for (bool batch : {true, false}) {
     SCOPED_TRACE(::testing::Message() << "batch " << batch);
@@ -202,7 +213,7 @@ TEST_F(WalFileTest, LargeHeldGroupsWrittenAheadAsOpenTransaction) {
     };
 
     ASSERT_TRUE(w.hold().ok());
-    ASSERT_TRUE(add(group("a")).ok());
+    ASSERT_TRUE(ok(add(group("a"))));
     ASSERT_TRUE(w.write_out().ok());
     EXPECT_GT(fs::file_size(path_), before.size() + kHeldSpillSize / 2);
     Replay r = replay();
@@ -216,7 +227,7 @@ TEST_F(WalFileTest, LargeHeldGroupsWrittenAheadAsOpenTransaction) {
     // Appends after a discard follow the bytes before the group.
     ASSERT_TRUE(w.append(E::Remove{"after"}).ok());
     ASSERT_TRUE(w.hold().ok());
-    ASSERT_TRUE(add(group("b")).ok());
+    ASSERT_TRUE(ok(add(group("b"))));
     w.release(false);
     ASSERT_TRUE(w.write_out().ok());
     r = replay();
