@@ -83,12 +83,14 @@ class AdjList {
 
   AdjList() = default;
   explicit AdjList(std::vector<AdjEntry> entries) : entries_(std::move(entries)) { recount(); }
-  AdjList(const AdjList& o) : entries_(o.entries_) { recount(); }
+  AdjList(const AdjList& o)
+      : entries_(o.entries_),
+        first_type_(o.first_type_),
+        first_count_(o.first_count_),
+        more_(o.more_ != nullptr ? std::make_unique<std::vector<std::pair<uint64_t, uint32_t>>>(*o.more_)
+                                 : nullptr) {}
   AdjList& operator=(const AdjList& o) {
-    if (this != &o) {
-      entries_ = o.entries_;
-      recount();
-    }
+    if (this != &o) *this = AdjList(o);
     return *this;
   }
   AdjList(AdjList&&) noexcept = default;
