@@ -235,6 +235,8 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   std::vector<uint32_t> coll_at(n, storage::kNoIndex);
 
   nodes.reserve(nodes.size() + n);
+  // Per position, where its node went in `nodes`: the edges note it.
+  std::vector<uint32_t> places(key_count, storage::kNoPlace);
   for (uint64_t p = 0; p < n; ++p) {
     if (interrupt::poll(16)) return interrupt::error();
     const std::optional<std::string_view> key = keys[p];
@@ -269,7 +271,7 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     data.slug = std::string(*key);
     data.payload_offset = rec->payload_offset;
     data.payload_len = rec->payload_len;
-    nodes.insert_or_assign(id, std::move(data));
+    places[p] = static_cast<uint32_t>(nodes.insert_or_assign(id, std::move(data)).first - nodes.begin());
   }
 
   // Members in the order collections.bin lists them (files of earlier
@@ -352,10 +354,11 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     }
     const NodeId from = ids[at.source], to = ids[r.target];
     const std::string& type = type_names[r.type_idx];
+    const storage::EndPlaces ends{places[at.source], places[r.target]};
     if (!text) {
-      edge_store.link(from, to, type_ids[r.type_idx], type);
+      edge_store.link(from, to, type_ids[r.type_idx], type, ends);
     } else if (auto meta = json::parse(*text); meta.ok()) {
-      add_edge(from, to, type_ids[r.type_idx], type, std::move(meta).value());
+      add_edge(from, to, type_ids[r.type_idx], type, std::move(meta).value(), ends);
     }
   }
   return {};

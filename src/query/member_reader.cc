@@ -329,9 +329,23 @@ PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const uint64_t>
     if (d == nullptr) d = db.node_data(ids[i]);
     if (d != nullptr) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
   }
-  if (db.payload_store.memory_bytes()) return;
+  read_unlent(batch_limit);
+}
+
+PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const core::NodeData* const> nodes,
+                               uint32_t batch_limit)
+    : db_(db) {
+  locs_.resize(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (const core::NodeData* d = nodes[i]) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
+  }
+  read_unlent(batch_limit);
+}
+
+void PayloadRecords::read_unlent(uint32_t batch_limit) {
+  if (db_.payload_store.memory_bytes()) return;
   std::vector<size_t> unlent;
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (size_t i = 0; i < locs_.size(); ++i) {
     const Loc& loc = locs_[i];
     if (loc.node != nullptr && loc.length <= batch_limit && !lend(loc)) unlent.push_back(i);
   }

@@ -131,6 +131,9 @@ class PayloadRecords {
   // node's record may sit in the node map (NodeMap::position; checked).
   PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids, std::span<const uint32_t> positions,
                  uint32_t batch_limit);
+  // The same for node records in hand (null: no node).
+  PayloadRecords(const core::CoreDB& db, std::span<const core::NodeData* const> nodes,
+                 uint32_t batch_limit = std::numeric_limits<uint32_t>::max());
   PayloadRecords(const PayloadRecords&) = delete;
   PayloadRecords& operator=(const PayloadRecords&) = delete;
 
@@ -162,6 +165,8 @@ class PayloadRecords {
   // its file map.
   std::optional<std::string_view> lend(const Loc& loc) const;
 
+  // Reads the records not held in place in one batch.
+  void read_unlent(uint32_t batch_limit);
   // Reads the records at positions `at` in merged runs, in offset order.
   void read_batch(std::vector<size_t> at);
 
