@@ -51,7 +51,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 stage_done "sanitizer tests run"
 
 echo "== Python tests"
-$PY -m pytest -q tests
+# One worker per core (pytest-xdist); the tests that bound how soon a call stops run alone
+# after them, so that no other test's load delays a stop.
+$PY -m pytest -q -n "$JOBS" tests --ignore=tests/test_interrupt.py
+$PY -m pytest -q tests/test_interrupt.py
 stage_done "Python tests"
 
 # Each benchmark script once at tiny sizes, timing nothing; a script whose peer is not
