@@ -9,6 +9,7 @@
 #include "convert.h"
 #include "db.h"
 #include "hit.h"
+#include "core/core_db.h"
 #include "util/json.h"
 
 namespace {
@@ -68,4 +69,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* velkora_test_params_
   if (!velkora::py::arg_params(params, &values)) return nullptr;
   if (!values) Py_RETURN_NONE;
   return velkora::py::to_py_str(velkora::json::to_string(velkora::json::Value(std::move(*values))));
+}
+
+// Test hook, reached through ctypes: the log size past which the upkeep of
+// directories opened from now on runs (0: the default, 64 MiB).
+extern "C" __attribute__((visibility("default"))) void velkora_test_set_upkeep_log_bytes(uint64_t bytes) {
+  velkora::core::CoreDB::set_upkeep_log_bytes(bytes);
 }

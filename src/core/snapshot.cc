@@ -226,6 +226,7 @@ Result<std::string> snapshot_to_json(const Snapshot& s) {
     out.append(",\"vector_files\":");
     write_list(*s.vector_files, write_snap_vector_file, &out);
   }
+  if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
   out.push_back('}');
   return out;
 }
@@ -354,7 +355,7 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                        },
                        false, false};
   };
-  const std::array<FieldReader, 12> fields = {
+  const std::array<FieldReader, 13> fields = {
       FieldReader{"version",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
@@ -378,6 +379,12 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
       FieldReader{"gin_indexes", [](Cursor& cur) { return cur.skip_value(); }, false, false},
       FieldReader{"vector_files",
                   [&s](Cursor& cur) { return read_optional_list(cur, read_snap_vector_file, &s.vector_files); },
+                  false, false},
+      FieldReader{"payloads_len",
+                  [&s](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(s.payloads_len, cur.read_u64());
+                    return {};
+                  },
                   false, false},
   };
   VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Snapshot"));

@@ -83,6 +83,10 @@ struct Snapshot {
   // With has_vector_files: every field's vector file. Left out by earlier
   // builds, whose readers skip it.
   std::optional<std::vector<SnapVectorFile>> vector_files;
+  // The length of payloads.bin at the state the snapshot holds: records
+  // behind it were appended since, from the log. Left out by earlier
+  // builds (their records end where the last located one ends).
+  std::optional<uint64_t> payloads_len;
 };
 
 void write_snap_node(const SnapNode& n, std::string* out);

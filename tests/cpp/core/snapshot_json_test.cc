@@ -32,7 +32,7 @@ TEST(SnapshotJson, RefusalsOfTheRecordAndItsEntries) {
       {R"({"version":3,"nodes":[],"nodes":[],"edges":[]})", "duplicate field `nodes`"},
       {base("") + " x", "trailing characters"},
       {R"("x")", "invalid type: string \"x\", expected struct Snapshot"},
-      {R"([3,false,false,false])", "invalid length 4, expected struct Snapshot with 12 elements"},
+      {R"([3,false,false,false])", "invalid length 4, expected struct Snapshot with 13 elements"},
       {base(R"(,"is_disk_backed":null)"), "invalid type: null, expected a boolean"},
       {R"({"version":3,"nodes":[{"payload":{}}],"edges":[]})", "missing field `slug`"},
       {R"({"version":3,"nodes":[{"slug":"a","slug":"b"}],"edges":[]})", "duplicate field `slug`"},
