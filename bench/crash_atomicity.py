@@ -10,9 +10,14 @@ random delay, reopens the directory, and compares what it answers with an
 in-memory database that ran the first n statements, for n the number of
 acknowledged statements or one more (the one running at the kill).
 
-    python3 bench/crash_atomicity.py [--rounds N] [--seed S]
+With --upkeep-bytes N the child's directory runs its upkeep (checkpoint or
+compaction) once its log passes N bytes, so that kills land inside it; the
+reopened directory must then hold no temporary file and no set-aside log.
+
+    python3 bench/crash_atomicity.py [--rounds N] [--seed S] [--upkeep-bytes N]
 """
 import argparse
+import ctypes
 import json
 import os
 import random
@@ -105,7 +110,17 @@ def state(db):
             "medges": medges}
 
 
-def child(path, seed, count):
+def set_upkeep_bytes(n):
+    """Directories opened from now on run their upkeep past `n` bytes of
+    log (0: the default)."""
+    hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+    hook.argtypes = [ctypes.c_uint64]
+    hook(n)
+
+
+def child(path, seed, count, upkeep_bytes=0):
+    if upkeep_bytes:
+        set_upkeep_bytes(upkeep_bytes)
     db = velkora.DB(path)
     for i, step in enumerate(program(seed, count)):
         run(db, step)
@@ -114,14 +129,15 @@ def child(path, seed, count):
     db.close()
 
 
-def one_round(seed, count=80, max_delay=0.15):
+def one_round(seed, count=80, max_delay=0.15, upkeep_bytes=0):
     """One kill; returns the number of acknowledged statements. Raises
     AssertionError when the reopened database matches no allowed state."""
     rng = random.Random(seed ^ 0x5EED)
     work = tempfile.mkdtemp(prefix="velkora_crash_")
     path = os.path.join(work, "db")
     try:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", path, str(seed), str(count)],
+        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", path, str(seed), str(count),
+                                 "--upkeep-bytes", str(upkeep_bytes)],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=os.environ)
         # Killed once it is under way: after its first statement, at a random instant.
         first = proc.stdout.readline()
@@ -130,6 +146,8 @@ def one_round(seed, count=80, max_delay=0.15):
         out, _ = proc.communicate()
         acked = len((first + out).decode().split())
         db = velkora.DB(path)
+        left = [n for n in os.listdir(path) if n.endswith(".tmp") or n in ("wal.old", "compact.pending")]
+        assert not left, f"seed {seed}: the reopened directory holds {left}"
         got = state(db)
         steps = program(seed, count)
         ref = velkora.DB()
@@ -154,14 +172,16 @@ def main():
     ap.add_argument("--child", nargs=3)
     ap.add_argument("--rounds", type=int, default=200)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--upkeep-bytes", type=int, default=0)
     args = ap.parse_args()
     if args.child:
-        child(args.child[0], int(args.child[1]), int(args.child[2]))
+        child(args.child[0], int(args.child[1]), int(args.child[2]), args.upkeep_bytes)
         return
     acked = 0
     t0 = time.time()
     for r in range(args.rounds):
-        acked += one_round(args.seed * 100003 + r)
+        acked += one_round(args.seed * 100003 + r, upkeep_bytes=args.upkeep_bytes,
+                           **({"count": 200, "max_delay": 0.6} if args.upkeep_bytes else {}))
     print(f"{args.rounds} rounds, {acked} acknowledged statements, every reopened state whole; "
           f"{time.time() - t0:.1f} s")
 

@@ -318,8 +318,10 @@ def remote_routes(stack, root):
     per second: uninterrupted, each waits 30 s."""
     path = os.path.join(root, "remote")
     with DB(path) as db:
-        for i in range(300):
-            db.put(f"users/u{i}", json.dumps({"_collection": "users", "i": i, "bio": "b" * 1000}))
+        # Each record spans a block the opening did not fetch (it reads the
+        # head of payloads.bin).
+        for i in range(40):
+            db.put(f"users/u{i}", json.dumps({"_collection": "users", "i": i, "bio": "b" * 70000}))
         db.compact()
     files = database_files(path)
     objects = {"/bkt/db/" + name: body for name, body in files.items()}

@@ -69,9 +69,11 @@ class Model:
         return [to for f, t, to in self.edges if f == node and t == etype]
 
     def pinned(self, node, text, label):
-        if label is None:
-            return node == text
+        """A pin on a carried start: without a label the whole key or the `_key` member, with one the
+        members of the label whose `_key` member is the text."""
         doc = self.stored[node]
+        if label is None:
+            return node == text or doc.get("_key") == text
         return doc.get("_collection") == label and doc.get("_key") == text
 
 

@@ -44,3 +44,44 @@ def test_refused(db, sql, message):
     with pytest.raises(OSError) as info:
         db.query(sql)
     assert info.value.args == (message,)
+
+
+def rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+# The same question with its variables named otherwise: quoted, or by keywords (read as names), in
+# patterns, items, conditions, WITH columns and multi-source WHEREs; an edge variable so named is bound,
+# not skipped as an unread part of the brackets.
+@pytest.mark.parametrize("plain, renamed", [
+    ("SELECT b._key AS k FROM MATCH (a:n)-[r:f]->(b) WHERE r._depth = 1 AND b._key > 'b'",
+     "SELECT b._key AS k FROM MATCH (a:n)-[\"r\":f]->(b) WHERE r._depth = 1 AND b._key > 'b'"),
+    ("SELECT b._key AS k FROM MATCH (a:n)-[r:f]->(b) WHERE r._depth = 1 AND b._key > 'b'",
+     "SELECT end._key AS k FROM MATCH (a:n)-[key:f]->(end) WHERE key._depth = 1 AND end._key > 'b'"),
+    ("SELECT SUM(b.x) AS s, COUNT(DISTINCT b._key) AS d FROM MATCH (a:n)-[:f]->(b)",
+     "SELECT SUM(order.x) AS s, COUNT(DISTINCT order._key) AS d FROM MATCH (a:n)-[:f]->(order)"),
+    ("SELECT c._key AS k FROM MATCH (a:n)-[:f]->(b) WITH b MATCH (b)-[:f]->(c)",
+     "SELECT c._key AS k FROM MATCH (a:n)-[:f]->(count) WITH count MATCH (count)-[:f]->(c)"),
+    ("SELECT b._key AS k, x._key AS y FROM MATCH (a:n)-[:f]->(b) WHERE b._key = 'd', n AS x WHERE x._key = 's'",
+     "SELECT order._key AS k, x._key AS y FROM MATCH (a:n)-[:f]->(order) WHERE order._key = 'd', n AS x "
+     "WHERE x._key = 's'"),
+    ("SELECT p.length AS n FROM MATCH shortest((a)-[p]->(b)) WHERE a._key = 'n/a' AND b._key = 'n/d'",
+     "SELECT p.length AS n FROM MATCH shortest((a)-[\"p\"]->(b)) WHERE a._key = 'n/a' AND b._key = 'n/d'"),
+])
+def test_variables_named_otherwise_answer_alike(db, plain, renamed):
+    want = rows(db, plain)
+    assert want and rows(db, renamed) == want
+
+
+def test_trail_tests_of_a_range_on_every_route(db):
+    # A test of a range's edge variable beside tests of nodes, whatever the items read.
+    db.link("n/d", "n/a", "g")
+    base = "FROM MATCH (a:n)-[r:f*1..2]->(b)-[:g]->(c) WHERE r._depth = 2"
+    assert rows(db, f"SELECT c._key AS k {base}") == [{"k": "a"}, {"k": "a"}]
+    assert rows(db, f"SELECT c._key AS k, r._depth AS d {base}") == [{"k": "a", "d": 2}, {"k": "a", "d": 2}]
+    assert rows(db, f"SELECT COUNT(*) AS n {base}") == [{"n": 2}]
+    # In a MATCH source's own WHERE.
+    assert rows(db, f"SELECT c._key AS k, x._key AS y {base}, n AS x WHERE x._key = 's'") == [
+        {"k": "a", "y": "s"}, {"k": "a", "y": "s"}]
+    assert rows(db, f"SELECT x._key AS y FROM n AS x, MATCH (a:n)-[r:f*1..2]->(b) WHERE r._depth = 2") == [
+        {"y": k} for k in "abcds" for _ in range(3)]

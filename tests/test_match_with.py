@@ -162,6 +162,60 @@ def test_stage_combinations_are_bounded():
         assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:q) WHERE a.k < 3 WITH a.k AS k MATCH (b:q)") == [{"n": 9600}]
 
 
+@pytest.fixture(scope="module")
+def hub():
+    """3,200 nodes q/i (k = i) each linked to and from one hub: a stage from the hub pairs every row with
+    3,200 matches unless its tests narrow them."""
+    with DB() as d:
+        d.put("h/0", json.dumps({"_collection": "h"}))
+        for i in range(3200):
+            d.put(f"q/{i}", json.dumps({"_collection": "q", "k": i, "odd": i % 2}))
+            d.link(f"q/{i}", "h/0", "f")
+            d.link("h/0", f"q/{i}", "f")
+        yield d
+
+
+@pytest.mark.parametrize("staged, alone, n", [
+    # A test on the stage's hop end, on its start (not carried), on a carried column.
+    ("MATCH (a:q)-[:f]->(b) WITH a, b MATCH (b)-[:f]->(c) WHERE c.k = 5",
+     "MATCH (a:q)-[:f]->(b)-[:f]->(c) WHERE c.k = 5", 3200),
+    ("MATCH (a:q)-[:f]->(b) WITH a, b MATCH (b)-[:f]->(c {k: 5})",
+     "MATCH (a:q)-[:f]->(b)-[:f]->(c) WHERE c.k = 5", 3200),
+    ("MATCH (a:q) WITH a MATCH (c:q) WHERE c.k < 2", None, 6400),
+    ("MATCH (a:q) WITH a MATCH (c:q WHERE k < 2)", None, 6400),
+    ("MATCH (a:q) WITH a MATCH (c:q) WHERE a.k = 7", None, 3200),
+    # A test that needs the row and the match: only the pairs that pass count.
+    ("MATCH (a:q) WITH a, a.k AS k MATCH (c:q) WHERE c.k = k", None, 3200),
+])
+def test_stage_tests_its_nodes_before_pairing(hub, staged, alone, n):
+    assert rows(hub, f"SELECT COUNT(*) AS n FROM {staged}") == [{"n": n}]
+    if alone:
+        assert rows(hub, f"SELECT COUNT(*) AS n FROM {alone}") == [{"n": n}]
+
+
+@pytest.mark.parametrize("staged", [
+    "MATCH (a:q)-[:f]->(b) WITH a, b MATCH (b)-[:f]->(c)",
+    "MATCH (a:q)-[:f]->(b) WITH a, b MATCH (b)-[:f]->(c) WHERE c.k >= 50",
+    "MATCH (a:q) WITH a MATCH (c:q) WHERE c.k >= 50",
+])
+def test_stage_pairs_that_pass_past_the_bound_are_refused(hub, staged):
+    with pytest.raises(OSError, match="WITH stage exceeds 10000000 row combinations"):
+        hub.query(f"SELECT COUNT(*) AS n FROM {staged}")
+
+
+def test_key_pin_on_a_carried_start_takes_the_whole_key_and_the_member(db):
+    # Without a label as the value `SELECT b._key` shows or the whole key; with one, the member only, as on
+    # a pattern start.
+    base = "SELECT b.name AS b, c.name AS c FROM MATCH (a:u)-[:knows]->(b) WITH b MATCH "
+    shown = rows(db, "SELECT DISTINCT b._key AS k FROM MATCH (a:u)-[:knows]->(b)")
+    assert {"k": "c"} in shown
+    for pin in ("'c'", "'u/c'"):
+        assert rows(db, f"{base}(b)-[:knows]->(c) WHERE b._key = {pin}") == [{"b": "c", "c": "d"}] * 2
+    assert rows(db, f"{base}(b:u)-[:knows]->(c) WHERE b._key = 'c'") == [{"b": "c", "c": "d"}] * 2
+    assert rows(db, f"{base}(b:u)-[:knows]->(c) WHERE b._key = 'u/c'") == []
+    assert rows(db, f"{base}(b)-[:knows]->(c) WHERE b._key = 'c' AND b._key = 'u/b'") == []
+
+
 # The same question with and without a WITH stage that carries the pattern's
 # variables on: over random graphs, empty ones included.
 SAME_QUESTIONS = [

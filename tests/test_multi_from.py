@@ -50,16 +50,116 @@ def test_pattern_and_shortest_sources(db):
 # message advises runs and answers like the pattern alone crossed with the filtered collection.
 @pytest.mark.parametrize("refused, advice, advised", [
     ("SELECT b.rank AS r, y.rank AS o FROM t AS y, MATCH (a:u)-[:owns]->(b) WHERE a.age = 25 AND y.rank = 9",
-     "list the MATCH source before the other sources and test y.rank in the WHERE after the last source",
+     "list the source that binds y last and test y.rank in the WHERE after it",
+     "SELECT b.rank AS r, y.rank AS o FROM MATCH (a:u)-[:owns]->(b) WHERE a.age = 25, t AS y WHERE y.rank = 9"),
+    ("SELECT b.rank AS r, y.rank AS o FROM MATCH (a:u)-[:owns]->(b) WHERE a.age = 25 AND y.rank = 9, t AS y",
+     "list the source that binds y last and test y.rank in the WHERE after it",
      "SELECT b.rank AS r, y.rank AS o FROM MATCH (a:u)-[:owns]->(b) WHERE a.age = 25, t AS y WHERE y.rank = 9"),
     ("SELECT b.rank AS r, y.rank AS o FROM MATCH (y:t), MATCH (a:u)-[:owns]->(b) WHERE a.age = 25 AND y.rank = 9",
      "test y.rank in the WHERE of the MATCH source that binds y",
      "SELECT b.rank AS r, y.rank AS o FROM MATCH (y:t) WHERE y.rank = 9, MATCH (a:u)-[:owns]->(b) WHERE a.age = 25"),
+    # A source listed later, and an edge variable.
+    ("SELECT b.rank AS r, y.rank AS o FROM MATCH (a:u)-[:owns]->(b) WHERE a.age = 25 AND y.rank < 10, MATCH (y:t) "
+     "WHERE y.rank > 8",
+     "test y.rank in the WHERE of the MATCH source that binds y",
+     "SELECT b.rank AS r, y.rank AS o FROM MATCH (a:u)-[:owns]->(b) WHERE a.age = 25, MATCH (y:t) "
+     "WHERE y.rank > 8 AND y.rank < 10"),
+    ("SELECT b.rank AS r, c.rank AS o FROM MATCH (a:u)-[y:owns]->(b), MATCH (c:t) WHERE c.rank = 9 AND y.on = 1",
+     "test y.on in the WHERE of the MATCH source that binds y",
+     "SELECT b.rank AS r, c.rank AS o FROM MATCH (a:u)-[y:owns]->(b) WHERE y.on = 1, MATCH (c:t) WHERE c.rank = 9"),
 ])
 def test_refused_condition_advises_a_form_that_runs(db, refused, advice, advised):
+    db.execute("INSERT ('u/1')-[:owns {on: 1}]->('t/3')")
     with pytest.raises(OSError, match="which does not bind y; " + advice):
         db.query(refused)
     assert rows(db, advised) == [{"r": 100, "o": 9}]
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("SELECT a.name FROM MATCH (a:u)-[:owns]->(b) WHERE z.rank = 1, t AS y",
+     "which does not bind z; no source binds z"),
+    ("SELECT a.name FROM t AS y, MATCH (a:u)-[:owns]->(b) WHERE BM25(y.name, 'x') > 0",
+     "y is no node of a pattern, which BM25 and ST_DWITHIN test"),
+])
+def test_refused_condition_without_a_form_says_why(db, sql, message):
+    with pytest.raises(OSError, match=message):
+        db.query(sql)
+
+
+@pytest.fixture
+def weighted():
+    """Edges with and without attributes, parallel ones, and a two-step walk."""
+    d = DB()
+    for k, nm in [("a", "Ann"), ("b", "Bob"), ("c", "Cy")]:
+        d.put(f"u/{k}", json.dumps({"_collection": "u", "nm": nm, "bio": f"likes {nm.lower()}ra tea"}))
+    d.execute("INSERT ('u/a')-[:f {w: 1}]->('u/b'), ('u/a')-[:f {w: 2}]->('u/b'), ('u/b')-[:f {w: 3}]->('u/c'), "
+              "('u/a')-[:f]->('u/c')")
+    yield d
+    d.close()
+
+
+def cross(alone, other):
+    """The rows of a pattern alone crossed with those of another source, the first outermost."""
+    return [dict(x, **y) for x in alone for y in other]
+
+
+# A MATCH source binds its edge variables as a single MATCH does: the rows of the pattern alone, whatever
+# source stands beside it and wherever the test on the edge stands.
+@pytest.mark.parametrize("items, pattern, where", [
+    ("a.nm AS a, r.w AS w, b.nm AS b", "(a:u)-[r:f]->(b)", ""),
+    ("a.nm AS a, r.w AS w, b.nm AS b", "(a:u)-[r:f]->(b)", "r.w = 1"),
+    ("a.nm AS a, r.w AS w, b.nm AS b", "(a:u)-[r:f]->(b)", "r.w >= 2 AND b.nm <> 'Cy'"),
+    ("a.nm AS a, r.w AS w", "(a:u)-[r:f]->(b)", "r.w != 1"),
+    ("r AS r", "(a:u)-[r:f]->(b)", "a.nm ILIKE 'b%'"),
+    ("b.nm AS b, r._depth AS d, r._path_keys AS p", "(a:u)-[r:f*1..2]->(b)", "r._depth = 2"),
+    ("a.nm AS a, s.w AS s, b.nm AS b", "(a:u)-[r:f]->(m)-[s:f]->(b)", "s.w > 2 AND r.w < 2"),
+])
+def test_edge_variables_of_a_match_source(weighted, items, pattern, where):
+    alone = rows(weighted, f"SELECT {items} FROM MATCH {pattern}" + (f" WHERE {where}" if where else ""))
+    names = [{"t": n} for n in ("Ann", "Bob", "Cy")]
+    own = f"MATCH {pattern}" + (f" WHERE {where}" if where else "")
+    assert rows(weighted, f"SELECT {items}, t.nm AS t FROM {own}, u AS t") == cross(alone, names)
+    assert rows(weighted, f"SELECT {items}, t.nm AS t FROM u AS t, {own}") == cross(names, alone)
+    after = f" WHERE {where}" if where else ""
+    assert rows(weighted, f"SELECT {items}, t.nm AS t FROM MATCH {pattern}, u AS t{after}") == cross(alone, names)
+
+
+def test_edge_members_order_and_function_tests_of_a_match_source(weighted):
+    got = rows(weighted, "SELECT r.w AS w, t.nm AS t FROM MATCH (a:u)-[r:f]->(b), u AS t WHERE t.nm = 'Cy' "
+                         "ORDER BY r.w DESC")
+    assert got == [{"w": 3, "t": "Cy"}, {"w": 2, "t": "Cy"}, {"w": 1, "t": "Cy"}, {"w": None, "t": "Cy"}]
+    weighted.execute("CREATE INDEX ON u USING bm25 (bio)")
+    pattern = "MATCH (a:u)-[r:f]->(b) WHERE BM25(b.bio, 'cyra') > 0 AND r.w > 0"
+    alone = rows(weighted, f"SELECT a.nm AS a, r.w AS w FROM {pattern}")
+    assert alone == [{"a": "Bob", "w": 3}]
+    assert rows(weighted, f"SELECT a.nm AS a, r.w AS w, t.nm AS t FROM {pattern}, u AS t WHERE t.nm = 'Ann'") == \
+        [dict(alone[0], t="Ann")]
+
+
+# A name is bound once per statement: by one source, and once within a shortest path.
+@pytest.mark.parametrize("sql, name", [
+    ("SELECT a.name FROM MATCH (a:u)-[:owns]->(b), MATCH (a:u)-[:owns]->(c)", "a"),
+    ("SELECT a.name FROM MATCH (a:u)-[:owns]->(b), u AS a", "a"),
+    ("SELECT a.name FROM u AS a, MATCH (a:u)-[:owns]->(b)", "a"),
+    ("SELECT a.name FROM u AS a, u AS a", "a"),
+    ("SELECT u.name FROM u, u", "u"),
+    ("SELECT r.w FROM MATCH (a:u)-[r:owns]->(b), t AS r", "r"),
+    ("SELECT x.name FROM u AS x, MATCH (b:t), MATCH shortest((a)-[p]->(b)) WHERE a._key = 'u/1' AND b._key = 't/1'",
+     "b"),
+    ("SELECT p.length FROM MATCH shortest((a)-[p]->(b)) WHERE a._key = 'u/1' AND b._key = 't/1', u AS p", "p"),
+    ("SELECT a.name FROM MATCH shortest((a)-[a]->(b)) WHERE a._key = 'u/1' AND b._key = 't/1'", "a"),
+    ("SELECT a.name FROM MATCH shortest((a)-[p]->(a)) WHERE a._key = 'u/1'", "a"),
+    ("SELECT a.name FROM u AS x, MATCH shortest((a)-[b]->(b)) WHERE a._key = 'u/1' AND b._key = 't/1'", "b"),
+])
+def test_a_name_bound_twice_is_refused(db, sql, name):
+    with pytest.raises(OSError) as e:
+        db.query(sql)
+    assert str(e.value) == f"invalid value: variable `{name}` is bound twice"
+
+
+def test_unnamed_nodes_of_two_sources_bind_nothing_twice(db):
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (:u)-[:owns]->(), MATCH (:u)-[:owns]->()") == [{"n": 4}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ()-[:owns]->(), MATCH ()<-[:owns]-()") == [{"n": 4}]
 
 
 def test_match_source_with_its_own_where_listed_first(db):

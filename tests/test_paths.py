@@ -38,7 +38,6 @@ def make_dir(p):
     ("db.lock", os.mkfifo),
     ("db.lock", make_dir),
     ("payloads.bin", make_dir),
-    ("edge_meta.bin", make_dir),
 ])
 def test_a_database_file_that_is_not_a_regular_file_is_refused_by_name(tmp_path, name, make):
     path = tmp_path / "db"

@@ -385,7 +385,9 @@ def test_without_block_checksums_no_wrong_record_is_answered(equal_records):
                 assert text is not None, (label, key)
                 assert json.loads(text)["_id"] == key, (label, key)
             if mode == "shift":
-                assert refused == len(keys), label
+                # All but the records of the first block, which the opening
+                # read (the head of payloads.bin) before the bytes changed.
+                assert refused >= len(keys) - 65536 // length, label
             else:
                 assert refused <= len(keys) // 10, label
             assert db.contains(keys[0]) and db.node_count() == len(keys)

@@ -30,9 +30,9 @@ KEYS = ["users/a", "users/b", "users/c", "places/p", "users/none"] + [f"docs/d{i
     f"items/i{i}" for i in range(12)]
 TOPOLOGY = ["nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin", "spatial.bin",
             "edgemeta.bin", "collections.bin"]
-# Files of the directory that the manifest does not list: the log, the lock,
-# the edge metadata scratch file rebuilt at every opening, and itself.
-UNLISTED = {"wal.log", "db.lock", "edge_meta.bin", "manifest.json"}
+# Files of the directory that the manifest does not list: the log, the lock
+# and itself.
+UNLISTED = {"wal.log", "db.lock", "manifest.json"}
 
 
 def answers(db):
@@ -137,7 +137,6 @@ DAMAGE = {
     "manifest.json": {delete: SAME, truncate: REFUSE, flip: EITHER},
     # A torn or damaged frame is cut off with a notice and kept in a side file.
     "wal.log": {delete: REFUSE, truncate: WARN, flip: WARN},
-    "edge_meta.bin": {delete: SAME, truncate: SAME, flip: SAME},
     "db.lock": {delete: SAME},
 }
 
@@ -252,7 +251,7 @@ def test_compaction_lists_every_file_it_writes_in_the_manifest(tmp_path):
     build(d, after_compaction=False)
     t1 = int(time.time())
     m = manifest_of(d)
-    assert list(m) == ["version", "generation", "segments", "created_unix"]
+    assert list(m) == ["version", "generation", "segments", "created_unix", "identity"]
     assert (m["version"], m["generation"]) == (1, 1)
     assert t0 <= m["created_unix"] <= t1
     listed = {s["name"]: (s["size"], s["crc32"]) for s in m["segments"]}
@@ -365,7 +364,7 @@ def test_a_missing_log_of_a_compacted_directory_is_refused_and_not_recreated(gol
         DB(str(d))
 
 
-@pytest.mark.parametrize("name", ["db.lock", "edge_meta.bin", "payloads.bin", "wal.log"])
+@pytest.mark.parametrize("name", ["db.lock", "payloads.bin", "wal.log"])
 def test_a_new_directory_never_writes_through_a_link(tmp_path, name):
     d = tmp_path / "db"
     d.mkdir()

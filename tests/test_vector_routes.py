@@ -128,8 +128,10 @@ def test_a_dropped_log_tail_takes_its_vectors_with_it(tmp_path, damage, compact)
         assert near(db) == ["t/a", "t/b", "t/c"]
         assert l2(db) == {"t/a": 1.0, "t/b": 1.0, "t/c": 0.5}
     # The vector file holds what the kept log says, as one never written
-    # further does; the next opening changes nothing.
-    assert (path / "vectors_emb.bin").read_bytes() == (oracle / "vectors_emb.bin").read_bytes()
+    # further does (behind the head that names each directory); the next
+    # opening changes nothing.
+    head = 32 if compact else 0
+    assert (path / "vectors_emb.bin").read_bytes()[head:] == (oracle / "vectors_emb.bin").read_bytes()[head:]
     kept = {n: b for n, b in files(path).items() if ".damaged-" not in n}
     with DB(str(path)) as db:
         assert near(db) == ["t/a", "t/b", "t/c"]
@@ -214,11 +216,21 @@ def test_a_compacted_directory_of_an_earlier_build_without_a_manifest(tmp_path):
     db.execute("INSERT INTO t (_key, emb) VALUES ('c', [0.5, 0.5])")
     db.execute("UPDATE t SET emb = NULL WHERE _key = 'a'")
     db.close()
+    # As that build wrote it: no manifest, and no file names its directory.
     (path / "manifest.json").unlink()
     snap = (path / "snapshot.json").read_bytes()
     record = json.loads(snap[16:])
-    del record["vector_files"]
-    (path / "snapshot.json").write_bytes(snap[:16] + json.dumps(record, separators=(",", ":")).encode())
+    for member in ["vector_files", "identity", "generation"]:
+        del record[member]
+    (path / "snapshot.json").write_bytes(b"VLSNAP\0\0\3\0\0\0\0\0\0\0" + json.dumps(record, separators=(",", ":")).encode())
+    (path / "vectors_emb.bin").write_bytes((path / "vectors_emb.bin").read_bytes()[32:])
+    payloads = (path / "payloads.bin").read_bytes()
+    (path / "payloads.bin").write_bytes(b" " * 32 + payloads[32:])
+    log = (path / "wal.log").read_bytes()
+    (path / "wal.log").write_bytes(log[:8] + log[41:])
+    for name in ["field_table.bin", "field_table.bin.1", "field_table.bin.2"]:
+        body = (path / name).read_bytes()[9:-28]
+        (path / name).write_bytes(b"VLFT\1" + struct.pack("<I", zlib.crc32(body)) + body)
     before = (path / "vectors_emb.bin").read_bytes()
     for _ in range(3):
         with DB(str(path)) as db:

@@ -13,11 +13,13 @@ CORRUPT_NOTICE = ("velkora: WAL at `{}` had a corrupted frame \u2014 replayed up
 
 
 def frame_offsets(log):
-    """Offsets of the frames of a log with a header."""
+    """Offsets of the entry frames of a log with a header, behind the stamp
+    frame (binary: a payload of 25 bytes beginning with 0xFE)."""
     offsets, at = [], 8
     while at + 8 <= len(log):
         (length,) = struct.unpack_from("<I", log, at + 4)
-        offsets.append(at)
+        if not (at == 8 and length == 25 and log[16] == 0xFE):
+            offsets.append(at)
         at += 8 + length
     return offsets
 

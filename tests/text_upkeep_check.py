@@ -86,9 +86,17 @@ def sql_text(s):
     return "'" + s.replace("'", "''") + "'"
 
 
+def entries_start(wal):
+    """Where the entry frames of a log begin: behind the 8-byte header and
+    the stamp frame (a binary payload of 25 bytes beginning with 0xFE)."""
+    if len(wal) >= 41 and int.from_bytes(wal[12:16], "little") == 25 and wal[16] == 0xFE:
+        return 41
+    return 8
+
+
 def frame_ends(wal):
-    """Where each frame of a log ends (frames follow the 8-byte header)."""
-    ends, off = [], 8
+    """Where each entry frame of a log ends."""
+    ends, off = [], entries_start(wal)
     while off + 8 <= len(wal):
         off += 8 + int.from_bytes(wal[off + 4:off + 8], "little")
         if off > len(wal):
@@ -402,14 +410,14 @@ class TextRoutes:
         if not ends:
             self.live = self._open()
             return
-        cuts = [("damage", None)] + [("cut", e) for e in self.rng.sample([8] + ends[:-1], min(3, len(ends)))]
+        cuts = [("damage", None)] + [("cut", e) for e in self.rng.sample([entries_start(wal)] + ends[:-1], min(3, len(ends)))]
         scratch = self.dir.parent / (self.dir.name + ".cut")
         for i, (kind, at) in enumerate(cuts):
             shutil.rmtree(scratch, ignore_errors=True)
             shutil.copytree(self.dir, scratch)
             if kind == "damage":
                 data = bytearray(wal)
-                at = ends[-2] if len(ends) > 1 else 8
+                at = ends[-2] if len(ends) > 1 else entries_start(wal)
                 data[self.rng.randrange(at, len(data))] ^= 0x5A
             else:
                 data = wal[:at]

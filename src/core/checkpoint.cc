@@ -39,13 +39,13 @@ bool checkpoint_path_exists(const fs::path& p) {
 // dies with the process that forked it, ignores a terminal's interrupt
 // (the writer answers it), and gives up its copy of the lock: the writer
 // holds the directory and ends the child before it lets go.
-[[noreturn]] void run_checkpoint_child(CoreDB& db, pid_t parent) {
+[[noreturn]] void run_checkpoint_child(CoreDB& db, pid_t parent, const storage::DirStamp& stamp) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(2);
   ::signal(SIGINT, SIG_IGN);
   db.lock_file = storage::File();
   interrupt::Hold hold;
-  const Status st = write_checkpoint_files(db);
+  const Status st = write_checkpoint_files(db, stamp);
   ::_exit(st.ok() ? 0 : 1);
 }
 
@@ -58,6 +58,11 @@ Status CoreDB::start_checkpoint() {
   if (checkpoint_path_exists(sealed)) {
     return Error::invalid_data(sealed.string() + " is there: a checkpoint was cut short");
   }
+  // The generation names payloads.bin by the head it was written with.
+  if (!dir_stamp || payload_store.head().empty() || payload_store.end_offset() < payload_store.head().size()) {
+    return Error::invalid_data("payloads.bin has no head naming the directory");
+  }
+  const storage::DirStamp next = next_generation_stamp(*this);
   interrupt::Hold hold;
   // Every record the child names is written out, and every entry synced.
   wal_flush();
@@ -65,13 +70,15 @@ Status CoreDB::start_checkpoint() {
   wal.reset();
   if (Status st = storage::rename_file(log.string(), sealed.string()); !st.ok()) {
     // The log is where it was: write on.
-    VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer, storage::wal::WalWriter::open_with_format(log, binary));
+    VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
+                        storage::wal::WalWriter::open_with_format(log, binary, dir_stamp));
     wal = std::move(writer);
     return st;
   }
-  // From here on the state is wal.old's followed by wal.log's.
+  // From here on the state is wal.old's followed by wal.log's, whose stamp
+  // names the generation the checkpoint commits.
   auto fresh = [&]() -> Result<storage::wal::WalWriter> {
-    VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer, storage::wal::WalWriter::open_with_format(log, binary));
+    VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer, storage::wal::WalWriter::open_with_format(log, binary, next));
     VK_RETURN_IF_ERROR(writer.sync());
     VK_RETURN_IF_ERROR(storage::sync_dir(dir.string()));
     return writer;
@@ -86,9 +93,10 @@ Status CoreDB::start_checkpoint() {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Error::from_errno(errno);
-  if (pid == 0) run_checkpoint_child(*this, parent);
+  if (pid == 0) run_checkpoint_child(*this, parent, next);
   checkpoint_pid = pid;
   checkpoint_payload_len = payload_store.end_offset();
+  checkpoint_stamp = next;
   return {};
 }
 
@@ -123,6 +131,7 @@ void CoreDB::settle_checkpoint(bool stop) {
     return;
   }
   compacted_payload_bytes = checkpoint_payload_len;
+  dir_stamp = checkpoint_stamp;
 }
 
 void CoreDB::autocompact_after_write() {

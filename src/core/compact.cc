@@ -6,6 +6,8 @@
 #include <bit>
 #include <system_error>
 
+#include "absl/container/flat_hash_set.h"
+
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
@@ -171,15 +173,25 @@ std::vector<StoredRecord> records_in_file_order(const CoreDB& db) {
   return placed;
 }
 
-// The record to write for a stored one. A binary record is copied as it
-// is (the field table only grows, so its ids keep their names); a text
-// record of a store in binary mode is encoded (a document with an integer
-// beyond 64 bits stays text, written compactly as a binary one would read
-// back). False for a binary record that fails its checksum.
-bool rewritten_record(storage::PayloadStore& store, std::string_view stored, std::string* out) {
+// The record to write for a stored one, the node's `key` behind a binary
+// one. A binary record is copied as it is (the field table only grows, so
+// its ids keep their names), its key added when it was written without
+// (not `keyed`); a text record of a store in binary mode is encoded (a
+// document with an integer beyond 64 bits stays text, written compactly as
+// a binary one would read back). False for a binary record that fails its
+// checksum.
+bool rewritten_record(storage::PayloadStore& store, std::string_view stored, std::string_view key, bool keyed,
+                      std::string* out) {
   if (!stored.empty() && static_cast<uint8_t>(stored[0]) == storage::vlbin::kRecordKind) {
     if (!storage::vlbin::record_body(stored)) return false;
-    out->append(stored);
+    if (keyed) {
+      out->append(stored);
+    } else {
+      // Written by a build whose records carry no key.
+      std::string record(stored);
+      storage::vlbin::append_record_key(&record, key);
+      out->append(record);
+    }
     return true;
   }
   std::optional<std::string> inflated;
@@ -193,7 +205,8 @@ bool rewritten_record(storage::PayloadStore& store, std::string_view stored, std
   if (store.vlbin_mode && text.size() <= 65536) {
     if (auto parsed = json::parse(text); parsed.ok()) {
       if (storage::vlbin::encodable(*parsed)) {
-        out->append(storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings));
+        // A reader without block checksums holds the record to its key.
+        out->append(storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings, key));
         return true;
       }
       compact_text = json::to_string(*parsed);
@@ -213,17 +226,26 @@ constexpr uint64_t kReadRun = uint64_t{1} << 20;
 // read in runs, not through its map, so that the copy does not hold it in
 // memory. A payload that cannot be read fails the copy: the node would
 // otherwise point into a file that lacks its record.
-Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, std::vector<storage::PayloadLoc>* moved,
-                                      engine::PayloadSums* sums) {
+Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const storage::DirStamp& stamp,
+                                      std::vector<storage::PayloadLoc>* moved, engine::PayloadSums* sums) {
   storage::PayloadStore& store = db.payload_store;
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
   VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
   const auto* disk = std::get_if<storage::PayloadStore::Disk>(&store.inner());
   const std::vector<StoredRecord> records = records_in_file_order(db);
+  // Binary records of a file with a head were written with their keys.
+  bool keyed = false;
+  if (disk != nullptr) {
+    char head[storage::kStampedHeadLen];
+    Result<size_t> got = disk->file.pread(head, sizeof head, 0);
+    keyed = got.ok() && *got == sizeof head &&
+            storage::read_stamped_head(std::string_view(head, sizeof head), storage::kPayloadsHeadMagic);
+  }
   constexpr size_t kFlushAt = 1 << 20;
-  std::string buf;
+  // The head names the directory and generation; the records follow it.
+  std::string buf = storage::stamped_head(storage::kPayloadsHeadMagic, stamp);
   buf.reserve(kFlushAt + (1 << 16));
-  uint64_t offset = 0;
+  uint64_t offset = buf.size();
   uint64_t written = 0;
   uint32_t crc = 0;
   moved->assign(db.nodes.size(), storage::PayloadLoc{});
@@ -280,7 +302,8 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, std::vec
         stored = scratch;
       }
       const size_t before = buf.size();
-      if (!rewritten_record(store, stored, &buf)) return unreadable(r.pos);
+      const std::string& key = db.nodes.begin()[r.pos].second.slug;
+      if (!rewritten_record(store, stored, key, keyed, &buf)) return unreadable(r.pos);
       const size_t len = buf.size() - before;
       if (len > UINT32_MAX) {
         return Error::invalid_data("payload of '" + db.nodes.begin()[r.pos].second.slug + "' is too large");
@@ -301,7 +324,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, std::vec
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
   VK_RETURN_IF_ERROR(out.sync());
   VK_RETURN_IF_ERROR(out.close());
-  return engine::Segment{"payloads.bin", offset, crc};
+  return engine::Segment{"payloads.bin", offset, crc, std::nullopt};
 }
 
 // The temporary files of a compaction that has not committed: removed when
@@ -345,9 +368,10 @@ Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, con
 // kept in: the topology files (the nodes at `locs` when given), the
 // snapshot (with the vector files' lengths and payloads.bin's), and the
 // saved text indexes.
-Status write_state_files(CoreDB& db, const fs::path& dir, uint64_t generation,
+Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
                          std::span<const storage::PayloadLoc> locs,
-                         const absl::flat_hash_map<std::string, uint64_t>& vector_lens, uint64_t payloads_len,
+                         const absl::flat_hash_map<std::string, uint64_t>& vector_lens,
+                         const absl::flat_hash_set<std::string>& stamped_vectors, uint64_t payloads_len,
                          std::vector<engine::Segment>* out) {
   // Cells a column made on the way left unread are read now, once.
   complete_cells(db);
@@ -364,33 +388,49 @@ Status write_state_files(CoreDB& db, const fs::path& dir, uint64_t generation,
   for (std::optional<engine::Segment>& seg : topology) out->push_back(std::move(*seg));
   // What the next opening would read from every record, for this generation.
   const std::string tag =
-      base_tag(generation, topology[storage::kNodesImage]->crc32, topology[storage::kCollectionsImage]->crc32);
+      base_tag(stamp, topology[storage::kNodesImage]->crc32, topology[storage::kCollectionsImage]->crc32);
   VK_RETURN_IF_ERROR(write_listed(dir, out, std::string(kCellsFile), saved_cells_bytes(db, tag)));
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   Snapshot snap = db.build_snapshot(&vector_lens);
   snap.payloads_len = payloads_len;
+  snap.stamp = stamp;
+  if (snap.vector_files) {
+    for (SnapVectorFile& f : *snap.vector_files) f.stamped = stamped_vectors.contains(f.field);
+  }
   VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(snap));
   VK_RETURN_IF_ERROR(write_listed(dir, out, "snapshot.json", snapshot));
   // An index that cannot be saved is left out: the next opening rebuilds it.
-  // The keyword search indexes are written with their changes folded in.
+  // The keyword search indexes are written with their changes folded in,
+  // marked with the start of the new log.
   fold_search_indexes(db);
-  if (auto gin = db.gin_binary_bytes(); gin.ok()) VK_RETURN_IF_ERROR(write_listed(dir, out, "gin.bin", *gin));
+  const CoreDB::LogMark log_start{storage::wal::log_start(stamp, db.wal_format == 1), 0};
+  if (auto gin = db.gin_binary_bytes(); gin.ok()) {
+    VK_RETURN_IF_ERROR(
+        write_listed(dir, out, "gin.bin", CoreDB::marked_container(std::move(*gin), stamp, log_start)));
+  }
   if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
-    VK_RETURN_IF_ERROR(write_listed(dir, out, "search.bin", **search));
+    VK_RETURN_IF_ERROR(
+        write_listed(dir, out, "search.bin", CoreDB::marked_container(std::move(**search), stamp, log_start)));
   }
   return {};
 }
 
-// The number of the generation after the directory's present one.
-uint64_t next_generation(const fs::path& dir) {
-  if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) return (*old)->generation + 1;
-  return 1;
+// The stamp of the generation after the directory's present one (its
+// manifest's, or its log's without one); a directory without identity gets
+// one now.
+storage::DirStamp next_stamp(const CoreDB& db, const fs::path& dir) {
+  uint64_t generation = db.dir_stamp ? db.dir_stamp->generation : 0;
+  if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) {
+    generation = std::max(generation, (*old)->generation);
+  }
+  return (db.dir_stamp ? *db.dir_stamp : storage::DirStamp::fresh()).at(generation + 1);
 }
 
-Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, std::vector<storage::PayloadLoc>* moved) {
+Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
+                                     std::vector<storage::PayloadLoc>* moved) {
   FreshFiles out;
   engine::PayloadSums sums;
-  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", moved, &sums));
+  VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", stamp, moved, &sums));
   const uint64_t payloads_len = payloads.size;
   out.payloads.push_back(std::move(payloads));
   // Readers of the file in blocks check each block against these.
@@ -399,19 +439,22 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, std::vecto
   // Until the commit the old vector files, which the old snapshot lists
   // with their lengths, stay as they are.
   absl::flat_hash_map<std::string, uint64_t> vector_lens;
+  absl::flat_hash_set<std::string> stamped;
   for (auto& [field, store] : db.vector_stores) {
     if (!store->is_disk()) continue;
     if (interrupt::poll(interrupt::kStride)) return interrupt::error();
     const std::string name = "vectors_" + field + ".bin";
     VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
-    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp")));
+    VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp"), stamp));
+    stamped.insert(field);
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
     seg.name = name;
+    seg.generation = stamp.generation;
     out.vectors.push_back(std::move(seg));
     vector_lens.emplace(field, len);
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  VK_RETURN_IF_ERROR(write_state_files(db, dir, next_generation(dir), *moved, vector_lens, payloads_len, &out.others));
+  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, *moved, vector_lens, stamped, payloads_len, &out.others));
   return out;
 }
 
@@ -437,54 +480,83 @@ Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string
   return engine::Segment{name, len, crc};
 }
 
+// The generation the head of the kept file dir/name names.
+Result<std::optional<uint64_t>> kept_generation(const fs::path& dir, const std::string& name, std::string_view magic) {
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular((dir / name).string(), O_RDONLY));
+  char head[storage::kStampedHeadLen];
+  VK_ASSIGN_OR_RETURN(size_t got, f.pread(head, sizeof head, 0));
+  const std::optional<storage::DirStamp> found = storage::read_stamped_head(std::string_view(head, got), magic);
+  if (!found) return Error::invalid_data((dir / name).string() + " has no head naming its directory");
+  return std::optional<uint64_t>(found->generation);
+}
+
 // The files of a checkpoint: everything a compaction writes but
 // payloads.bin and the vector files, which are kept as they are up to their
 // present lengths (records appended behind those come from the log).
-Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir) {
+Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp) {
   FreshFiles out;
   const uint64_t payloads_len = db.payload_store.end_offset();
   engine::PayloadSums sums;
   VK_ASSIGN_OR_RETURN(engine::Segment payloads, segment_of_prefix(dir, "payloads.bin", payloads_len, &sums));
+  // Listed with the generation its head names.
+  VK_ASSIGN_OR_RETURN(payloads.generation, kept_generation(dir, "payloads.bin", storage::kPayloadsHeadMagic));
   out.payloads.push_back(std::move(payloads));
   VK_RETURN_IF_ERROR(write_listed(dir, &out.payloads, std::string(engine::kPayloadSumsFile), sums.encode()));
   // Cells the next opening would read from the kept records are made from
   // them here, once (saved_cells.h).
   if (cells_missing(db)) fill_loaded_cells(db);
   absl::flat_hash_map<std::string, uint64_t> vector_lens;
+  absl::flat_hash_set<std::string> stamped;
   for (auto& [field, store] : db.vector_stores) {
     if (!store->is_disk()) continue;
     const std::string name = "vectors_" + field + ".bin";
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_prefix(dir, name, store->tail(), nullptr));
+    // A file a compaction wrote has a head; one the writes made has none.
+    if (store->records_start() != 0) {
+      VK_ASSIGN_OR_RETURN(seg.generation, kept_generation(dir, name, storage::kVectorsHeadMagic));
+      stamped.insert(field);
+    }
     out.vectors.push_back(std::move(seg));
     vector_lens.emplace(field, store->tail());
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  VK_RETURN_IF_ERROR(write_state_files(db, dir, next_generation(dir), {}, vector_lens, payloads_len, &out.others));
+  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, {}, vector_lens, stamped, payloads_len, &out.others));
   return out;
 }
 
 // The manifest of the generation after the directory's present one,
 // listing the fresh files (the field tables written here as well).
-Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, const FreshFiles& fresh) {
-  // The old manifest describes the directory until the new one, which
-  // numbers the generation after it, is renamed over it at the commit.
-  const uint64_t generation = next_generation(dir);
+// The old manifest describes the directory until the new one, which
+// numbers the generation after it, is renamed over it at the commit. Files
+// written for the generation are listed with it; a file kept from an
+// earlier one (listed with a generation already) with its own.
+Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
+                                              const FreshFiles& fresh) {
   engine::Manifest manifest;
   manifest.version = kManifestVersion;
-  manifest.generation = generation;
+  manifest.generation = stamp.generation;
+  manifest.identity = stamp.identity;
   std::vector<engine::Segment>& listed = manifest.segments;
   listed.insert(listed.end(), fresh.payloads.begin(), fresh.payloads.end());
   // The field table only grows, so the new copies also decode the old file.
   const storage::PayloadStore& store = db.payload_store;
   if (store.vlbin_mode && !store.field_table.names.empty()) {
-    const std::string frame = store.field_table.to_frame();
+    const std::string frame = store.field_table.to_frame(stamp);
     for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
       VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
       listed.push_back(segment_of(name, frame));
+      listed.back().generation = stamp.generation;
     }
   }
   listed.insert(listed.end(), fresh.vectors.begin(), fresh.vectors.end());
   listed.insert(listed.end(), fresh.others.begin(), fresh.others.end());
+  // Each stamped file is listed with the generation it carries (the
+  // vector files and a kept payloads.bin are listed so already).
+  for (engine::Segment& seg : listed) {
+    const bool written_stamped =
+        seg.name == "payloads.bin" || seg.name == "snapshot.json" || seg.name == "gin.bin" || seg.name == "search.bin";
+    if (written_stamped && !seg.generation) seg.generation = stamp.generation;
+  }
   manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));
   return manifest;
@@ -529,11 +601,13 @@ Status commit_files(const fs::path& dir, std::span<const std::pair<std::string, 
   return finish_commit(dir);
 }
 
-Status write_checkpoint_files(CoreDB& db) {
+storage::DirStamp next_generation_stamp(const CoreDB& db) { return next_stamp(db, *db.data_dir); }
+
+Status write_checkpoint_files(CoreDB& db, const storage::DirStamp& stamp) {
   const fs::path dir = *db.data_dir;
   UncommittedFiles uncommitted(dir);
-  VK_ASSIGN_OR_RETURN(FreshFiles fresh, write_kept_files(db, dir));
-  VK_RETURN_IF_ERROR(write_fresh_manifest(db, dir, fresh));
+  VK_ASSIGN_OR_RETURN(FreshFiles fresh, write_kept_files(db, dir, stamp));
+  VK_RETURN_IF_ERROR(write_fresh_manifest(db, dir, stamp, fresh));
   uncommitted.commit();
   return {};
 }
@@ -574,20 +648,18 @@ Status join_sealed_log(const fs::path& dir) {
     }
   };
   VK_RETURN_IF_ERROR(copy(old_file, 0));
-  // The later log's frames follow the earlier one's; a log without its
-  // header has none (the set-aside one always has one when they differ).
+  // The later log's entry frames follow the earlier one's: the joined log
+  // keeps the set-aside one's header and stamp (that of the generation
+  // both continue).
   if (new_file) {
-    char head[storage::wal::kHeaderLen];
-    VK_ASSIGN_OR_RETURN(size_t got, new_file->pread(head, sizeof head, 0));
-    char old_head[storage::wal::kHeaderLen];
-    VK_ASSIGN_OR_RETURN(size_t old_got, old_file.pread(old_head, sizeof old_head, 0));
-    if (got == sizeof head) {
-      if (old_got == sizeof old_head && std::string_view(head, 4) != std::string_view(old_head, 4) &&
-          (std::string_view(old_head, 4) == "VLWB" || std::string_view(old_head, 4) == "VLWJ")) {
+    VK_ASSIGN_OR_RETURN(storage::wal::LogHead old_head, storage::wal::read_log_head(sealed));
+    VK_ASSIGN_OR_RETURN(storage::wal::LogHead head, storage::wal::read_log_head(log));
+    if (head.size >= storage::wal::kHeaderLen) {
+      if (head.binary != old_head.binary) {
         return Error::invalid_data(log.string() + " and " + sealed.string() +
                                    " hold entries of different forms; they were left as they are");
       }
-      VK_RETURN_IF_ERROR(copy(*new_file, sizeof head));
+      VK_RETURN_IF_ERROR(copy(*new_file, head.start));
     }
   }
   VK_RETURN_IF_ERROR(step("sync wal.log.tmp"));
@@ -671,14 +743,15 @@ Status CoreDB::compact() {
   // outside, or failing, removes them again and leaves the directory as it
   // was.
   UncommittedFiles uncommitted(dir);
+  const storage::DirStamp stamp = next_stamp(*this, dir);
   std::vector<storage::PayloadLoc> moved;
-  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, &moved);
+  Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, stamp, &moved);
   if (interrupt::stopped()) return interrupt::error();
   VK_RETURN_IF_ERROR(fresh_files);
   // From here on it runs to its end.
   interrupt::Hold hold;
   VK_RETURN_IF_ERROR(remove_saved_indexes(dir));
-  VK_RETURN_IF_ERROR(write_fresh_manifest(*this, dir, *fresh_files));
+  VK_RETURN_IF_ERROR(write_fresh_manifest(*this, dir, stamp, *fresh_files));
   const uint64_t payload_len = fresh_files->payloads.front().size;
   const std::vector<engine::Segment>& vector_files = fresh_files->vectors;
 
@@ -687,7 +760,7 @@ Status CoreDB::compact() {
   VK_RETURN_IF_ERROR(remove_file(new_log));
   VK_RETURN_IF_ERROR(step("write wal.log.tmp"));
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
-                      storage::wal::WalWriter::open_with_format(new_log, wal_format == 1));
+                      storage::wal::WalWriter::open_with_format(new_log, wal_format == 1, stamp));
   VK_RETURN_IF_ERROR(step("sync wal.log.tmp"));
   VK_RETURN_IF_ERROR(writer.sync());
 
@@ -739,6 +812,7 @@ Status CoreDB::compact() {
     n.payload_len = moved[p].length;
   }
   wal = std::move(writer);
+  dir_stamp = stamp;
   compacted_payload_bytes = payload_len;
   dead_payload_bytes_ = 0;
   // The columns were saved with the generation; squeezing the member lists

@@ -16,9 +16,12 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/dir_stamp.h"
 #include "util/status.h"
 
 namespace velkora::core {
+
+class CoreDB;
 
 inline constexpr std::string_view kCompactMarker = "compact.pending";
 // The log a checkpoint set aside: the state of the last committed
@@ -51,12 +54,15 @@ Status commit_files(const std::filesystem::path& dir,
                     std::span<const std::pair<std::string, std::string_view>> files, bool* committed);
 
 // A checkpoint's first half: writes as temporary files (synced) the
-// generation of the state of `db` that keeps payloads.bin and the vector
+// generation `stamp` of the state of `db` that keeps payloads.bin and the vector
 // files as they are up to their present lengths (synced too), as a
 // compaction would write it otherwise. Commits nothing: on success the
 // temporary files stay for commit_checkpoint_files; on failure they are
 // removed.
-Status write_checkpoint_files(CoreDB& db);
+Status write_checkpoint_files(CoreDB& db, const storage::DirStamp& stamp);
+// The stamp of the generation after the directory's present one (a
+// directory without identity gets one).
+storage::DirStamp next_generation_stamp(const CoreDB& db);
 // Its second half: the marker, the renames, the removal of the set-aside
 // log (wal.old), as a compaction commits. A failure before the marker
 // removes the temporary files; `*committed` as for commit_files.

@@ -33,6 +33,7 @@
 #include "core/value_cache.h"
 #include "plan/sql_error.h"
 #include "sql/schema.h"
+#include "storage/dir_stamp.h"
 #include "storage/edge_store.h"
 #include "storage/file_util.h"
 #include "storage/payload_store.h"
@@ -504,13 +505,20 @@ class CoreDB {
     uint32_t digest = 0;
     bool operator==(const LogMark&) const = default;
   };
-  // A container an opening saves ends in a trailer carrying the mark of the
-  // log it reflects: "VLMARK01", the mark's end (u64) and digest (u32), and
-  // the CRC-32 of every byte before it (u32). Loaders read the records
-  // before it, so earlier builds skip it. `body` with the trailer; the mark
-  // of an intact trailer (none without one); the bytes before it.
-  static std::string marked_container(std::string body, const LogMark& mark);
-  static std::optional<LogMark> container_mark(std::string_view bytes);
+  // A saved container ends in a trailer carrying the directory stamp and
+  // the mark of the log it reflects: "VLMARK02", the stamp (24 bytes), the
+  // mark's end (u64) and digest (u32), and the CRC-32 of every byte before
+  // it (u32); for a directory without identity "VLMARK01", the end, the
+  // digest and the CRC. Loaders read the records before it, so earlier
+  // builds skip it. `body` with the trailer; the stamp and mark of an
+  // intact trailer (none without one); the bytes before it.
+  struct ContainerMark {
+    std::optional<storage::DirStamp> stamp;
+    LogMark log;
+  };
+  static std::string marked_container(std::string body, const std::optional<storage::DirStamp>& stamp,
+                                      const LogMark& mark);
+  static std::optional<ContainerMark> container_mark(std::string_view bytes);
   static std::string_view container_body(std::string_view bytes);
   Status save_gin_binary(const std::filesystem::path& path) const;
   bool load_gin_binary(const std::filesystem::path& path);
@@ -603,6 +611,10 @@ class CoreDB {
   // Log, directory and lock.
   std::optional<storage::wal::WalWriter> wal;
   std::optional<std::filesystem::path> data_dir;
+  // The identity and generation of the directory (or of the object-store
+  // prefix) the database was opened from: none for one without identity
+  // (written by an older build and not compacted since) and in memory.
+  std::optional<storage::DirStamp> dir_stamp;
   // Opened from an object store: every write is refused.
   bool read_only = false;
   storage::File lock_file;
@@ -616,10 +628,11 @@ class CoreDB {
   // come at sizes that grow with the data, and the log stays within about a
   // quarter of it.
   uint64_t compacted_payload_bytes = 0;
-  // The checkpoint child running (0: none), and payloads.bin's length at
-  // the state it writes.
+  // The checkpoint child running (0: none), payloads.bin's length at the
+  // state it writes, and the stamp of the generation it writes.
   int64_t checkpoint_pid = 0;
   uint64_t checkpoint_payload_len = 0;
+  storage::DirStamp checkpoint_stamp;
   bool compacting = false;
   uint8_t wal_format = 0;  // 0 JSON, 1 binary
   bool replaying = false;

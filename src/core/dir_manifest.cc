@@ -45,7 +45,7 @@ Error size_mismatch(const fs::path& path, uint64_t found, const engine::Segment&
 }  // namespace
 
 engine::Segment segment_of(std::string name, std::string_view bytes) {
-  return engine::Segment{std::move(name), bytes.size(), crc32(bytes)};
+  return engine::Segment{std::move(name), bytes.size(), crc32(bytes), std::nullopt};
 }
 
 Result<engine::Segment> segment_of_file(const fs::path& dir, std::string name) {
@@ -59,7 +59,7 @@ Result<engine::Segment> segment_of_file(const fs::path& dir, std::string name) {
     crc = crc32(std::string_view(buf.data(), got), crc);
     at += got;
   }
-  return engine::Segment{std::move(name), size, crc};
+  return engine::Segment{std::move(name), size, crc, std::nullopt};
 }
 
 Result<std::optional<engine::Manifest>> read_dir_manifest(const fs::path& dir) {

@@ -45,11 +45,28 @@ std::vector<typename Map::const_pointer> in_key_order(const Map& map) {
 
 constexpr std::string_view kMarkMagic = "VLMARK01";
 constexpr size_t kMarkLen = 8 + 8 + 4 + 4;
+constexpr std::string_view kStampedMarkMagic = "VLMARK02";
+constexpr size_t kStampedMarkLen = 8 + storage::kStampLen + 8 + 4 + 4;
+
+// The length of an intact trailer at the end of `bytes`, or 0.
+size_t trailer_len(std::string_view bytes) {
+  for (const auto& [magic, len] : {std::pair(kStampedMarkMagic, kStampedMarkLen), std::pair(kMarkMagic, kMarkLen)}) {
+    if (bytes.size() < len || bytes.substr(bytes.size() - len, 8) != magic) continue;
+    if (crc32(bytes.substr(0, bytes.size() - 4)) == load_u32(bytes.data() + bytes.size() - 4)) return len;
+  }
+  return 0;
+}
 
 }  // namespace
 
-std::string CoreDB::marked_container(std::string body, const LogMark& mark) {
-  body.append(kMarkMagic);
+std::string CoreDB::marked_container(std::string body, const std::optional<storage::DirStamp>& stamp,
+                                     const LogMark& mark) {
+  if (stamp) {
+    body.append(kStampedMarkMagic);
+    stamp->encode_to(&body);
+  } else {
+    body.append(kMarkMagic);
+  }
   put_u64(&body, mark.end);
   put_u32(&body, mark.digest);
   put_u32(&body, crc32(body));
@@ -57,15 +74,20 @@ std::string CoreDB::marked_container(std::string body, const LogMark& mark) {
 }
 
 std::string_view CoreDB::container_body(std::string_view bytes) {
-  return container_mark(bytes) ? bytes.substr(0, bytes.size() - kMarkLen) : bytes;
+  return bytes.substr(0, bytes.size() - trailer_len(bytes));
 }
 
-std::optional<CoreDB::LogMark> CoreDB::container_mark(std::string_view bytes) {
-  if (bytes.size() < kMarkLen) return std::nullopt;
-  const std::string_view trailer = bytes.substr(bytes.size() - kMarkLen);
-  if (trailer.substr(0, 8) != kMarkMagic) return std::nullopt;
-  if (crc32(bytes.substr(0, bytes.size() - 4)) != load_u32(trailer.data() + 20)) return std::nullopt;
-  return LogMark{load_u64(trailer.data() + 8), load_u32(trailer.data() + 16)};
+std::optional<CoreDB::ContainerMark> CoreDB::container_mark(std::string_view bytes) {
+  const size_t len = trailer_len(bytes);
+  if (len == 0) return std::nullopt;
+  const char* at = bytes.data() + bytes.size() - len + 8;
+  ContainerMark out;
+  if (len == kStampedMarkLen) {
+    out.stamp = storage::DirStamp::decode(std::string_view(at, storage::kStampLen));
+    at += storage::kStampLen;
+  }
+  out.log = LogMark{load_u64(at), load_u32(at + 8)};
+  return out;
 }
 
 Result<std::string> CoreDB::gin_binary_bytes() const {

@@ -63,16 +63,53 @@ Result<std::optional<std::string>> read_optional(const fs::path& p) {
   return std::optional<std::string>();
 }
 
+// The refusal of a stored file that belongs to another directory or
+// generation than the one `authority` names.
+Error foreign_file(const fs::path& path, const std::optional<storage::DirStamp>& found, std::string_view authority,
+                   const std::optional<storage::DirStamp>& expected) {
+  return Error::invalid_data(path.string() + " belongs to " + storage::describe_owner(found) + ", but " +
+                             std::string(authority) + " to " + storage::describe_owner(expected) +
+                             "; the file is not this directory's own (put back from another directory or "
+                             "generation?), the directory was left as it is");
+}
+
+// The stamps the stored files of a directory must carry: those the manifest
+// lists (none for a manifest without identity); without a manifest, the
+// log's (none for a log without stamp).
+struct ExpectedStamps {
+  const ManifestCheck& listed;
+  std::optional<storage::DirStamp> log;
+  // Whether anything names the directory: a manifest, a log or a snapshot.
+  // Without any (topology files an interrupted compaction left), the files
+  // are taken as they are.
+  bool anchored = true;
+
+  bool accepts(std::string_view name, const std::optional<storage::DirStamp>& found) const {
+    return !anchored || found == of(name);
+  }
+
+  std::optional<storage::DirStamp> of(std::string_view name) const {
+    return listed.manifest() ? listed.manifest()->stamp_of(name) : log;
+  }
+  std::string_view authority() const { return listed.present() ? "manifest.json" : "wal.log (there is no manifest.json)"; }
+};
+
 // The first field table copy that reads completely and passes its check;
 // none when there is no copy. Copies that are there but all fail are
-// refused: the binary records could not be decoded without them.
-Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir) {
+// refused: the binary records could not be decoded without them, and so is
+// the copy taken when it names another directory or generation.
+Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir, const ExpectedStamps& stamps) {
   bool present = false;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
     present = present || file_exists(dir / name);
     VK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_optional(dir / name));
     if (!bytes) continue;
-    if (auto table = storage::FieldTable::from_frame(*bytes)) return table;
+    if (auto table = storage::FieldTable::from_frame(*bytes)) {
+      const std::optional<storage::DirStamp> found = storage::FieldTable::frame_stamp(*bytes);
+      const std::optional<storage::DirStamp> expected = stamps.of(name);
+      if (!stamps.accepts(name, found)) return foreign_file(dir / name, found, stamps.authority(), expected);
+      return table;
+    }
   }
   if (!present) return std::optional<storage::FieldTable>();
   return Error::invalid_data((dir / "field_table.bin").string() +
@@ -85,6 +122,32 @@ uint64_t payload_bytes(const storage::PayloadStore& store) {
   if (const auto* disk = std::get_if<storage::PayloadStore::Disk>(&store.inner())) return disk->tail;
   if (const auto* mem = std::get_if<storage::PayloadStore::Memory>(&store.inner())) return mem->bytes.size();
   return UINT64_MAX;
+}
+
+// The head of a payloads.bin whose records nodes locate: the stamp the
+// manifest lists for it. A file of a directory without identity has none.
+// Whether the file has a head.
+Result<bool> check_payloads_head(const fs::path& path, const ExpectedStamps& stamps) {
+  const std::optional<storage::DirStamp> expected = stamps.of("payloads.bin");
+  VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
+  char head[storage::kStampedHeadLen];
+  VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head, sizeof head, 0)));
+  const std::optional<storage::DirStamp> found =
+      storage::read_stamped_head(std::string_view(head, got), storage::kPayloadsHeadMagic);
+  if (!stamps.accepts("payloads.bin", found)) return foreign_file(path, found, stamps.authority(), expected);
+  return found.has_value();
+}
+
+// The head of payloads.bin when it names the directory of `stamp`.
+Result<std::optional<std::string>> payloads_head_of(const fs::path& path, const std::optional<storage::DirStamp>& stamp) {
+  if (!stamp) return std::optional<std::string>();
+  VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
+  std::string head(storage::kStampedHeadLen, '\0');
+  VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head.data(), head.size(), 0)));
+  head.resize(got);
+  const std::optional<storage::DirStamp> found = storage::read_stamped_head(head, storage::kPayloadsHeadMagic);
+  if (!found || found->identity != stamp->identity) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(head));
 }
 
 // Nodes loaded from the snapshot or the topology files point into
@@ -157,9 +220,10 @@ std::optional<std::vector<SnapVectorFile>> compacted_vector_files(const Snapshot
 }
 
 // Opens the vector files the compaction wrote, each read up to the length
-// it wrote; the records the log appended behind that come again from the
-// replay.
-Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<SnapVectorFile>& files) {
+// it wrote (behind its head, which must name the directory and generation);
+// the records the log appended behind that come again from the replay.
+Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<SnapVectorFile>& files,
+                         const ExpectedStamps& stamps) {
   for (const SnapVectorFile& f : files) {
     if (Status st = storage::check_vector_field_name(f.field); !st.ok()) {
       return Error::invalid_data((dir / "snapshot.json").string() + ": lists a vector file of a bad field name: " +
@@ -172,8 +236,19 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
       return Error::invalid_data(path.string() + " is missing, but the compacted state keeps " +
                                  std::to_string(f.len) + " bytes of vectors in it");
     }
+    uint64_t start = 0;
+    if (f.stamped) {
+      VK_ASSIGN_OR_RETURN(storage::File file, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
+      char head[storage::kStampedHeadLen];
+      VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, file.pread(head, sizeof head, 0)));
+      const std::optional<storage::DirStamp> found =
+          storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic);
+      const std::string name = "vectors_" + f.field + ".bin";
+      if (found != stamps.of(name)) return foreign_file(path, found, stamps.authority(), stamps.of(name));
+      start = storage::kStampedHeadLen;
+    }
     VK_ASSIGN_OR_RETURN(storage::VectorStore store,
-                        at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len)));
+                        at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len, start)));
     db.vector_stores.emplace(f.field, std::make_unique<storage::VectorStore>(std::move(store)));
   }
   return {};
@@ -229,11 +304,13 @@ Status hold_memory_vectors_in_files(CoreDB& db, const fs::path& dir) {
   return {};
 }
 
-// The manifest of a checked directory whose `files` were rewritten: the
-// next generation, listing them in place of their earlier segments.
+// The manifest of a checked directory whose `files` were rewritten with
+// the same content: the same generation, listing them in place of their
+// earlier segments.
 engine::Manifest relisted(engine::Manifest m, std::span<const std::pair<std::string, std::string_view>> files) {
   for (const auto& [name, bytes] : files) {
     engine::Segment seg = segment_of(name, bytes);
+    if (name == "snapshot.json" && m.identity) seg.generation = m.generation;
     auto it = std::find_if(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.name == name; });
     if (it != m.segments.end()) {
       *it = std::move(seg);
@@ -241,7 +318,6 @@ engine::Manifest relisted(engine::Manifest m, std::span<const std::pair<std::str
       m.segments.push_back(std::move(seg));
     }
   }
-  m.generation += 1;
   m.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   return m;
 }
@@ -258,7 +334,12 @@ Status migrate_snapshot(CoreDB& db, const fs::path& dir, const ManifestCheck& li
   if (!file.ok() || !file->sync().ok()) return {};
   Result<storage::TopologyBlob> blob = topology_of(db);
   if (!blob.ok()) return {};
-  Result<std::string> snapshot = snapshot_file_bytes(db.build_snapshot());
+  Snapshot record = db.build_snapshot();
+  record.stamp = db.dir_stamp;
+  if (record.vector_files) {
+    for (SnapVectorFile& f : *record.vector_files) f.stamped = db.vector_stores.at(f.field)->records_start() > 0;
+  }
+  Result<std::string> snapshot = snapshot_file_bytes(record);
   if (!snapshot.ok()) return {};
   std::vector<std::pair<std::string, std::string_view>> files;
   const auto images = topology_images(*blob);
@@ -298,7 +379,7 @@ Result<bool> load_cells_file(CoreDB& db, const fs::path& dir, const ManifestChec
   // Cells of records that changed since would answer for what the records
   // no longer hold.
   if (!payloads_intact->valid() || !payloads_intact->get()) return false;
-  const std::string tag = base_tag(*listed.manifest());
+  const std::string tag = base_tag(db.dir_stamp, *listed.manifest());
   return !tag.empty() && load_saved_cells(db, file->bytes(), tag);
 }
 
@@ -381,6 +462,21 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const ManifestCheck listed(dir, std::move(manifest));
   VK_RETURN_IF_ERROR(listed.check_files());
 
+  // The directory's identity and generation: the manifest's; without one,
+  // the log's (a directory never compacted). The log must be of the same.
+  const fs::path wal_path = dir / "wal.log";
+  std::optional<storage::wal::LogHead> log_head;
+  if (file_exists(wal_path)) {
+    VK_ASSIGN_OR_RETURN(log_head, at("reading", wal_path, storage::wal::read_log_head(wal_path)));
+  }
+  const std::optional<storage::DirStamp> log_stamp = log_head ? log_head->stamp : std::nullopt;
+  std::optional<storage::DirStamp> stamp = log_stamp;
+  if (listed.present()) {
+    stamp = listed.manifest()->stamp();
+    if (log_head && log_stamp != stamp) return foreign_file(wal_path, log_stamp, "manifest.json", stamp);
+  }
+  ExpectedStamps stamps{listed, log_stamp};
+
   const fs::path snapshot_path = dir / "snapshot.json";
   std::optional<Snapshot> snapshot;
   std::optional<uint64_t> base_payloads_len;
@@ -400,10 +496,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
     snapshot = std::move(parsed).value();
     base_payloads_len = snapshot->payloads_len;
+    // Without manifest and log, nothing else names the directory.
+    if (!listed.present() && !log_head) stamp = stamps.log = snapshot->stamp;
+    const std::optional<storage::DirStamp> expected = stamps.of("snapshot.json");
+    if (snapshot->stamp != expected) return foreign_file(snapshot_path, snapshot->stamp, stamps.authority(), expected);
     // A graph already in the topology files has nothing to move.
     oversized = oversized && !snapshot->topology_in_files;
   }
   const bool nodes_file = !snapshot && file_exists(dir / "nodes.bin");
+  stamps.anchored = listed.present() || log_head || snapshot;
+  db->dir_stamp = stamp;
 
   // Payloads stay in the file when a snapshot or the topology files locate
   // them there; every other payload comes back from the log (or an inline
@@ -413,11 +515,18 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path payloads = dir / "payloads.bin";
   bool payloads_located = (snapshot && snapshot->is_disk_backed) || nodes_file;
   bool payloads_missing = false;
+  bool payloads_head = false;
   Result<uint64_t> payloads_len = storage::regular_file_size(payloads.string());
   if (payloads_len.ok()) {
+    if (payloads_located) {
+      VK_ASSIGN_OR_RETURN(payloads_head, check_payloads_head(payloads, stamps));
+    }
     VK_ASSIGN_OR_RETURN(db->payload_store, at("opening", payloads,
                                               storage::PayloadStore::open_existing(payloads.string(), *payloads_len)));
-    if (!payloads_located) db->payload_store.reuse_from(0);
+    // A head naming this directory stays; records follow it.
+    VK_ASSIGN_OR_RETURN(std::optional<std::string> head, payloads_head_of(payloads, stamp));
+    if (head) db->payload_store.set_head(std::move(*head));
+    if (!payloads_located) db->payload_store.reuse_from(db->payload_store.head().size());
   } else if (payloads_len.error().kind != ErrorKind::kNotFound) {
     return at("reading", payloads, std::move(payloads_len).error());
   } else if (payloads_located) {
@@ -428,7 +537,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_ASSIGN_OR_RETURN(db->payload_store,
                         at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
   }
-  VK_ASSIGN_OR_RETURN(std::optional<storage::FieldTable> table, load_field_table(dir));
+  VK_ASSIGN_OR_RETURN(std::optional<storage::FieldTable> table, load_field_table(dir, stamps));
   if (table) db->payload_store.field_table = std::move(*table);
 
   db->autocompact = 2;
@@ -455,7 +564,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
       VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, files));
     }
     if (vector_files) {
-      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files));
+      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps));
     } else {
       VK_ASSIGN_OR_RETURN(vectors_read_whole, open_listed_vector_files(*db, dir));
     }
@@ -498,19 +607,35 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // log's, when nothing went wrong. The located ones are what the last
   // compaction wrote.
   if (payloads_located) {
-    db->compacted_payload_bytes = std::max(located_end(*db), base_payloads_len.value_or(0));
+    // Behind the head, when the file has one.
+    const uint64_t head_len = payloads_head ? storage::kStampedHeadLen : 0;
+    db->compacted_payload_bytes = std::max({located_end(*db), head_len, base_payloads_len.value_or(0)});
     db->payload_store.reuse_from(db->compacted_payload_bytes);
   }
 
   // The saved text indexes are loaded where the replay stands at the
   // position of the log whose state they hold (saved_indexes.h). The BM25
   // indexes, never saved, are built after it.
+  // A log too short for a header starts over; a new directory gets its
+  // identity with it.
+  const bool creates_log = !log_head || log_head->size < storage::wal::kHeaderLen;
+  const bool new_directory = !listed.present() && !snapshot && !nodes_file && !stamp;
+  std::optional<storage::DirStamp> new_log_stamp;
+  if (creates_log) new_log_stamp = new_directory ? std::optional(storage::DirStamp::fresh()) : stamp;
+  if (!stamp) stamp = new_log_stamp;
+  db->dir_stamp = stamp;
+  // An empty payloads.bin gets a head naming the directory before its first
+  // record (not before: opening writes nothing).
+  if (stamp && db->payload_store.end_offset() == 0) {
+    db->payload_store.set_head(storage::stamped_head(storage::kPayloadsHeadMagic, *stamp));
+  }
+  const uint64_t log_start = creates_log ? storage::wal::log_start(new_log_stamp, true) : log_head->start;
+
   VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(dir / "gin.bin"));
   VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(dir / "search.bin"));
-  SavedIndexes saved(dir, listed, std::move(gin_bytes), std::move(search_bytes));
+  SavedIndexes saved(dir, listed, stamp, log_start, std::move(gin_bytes), std::move(search_bytes));
   saved.before_replay(*db);
 
-  const fs::path wal_path = dir / "wal.log";
   bool node_writes = false;
   CoreDB::LogMark log_mark;
   if (file_exists(wal_path)) {
@@ -573,8 +698,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     VK_RETURN_IF_ERROR(at("truncating", wal_path, storage::wal::truncate_log(wal_path, res.append_offset())));
   }
 
-  // A log without frames is about to get its header.
-  if (log_mark.end < storage::wal::kHeaderLen) log_mark = CoreDB::LogMark{storage::wal::kHeaderLen, 0};
+  // A log without frames is about to get its header (and stamp).
+  if (creates_log) log_mark = CoreDB::LogMark{log_start, 0};
 
   // The vector files now hold what the snapshot and the kept log say:
   // records of entries the replay dropped are cut, missing ones written.
@@ -593,7 +718,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const uint64_t held = db->payload_store.end_offset();
   db->dead_payload_bytes_ = held > live ? held - live : 0;
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
-                      at("opening", wal_path, storage::wal::WalWriter::open_with_format(wal_path, true)));
+                      at("opening", wal_path, storage::wal::WalWriter::open_with_format(wal_path, true, new_log_stamp)));
   db->wal_format = writer.binary() ? 1 : 0;
   db->wal = std::move(writer);
 

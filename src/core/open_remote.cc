@@ -2,7 +2,10 @@
 // the snapshot, the topology files, the vector files and the index
 // containers are fetched whole and loaded from memory; payloads are read on
 // demand through a block cache.
+#include <algorithm>
 #include <cstring>
+
+#include "absl/container/flat_hash_set.h"
 
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
@@ -29,6 +32,37 @@ Result<std::string> fetch_listed(engine::RemoteSync& sync, const engine::Manifes
   return sync.fetch_file(*seg);
 }
 
+// The stamps the objects must carry: those the manifest lists; for a
+// manifest without identity (one a producer wrote itself, or of an older
+// build) the snapshot's, which the manifest lists with its CRC-32.
+struct RemoteStamps {
+  const engine::Manifest& manifest;
+  std::optional<storage::DirStamp> snapshot;
+
+  std::optional<storage::DirStamp> of(std::string_view name) const {
+    return manifest.identity ? manifest.stamp_of(name) : snapshot;
+  }
+  std::optional<storage::DirStamp> directory() const { return manifest.identity ? manifest.stamp() : snapshot; }
+  std::string_view authority() const { return manifest.identity ? "manifest.json" : "snapshot.json"; }
+};
+
+// The refusal of an object that belongs to another directory or generation
+// than the expected one.
+Error foreign_object(std::string_view name, const std::optional<storage::DirStamp>& found,
+                     const RemoteStamps& stamps) {
+  return Error::invalid_data(std::string(name) + " belongs to " + storage::describe_owner(found) + ", but " +
+                             std::string(stamps.authority()) + " to " + storage::describe_owner(stamps.of(name)) +
+                             "; the object is not this database's own");
+}
+
+// A container is taken only when its mark, if any, names the directory and
+// generation (the compaction marks it with the state its files hold); an
+// unmarked one only for a database without identity.
+bool container_of(const RemoteStamps& stamps, std::string_view bytes) {
+  const std::optional<CoreDB::ContainerMark> mark = CoreDB::container_mark(bytes);
+  return (mark ? mark->stamp : std::nullopt) == stamps.directory();
+}
+
 // A container of count 0 is 12 bytes: a smaller one holds nothing to load.
 bool container_listed(const engine::Manifest& manifest, std::string_view name) {
   const engine::Segment* seg = manifest.find(name);
@@ -39,7 +73,8 @@ bool container_listed(const engine::Manifest& manifest, std::string_view name) {
 // none when no copy is listed. Listed copies that all fail are an error:
 // binary payload records cannot be read without the table.
 Result<std::optional<storage::FieldTable>> fetch_field_table(engine::RemoteSync& sync,
-                                                             const engine::Manifest& manifest) {
+                                                             const engine::Manifest& manifest,
+                                                             const RemoteStamps& stamps) {
   std::optional<Error> failed;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
     if (manifest.find(name) == nullptr) continue;
@@ -48,7 +83,11 @@ Result<std::optional<storage::FieldTable>> fetch_field_table(engine::RemoteSync&
       failed = std::move(bytes).error();
       continue;
     }
-    if (auto table = storage::FieldTable::from_frame(*bytes)) return std::optional(std::move(*table));
+    if (auto table = storage::FieldTable::from_frame(*bytes)) {
+      const std::optional<storage::DirStamp> found = storage::FieldTable::frame_stamp(*bytes);
+      if (found != stamps.of(name)) return foreign_object(name, found, stamps);
+      return std::optional(std::move(*table));
+    }
     failed = Error::invalid_data("reading " + std::string(name) + ": not a field table");
   }
   if (failed) return *failed;
@@ -85,10 +124,10 @@ Result<storage::TopologyBlob> fetch_topology(engine::RemoteSync& sync, const eng
 // the directory opening reads the file: the scan ends at a record of
 // dimension 0, of another dimension than the first, or cut short; a later
 // record of an id supersedes the earlier ones.
-storage::VectorStore vectors_from_bytes(std::string_view bytes) {
+storage::VectorStore vectors_from_bytes(std::string_view bytes, uint64_t start) {
   storage::VectorStore store;
   uint16_t dim = 0;
-  uint64_t off = 0;
+  uint64_t off = std::min<uint64_t>(start, bytes.size());
   while (bytes.size() - off >= storage::kVectorRecordHeaderLen) {
     const char* h = bytes.data() + off;
     const uint64_t id = load_u64(h);
@@ -106,15 +145,23 @@ storage::VectorStore vectors_from_bytes(std::string_view bytes) {
   return store;
 }
 
-// Every vectors_<field>.bin the manifest lists, as memory stores.
-Status fetch_vector_files(engine::RemoteSync& sync, const engine::Manifest& manifest, CoreDB& db) {
+// Every vectors_<field>.bin the manifest lists, as memory stores. Those the
+// snapshot lists as stamped must name the directory and generation.
+Status fetch_vector_files(engine::RemoteSync& sync, const engine::Manifest& manifest, CoreDB& db,
+                          const absl::flat_hash_set<std::string>& stamped, const RemoteStamps& stamps) {
   for (const engine::Segment& seg : manifest.segments) {
     const std::string& name = seg.name;
     if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
     const std::string field = name.substr(8, name.size() - 12);
     if (!storage::check_vector_field_name(field).ok() || db.vector_stores.contains(field)) continue;
     VK_ASSIGN_OR_RETURN(std::string bytes, sync.fetch_file(seg));
-    db.vector_stores.emplace(field, std::make_unique<storage::VectorStore>(vectors_from_bytes(bytes)));
+    uint64_t start = 0;
+    if (stamped.contains(field)) {
+      const std::optional<storage::DirStamp> found = storage::read_stamped_head(bytes, storage::kVectorsHeadMagic);
+      if (found != stamps.of(name)) return foreign_object(name, found, stamps);
+      start = storage::kStampedHeadLen;
+    }
+    db.vector_stores.emplace(field, std::make_unique<storage::VectorStore>(vectors_from_bytes(bytes, start)));
   }
   return {};
 }
@@ -132,6 +179,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   snapshot_bytes = std::string();
   const bool topology_in_files = snapshot.topology_in_files;
   const bool has_vector_files = snapshot.has_vector_files;
+  absl::flat_hash_set<std::string> stamped_vectors;
+  if (snapshot.vector_files) {
+    for (const SnapVectorFile& f : *snapshot.vector_files) {
+      if (f.stamped) stamped_vectors.insert(f.field);
+    }
+  }
   // Loading inline payloads would store each one, which a read-only store
   // cannot do: only a compacted database opens from an object store.
   if (!topology_in_files && !snapshot.is_disk_backed && !snapshot.nodes.empty()) {
@@ -147,14 +200,25 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
     VK_ASSIGN_OR_RETURN(sums, engine::PayloadSums::decode(bytes));
   }
   const bool blocks_checked = sums.has_value();
+  const RemoteStamps stamps{manifest, snapshot.stamp};
+  if (snapshot.stamp != stamps.of("snapshot.json")) return foreign_object("snapshot.json", snapshot.stamp, stamps);
+  // Nothing is answered from a payloads.bin of another directory or
+  // generation: its head names them.
+  std::string head;
   VK_ASSIGN_OR_RETURN(storage::PayloadStore payloads,
-                      engine::open_remote_payloads(sync, manifest, cache_budget_bytes, cache_dir, std::move(sums)));
+                      engine::open_remote_payloads(sync, manifest, cache_budget_bytes, cache_dir, std::move(sums),
+                                                   stamps.directory() ? &head : nullptr));
+  if (stamps.directory()) {
+    const std::optional<storage::DirStamp> found = storage::read_stamped_head(head, storage::kPayloadsHeadMagic);
+    if (found != stamps.of("payloads.bin")) return foreign_object("payloads.bin", found, stamps);
+  }
   auto db = std::make_unique<CoreDB>();
   db->payload_store = std::move(payloads);
   db->read_only = true;
+  db->dir_stamp = stamps.directory();
   // Compacted payload records are in the binary document form, which needs
   // the field names.
-  VK_ASSIGN_OR_RETURN(std::optional<storage::FieldTable> table, fetch_field_table(sync, manifest));
+  VK_ASSIGN_OR_RETURN(std::optional<storage::FieldTable> table, fetch_field_table(sync, manifest, stamps));
   if (table) db->payload_store.field_table = std::move(*table);
 
   SnapshotIndexWork work;
@@ -170,7 +234,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
     // made from the records when a query first needs them.
     if (manifest.find(kCellsFile) != nullptr) {
       if (auto bytes = fetch_listed(sync, manifest, kCellsFile); bytes.ok()) {
-        (void)load_saved_cells(*db, *bytes, base_tag(manifest));
+        (void)load_saved_cells(*db, *bytes, base_tag(db->dir_stamp, manifest));
       }
     }
   } else {
@@ -180,7 +244,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   // node's own.
   if (!blocks_checked) db->payload_store.check_records(remote_record_check(*db));
   // The vector graphs are built once the vectors are in.
-  if (has_vector_files) VK_RETURN_IF_ERROR(fetch_vector_files(sync, manifest, *db));
+  if (has_vector_files) VK_RETURN_IF_ERROR(fetch_vector_files(sync, manifest, *db, stamped_vectors, stamps));
   db->build_after_snapshot(work);
 
   // The index containers are loaded from memory; a missing or unreadable
@@ -189,11 +253,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   bool search_loaded = false;
   if (container_listed(manifest, "gin.bin")) {
     auto bytes = fetch_listed(sync, manifest, "gin.bin");
-    gin_loaded = bytes.ok() && db->load_gin_bytes(*bytes);
+    gin_loaded = bytes.ok() && container_of(stamps, *bytes) && db->load_gin_bytes(*bytes);
   }
   if (container_listed(manifest, "search.bin")) {
     auto bytes = fetch_listed(sync, manifest, "search.bin");
-    search_loaded = bytes.ok() && db->load_search_bytes(*bytes);
+    search_loaded = bytes.ok() && container_of(stamps, *bytes) && db->load_search_bytes(*bytes);
   }
   db->rebuild_declared_bm25_indexes();
   if (!gin_loaded) db->rebuild_declared_gin_indexes();

@@ -4,7 +4,7 @@
 
 #include "core/core_db.h"
 #include "engine/payload_sums.h"
-#include "util/seahash.h"
+#include "storage/vlbin.h"
 
 namespace velkora::core {
 namespace {
@@ -21,20 +21,16 @@ std::string record_place(const storage::PayloadLoc& loc, std::string_view key) {
          "): the record of '" + std::string(key) + "' ";
 }
 
-// What is wrong with `doc` as the record of `key`, or none.
-std::optional<std::string> record_fault(const CoreDB& db, std::string_view key, const std::optional<json::Value>& doc) {
+// What is wrong with `bytes`, decoded to `doc`, as the record stored under
+// `key`, or none. A record a compaction wrote names its key; the
+// document's own members (its `_id` among them) never decide.
+std::optional<std::string> record_fault(std::string_view key, std::string_view bytes,
+                                        const std::optional<json::Value>& doc) {
   if (!doc) return "cannot be decoded";
   if (!doc->is_object()) return "is not a JSON object";
-  const auto id = doc->find("_id");
-  if (id != doc->end() && id->is_string()) {
-    const std::string& named = id->get_ref<const std::string&>();
-    if (named == key) return std::nullopt;
-    // A document may carry an _id of its own, but not another node's key.
-    const NodeData* other = db.node_data(seahash(named));
-    if (other != nullptr && other->slug == named) return "holds that of '" + named + "'";
-    return std::nullopt;
+  if (const std::optional<std::string_view> stored = storage::vlbin::record_key(bytes); stored && *stored != key) {
+    return "holds that of '" + std::string(*stored) + "'";
   }
-  if (id == doc->end() && !doc->contains("_key")) return "names no key";
   return std::nullopt;
 }
 
@@ -55,10 +51,11 @@ storage::RecordCheck remote_record_check(const CoreDB& db) {
     check.records.push_back(loc);
     ids.push_back(id);
   }
-  check.check = [&db, ids = std::move(ids)](size_t i, const std::optional<json::Value>& doc) -> std::optional<Error> {
+  check.check = [&db, ids = std::move(ids)](size_t i, std::string_view bytes,
+                                             const std::optional<json::Value>& doc) -> std::optional<Error> {
     const NodeData* node = db.node_data(ids[i]);
     if (node == nullptr) return std::nullopt;
-    std::optional<std::string> fault = record_fault(db, node->slug, doc);
+    std::optional<std::string> fault = record_fault(node->slug, bytes, doc);
     if (!fault) return std::nullopt;
     const storage::PayloadLoc loc{node->payload_offset, node->payload_len};
     return Error::invalid_data(record_place(loc, node->slug) + *fault + "; the bytes are not the file's");

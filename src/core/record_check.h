@@ -1,7 +1,10 @@
 // The check of the payload records read from an object whose blocks
 // nothing checks (compacted by a build that wrote no payloads.crc): a
-// record must decode to a JSON object that is the node's own, so that bytes
-// from another place of the file are never answered as a row.
+// record must decode to a JSON object and, when it names the key it was
+// stored under (a compaction writes that behind each binary document), name
+// the node's, so that bytes from another place of the file are never
+// answered as a row. The document's own `_id` member never decides: a
+// document may carry any `_id`.
 #ifndef VELKORA_CORE_RECORD_CHECK_H_
 #define VELKORA_CORE_RECORD_CHECK_H_
 
@@ -12,10 +15,9 @@ namespace velkora::core {
 class CoreDB;
 
 // The records of every node of `db` and their check. A record is refused
-// when it cannot be decoded, is no JSON object, names no key (it has
-// neither `_id` nor `_key`), or is another node's (its `_id` is the key of
-// another stored node). The error is invalid data naming payloads.bin, the
-// block, the record's bytes and the node's key. `db` must outlive the
+// when it cannot be decoded, is no JSON object, or names another key than
+// the node's ("holds that of '<key>'"). The error is invalid data
+// naming payloads.bin, the block, the record's bytes and the node's key. `db` must outlive the
 // check, and its nodes must not change.
 storage::RecordCheck remote_record_check(const CoreDB& db);
 

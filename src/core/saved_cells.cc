@@ -81,22 +81,22 @@ struct SavedCollection {
 
 }  // namespace
 
-std::string base_tag(uint64_t generation, uint32_t nodes_crc, uint32_t collections_crc) {
+std::string base_tag(const storage::DirStamp& stamp, uint32_t nodes_crc, uint32_t collections_crc) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "g%llu:%08x:%08x", static_cast<unsigned long long>(generation), nodes_crc,
+  std::snprintf(buf, sizeof buf, ":g%llu:%08x:%08x", static_cast<unsigned long long>(stamp.generation), nodes_crc,
                 collections_crc);
-  return buf;
+  return stamp.identity_hex() + buf;
 }
 
-std::string base_tag(const engine::Manifest& manifest) {
+std::string base_tag(const std::optional<storage::DirStamp>& stamp, const engine::Manifest& manifest) {
   const engine::Segment* nodes = nullptr;
   const engine::Segment* collections = nullptr;
   for (const engine::Segment& seg : manifest.segments) {
     if (seg.name == "nodes.bin") nodes = &seg;
     if (seg.name == "collections.bin") collections = &seg;
   }
-  if (nodes == nullptr || collections == nullptr) return {};
-  return base_tag(manifest.generation, nodes->crc32, collections->crc32);
+  if (nodes == nullptr || collections == nullptr || !stamp) return {};
+  return base_tag(*stamp, nodes->crc32, collections->crc32);
 }
 
 bool cells_missing(const CoreDB& db) {

@@ -28,18 +28,20 @@
 
 #include "core/core_db.h"
 #include "engine/manifest.h"
+#include "storage/dir_stamp.h"
 
 namespace velkora::core {
 
 inline constexpr std::string_view kCellsFile = "cells.bin";
 
 // What ties a saved structure to the generation it was written with: the
-// generation's number and the checksums of the node and member files it
-// describes.
-std::string base_tag(uint64_t generation, uint32_t nodes_crc, uint32_t collections_crc);
-// The tag of the generation a manifest lists; empty when it lists no
-// topology files.
-std::string base_tag(const engine::Manifest& manifest);
+// directory's identity and the generation (dir_stamp.h), and the checksums
+// of the node and member files it describes.
+std::string base_tag(const storage::DirStamp& stamp, uint32_t nodes_crc, uint32_t collections_crc);
+// The tag of the generation `stamp` (the directory's, as its opening found
+// it) whose files `manifest` lists; empty without a stamp or without
+// topology files listed.
+std::string base_tag(const std::optional<storage::DirStamp>& stamp, const engine::Manifest& manifest);
 
 // Whether the file for the state of `db` would leave the next opening, or
 // its first queries, to read records: a collection with members but no

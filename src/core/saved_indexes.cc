@@ -13,9 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The state a compaction leaves: its log holds no frame yet.
-constexpr CoreDB::LogMark kLogStart{storage::wal::kHeaderLen, 0};
-
 // Names whose index in `now` is not the one `before` held: the ones a load
 // put in.
 template <class Map>
@@ -28,14 +25,17 @@ void forget_deferred_loaded(const Map& before, const Map& now, std::set<std::str
 
 }  // namespace
 
-SavedIndexes::SavedIndexes(const fs::path& dir, const ManifestCheck& listed, std::optional<std::string> gin,
-                           std::optional<std::string> search) {
-  auto place = [&listed](File& file, std::string_view name, std::optional<std::string> bytes) {
+SavedIndexes::SavedIndexes(const fs::path& dir, const ManifestCheck& listed,
+                           const std::optional<storage::DirStamp>& stamp, uint64_t log_start,
+                           std::optional<std::string> gin, std::optional<std::string> search)
+    : stamp_(stamp), start_{log_start, 0} {
+  auto place = [&](File& file, std::string_view name, std::optional<std::string> bytes) {
     if (!bytes) return;
-    if (std::optional<CoreDB::LogMark> mark = CoreDB::container_mark(*bytes)) {
-      file.mark = mark;
+    if (std::optional<CoreDB::ContainerMark> mark = CoreDB::container_mark(*bytes)) {
+      // Of another directory or generation: built again.
+      if (mark->stamp == stamp) file.mark = mark->log;
     } else if (listed.lists_intact(name, *bytes)) {
-      file.mark = kLogStart;
+      file.mark = start_;
     }
     // A file that names no position of the log is built again.
     if (file.mark) file.bytes = std::move(bytes);
@@ -65,8 +65,8 @@ bool SavedIndexes::load(CoreDB& db, File& file, bool gin) {
 }
 
 void SavedIndexes::before_replay(CoreDB& db) {
-  if (gin_.mark == kLogStart) load(db, gin_, true);
-  if (search_.mark == kLogStart) load(db, search_, false);
+  if (gin_.mark == start_) load(db, gin_, true);
+  if (search_.mark == start_) load(db, search_, false);
   if (!search_.loaded) {
     for (const auto& [name, schema] : db.schemas) {
       if (!schema.indexes.search.empty()) db.deferred_search.insert(schema.collection);
@@ -104,14 +104,14 @@ void SavedIndexes::after_replay(CoreDB& db, const CoreDB::LogMark& log_end) {
   build_rest(db);
   // A stopped build installed nothing: nothing is saved from it.
   if (interrupt::stopped()) return;
-  auto save = [&log_end](const File& file, Result<std::optional<std::string>> image) {
+  auto save = [this, &log_end](const File& file, Result<std::optional<std::string>> image) {
     // A stopped image is cut short: the file stays as it was.
     if (interrupt::stopped()) return;
     std::optional<std::string> old;
     if (auto bytes = storage::read_whole_file(file.path.string()); bytes.ok()) old = std::move(bytes).value();
     if (image.ok() && *image) {
       if (old && file.mark == log_end && CoreDB::container_body(*old) == **image) return;
-      if (storage::write_atomic(file.path.string(), CoreDB::marked_container(std::move(**image), log_end)).ok()) {
+      if (storage::write_atomic(file.path.string(), CoreDB::marked_container(std::move(**image), stamp_, log_end)).ok()) {
         return;
       }
     }

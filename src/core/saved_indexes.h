@@ -1,7 +1,9 @@
 // The saved text indexes of a directory database (gin.bin and search.bin)
 // through one opening. Each file holds the indexes as they stood at one
-// position of the log: the end and digest in its mark, or, for a file the
-// compaction wrote and its manifest lists intact, the log's start. Its
+// position of the log of one directory and generation: the stamp, end and
+// digest in its mark, or, for an unmarked file that the manifest lists
+// intact (a compaction of an older build wrote it), the log's start. A
+// file whose mark names another directory or generation is built again. Its
 // indexes are loaded where the replay stands at that position, so that
 // every replayed statement reads the indexes of its own point of the log:
 // before the replay when the position is the log's start, when the replay
@@ -25,7 +27,10 @@ namespace velkora::core {
 class SavedIndexes {
  public:
   // `gin` and `search`: the files' bytes as read from `dir` (none: no file).
-  SavedIndexes(const std::filesystem::path& dir, const ManifestCheck& listed, std::optional<std::string> gin,
+  // `stamp`: the directory's; `log_start`: where the entries of its log
+  // begin.
+  SavedIndexes(const std::filesystem::path& dir, const ManifestCheck& listed,
+               const std::optional<storage::DirStamp>& stamp, uint64_t log_start, std::optional<std::string> gin,
                std::optional<std::string> search);
 
   // Loads the files that hold the state at the log's start. Declared
@@ -60,6 +65,8 @@ class SavedIndexes {
   // missing; notes which kinds were built.
   void build_rest(CoreDB& db);
 
+  std::optional<storage::DirStamp> stamp_;
+  CoreDB::LogMark start_;  // the state a compaction leaves: no frame yet
   File gin_;
   File search_;
 };

@@ -1,5 +1,7 @@
 #include "core/snapshot.h"
 
+#include <algorithm>
+#include <span>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -183,6 +185,7 @@ void write_snap_vector_file(const SnapVectorFile& f, std::string* out) {
   key("field", out);
   json::write_string(f.field, out);
   out->append(",\"len\":" + std::to_string(f.len));
+  if (f.stamped) out->append(",\"stamped\":true");
   out->push_back('}');
 }
 
@@ -226,6 +229,10 @@ Result<std::string> snapshot_to_json(const Snapshot& s) {
     out.append(",\"vector_files\":");
     write_list(*s.vector_files, write_snap_vector_file, &out);
   }
+  if (s.stamp) {
+    out.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
+               std::to_string(s.stamp->generation));
+  }
   if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
   out.push_back('}');
   return out;
@@ -233,7 +240,9 @@ Result<std::string> snapshot_to_json(const Snapshot& s) {
 
 Result<std::string> snapshot_file_bytes(const Snapshot& s) {
   VK_ASSIGN_OR_RETURN(std::string body, snapshot_to_json(s));
-  std::string out = snapshot_header_bytes(kSnapshotVersion);
+  const bool stamped_vectors =
+      s.vector_files && std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return f.stamped; });
+  std::string out = snapshot_header_bytes(stamped_vectors ? kStampedVectorsVersion : kSnapshotVersion);
   out += body;
   return out;
 }
@@ -331,15 +340,24 @@ json::JResult<SnapBtree> read_snap_btree(Cursor& c) {
 
 json::JResult<SnapVectorFile> read_snap_vector_file(Cursor& c) {
   SnapVectorFile f;
-  const std::array<FieldReader, 2> fields = {
+  const std::array<FieldReader, 3> fields = {
       string_member("field", &f.field),
       FieldReader{"len",
                   [&f](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(f.len, cur.read_u64());
                     return {};
                   }},
+      FieldReader{"stamped",
+                  [&f](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(f.stamped, cur.read_bool());
+                    return {};
+                  },
+                  false, false},
   };
-  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct SnapVectorFile"));
+  // The positional form holds the values of the first two members only.
+  VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
+  VK_RETURN_IF_ERROR(json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 2 : 3),
+                                       "struct SnapVectorFile"));
   return f;
 }
 
@@ -355,7 +373,9 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                        },
                        false, false};
   };
-  const std::array<FieldReader, 13> fields = {
+  std::optional<std::array<uint8_t, 16>> identity;
+  uint64_t generation = 0;
+  const std::array<FieldReader, 15> fields = {
       FieldReader{"version",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
@@ -380,6 +400,20 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
       FieldReader{"vector_files",
                   [&s](Cursor& cur) { return read_optional_list(cur, read_snap_vector_file, &s.vector_files); },
                   false, false},
+      FieldReader{"identity",
+                  [&identity](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
+                    identity = storage::DirStamp::parse_identity(hex);
+                    if (!identity) return cur.error("identity is not 32 lower-case hex digits");
+                    return {};
+                  },
+                  false, false},
+      FieldReader{"generation",
+                  [&generation](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(generation, cur.read_u64());
+                    return {};
+                  },
+                  false, false},
       FieldReader{"payloads_len",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.payloads_len, cur.read_u64());
@@ -387,20 +421,24 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                   },
                   false, false},
   };
-  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Snapshot"));
+  // The positional form holds the values of the first twelve members only.
+  VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
+  VK_RETURN_IF_ERROR(
+      json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 12 : 15), "struct Snapshot"));
+  if (identity) s.stamp = storage::DirStamp{*identity, generation};
   VK_RETURN_IF_ERROR(c.finish());
   return s;
 }
 
 Result<Snapshot> read_snapshot_file(std::string_view bytes) {
   const auto [version, offset] = snapshot_probe(bytes.substr(0, kSnapshotHeaderLen));
-  if (version > kSnapshotVersion) {
-    return Error::invalid_data(newer_format_msg("snapshot", version, kSnapshotVersion));
+  if (version > kStampedVectorsVersion) {
+    return Error::invalid_data(newer_format_msg("snapshot", version, kStampedVectorsVersion));
   }
   auto parsed = snapshot_from_json(bytes.substr(offset));
   if (!parsed.ok()) return Error::invalid_data("parsing snapshot: " + parsed.error().text());
-  if (parsed->version > kSnapshotVersion) {
-    return Error::invalid_data(newer_format_msg("snapshot", parsed->version, kSnapshotVersion));
+  if (parsed->version > kStampedVectorsVersion) {
+    return Error::invalid_data(newer_format_msg("snapshot", parsed->version, kStampedVectorsVersion));
   }
   return std::move(parsed).value();
 }

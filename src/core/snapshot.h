@@ -16,6 +16,7 @@
 
 #include "core/field_key.h"
 #include "sql/schema.h"
+#include "storage/dir_stamp.h"
 #include "storage/spatial_meta.h"
 #include "util/json.h"
 #include "util/json_cursor.h"
@@ -50,6 +51,9 @@ struct SnapVector {
 struct SnapVectorFile {
   std::string field;
   uint64_t len = 0;
+  // "stamped": the file begins with a head naming the directory and
+  // generation; its records follow it.
+  bool stamped = false;
 };
 
 // One HNSW graph. The graph is kept as its own JSON text, written and read
@@ -87,6 +91,10 @@ struct Snapshot {
   // behind it were appended since, from the log. Left out by earlier
   // builds (their records end where the last located one ends).
   std::optional<uint64_t> payloads_len;
+  // "identity" (hex) and "generation": the directory and generation the
+  // snapshot belongs to. Left out for a directory without identity; earlier
+  // builds skip them.
+  std::optional<storage::DirStamp> stamp;
 };
 
 void write_snap_node(const SnapNode& n, std::string* out);

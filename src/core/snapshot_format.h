@@ -9,8 +9,13 @@
 
 namespace velkora::core {
 
-// The newest snapshot format this build reads and writes.
+// The snapshot format this build writes: the record's version, and the
+// header's unless a vector file has a head.
 inline constexpr uint32_t kSnapshotVersion = 3;
+// The header's version when a vector file the snapshot lists begins with a
+// head (vector_store.h), which earlier builds would read as a record: they
+// refuse it with the newer-format text. The newest version this build reads.
+inline constexpr uint32_t kStampedVectorsVersion = 4;
 inline constexpr size_t kSnapshotHeaderLen = 16;
 
 // (version, header length) of a snapshot from its first bytes: a 16-byte

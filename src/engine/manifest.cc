@@ -1,6 +1,7 @@
 #include "engine/manifest.h"
 
 #include <array>
+#include <span>
 
 #include "util/json.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 json::JResult<Segment> read_segment(json::Cursor& c) {
   Segment s;
-  const std::array<json::FieldReader, 3> fields = {
+  const std::array<json::FieldReader, 4> fields = {
       json::FieldReader{"name", [&](json::Cursor& cur) -> json::JStatus {
                           VK_ASSIGN_OR_RETURN(s.name, cur.read_string());
                           return {};
@@ -22,8 +23,18 @@ json::JResult<Segment> read_segment(json::Cursor& c) {
                           VK_ASSIGN_OR_RETURN(s.crc32, cur.read_u32());
                           return {};
                         }},
+      json::FieldReader{"generation",
+                        [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(uint64_t g, cur.read_u64());
+                          s.generation = g;
+                          return {};
+                        },
+                        false, false},
   };
-  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Segment"));
+  // The positional form holds the three values of the first members only.
+  VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
+  const std::span<const json::FieldReader> used = std::span(fields).first(kind == json::Kind::kArray ? 3 : 4);
+  VK_RETURN_IF_ERROR(json::read_record(c, used, "struct Segment"));
   return s;
 }
 
@@ -46,10 +57,21 @@ const Segment* Manifest::find(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<storage::DirStamp> Manifest::stamp() const {
+  if (!identity) return std::nullopt;
+  return storage::DirStamp{*identity, generation};
+}
+
+std::optional<storage::DirStamp> Manifest::stamp_of(std::string_view name) const {
+  if (!identity) return std::nullopt;
+  const Segment* seg = find(name);
+  return storage::DirStamp{*identity, seg != nullptr && seg->generation ? *seg->generation : generation};
+}
+
 json::JResult<Manifest> parse_manifest(std::string_view text) {
   json::Cursor c(text);
   Manifest m;
-  const std::array<json::FieldReader, 4> fields = {
+  const std::array<json::FieldReader, 5> fields = {
       json::FieldReader{"version", [&](json::Cursor& cur) -> json::JStatus {
                           VK_ASSIGN_OR_RETURN(m.version, cur.read_u32());
                           return {};
@@ -63,8 +85,19 @@ json::JResult<Manifest> parse_manifest(std::string_view text) {
                           VK_ASSIGN_OR_RETURN(m.created_unix, cur.read_u64());
                           return {};
                         }},
+      json::FieldReader{"identity",
+                        [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
+                          m.identity = storage::DirStamp::parse_identity(hex);
+                          if (!m.identity) return cur.error("identity is not 32 lower-case hex digits");
+                          return {};
+                        },
+                        false, false},
   };
-  VK_RETURN_IF_ERROR(json::read_record(c, fields, "struct Manifest"));
+  // The positional form holds the four values of the first members only.
+  VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
+  const std::span<const json::FieldReader> used = std::span(fields).first(kind == json::Kind::kArray ? 4 : 5);
+  VK_RETURN_IF_ERROR(json::read_record(c, used, "struct Manifest"));
   VK_RETURN_IF_ERROR(c.finish());
   return m;
 }
@@ -77,9 +110,13 @@ std::string manifest_json(const Manifest& m) {
     if (i > 0) out += ',';
     out += "{\"name\":";
     json::write_string(s.name, &out);
-    out += ",\"size\":" + std::to_string(s.size) + ",\"crc32\":" + std::to_string(s.crc32) + "}";
+    out += ",\"size\":" + std::to_string(s.size) + ",\"crc32\":" + std::to_string(s.crc32);
+    if (s.generation) out += ",\"generation\":" + std::to_string(*s.generation);
+    out += "}";
   }
-  out += "],\"created_unix\":" + std::to_string(m.created_unix) + "}";
+  out += "],\"created_unix\":" + std::to_string(m.created_unix);
+  if (const auto st = m.stamp()) out += ",\"identity\":\"" + st->identity_hex() + "\"";
+  out += "}";
   return out;
 }
 

@@ -9,8 +9,8 @@ namespace velkora::engine {
 Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const Manifest& manifest,
                                                    uint64_t cache_budget_bytes,
                                                    const std::optional<std::string>& cache_dir,
-                                                   std::optional<PayloadSums> sums) {
-  Segment payloads{"payloads.bin", 0, 0};
+                                                   std::optional<PayloadSums> sums, std::string* head) {
+  Segment payloads{"payloads.bin", 0, 0, std::nullopt};
   if (const Segment* s = manifest.find("payloads.bin")) payloads = *s;
   if (sums && sums->covered() != payloads.size) {
     std::string msg(kPayloadSumsFile);
@@ -26,6 +26,10 @@ Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const
   if (sums) cache->set_sums(std::move(*sums));
   cache->set_ram_budget(cache_dir ? std::min(cache_budget_bytes, BlockCache::kDefaultRamBudget) : cache_budget_bytes);
   if (cache_dir) VK_RETURN_IF_ERROR(cache->with_cache_dir(*cache_dir + "/payloads"));
+  if (head != nullptr) {
+    const auto len = static_cast<uint32_t>(std::min<uint64_t>(payloads.size, storage::kStampedHeadLen));
+    VK_ASSIGN_OR_RETURN(*head, cache->read(0, len));
+  }
   return storage::PayloadStore::remote(std::move(cache));
 }
 

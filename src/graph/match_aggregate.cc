@@ -454,6 +454,19 @@ bool field_rows_apply(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
   }
   for (const DestWhere& c : stmt.dest_wheres) {
     if (is_row_ref(c) || !single(c.var)) return false;
+    // Those the path filter leaves are read as items are: not the trail of
+    // an edge variable, which only rows carry.
+    if (facts.conditions_applied || facts.positions.contains(c.var)) continue;
+    const auto pos = facts.agg_positions.find(c.var);
+    if (pos != facts.agg_positions.end() && is_edge_position(pos->second) &&
+        (c.field == "_depth" || c.field == "_path_keys")) {
+      return false;
+    }
+    if (pos == facts.agg_positions.end() && std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
+          return h.edge_var == c.var;
+        })) {
+      return false;
+    }
   }
   return true;
 }

@@ -376,11 +376,16 @@ bool stage_keeps_trails(const WithStage& stage) {
 // the hop variables to payloads) by a stream that lends them.
 class StageMatches {
  public:
-  // With `lean`, the matches are not bound to rows: only the `members` of
-  // their nodes are read (the members must be given).
+  // Hop destinations that fail `tests` end no walk; a match kept binds
+  // what `conds` test so that they hold there (literal tests of its own
+  // variables). With `lean`, the matches are not bound to rows: only the
+  // `members` of their nodes are read (the members must be given; `conds`
+  // must be empty).
   static sql::SqlResult<std::unique_ptr<StageMatches>> make(const core::CoreDB& db, const WithStage& stage,
                                                             std::span<const uint64_t> starts, bool edge_attrs,
-                                                            const std::vector<std::string>* members, bool lean) {
+                                                            const std::vector<std::string>* members, bool lean,
+                                                            const HopTests* tests,
+                                                            std::span<const DestWhere> conds) {
     auto m = std::unique_ptr<StageMatches>(new StageMatches());
     m->hops_ = stage.hops.size();
     // One-edge hops without edge variables are walked into flat lists.
@@ -389,17 +394,20 @@ class StageMatches {
     size_t count = 0;
     std::vector<uint64_t> ids;
     if (m->walked_) {
-      VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stage.hops));
-      walk_one_edge_paths(db, starts, stage.hops, [&](const PathView& p) {
-        m->starts_.push_back(p.start);
-        m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
-        m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
-      });
+      VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stage.hops, tests));
+      walk_one_edge_paths(
+          db, starts, stage.hops,
+          [&](const PathView& p) {
+            m->starts_.push_back(p.start);
+            m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
+            m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
+          },
+          tests);
       count = m->starts_.size();
       if (stage.start_var) ids = m->starts_;
       ids.insert(ids.end(), m->nodes_.begin(), m->nodes_.end());
     } else {
-      VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage)));
+      VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage), tests));
       count = m->paths_.size();
       for (const RawPath& p : m->paths_) {
         if (stage.start_var) ids.push_back(p.start);
@@ -428,6 +436,9 @@ class StageMatches {
       const VarBindings& row = m->bind_path(i);
       bool readable = !stage.start_var || !row.at(*stage.start_var).is_null();
       for (const HopSpec& hop : stage.hops) readable = readable && !row.at(hop.dest_var).is_null();
+      if (readable && !conds.empty()) {
+        readable = all_hold(conds, [&](const std::string& name) { return find_in(row, name); }, row);
+      }
       if (readable) m->kept_.push_back(i);
     }
     return m;
@@ -501,7 +512,7 @@ bool returns_direct(const MatchAggStmt& stmt, const WithStage& stage) {
 class StageOutput {
  public:
   StageOutput(const MatchAggStmt& stmt, const WithStage& stage, bool direct, size_t expected)
-      : stmt_(stmt), stage_(stage), direct_(direct), text_(stmt.returns) {
+      : stmt_(stmt), stage_(stage), direct_(direct), text_(stmt.returns), pair_conds_(stage.dest_wheres) {
     if (direct_) {
       returns_.reserve(std::min(expected, kReserveCap));
     } else {
@@ -509,12 +520,16 @@ class StageOutput {
     }
   }
 
+  // The stage conditions a pair of a projected row and a match is tested
+  // on: those the match or the row alone does not settle.
+  void test_pairs_on(std::vector<DestWhere> conds) { pair_conds_ = std::move(conds); }
+
   bool passes(const VarBindings& projected, const VarBindings& bindings) const {
     auto lookup = [&](const std::string& name) {
       const json::Value* v = find_in(bindings, name);
       return v != nullptr ? v : find_in(projected, name);
     };
-    return all_hold(stage_.dest_wheres, lookup, projected);
+    return all_hold(pair_conds_, lookup, projected);
   }
 
   // Adds the row of one projected row and one match that passes with it;
@@ -606,15 +621,48 @@ class StageOutput {
   WithRows rows_;
   std::vector<RowNodes> nodes_;  // lined up with rows_ when tracked
   std::vector<std::string> returns_;
+  std::vector<DestWhere> pair_conds_;
 };
 
 // A stage pairs each projected row with the matches of its pattern; past
-// the work bound of pattern expansion it is refused before any row is
-// built.
-sql::SqlStatus charge_pairs(size_t pairs) {
-  if (pairs <= kMaxWalks) return {};
+// the work bound of pattern expansion it is refused. Only pairs that pass
+// the stage's tests count.
+sql::SqlError too_many_pairs() {
   return sql::SqlError::invalid_value("WITH stage exceeds " + std::to_string(kMaxWalks) +
                                       " row combinations; narrow its pattern or start set");
+}
+
+// The conditions of a stage by what settles them: the nodes of its
+// pattern as the walk reaches them (literal tests of one node), a match
+// alone (other literal tests of what it binds: edge variables), a
+// projected row alone (tests of its columns), or a pair of the two (tests
+// of what the match binds against a column).
+struct StageConditions {
+  NodeConditions nodes;
+  std::vector<DestWhere> match;
+  std::vector<DestWhere> row;
+  std::vector<DestWhere> pair;
+};
+
+StageConditions split_stage_conditions(const WithStage& stage) {
+  StageConditions out;
+  std::vector<DestWhere> rest = stage.dest_wheres;
+  out.nodes = take_node_conditions(stage.start_var, stage.hops, &rest);
+  auto bound_by_match = [&](const std::string& var) {
+    if (stage.start_var == var) return true;
+    return std::any_of(stage.hops.begin(), stage.hops.end(),
+                       [&](const HopSpec& h) { return h.dest_var == var || h.edge_var == var; });
+  };
+  for (DestWhere& c : rest) {
+    if (!bound_by_match(c.var)) {
+      out.row.push_back(std::move(c));
+    } else if (std::holds_alternative<json::Value>(c.value)) {
+      out.match.push_back(std::move(c));
+    } else {
+      out.pair.push_back(std::move(c));
+    }
+  }
+  return out;
 }
 
 // The nodes a stage match binds: its start variable and its hops'
@@ -630,25 +678,33 @@ RowNodes match_nodes(const WithStage& stage, const StageMatches& matches, size_t
   return nodes;
 }
 
-// Whether a carried node is one the stage's `_key` pins name: the node of
-// that key, or a member of the label's collection whose "_key" member is
-// the pinned text.
+// Whether the node's "_key" member is `key`.
+bool key_member_is(const core::CoreDB& db, uint64_t id, const std::string& key) {
+  const std::optional<json::Value> payload = db.get_payload(id);
+  if (!payload || !payload->is_object()) return false;
+  auto member = payload->find("_key");
+  return member != payload->end() && member->is_string() && member->get_ref<const std::string&>() == key;
+}
+
+// Whether a carried node is one the stage's `_key` pins name. Without a
+// label the pin takes the node's whole key or its "_key" member (the value
+// `SELECT v._key` shows); with one, a member of the label's collection
+// whose "_key" member is the pinned text, as on a pattern start.
 bool pin_admits(const core::CoreDB& db, const MatchStart& pin, uint64_t id) {
-  if (pin.kind == MatchStart::Kind::kNode) return id == pin.id;
+  if (pin.kind == MatchStart::Kind::kNode) return id == pin.id || key_member_is(db, id, pin.key);
   if (pin.kind != MatchStart::Kind::kKeyed) return false;
   const core::NodeData* nd = db.node_data(id);
   if (nd == nullptr || nd->collection().empty() || seahash(nd->collection()) != pin.id) return false;
-  const std::optional<json::Value> payload = db.get_payload(id);
-  if (!payload || !payload->is_object()) return false;
-  auto key = payload->find("_key");
-  return key != payload->end() && key->is_string() && key->get_ref<const std::string&>() == pin.key;
+  return key_member_is(db, id, pin.key);
 }
 
 // One stage's pattern over its projected rows, into `out`. A start
 // variable that the rows carry continues from the node each row stands for
 // there; any other pattern is matched from its own start set and crossed
 // with every row. `nodes` (lined up with the rows, or empty when untracked)
-// names the nodes of the rows' columns.
+// names the nodes of the rows' columns. The stage's tests are made before
+// rows are paired: on the nodes as the walk reaches them, on each match,
+// on each projected row; a pair is tested only on what needs both.
 sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stmt, size_t index,
                                  const WithRows& projected, const std::vector<RowNodes>& nodes, StageOutput* out) {
   const WithStage& stage = (*stmt.with_stages)[index];
@@ -660,8 +716,28 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   const std::optional<std::vector<std::string>> members =
       members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), vars);
   const std::vector<std::string>* needed = members ? &*members : nullptr;
-  // Direct RETURN rows without stage conditions read only the members.
-  const bool lean = out->direct() && stage.dest_wheres.empty() && needed != nullptr;
+  StageConditions conds = split_stage_conditions(stage);
+  std::unique_ptr<HopTests> hop_tests;
+  if (std::any_of(conds.nodes.hops.begin(), conds.nodes.hops.end(), [](const auto& h) { return !h.empty(); })) {
+    hop_tests = std::make_unique<HopTests>(db, std::move(conds.nodes.hops));
+  }
+  // Direct RETURN rows without tests left to bound rows read only the
+  // members.
+  const bool lean = out->direct() && conds.match.empty() && conds.row.empty() && conds.pair.empty() &&
+                    needed != nullptr;
+  const bool pair_tests = !conds.pair.empty();
+  out->test_pairs_on(std::move(conds.pair));
+  // The projected rows the stage's tests of their columns let through.
+  std::vector<char> row_passes(projected.size(), 1);
+  if (!conds.row.empty()) {
+    for (size_t r = 0; r < projected.size(); ++r) {
+      if (interrupt::poll(16)) return {};
+      const VarBindings& row = projected[r];
+      row_passes[r] = all_hold(conds.row, [&](const std::string& name) { return find_in(row, name); }, row);
+    }
+  }
+  size_t paired = 0;
+  bool over = false;
   auto emit = [&](size_t r, StageMatches& matches, size_t k) {
     if (interrupt::poll(16)) return;
     const VarBindings& row = projected[r];
@@ -671,6 +747,10 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     }
     const VarBindings& match = matches.bind(k);
     if (!out->passes(row, match)) return;
+    if (pair_tests && ++paired > kMaxWalks) {
+      over = true;
+      return;
+    }
     if (!tracked) {
       out->add(row, match);
       return;
@@ -682,47 +762,57 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     const VarBindings none;
     const RowNodes no_nodes;
     for (size_t r = 0; r < projected.size(); ++r) {
-      if (!out->passes(projected[r], none)) continue;
+      if (!row_passes[r] || !out->passes(projected[r], none)) continue;
       out->add(projected[r], none, tracked ? &nodes[r] : nullptr, &no_nodes);
     }
     return {};
   }
   const bool carried = stage.start_var && projected.front().contains(*stage.start_var);
   if (!carried) {
-    const std::vector<uint64_t> starts = resolve_match_start(db, stage.start);
+    const std::vector<uint64_t> starts = starts_passing(db, stage.start, conds.nodes.start);
     VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
-                        StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
+                        StageMatches::make(db, stage, starts, edge_attrs, needed, lean, hop_tests.get(), conds.match));
     const size_t n = matches->size();
-    const size_t pairs = n == 0 || projected.size() <= kMaxWalks / n ? projected.size() * n
-                                                                     : std::numeric_limits<size_t>::max();
-    VK_RETURN_IF_ERROR(charge_pairs(pairs));
-    for (size_t r = 0; r < projected.size(); ++r) {
-      for (size_t k = 0; k < n; ++k) emit(r, *matches, k);
+    const size_t rows = static_cast<size_t>(std::count(row_passes.begin(), row_passes.end(), 1));
+    if (!pair_tests && n != 0 && rows > kMaxWalks / n) {
+      release_if_stopped(matches);
+      return too_many_pairs();
+    }
+    for (size_t r = 0; r < projected.size() && !over; ++r) {
+      if (!row_passes[r]) continue;
+      for (size_t k = 0; k < n && !over; ++k) emit(r, *matches, k);
     }
     release_if_stopped(matches);
+    if (over) return too_many_pairs();
     return {};
   }
   // Each row continues from the node its start column stands for (a column
-  // holding no node gives nothing); `_key` pins on the start keep only the
-  // nodes they name. Each distinct node is expanded once.
+  // holding no node gives nothing); `_key` pins and the tests of the start
+  // keep only the nodes they admit. Each distinct node is expanded once.
   std::vector<std::optional<uint64_t>> row_starts;
   row_starts.reserve(projected.size());
-  std::vector<uint64_t> starts;
+  std::vector<uint64_t> carried_ids;
   absl::flat_hash_map<uint64_t, bool> admitted;
   for (size_t r = 0; r < projected.size(); ++r) {
-    std::optional<uint64_t> id = tracked ? node_of(nodes[r], *stage.start_var) : std::nullopt;
-    if (id) {
-      auto [it, fresh] = admitted.try_emplace(*id, true);
-      if (fresh) {
-        it->second = !stage.start_pinned || pin_admits(db, stage.start, *id);
-        if (it->second) starts.push_back(*id);
-      }
-      if (!it->second) id.reset();
-    }
+    std::optional<uint64_t> id = tracked && row_passes[r] ? node_of(nodes[r], *stage.start_var) : std::nullopt;
+    if (id && admitted.try_emplace(*id, false).second) carried_ids.push_back(*id);
     row_starts.push_back(id);
   }
+  const HopTests start_tests(db, {std::move(conds.nodes.start)});
+  start_tests.decide(0, carried_ids);
+  std::vector<uint64_t> starts;
+  for (uint64_t id : carried_ids) {
+    if (interrupt::poll(16)) return {};
+    const bool admits = db.node_data(id) != nullptr && start_tests.holds(0, id) &&
+                        (!stage.start_pinned || pin_admits(db, stage.start, id));
+    admitted[id] = admits;
+    if (admits) starts.push_back(id);
+  }
+  for (std::optional<uint64_t>& id : row_starts) {
+    if (id && !admitted[*id]) id.reset();
+  }
   VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
-                      StageMatches::make(db, stage, starts, edge_attrs, needed, lean));
+                      StageMatches::make(db, stage, starts, edge_attrs, needed, lean, hop_tests.get(), conds.match));
   absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
   const interrupt::ReleaseIfStopped release_by_start(by_start);
   for (size_t k = 0; k < matches->size(); ++k) {
@@ -732,19 +822,28 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     }
     by_start[matches->start(k)].push_back(k);
   }
-  size_t pairs = 0;
-  for (const std::optional<uint64_t>& id : row_starts) {
-    auto it = id ? by_start.find(*id) : by_start.end();
-    if (it != by_start.end()) pairs += it->second.size();
+  if (!pair_tests) {
+    size_t pairs = 0;
+    for (const std::optional<uint64_t>& id : row_starts) {
+      auto it = id ? by_start.find(*id) : by_start.end();
+      if (it != by_start.end()) pairs += it->second.size();
+    }
+    if (pairs > kMaxWalks) {
+      release_if_stopped(matches);
+      return too_many_pairs();
+    }
   }
-  VK_RETURN_IF_ERROR(charge_pairs(pairs));
-  for (size_t r = 0; r < projected.size(); ++r) {
+  for (size_t r = 0; r < projected.size() && !over; ++r) {
     if (!row_starts[r]) continue;
     auto it = by_start.find(*row_starts[r]);
     if (it == by_start.end()) continue;
-    for (size_t k : it->second) emit(r, *matches, k);
+    for (size_t k : it->second) {
+      emit(r, *matches, k);
+      if (over) break;
+    }
   }
   release_if_stopped(matches);
+  if (over) return too_many_pairs();
   return {};
 }
 

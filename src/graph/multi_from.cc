@@ -16,6 +16,8 @@
 #include "graph/graph_path_rows.h"
 #include "graph/graph_paths.h"
 #include "graph/match_aggregate.h"
+#include "graph/match_entry.h"
+#include "graph/match_pipeline.h"
 #include "graph/match_return.h"
 #include "graph/node_conditions.h"
 #include "graph/shortest_select.h"
@@ -33,15 +35,35 @@ bool row_passes(const VarBindings& row, const DestWhere& cond) {
 }
 
 // Whether the select reads the trail of one of the pattern's variable-length
-// edge variables: the pattern asked with the select's items, conditions and
-// order.
+// edge variables: the pattern asked with the select's items, its own and the
+// statement's conditions, and the order.
 bool source_needs_trails(const MatchAggStmt& pattern, const MultiFromStmt& stmt) {
   MatchAggStmt probe;
   probe.hops = pattern.hops;
   probe.returns = stmt.returns;
-  probe.dest_wheres = stmt.conditions;
+  probe.dest_wheres = pattern.dest_wheres;
+  probe.dest_wheres.insert(probe.dest_wheres.end(), stmt.conditions.begin(), stmt.conditions.end());
   probe.order_by = stmt.order_by;
   return stmt_needs_var_path(probe);
+}
+
+// Whether the select reads the attributes of one of the pattern's one-edge
+// edge variables: in its items, the pattern's or the statement's
+// conditions, or the order key.
+bool source_needs_edge_attrs(const MatchAggStmt& pattern, const MultiFromStmt& stmt) {
+  MatchAggStmt probe;
+  probe.hops = pattern.hops;
+  probe.returns = stmt.returns;
+  probe.dest_wheres = pattern.dest_wheres;
+  probe.dest_wheres.insert(probe.dest_wheres.end(), stmt.conditions.begin(), stmt.conditions.end());
+  if (stmt.order_by) {
+    const std::string& key = stmt.order_by->key;
+    const size_t dot = key.find('.');
+    if (dot != std::string::npos) {
+      probe.dest_wheres.push_back(DestWhere{key.substr(0, dot), key.substr(dot + 1), json::Value(), CmpOp::Eq});
+    }
+  }
+  return stmt_needs_edge_meta(probe);
 }
 
 sql::SqlResult<std::vector<VarBindings>> match_rows(const core::CoreDB& db, const MatchAggStmt& whole,
@@ -62,6 +84,9 @@ sql::SqlResult<std::vector<VarBindings>> match_rows(const core::CoreDB& db, cons
     opts.tests = narrowed.tests();
     VK_ASSIGN_OR_RETURN(paths, collect_raw_paths_opts(db, narrowed.starts(), pattern.hops, opts));
   }
+  if (!pattern.func_filters.empty()) {
+    paths = filter_paths_by_func_filters(db, pattern, std::move(paths), pattern.func_filters);
+  }
   // The conditions left (on a name bound twice, or a `_key` pin kept for
   // the reverse anchor): on hop destinations they filter the paths, on the
   // start the rows.
@@ -69,7 +94,8 @@ sql::SqlResult<std::vector<VarBindings>> match_rows(const core::CoreDB& db, cons
   if (!pattern.dest_wheres.empty()) {
     paths = filter_raw_by_dest_where(db, std::move(paths), pattern.dest_wheres, positions);
   }
-  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, pattern.hops, pattern.start_var, false);
+  std::vector<VarBindings> rows = build_path_rows_from_raw(db, paths, pattern.hops, pattern.start_var,
+                                                           source_needs_edge_attrs(pattern, stmt));
   for (const DestWhere& cond : pattern.dest_wheres) {
     if (positions.contains(cond.var)) continue;
     std::erase_if(rows, [&](const VarBindings& row) { return !row_passes(row, cond); });

@@ -40,7 +40,8 @@ struct MatchStart {
   };
   Kind kind = Kind::kAll;
   uint64_t id = 0;
-  std::string key;  // kKeyed only
+  // kKeyed: the "_key" member; kNode made by a `_key` pin: the pinned text.
+  std::string key;
 
   static MatchStart node(uint64_t id) { return {Kind::kNode, id, {}}; }
   static MatchStart collection(uint64_t id) { return {Kind::kCollection, id, {}}; }

@@ -74,6 +74,11 @@ SqlResult<MatchNode> parse_match_pattern(Parser& p, query::MatchAggStmt* stmt);
 void pin_start(const std::optional<std::string>& label, const json::Value& value, bool* pinned,
                query::MatchStart* start);
 
+// The tests of a graph WHERE, after the keyword, into `stmt`: `var.field op
+// value`, BM25(...) op n and ST_DWITHIN(...) joined by AND; a `_key`
+// equality on the start variable of `start` pins the start (pin_start).
+SqlStatus parse_graph_where(Parser& p, const MatchNode& start, query::MatchAggStmt* stmt);
+
 // Whether the current token starts a MATCH filter function (BM25 or
 // ST_DWITHIN, in any case); consumes nothing.
 bool peek_is_match_filter_fn(const Parser& p);

@@ -27,6 +27,10 @@ using query::WhereValue;
 constexpr std::string_view kAnonHop = "__anon_hop";
 constexpr std::string_view kAnonStart = "__anon_start";
 
+// Whether a variable's name stands next: a name, a quoted name, or a
+// keyword read as its lower-case text.
+bool at_name(const Parser& p) { return p.at(TokKind::Ident) || p.at(TokKind::Str) || p.at(TokKind::Kw); }
+
 // A hop bound as an unsigned 32-bit count: negative values give 0,
 // fractions truncate, larger values saturate.
 uint32_t hop_bound(double n) {
@@ -247,7 +251,9 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
     VK_RETURN_IF_ERROR(p.expect_rparen());
     return node;
   }
-  if (p.at(TokKind::Ident) || p.at(TokKind::Str)) node.var = p.advance().text;
+  if (at_name(p)) {
+    VK_ASSIGN_OR_RETURN(node.var, p.expect_ident());
+  }
   if (p.eat(TokKind::Colon)) {
     VK_ASSIGN_OR_RETURN(node.label, p.expect_ident());
   }
@@ -274,8 +280,8 @@ SqlResult<HopChain> parse_hop_chain(Parser& p) {
     if (p.eat(TokKind::Colon)) {
       VK_ASSIGN_OR_RETURN(std::string type, p.expect_ident());
       hop.edge_type = seahash(type);
-    } else if (p.at(TokKind::Ident)) {
-      hop.edge_var = p.advance().text;
+    } else if (at_name(p)) {
+      VK_ASSIGN_OR_RETURN(hop.edge_var, p.expect_ident());
       if (p.eat(TokKind::Colon)) {
         VK_ASSIGN_OR_RETURN(std::string type, p.expect_ident());
         hop.edge_type = seahash(type);
@@ -335,6 +341,7 @@ void pin_start(const std::optional<std::string>& label, const json::Value& value
   }
   const std::string& text = value.get_ref<const std::string&>();
   MatchStart pin = label ? MatchStart::keyed(seahash(*label), text) : MatchStart::node(seahash(text));
+  if (!label) pin.key = text;
   if (*pinned && *start != pin) {
     *start = MatchStart::nothing();
     return;
@@ -400,6 +407,29 @@ SqlResult<std::vector<MatchCond>> parse_match_conditions(Parser& p) {
   return out;
 }
 
+SqlStatus parse_graph_where(Parser& p, const MatchNode& start, query::MatchAggStmt* stmt) {
+  bool pinned = false;
+  do {
+    if (peek_is_match_filter_fn(p)) {
+      VK_ASSIGN_OR_RETURN(query::MatchFuncFilter f, parse_match_func_filter(p));
+      stmt->func_filters.push_back(std::move(f));
+      continue;
+    }
+    if (p.at(TokKind::Ident) && p.peek_at(1).is(TokKind::LParen)) return refuse_call(p.peek().text, "a graph WHERE");
+    VK_ASSIGN_OR_RETURN(std::string var, p.expect_ident());
+    VK_RETURN_IF_ERROR(p.expect_dot());
+    VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(query::CmpOp op, p.parse_cmp_op());
+    VK_ASSIGN_OR_RETURN(json::Value value, p.parse_value());
+    if (field == "_key" && op == query::CmpOp::Eq && start.var && var == *start.var) {
+      pin_start(start.label, value, &pinned, &stmt->start);
+      continue;
+    }
+    stmt->dest_wheres.push_back(DestWhere{std::move(var), std::move(field), std::move(value), op});
+  } while (p.eat_kw(Kw::And));
+  return {};
+}
+
 SqlResult<query::MatchAggStmt> parse_select_from_match(Parser& p) {
   query::MatchAggStmt stmt;
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Select, "SELECT"));
@@ -409,27 +439,7 @@ SqlResult<query::MatchAggStmt> parse_select_from_match(Parser& p) {
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Match, "MATCH"));
 
   VK_ASSIGN_OR_RETURN(MatchNode start, parse_match_pattern(p, &stmt));
-  if (p.eat_kw(Kw::Where)) {
-    bool pinned = false;
-    do {
-      if (peek_is_match_filter_fn(p)) {
-        VK_ASSIGN_OR_RETURN(query::MatchFuncFilter f, parse_match_func_filter(p));
-        stmt.func_filters.push_back(std::move(f));
-        continue;
-      }
-      if (p.at(TokKind::Ident) && p.peek_at(1).is(TokKind::LParen)) return refuse_call(p.peek().text, "a graph WHERE");
-      VK_ASSIGN_OR_RETURN(std::string var, p.expect_ident());
-      VK_RETURN_IF_ERROR(p.expect_dot());
-      VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
-      VK_ASSIGN_OR_RETURN(query::CmpOp op, p.parse_cmp_op());
-      VK_ASSIGN_OR_RETURN(json::Value value, p.parse_value());
-      if (field == "_key" && op == query::CmpOp::Eq && start.var && var == *start.var) {
-        pin_start(start.label, value, &pinned, &stmt.start);
-        continue;
-      }
-      stmt.dest_wheres.push_back(DestWhere{std::move(var), std::move(field), std::move(value), op});
-    } while (p.eat_kw(Kw::And));
-  }
+  if (p.eat_kw(Kw::Where)) VK_RETURN_IF_ERROR(parse_graph_where(p, start, &stmt));
 
   while (p.eat_kw(Kw::With)) {
     VK_ASSIGN_OR_RETURN(query::WithStage stage, parse_with_stage(p));

@@ -89,7 +89,7 @@ SqlResult<MatchAggReturn> parse_case_item(Parser& p) {
 // An item starting with a name: a path or time function, NOW(), or a
 // reference var, var.field, var.*.
 SqlResult<MatchAggReturn> parse_named_item(Parser& p) {
-  std::string name = p.advance().text;
+  VK_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
   const std::string upper = ascii_upper(name);
   if (upper.starts_with("PATH_") || upper == "AGE_DAYS" || upper == "AGE_HOURS" || upper == "JSON_ARRAY_LENGTH") {
     VK_RETURN_IF_ERROR(p.expect_lparen());
@@ -121,7 +121,8 @@ SqlResult<MatchAggReturn> parse_math_agg(Parser& p) {
 
 SqlResult<MatchAggReturn> parse_return_expr(Parser& p) {
   const Tok& t = p.peek();
-  if (t.is(TokKind::Ident)) return parse_named_item(p);
+  // A keyword followed by `.` names a variable, as in patterns.
+  if (t.is(TokKind::Ident) || (t.is(TokKind::Kw) && p.peek_at(1).is(TokKind::Dot))) return parse_named_item(p);
   if (!t.is(TokKind::Kw)) return p.error_here(kReturnItemExpected);
   switch (t.kw) {
     case Kw::Count: p.advance(); return parse_count_item(p);
@@ -183,16 +184,18 @@ SqlResult<WithOutExpr> parse_with_agg(Parser& p) {
 }
 
 SqlResult<WithOutExpr> parse_with_out_expr(Parser& p) {
-  if (p.eat_kw(Kw::Count)) {
+  // An aggregate's keyword not followed by `(` names a column (`WITH count`).
+  const bool call = p.peek_at(1).is(TokKind::LParen);
+  if (call && p.eat_kw(Kw::Count)) {
     VK_RETURN_IF_ERROR(p.expect_lparen());
     p.eat(TokKind::Star);
     VK_RETURN_IF_ERROR(p.expect_rparen());
     return WithOutExpr(WithOutExpr::Count{});
   }
-  if (p.eat_kw(Kw::Sum)) return parse_with_agg<WithOutExpr::Sum>(p);
-  if (p.eat_kw(Kw::Avg)) return parse_with_agg<WithOutExpr::Avg>(p);
-  if (p.eat_kw(Kw::Min)) return parse_with_agg<WithOutExpr::Min>(p);
-  if (p.eat_kw(Kw::Max)) return parse_with_agg<WithOutExpr::Max>(p);
+  if (call && p.eat_kw(Kw::Sum)) return parse_with_agg<WithOutExpr::Sum>(p);
+  if (call && p.eat_kw(Kw::Avg)) return parse_with_agg<WithOutExpr::Avg>(p);
+  if (call && p.eat_kw(Kw::Min)) return parse_with_agg<WithOutExpr::Min>(p);
+  if (call && p.eat_kw(Kw::Max)) return parse_with_agg<WithOutExpr::Max>(p);
   VK_ASSIGN_OR_RETURN(WithExpr expr, parse_with_math_expr(p));
   return WithOutExpr(WithOutExpr::Expr{std::move(expr)});
 }

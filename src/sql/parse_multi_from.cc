@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sql/match_grammar.h"
 #include "util/seahash.h"
@@ -16,55 +18,100 @@ namespace {
 using query::DestWhere;
 using query::FromSource;
 
-// Whether the pattern binds `var` to a node.
-bool binds_node(const query::MatchAggStmt& stmt, const std::string& var) {
-  if (stmt.start_var == var) return true;
-  return std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const query::HopSpec& h) { return h.dest_var == var; });
+// The names a source binds in its rows: a pattern's start, node and edge
+// variables, a shortest path's ends and path, a collection's alias. With
+// `unnamed`, also the names a pattern gives its unnamed nodes.
+std::vector<std::string_view> bound_names(const FromSource& source, bool unnamed) {
+  std::vector<std::string_view> names;
+  auto add = [&](std::string_view name) {
+    if (unnamed || !name.starts_with("__anon_")) names.push_back(name);
+  };
+  if (const auto* m = source.get_if<FromSource::Match>()) {
+    if (m->stmt.start_var) add(*m->stmt.start_var);
+    for (const query::HopSpec& h : m->stmt.hops) {
+      if (h.edge_var) add(*h.edge_var);
+      add(h.dest_var);
+    }
+  } else if (const auto* sp = source.get_if<FromSource::Shortest>()) {
+    add(sp->stmt.start_var);
+    add(sp->stmt.end_var);
+    if (sp->stmt.path_var) add(*sp->stmt.path_var);
+  } else {
+    add(source.get_if<FromSource::Table>()->alias);
+  }
+  return names;
 }
 
-// The remedy for a condition in a MATCH source's WHERE on `var`, which the
-// pattern does not bind: the WHERE of the MATCH source listed before that
-// binds it, or the statement's WHERE after the last source.
-std::string unbound_remedy(std::span<const FromSource> before, const std::string& var, const std::string& field) {
-  const bool earlier_match = std::any_of(before.begin(), before.end(), [&](const FromSource& s) {
-    const auto* m = s.get_if<FromSource::Match>();
-    return m != nullptr && binds_node(m->stmt, var);
-  });
-  if (earlier_match) return "test " + var + "." + field + " in the WHERE of the MATCH source that binds " + var;
-  return "list the MATCH source before the other sources and test " + var + "." + field +
-         " in the WHERE after the last source";
+bool source_binds(const FromSource& source, std::string_view var, bool unnamed = false) {
+  const std::vector<std::string_view> names = bound_names(source, unnamed);
+  return std::find(names.begin(), names.end(), var) != names.end();
 }
 
-// MATCH pattern [WHERE var.field = value AND ...]. A _key equality on the
-// start variable pins the start; other conditions filter the pattern's
-// nodes. The WHERE belongs to the pattern, so a condition on anything else
-// is refused rather than lost. `before`: the sources listed before it.
-SqlResult<query::MatchAggStmt> parse_match_source(Parser& p, std::span<const FromSource> before) {
+// A name is bound by one source only: the combined row would answer it
+// from the later one.
+SqlStatus check_sources_bind_once(std::span<const FromSource> before, const FromSource& source) {
+  for (std::string_view name : bound_names(source, false)) {
+    for (const FromSource& earlier : before) {
+      if (source_binds(earlier, name)) {
+        return SqlError::invalid_value("variable `" + std::string(name) + "` is bound twice");
+      }
+    }
+  }
+  return {};
+}
+
+// A test in the WHERE of the MATCH source `at` on a name its pattern does
+// not bind is refused, with the form that asks it: the WHERE of the MATCH
+// source that binds the name, or the statement's WHERE after a collection
+// or shortest-path source listed last (`var.field op value` only).
+SqlStatus check_own_where(std::span<const FromSource> sources, size_t at) {
+  struct Test {
+    std::string var;
+    std::string text;
+    bool function = false;  // BM25 or ST_DWITHIN
+  };
+  const query::MatchAggStmt& stmt = sources[at].get_if<FromSource::Match>()->stmt;
+  std::vector<Test> tests;
+  for (const DestWhere& c : stmt.dest_wheres) tests.push_back(Test{c.var, c.var + "." + c.field});
+  for (const query::MatchFuncFilter& f : stmt.func_filters) {
+    if (f.var().empty()) continue;
+    const char* name = f.get_if<query::MatchFuncFilter::Bm25>() != nullptr ? "BM25" : "ST_DWITHIN";
+    tests.push_back(Test{f.var(), std::string(name) + " of " + f.var(), true});
+  }
+  for (const Test& t : tests) {
+    if (source_binds(sources[at], t.var, true)) continue;
+    auto owner = std::find_if(sources.begin(), sources.end(),
+                              [&](const FromSource& s) { return source_binds(s, t.var); });
+    std::string remedy;
+    if (owner == sources.end()) {
+      remedy = "no source binds " + t.var;
+    } else if (owner->is<FromSource::Match>()) {
+      remedy = "test " + t.text + " in the WHERE of the MATCH source that binds " + t.var;
+    } else if (t.function) {
+      remedy = t.var + " is no node of a pattern, which BM25 and ST_DWITHIN test";
+    } else {
+      remedy = "list the source that binds " + t.var + " last and test " + t.text + " in the WHERE after it";
+    }
+    return SqlError::invalid_value("condition on " + t.text +
+                                   ": a WHERE after a MATCH source filters that pattern, which does not bind " +
+                                   t.var + "; " + remedy);
+  }
+  return {};
+}
+
+// MATCH pattern [WHERE test AND ...]: the tests of a graph WHERE, which
+// belong to the pattern (a `_key` equality on the start variable pins the
+// start). Whether they name what the pattern binds is checked once every
+// source is read.
+SqlResult<query::MatchAggStmt> parse_match_source(Parser& p) {
   query::MatchAggStmt stmt;
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Match, "MATCH"));
   VK_ASSIGN_OR_RETURN(MatchNode start, parse_match_pattern(p, &stmt));
-  if (!p.eat_kw(Kw::Where)) return stmt;
-  bool pinned = false;
-  do {
-    VK_ASSIGN_OR_RETURN(std::string var, p.expect_ident());
-    VK_RETURN_IF_ERROR(p.expect_dot());
-    VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
-    if (!p.eat(TokKind::Eq)) return p.error_here("=");
-    VK_ASSIGN_OR_RETURN(json::Value value, p.parse_value());
-    if (start.var && var == *start.var && field == "_key") {
-      pin_start(start.label, value, &pinned, &stmt.start);
-    } else if (binds_node(stmt, var)) {
-      stmt.dest_wheres.push_back(DestWhere{std::move(var), std::move(field), std::move(value), query::CmpOp::Eq});
-    } else {
-      return SqlError::invalid_value("condition on " + var + "." + field +
-                                     ": a WHERE after a MATCH source filters that pattern, which does not bind " +
-                                     var + "; " + unbound_remedy(before, var, field));
-    }
-  } while (p.eat_kw(Kw::And));
+  if (p.eat_kw(Kw::Where)) VK_RETURN_IF_ERROR(parse_graph_where(p, start, &stmt));
   return stmt;
 }
 
-SqlResult<FromSource> parse_source_item(Parser& p, std::span<const FromSource> before) {
+SqlResult<FromSource> parse_source_item(Parser& p) {
   const Tok& t = p.peek();
   if (t.is(TokKind::Ident)) {
     std::string name = p.advance().text;
@@ -80,7 +127,7 @@ SqlResult<FromSource> parse_source_item(Parser& p, std::span<const FromSource> b
     VK_ASSIGN_OR_RETURN(query::ShortestSelectStmt stmt, parse_shortest_source(p));
     return FromSource(FromSource::Shortest{std::move(stmt)});
   }
-  VK_ASSIGN_OR_RETURN(query::MatchAggStmt stmt, parse_match_source(p, before));
+  VK_ASSIGN_OR_RETURN(query::MatchAggStmt stmt, parse_match_source(p));
   return FromSource(FromSource::Match{std::move(stmt)});
 }
 
@@ -92,9 +139,13 @@ SqlResult<query::MultiFromStmt> parse_multi_from(Parser& p) {
   VK_ASSIGN_OR_RETURN(stmt.returns, parse_agg_return_list(p));
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::From, "FROM"));
   do {
-    VK_ASSIGN_OR_RETURN(FromSource source, parse_source_item(p, stmt.sources));
+    VK_ASSIGN_OR_RETURN(FromSource source, parse_source_item(p));
+    VK_RETURN_IF_ERROR(check_sources_bind_once(stmt.sources, source));
     stmt.sources.push_back(std::move(source));
   } while (p.eat(TokKind::Comma));
+  for (size_t i = 0; i < stmt.sources.size(); ++i) {
+    if (stmt.sources[i].is<FromSource::Match>()) VK_RETURN_IF_ERROR(check_own_where(stmt.sources, i));
+  }
   if (p.eat_kw(Kw::Where)) {
     do {
       DestWhere cond;

@@ -43,7 +43,9 @@ SqlResult<ShortestPattern> parse_shortest_pattern(Parser& p, ShortestSelectStmt*
   VK_RETURN_IF_ERROR(parse_end_node(p, &stmt->start_var, &pat.start_label));
   if (!p.eat(TokKind::Dash)) return p.error_here("-");
   VK_RETURN_IF_ERROR(p.expect_lbracket());
-  if (p.at(TokKind::Ident)) stmt->path_var = p.advance().text;
+  if (p.at(TokKind::Ident) || p.at(TokKind::Str) || p.at(TokKind::Kw)) {
+    VK_ASSIGN_OR_RETURN(stmt->path_var, p.expect_ident());
+  }
   p.eat(TokKind::Star);
   if (!p.at(TokKind::RBracket) && !p.at_eof()) {
     return SqlError::invalid_value("a shortest path follows edges of every type at any length: only a path variable "
@@ -54,6 +56,12 @@ SqlResult<ShortestPattern> parse_shortest_pattern(Parser& p, ShortestSelectStmt*
   if (!p.eat(TokKind::Arrow)) return p.error_here("->");
   VK_RETURN_IF_ERROR(parse_end_node(p, &stmt->end_var, &pat.end_label));
   if (wrapped) VK_RETURN_IF_ERROR(p.expect_rparen());
+  // Each name binds one thing: rows would answer a repeated one from the
+  // later binding.
+  const std::string* twice = nullptr;
+  if (stmt->path_var == stmt->start_var || stmt->path_var == stmt->end_var) twice = &*stmt->path_var;
+  if (stmt->end_var == stmt->start_var) twice = &stmt->end_var;
+  if (twice != nullptr) return SqlError::invalid_value("variable `" + *twice + "` is bound twice");
   return pat;
 }
 

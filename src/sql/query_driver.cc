@@ -66,6 +66,8 @@ Shape select_shape(const std::vector<Tok>& toks) {
     } else if (t.is(TokKind::RParen) || t.is(TokKind::RBracket) || t.is(TokKind::RBrace)) {
       if (depth > 0) --depth;
     } else if (depth == 0) {
+      // A keyword before `.` names a variable (`order.total`).
+      if (t.is(TokKind::Kw) && it + 1 != toks.end() && it[1].is(TokKind::Dot)) continue;
       if (t.is_kw(Kw::Where) && match_first) continue;
       if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group) ||
           t.is_kw(Kw::With) || t.is_kw(Kw::Union) || t.is_kw(Kw::Having)) {

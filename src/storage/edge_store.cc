@@ -1,6 +1,9 @@
 #include "storage/edge_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <limits>
@@ -34,11 +37,26 @@ std::optional<json::Value> parse_text(std::string_view text) {
 MetaStore MetaStore::fat() { return MetaStore(); }
 
 Result<MetaStore> MetaStore::open_disk(const std::filesystem::path& path) {
-  auto file = File::open_regular(path.string(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!file.ok()) return std::move(file).error();
+  struct stat st;
+  const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
+  if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR);
   MetaStore store;
-  store.file_ = std::move(file).value();
+  store.disk_ = true;
+  store.path_ = path;
   return store;
+}
+
+Status MetaStore::open_spill() {
+  const std::string dir = path_.parent_path().empty() ? "." : path_.parent_path().string();
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    file_ = File(fd);
+    return {};
+  }
+  // A file system without unnamed files: the named one.
+  VK_ASSIGN_OR_RETURN(file_, File::open_regular(path_.string(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  return {};
 }
 
 uint32_t MetaStore::store(json::Value value) {
@@ -49,7 +67,8 @@ uint32_t MetaStore::store(json::Value value) {
     return static_cast<uint32_t>(idx);
   }
   const std::string text = json::to_string(value);
-  Status st = file_.pwrite_all(text, tail_);
+  Status st = file_.is_open() ? Status() : open_spill();
+  if (st.ok()) st = file_.pwrite_all(text, tail_);
   if (!st.ok()) fatal("velkora: edge meta disk write failed: " + st.error().message);
   index_.push_back({tail_, text.size()});
   tail_ += text.size();
@@ -75,7 +94,7 @@ std::optional<json::Value> MetaStore::load(uint32_t idx) const {
 }
 
 void MetaStore::remap() {
-  if (!is_disk()) return;
+  if (!file_.is_open()) return;
   if (tail_ == 0) {
     map_.reset();
     return;

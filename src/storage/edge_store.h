@@ -58,12 +58,17 @@ using AdjList = std::vector<AdjEntry>;
 using AdjMap = absl::flat_hash_map<uint64_t, AdjList>;
 
 // The metadata values of the edges, position = meta index. In memory, or
-// as JSON texts written back to back into a file that is never synced;
-// memory then keeps only where each text lies.
+// as JSON texts written back to back into a spill file that is never
+// synced; memory then keeps only where each text lies. The spill file is
+// made at the first value stored, never before: an unnamed file in the
+// directory of `path` where the file system offers one (it leaves no name
+// behind), else `path` itself, created or truncated.
 class MetaStore {
  public:
   static MetaStore fat();
-  // Opens (creating or truncating) the file at `path` for reading and writing.
+  // A disk store spilling beside `path`; nothing is created or written.
+  // Fails with the I/O error when the directory of `path` cannot be
+  // reached.
   static Result<MetaStore> open_disk(const std::filesystem::path& path);
 
   MetaStore(MetaStore&&) noexcept = default;
@@ -71,7 +76,9 @@ class MetaStore {
   MetaStore(const MetaStore&) = delete;
   MetaStore& operator=(const MetaStore&) = delete;
 
-  bool is_disk() const { return file_.is_open(); }
+  bool is_disk() const { return disk_; }
+  // The spill file's descriptor; -1 before the first value is stored.
+  int spill_fd() const { return file_.fd(); }
   // Number of values stored since the store was made.
   size_t size() const { return is_disk() ? index_.size() : values_.size(); }
 
@@ -98,7 +105,10 @@ class MetaStore {
 
   // Fat kind.
   std::vector<json::Value> values_;
-  // Disk kind (file_ open).
+  // Disk kind: the spill file, opened at the first store.
+  Status open_spill();
+  bool disk_ = false;
+  std::filesystem::path path_;
   File file_;
   std::unique_ptr<MmapView> map_;
   std::vector<Span> index_;
@@ -162,6 +172,8 @@ class EdgeStore {
   // Maps the metadata texts written so far (disk kind); called once the
   // edges of an open are loaded.
   void remap_meta() { meta_.remap(); }
+  // The metadata spill file's descriptor; -1 before the first value.
+  int meta_spill_fd() const { return meta_.spill_fd(); }
 
   // ---- Readers.
 

@@ -12,10 +12,30 @@ namespace {
 constexpr std::string_view kMagic = "VLFT";
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeadSize = 9;
+constexpr std::string_view kStampMagic = "VLST";
+
+// The table of a frame and where its names end in the body.
+std::optional<std::pair<FieldTable, size_t>> parse_frame(std::string_view frame);
 
 }  // namespace
 
 std::optional<FieldTable> FieldTable::from_frame(std::string_view frame) {
+  auto parsed = parse_frame(frame);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->first);
+}
+
+std::optional<DirStamp> FieldTable::frame_stamp(std::string_view frame) {
+  auto parsed = parse_frame(frame);
+  if (!parsed) return std::nullopt;
+  const std::string_view rest = frame.substr(kHeadSize + parsed->second);
+  if (rest.size() != kStampMagic.size() + kStampLen) return std::nullopt;
+  return read_stamped_head(rest, kStampMagic);
+}
+
+namespace {
+
+std::optional<std::pair<FieldTable, size_t>> parse_frame(std::string_view frame) {
   if (frame.size() < kHeadSize || frame.substr(0, 4) != kMagic) return std::nullopt;
   if (static_cast<uint8_t>(frame[4]) != kVersion) return std::nullopt;
   const std::string_view body = frame.substr(kHeadSize);
@@ -37,10 +57,12 @@ std::optional<FieldTable> FieldTable::from_frame(std::string_view frame) {
     table.names.emplace_back(name);
     table.ids.insert_or_assign(table.names.back(), static_cast<uint32_t>(i));
   }
-  return table;
+  return std::pair(std::move(table), pos);
 }
 
-std::string FieldTable::to_frame() const {
+}  // namespace
+
+std::string FieldTable::to_frame(const std::optional<DirStamp>& stamp) const {
   std::string body;
   size_t total = varint_length(names.size());
   for (const auto& n : names) total += varint_length(n.size()) + n.size();
@@ -50,6 +72,7 @@ std::string FieldTable::to_frame() const {
     put_varint(&body, n.size());
     body.append(n);
   }
+  if (stamp) body += stamped_head(kStampMagic, *stamp);
   std::string frame;
   frame.reserve(kHeadSize + body.size());
   frame.append(kMagic);

@@ -2,7 +2,9 @@
 // has met, a key's field id being its position in `names`. It only grows.
 // Stored as a checksummed frame:
 //   "VLFT" | version 1 | u32 CRC-32 of body | body
-//   body = LEB128 name count, then per name: LEB128 byte length, UTF-8 bytes.
+//   body = LEB128 name count, then per name: LEB128 byte length, UTF-8 bytes,
+//          then, in a frame of a stamped directory, "VLST" and the stamp
+//          (dir_stamp.h), which readers of the names skip.
 #ifndef VELKORA_STORAGE_FIELD_TABLE_H_
 #define VELKORA_STORAGE_FIELD_TABLE_H_
 
@@ -14,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
+#include "storage/dir_stamp.h"
 
 namespace velkora::storage {
 
@@ -28,9 +31,12 @@ struct FieldTable {
   // magic or version, bad checksum, truncated or non-UTF-8 name). Bytes after
   // the last name are ignored.
   static std::optional<FieldTable> from_frame(std::string_view frame);
+  // The stamp a valid frame carries behind its names; none when it carries
+  // none (or is no valid frame).
+  static std::optional<DirStamp> frame_stamp(std::string_view frame);
 
-  // The frame bytes: 9-byte head plus body.
-  std::string to_frame() const;
+  // The frame bytes: 9-byte head plus body, stamped when `stamp` is given.
+  std::string to_frame(const std::optional<DirStamp>& stamp = std::nullopt) const;
 
   // The id of `name`, giving it the next id when it is new.
   uint32_t intern(std::string_view name);

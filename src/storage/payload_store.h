@@ -60,11 +60,13 @@ struct PayloadLoc {
 
 // How a remote store whose blocks nothing checks (an object without block
 // checksums) holds the records it reads: their places, sorted by offset,
-// and a check of one of them (its index there) and the value it decodes to
-// (none when it cannot be decoded), giving the error to fail the read with.
+// and a check of one of them (its index there), its bytes as stored and the
+// value it decodes to (none when it cannot be decoded), giving the error to
+// fail the read with.
 struct RecordCheck {
   std::vector<PayloadLoc> records;
-  std::function<std::optional<Error>(size_t record, const std::optional<json::Value>& doc)> check;
+  std::function<std::optional<Error>(size_t record, std::string_view bytes, const std::optional<json::Value>& doc)>
+      check;
 };
 
 // A record ready to be stored: the caller's text itself when stored
@@ -106,6 +108,9 @@ class PayloadStore {
     // While records are reused: the file's bytes from `tail` up to here were
     // written before and may be the records appended next.
     uint64_t reuse_end = 0;
+    // The head the file begins with, naming its directory (empty: none);
+    // written before the first record of an empty file.
+    std::string head;
   };
   // The remote file, never written, read through a block reader.
   struct Remote {
@@ -154,6 +159,12 @@ class PayloadStore {
   // first record that differs cuts the file there, and it and every later
   // one is written as usual. Nothing for other kinds.
   void reuse_from(uint64_t from);
+  // Disk kind: the file begins with `head` (the caller read it there), or,
+  // when it is empty, gets it before its first record. Nothing for other
+  // kinds.
+  void set_head(std::string head);
+  // The head of the disk kind's file (empty: none, or another kind).
+  std::string_view head() const;
   // Ends reuse; file bytes no record took are cut off. Nothing when not
   // reusing.
   void end_reuse();

@@ -54,16 +54,16 @@ struct ScanResult {
   uint64_t end = 0;  // end of the last whole record
 };
 
-// Indexes the records of the first `len` bytes of `file`, stopping at the
-// first record that is cut short, has dimension 0 or a dimension other than
-// the first record's.
-Result<ScanResult> scan(const File& file, uint64_t len) {
+// Indexes the records of `file` from offset `from` up to `len`, stopping at
+// the first record that is cut short, has dimension 0 or a dimension other
+// than the first record's.
+Result<ScanResult> scan(const File& file, uint64_t from, uint64_t len) {
   ScanResult res;
   std::string buf;
   buf.resize(static_cast<size_t>(std::min<uint64_t>(len, kScanChunk)));
   uint64_t buf_start = 0;
   uint64_t buf_len = 0;
-  uint64_t off = 0;
+  uint64_t off = from;
   while (len - off >= kVectorRecordHeaderLen) {
     if (off < buf_start || off + kVectorRecordHeaderLen > buf_start + buf_len) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(len - off, buf.size()));
@@ -136,7 +136,7 @@ Result<VectorStore> VectorStore::open_disk_file(const std::filesystem::path& dir
 Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std::string_view field) {
   VK_ASSIGN_OR_RETURN(VectorStore store, open_disk_file(dir, field));
   VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
-  VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, len));
+  VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, 0, len));
   if (scanned.end < len) {
     // Cut off what the scan could not read, or records appended later would
     // lie behind it and be lost to every later scan.
@@ -151,14 +151,14 @@ Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std
 }
 
 Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, std::string_view field,
-                                              uint64_t base) {
+                                              uint64_t base, uint64_t start) {
   VK_ASSIGN_OR_RETURN(VectorStore store, open_disk_file(dir, field));
   VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
-  if (len < base) {
+  if (len < base || base < start) {
     return Error::invalid_data(store.path_.string() + ": " + std::to_string(len) + " bytes, but the compaction wrote " +
-                               std::to_string(base) + "; the file was cut short");
+                               std::to_string(std::max(base, start)) + "; the file was cut short");
   }
-  VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, base));
+  VK_ASSIGN_OR_RETURN(ScanResult scanned, scan(store.file_, start, base));
   if (scanned.end != base) {
     return Error::invalid_data(store.path_.string() + ": the record at offset " + std::to_string(scanned.end) +
                                " is damaged; the compaction wrote whole records up to " + std::to_string(base));
@@ -166,6 +166,7 @@ Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, 
   store.dim_ = scanned.dim;
   store.index_ = std::move(scanned.index);
   store.tail_ = base;
+  store.start_ = start;
   store.map_ = MmapView::try_new(store.file_.fd(), base);
   store.held_base_ = base;
   return store;
@@ -412,7 +413,8 @@ Status VectorStore::compact() {
   return adopt_compacted();
 }
 
-Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_path) {
+Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_path,
+                                              const std::optional<DirStamp>& stamp) {
   compacted_.reset();
   if (kind_ == Kind::kMemory) return uint64_t{0};
   release();
@@ -429,6 +431,11 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
   index.reserve(order.size());
   std::string scratch;
   uint64_t out = 0;
+  if (stamp) {
+    const std::string head = stamped_head(kVectorsHeadMagic, *stamp);
+    VK_RETURN_IF_ERROR(tmp.pwrite_all(head, 0));
+    out = head.size();
+  }
   for (size_t i = 0; i < order.size();) {
     const uint64_t start = order[i].first;
     if (map_ && map_->contains(start, rec)) {
@@ -454,7 +461,7 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
     }
   }
   VK_RETURN_IF_ERROR(tmp.sync());
-  compacted_.emplace(Compacted{std::move(index), out, std::move(tmp)});
+  compacted_.emplace(Compacted{std::move(index), stamp ? kStampedHeadLen : 0, out, std::move(tmp)});
   return out;
 }
 
@@ -479,6 +486,7 @@ Status VectorStore::adopt_compacted() {
   map_.reset();
   map_ = MmapView::try_new(file_.fd(), len);
   index_ = std::move(done.index);
+  start_ = done.start;
   tail_ = len;
   if (index_.empty()) map_.reset();
   return dir_st;

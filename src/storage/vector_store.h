@@ -11,8 +11,11 @@
 //   offset 10  u16 0
 //   offset 12  d floats, IEEE-754 binary32 little-endian
 //
-// There is no file header. A later record for an id supersedes the earlier
-// ones until `compact` rewrites the file with one record per id.
+// A file a compaction writes begins with a 32-byte head naming the
+// directory and generation ("VLVEC001" and the stamp, dir_stamp.h); the
+// records follow it. Files made otherwise have no head. A later record for
+// an id supersedes the earlier ones until `compact` rewrites the file with
+// one record per id.
 //
 // Every vector of a store has the same length, `dim`: the length of the
 // first vector stored or found in the file. Vectors of another length, of no
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "storage/dir_stamp.h"
 #include "storage/file_util.h"
 #include "storage/mmap_view.h"
 #include "storage/vector_access.h"
@@ -48,6 +52,8 @@ namespace velkora::storage {
 inline constexpr size_t kMaxVectorFieldNameLen = 200;
 inline constexpr size_t kMaxVectorDim = 65535;
 inline constexpr uint64_t kVectorRecordHeaderLen = 12;
+// The magic of the head of a vector file a compaction wrote.
+inline constexpr std::string_view kVectorsHeadMagic = "VLVEC001";
 
 // Whether `field` may name a vector field. Field names become file names
 // ("vectors_<field>.bin"), so a name is refused when it is empty, is "." or
@@ -83,12 +89,14 @@ class VectorStore final : public vector::VectorAccess {
   static Result<VectorStore> open_disk(const std::filesystem::path& dir, std::string_view field);
 
   // A disk store over dir/"vectors_<field>.bin" (created when missing) whose
-  // first `base` bytes hold the records a compaction wrote (0: none). Those
-  // are scanned; the file must hold at least `base` bytes, all of them whole
-  // records, or the opening is refused with an invalid-data error naming the
-  // file. What lies behind `base` is not read here: the store holds its
-  // writes (see hold) from `base` on until `settle`. Nothing is written.
-  static Result<VectorStore> open_disk_at(const std::filesystem::path& dir, std::string_view field, uint64_t base);
+  // bytes from `start` (behind the head, when the file has one) up to `base`
+  // hold the records a compaction wrote (base 0: none). Those are scanned;
+  // the file must hold at least `base` bytes, all of them whole records, or
+  // the opening is refused with an invalid-data error naming the file. What
+  // lies behind `base` is not read here: the store holds its writes (see
+  // hold) from `base` on until `settle`. Nothing is written.
+  static Result<VectorStore> open_disk_at(const std::filesystem::path& dir, std::string_view field, uint64_t base,
+                                          uint64_t start = 0);
 
   // Ends the hold of open_disk_at: the file becomes the records up to the
   // base followed by the held ones, exactly. The bytes behind the base are
@@ -120,6 +128,8 @@ class VectorStore final : public vector::VectorAccess {
   // Disk kind: the file, the offset of the next record, the bytes mapped.
   const std::filesystem::path& path() const { return path_; }
   uint64_t tail() const { return tail_; }
+  // Where the records begin: behind the head of a file a compaction wrote.
+  uint64_t records_start() const { return start_; }
   uint64_t mapped_len() const { return map_ ? map_->size() : 0; }
   // Disk kind: set when a compaction renamed its new file into place but could
   // not open it again. The store then still reads the old (now unnamed) file,
@@ -219,13 +229,15 @@ class VectorStore final : public vector::VectorAccess {
   // file order (disk kind).
   std::vector<uint64_t> ids_in_order() const;
 
-  // ---- Compaction in two steps. Disk kind: write_compacted writes one
-  // record per id, in file order, to `tmp` and syncs it, leaving the store
-  // as it is; it returns the new file's length. Once the caller has renamed
+  // ---- Compaction in two steps. Disk kind: write_compacted writes the
+  // head of `stamp` (when given) and one record per id, in file order, to
+  // `tmp` and syncs it, leaving the store as it is; it returns the new
+  // file's length. Once the caller has renamed
   // `tmp` over the store's file, adopt_compacted takes the new file over
   // (the store is marked failed, see `failure`, when it cannot be opened).
   // Memory kind: nothing, length 0.
-  Result<uint64_t> write_compacted(const std::filesystem::path& tmp);
+  Result<uint64_t> write_compacted(const std::filesystem::path& tmp,
+                                   const std::optional<DirStamp>& stamp = std::nullopt);
   Status adopt_compacted();
 
   // Disk kind: rewrites the file with one record per id, in file order, through
@@ -284,6 +296,7 @@ class VectorStore final : public vector::VectorAccess {
   std::unique_ptr<MmapView> map_;
   uint64_t tail_ = 0;
   bool dropped_ = false;
+  uint64_t start_ = 0;
   std::optional<Error> failure_;
   // Held records: they take the offsets from held_base_ on; the file ends there.
   static constexpr uint64_t kNotHeld = UINT64_MAX;
@@ -293,6 +306,7 @@ class VectorStore final : public vector::VectorAccess {
   // length, and the file as it was written (held until the new one is open).
   struct Compacted {
     IndexMap index;
+    uint64_t start = 0;
     uint64_t len = 0;
     File written;
   };

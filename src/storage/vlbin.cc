@@ -320,6 +320,19 @@ std::string encode(const json::Value& v, FieldTable* table, bool compress_string
   return rec;
 }
 
+std::string encode(const json::Value& v, FieldTable* table, bool compress_strings, std::string_view key) {
+  std::string rec;
+  rec.reserve(256);
+  rec.push_back(static_cast<char>(kRecordKind));
+  rec.append(4, '\0');  // checksum, filled in below
+  enc_value(v, table, compress_strings, &rec);
+  put_varint(&rec, key.size());
+  rec.append(key);
+  const uint32_t crc = crc32(std::string_view(rec).substr(kRecordHeadSize));
+  std::memcpy(rec.data() + 1, &crc, 4);
+  return rec;
+}
+
 std::optional<json::Value> dec_value(std::string_view in, size_t* pos, const FieldTable& table) {
   if (*pos > in.size()) return std::nullopt;
   Decoder dec(make_in(in, *pos), table);
@@ -349,6 +362,23 @@ std::optional<json::Value> decode_record(std::string_view record, const FieldTab
   if (!body) return std::nullopt;
   size_t pos = 0;
   return dec_value(*body, &pos, table);
+}
+
+void append_record_key(std::string* record, std::string_view key) {
+  put_varint(record, key.size());
+  record->append(key);
+  const uint32_t crc = crc32(std::string_view(*record).substr(kRecordHeadSize));
+  std::memcpy(record->data() + 1, &crc, 4);
+}
+
+std::optional<std::string_view> record_key(std::string_view record) {
+  const std::optional<std::string_view> body = record_body(record);
+  if (!body) return std::nullopt;
+  size_t pos = 0;
+  if (!skip_value(*body, &pos) || pos == body->size()) return std::nullopt;
+  const std::optional<uint64_t> len = get_uv(*body, &pos);
+  if (!len || *len != body->size() - pos) return std::nullopt;
+  return body->substr(pos);
 }
 
 }  // namespace velkora::storage::vlbin

@@ -60,6 +60,9 @@ inline constexpr size_t kCompressMinLen = 64;
 // for an integer held as text (json.h), which is stored as its nearest
 // float: callers keep a document for which encodable() is false as JSON text.
 std::string encode(const json::Value& v, FieldTable* table, bool compress_strings);
+// The same with `key` behind the document (as append_record_key adds it),
+// under one checksum.
+std::string encode(const json::Value& v, FieldTable* table, bool compress_strings, std::string_view key);
 // Whether encode() keeps every value of `v`: it holds no integer kept as text.
 bool encodable(const json::Value& v);
 
@@ -86,6 +89,16 @@ std::optional<std::string_view> record_body(std::string_view record);
 
 // The document of a binary record (bytes after it are ignored), or none.
 std::optional<json::Value> decode_record(std::string_view record, const FieldTable& table);
+
+// A binary record a compaction writes carries, behind its document and
+// inside its checksum, the key it was stored under: LEB128 byte length, then
+// the key's bytes. Readers of the document ignore it. Appends it to
+// `record` (a binary record) and sets the checksum anew.
+void append_record_key(std::string* record, std::string_view key);
+// The key a binary record carries; none for a record of another kind, one
+// that fails its checksum, or one that carries no key (or bytes after its
+// document that are no key).
+std::optional<std::string_view> record_key(std::string_view record);
 
 }  // namespace velkora::storage::vlbin
 

@@ -10,6 +10,7 @@
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
+#include "util/json.h"
 
 namespace velkora::storage::wal {
 
@@ -56,7 +57,97 @@ bool is_node_write(const WalEntry& e) {
   }
 }
 
+constexpr uint8_t kStampTag = 0xFE;
+constexpr std::string_view kStampOp = "stamp";
+// A stamp frame's payload is far shorter: a longer first frame is no stamp.
+constexpr uint32_t kMaxStampPayload = 256;
+
+std::string stamp_payload(const DirStamp& stamp, bool binary) {
+  std::string out;
+  if (binary) {
+    out.push_back(static_cast<char>(kStampTag));
+    stamp.encode_to(&out);
+    return out;
+  }
+  out = "{\"op\":\"stamp\",\"identity\":\"" + stamp.identity_hex() +
+        "\",\"generation\":" + std::to_string(stamp.generation) + "}";
+  return out;
+}
+
+std::optional<DirStamp> parse_stamp_payload(std::string_view payload, bool binary) {
+  if (binary) {
+    if (payload.size() != 1 + kStampLen || static_cast<uint8_t>(payload[0]) != kStampTag) return std::nullopt;
+    return DirStamp::decode(payload.substr(1));
+  }
+  if (payload.empty() || payload.front() != '{') return std::nullopt;
+  auto v = json::parse(payload);
+  if (!v.ok() || !v->is_object() || v->size() != 3) return std::nullopt;
+  auto op = v->find("op");
+  auto id = v->find("identity");
+  auto gen = v->find("generation");
+  if (op == v->end() || id == v->end() || gen == v->end()) return std::nullopt;
+  if (!op->is_string() || op->get_ref<const std::string&>() != kStampOp) return std::nullopt;
+  if (!id->is_string() || !gen->is_number_unsigned()) return std::nullopt;
+  auto identity = DirStamp::parse_identity(id->get_ref<const std::string&>());
+  if (!identity) return std::nullopt;
+  return DirStamp{*identity, gen->get<uint64_t>()};
+}
+
+// The stamp frame at `at` and its length, when the frame there is one of
+// the form `binary`. With `other_form`, set when it is one of the other
+// form (a damaged header).
+Result<std::optional<std::pair<DirStamp, uint64_t>>> read_stamp_frame(const File& file, uint64_t at, bool binary,
+                                                                      bool* other_form = nullptr) {
+  using Found = std::optional<std::pair<DirStamp, uint64_t>>;
+  char buf[kFrameHeadLen + kMaxStampPayload];
+  VK_ASSIGN_OR_RETURN(size_t got, file.pread(buf, sizeof buf, at));
+  if (got < kFrameHeadLen) return Found();
+  const uint32_t stored_crc = load_u32(buf);
+  const uint32_t len = load_u32(buf + 4);
+  if (len > kMaxStampPayload || got < kFrameHeadLen + len) return Found();
+  if (crc32(std::string_view(buf + 4, 4 + static_cast<size_t>(len))) != stored_crc) return Found();
+  const std::string_view payload(buf + kFrameHeadLen, len);
+  std::optional<DirStamp> stamp = parse_stamp_payload(payload, binary);
+  if (!stamp) {
+    if (other_form != nullptr) *other_form = parse_stamp_payload(payload, !binary).has_value();
+    return Found();
+  }
+  return Found(std::pair(*stamp, kFrameHeadLen + uint64_t{len}));
+}
+
 }  // namespace
+
+std::string stamp_frame(const DirStamp& stamp, bool binary) {
+  const std::string payload = stamp_payload(stamp, binary);
+  std::string out;
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  std::string len_bytes;
+  put_u32(&len_bytes, len);
+  put_u32(&out, crc32(payload, crc32(len_bytes)));
+  out += len_bytes;
+  out += payload;
+  return out;
+}
+
+uint64_t log_start(const std::optional<DirStamp>& stamp, bool binary) {
+  return kHeaderLen + (stamp ? stamp_frame(*stamp, binary).size() : 0);
+}
+
+Result<LogHead> read_log_head(const std::filesystem::path& path) {
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(Head head, read_head(file));
+  LogHead out;
+  VK_ASSIGN_OR_RETURN(out.size, file.size());
+  out.binary = head == Head::kBinary;
+  if (head == Head::kNone) return out;
+  out.start = kHeaderLen;
+  VK_ASSIGN_OR_RETURN(auto found, read_stamp_frame(file, kHeaderLen, out.binary));
+  if (found) {
+    out.stamp = found->first;
+    out.start += found->second;
+  }
+  return out;
+}
 
 Result<bool> detect_format(const std::filesystem::path& path) {
   VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
@@ -139,7 +230,8 @@ WalWriter::~WalWriter() {
   if (file_.is_open()) (void)write_out();
 }
 
-Result<WalWriter> WalWriter::open_with_format(const std::filesystem::path& path, bool binary) {
+Result<WalWriter> WalWriter::open_with_format(const std::filesystem::path& path, bool binary,
+                                              const std::optional<DirStamp>& stamp) {
   VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
   if (size >= kHeaderLen) {
@@ -152,6 +244,7 @@ Result<WalWriter> WalWriter::open_with_format(const std::filesystem::path& path,
   WalWriter w(std::move(file), binary);
   w.buf_.append(binary ? kMagicBinary : kMagicJson, 4);
   put_u32(&w.buf_, kVersion);
+  if (stamp) w.buf_ += stamp_frame(*stamp, binary);
   Status s = w.write_out();
   if (!s.ok()) {
     w.buf_.clear();
@@ -281,8 +374,20 @@ Result<WalReader> WalReader::open(const std::filesystem::path& path) {
   VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
   VK_ASSIGN_OR_RETURN(Head head, read_head(file));
-  const uint64_t start = head == Head::kNone ? 0 : kHeaderLen;
-  return WalReader(std::move(file), head == Head::kBinary, start, size);
+  uint64_t start = head == Head::kNone ? 0 : kHeaderLen;
+  std::optional<DirStamp> stamp;
+  bool other_form = false;
+  if (head != Head::kNone) {
+    VK_ASSIGN_OR_RETURN(auto found, read_stamp_frame(file, kHeaderLen, head == Head::kBinary, &other_form));
+    if (found) {
+      stamp = found->first;
+      start += found->second;
+    }
+  }
+  WalReader r(std::move(file), head == Head::kBinary, start, size);
+  r.stamp_ = stamp;
+  r.stamp_other_form_ = other_form;
+  return r;
 }
 
 namespace {
@@ -350,6 +455,11 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
   ReplayResult res;
   // A file too short for a header holds no entry; it is started over.
   res.good_end = size_ < kHeaderLen ? 0 : start_;
+  if (stamp_other_form_) {
+    res.form_mismatch = true;
+    (void)file_.close();
+    return res;
+  }
   FrameSource src(file_, start_);
   std::string large;  // payloads that do not fit the buffer
   std::optional<uint64_t> txn_begin;
@@ -414,7 +524,7 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
       }
     }
     auto decoded = decode_entry(payload, binary_);
-    if (frame_at == kHeaderLen && start_ == kHeaderLen && declares_other_form(decoded, payload, binary_)) {
+    if (frame_at == start_ && start_ >= kHeaderLen && declares_other_form(decoded, payload, binary_)) {
       res.form_mismatch = true;
       break;
     }

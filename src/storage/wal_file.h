@@ -4,6 +4,14 @@
 // as u32, payload. A file without either magic is a legacy log: JSON frames
 // from offset 0. Integers are little-endian.
 //
+// A log a stamping build creates holds, right behind its header, one stamp
+// frame: the directory's identity and generation (dir_stamp.h). Its payload
+// is, in the binary form, the byte 0xFE, the identity and the generation as
+// u64; in the JSON form {"op":"stamp","identity":"<hex>","generation":N}.
+// Older readers take it for an entry of unknown kind and skip it; the
+// reader takes it only as the first frame, and the log's positions (its
+// entries, the marks of saved indexes) begin behind it.
+//
 // WalWriter appends frames; WalReader replays them up to the last good frame,
 // honouring the transaction markers. Replay reports where the good part of
 // the log ends; the opener cuts the log back there (truncate_log) before it
@@ -25,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/dir_stamp.h"
 #include "storage/file_util.h"
 #include "storage/wal_entry.h"
 #include "util/status.h"
@@ -42,6 +51,22 @@ inline constexpr size_t kHeldSpillSize = 64u << 20;
 // first four bytes are "VLWB" (a shorter file is JSON). Fails with the I/O
 // error when the file cannot be opened or read.
 Result<bool> detect_format(const std::filesystem::path& path);
+
+// The stamp frame of `stamp` in the given form, as the log carries it.
+std::string stamp_frame(const DirStamp& stamp, bool binary);
+// Where the entries of a new log begin: behind its header and stamp frame.
+uint64_t log_start(const std::optional<DirStamp>& stamp, bool binary);
+
+// The head of an existing log: its form, its stamp (none for a log without
+// one, or without a header), and the offset of its first entry frame (0 for
+// a legacy log without header).
+struct LogHead {
+  bool binary = false;
+  std::optional<DirStamp> stamp;
+  uint64_t start = 0;
+  uint64_t size = 0;  // the file's
+};
+Result<LogHead> read_log_head(const std::filesystem::path& path);
 
 // Cuts the file at `path` back to `len` bytes and syncs it; does nothing when
 // it is not longer. Fails with the I/O error.
@@ -66,9 +91,10 @@ class WalWriter {
   // file of 8 bytes or more keeps its own form (its header, or none for a
   // legacy log) and nothing is written. A new file, or one shorter than 8
   // bytes (cut to empty), gets the header of the form asked for (binary
-  // when `binary`), written out without a sync. Fails with the I/O error of
-  // the failed step.
-  static Result<WalWriter> open_with_format(const std::filesystem::path& path, bool binary);
+  // when `binary`), followed by the stamp frame of `stamp` when given,
+  // written out without a sync. Fails with the I/O error of the failed step.
+  static Result<WalWriter> open_with_format(const std::filesystem::path& path, bool binary,
+                                            const std::optional<DirStamp>& stamp = std::nullopt);
 
   WalWriter(WalWriter&&) noexcept = default;
   WalWriter& operator=(WalWriter&& o) noexcept;
@@ -192,12 +218,17 @@ struct ReplayResult {
 // Reads a log file for replay. Move-only; consumed by replay_all.
 class WalReader {
  public:
-  // Opens `path` and positions at the first frame (offset 8 behind a
-  // header, else 0). Fails with the I/O error.
+  // Opens `path` and positions at the first entry frame (offset 8 behind a
+  // header, behind the stamp frame when there is one, else 0). Fails with
+  // the I/O error.
   static Result<WalReader> open(const std::filesystem::path& path);
 
   // The form of the log's frames.
   bool binary() const { return binary_; }
+  // The log's stamp frame; none when it has none.
+  const std::optional<DirStamp>& stamp() const { return stamp_; }
+  // Offset of the first entry frame.
+  uint64_t start() const { return start_; }
 
   // Reads frame after frame until the end of the file or a bad frame and
   // closes the file. Unknown entries are skipped; TxnBegin opens (or
@@ -216,6 +247,8 @@ class WalReader {
   bool binary_;
   uint64_t start_;  // offset of the first frame
   uint64_t size_;   // file size when opened
+  std::optional<DirStamp> stamp_;
+  bool stamp_other_form_ = false;  // the first frame is a stamp of the other form
 };
 
 }  // namespace velkora::storage::wal

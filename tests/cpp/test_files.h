@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,24 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A log's bytes without the stamp frame behind its header (which names the
+// directory, dir_stamp.h): the header and the entry frames, as they are
+// alike in every directory.
+inline std::string without_stamp(const std::string& log) {
+  if (log.size() < 16) return log;
+  uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<uint8_t>(log[12 + i]);
+  const std::string_view payload = std::string_view(log).substr(16, len);
+  const bool stamp = payload.size() == len && (payload.starts_with("\xFE") || payload.starts_with(R"({"op":"stamp")"));
+  return stamp ? log.substr(0, 8) + log.substr(16 + len) : log;
+}
+
+// The records of payloads.bin: its bytes behind the 32-byte head that
+// names the directory (a file without that head whole).
+inline std::string without_head(const std::string& payloads) {
+  return payloads.starts_with("VLPAYID1") && payloads.size() >= 32 ? payloads.substr(32) : payloads;
+}
 
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {

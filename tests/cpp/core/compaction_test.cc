@@ -137,12 +137,17 @@ TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
     expected = dump(*db);
     ASSERT_TRUE(db->compact().ok());
     EXPECT_EQ(dump(*db), expected);
-    EXPECT_EQ(read_file(dir / "wal.log"), std::string("VLWB\x01\x00\x00\x00", 8));
+    // The new log holds its header and the stamp of the new generation.
+    ASSERT_TRUE(db->dir_stamp.has_value());
+    EXPECT_EQ(db->dir_stamp->generation, (*read_dir_manifest(dir))->generation);
+    EXPECT_EQ(read_file(dir / "wal.log"),
+              std::string("VLWB\x01\x00\x00\x00", 8) + storage::wal::stamp_frame(*db->dir_stamp, true));
   }
   auto db = open_db(dir);
   EXPECT_EQ(dump(*db), expected);
-  // The payload file holds one record per live node and nothing else.
-  uint64_t total = 0;
+  // The payload file holds its head, one record per live node and nothing
+  // else.
+  uint64_t total = storage::kStampedHeadLen;
   for (NodeId id : db->all_hashes()) total += db->node_data(id)->payload_len;
   EXPECT_EQ(fs::file_size(dir / "payloads.bin"), total);
   // A second compaction reads the binary records of the first.
@@ -162,11 +167,22 @@ TEST(Compaction, PinnedFiles) {
   auto db = open_db(dir);
   ASSERT_TRUE(db->put("k", "{}").ok());
   ASSERT_TRUE(db->compact().ok());
+  const storage::DirStamp stamp = *db->dir_stamp;
   EXPECT_EQ(read_file(dir / "snapshot.json"),
             std::string("VLSNAP\0\0\x03\0\0\0\0\0\0\0", 16) +
                 R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
-                R"("nodes":[],"edges":[],"schemas":[],"payloads_len":23})");
-  EXPECT_EQ(read_file(dir / "gin.bin"), std::string("VLGIN001\0\0\0\0", 12));
+                R"("nodes":[],"edges":[],"schemas":[],"identity":")" +
+                stamp.identity_hex() + R"(","generation":1,"payloads_len":)" +
+                std::to_string(fs::file_size(dir / "payloads.bin")) + "}");
+  // Marked with the stamp and the start of the new log (behind its stamp
+  // frame of 33 bytes), digest 0.
+  std::string mark = "VLMARK02";
+  stamp.encode_to(&mark);
+  mark += std::string("\x29\0\0\0\0\0\0\0\0\0\0\0", 12);
+  const std::string gin = read_file(dir / "gin.bin");
+  ASSERT_EQ(gin.size(), 12 + mark.size() + 4);
+  EXPECT_EQ(gin.substr(0, 12 + mark.size()), std::string("VLGIN001\0\0\0\0", 12) + mark);
+  EXPECT_EQ(read_file(dir / "payloads.bin").substr(0, 32), "VLPAYID1" + gin.substr(20, 24));
   EXPECT_FALSE(fs::exists(dir / "search.bin"));
   const std::vector<std::string> magics = {"VLNODE", "VLADJF", "VLADJR", "VLIDX", "VLSLUG",
                                            "VLDICT", "VLSPAT", "VLEMET", "VLCOLL"};
@@ -312,19 +328,25 @@ TEST(Compaction, AutomaticCheckpointsFollowTheData) {
       continue;
     }
     // Started by this write, the first to take the log past the size due:
-    // the log was set aside whole and a fresh one holds its header alone.
+    // the log was set aside whole and a fresh one holds its header and the
+    // stamp of the generation the checkpoint commits alone.
     const uint64_t set_aside = fs::file_size(dir / "wal.old");
     EXPECT_GT(set_aside, due) << i;
     EXPECT_LE(set_aside, due + largest_write) << i;
-    EXPECT_EQ(fs::file_size(dir / "wal.log"), storage::wal::kHeaderLen) << i;
+    EXPECT_EQ(fs::file_size(dir / "wal.log"), storage::wal::log_start(db->checkpoint_stamp, true)) << i;
+    EXPECT_EQ(db->checkpoint_stamp.generation, db->dir_stamp->generation + 1) << i;
     EXPECT_EQ(db->checkpoint_payload_len, fs::file_size(dir / "payloads.bin")) << i;
     const uint64_t generation = manifest_generation(dir);
     settle_running_checkpoint(*db);
     EXPECT_FALSE(fs::exists(dir / "wal.old")) << i;
     EXPECT_EQ(manifest_generation(dir), generation + 1) << i;
     EXPECT_EQ(db->compacted_payload_bytes, db->checkpoint_payload_len) << i;
-    // The records are kept as they were written.
-    EXPECT_EQ(read_file(dir / "payloads.bin").front(), '{') << i;
+    // The records are kept as they were written, behind the head the file
+    // got when it was made.
+    const std::string payloads = read_file(dir / "payloads.bin");
+    EXPECT_EQ(payloads.substr(0, 8), "VLPAYID1") << i;
+    EXPECT_EQ(payloads[storage::kStampedHeadLen], '{') << i;
+    EXPECT_EQ(db->dir_stamp, db->checkpoint_stamp) << i;
     for (const char* name : {"snapshot.json.tmp", "nodes.bin.tmp", "cells.bin.tmp", "compact.pending"}) {
       EXPECT_FALSE(fs::exists(dir / name)) << name;
     }
@@ -365,8 +387,8 @@ TEST(Compaction, DeadRecordsBringACompaction) {
   for (int i = 0; i < 6000; ++i) {
     ASSERT_TRUE(db->put("d/" + std::to_string(i % 20), doc).ok());
     settle_running_checkpoint(*db);
-    const std::string head = read_file(dir / "payloads.bin").substr(0, 1);
-    if (head == "\x02") ++rewrites;
+    // A compaction's file holds binary records behind its head.
+    if (read_file(dir / "payloads.bin").substr(storage::kStampedHeadLen, 1) == "\x02") ++rewrites;
     largest = std::max<uint64_t>(largest, fs::file_size(dir / "payloads.bin"));
   }
   EXPECT_GT(rewrites, 0);
@@ -693,7 +715,8 @@ TEST(SnapshotRewrite, MovesTheGraphAndRelistsEveryFile) {
   EXPECT_TRUE(s->topology_in_files);
   EXPECT_TRUE(s->nodes.empty());
   const engine::Manifest m = **read_dir_manifest(dir);
-  EXPECT_EQ(m.generation, generation + 1);
+  // The same state: the same generation, whose stamp the new snapshot keeps.
+  EXPECT_EQ(m.generation, generation);
   for (const char* name : kTopologyFileNames) EXPECT_NE(m.find(name), nullptr) << name;
   EXPECT_NE(m.find("payloads.bin"), nullptr);
   // The next opening checks the new files against it and rewrites nothing.

@@ -36,7 +36,11 @@ TEST(Open, NewDirectoryFilesAndLock) {
   ASSERT_TRUE(db);
   EXPECT_TRUE(fs::exists(dir / "db.lock"));
   EXPECT_EQ(read_file(dir / "payloads.bin"), "");
-  EXPECT_EQ(read_file(dir / "wal.log"), std::string("VLWB\x01\x00\x00\x00", 8));
+  // A new directory gets its identity, at generation 0, with its log.
+  ASSERT_TRUE(db->dir_stamp.has_value());
+  EXPECT_EQ(db->dir_stamp->generation, 0u);
+  EXPECT_EQ(read_file(dir / "wal.log"),
+            std::string("VLWB\x01\x00\x00\x00", 8) + storage::wal::stamp_frame(*db->dir_stamp, true));
   EXPECT_EQ(db->wal_format, 1);
   EXPECT_EQ(db->autocompact, 2);
 
@@ -50,12 +54,12 @@ TEST(Open, NewDirectoryFilesAndLock) {
 
 TEST(Open, NewerSnapshotIsRefused) {
   TempDir tmp;
-  write_file(tmp.path() / "snapshot.json", snapshot_header_bytes(4) + "{}");
+  write_file(tmp.path() / "snapshot.json", snapshot_header_bytes(5) + "{}");
   write_file(tmp.path() / "payloads.bin", "keep");
   auto db = CoreDB::open(tmp.path());
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
-  EXPECT_EQ(db.error().message, newer_format_msg("snapshot", 4, 3));
+  EXPECT_EQ(db.error().message, newer_format_msg("snapshot", 5, 4));
   EXPECT_EQ(read_file(tmp.path() / "payloads.bin"), "keep");
   EXPECT_EQ(newer_format_msg("snapshot", 4, 3),
             "this database was written by a newer velkora (snapshot format v4; this build supports up to v3). "
@@ -149,9 +153,9 @@ TEST(Open, TruncatedLogAtEveryOffsetOfLastFrames) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->put("k/" + std::to_string(i), R"({"v":1})").ok());
   }
   const std::string wal = read_file(src / "wal.log");
-  // Offsets of frame ends, from the frame lengths.
+  // Offsets of the entry frames' ends, from the frame lengths.
   std::vector<size_t> ends;
-  for (size_t off = 8; off + 8 <= wal.size();) {
+  for (size_t off = storage::wal::read_log_head(src / "wal.log")->start; off + 8 <= wal.size();) {
     uint32_t len;
     std::memcpy(&len, wal.data() + off + 4, 4);
     off += 8 + len;

@@ -32,7 +32,7 @@ TEST(SnapshotJson, RefusalsOfTheRecordAndItsEntries) {
       {R"({"version":3,"nodes":[],"nodes":[],"edges":[]})", "duplicate field `nodes`"},
       {base("") + " x", "trailing characters"},
       {R"("x")", "invalid type: string \"x\", expected struct Snapshot"},
-      {R"([3,false,false,false])", "invalid length 4, expected struct Snapshot with 13 elements"},
+      {R"([3,false,false,false])", "invalid length 4, expected struct Snapshot with 12 elements"},
       {base(R"(,"is_disk_backed":null)"), "invalid type: null, expected a boolean"},
       {R"({"version":3,"nodes":[{"payload":{}}],"edges":[]})", "missing field `slug`"},
       {R"({"version":3,"nodes":[{"slug":"a","slug":"b"}],"edges":[]})", "duplicate field `slug`"},
@@ -154,13 +154,16 @@ TEST(SnapshotJson, OptionalMembersGivenAsNull) {
 TEST(SnapshotFile, HeaderAndVersions) {
   const std::string record = R"({"version":3,"nodes":[],"edges":[]})";
   EXPECT_TRUE(read_snapshot_file(record).ok());  // headerless: version 1
-  for (uint32_t v : {0u, 1u, 2u, 3u}) EXPECT_TRUE(read_snapshot_file(snapshot_header_bytes(v) + record).ok()) << v;
-  auto newer = read_snapshot_file(snapshot_header_bytes(4) + record);
+  // Version 4 marks vector files with a head, which earlier builds refuse.
+  for (uint32_t v : {0u, 1u, 2u, 3u, 4u}) {
+    EXPECT_TRUE(read_snapshot_file(snapshot_header_bytes(v) + record).ok()) << v;
+  }
+  auto newer = read_snapshot_file(snapshot_header_bytes(5) + record);
   ASSERT_FALSE(newer.ok());
-  EXPECT_EQ(newer.error().message, newer_format_msg("snapshot", 4, 3));
+  EXPECT_EQ(newer.error().message, newer_format_msg("snapshot", 5, 4));
   auto record7 = read_snapshot_file(snapshot_header_bytes(3) + R"({"version":7,"nodes":[],"edges":[]})");
   ASSERT_FALSE(record7.ok());
-  EXPECT_EQ(record7.error().message, newer_format_msg("snapshot", 7, 3));
+  EXPECT_EQ(record7.error().message, newer_format_msg("snapshot", 7, 4));
   // Only the header, or a 12-byte start of one: the record does not read.
   EXPECT_FALSE(read_snapshot_file(snapshot_header_bytes(3)).ok());
   EXPECT_FALSE(read_snapshot_file(snapshot_header_bytes(3).substr(0, 12)).ok());

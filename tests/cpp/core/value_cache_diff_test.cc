@@ -480,22 +480,31 @@ TEST(ValueCacheDiff, CompactedOpeningOverDamagedRecords) {
   for (int i = 0; i < 400; ++i) p.put("a/k" + std::to_string(i), random_doc(rng, "a"));
   p.compact();
   p.open();
-  std::vector<std::pair<uint64_t, uint32_t>> records;
-  for (const auto& [id, n] : p.on().nodes) records.emplace_back(n.payload_offset, n.payload_len);
+  // Each record's place, and the length of the document in it (the key it
+  // was stored under follows the document).
+  std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> records;
+  for (const auto& [id, n] : p.on().nodes) {
+    records.emplace_back(n.payload_offset, n.payload_len - 1 - static_cast<uint32_t>(n.slug.size()), n.payload_len);
+  }
   p.close();
+  // Alike behind the head, which names each directory.
   std::string bytes = read_file(p.dir(0) / "payloads.bin");
-  ASSERT_EQ(bytes, read_file(p.dir(1) / "payloads.bin"));
-  for (size_t at : {size_t{7}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 9}) bytes[at] ^= 0x5a;
+  const std::string other = read_file(p.dir(1) / "payloads.bin");
+  ASSERT_EQ(bytes.substr(32), other.substr(32));
+  for (size_t at : {size_t{39}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 9}) bytes[at] ^= 0x5a;
   for (size_t i = 0; i < records.size(); i += 9) {
-    const auto [offset, len] = records[i];
+    const auto [offset, len, whole] = records[i];
     // The last member of a record is "w", a string: its last byte made
     // one no UTF-8 text holds, under a checksum made anew.
     ASSERT_EQ(bytes[offset], 0x02);
     bytes[offset + len - 1] = static_cast<char>(0xff);
-    const uint32_t crc = crc32(std::string_view(bytes).substr(offset + 5, len - 5));
+    const uint32_t crc = crc32(std::string_view(bytes).substr(offset + 5, whole - 5));
     for (int k = 0; k < 4; ++k) bytes[offset + 1 + k] = static_cast<char>(crc >> (8 * k));
   }
-  for (int i = 0; i < 2; ++i) std::ofstream(p.dir(i) / "payloads.bin", std::ios::binary | std::ios::trunc) << bytes;
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(p.dir(i) / "payloads.bin", std::ios::binary | std::ios::trunc)
+        << (i == 0 ? bytes : other.substr(0, 32) + bytes.substr(32));
+  }
   p.open();
   const uint64_t coll = seahash("a");
   EXPECT_GT(expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"}, /*all_held=*/true), 40u);

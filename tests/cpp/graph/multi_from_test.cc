@@ -56,12 +56,12 @@ TEST_F(MultiFromTest, JoinOrderAndBindings) {
   EXPECT_EQ(multi_rows("SELECT x.name AS u, y.title AS t FROM u AS x, t AS y"),
             (MultiRows{R"({"t":"one","u":"Ann"})", R"({"t":"two","u":"Ann"})", R"({"t":"three","u":"Ann"})",
                        R"({"t":"one","u":"Bob"})", R"({"t":"two","u":"Bob"})", R"({"t":"three","u":"Bob"})"}));
-  // A later source binding the same name wins; a later item with the same
-  // alias too.
-  EXPECT_EQ(multi_rows("SELECT x.title AS v, x.name AS v FROM u AS x, t AS x LIMIT 2"),
-            (MultiRows{R"({"v":null})", R"({"v":null})"}));
-  EXPECT_EQ(multi_rows("SELECT x.name AS v, x.title AS v FROM u AS x, t AS x LIMIT 2"),
-            (MultiRows{R"({"v":"one"})", R"({"v":"two"})"}));
+  // Two sources binding one name are refused; a later item with the same
+  // alias wins.
+  EXPECT_EQ(multi_rows("SELECT x.title AS v FROM u AS x, t AS x"),
+            MultiRows{"error: invalid value: variable `x` is bound twice"});
+  EXPECT_EQ(multi_rows("SELECT x.title AS v, x.name AS v FROM u AS x, t AS y LIMIT 2"),
+            (MultiRows{R"({"v":"Ann"})", R"({"v":"Ann"})"}));
   // A source without rows empties the join.
   EXPECT_EQ(multi_rows("SELECT x.name FROM u AS x, nothing"), MultiRows{});
   EXPECT_EQ(multi_rows("SELECT x.name FROM u AS x, MATCH (q:u)-[:none]->(r)"), MultiRows{});

@@ -257,6 +257,11 @@ TEST(MatchParse, StartsAndHops) {
       // Whatever else stands in the brackets is not read.
       {"SELECT b FROM MATCH (a)-[r:follows {since: 2020}]->(b)",
        "[b.* AS b] FROM node:a (a)-[r:follows*1..1]->(b)"},
+      // Variables named by keywords (read as names) and quoted names, edge
+      // variables too.
+      {"SELECT end.x, COUNT(*) FROM MATCH (select)-[key:follows]->(end)-[\"e\"]->(f)",
+       "[end.x AS end.x, Count AS count] FROM node:9856617539237445690 (select)-[key:follows*1..1]->(end)"
+       "-[e*1..1]->(f)"},
   });
   EXPECT_EQ(parse("SELECT b FROM MATCH (a)-[*$1..$2]->(b)", {Value(2), Value(4)}),
             "[b.* AS b] FROM node:a (a)-[*2..4]->(b)");
@@ -278,8 +283,6 @@ TEST(MatchParse, PatternErrors) {
       {"SELECT b FROM MATCH (a)-[]->(b {x 1})", "error: expected :, got `Num(1.0)`"},
       {"SELECT b FROM MATCH (a)-[]->(b {x: 1", "error: unexpected end of input, expected }"},
       {"SELECT b FROM MATCH (a)-[]->(b {x:", "error: unexpected end of input, expected value"},
-      // A keyword is no variable: the pattern fails at its closing parenthesis.
-      {"SELECT b FROM MATCH (select)", "error: expected ), got `Kw(Select)`"},
       {"SELECT b FROM MATCH a", "error: expected (, got `Ident(\"a\")`"},
   });
   EXPECT_EQ(parse("SELECT COUNT(*) FROM MATCH ($1)", {Value(5)}), "error: parameter $1: expected string");
@@ -441,6 +444,10 @@ TEST(MatchParse, WithStages) {
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH nothing (b)"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b:tasks) WHERE b._key = 5",
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH nothing (b)"},
+      // An aggregate's keyword without ( names a column.
+      {"SELECT c FROM MATCH (a)-[]->(count) WITH count MATCH (count)-[]->(c)",
+       "[c.* AS c] FROM node:a (a)-[*1..1]->(count) WITH [@count AS count] MATCH node:7577108963766846269 "
+       "(count)-[*1..1]->(c)"},
       {"SELECT b FROM MATCH (a) WITH COUNT(*) AS n MATCH (b) WITH n AS m MATCH (c) LIMIT 1",
        "[b.* AS b] FROM node:a (a) WITH [Count AS n] MATCH node:b (b) WITH [@n AS m] MATCH node:c (c) limit 1"},
   });
@@ -514,9 +521,12 @@ TEST(MatchParse, ShortestPathErrors) {
        "error: unexpected end of input, expected end node _key condition"},
       {"SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE ALL(n IN nodes(p) WHERE n.x = 1)",
        "error: unexpected end of input, expected start node _key condition"},
-      // Both ends named alike: the condition names the start only.
+      // A name binds one thing: two ends named alike, or the path named as
+      // an end.
       {"SELECT p FROM MATCH shortest (a)-[p]->(a) WHERE a._key = 'u1' AND a._key = 'u2'",
-       "error: unexpected end of input, expected end node _key condition"},
+       "error: invalid value: variable `a` is bound twice"},
+      {"SELECT p FROM MATCH shortest (a)-[b]->(b) WHERE a._key = 'u1' AND b._key = 'u2'",
+       "error: invalid value: variable `b` is bound twice"},
       {"SELECT p FROM MATCH shortest (a)-[p]->(b) WHERE a._key > 'x'", "error: expected =, got `Gt`"},
       {"SELECT p FROM MATCH shortest (a)->(b) WHERE a._key = 'x'", "error: expected -, got `Arrow`"},
       {"SELECT p FROM MATCH shortest (a)-[p]-(b) WHERE a._key = 'x'", "error: expected ->, got `Dash`"},
@@ -573,6 +583,13 @@ TEST(MatchParse, MultiSourceSelects) {
       {"SELECT b, u FROM MATCH (a:users)-[]->(b) WHERE a._key = 'u1' AND b.v = [1, 2], users AS u WHERE u.age = 1",
        "MULTI [b.* AS b, u.* AS u] FROM [MATCH keyed:users/u1 (a)-[*1..1]->(b) where [b.v Eq [1.0,2.0]], u=users] "
        "where [u.age Eq 1.0]"},
+      // The tests of a graph WHERE, on nodes and edge variables.
+      {"SELECT b FROM MATCH (a:users)-[e:follows]->(b) WHERE e.w > 1 AND b.name ILIKE 'x%', users AS u",
+       R"(MULTI [b.* AS b] FROM [MATCH coll:users (a)-[e:follows*1..1]->(b) where [e.w Gt 1.0, b.name ILike "x%"], )"
+       "u=users]"},
+      // Quoted and keyword names of variables.
+      {"SELECT b FROM MATCH (\"order\":users)-[count:follows]->('end'), users AS u",
+       "MULTI [b.* AS b] FROM [MATCH coll:users (order)-[count:follows*1..1]->(end), u=users]"},
       {"SELECT b, u FROM MATCH (a:users)-[]->(b), users AS u WHERE u.age > 1",
        "MULTI [b.* AS b, u.* AS u] FROM [MATCH coll:users (a)-[*1..1]->(b), u=users] where [u.age Gt 1.0]"},
       {"SELECT p FROM users, MATCH shortest((a)-[p]->(b)) WHERE a._key = 'u1' AND b._key = 5 WHERE users.x = 1",
@@ -588,10 +605,13 @@ TEST(MatchParse, MultiSourceErrors) {
       {"SELECT u FROM users u, orders o", "error: expected end of statement, got `Ident(\"u\")`"},
       {"SELECT u FROM users, 5", "error: expected MATCH or collection name, got `Num(5.0)`"},
       {"SELECT u FROM users,", "error: expected MATCH or collection name, got `Eof`"},
-      {"SELECT u FROM users, MATCH (a)-[]->(b) WHERE u.age > 30", "error: expected =, got `Gt`"},
+      {"SELECT u FROM users, MATCH (a)-[]->(b) WHERE u.age > 30",
+       "error: invalid value: condition on u.age: a WHERE after a MATCH source filters that pattern, which does not "
+       "bind u; no source binds u"},
       {"SELECT u FROM users AS u, MATCH (a)-[]->(b) WHERE u.age = 30",
        "error: invalid value: condition on u.age: a WHERE after a MATCH source filters that pattern, which does not "
-       "bind u; list the MATCH source before the other sources and test u.age in the WHERE after the last source"},
+       "bind u; list the source that binds u last and test u.age in the WHERE after it"},
+      {"SELECT u FROM users AS u, users AS u", "error: invalid value: variable `u` is bound twice"},
       {"SELECT u FROM MATCH (u:users) WHERE u.age = 30, MATCH (a)-[]->(b) WHERE u.age = 30",
        "error: invalid value: condition on u.age: a WHERE after a MATCH source filters that pattern, which does not "
        "bind u; test u.age in the WHERE of the MATCH source that binds u"},

@@ -363,20 +363,30 @@ TEST(EdgeStore, VersionAndEdgeCountFollowTheLists) {
 
 // ---- edge_meta.bin -----------------------------------------------------------
 
-TEST(EdgeStoreDisk, OpenTruncatesTheFileOfEarlierOpens) {
+// The spill file as a path: the unnamed file through the descriptor.
+fs::path spill_file(const EdgeStore& s) { return fs::path("/proc/self/fd") / std::to_string(s.meta_spill_fd()); }
+
+// Opening writes nothing: the file of an earlier build stays as it is, and
+// the values go to a file of their own, made at the first one, which leaves
+// no name in the directory.
+TEST(EdgeStoreDisk, OpenWritesNothingAndSpillsToAnUnnamedFile) {
   TempDir dir;
   write_file(meta_file(dir), std::string(1000, 'q'));
   auto opened = EdgeStore::open_compact(dir.path());
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   EdgeStore s = std::move(opened).value();
-  EXPECT_EQ(fs::file_size(meta_file(dir)), 0u);
+  EXPECT_EQ(s.meta_spill_fd(), -1);
 
   s.link_meta(A, B, T, "t", Value{{"k", 1}, {"a", "x"}});
   s.link_with_attrs(A, B, T, "t", attrs({{"w", ColVal::num(1)}}), {});
   s.link_meta(A, B, T, "t", Value(2.0));
   EXPECT_EQ(s.fwd().at(A)[0].meta_idx, 0u);
   // Compact texts, keys sorted, back to back from offset 0.
-  EXPECT_EQ(read_file(meta_file(dir)), "{\"a\":\"x\",\"k\":1}null2.0");
+  EXPECT_EQ(read_file(spill_file(s)), "{\"a\":\"x\",\"k\":1}null2.0");
+  EXPECT_EQ(read_file(meta_file(dir)), std::string(1000, 'q'));
+  size_t names = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++names;
+  EXPECT_EQ(names, 1u);
   s.remap_meta();
   EXPECT_EQ(show(s.edge_meta(s.fwd().at(A)[2])), "f:2");
 }
@@ -396,10 +406,10 @@ TEST(EdgeStoreDisk, UnreadableTextsGiveNone) {
   s.link_meta(A, B, T, "t", Value("first"));   // "first" at 0..7
   s.link_meta(A, B, T, "t", Value("second"));  // at 7..15
   s.link_meta(A, B, T, "t", Value("third"));   // at 15..22
-  std::string bytes = read_file(meta_file(dir));
+  std::string bytes = read_file(spill_file(s));
   ASSERT_EQ(bytes.size(), 22u);
-  bytes[7] = '{';                        // the second no longer parses
-  write_file(meta_file(dir), bytes.substr(0, 20));  // the third is cut short
+  bytes[7] = '{';                                   // the second no longer parses
+  write_file(spill_file(s), bytes.substr(0, 20));  // the third is cut short
 
   const AdjList& out = s.fwd().at(A);
   EXPECT_EQ(show(s.edge_meta(out[0])), "j:\"first\"");
@@ -436,7 +446,7 @@ TEST(EdgeStoreDisk, FailedWriteIsFatal) {
 
   s.link_meta(A, C, U, "u", Value("next value"));
   EXPECT_EQ(show_list(s.fwd(), A), "B:T#0 C:U#1");
-  EXPECT_EQ(read_file(meta_file(dir)).substr(0, 16), "\"ok\"\"next value\"");
+  EXPECT_EQ(read_file(spill_file(s)).substr(0, 16), "\"ok\"\"next value\"");
   EXPECT_EQ(show(s.edge_meta(s.fwd().at(A)[1])), "j:\"next value\"");
 }
 

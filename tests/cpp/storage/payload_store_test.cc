@@ -356,7 +356,7 @@ TEST(PayloadStoreRecordCheck, HoldsEveryRecordAReadTouches) {
   int reads = 0;
   PayloadStore s = PayloadStore::remote(std::make_unique<BytesReader>(file, &reads));
   std::vector<size_t> checked;
-  s.check_records({locs, [&](size_t i, const std::optional<json::Value>& doc) -> std::optional<Error> {
+  s.check_records({locs, [&](size_t i, std::string_view, const std::optional<json::Value>& doc) -> std::optional<Error> {
                      checked.push_back(i);
                      if (!doc) return Error::invalid_data("record " + std::to_string(i) + " cannot be decoded");
                      if ((*doc)["n"] != static_cast<int>(i)) return Error::invalid_data("not record " + std::to_string(i));
@@ -396,7 +396,7 @@ TEST(PayloadStoreRecordCheck, HoldsEveryRecordAReadTouches) {
   EXPECT_TRUE(s.take_read_failure().has_value());
   // Nothing for the other kinds.
   PayloadStore mem;
-  mem.check_records({locs, [](size_t, const std::optional<json::Value>&) -> std::optional<Error> {
+  mem.check_records({locs, [](size_t, std::string_view, const std::optional<json::Value>&) -> std::optional<Error> {
                        return Error::invalid_data("never");
                      }});
   const PayloadLoc at = mem.append("{}");
