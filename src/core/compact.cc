@@ -203,6 +203,13 @@ bool rewritten_record(storage::PayloadStore& store, std::string_view stored, std
   }
   std::string compact_text;
   if (store.vlbin_mode && text.size() <= 65536) {
+    // Read straight into the binary form; texts it leaves go the long way.
+    if (!store.compress_strings) {
+      if (std::optional<std::string> rec = storage::vlbin::encode_text(text, &store.field_table, key)) {
+        out->append(*rec);
+        return true;
+      }
+    }
     if (auto parsed = json::parse(text); parsed.ok()) {
       if (storage::vlbin::encodable(*parsed)) {
         // A reader without block checksums holds the record to its key.
