@@ -156,7 +156,7 @@ const char* const kKey[] = {"key"};
 const char* const kEdge[] = {"from", "to", "edge_type"};
 const char* const kEdgeMeta[] = {"from", "to", "edge_type", "meta_json"};
 const char* const kSqlParams[] = {"sql", "params"};
-const char* const kSqlAnalyze[] = {"sql", "analyze"};
+const char* const kSqlAnalyzeParams[] = {"sql", "analyze", "params"};
 const char* const kSql[] = {"sql"};
 const char* const kCollection[] = {"collection"};
 const char* const kExitArgs[] = {"_et", "_ev", "_tb"};
@@ -171,7 +171,7 @@ const Signature kLinkSig = {"DB.link", kEdge, 3, 3};
 const Signature kLinkMetaSig = {"DB.link_meta", kEdgeMeta, 4, 4};
 const Signature kUnlinkSig = {"DB.unlink", kEdge, 3, 3};
 const Signature kQuerySig = {"DB.query", kSqlParams, 2, 1};
-const Signature kExplainSig = {"DB.explain", kSqlAnalyze, 2, 1};
+const Signature kExplainSig = {"DB.explain", kSqlAnalyzeParams, 3, 1};
 const Signature kExecuteSig = {"DB.execute", kSqlParams, 2, 1};
 const Signature kShowSig = {"DB.show", kSql, 1, 1};
 const Signature kCollectionNamesSig = {"DB.collection_names", kNone, 0, 0};
@@ -194,8 +194,19 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!path_arg || path_arg == Py_None) {
     if (!call_core(nullptr, [&] { db = std::make_unique<core::CoreDB>(); })) return nullptr;
   } else {
-    std::string_view path;
-    if (!arg_str(path_arg, "path", &path)) return nullptr;
+    // As the os module takes a path: str (encoded as os.fsencode does), bytes
+    // or an os.PathLike giving either.
+    PyObject* fs = PyOS_FSPath(path_arg);
+    if (!fs) {
+      PyErr_Format(PyExc_TypeError, "argument 'path': expected str, bytes or os.PathLike, not '%s'",
+                   Py_TYPE(path_arg)->tp_name);
+      return nullptr;
+    }
+    PyObject* encoded = PyUnicode_Check(fs) ? PyUnicode_EncodeFSDefault(fs) : Py_NewRef(fs);
+    Py_DECREF(fs);
+    if (!encoded) return nullptr;
+    const std::string path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
     // Taken whole or refused: the file system would cut it at a NUL.
     if (path.find('\0') != std::string_view::npos) {
       PyErr_SetString(PyExc_ValueError, "embedded null byte");
@@ -397,6 +408,9 @@ PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyO
   return PyLong_FromUnsignedLongLong(rows->value());
 }
 
+// Plans of more steps than this are freed on the release worker.
+constexpr size_t kLongPlan = size_t{1} << 16;
+
 // What a stopped call answered goes to the release worker: freeing millions
 // of rows here would hold up the KeyboardInterrupt. Returns null.
 template <class... T>
@@ -419,7 +433,11 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!call.run(db, [&] {
         auto set = params ? db->query_params(sql, std::move(*params)) : db->query(sql);
         if (set.ok()) {
+          // A plan of many steps (a long chain of conditions) is freed away
+          // from the call.
+          const bool long_plan = set->steps().size() > kLongPlan;
           rows.emplace(std::move(set).value().collect(query::Set::TextRows::kKeep, &keys));
+          if (long_plan) interrupt::release_later(std::move(set));
         } else {
           rows.emplace(std::move(set).error());
         }
@@ -431,17 +449,27 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return hits_to_list(std::move(*rows).value());
 }
 
+// `analyze` comes second, as it always did; a sequence there is taken for
+// the parameters a caller meant (explain(sql, [..]) as query(sql, [..])).
 PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Call call(self, Borrow::kShared, kExplainSig, args, nargs, kwnames);
   std::string_view sql;
-  bool analyze;
-  if (!call.ok() || !arg_str(call.arg(0), "sql", &sql) || !arg_bool(call.arg(1), "analyze", false, &analyze)) {
+  bool analyze = false;
+  std::optional<std::vector<json::Value>> params;
+  if (!call.ok() || !arg_str(call.arg(0), "sql", &sql)) return nullptr;
+  PyObject* second = call.arg(1);
+  if (second && !PyBool_Check(second) && second != Py_None && PySequence_Check(second) && !call.arg(2)) {
+    if (!arg_params(second, &params)) return nullptr;
+  } else if (!arg_bool(second, "analyze", false, &analyze) || !arg_params(call.arg(2), &params)) {
     return nullptr;
   }
   core::CoreDB* db = call.db();
   if (!db) return nullptr;
+  std::vector<json::Value> values = params ? std::move(*params) : std::vector<json::Value>();
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
-  if (!call.run(db, [&] { rows.emplace(analyze ? db->explain_analyze(sql) : db->explain(sql)); })) {
+  if (!call.run(db, [&] {
+        rows.emplace(analyze ? db->explain_analyze(sql, std::move(values)) : db->explain(sql, std::move(values)));
+      })) {
     return drop_stopped(rows);
   }
   if (!rows->ok()) return db_err(rows->error());
@@ -583,7 +611,8 @@ constexpr const char* kDbDoc =
     "An embedded graph + document database.\n"
     "\n"
     "``DB()`` is an empty in-memory database: nothing is written anywhere.\n"
-    "``DB(path)`` opens, or creates, the database directory at ``path``; every\n"
+    "``DB(path)`` opens, or creates, the database directory at ``path`` (a\n"
+    "``str``, ``bytes`` or ``os.PathLike`` such as ``pathlib.Path``); every\n"
     "change is logged there before the call returns.\n"
     "\n"
     "Example::\n"
@@ -656,16 +685,25 @@ constexpr const char* kQueryDoc =
     "bool or None, or a list of floats (a vector, held as 32-bit floats).\n";
 
 constexpr const char* kExplainDoc =
-    "explain($self, sql, analyze=False)\n--\n\n"
+    "explain($self, sql, analyze=False, params=None)\n--\n\n"
     "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.\n"
     "\n"
     "One :class:`Hit` per plan step, its payload describing the step. With\n"
-    "``analyze=True`` the query is run as well and the rows report what it did.\n";
+    "``analyze=True`` the query is run as well and the rows report what it did.\n"
+    "``params`` binds ``$1``, ``$2``, ... as for ``query``; a list or tuple given\n"
+    "in place of ``analyze`` is taken as ``params``, so ``explain(sql, [30])``\n"
+    "explains ``query(sql, [30])``.\n";
 
 constexpr const char* kExecuteDoc =
     "execute($self, sql, params=None)\n--\n\n"
-    "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n"
-    "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, \xE2\x80\xA6 bindings.\n"
+    "Run a statement other than ``SELECT`` and ``SHOW`` and return its count.\n"
+    "\n"
+    "Takes data (INSERT / UPDATE / DELETE), schema (CREATE / DROP / ALTER /\n"
+    "REINDEX), transaction (BEGIN / COMMIT / ROLLBACK), COMPACT and SET statements.\n"
+    "The count is the rows, nodes or edges written or removed\n"
+    "(``COMMIT`` the sum of its statements'; ``BEGIN``, ``ROLLBACK``, ``COMPACT``,\n"
+    "``SET`` and statements queued in a transaction 0). Optionally pass\n"
+    "``params`` for ``$1``, ``$2``, \xE2\x80\xA6 bindings.\n"
     "\n"
     "Example::\n"
     "\n"
@@ -704,15 +742,15 @@ constexpr const char* kRemoveDoc =
     "error.\n";
 
 constexpr const char* kLinkDoc =
-    "link($self, from, to, edge_type)\n--\n\n"
+    "link($self, from_, /, to, edge_type)\n--\n\n"
     "Create a directed edge: ``from -[edge_type]-> to``.\n"
     "\n"
     "The ends are node keys; they need not hold nodes. Linking the same pair\n"
-    "twice makes two parallel edges. ``from`` is a Python keyword: pass it by\n"
-    "position.\n";
+    "twice makes two parallel edges. The first argument is passed by position\n"
+    "(``from`` is a Python keyword).\n";
 
 constexpr const char* kLinkMetaDoc =
-    "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+    "link_meta($self, from_, /, to, edge_type, meta_json)\n--\n\n"
     "Create a directed edge with JSON metadata.\n"
     "\n"
     "``meta_json`` is the edge's attributes as JSON text, usually an object;\n"
@@ -721,18 +759,17 @@ constexpr const char* kLinkMetaDoc =
     "nothing is stored then.\n";
 
 constexpr const char* kUnlinkDoc =
-    "unlink($self, from, to, edge_type)\n--\n\n"
-    "Remove a directed edge.\n"
+    "unlink($self, from_, /, to, edge_type)\n--\n\n"
+    "Remove every edge of ``edge_type`` from ``from_`` to ``to``.\n"
     "\n"
-    "Every edge of ``edge_type`` from ``from`` to ``to`` is removed; none is no\n"
-    "error.\n";
+    "A pair without such an edge is no error.\n";
 
 constexpr const char* kCompactDoc =
     "compact($self)\n--\n\n"
-    "Flush WAL snapshot and truncate the log.\n"
+    "Write a snapshot of the directory database and start a new log.\n"
     "\n"
     "Writes the whole database to the directory's snapshot and data files and\n"
-    "starts an empty ``wal.log``, so that the next opening loads the files\n"
+    "starts an empty ``wal.log``, so that the next opening reads the snapshot\n"
     "instead of replaying the log. Stored documents are rewritten compactly\n"
     "(members in key order, no white space). Does nothing for an in-memory\n"
     "database or one opened with ``open_s3``. Raises OSError when a file cannot\n"
@@ -775,16 +812,17 @@ PyMethodDef db_methods[] = {
     VK_METHOD("execute", db_execute, 0, kExecuteDoc),
     VK_METHOD("show", db_show, 0, kShowDoc),
     VK_METHOD("collection_names", db_collection_names, 0,
-              "collection_names($self)\n--\n\nList all collection names in the database."),
+              "collection_names($self)\n--\n\nList the names of the collections that hold nodes, sorted."),
     VK_METHOD("edge_schema", db_edge_schema, 0,
               "edge_schema($self)\n--\n\nReturn distinct ``(from_collection, edge_type, to_collection)`` triples."),
     VK_METHOD("edge_types_from_collection", db_edge_types_from_collection, 0,
               "edge_types_from_collection($self, collection)\n--\n\n"
               "Return distinct edge type names leaving a collection."),
     VK_METHOD("schema_ddl", db_schema_ddl, 0,
-              "schema_ddl($self, collection)\n--\n\nDDL string for a collection schema, or ``None``."),
-    VK_METHOD("node_count", db_node_count, 0, "node_count($self)\n--\n\nTotal number of nodes."),
-    VK_METHOD("edge_count", db_edge_count, 0, "edge_count($self)\n--\n\nTotal number of edges."),
+              "schema_ddl($self, collection)\n--\n\n"
+              "Return the ``CREATE TABLE`` text of a collection, or ``None`` when it has no schema."),
+    VK_METHOD("node_count", db_node_count, 0, "node_count($self)\n--\n\nReturn the number of nodes."),
+    VK_METHOD("edge_count", db_edge_count, 0, "edge_count($self)\n--\n\nReturn the number of edges."),
     VK_METHOD("compact", db_compact, 0, kCompactDoc),
     VK_METHOD("close", db_close, 0, kCloseDoc),
     VK_METHOD("__enter__", db_enter, 0,

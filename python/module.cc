@@ -1,5 +1,5 @@
 // The extension module `velkora`: the classes DB, Hit and EdgeHit, and
-// nothing else.
+// its version as __version__.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -54,7 +54,8 @@ PyMODINIT_FUNC PyInit_velkora() {
   if (!module) return nullptr;
   namespace py = velkora::py;
   if (!add_type(module, "DB", py::db_type()) || !add_type(module, "Hit", py::hit_type()) ||
-      !add_type(module, "EdgeHit", py::edge_hit_type()) || !py::panic_type()) {
+      !add_type(module, "EdgeHit", py::edge_hit_type()) || !py::panic_type() ||
+      PyModule_AddStringConstant(module, "__version__", VELKORA_VERSION) != 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -6,8 +6,11 @@ edges, and read back through SQL. ``DB()`` is a database in memory,
 an S3-compatible object store.
 """
 
+import os
 from types import TracebackType
-from typing import Literal, Optional, Sequence, TypeVar, Union, final
+from typing import Literal, Optional, Sequence, TypeVar, Union, final, overload
+
+__version__: str
 
 _Param = Union[str, int, float, bool, None, Sequence[float]]
 _DB = TypeVar("_DB", bound="DB")
@@ -15,7 +18,10 @@ _DB = TypeVar("_DB", bound="DB")
 class DB:
     """An embedded graph + document database."""
 
-    def __new__(cls: type[_DB], path: Optional[str] = None) -> _DB: ...
+    def __new__(cls: type[_DB], path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", None] = None) -> _DB:
+        """``DB()``: an empty in-memory database. ``DB(path)``: the directory
+        database at ``path`` (``str``, ``bytes`` or ``os.PathLike``, as the
+        ``os`` module takes paths), created when missing."""
     @staticmethod
     def open_s3(
         url: str,
@@ -82,26 +88,36 @@ class DB:
         """Remove every edge of ``edge_type`` from ``from_`` to ``to``."""
     def query(self, sql: str, params: Optional[Sequence[_Param]] = None) -> list["Hit"]:
         """Execute a SQL query. Returns a list of :class:`Hit`."""
-    def explain(self, sql: str, analyze: bool = False) -> list["Hit"]:
-        """Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it."""
+    @overload
+    def explain(
+        self, sql: str, analyze: bool = False, params: Optional[Sequence[_Param]] = None
+    ) -> list["Hit"]: ...
+    @overload
+    def explain(self, sql: str, params: Sequence[_Param], /) -> list["Hit"]:
+        """Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.
+
+        ``params`` binds ``$1``, ``$2``, ... as for ``query``; given in place
+        of ``analyze`` it is taken as the parameters.
+        """
     def execute(self, sql: str, params: Optional[Sequence[_Param]] = None) -> int:
-        """Execute a mutating statement. Returns the number of rows affected."""
+        """Run a statement other than ``SELECT`` and ``SHOW`` and return its count:
+        the rows, nodes or edges written or removed."""
     def show(self, sql: str) -> list["Hit"]:
         """Execute a ``SHOW`` introspection statement."""
     def collection_names(self) -> list[str]:
-        """List all collection names in the database."""
+        """List the names of the collections that hold nodes, sorted."""
     def edge_schema(self) -> list[tuple[str, str, str]]:
         """Return distinct ``(from_collection, edge_type, to_collection)`` triples."""
     def edge_types_from_collection(self, collection: str) -> list[str]:
         """Return distinct edge type names leaving a collection."""
     def schema_ddl(self, collection: str) -> Optional[str]:
-        """DDL string for a collection schema, or ``None``."""
+        """Return the ``CREATE TABLE`` text of a collection, or ``None`` when it has no schema."""
     def node_count(self) -> int:
-        """Total number of nodes."""
+        """Return the number of nodes."""
     def edge_count(self) -> int:
-        """Total number of edges."""
+        """Return the number of edges."""
     def compact(self) -> None:
-        """Flush WAL snapshot and truncate the log.
+        """Write a snapshot of the directory database and start a new log.
 
         Writes the directory's snapshot and data files and starts an empty
         ``wal.log``. Does nothing for an in-memory database or one opened with

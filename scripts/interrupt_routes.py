@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Ctrl-C at random moments into every long route (tests/interrupt_check.py):
-opening a directory with a large log, walks and their rows, MATCH with a
-start condition, WITH stages, shortest paths, multi-source FROM, UPDATE,
-compaction, and remote reads from a stalling server. Prints per route how
-the trials ended and the latencies from the signal to KeyboardInterrupt, and
-fails when a signal was lost, a state check failed, or a latency passed
+opening a directory with a large log or a large compacted one (2M rows),
+walks and their rows, MATCH with a start condition, WITH stages, shortest
+paths (none, and one of a million hops), multi-source FROM, GROUP BY over a
+million distinct texts, CREATE INDEX ... USING search, a chain of a million
+AND-ed conditions, an IN list of five million values, UPDATE, compaction, and
+remote reads from a stalling server. Prints per route how the trials ended
+and the latencies from the signal to KeyboardInterrupt (p50, p95, p99, max),
+and fails when a signal was lost, a state check failed, or a latency passed
 --limit-ms.
 
     PYTHONPATH=build/dev python3 scripts/interrupt_routes.py --trials 500
@@ -46,7 +49,7 @@ def main():
                                               log=print if args.verbose else None)
     bad = 0
     print(f"{'route':22} {'trials':>6} {'stopped':>7} {'late':>5} {'after':>5} {'lost':>5} "
-          f"{'p50 ms':>7} {'p95 ms':>7} {'max ms':>7} {'>100':>5} {'>250':>5}")
+          f"{'p50 ms':>7} {'p95 ms':>7} {'p99 ms':>7} {'max ms':>7} {'>100':>5} {'>250':>5}")
     every = []
     for name, got in outcomes.items():
         lat = [o.latency * 1000 for o in got if o.kind in ("stopped", "late")]
@@ -55,12 +58,14 @@ def main():
         over = sum(x > args.limit_ms for x in lat)
         bad += kinds["lost"] + over
         print(f"{name:22} {len(got):6} {kinds['stopped']:7} {kinds['late']:5} {kinds['after']:5} {kinds['lost']:5} "
-              f"{percentile(lat, 0.5):7.1f} {percentile(lat, 0.95):7.1f} {max(lat, default=float('nan')):7.1f} "
+              f"{percentile(lat, 0.5):7.1f} {percentile(lat, 0.95):7.1f} {percentile(lat, 0.99):7.1f} "
+              f"{max(lat, default=float('nan')):7.1f} "
               f"{sum(x > 100 for x in lat):5} {sum(x > 250 for x in lat):5}")
         for o in got:
             if o.kind == "lost" or (o.latency is not None and o.latency * 1000 > args.limit_ms):
                 print(f"    {name}: {o}")
     print(f"all: {len(every)} stopped or late, p50 {percentile(every, 0.5):.1f} ms, p95 {percentile(every, 0.95):.1f} ms, "
+          f"p99 {percentile(every, 0.99):.1f} ms, "
           f"max {max(every, default=float('nan')):.1f} ms; {time.time() - t0:.0f} s")
     print(f"{bad} trials lost or over {args.limit_ms:.0f} ms")
     return 1 if bad else 0

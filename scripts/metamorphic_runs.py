@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The rewritings of tests/metamorphic.py at scale: per seed a random graph
 and its statements, each rewritten (AND orders, sources reordered, tests
-moved, WITH stages, quoted names) and answered also by the path
-enumerator, on each route. Prints the first disagreements and, per rewrite
+moved, WITH stages, quoted names, VECTOR_NEAR in either order, keyword
+collection names) and answered also by the path enumerator and numpy,
+on each route. Prints the first disagreements and, per rewrite
 kind, the pairs compared, the disagreements and the pairs whose first
 answer held rows.
 
     python3 scripts/metamorphic_runs.py --seeds 200 --statements 100
     python3 scripts/metamorphic_runs.py --routes reopened,compacted --first-seed 5000 --seeds 50
-    python3 scripts/metamorphic_runs.py --switch vector_and --switch keyword_names --seeds 20
+    python3 scripts/metamorphic_runs.py --without vector_and --seeds 20
 
 Routes: memory (an in-memory database), reopened (a directory database
 written, closed and opened again), compacted (that database after
@@ -27,7 +28,7 @@ from concurrent.futures import ProcessPoolExecutor
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 from match_random import LABELS  # noqa: E402
-from metamorphic import KINDS, Tally, Workload  # noqa: E402
+from metamorphic import EXTRA_FORMS, KINDS, Tally, Workload  # noqa: E402
 from velkora import DB  # noqa: E402
 
 ROUTES = ("memory", "reopened", "compacted")
@@ -39,10 +40,10 @@ def indexed(db):
         db.execute(f"CREATE INDEX ON {label} USING btree (_key)")
 
 
-def run_seed(seed, statements, routes, switches):
+def run_seed(seed, statements, routes, forms):
     """The tally of one seed over the routes asked for."""
     tally = Tally(keep=5)
-    w = Workload(seed, statements=statements, switches=switches)
+    w = Workload(seed, statements=statements, forms=forms)
     if "memory" in routes:
         with DB() as db:
             w.load(db)
@@ -65,11 +66,11 @@ def run_seed(seed, statements, routes, switches):
 
 
 def run_chunk(args):
-    first, count, statements, routes, switches = args
+    first, count, statements, routes, forms = args
     tally = Tally(keep=5)
     for seed in range(first, first + count):
         try:
-            tally.merge(run_seed(seed, statements, routes, switches))
+            tally.merge(run_seed(seed, statements, routes, forms))
         except Exception as e:  # noqa: BLE001 - reported with its seed
             tally.add("error", False, f"seed {seed}: {type(e).__name__}: {e}")
     return tally
@@ -81,8 +82,8 @@ def main():
     ap.add_argument("--first-seed", type=int, default=20_000)
     ap.add_argument("--statements", type=int, default=100, help="statements per seed and route")
     ap.add_argument("--routes", default=",".join(ROUTES))
-    ap.add_argument("--switch", action="append", default=[], choices=["vector_and", "keyword_names"],
-                    help="also the forms mended apart (may disagree until then)")
+    ap.add_argument("--without", action="append", default=[], choices=EXTRA_FORMS,
+                    help="leave out that form and its data")
     ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--chunk", type=int, default=10, help="seeds per task")
     ap.add_argument("--json", help="write the totals there")
@@ -90,7 +91,8 @@ def main():
     routes = tuple(r for r in args.routes.split(",") if r)
     if any(r not in ROUTES for r in routes):
         ap.error(f"routes are {', '.join(ROUTES)}")
-    tasks = [(s, min(args.chunk, args.first_seed + args.seeds - s), args.statements, routes, args.switch)
+    tasks = [(s, min(args.chunk, args.first_seed + args.seeds - s), args.statements, routes,
+              tuple(f for f in EXTRA_FORMS if f not in args.without))
              for s in range(args.first_seed, args.first_seed + args.seeds, args.chunk)]
     t0 = time.time()
     total = Tally(keep=20)

@@ -1,7 +1,9 @@
 """Ctrl-C at chosen moments into the long routes of the database: opening a
-directory with a large log, row building of walks, MATCH with a start
-condition, WITH stages, shortest paths, multi-source FROM, UPDATE and
-compaction, and remote reads from a server that stalls or drips its headers.
+directory with a large log or a large snapshot, row building of walks, MATCH
+with a start condition, WITH stages, shortest paths (none, or one of a million
+hops), multi-source FROM, GROUP BY over many distinct texts, building a search
+index, WHERE with a long AND chain or a long IN list, UPDATE and compaction,
+and remote reads from a server that stalls or drips its headers.
 
 A helper process sends SIGINT to this one a given delay after it is asked to
 and reports when it sent it. The call must raise KeyboardInterrupt soon after
@@ -313,6 +315,110 @@ def write_routes(stack, root, scale):
     return [Route("update", update, check_update), Route("compact", db.compact, check_compact)]
 
 
+def compacted_route(root, scale):
+    """Opening a compacted directory: its snapshot and topology files, no log."""
+    path = os.path.join(root, "compacted")
+    n = int(2_000_000 * scale)
+    with DB(path) as db:
+        for at in range(0, n, 50_000):
+            db.execute("INSERT INTO c (_key, i) VALUES " + ",".join(f"('k{i}', {i})" for i in range(at, min(n, at + 50_000))))
+        for at in range(0, n, 50_000):
+            db.execute("INSERT " + ",".join(f"('c/k{i}')-[:e]->('c/k{(i * 7 + 1) % n}')" for i in range(at, min(n, at + 50_000))))
+        db.compact()
+    files = files_of(path)
+
+    def check():
+        assert files_of(path) == files
+        with DB(path) as db:
+            assert (db.node_count(), db.edge_count()) == (n, n)
+        assert files_of(path) == files
+
+    return Route("open_compacted", lambda: DB(path).close(), check)
+
+
+def texts_db(scale, seed=5):
+    """A memory database of `n` rows with distinct texts of a few words."""
+    rng = random.Random(seed)
+    n = int(1_000_000 * scale)
+    db = DB()
+    for at in range(0, n, 50_000):
+        db.execute("INSERT INTO t (_key, i, s) VALUES " + ",".join(
+            f"('r{i}', {i}, 'w{rng.randrange(5000)} w{rng.randrange(5000)} text {i}')" for i in range(at, min(n, at + 50_000))))
+    return db, n
+
+
+def text_routes(stack, scale, wanted):
+    """GROUP BY over distinct texts, and building a search index over them."""
+    db, n = texts_db(scale)
+    stack.callback(db.close)
+    found = []
+
+    def check_group():
+        assert db.node_count() == n
+
+    if "group_by" in wanted:
+        found.append(Route("group_by", lambda: db.query("SELECT s, COUNT(*) AS c FROM t GROUP BY s LIMIT 3"),
+                           check_group))
+
+    def check_search():
+        # Built whole (then dropped for the next trial), or not at all: without the index SEARCH
+        # holds for no row.
+        count = json.loads(db.query("SELECT COUNT(*) AS c FROM t WHERE SEARCH('text 17')")[0].payload)["c"]
+        if count:
+            assert count == searched, count
+            db.execute("DROP INDEX ON t USING search (s)")
+        assert db.query("SELECT COUNT(*) AS c FROM t WHERE SEARCH('text 17')")[0].payload == '{"c":0}'
+
+    if "create_search" in wanted:
+        db.execute("CREATE INDEX ON t USING search (s)")
+        searched = json.loads(db.query("SELECT COUNT(*) AS c FROM t WHERE SEARCH('text 17')")[0].payload)["c"]
+        db.execute("DROP INDEX ON t USING search (s)")
+        found.append(Route("create_search", lambda: db.execute("CREATE INDEX ON t USING search (s)"), check_search))
+    return found
+
+
+def long_path_route(stack, scale):
+    """The shortest path along a chain of `n` nodes: n - 1 hops."""
+    n = int(1_000_000 * scale)
+    db = DB()
+    stack.callback(db.close)
+    for at in range(0, n, 50_000):
+        db.execute("INSERT INTO p (_key) VALUES " + ",".join(f"('n{i}')" for i in range(at, min(n, at + 50_000))))
+    for at in range(0, n - 1, 50_000):
+        db.execute("INSERT " + ",".join(f"('p/n{i}')-[:e]->('p/n{i + 1}')" for i in range(at, min(n - 1, at + 50_000))))
+    sql = f"SELECT r.length AS l FROM MATCH shortest (a)-[r*]->(b) WHERE a._key = 'p/n0' AND b._key = 'p/n{n - 1}'"
+
+    def check():
+        assert (db.node_count(), db.edge_count()) == (n, n - 1)
+
+    return Route("long_path", lambda: db.query(sql), check)
+
+
+def condition_routes(stack, scale, wanted):
+    """WHERE with a chain of distinct AND-ed conditions over 2,000 rows, and
+    an IN list past the longest one taken (refused once it is read that far:
+    uninterrupted, each runs for seconds). The statements' texts are made
+    once."""
+    db = DB()
+    stack.callback(db.close)
+    db.execute("INSERT INTO w (_key, i, s) VALUES " + ",".join(f"('r{i}', {i}, 'x{i}')" for i in range(2000)))
+    found = []
+
+    def check():
+        assert db.node_count() == 2000
+
+    if "and_chain" in wanted:
+        terms = int(1_000_000 * scale)
+        chain = "SELECT _key FROM w WHERE " + " AND ".join(f"i <> -{k}" for k in range(terms))
+        # Uninterrupted it runs for many seconds: signals come in its first one.
+        found.append(Route("and_chain", lambda: db.query(chain), check, (0.0, 1.0)))
+    if "in_list" in wanted:
+        values = int(5_000_000 * scale)
+        listed = "SELECT _key FROM w WHERE i IN (" + ",".join(str(k) for k in range(values)) + ")"
+        found.append(Route("in_list", lambda: db.query(listed), check))
+    return found
+
+
 def remote_routes(stack, root):
     """get() against a server that stalls, and one that sends a header line
     per second: uninterrupted, each waits 30 s."""
@@ -352,8 +458,9 @@ def remote_routes(stack, root):
     return [route("stall"), route("drip_headers")]
 
 
-ROUTES = ["open", "walk_rows", "start_condition", "with_stages", "shortest", "multi_from", "update", "compact",
-          "remote_stall", "remote_drip_headers"]
+ROUTES = ["open", "open_compacted", "walk_rows", "start_condition", "with_stages", "shortest", "long_path",
+          "multi_from", "group_by", "create_search", "and_chain", "in_list", "update", "compact", "remote_stall",
+          "remote_drip_headers"]
 
 
 def routes(stack, scale=1.0, only=None):
@@ -367,8 +474,16 @@ def routes(stack, scale=1.0, only=None):
         found.append(shortest_route(stack, scale))
     if "multi_from" in wanted:
         found.append(multi_from_route(stack, scale))
+    if "long_path" in wanted:
+        found.append(long_path_route(stack, scale))
+    if wanted & {"group_by", "create_search"}:
+        found.extend(text_routes(stack, scale, wanted))
+    if wanted & {"and_chain", "in_list"}:
+        found.extend(condition_routes(stack, scale, wanted))
     if "open" in wanted:
         found.append(open_route(root, scale))
+    if "open_compacted" in wanted:
+        found.append(compacted_route(root, scale))
     if wanted & {"update", "compact"}:
         found.extend(r for r in write_routes(stack, root, scale) if r.name in wanted)
     if wanted & {"remote_stall", "remote_drip_headers"}:

@@ -17,10 +17,13 @@ Rewrite kinds (a pair is one statement and one rewriting of it):
                 aliases);
   model         the graph statement against the enumerator (rows as a
                 multiset);
-  vector_and    (switch) VECTOR_NEAR AND-ed with other tests in either
-                order, against numpy's exact nearest rows;
-  keyword_names (switch) collections named by keywords, bare and quoted,
-                against the same documents under a plain name.
+  vector_and    VECTOR_NEAR AND-ed with other tests in either order,
+                against numpy's exact nearest rows;
+  keyword_names collections named by keywords, bare and quoted, against
+                the same documents under a plain name.
+
+The last two bring data of their own (a vector collection, keyword
+collections); `forms` leaves either out.
 
     w = Workload(seed)
     w.load(db)
@@ -38,8 +41,8 @@ from graph_model import MISSING, Graph, Hop, Pattern, Start, apply, order_key
 from match_random import LABELS, LITERALS, TYPES, random_graph
 
 KINDS = ("and_order", "source_order", "cond_move", "with_split", "quoting", "model", "vector_and", "keyword_names")
-# Forms mended on another branch; on when asked for.
-SWITCHED = ("vector_and", "keyword_names")
+# Families with data of their own.
+EXTRA_FORMS = ("vector_and", "keyword_names")
 OPS = ["=", "!=", "<>", "<", ">", "<=", ">="]
 EDGE_WEIGHTS = [1, 2, 3, 2.5, "x", None]
 KEYWORD_NAMES = ["order", "count", "end", "key"]
@@ -334,24 +337,38 @@ def sql_literal(v):
 # ---- The workload ---------------------------------------------------------------
 
 class Workload:
-    """A random graph (match_random.random_graph, with attributes on some edges and, when switched on, a
+    """A random graph (match_random.random_graph, with attributes on some edges and, for the extra forms, a
     vector collection and collections named by keywords) and random questions with their rewritings."""
 
-    def __init__(self, seed, statements=40, switches=()):
+    def __init__(self, seed, statements=40, forms=EXTRA_FORMS):
         self.seed = seed
         self.rng = random.Random(seed)
         self.writes, edges = random_graph(self.rng)
         self.edges = [(src, typ, dst, self.edge_attrs()) for src, typ, dst in edges]
         self.statements = statements
-        self.switches = set(switches)
-        self.mirrored, self.mirrored_edges = [], []
+        self.forms = set(forms)
         self.vectors = []
-        if "vector_and" in self.switches:
+        if "vector_and" in self.forms:
             for i in range(self.rng.choice([8, 20, 40])):
                 vec = [round(self.rng.uniform(-1, 1), 3) for _ in range(3)]
                 if all(abs(x) < 1e-3 for x in vec):
                     vec[0] = 0.5
                 self.vectors.append((f"k{i}", self.rng.choice([0, 1]), i, vec))
+        # The first documents again under a plain name and under keywords, linked alike. Fixed here, as the
+        # workload may be loaded into several databases.
+        self.mirrored, self.mirrored_edges = [], []
+        if "keyword_names" in self.forms:
+            def mirror(coll, key):
+                return f"{coll}/{key.replace('/', '_')}"
+            for coll in ["plain"] + KEYWORD_NAMES:
+                for key, doc in self.writes[:8]:
+                    mirrored = {k: v for k, v in doc.items() if k in ("m", "n", "i")}
+                    mirrored["_collection"] = coll
+                    self.mirrored.append((mirror(coll, key), mirrored))
+            for i, (key, _) in enumerate(self.writes[:8]):
+                other = self.writes[(i + 3) % 8][0]
+                for coll in ["plain"] + KEYWORD_NAMES:
+                    self.mirrored_edges.append((mirror(coll, key), "f", mirror(coll, other)))
 
     def edge_attrs(self):
         if self.rng.random() < 0.4:
@@ -370,26 +387,16 @@ class Workload:
         if self.vectors:
             rows = ", ".join(f"('{k}', {c}, {i}, {vec})" for k, c, i, vec in self.vectors)
             db.execute(f"INSERT INTO vv (_key, c, i, e) VALUES {rows}")
-        if "keyword_names" in self.switches:
-            # The first documents again under a plain name and under keywords, linked alike.
-            for coll in ["plain"] + KEYWORD_NAMES:
-                for key, doc in self.writes[:8]:
-                    mirrored = {k: v for k, v in doc.items() if k in ("m", "n", "i")}
-                    mirrored["_collection"] = coll
-                    self.mirrored.append(f"{coll}/{key.replace('/', '_')}")
-                    db.put(self.mirrored[-1], json.dumps(mirrored))
-            for i, (key, _) in enumerate(self.writes[:8]):
-                for coll in ["plain"] + KEYWORD_NAMES:
-                    other = self.writes[(i + 3) % 8][0]
-                    self.mirrored_edges.append((f"{coll}/{key.replace('/', '_')}", "f",
-                                                f"{coll}/{other.replace('/', '_')}"))
-                    db.link(*self.mirrored_edges[-1][::2], "f")
+        for key, doc in self.mirrored:
+            db.put(key, json.dumps(doc))
+        for src, typ, dst in self.mirrored_edges:
+            db.link(src, dst, typ)
         self.reload(db)
 
     def reload(self, db):
         """The model of what `db` stores (its documents as stored, the edges in link order)."""
         order = []
-        for k in [k for k, _ in self.writes] + self.mirrored:
+        for k, _ in self.writes + self.mirrored:
             if k in order:
                 order.remove(k)
             order.append(k)
@@ -508,9 +515,9 @@ class Workload:
     def check(self, db, tally):
         rng = random.Random(self.rng.random())
         families = [self.single_match] * 4 + [self.multi_source] * 3 + [self.plain_select]
-        if "vector_and" in self.switches:
+        if "vector_and" in self.forms:
             families.append(self.vector_and)
-        if "keyword_names" in self.switches:
+        if "keyword_names" in self.forms:
             families.append(self.keyword_names)
         for _ in range(self.statements):
             rng.choice(families)(db, rng, tally)
@@ -685,7 +692,7 @@ class Workload:
                     tests = permuted(rng, own[i]) if shuffle else own[i]
                     parts.append(f"MATCH {src.sql(q, props)}{where_sql(tests, q)}")
                 elif kind == "table":
-                    parts.append(f"{q(src[0]) if 'keyword_names' in self.switches else src[0]} AS {q(src[1])}")
+                    parts.append(f"{q(src[0])} AS {q(src[1])}")
                 else:
                     parts.append(f"MATCH shortest(({q('s')})-[{q('pp')}]->({q('e')})) "
                                  f"WHERE s._key = '{src[0]}' AND e._key = '{src[1]}'")

@@ -1,5 +1,6 @@
 import inspect
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -17,11 +18,11 @@ METHOD_SIGNATURES = [
     ("get", "($self, key)"),
     ("remove", "($self, key)"),
     ("contains", "($self, key)"),
-    ("link", "($self, from, to, edge_type)"),
-    ("link_meta", "($self, from, to, edge_type, meta_json)"),
-    ("unlink", "($self, from, to, edge_type)"),
+    ("link", "($self, from_, /, to, edge_type)"),
+    ("link_meta", "($self, from_, /, to, edge_type, meta_json)"),
+    ("unlink", "($self, from_, /, to, edge_type)"),
     ("query", "($self, sql, params=None)"),
-    ("explain", "($self, sql, analyze=False)"),
+    ("explain", "($self, sql, analyze=False, params=None)"),
     ("execute", "($self, sql, params=None)"),
     ("show", "($self, sql)"),
     ("collection_names", "($self)"),
@@ -40,11 +41,9 @@ DOC_STARTS = [
     ("open_s3", "Open a read-only database backed by S3.\n"),
     ("query", "Execute a SQL query. Returns a list of :class:`Hit`.\n"),
     ("explain", "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.\n"),
-    ("execute", "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n"
-                "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, \u2026 "
-                "bindings.\n"),
+    ("execute", "Run a statement other than ``SELECT`` and ``SHOW`` and return its count.\n"),
     ("show", "Execute a ``SHOW`` introspection statement.\n"),
-    ("compact", "Flush WAL snapshot and truncate the log.\n"),
+    ("compact", "Write a snapshot of the directory database and start a new log.\n"),
     ("put", "Store a node. ``json`` is the text of a JSON object;"),
     ("link_meta", "Create a directed edge with JSON metadata.\n"),
     ("close", "Close the database:"),
@@ -63,6 +62,8 @@ def test_class_signature_and_method_table_order():
     assert [n for n in vars(DB) if n in names] == names
     for name, sig in METHOD_SIGNATURES:
         assert getattr(DB, name).__text_signature__ == sig, name
+        # help() shows the signature only when inspect can read it.
+        inspect.signature(getattr(DB, name))
     for name, start in DOC_STARTS:
         assert getattr(DB, name).__doc__.startswith(start), name
     assert isinstance(inspect.getattr_static(DB, "open_s3"), staticmethod)
@@ -94,6 +95,32 @@ def test_directory_database_lock_and_reopen(tmp_path):
     first.close()
     with DB(path) as again:
         assert json.loads(again.get("users/a"))["name"] == "ann"
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, lambda p: os.fsencode(p), pathlib.PurePosixPath])
+def test_a_path_like_opens_the_same_directory_as_its_text(tmp_path, as_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put("users/a", NODE)
+    with DB(as_path(path)) as db:
+        assert json.loads(db.get("users/a"))["name"] == "ann"
+        db.put("users/b", NODE)
+    with DB(path) as db:
+        assert db.node_count() == 2
+    # The lock is the directory's, whatever form named it.
+    with DB(pathlib.Path(path)):
+        with pytest.raises(OSError, match="locked"):
+            DB(os.fsencode(path))
+
+
+def test_bytes_and_surrogate_escaped_names_reach_the_same_directory(tmp_path):
+    # A name that is not UTF-8: os.fsdecode gives a str with surrogates, which maps back to the bytes.
+    raw = os.fsencode(str(tmp_path)) + b"/db\xff"
+    with DB(raw) as db:
+        db.put("k/1", "{}")
+    assert os.path.isdir(raw)
+    with DB(os.fsdecode(raw)) as db:
+        assert db.contains("k/1")
 
 
 def test_data_methods_round_trip():
@@ -224,8 +251,9 @@ def test_close_releases_the_directory_lock(tmp_path, rows):
 
 
 @pytest.mark.parametrize("call, exc, text", [
-    (lambda: DB(pathlib.Path(".")), TypeError, "argument 'path': 'PosixPath' object cannot be converted to 'str'"),
-    (lambda: DB(b"/tmp"), TypeError, "argument 'path': 'bytes' object cannot be converted to 'str'"),
+    (lambda: DB(1), TypeError, "argument 'path': expected str, bytes or os.PathLike, not 'int'"),
+    (lambda: DB(pathlib.Path("a\0b")), ValueError, "embedded null byte"),
+    (lambda: DB(b""), ValueError, None),
     (lambda: DB(".", "x"), TypeError, "DB() takes from 0 to 1 positional arguments but 2 were given"),
     (lambda: DB(pth="."), TypeError, "DB() got an unexpected keyword argument 'pth'"),
     (lambda: DB().put("k", "{}", "x"), TypeError, "DB.put() takes 2 positional arguments but 3 were given"),

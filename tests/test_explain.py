@@ -65,6 +65,22 @@ def test_analyze_runs_the_query_and_appends_the_summary(db):
     assert json.loads(db.explain("SELECT * FROM items", True)[-1].payload)["rows"] == 3
 
 
+def test_parameters_bind_as_in_query(db):
+    sql = "SELECT * FROM items WHERE price > $1"
+    want = [h.payload for h in db.explain(sql.replace("$1", "10"))]
+    # By keyword, or by position in place of analyze (a list or tuple), as query takes them.
+    for rows in (db.explain(sql, params=[10]), db.explain(sql, [10]), db.explain(sql, (10,)),
+                 db.explain(sql, False, [10])):
+        assert [h.payload for h in rows] == want
+    analyzed = db.explain(sql, True, [10])
+    assert [h.payload for h in analyzed[:-1]] == want
+    assert json.loads(analyzed[-1].payload)["rows"] == len(db.query(sql, [10]))
+    with pytest.raises(OSError, match="parameter"):
+        db.explain(sql, params=[])
+    with pytest.raises(TypeError, match="pass a list"):
+        db.explain(sql, "10")
+
+
 @pytest.mark.parametrize("analyze", [False, True])
 @pytest.mark.parametrize("sql", ["INSERT INTO items VALUES (1)", "SELECT * FROM items WHERE price = $1", ""])
 def test_parse_errors_raise_ioerror(db, sql, analyze):

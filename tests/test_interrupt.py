@@ -1,13 +1,16 @@
 """Ctrl-C stops a long call: SIGINT sent to a child process during a long count, a run of writes and a
 compaction raises KeyboardInterrupt there promptly, and the directory reopened answers as before the
 stopped call. SIGINT at fixed moments into the routes of tests/interrupt_check.py (an opening replaying
-a large log, multi-source FROM, row building of a walk, remote waits) stops them within 250 ms; a signal
-after a call is raised in the code after it. Signal handlers that run inside a call cannot re-enter the
+a large log, multi-source FROM, row building of a walk, remote waits), and at random moments into the
+others (a compacted opening, WITH stages, shortest paths, GROUP BY, a search index build, a long AND
+chain and IN list, UPDATE, compaction), stops them within 250 ms; a signal after a call is raised in
+the code after it. Signal handlers that run inside a call cannot re-enter the
 handle; another thread waits for the call instead."""
 import contextlib
 import hashlib
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -213,6 +216,26 @@ def test_sigint_stops_routes_that_build_many_rows(sender):
         stops(sender, walk, 0.1)
 
 
+# Each route at a size whose call runs a few tenths of a second or more, so that a signal in its first
+# half comes while it runs: the poll is reached. The AND chain and the IN list keep their full length
+# (a million conditions, five million values).
+ROUTE_SCALES = [("open_compacted", 0.1), ("with_stages", 0.3), ("shortest", 0.3), ("long_path", 0.1),
+                ("group_by", 0.1), ("create_search", 0.1), ("and_chain", 1.0), ("in_list", 1.0), ("update", 0.5),
+                ("compact", 0.5)]
+
+
+@pytest.mark.parametrize("name, scale", ROUTE_SCALES, ids=[name for name, _ in ROUTE_SCALES])
+def test_sigint_at_random_moments_stops_each_route(name, scale, sender):
+    rng = random.Random(name)
+    with contextlib.ExitStack() as stack:
+        [route] = interrupt_check.routes(stack, scale, [name])
+        lo, hi = route.delays
+        for _ in range(2):
+            # The state check after each trial: as before the call (or after it, for one that ended),
+            # and the handle answers.
+            stops(sender, route, rng.uniform(lo + 0.05 * (hi - lo), lo + 0.5 * (hi - lo)))
+
+
 def test_sigint_ends_remote_waits(tmp_path, sender):
     with contextlib.ExitStack() as stack:
         # A server that stalls, one that sends a header line per second: 30 s each without a stop.
@@ -267,3 +290,14 @@ def test_another_thread_waits_while_a_handler_runs_inside_a_call(clique):
     assert {answer for answer, _, _ in calls} == {200}
     # The call made while the handler slept waited for the call to end.
     assert any(began < ends[0] <= returned and returned - began > 0.2 for _, began, returned in calls)
+
+
+def test_the_route_script_runs_every_route():
+    # The benchmark script over every route at a small size, a trial each: none loses its signal or
+    # fails its state check (latencies are held by the tests above, at sizes that reach the polls).
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "interrupt_routes.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, script, "--scale", "0.02", "--trials", str(len(interrupt_check.ROUTES)),
+                           "--limit-ms", "5000"], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert all(f"\n{name} " in done.stdout for name in interrupt_check.ROUTES), done.stdout

@@ -1,10 +1,10 @@
 """One question written several ways gives one answer: a small sample of metamorphic.py's random statements
-and their rewritings (AND orders, sources reordered, tests moved, WITH stages, quoted names), also against the
-path enumerator, in memory and in a directory reopened and compacted. scripts/metamorphic_runs.py runs many
-more seeds."""
+and their rewritings (AND orders, sources reordered, tests moved, WITH stages, quoted names, VECTOR_NEAR in
+either order, keyword collection names), also against the path enumerator and numpy, in memory and in a
+directory reopened and compacted. scripts/metamorphic_runs.py runs many more seeds."""
 import pytest
 
-from metamorphic import SWITCHED, Tally, Workload
+from metamorphic import EXTRA_FORMS, KINDS, Tally, Workload
 from match_random import LABELS
 from velkora import DB
 
@@ -27,13 +27,17 @@ def test_rewritings_agree_in_memory(seed):
                 db.execute(f"CREATE INDEX ON {label} USING btree (_key)")
             check(db, w, tally)
     # Every kind of rewriting was compared, and not only over empty answers.
-    assert all(tally.pairs[k] > 0 for k in ("and_order", "cond_move", "with_split", "quoting", "model"))
+    assert all(tally.pairs[k] > 0 for k in KINDS if k != "source_order")
     assert sum(tally.answered.values()) > sum(tally.pairs.values()) // 5
 
 
 def test_rewritings_agree_reopened_and_compacted(tmp_path):
     tally = Tally()
     w = Workload(101, statements=150)
+    # One workload in two databases, as scripts/metamorphic_runs.py loads it: the model must not count twice.
+    with DB() as db:
+        w.load(db)
+        check(db, w, tally)
     path = str(tmp_path / "db")
     with DB(path) as db:
         w.load(db)
@@ -45,12 +49,11 @@ def test_rewritings_agree_reopened_and_compacted(tmp_path):
     assert tally.pairs["source_order"] > 0
 
 
-@pytest.mark.xfail(reason="VECTOR_NEAR order and keyword collection names are mended apart", strict=False)
-@pytest.mark.parametrize("switch", SWITCHED)
-def test_switched_forms(switch):
+@pytest.mark.parametrize("form", EXTRA_FORMS)
+def test_extra_forms_alone(form):
     tally = Tally()
-    w = Workload(7, statements=60, switches=[switch])
+    w = Workload(7, statements=60, forms=[form])
     with DB() as db:
         w.load(db)
         check(db, w, tally)
-    assert tally.pairs[switch] > 0
+    assert tally.pairs[form] > 0 and tally.answered[form] > 0

@@ -12,6 +12,12 @@ def test_module_holds_exactly_the_three_classes():
         assert cls.__module__ == "velkora"
 
 
+def test_version_is_the_installed_distributions():
+    import importlib.metadata
+
+    assert velkora.__version__ == importlib.metadata.version("velkora")
+
+
 def test_stubs_type_a_plain_program_strictly(tmp_path):
     """The type stubs let ordinary code pass mypy --strict without guards."""
     import os
@@ -25,6 +31,7 @@ def test_stubs_type_a_plain_program_strictly(tmp_path):
     program = tmp_path / "app.py"
     program.write_text(
         "import json\n"
+        "import pathlib\n"
         "from typing import Any\n"
         "import velkora\n"
         "\n"
@@ -37,6 +44,10 @@ def test_stubs_type_a_plain_program_strictly(tmp_path):
         "with velkora.DB() as db:\n"
         "    names(db)\n"
         "    db.execute('DELETE FROM u')\n"
+        "    plan = db.explain('SELECT _key FROM u WHERE n > $1', [1])\n"
+        "with velkora.DB(pathlib.Path('data') / 'db') as db2, velkora.DB(b'data2') as db3:\n"
+        "    names(db2)\n"
+        "    version: str = velkora.__version__\n"
     )
     stubs = pathlib.Path(__file__).resolve().parent.parent / "python"
     env = dict(os.environ, MYPYPATH=str(stubs))

@@ -50,7 +50,10 @@ Bm25Index Bm25Index::build(std::string field, std::span<const Bm25Doc> docs) {
 
 uint32_t Bm25Index::intern(std::string_view token) {
   auto [it, inserted] = term_ids_.try_emplace(absl::string_view(token.data(), token.size()), static_cast<uint32_t>(terms_.size()));
-  if (inserted) terms_.emplace_back();
+  if (inserted) {
+    terms_.emplace_back();
+    if (recording_) recording_->added_terms.emplace_back(token);
+  }
   return it->second;
 }
 
@@ -66,6 +69,10 @@ void Bm25Index::put(uint64_t id, std::string_view text) {
     size_t j = i + 1;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
     Term& t = terms_[ids[i]];
+    // The first posting since recording began on an older term's list.
+    if (recording_ && ids[i] < recording_->terms && (t.list.empty() || t.last_doc < recording_->docs)) {
+      recording_->lists.push_back({ids[i], t.last_doc, t.list.size()});
+    }
     const uint32_t tf = static_cast<uint32_t>(std::min<size_t>(j - i, UINT32_MAX));
     append_posting(&t.list, t.last_doc, Posting{doc, tf});
     t.last_doc = doc;
@@ -96,8 +103,67 @@ bool Bm25Index::remove(uint64_t id) {
   --doc_count_;
   live_[doc] = false;
   ++dead_;
-  if (dead_ >= kMinDeadToCompact && dead_ > doc_count_) compact();
+  if (recording_) {
+    if (doc < recording_->docs) recording_->removed.push_back(doc);
+  } else if (dead_ >= kMinDeadToCompact && dead_ > doc_count_) {
+    compact();
+  }
   return true;
+}
+
+void Bm25Index::record_changes() {
+  if (recording_) return;
+  Recording& r = recording_.emplace();
+  r.docs = doc_ids_.size();
+  r.doc_terms = doc_terms_.size();
+  r.terms = static_cast<uint32_t>(terms_.size());
+  r.doc_count = doc_count_;
+  r.total_tokens = total_tokens_;
+  r.dead = dead_;
+}
+
+void Bm25Index::forget_changes() {
+  if (!recording_) return;
+  recording_.reset();
+  if (dead_ >= kMinDeadToCompact && dead_ > doc_count_) compact();
+}
+
+void Bm25Index::undo_changes() {
+  if (!recording_) return;
+  Recording r = std::move(*recording_);
+  recording_.reset();
+  auto terms_of = [this](size_t doc, auto&& fn) {
+    const uint64_t begin = doc == 0 ? 0 : doc_terms_end_[doc - 1];
+    for_each_term_id(std::string_view(doc_terms_).substr(begin, doc_terms_end_[doc] - begin), fn);
+  };
+  // Documents added since and still live leave the frequencies and the
+  // map; those removed since come back (in that order: a node may have
+  // both).
+  for (size_t d = r.docs; d < doc_ids_.size(); ++d) {
+    if (!live_[d]) continue;
+    terms_of(d, [this](uint32_t t) { --terms_[t].df; });
+    doc_index_.erase(doc_ids_[d]);
+  }
+  for (uint32_t d : r.removed) {
+    terms_of(d, [this](uint32_t t) { ++terms_[t].df; });
+    live_[d] = true;
+    doc_index_[doc_ids_[d]] = d;
+  }
+  doc_ids_.resize(r.docs);
+  doc_lengths_.resize(r.docs);
+  live_.resize(r.docs);
+  doc_terms_end_.resize(r.docs);
+  doc_terms_.resize(r.doc_terms);
+  for (const Recording::List& l : r.lists) {
+    terms_[l.term].list.resize(l.bytes);
+    terms_[l.term].last_doc = l.last_doc;
+  }
+  for (const std::string& t : r.added_terms) term_ids_.erase(absl::string_view(t));
+  terms_.resize(r.terms);
+  doc_count_ = r.doc_count;
+  total_tokens_ = r.total_tokens;
+  dead_ = r.dead;
+  bounds_.clear();
 }
 
 void Bm25Index::compact() {

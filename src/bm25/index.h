@@ -14,6 +14,11 @@
 // they outnumber the live documents, when the lists are rewritten without
 // them.
 //
+// While recording (record_changes), undo_changes() takes the index back to
+// where recording began: added documents and their postings are cut off,
+// removed ones come back, at a cost in the documents changed (no text is
+// read again). The rewrite of the lists waits until recording ends.
+//
 // Not thread-safe: `search` uses a scratch buffer of the index.
 #ifndef VELKORA_BM25_INDEX_H_
 #define VELKORA_BM25_INDEX_H_
@@ -84,6 +89,13 @@ class Bm25Index {
   template <typename Fn>
   void score_each(std::string_view query, std::span<const uint64_t> ids, Fn&& fn) const;
 
+  // Recording of changes for undo; recording again while recording does
+  // nothing. undo_changes() and forget_changes() end the recording.
+  void record_changes();
+  bool recording() const { return recording_.has_value(); }
+  void undo_changes();
+  void forget_changes();
+
   const std::string& field() const { return field_; }
   uint64_t doc_count() const { return doc_count_; }
   uint64_t total_tokens() const { return total_tokens_; }
@@ -124,6 +136,29 @@ class Bm25Index {
   uint64_t doc_count_ = 0;
   uint64_t total_tokens_ = 0;
   uint64_t dead_ = 0;
+
+  // Where recording began, and what changed since that undo cannot find
+  // from the documents added after it.
+  struct Recording {
+    uint64_t docs = 0;       // documents numbered
+    uint64_t doc_terms = 0;  // bytes of doc_terms_
+    uint32_t terms = 0;      // terms numbered
+    uint64_t doc_count = 0;
+    uint64_t total_tokens = 0;
+    uint64_t dead = 0;
+    // Documents numbered before it and removed since.
+    std::vector<uint32_t> removed;
+    // Terms numbered before it, as their lists were when first appended to.
+    struct List {
+      uint32_t term;
+      uint32_t last_doc;
+      size_t bytes;
+    };
+    std::vector<List> lists;
+    // Terms numbered since.
+    std::vector<std::string> added_terms;
+  };
+  std::optional<Recording> recording_;
 
   // Per-document score accumulator of search(), all zero between calls.
   mutable std::vector<double> scratch_;

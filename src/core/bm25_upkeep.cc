@@ -11,6 +11,7 @@
 #include "bm25/index.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
+#include "core/undo_journal.h"
 #include "util/interrupt.h"
 
 namespace velkora::core {
@@ -74,8 +75,10 @@ void CoreDB::bm25_store_node(NodeId id, const json::Value& parsed) {
 }
 
 void bm25_upkeep(CoreDB& db, NodeId id, const json::Value* before, const json::Value* after) {
+  UndoJournal* journal = db.journal();
   for (auto& [field, index] : db.bm25_indexes) {
     if (db.deferred_bm25.contains(field)) continue;
+    if (journal != nullptr) journal->bm25(index);
     const std::string* old_text = string_member(before, field);
     const std::string* new_text = string_member(after, field);
     if (new_text != nullptr) {

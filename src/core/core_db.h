@@ -362,12 +362,13 @@ class CoreDB {
 
   // ---- EXPLAIN ------------------------------------------------------------
   // The plan rows of a SELECT, without running it: empty key, id 0 and a
-  // JSON object payload per row. Only parsing fails.
-  sql::SqlResult<std::vector<Hit>> explain(std::string_view sql) const;
+  // JSON object payload per row. `params` binds $1, $2, ... as for
+  // query_params. Only parsing fails.
+  sql::SqlResult<std::vector<Hit>> explain(std::string_view sql, std::vector<json::Value> params = {}) const;
   // Runs the query, then returns its plan rows followed by one summary row
   // {"rows": count, "step": "Actual Results", "time_ms": "t.ttt"}. The first
   // parse error is returned, with no summary.
-  sql::SqlResult<std::vector<Hit>> explain_analyze(std::string_view sql) const;
+  sql::SqlResult<std::vector<Hit>> explain_analyze(std::string_view sql, std::vector<json::Value> params = {}) const;
 
   // ---- Log and files ------------------------------------------------------
   // Ok when `entry` fits one frame of the log (always without a log), else

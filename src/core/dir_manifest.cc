@@ -6,6 +6,7 @@
 #include "storage/file_util.h"
 #include "storage/wal_file.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 #include "util/json.h"
 
 namespace velkora::core {
@@ -134,12 +135,20 @@ Status ManifestCheck::check_log() const {
   return {};
 }
 
-Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes) const {
+Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes,
+                                  const std::atomic<bool>* cancel) const {
   const engine::Segment* seg = find(name);
   if (seg == nullptr) return {};
   const fs::path path = dir_ / std::string(name);
   if (bytes.size() != seg->size) return size_mismatch(path, bytes.size(), *seg);
-  if (const uint32_t crc = crc32(bytes); crc != seg->crc32) {
+  // In steps of a few milliseconds, so that a cancel is seen soon.
+  constexpr size_t kStep = size_t{4} << 20;
+  uint32_t crc = 0;
+  for (size_t at = 0; at < bytes.size(); at += kStep) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return interrupt::error();
+    crc = crc32(bytes.substr(at, kStep), crc);
+  }
+  if (crc != seg->crc32) {
     return Error::invalid_data(path.string() + ": CRC-32 " + crc_hex(crc) + ", but manifest.json lists " +
                                crc_hex(seg->crc32) + "; the file is damaged");
   }

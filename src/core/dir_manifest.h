@@ -19,6 +19,7 @@
 #ifndef VELKORA_CORE_DIR_MANIFEST_H_
 #define VELKORA_CORE_DIR_MANIFEST_H_
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,8 +57,10 @@ class ManifestCheck {
   // above), and so is the log with its header.
   Status check_files() const;
   // `bytes`, read from dir/name, have the listed size and CRC-32; ok when
-  // the file is not listed.
-  Status check_bytes(std::string_view name, std::string_view bytes) const;
+  // the file is not listed. Once `*cancel` is set (by a caller that is
+  // being stopped) the check ends early with interrupt::error().
+  Status check_bytes(std::string_view name, std::string_view bytes,
+                     const std::atomic<bool>* cancel = nullptr) const;
   // Whether the manifest lists dir/name with exactly these bytes (a
   // container the compaction wrote, holding the state its log starts from).
   bool lists_intact(std::string_view name, std::string_view bytes) const;

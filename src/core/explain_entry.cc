@@ -17,8 +17,8 @@
 
 namespace velkora::core {
 
-sql::SqlResult<std::vector<Hit>> CoreDB::explain(std::string_view sql) const {
-  VK_ASSIGN_OR_RETURN(sql::MatchOrAgg parsed, sql::parse_match_or_agg_inner(sql, {}));
+sql::SqlResult<std::vector<Hit>> CoreDB::explain(std::string_view sql, std::vector<json::Value> params) const {
+  VK_ASSIGN_OR_RETURN(sql::MatchOrAgg parsed, sql::parse_match_or_agg_inner(sql, std::move(params)));
   // A plain SELECT gives one row per step, every other shape one row.
   auto row = [](std::string_view step, std::optional<std::string> detail) {
     json::Value payload = json::Value::object();
@@ -45,13 +45,13 @@ sql::SqlResult<std::vector<Hit>> CoreDB::explain(std::string_view sql) const {
       parsed.variant());
 }
 
-sql::SqlResult<std::vector<Hit>> CoreDB::explain_analyze(std::string_view sql) const {
+sql::SqlResult<std::vector<Hit>> CoreDB::explain_analyze(std::string_view sql, std::vector<json::Value> params) const {
   const auto start = std::chrono::steady_clock::now();
-  VK_ASSIGN_OR_RETURN(query::Set set, query(sql));
+  VK_ASSIGN_OR_RETURN(query::Set set, query_params(sql, params));
   const uint64_t count = std::move(set).collect().size();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  VK_ASSIGN_OR_RETURN(std::vector<Hit> rows, explain(sql));
+  VK_ASSIGN_OR_RETURN(std::vector<Hit> rows, explain(sql, std::move(params)));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
   const double ms = (static_cast<double>(nanos.count()) / 1e9 + static_cast<double>(secs.count())) * 1000.0;

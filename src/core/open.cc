@@ -2,6 +2,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -174,9 +175,11 @@ Status check_payload_extent(const CoreDB& db, const fs::path& path, bool missing
 // the opening all the same, and comes first.
 Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::path& dir,
                              const TopologyImages& files) {
+  // Set when the loading stopped: the check need not end.
+  std::atomic<bool> cancel{false};
   auto check = [&]() -> Status {
     for (size_t i = 0; i < files.images.size(); ++i) {
-      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], files.images[i]));
+      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], files.images[i], &cancel));
     }
     return Status();
   };
@@ -189,6 +192,7 @@ Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::
     }
   }
   Status loaded = db.load_topology_images(files.images);
+  if (interrupt::stopping()) cancel.store(true, std::memory_order_relaxed);
   if (intact.valid()) VK_RETURN_IF_ERROR(intact.get());
   return at("loading topology files in", dir, std::move(loaded));
 }

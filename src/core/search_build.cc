@@ -5,6 +5,7 @@
 #include "search/search_index.h"
 #include "util/seahash.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::core {
 
@@ -18,6 +19,8 @@ void CoreDB::build_search_index(std::string_view collection, const std::vector<s
   const MemberList* members = collection_members(seahash(collection));
   if (members == nullptr) return;
   std::vector<search::SearchDoc> docs;
+  // A stopped build leaves its documents to the release worker.
+  interrupt::ReleaseIfStopped<std::vector<search::SearchDoc>> release_docs(docs);
   docs.reserve(members->size());
   for (NodeId id : *members) {
     if (interrupt::poll(interrupt::kDoc)) return;
@@ -39,8 +42,10 @@ void CoreDB::build_search_index(std::string_view collection, const std::vector<s
     docs.push_back(std::move(doc));
   }
   auto index = std::make_shared<search::SearchIndex>(search::SearchIndex::build(fields, docs));
+  // Freeing many documents takes longer than a stop may.
+  if (docs.size() > 65536) interrupt::release_later(std::move(docs));
   // A stopped build installs nothing.
-  if (interrupt::stopped()) return;
+  if (interrupt::stopping()) return;
   search_indexes.insert_or_assign(std::string(collection), std::move(index));
 }
 

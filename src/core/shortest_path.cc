@@ -34,6 +34,7 @@
 #include "core/path_graph.h"
 #include "core/shortest_path.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::core {
 namespace {
@@ -520,6 +521,7 @@ std::optional<Route> search(W& walk, typename W::Node start, typename W::Node ta
   route.edges.reserve(static_cast<size_t>(dist));
   route.ids.push_back(walk.id(target));
   for (Node node = target; end_index < 0;) {
+    if (interrupt::poll(4)) return std::nullopt;
     const Discovery<W>& d = found.at(node);
     route.edges.push_back(walk.entry(d.parent, d.edge));
     node = d.parent;
@@ -527,6 +529,7 @@ std::optional<Route> search(W& walk, typename W::Node start, typename W::Node ta
     end_index = d.parent_index;
   }
   for (size_t i = static_cast<size_t>(end_index); i != 0;) {
+    if (interrupt::poll(2)) return std::nullopt;
     const typename Side<W>::Reached& r = ahead.reached[i];
     i = r.parent;
     route.edges.push_back(walk.entry(ahead.nodes[i].id, r.edge));
@@ -583,6 +586,7 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
   // key and is left out of the node list).
   std::vector<const NodeData*> data(ids.size(), nullptr);
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(4)) return std::nullopt;
     if (auto it = nodes.find(ids[i]); it != nodes.end()) data[i] = &it->second;
   }
   auto slug_of = [&](size_t i) -> std::optional<std::string> {
@@ -591,15 +595,22 @@ std::optional<BfsPath> find_shortest_path(const CoreDB& db, NodeId start, NodeId
   };
   const auto& type_names = edge_store.type_names();
   BfsPath path;
+  // A stopped call leaves the path built so far to the release worker.
+  auto given_up = [&path] {
+    interrupt::release_later(std::move(path));
+    return std::nullopt;
+  };
   path.length = ids.size() - 1;
   path.nodes.reserve(ids.size());
   path.edges.reserve(path.length);
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(8)) return given_up();
     if (data[i] == nullptr) continue;
     const bool read = payloads == PathPayloads::kAll || ids[i] == start || ids[i] == target;
     path.nodes.push_back(hit_of(ids[i], *data[i], read));
   }
   for (size_t i = 1; i < ids.size(); ++i) {
+    if (interrupt::poll(16)) return given_up();
     const AdjEntry& e = *edges[i - 1];
     EdgeHit edge;
     edge.from_slug = slug_of(i - 1);

@@ -152,8 +152,10 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   std::vector<storage::TopoEdge> edges;
   edges.reserve(db.edge_store.edge_count());
   const auto& type_names = db.edge_store.type_names();
-  for (const storage::EdgeAt& at : storage::interleave_edges(out, in)) {
-    if (interrupt::poll(16)) return interrupt::error();
+  const std::vector<storage::EdgeAt> edge_order = storage::interleave_edges(out, in);
+  if (interrupt::stopping()) return interrupt::error();
+  for (const storage::EdgeAt& at : edge_order) {
+    if (interrupt::poll(4)) return interrupt::error();
     const uint64_t from = ids[at.source];
     const storage::AdjEntry& e = (*out_lists[at.source])[at.entry - out.offsets[at.source]];
     if (!stored(from) || !stored(e.neighbour)) continue;
@@ -347,7 +349,9 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     std::vector<uint64_t> listed;
     for (size_t c = 0; c < coll_table.size(); ++c) {
       if (!storage::members_of(blob.collections, c, &listed).ok()) continue;
+      if (interrupt::poll(static_cast<int64_t>(listed.size()))) return interrupt::error();
       for (uint64_t p : listed) {
+        if (interrupt::poll(2)) return interrupt::error();
         if (p >= n || coll_at[p] != c) continue;
         members[c].push_back(p);
         coll_at[p] = storage::kNoIndex;
@@ -355,6 +359,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     }
   }
   for (uint64_t p = 0; p < n; ++p) {
+    if (interrupt::poll()) return interrupt::error();
     if (coll_at[p] != storage::kNoIndex) members[coll_at[p]].push_back(p);
   }
   for (size_t c = 0; c < members.size(); ++c) {
@@ -362,7 +367,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     const uint64_t coll_id = seahash(coll_table[c]);
     MemberList& list = coll_members[coll_id];
     for (uint64_t p : members[c]) {
-      if (interrupt::poll(64)) return interrupt::error();
+      if (interrupt::poll(8)) return interrupt::error();
       const size_t slot = list.push_back(ids[p]);
       if (node_pos[p] != NodeMap::kNoPosition) {
         nodes.begin()[node_pos[p]].second.member_slot = NodeData::slot_field(slot);
@@ -403,12 +408,15 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   // The ends without a node keep their keys, as linking them would have
   // recorded.
   for (uint64_t p = n; p < key_count; ++p) {
+    if (interrupt::poll(4)) return interrupt::error();
     if (keys[p] && !nodes.contains(ids[p])) edge_end_keys.try_emplace(ids[p], *keys[p]);
   }
   const std::vector<std::string>& type_names = view.edge_type_names();
   std::vector<uint64_t> type_ids(type_names.size());
   for (size_t i = 0; i < type_names.size(); ++i) type_ids[i] = seahash(type_names[i]);
-  for (const storage::EdgeAt& at : storage::interleave_edges(out, in)) {
+  const std::vector<storage::EdgeAt> edge_order = storage::interleave_edges(out, in);
+  if (interrupt::stopping()) return interrupt::error();
+  for (const storage::EdgeAt& at : edge_order) {
     if (interrupt::poll(4)) return interrupt::error();
     const storage::EdgeRec& r = out.entries[at.entry];
     if (!keys[at.source] || r.target >= key_count || !keys[r.target] || r.type_idx >= type_names.size()) continue;

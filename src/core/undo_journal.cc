@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "bm25/index.h"
 #include "core/index_upkeep.h"
 #include "geo/spatial_grid.h"
 #include "search/search_index.h"
@@ -33,6 +34,7 @@ UndoJournal::~UndoJournal() {
   for (const auto& g : graphs_) g->forget_changes();
   for (const auto& g : gins_) g->forget_changes();
   for (const auto& x : searches_) x->forget_changes();
+  for (const auto& x : bm25s_) x->forget_changes();
 }
 
 void UndoJournal::graph(const std::shared_ptr<vector::HnswGraph>& graph) {
@@ -97,6 +99,12 @@ void UndoJournal::search(const std::shared_ptr<search::SearchIndex>& index) {
   if (index == nullptr || index->recording()) return;
   index->record_changes();
   searches_.push_back(index);
+}
+
+void UndoJournal::bm25(const std::shared_ptr<bm25::Bm25Index>& index) {
+  if (index == nullptr || index->recording()) return;
+  index->record_changes();
+  bm25s_.push_back(index);
 }
 
 void UndoJournal::catalog(const CoreDB& db) {
@@ -180,6 +188,8 @@ void UndoJournal::keep(CoreDB& db) {
   gins_.clear();
   for (const auto& x : searches_) x->forget_changes();
   searches_.clear();
+  for (const auto& x : bm25s_) x->forget_changes();
+  bm25s_.clear();
 }
 
 void UndoJournal::index_out(CoreDB& db, NodeId id) {
@@ -294,9 +304,9 @@ void UndoJournal::undo(CoreDB& db) {
   db.deferred_bm25 = std::move(deferred_bm25_);
   db.deferred_gin = std::move(deferred_gin_);
   db.deferred_search = std::move(deferred_search_);
-
-  for (auto op = ops_.rbegin(); op != ops_.rend(); ++op) undo_op(db, *op);
-
+  // So do the declarations: a record's undo files the node in the indexes
+  // that were declared before the unit, never in one the unit declared.
+  if (schemas_) db.schemas = std::move(*schemas_);
   if (all_coll_names_) db.coll_names = std::move(*all_coll_names_);
   for (auto& [coll, name] : coll_names_) {
     if (name) {
@@ -305,7 +315,15 @@ void UndoJournal::undo(CoreDB& db) {
       db.coll_names.erase(coll);
     }
   }
-  if (schemas_) db.schemas = std::move(*schemas_);
+
+  // Every change of a BM25 index in place was recorded: the indexes take
+  // back their own, and sit out the node records (which would index each
+  // node's text again).
+  for (const auto& x : bm25s_) x->undo_changes();
+  bm25s_.clear();
+  auto bm25 = std::exchange(db.bm25_indexes, {});
+  for (auto op = ops_.rbegin(); op != ops_.rend(); ++op) undo_op(db, *op);
+  db.bm25_indexes = std::move(bm25);
 
   for (auto& [key, list] : adj_) db.edge_store.restore_adj_list(key.first, key.second, std::move(list));
   for (auto& [type_id, name] : type_names_) db.edge_store.restore_type_name(type_id, std::move(name));

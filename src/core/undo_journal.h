@@ -7,11 +7,14 @@
 // field B-tree entries, B-tree slots) are undone latest first, each against
 // the state its own change left. First-touch images (schemas, collection
 // names, adjacency lists, edge-type names, vectors, vector stores) hold the
-// value before the unit and are put back at the end. The maps of shared
-// index objects and the deferred-rebuild sets are copied when the unit
-// begins; index objects changed in place are brought back node by node
-// (BM25, GiST, spatial grid) or undo their own recorded changes (HNSW
-// graphs, GIN and keyword search indexes).
+// value before the unit. The maps of shared index objects and the
+// deferred-rebuild sets are copied when the unit begins. Undoing puts the
+// catalog back first (index maps, deferred sets, schemas with their index
+// declarations, collection names), then the sequenced records, then the
+// other images: a node brought back is filed in the indexes declared before
+// the unit only. Index objects changed in place are brought back node by
+// node (GiST, spatial grid) or undo their own recorded changes (HNSW graphs,
+// BM25, GIN and keyword search indexes).
 //
 // Recording costs a move of the replaced node record and a few small
 // entries per write (a new node: its id); nothing is copied on the success
@@ -100,6 +103,7 @@ class UndoJournal {
   // The same for a GIN or keyword search index.
   void gin(const std::shared_ptr<text_index::GINIndex>& index);
   void search(const std::shared_ptr<search::SearchIndex>& index);
+  void bm25(const std::shared_ptr<bm25::Bm25Index>& index);
 
   // The unit keeps its writes: member lists are settled.
   void keep(CoreDB& db);
@@ -233,6 +237,7 @@ class UndoJournal {
   std::vector<std::shared_ptr<vector::HnswGraph>> graphs_;
   std::vector<std::shared_ptr<text_index::GINIndex>> gins_;
   std::vector<std::shared_ptr<search::SearchIndex>> searches_;
+  std::vector<std::shared_ptr<bm25::Bm25Index>> bm25s_;
 };
 
 }  // namespace velkora::core

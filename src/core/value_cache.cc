@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "absl/strings/string_view.h"
+#include "util/release_later.h"
 
 namespace velkora::core {
 namespace {
@@ -78,6 +80,10 @@ std::shared_ptr<ValueColumn> ValueCache::column_locked(uint64_t coll, std::strin
       e.used = ++tick_;
       return e.col;
     }
+  }
+  if (entries.size() >= kMaxColumns) {
+    entries.erase(std::min_element(entries.begin(), entries.end(),
+                                   [](const Entry& a, const Entry& b) { return a.used < b.used; }));
   }
   entries.push_back(Entry{std::string(field), std::make_shared<ValueColumn>(), ++tick_});
   return entries.back().col;
@@ -182,7 +188,10 @@ void ValueCache::members_changed(uint64_t coll, size_t slot, std::span<const std
 void ValueCache::drop_collection(uint64_t coll) { by_coll_.erase(coll); }
 
 void ValueCache::clear() {
-  by_coll_.clear();
+  // Columns of millions of cells (a dictionary of as many strings) take
+  // longer to free than a stop may: on the release worker, which holds the
+  // last reference of each.
+  if (!by_coll_.empty()) interrupt::release_later(std::exchange(by_coll_, {}));
   refused_.clear();
   making_stopped_ = false;
 }

@@ -91,6 +91,10 @@ class ValueCache {
 
   // Default byte budget of all columns together.
   static constexpr uint64_t kDefaultBudget = uint64_t{256} << 20;
+  // Columns kept per collection: past this, a new one takes the place of the
+  // least recently used (a statement naming thousands of members stays
+  // linear in them).
+  static constexpr size_t kMaxColumns = 256;
 
   // ---- Readers (shared use of the database); the caller holds mutex().
   std::mutex& mutex() const { return mu_; }

@@ -884,22 +884,38 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       if (projected.empty()) break;
       const bool last = i + 1 == stmt.with_stages->size();
       StageOutput out(stmt, stage, last && returns_direct(stmt, stage), projected.size());
-      VK_RETURN_IF_ERROR(run_stage_pattern(db, stmt, i, projected, projected_nodes, &out));
-      if (interrupt::stopped()) {
+      sql::SqlStatus ran = run_stage_pattern(db, stmt, i, projected, projected_nodes, &out);
+      if (!ran.ok() || interrupt::stopped()) {
+        // Refused or stopped: what the stages built goes to the release
+        // worker, not freed here.
         interrupt::release_later(out.take_rows());
         interrupt::release_later(out.take_returns());
         interrupt::release_later(std::move(projected));
+        interrupt::release_later(std::move(projected_nodes));
+        if (!ran.ok()) return std::move(ran).error();
         return sql::SqlError::interrupted();
       }
       rows = out.take_rows();
       nodes = out.take_nodes();
       if (last && returns_direct(stmt, stage)) direct = out.take_returns();
+      // Millions of projected rows are freed between polls, not at once.
+      interrupt::clear_polled(projected, 16);
+      interrupt::clear_polled(projected_nodes);
+      if (interrupt::stopping()) {
+        interrupt::release_later(std::move(nodes));
+        interrupt::release_later(std::move(direct));
+        return sql::SqlError::interrupted();
+      }
     }
   }
   if (direct) {
-    if (stmt.limit && direct->size() > *stmt.limit) direct->resize(*stmt.limit);
+    const interrupt::ReleaseIfStopped release_direct(direct);
+    if (stmt.limit && direct->size() > *stmt.limit) interrupt::truncate_polled(*direct, static_cast<size_t>(*stmt.limit));
     hits.reserve(direct->size());
-    for (std::string& row : *direct) hits.emplace_back().payload_text = std::move(row);
+    for (std::string& row : *direct) {
+      if (interrupt::poll(2)) break;
+      hits.emplace_back().payload_text = std::move(row);
+    }
     return hits;
   }
   // Over no rows an aggregate RETURN gives its initial row, as a pattern
@@ -911,9 +927,11 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   if (rows.empty() && !has_hops) return hits;
   if (!keyed.empty()) put_row_node_keys(db, keyed, nodes, &rows);
   std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
-  if (stmt.limit && out.size() > *stmt.limit) out.resize(*stmt.limit);
+  const interrupt::ReleaseIfStopped release_out(out);
+  if (stmt.limit && out.size() > *stmt.limit) interrupt::truncate_polled(out, static_cast<size_t>(*stmt.limit));
   hits.reserve(out.size());
   for (json::Value& row : out) {
+    if (interrupt::poll(4)) break;
     core::Hit& hit = hits.emplace_back();
     hit.payload = std::move(row);
   }

@@ -331,8 +331,12 @@ std::vector<json::Value> return_over_with_rows(
     WithRows rows, std::span<const ReturnItem> returns,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by) {
   std::vector<json::Value> out;
+  // A stopped call's rows go to the release worker; the others are freed
+  // one at a time, between polls.
+  const interrupt::ReleaseIfStopped release_rows(rows);
   if (group_by) {
     RowGroups groups;
+    const interrupt::ReleaseIfStopped release_groups(groups);
     for (VarBindings& row : rows) {
       if (interrupt::poll(16)) return out;
       std::string key;
@@ -345,7 +349,11 @@ std::vector<json::Value> return_over_with_rows(
       groups.add(std::move(key), std::move(row));
     }
     out.reserve(groups.groups().size());
-    for (const WithRows& group : groups.groups()) out.push_back(return_row(returns, group));
+    for (WithRows& group : groups.groups()) {
+      if (interrupt::poll(16 * static_cast<int64_t>(group.size() + 1))) return out;
+      out.push_back(return_row(returns, group));
+      group = WithRows();
+    }
     return out;
   }
   const bool aggregates = std::any_of(returns.begin(), returns.end(),
@@ -355,9 +363,10 @@ std::vector<json::Value> return_over_with_rows(
     return out;
   }
   out.reserve(rows.size());
-  for (const VarBindings& row : rows) {
+  for (VarBindings& row : rows) {
     if (interrupt::poll(16)) break;
     out.push_back(return_row(returns, std::span<const VarBindings>(&row, 1)));
+    row = VarBindings();
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include "graph/match_return.h"
 #include "query/compare.h"
 #include "query/result_set.h"
+#include "util/interrupt.h"
+#include "util/release_later.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
 
@@ -18,6 +20,9 @@ namespace velkora::query {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Paths longer than this are freed on the release worker.
+constexpr size_t kLongPath = 65536;
 
 // `s` with C0 and C1 controls, DEL and the backslash escaped (\n, \t, \r,
 // \\, else \u{hex}), and bytes that are not UTF-8 as \x{hex}.
@@ -63,14 +68,21 @@ json::Value edge_object(core::EdgeHit& e) {
   return out;
 }
 
-// The path object, taking the edges' texts and metadata.
+// The path object, taking the nodes' keys and the edges' texts and
+// metadata. A stopped call gets it cut short.
 json::Value take_path_object(core::BfsPath& path) {
   json::Value keys = json::Value::array();
   keys.get_ref<json::Value::array_t&>().reserve(path.nodes.size());
-  for (const core::Hit& h : path.nodes) keys.push_back(h.slug);
+  for (core::Hit& h : path.nodes) {
+    if (interrupt::poll(4)) break;
+    keys.push_back(std::move(h.slug));
+  }
   json::Value edges = json::Value::array();
   edges.get_ref<json::Value::array_t&>().reserve(path.edges.size());
-  for (core::EdgeHit& e : path.edges) edges.push_back(edge_object(e));
+  for (core::EdgeHit& e : path.edges) {
+    if (interrupt::poll(16)) break;
+    edges.push_back(edge_object(e));
+  }
   json::Value out = json::Value::object();
   out["nodes"] = keys;
   out["_path_keys"] = std::move(keys);
@@ -124,6 +136,12 @@ std::optional<VarBindings> build_shortest_path_row(const core::CoreDB& db, const
     if (last.id == end && last.payload) row[stmt.end_var] = std::move(*last.payload);
   }
   if (stmt.path_var) row[*stmt.path_var] = take_path_object(*path);
+  // A long path's texts are many small blocks: freed away from the call.
+  if (path->nodes.size() > kLongPath) interrupt::release_later(std::move(*path));
+  if (interrupt::stopping()) {
+    interrupt::release_later(std::move(row));
+    return std::nullopt;
+  }
   return row;
 }
 
@@ -134,6 +152,7 @@ bool eval_path_predicate(const core::CoreDB& db, const PathPredicate& pred, cons
   if (keys != nullptr && keys->is_array()) {
     static const json::Value kNull;
     for (const json::Value& k : keys->get_ref<const json::Value::array_t&>()) {
+      if (interrupt::poll(interrupt::kDoc)) return false;
       if (!k.is_string()) continue;
       ++seen;
       std::optional<json::Value> payload = db.get_payload(seahash(k.get_ref<const std::string&>()));
@@ -158,12 +177,23 @@ bool eval_path_predicate(const core::CoreDB& db, const PathPredicate& pred, cons
 sql::SqlResult<std::vector<core::Hit>> execute_shortest_select(const core::CoreDB& db, const ShortestSelectStmt& stmt) {
   std::optional<VarBindings> row = build_shortest_path_row(db, stmt);
   if (!row) return std::vector<core::Hit>();
+  // The bindings of a long path, or of a stopped call, are freed on the
+  // release worker.
+  const json::Value* keys = stmt.path_var ? binding_member(*row, *stmt.path_var, "_path_keys") : nullptr;
+  struct ReleaseLong {
+    std::optional<VarBindings>& row;
+    bool long_path;
+    ~ReleaseLong() {
+      if (long_path || interrupt::stopping()) interrupt::release_later(std::exchange(row, std::nullopt));
+    }
+  } release_long{row, keys != nullptr && keys->is_array() && keys->size() > kLongPath};
   for (const PathPredicate& pred : stmt.predicates) {
     if (!eval_path_predicate(db, pred, *row)) return std::vector<core::Hit>();
   }
   const BindingGroup group(&*row, 1);
   json::Value out = json::Value::object();
   for (const ReturnItem& r : stmt.returns) out[r.alias] = eval_group(r.item, group);
+  if (interrupt::stopping()) return std::vector<core::Hit>();
   std::vector<json::Value> rows;
   rows.push_back(std::move(out));
   std::optional<std::pair<std::string, bool>> order;

@@ -14,6 +14,7 @@
 #include "query/cached_filter.h"
 #include "query/executor_arms.h"
 #include "query/projection.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -563,6 +564,9 @@ bool order_counts_after(const Frame& f, size_t pos) {
 
 void run_frame(Frame& f) {
   for (size_t i = 0; i < f.steps.size(); ++i) {
+    // A step costs about a unit per candidate (a million conditions over a
+    // few rows run long too). A stopped plan's candidates are dropped.
+    if (interrupt::poll(1 + static_cast<int64_t>(f.cands.size() / 4))) return;
     if (std::find(f.consumed.begin(), f.consumed.end(), i) == f.consumed.end()) run_step(f, i);
   }
 }

@@ -15,9 +15,13 @@
 #include "query/value_columns.h"
 #include "util/unicode_case.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::query {
 namespace {
+
+// Groups and rows past this count are freed on the release worker.
+constexpr size_t kManyGroups = 65536;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -282,6 +286,15 @@ class ColumnSource {
   ColumnSource(const core::CoreDB& db, std::span<const uint64_t> ids, std::span<const uint32_t> slots,
                std::span<const std::string> names, std::vector<std::shared_ptr<const core::ValueColumn>> cols)
       : db_(db), ids_(ids), slots_(slots), names_(names), cols_(std::move(cols)) {}
+  // A large column the cache let go of (one of mostly distinct strings is
+  // not kept) is freed on the release worker.
+  ~ColumnSource() {
+    for (auto& col : cols_) {
+      if (col.use_count() == 1 && col->size() > kManyGroups) interrupt::release_later(std::move(col));
+    }
+  }
+  ColumnSource(const ColumnSource&) = delete;
+  ColumnSource& operator=(const ColumnSource&) = delete;
   size_t size() const { return ids_.size(); }
   const storage::FieldTable* field_table() const { return nullptr; }
   bool read(size_t i, PayloadMembers& reader) {
@@ -403,16 +416,30 @@ void shape_rows(const GroupPlan& plan, std::vector<core::Hit>* rows) {
     *rows = std::move(kept);
   }
   if (plan.sort_keys != nullptr) sort_group_rows(*plan.sort_keys, rows);
+  // Rows cut off are freed between polls: a million of them take long.
   if (plan.offset) {
     const uint64_t drop = std::min<uint64_t>(*plan.offset, rows->size());
-    rows->erase(rows->begin(), rows->begin() + static_cast<ptrdiff_t>(drop));
+    if (drop > kManyGroups) {
+      std::vector<core::Hit> kept(std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(drop)),
+                                  std::make_move_iterator(rows->end()));
+      interrupt::release_later(std::exchange(*rows, std::move(kept)));
+    } else {
+      rows->erase(rows->begin(), rows->begin() + static_cast<ptrdiff_t>(drop));
+    }
   }
-  if (plan.limit && *plan.limit < rows->size()) rows->resize(static_cast<size_t>(*plan.limit));
+  if (plan.limit && *plan.limit < rows->size()) interrupt::truncate_polled(*rows, static_cast<size_t>(*plan.limit));
 }
 
 template <class Source>
 std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
   Groups groups(plan);
+  // Many groups are freed on the release worker (a stopped call's always).
+  struct ReleaseGroups {
+    Groups& groups;
+    ~ReleaseGroups() {
+      if (groups.size() > kManyGroups || interrupt::stopping()) interrupt::release_later(std::move(groups));
+    }
+  } release_groups{groups};
   PayloadMembers reader(plan.members, src.field_table());
   for (size_t i = 0; i < src.size(); ++i) {
     if (interrupt::poll(interrupt::kDoc)) return {};
@@ -423,6 +450,7 @@ std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
     groups.push(g, reader);
   }
   std::vector<core::Hit> rows;
+  const interrupt::ReleaseIfStopped release_rows(rows);
   rows.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     if (interrupt::poll(64)) return {};

@@ -9,6 +9,8 @@
 #include "search/term_map.h"
 #include "util/utf8.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::search {
 namespace {
@@ -96,6 +98,9 @@ constexpr uint64_t kFoldPercent = 3;
 constexpr uint64_t kRebuildPercent = 25;
 constexpr uint64_t kMinFold = 32;
 
+// Terms and documents past this count are freed on the release worker.
+constexpr size_t kReleaseLater = 65536;
+
 }  // namespace
 
 Status check_search_fields(std::span<const std::string> fields) {
@@ -140,17 +145,27 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
       push_ordinal(&slot(&acc.buckets, bucket), ordinal);
     }));
   }
-  // A stopped build is never installed.
-  if (interrupt::stopped()) return ix;
+  // A stopped build is never installed; what it built is freed away from
+  // the call.
+  auto given_up = [&] {
+    interrupt::release_later(std::move(terms));
+    interrupt::release_later(std::exchange(ix, SearchIndex()));
+    return std::move(ix);
+  };
+  if (interrupt::stopping()) return given_up();
   std::vector<std::string_view> sorted;
   sorted.reserve(terms.size());
-  for (const auto& [term, acc] : terms) sorted.push_back(term);
-  std::sort(sorted.begin(), sorted.end());
+  for (const auto& [term, acc] : terms) {
+    if (interrupt::poll()) break;
+    sorted.push_back(term);
+  }
+  stoppable_stable_sort(sorted.begin(), sorted.end(), std::less<std::string_view>());
+  if (interrupt::stopping()) return given_up();
   TermMapBuilder builder;
   ix.field_bitmaps_.reserve(terms.size());
   ix.position_bitmaps_.reserve(terms.size());
   for (std::string_view term : sorted) {
-    if (interrupt::poll(64)) return ix;
+    if (interrupt::poll(64)) return given_up();
     TermAcc& acc = terms.find(av(term))->second;
     if (!builder.insert(term, ix.postings_.size()).ok()) fatal("velkora: search index terms out of order");
     const RoaringBitmap bm(acc.docs);
@@ -162,6 +177,8 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
     for (auto& [b, list] : acc.buckets) pb.emplace_back(b, RoaringBitmap(list));
   }
   ix.term_map_ = builder.finish();
+  // Freeing a million terms' lists takes longer than a stop may.
+  if (terms.size() > kReleaseLater) interrupt::release_later(std::move(terms));
   ix.doc_count_ = static_cast<uint32_t>(ix.doc_ids_.size());
   ix.mapped_docs_ = ix.doc_count_;
   ix.map_valid_ = true;

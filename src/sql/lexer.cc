@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::sql {
 namespace {
@@ -69,10 +70,17 @@ class Lexer {
 };
 
 SqlResult<std::vector<Tok>> Lexer::run() {
-  out_.reserve(s_.size() / 4 + 2);
+  // Enough for a dense list of short values ("1,22,333"): growing the
+  // list of a long statement would move millions of tokens between two
+  // polls. Pages past the tokens made are never touched.
+  out_.reserve(s_.size() / 2 + 2);
   while (i_ < s_.size()) {
     // A statement of many megabytes takes long to read.
-    if (interrupt::poll()) return SqlError::interrupted();
+    if (interrupt::poll()) {
+      // Millions of tokens take long to free: not here.
+      interrupt::release_later(std::move(out_));
+      return SqlError::interrupted();
+    }
     const char c = s_[i_];
     switch (c) {
       case ' ': case '\t': case '\n': case '\f': case '\r': case ';':

@@ -96,7 +96,7 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
   }
   if (p.at(TokKind::Ident) || p.at(TokKind::Str)) n.var = p.advance().text;
   if (p.eat(TokKind::Colon)) {
-    VK_ASSIGN_OR_RETURN(n.label, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(n.label, p.expect_collection());
   }
   if (p.eat(TokKind::LBrace)) {
     while (!p.eat(TokKind::RBrace)) {

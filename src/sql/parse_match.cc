@@ -255,7 +255,7 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
     VK_ASSIGN_OR_RETURN(node.var, p.expect_ident());
   }
   if (p.eat(TokKind::Colon)) {
-    VK_ASSIGN_OR_RETURN(node.label, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(node.label, p.expect_collection());
   }
   if (p.eat(TokKind::LBrace)) {
     while (!p.eat(TokKind::RBrace)) {

@@ -113,15 +113,16 @@ SqlResult<query::MatchAggStmt> parse_match_source(Parser& p) {
 
 SqlResult<FromSource> parse_source_item(Parser& p) {
   const Tok& t = p.peek();
-  if (t.is(TokKind::Ident)) {
-    std::string name = p.advance().text;
+  const bool graph = t.is_kw(Kw::Match) && match_starts_pattern(p.peek_at(1));
+  if (!graph && Parser::names_collection(t)) {
+    VK_ASSIGN_OR_RETURN(std::string name, p.expect_collection());
     std::string alias = name;
     if (p.eat_kw(Kw::As)) {
       VK_ASSIGN_OR_RETURN(alias, p.expect_ident());
     }
     return FromSource(FromSource::Table{std::move(alias), seahash(name)});
   }
-  if (!t.is_kw(Kw::Match)) return SqlError::expected(t.debug(), "MATCH or collection name");
+  if (!graph) return SqlError::expected(t.debug(), "MATCH or collection name");
   const Tok& next = p.peek_at(1);
   if (next.is(TokKind::Ident) && ascii_upper(next.text) == "SHORTEST") {
     VK_ASSIGN_OR_RETURN(query::ShortestSelectStmt stmt, parse_shortest_source(p));

@@ -49,7 +49,7 @@ struct ParsedInsert {
 SqlResult<ParsedInsert> parse_insert_node(Parser& p) {
   ParsedInsert ins;
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Into, "INTO"));
-  VK_ASSIGN_OR_RETURN(ins.collection, p.expect_ident());
+  VK_ASSIGN_OR_RETURN(ins.collection, p.expect_collection());
   VK_RETURN_IF_ERROR(p.expect_lparen());
   do {
     VK_ASSIGN_OR_RETURN(std::string col, p.expect_ident());
@@ -83,7 +83,7 @@ SqlStatus expect_eq(Parser& p) {
 
 SqlResult<CompiledMutation> parse_update(Parser& p) {
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Update, "UPDATE"));
-  VK_ASSIGN_OR_RETURN(std::string collection, p.expect_ident());
+  VK_ASSIGN_OR_RETURN(std::string collection, p.expect_collection());
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Set, "SET"));
   CompiledMutation::Update up;
   do {

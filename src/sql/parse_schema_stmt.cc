@@ -56,7 +56,7 @@ FieldDef system_column(std::string name, FieldType ty) {
 SqlResult<TableSchema> parse_create_table(Parser& p) {
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Table, "TABLE"));
   TableSchema s;
-  VK_ASSIGN_OR_RETURN(s.collection, p.expect_ident());
+  VK_ASSIGN_OR_RETURN(s.collection, p.expect_collection());
   VK_RETURN_IF_ERROR(p.expect_lparen());
   bool has_key = false;
   while (true) {
@@ -115,7 +115,7 @@ SqlResult<std::vector<std::string>> parse_name_list(Parser& p) {
 // ON collection USING method (field, ...) of CREATE INDEX and REINDEX.
 SqlStatus parse_on_using(Parser& p, std::string* collection, IndexMethod* method, std::vector<std::string>* fields) {
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::On, "ON"));
-  VK_ASSIGN_OR_RETURN(*collection, p.expect_ident());
+  VK_ASSIGN_OR_RETURN(*collection, p.expect_collection());
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Using, "USING"));
   VK_ASSIGN_OR_RETURN(*method, parse_method_lower(p));
   VK_ASSIGN_OR_RETURN(*fields, parse_name_list(p));
@@ -182,7 +182,7 @@ SqlResult<AlterTableOp> parse_alter_op(Parser& p) {
     }
     if (p.eat_kw(Kw::To)) {
       AlterTableOp::RenameTable r;
-      VK_ASSIGN_OR_RETURN(r.new_name, p.expect_ident());
+      VK_ASSIGN_OR_RETURN(r.new_name, p.expect_collection());
       return AlterTableOp{std::move(r)};
     }
     return SqlError::expected(p.peek().debug(), "COLUMN or TO");
@@ -212,14 +212,14 @@ SqlResult<CompiledMutation> parse_drop(Parser& p) {
   if (p.eat_kw(Kw::Table)) {
     CompiledMutation::DropTable d;
     VK_ASSIGN_OR_RETURN(d.if_exists, parse_if_exists(p));
-    VK_ASSIGN_OR_RETURN(d.name, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(d.name, p.expect_collection());
     return CompiledMutation(std::move(d));
   }
   if (p.eat_kw(Kw::Index)) {
     CompiledMutation::DropIndex d;
     VK_ASSIGN_OR_RETURN(d.if_exists, parse_if_exists(p));
     VK_RETURN_IF_ERROR(p.expect_kw(Kw::On, "ON"));
-    VK_ASSIGN_OR_RETURN(d.collection, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(d.collection, p.expect_collection());
     VK_RETURN_IF_ERROR(p.expect_kw(Kw::Using, "USING"));
     VK_ASSIGN_OR_RETURN(std::string word, p.expect_ident());
     const std::string upper = ascii_upper(word);
@@ -237,7 +237,7 @@ SqlResult<CompiledMutation> parse_drop(Parser& p) {
 SqlResult<CompiledMutation> parse_alter_table(Parser& p) {
   VK_RETURN_IF_ERROR(p.expect_kw(Kw::Table, "TABLE"));
   CompiledMutation::AlterTable a;
-  VK_ASSIGN_OR_RETURN(a.collection, p.expect_ident());
+  VK_ASSIGN_OR_RETURN(a.collection, p.expect_collection());
   VK_ASSIGN_OR_RETURN(a.op, parse_alter_op(p));
   return CompiledMutation(std::move(a));
 }

@@ -26,7 +26,7 @@ SqlStatus parse_end_node(Parser& p, std::string* var, std::optional<std::string>
   VK_RETURN_IF_ERROR(p.expect_lparen());
   VK_ASSIGN_OR_RETURN(*var, p.expect_ident());
   if (p.eat(TokKind::Colon)) {
-    VK_ASSIGN_OR_RETURN(*label, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(*label, p.expect_collection());
   }
   return p.expect_rparen();
 }

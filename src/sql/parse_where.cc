@@ -7,6 +7,8 @@
 
 #include "plan/projection_form.h"
 #include "sql/grammar.h"
+#include "util/interrupt.h"
+#include "util/release_later.h"
 
 namespace velkora::sql {
 namespace {
@@ -59,7 +61,9 @@ SqlResult<double> range_bound(Parser& p) {
 SqlResult<std::vector<json::Value>> parse_in_list(Parser& p) {
   VK_RETURN_IF_ERROR(p.expect_lparen());
   std::vector<json::Value> values;
+  const interrupt::ReleaseIfStopped release_values(values);
   do {
+    if (interrupt::poll(4)) return SqlError::interrupted();
     VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
     values.push_back(std::move(v));
     if (values.size() > kMaxInList) {
@@ -153,7 +157,10 @@ SqlResult<std::vector<CondExpr>> parse_conditions(Parser& p) {
 
 SqlResult<std::vector<CondExpr>> parse_and_group(Parser& p) {
   std::vector<CondExpr> group;
+  // A stopped parse leaves what it read to the release worker.
+  const interrupt::ReleaseIfStopped release_group(group);
   do {
+    if (interrupt::poll(16)) return SqlError::interrupted();
     VK_ASSIGN_OR_RETURN(CondExpr c, parse_condition(p));
     group.push_back(std::move(c));
   } while (p.eat_kw(Kw::And));

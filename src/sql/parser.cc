@@ -6,6 +6,7 @@
 
 #include "plan/expr.h"
 #include "util/clock.h"
+#include "util/release_later.h"
 
 namespace velkora::sql {
 namespace {
@@ -42,6 +43,11 @@ bool is_geojson_geometry(const json::Value& v) {
 Parser::Parser(std::vector<Tok> tokens, std::vector<json::Value> params)
     : tokens_(std::move(tokens)), params_(std::move(params)) {
   if (tokens_.empty() || !tokens_.back().is(TokKind::Eof)) tokens_.emplace_back(TokKind::Eof);
+}
+
+Parser::~Parser() {
+  // The tokens of a statement of many megabytes take long to free.
+  if (tokens_.size() > kReleaseLater) interrupt::release_later(std::move(tokens_));
 }
 
 Tok Parser::advance() { return take(); }
@@ -253,13 +259,25 @@ SqlResult<query::CmpOp> Parser::parse_cmp_op() {
   return op;
 }
 
+bool Parser::names_collection(const Tok& tok) {
+  return tok.is(TokKind::Ident) || tok.is(TokKind::Str) || tok.is(TokKind::Kw);
+}
+
+SqlResult<std::string> Parser::expect_collection(std::string_view expected) {
+  const Tok& t = peek();
+  if (!names_collection(t)) return token_error(t, expected);
+  take();
+  if (t.is(TokKind::Kw)) return std::string(kw_to_str(t.kw));
+  return t.text;
+}
+
 SqlResult<std::optional<std::string>> Parser::parse_source() {
-  if (at(TokKind::Ident)) return std::optional<std::string>(take().text);
   if (at_kw(Kw::All)) {
     take();
     return std::optional<std::string>();
   }
-  return error_here("collection name or ALL");
+  VK_ASSIGN_OR_RETURN(std::string name, expect_collection("collection name or ALL"));
+  return std::optional<std::string>(std::move(name));
 }
 
 bool Parser::parse_sort_dir() {

@@ -71,15 +71,24 @@ class NestingGuard {
   size_t* depth_ = nullptr;
 };
 
+// Whether the token after the keyword MATCH, in a FROM, starts a graph
+// pattern (`(`, or a word such as `shortest`); else `match` there is a
+// collection name.
+inline bool match_starts_pattern(const Tok& after) { return after.is(TokKind::LParen) || after.is(TokKind::Ident); }
+
 class Parser {
  public:
   // Deepest nesting of recursive rules (parentheses, brackets, NOT, unary
   // minus, CASE, ...) a statement may use.
   static constexpr size_t kMaxNesting = 256;
+  // Tokens past this count are freed away from the call.
+  static constexpr size_t kReleaseLater = size_t{1} << 16;
 
   // `tokens` as produced by tokenize (an Eof is appended if missing);
   // `params` are the values of $1, $2, ...
   Parser(std::vector<Tok> tokens, std::vector<json::Value> params);
+  // Frees many tokens on the release worker (util/release_later.h).
+  ~Parser();
 
   // Guards point into the parser, so it stays where it was built.
   Parser(const Parser&) = delete;
@@ -173,8 +182,16 @@ class Parser {
   // (=, !=, <>, <, >, <=, >=, ILIKE)" otherwise, Eof included, nothing consumed.
   SqlResult<query::CmpOp> parse_cmp_op();
 
-  // A collection name (Ident) or ALL (none); "collection name or ALL". Moves
-  // only on success.
+  // A collection name, as every statement reads one: an Ident or a Str as
+  // its text, or a keyword as its lower-case text (so a name INSERT takes,
+  // bare or quoted, is taken everywhere). Fails with token_error(expected);
+  // moves only on success.
+  SqlResult<std::string> expect_collection(std::string_view expected = "identifier");
+  // Whether expect_collection takes `tok`.
+  static bool names_collection(const Tok& tok);
+  // ALL (none) or a collection name by expect_collection; "collection name
+  // or ALL". A collection named all is written quoted here. Moves only on
+  // success.
   SqlResult<std::optional<std::string>> parse_source();
   // Optional ASC or DESC; true (ascending) unless DESC was consumed.
   bool parse_sort_dir();

@@ -12,7 +12,9 @@
 #include "sql/output_names.h"
 #include "sql/parser.h"
 #include "sql/select_compile.h"
+#include "util/interrupt.h"
 #include "util/overloaded.h"
+#include "util/release_later.h"
 
 namespace velkora::sql {
 namespace {
@@ -33,6 +35,7 @@ size_t max_bracket_depth(const std::vector<Tok>& toks) {
   size_t depth = 0;
   size_t deepest = 0;
   for (const Tok& t : toks) {
+    if (interrupt::poll()) return 0;
     if (t.is(TokKind::LParen) || t.is(TokKind::LBracket)) {
       deepest = std::max(deepest, ++depth);
     } else if ((t.is(TokKind::RParen) || t.is(TokKind::RBracket)) && depth > 0) {
@@ -49,6 +52,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Whether FROM at `i` is followed by a MATCH source (else MATCH there names
+// a collection).
+bool from_match_at(const std::vector<Tok>& toks, size_t i) {
+  return i + 2 < toks.size() && toks[i].is_kw(Kw::From) && toks[i + 1].is_kw(Kw::Match) &&
+         match_starts_pattern(toks[i + 2]);
+}
+
 // The shape of a statement whose first token is SELECT.
 Shape select_shape(const std::vector<Tok>& toks) {
   auto from = std::find_if(toks.begin(), toks.end(), [](const Tok& t) { return t.is_kw(Kw::From); });
@@ -57,15 +67,19 @@ Shape select_shape(const std::vector<Tok>& toks) {
   // separates sources. WITH, UNION and HAVING end the scan too: the comma of a
   // WITH stage or of a later branch separates no sources. A MATCH source
   // written first may carry its own WHERE, so the scan goes on through it.
-  const bool match_first = from + 1 != toks.end() && from[1].is_kw(Kw::Match);
+  // A name stands after FROM, AS and `.`: a keyword there (a collection
+  // named order) ends nothing.
+  const bool match_first = from_match_at(toks, static_cast<size_t>(from - toks.begin()));
   size_t depth = 0;
+  bool name_next = true;
   for (auto it = from + 1; it != toks.end(); ++it) {
     const Tok& t = *it;
+    const bool name_here = std::exchange(name_next, t.is_kw(Kw::As) || t.is(TokKind::Dot));
     if (t.is(TokKind::LParen) || t.is(TokKind::LBracket) || t.is(TokKind::LBrace)) {
       ++depth;
     } else if (t.is(TokKind::RParen) || t.is(TokKind::RBracket) || t.is(TokKind::RBrace)) {
       if (depth > 0) --depth;
-    } else if (depth == 0) {
+    } else if (depth == 0 && !name_here) {
       // A keyword before `.` names a variable (`order.total`).
       if (t.is(TokKind::Kw) && it + 1 != toks.end() && it[1].is(TokKind::Dot)) continue;
       if (t.is_kw(Kw::Where) && match_first) continue;
@@ -77,12 +91,10 @@ Shape select_shape(const std::vector<Tok>& toks) {
     }
   }
   bool from_match = false;
-  for (size_t i = 0; i + 1 < toks.size(); ++i) {
-    if (!toks[i].is_kw(Kw::From) || !toks[i + 1].is_kw(Kw::Match)) continue;
+  for (size_t i = 0; i + 2 < toks.size(); ++i) {
+    if (!from_match_at(toks, i)) continue;
     from_match = true;
-    if (i + 2 < toks.size() && toks[i + 2].is(TokKind::Ident) && ascii_iequals(toks[i + 2].text, "shortest")) {
-      return Shape::kShortest;
-    }
+    if (toks[i + 2].is(TokKind::Ident) && ascii_iequals(toks[i + 2].text, "shortest")) return Shape::kShortest;
   }
   return from_match ? Shape::kMatch : Shape::kPlain;
 }
@@ -237,7 +249,12 @@ SqlResult<MatchOrAgg> parse_match_union(Parser& p) {
 
 SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params) {
   VK_ASSIGN_OR_RETURN(std::vector<Tok> toks, tokenize(sql));
-  if (max_bracket_depth(toks) > kMaxQueryNesting) {
+  const size_t depth = max_bracket_depth(toks);
+  if (interrupt::stopping()) {
+    interrupt::release_later(std::move(toks));
+    return SqlError::interrupted();
+  }
+  if (depth > kMaxQueryNesting) {
     return SqlError::invalid_value("query nesting too deep (> " + std::to_string(kMaxQueryNesting) +
                                    " levels of parentheses/brackets)");
   }

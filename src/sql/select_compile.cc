@@ -154,7 +154,22 @@ std::vector<Step> compile_where(std::optional<std::string> source, std::vector<C
       steps.push_back(Step::Collection{seahash(*source)});
     }
   }
-  for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
+  // AND is commutative: VECTOR_NEAR keeps the k nearest of what every other
+  // condition passes, so the vector terms come last. Each further vector
+  // term keeps its k nearest of the same rows, as a nested plan that the
+  // first one's rows are intersected with.
+  const auto vectors = std::stable_partition(conds.begin(), conds.end(), [](const CondExpr& c) {
+    return !c.is<CondExpr::VectorNear>();
+  });
+  for (auto it = conds.begin(); it != vectors; ++it) steps.push_back(compile_cond(std::move(*it)));
+  if (vectors == conds.end()) return steps;
+  const std::vector<Step> narrowed = std::next(vectors) == conds.end() ? std::vector<Step>{} : steps;
+  steps.push_back(compile_cond(std::move(*vectors)));
+  for (auto it = std::next(vectors); it != conds.end(); ++it) {
+    std::vector<Step> nested = narrowed;
+    nested.push_back(compile_cond(std::move(*it)));
+    steps.push_back(Step::Intersect{std::move(nested)});
+  }
   return steps;
 }
 

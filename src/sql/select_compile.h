@@ -6,9 +6,12 @@
 //
 // each present only when its clause is. The seed is `All` for FROM ALL;
 // for a `_key` equality with a string, `Collection` with that equality right
-// after it (the executor answers the pair by key look-up) and the other
-// conditions in written order; else the spatial conditions followed by a
-// `_collection` filter when the statement has any; else `Collection`.
+// after it (the executor answers the pair by key look-up); else the spatial
+// conditions followed by a `_collection` filter when the statement has any;
+// else `Collection`. The other conditions follow in written order, except
+// VECTOR_NEAR, which comes after all of them: it keeps the k nearest of the
+// rows they pass. A second VECTOR_NEAR keeps its own k nearest of those
+// rows, as an `Intersect` whose plan repeats the seed and the conditions.
 //
 // compile_where and compile_cond are also the lowering of DELETE and UPDATE
 // conditions, whose step lists are logged and replayed: their mapping is

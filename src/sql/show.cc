@@ -20,10 +20,10 @@ SqlError expected_here(const Parser& p, std::string_view expected) {
 SqlResult<ShowStmt> parse_edges(Parser& p) {
   ShowEdgesStmt edges;
   if (p.eat_kw(Kw::From)) {
-    VK_ASSIGN_OR_RETURN(edges.from, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(edges.from, p.expect_collection());
   }
   if (p.eat_kw(Kw::To)) {
-    VK_ASSIGN_OR_RETURN(edges.to, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(edges.to, p.expect_collection());
   }
   return ShowStmt{std::move(edges)};
 }
@@ -45,18 +45,23 @@ SqlResult<ShowStmt> parse_show(std::string_view sql) {
       p.advance();
       return parse_edges(p);
     }
-    VK_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
-    return ShowStmt{ShowStmt::Table{std::move(name)}};
   }
-  if (p.eat_kw(Kw::Create)) {
+  // CREATE TABLE and TABLE start the other forms; CREATE alone names a
+  // collection, as a bare TABLE (which lists the tables) cannot.
+  if (t.is_kw(Kw::Create) && !p.peek_at(1).is(TokKind::Eof)) {
+    p.advance();
     if (!p.eat_kw(Kw::Table)) return expected_here(p, "TABLE");
-    VK_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(std::string name, p.expect_collection());
     return ShowStmt{ShowStmt::Ddl{std::move(name)}};
   }
   if (p.eat_kw(Kw::Table)) {
-    // A bare SHOW TABLE lists the tables; what follows is left unread.
-    if (!p.at(TokKind::Ident)) return ShowStmt{ShowStmt::Tables{}};
-    return ShowStmt{ShowStmt::Ddl{p.advance().text}};
+    if (!Parser::names_collection(p.peek())) return ShowStmt{ShowStmt::Tables{}};
+    VK_ASSIGN_OR_RETURN(std::string name, p.expect_collection());
+    return ShowStmt{ShowStmt::Ddl{std::move(name)}};
+  }
+  if (Parser::names_collection(t)) {
+    VK_ASSIGN_OR_RETURN(std::string name, p.expect_collection());
+    return ShowStmt{ShowStmt::Table{std::move(name)}};
   }
   return expected_here(p, kWhatToShow);
 }

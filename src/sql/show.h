@@ -48,13 +48,16 @@ struct ShowStmt {
   bool operator==(const ShowStmt&) const = default;
 };
 
-// Parses one SHOW statement. Fails with the tokenizer's error; with
-// UnexpectedEof / Expected "SHOW" when the text does not start with SHOW;
-// with Expected "TABLES, CREATE TABLE, EDGES, or a collection name" when
-// SHOW is followed by neither an identifier nor CREATE or TABLE (end of input
-// included); with Expected "TABLE" when CREATE is not followed by TABLE (end
-// of input included); with the "identifier" error of a missing name after
-// CREATE TABLE, FROM or TO. A pure function of the text.
+// Parses one SHOW statement. Collection names are read as every statement
+// reads them (Parser::expect_collection: names, quoted names, keywords);
+// TABLES and EDGES (unquoted), TABLE (which alone lists the tables) and
+// CREATE TABLE start the other forms, and CREATE alone names a collection.
+// Fails with the tokenizer's error; with UnexpectedEof / Expected "SHOW"
+// when the text does not start with SHOW; with Expected "TABLES, CREATE
+// TABLE, EDGES, or a collection name" when SHOW is followed by no name (end
+// of input included); with Expected "TABLE" when CREATE is followed by
+// another token; with the "identifier" error of a missing name after CREATE
+// TABLE, FROM or TO. A pure function of the text.
 SqlResult<ShowStmt> parse_show(std::string_view sql);
 
 }  // namespace velkora::sql

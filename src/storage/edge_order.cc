@@ -1,5 +1,7 @@
 #include "storage/edge_order.h"
 
+#include "util/interrupt.h"
+
 namespace velkora::storage {
 
 void OwnedLists::add(std::span<const EdgeRec> list) {
@@ -51,6 +53,7 @@ std::vector<EdgeAt> interleave_edges(const OwnedLists& out, const OwnedLists& in
     }
   };
   for (uint64_t s = 0; s < sources; ++s) {
+    if (interrupt::poll(8)) return {};
     drain(s);
     while (!stack.empty()) {
       const uint64_t next = stack.back();

@@ -40,7 +40,8 @@ struct EdgeAt {
 // Every entry of `out` once, in an order that keeps each list of `out` and
 // of `in` in order. Entries that no such order can place (lists that do not
 // describe the same edges) follow at the end, by owner and list order.
-// Linear in the number of entries.
+// Linear in the number of entries. Polls the interrupt: a stopped call gets
+// an empty order.
 std::vector<EdgeAt> interleave_edges(const OwnedLists& out, const OwnedLists& in);
 
 }  // namespace velkora::storage

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "util/release_later.h"
+
 namespace velkora::interrupt {
 namespace {
 
@@ -44,6 +46,10 @@ bool poll_slow() {
   const int64_t now = coarse_now_ms();
   if (now - t.last_check_ms < t.gap_ms) return false;
   t.last_check_ms = now;
+  // Small blocks the call freed since the last look are merged now, a few
+  // milliseconds' worth: left to pile up, the allocator merges them all in
+  // one later allocation, a pause no poll can cut short.
+  merge_freed();
   if (!t.check()) return false;
   t.stop = true;
   left.store(0, std::memory_order_relaxed);

@@ -246,5 +246,67 @@ TEST(Bm25IndexTest, ChangesMatchAFreshBuild) {
   }
 }
 
+// Changes made while recording and then undone leave the index as it was:
+// it answers as a build of the documents before, and goes on taking changes
+// as one. Rounds kept in between move the truth on; the rounds are long
+// enough to pass the count of dead documents that rewrites the lists.
+TEST(Bm25IndexTest, UndoneChangesLeaveTheIndexAsItWas) {
+  std::mt19937_64 rng(7);
+  auto random_text = [&](int round) {
+    std::string text;
+    const size_t n = rng() % 10;
+    for (size_t i = 0; i < n; ++i) {
+      // Words of later rounds are new terms to the index.
+      text += (rng() % 4 == 0 ? "r" + std::to_string(rng() % (round + 1)) + "w" : "w") + std::to_string(rng() % 30) + " ";
+    }
+    return text;
+  };
+  auto same = [](const Bm25Index& got, const std::map<uint64_t, std::string>& truth) {
+    const Bm25Index fresh = build_from(truth);
+    ASSERT_EQ(got.doc_count(), fresh.doc_count());
+    ASSERT_EQ(got.total_tokens(), fresh.total_tokens());
+    for (const char* q : {"w1", "w2 w3", "r0w4 w5 r1w6", "r2w1 r3w2 w29", "r5w7"}) {
+      EXPECT_EQ(got.doc_frequency(q), fresh.doc_frequency(q)) << q;
+      const auto a = got.search(q, kNoLimit);
+      const auto b = fresh.search(q, kNoLimit);
+      ASSERT_EQ(a.size(), b.size()) << q;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].id, b[i].id) << q << " #" << i;
+        EXPECT_EQ(a[i].score, b[i].score) << q << " #" << i;
+      }
+    }
+    for (const auto& [id, text] : truth) ASSERT_TRUE(got.contains(id));
+  };
+  Bm25Index index("body");
+  std::map<uint64_t, std::string> truth;
+  for (int round = 0; round < 12; ++round) {
+    std::map<uint64_t, std::string> next = truth;
+    index.record_changes();
+    index.record_changes();  // a second call changes nothing
+    for (int op = 0; op < 3000; ++op) {
+      const uint64_t id = rng() % 1200 * 0x9E3779B97F4A7C15ull;
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(index.remove(id), next.erase(id) == 1);
+      } else {
+        std::string text = random_text(round);
+        index.put(id, text);
+        next[id] = std::move(text);
+      }
+    }
+    ASSERT_TRUE(index.recording());
+    if (round % 3 == 2) {
+      index.forget_changes();
+      truth = std::move(next);
+    } else {
+      index.undo_changes();
+    }
+    ASSERT_FALSE(index.recording());
+    same(index, truth);
+    // Undoing or forgetting with nothing recorded does nothing.
+    index.undo_changes();
+    same(index, truth);
+  }
+}
+
 }  // namespace
 }  // namespace velkora::bm25

@@ -78,13 +78,14 @@ TEST(ShowTest, EmptyDatabase) {
   }
   EXPECT_EQ(show_rows(db, "SHOW CREATE TABLE Users"),
             Rows{R"({"ddl":"-- no CREATE TABLE declared for 'Users'"})"});
-  EXPECT_EQ(show_rows(db, "SHOW TABLE 'x y'"), Rows{});  // SHOW TABLE followed by a quoted text lists tables
+  // A quoted name after SHOW TABLE names a collection, as everywhere.
+  EXPECT_EQ(show_rows(db, "SHOW TABLE 'x y'"), Rows{R"({"ddl":"-- no CREATE TABLE declared for 'x y'"})"});
   EXPECT_EQ(db.schema_ddl("users"), std::nullopt);
 }
 
 TEST(ShowTest, ParseErrorsAreReturnedUnchanged) {
   CoreDB db;
-  for (const char* sql : {"", "SELECT 1", "SHOW", "SHOW 'users'", "SHOW CREATE INDEX", "SHOW EDGES FROM",
+  for (const char* sql : {"", "SELECT 1", "SHOW", "SHOW 5", "SHOW CREATE INDEX", "SHOW EDGES FROM",
                           "SHOW TABLES $0"}) {
     auto got = db.show(sql);
     auto want = sql::parse_show(sql);
@@ -106,10 +107,12 @@ TEST(ShowTest, Tables) {
   const uint64_t users_size = payload_len(db, "u1") + payload_len(db, "u2");
   const Rows want = {table_row("B", 1, payload_len(db, "B1")), table_row("orders", 1, payload_len(db, "o1")),
                      table_row("users", 2, users_size)};
-  for (const char* sql : {"SHOW TABLES", "show Tables", "SHOW TABLE", "SHOW TABLES users", "SHOW TABLE 'u'",
-                          "SHOW TABLE select"}) {
+  for (const char* sql : {"SHOW TABLES", "show Tables", "SHOW TABLE", "SHOW TABLES users", "SHOW TABLE 5"}) {
     EXPECT_EQ(show_rows(db, sql), want) << sql;
   }
+  // A quoted name or a keyword after SHOW TABLE names a collection.
+  EXPECT_EQ(show_rows(db, "SHOW TABLE 'u'"), Rows{R"({"ddl":"-- no CREATE TABLE declared for 'u'"})"});
+  EXPECT_EQ(show_rows(db, "SHOW TABLE select"), Rows{R"({"ddl":"-- no CREATE TABLE declared for 'select'"})"});
   auto hits = db.show("SHOW TABLES");
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(hits.value()[0].payload->at("count").is_number_unsigned());

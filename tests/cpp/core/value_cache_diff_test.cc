@@ -373,6 +373,29 @@ TEST(ValueCacheDiff, MadeColumnsKeepTheBudget) {
   p.check("SELECT f3, COUNT(*) FROM a GROUP BY f3");
 }
 
+// A statement naming more members than a collection keeps columns for:
+// the least recently used make room, and the answers stay those of the
+// record scan.
+TEST(ValueCacheDiff, ManyMembersKeepTheColumnCap) {
+  FixedClock clock(1700000000000);
+  Pair p(false);
+  const int kFields = static_cast<int>(ValueCache::kMaxColumns) * 2 + 7;
+  for (int i = 0; i < 6; ++i) {
+    std::string doc = "{\"_collection\":\"a\"";
+    for (int f = i; f < kFields; f += 2) doc += ",\"f" + std::to_string(f) + "\":" + std::to_string(f % 5);
+    p.put("a/k" + std::to_string(i), doc + "}");
+  }
+  std::string nulls, ranges;
+  for (int f = 0; f < kFields; ++f) {
+    nulls += std::string(f ? " AND " : "") + "f" + std::to_string(f) + (f % 2 ? " IS NULL" : " IS NOT NULL");
+    ranges += std::string(f ? " AND " : "") + "f" + std::to_string(f) + " < 5";
+  }
+  p.check("SELECT _key FROM a WHERE " + nulls);
+  p.check("SELECT COUNT(*) FROM a WHERE " + ranges);
+  EXPECT_LE(p.on().value_cache.column_count(), ValueCache::kMaxColumns);
+  EXPECT_GT(p.on().value_cache.column_count(), 0U);
+}
+
 // A compacted directory's members get their cells at opening, from the
 // payload file: every cell filled, each as reading its record gives it;
 // records the log adds after the compaction follow, and so do later

@@ -438,12 +438,17 @@ TEST(ParserCursorTest, ParseCmpOp) {
 }
 
 TEST(ParserCursorTest, ParseSourceAndSortDir) {
-  Parser p = parser("users ALL");
+  // Names as INSERT reads them: quoted, and keywords in lower case; ALL
+  // quoted is a name too.
+  Parser p = parser("users ALL 'My users' ORDER \"all\"");
   EXPECT_EQ(*p.parse_source(), std::optional<std::string>("users"));
   EXPECT_EQ(*p.parse_source(), std::nullopt);
+  EXPECT_EQ(*p.parse_source(), std::optional<std::string>("My users"));
+  EXPECT_EQ(*p.parse_source(), std::optional<std::string>("order"));
+  EXPECT_EQ(*p.parse_source(), std::optional<std::string>("all"));
   EXPECT_EQ(error_of(p.parse_source()), "unexpected end of input, expected collection name or ALL");
   for (const auto& [text, got] : std::vector<std::pair<const char*, const char*>>{
-           {"'users'", "Str(\"users\")"}, {"SELECT", "Kw(Select)"}}) {
+           {"5", "Num(5.0)"}, {"(", "LParen"}, {"$1", "Param(1)"}}) {
     Parser q = parser(text);
     EXPECT_EQ(error_of(q.parse_source()), std::string("expected collection name or ALL, got `") + got + "`");
     EXPECT_EQ(q.pos(), 0u);

@@ -102,6 +102,39 @@ TEST(SelectCompile, ConditionsMapOneToOne) {
   }
 }
 
+TEST(SelectCompile, VectorNearComesAfterTheOtherConditions) {
+  const std::string t = R"({"Collection":)" + h("t") + "}";
+  const std::string near = R"({"VectorNear":{"field":"e","query":[1.0,0.0],"k":3}})";
+  const std::string far = R"({"VectorNear":{"field":"e","query":[0.0,1.0],"k":2}})";
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT * FROM t WHERE VECTOR_NEAR(e, [1, 0], 3) AND a = 1 AND b = 2",
+       "[" + t + R"(,{"WhereEq":["a",1.0]},{"WhereEq":["b",2.0]},)" + near + "]"},
+      {"SELECT * FROM t WHERE a = 1 AND VECTOR_NEAR(e, [1, 0], 3) AND b = 2",
+       "[" + t + R"(,{"WhereEq":["a",1.0]},{"WhereEq":["b",2.0]},)" + near + "]"},
+      // After the key seed, and after the spatial seed and its collection
+      // filter.
+      {"SELECT * FROM t WHERE VECTOR_NEAR(e, [1, 0], 3) AND _key = 'k'",
+       "[" + t + R"(,{"WhereEq":["_key","k"]},)" + near + "]"},
+      {"SELECT * FROM t WHERE VECTOR_NEAR(e, [1, 0], 3) AND ST_DWITHIN(loc, POINT(1 2), 3)",
+       R"([{"StDWithin":[2.0,1.0,3.0]},{"WhereEq":["_collection","t"]},)" + near + "]"},
+      {"SELECT * FROM ALL WHERE VECTOR_NEAR(e, [1, 0], 3) AND a = 1", R"(["All",{"WhereEq":["a",1.0]},)" + near + "]"},
+      // A second vector test keeps its nearest of the same rows.
+      {"SELECT * FROM t WHERE VECTOR_NEAR(e, [1, 0], 3) AND a = 1 AND VECTOR_NEAR(e, [0, 1], 2)",
+       "[" + t + R"(,{"WhereEq":["a",1.0]},)" + near + R"(,{"Intersect":[)" + t + R"(,{"WhereEq":["a",1.0]},)" +
+           far + "]}]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compile_plan(c.sql), c.want) << c.sql;
+  // UPDATE and DELETE lower their WHERE the same way.
+  std::vector<CondExpr> conds;
+  conds.push_back(CondExpr::VectorNear{"e", {1.0f, 0.0f}, 3});
+  conds.push_back(CondExpr::Compare{"a", CompareOp::Eq, Value(1.0)});
+  EXPECT_EQ(query::serialize_steps(compile_where("t", std::move(conds))),
+            "[" + t + R"(,{"WhereEq":["a",1.0]},)" + near + "]");
+}
+
 TEST(SelectCompile, RangeBoundOfANonNumberIsZero) {
   // The grammar refuses such literals; compile_cond still lowers them by the
   // fixed rule, since logged plans mean what this mapping says.

@@ -29,8 +29,14 @@ TEST(ShowParseTest, Statements) {
       {"SHOW TABLES x", {Tables{}}},  // trailing tokens are not examined
       {"SHOW TABLES )", {Tables{}}},
       {"SHOW TABLE", {Tables{}}},
-      {"SHOW TABLE 'x'", {Tables{}}},   // a quoted name is no identifier here
-      {"SHOW TABLE Order", {Tables{}}},  // nor is a keyword
+      {"SHOW TABLE 'x'", {Ddl{"x"}}},  // names as every statement reads them
+      {"SHOW TABLE Order", {Ddl{"order"}}},
+      {"SHOW 'users'", {Table{"users"}}},
+      {"SHOW \"Order\"", {Table{"Order"}}},
+      {"SHOW ORDER", {Table{"order"}}},
+      {"SHOW FROM x", {Table{"from"}}},
+      {"SHOW create", {Table{"create"}}},
+      {"SHOW 'tables'", {Table{"tables"}}},
       {"SHOW TABLE 5", {Tables{}}},
       {"SHOW EDGES", edges({}, {})},
       {"SHOW Edges", edges({}, {})},
@@ -74,16 +80,11 @@ TEST(ShowParseTest, Errors) {
       {"tables", SqlError::Kind::Expected, "expected SHOW, got `Ident(\"tables\")`"},
       {"SHOW", SqlError::Kind::Expected,
        "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Eof`"},
-      {"SHOW 'users'", SqlError::Kind::Expected,
-       "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Str(\"users\")`"},
       {"SHOW 5", SqlError::Kind::Expected,
        "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Num(5.0)`"},
-      {"SHOW FROM x", SqlError::Kind::Expected,
-       "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Kw(From)`"},
       {"SHOW $1", SqlError::Kind::Expected,
        "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Param(1)`"},
       {"SHOW CREATE INDEX", SqlError::Kind::Expected, "expected TABLE, got `Kw(Index)`"},
-      {"SHOW CREATE", SqlError::Kind::Expected, "expected TABLE, got `Eof`"},
       {"SHOW CREATE users", SqlError::Kind::Expected, "expected TABLE, got `Ident(\"users\")`"},
       {"SHOW CREATE TABLE", SqlError::Kind::UnexpectedEof, "unexpected end of input, expected identifier"},
       {"SHOW CREATE TABLE 5", SqlError::Kind::Expected, "expected identifier, got `Num(5.0)`"},
