@@ -63,30 +63,47 @@ def row(rng, key):
             f"'t{rng.randrange(5)}', {vec})")
 
 
-def statements(seed, count):
+def statements(seed, count, growing=False):
     """Inserts (new rows and overwrites), puts of documents with a place,
-    updates, deletes and edges, each a statement of its own."""
+    updates, deletes and edges, each a statement of its own. `growing`:
+    inserts and puts take new keys, updates touch few rows and deletes only
+    rows without a vector, so that the upkeep mostly checkpoints (a
+    replaced vector or a large dead share makes it compact)."""
     rng = random.Random(seed)
     out = []
+    fresh = 0
+    puts = []
     for i in range(count):
         op = rng.randrange(11)
         if op < 5:
-            keys = [f"k{rng.randrange(400)}" for _ in range(rng.randint(1, 12))]
+            if growing:
+                keys = [f"g{seed}_{fresh + j}" for j in range(rng.randint(1, 12))]
+                fresh += len(keys)
+            else:
+                keys = [f"k{rng.randrange(400)}" for _ in range(rng.randint(1, 12))]
             out.append("INSERT INTO docs (_key, n, title, body, tag, emb) VALUES " +
                        ", ".join(row(rng, k) for k in dict.fromkeys(keys)))
         elif op == 5:
             lon, lat = round(rng.uniform(2, 3), 3), round(rng.uniform(48, 49), 3)
             doc = {"_collection": "docs", "n": rng.randrange(50), "title": rng.choice(WORDS),
                    "geo": {"type": "Point", "coordinates": [lon, lat]}}
-            out.append(("put", f"docs/k{rng.randrange(400)}", json.dumps(doc)))
+            key = f"p{seed}_{i}" if growing else f"k{rng.randrange(400)}"
+            puts.append(key)
+            out.append(("put", f"docs/{key}", json.dumps(doc)))
         elif op in (6, 10):
-            out.append(f"UPDATE docs SET n = {rng.randrange(50)}, title = 'upd {rng.choice(WORDS)}' "
-                       f"WHERE n = {rng.randrange(50)}")
+            where = f"_key = 'g{seed}_{rng.randrange(fresh + 1)}'" if growing else f"n = {rng.randrange(50)}"
+            out.append(f"UPDATE docs SET n = {rng.randrange(50)}, title = 'upd {rng.choice(WORDS)}' WHERE {where}")
         elif op == 7:
-            out.append(f"DELETE FROM docs WHERE n = {rng.randrange(50)}")
+            if growing:
+                if puts:
+                    out.append(f"DELETE FROM docs WHERE _key = '{rng.choice(puts)}'")
+            else:
+                out.append(f"DELETE FROM docs WHERE n = {rng.randrange(50)}")
         else:
-            out.append(f"INSERT ('docs/k{rng.randrange(400)}')-[:e {{w: {rng.randrange(9)}}}]->"
-                       f"('docs/k{rng.randrange(400)}')")
+            span = max(fresh, 1) if growing else 400
+            prefix = f"g{seed}_" if growing else "k"
+            out.append(f"INSERT ('docs/{prefix}{rng.randrange(span)}')-[:e {{w: {rng.randrange(9)}}}]->"
+                       f"('docs/{prefix}{rng.randrange(span)}')")
     return out
 
 
@@ -145,15 +162,24 @@ def load(db, steps, one_transaction):
 
 
 @pytest.mark.parametrize("one_transaction", [False, True], ids=["autocommit", "transactions"])
-@pytest.mark.parametrize("seed", [1, 2])
-def test_a_load_across_many_upkeeps_answers_as_in_memory(tmp_path, small_upkeep, seed, one_transaction):
+@pytest.mark.parametrize("seed,growing", [(1, False), (2, False), (3, True), (4, True)],
+                         ids=["overwrites-1", "overwrites-2", "growing-3", "growing-4"])
+def test_a_load_across_many_upkeeps_answers_as_in_memory(tmp_path, capfd, small_upkeep, seed, growing,
+                                                          one_transaction):
     path = str(tmp_path / "db")
-    steps = statements(seed, 500)
+    steps = statements(seed, 500, growing)
     mem = DB()
     load(mem, steps, one_transaction)
     want = answers(mem)
-    db = DB(path)
-    load(db, steps, one_transaction)
+    # Told on standard output once a third checkpoint forked (a null signal).
+    crash_atomicity.signal_at_step("forked", 0, 3)
+    try:
+        db = DB(path)
+        load(db, steps, one_transaction)
+    finally:
+        crash_atomicity.signal_at_step("", 0)
+    if growing:
+        assert "stop" in capfd.readouterr().out.split(), "checkpoints came on the way"
     assert answers(db) == want, "live"
     # Checkpoints (and compactions) came on the way.
     assert generation(path) >= 5
@@ -163,7 +189,7 @@ def test_a_load_across_many_upkeeps_answers_as_in_memory(tmp_path, small_upkeep,
     assert leftovers(path) == []
     assert answers(db) == want, "reopened"
     # More writes on the reopened state, a compaction, and reopening again.
-    more = statements(seed + 100, 150)
+    more = statements(seed + 100, 150, growing)
     for s in more:
         apply(mem, s)
         apply(db, s)
@@ -205,6 +231,48 @@ def test_a_checkpoint_keeps_payloads_and_saves_the_cells(tmp_path, small_upkeep)
 def test_killed_inside_the_upkeep_reopens_whole(seed):
     # The upkeep runs every few statements: the kill lands in it often.
     crash_atomicity.one_round(seed, count=120, max_delay=0.4, upkeep_bytes=2048)
+
+
+# Steps of the upkeep, in the writer (False) or in a checkpoint's child
+# (True): before the log is set aside, after the fresh log is there but
+# before the fork, with the child running, while the child writes, once it
+# has written everything, before the writer commits (marker), during the
+# renames and at the end of the commit.
+UPKEEP_STEPS = [
+    ("rename wal.log", False),
+    ("fork", False),
+    ("forked", False),
+    ("write nodes.bin.tmp", True),
+    ("write manifest.json.tmp", True),
+    ("end checkpoint child", True),
+    ("write compact.pending", False),
+    ("rename snapshot.json.tmp", False),
+    ("remove wal.old", False),
+]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT], ids=["kill", "interrupt"])
+@pytest.mark.parametrize("op,in_child", UPKEEP_STEPS, ids=[s[0] for s in UPKEEP_STEPS])
+def test_stopped_at_a_step_of_the_upkeep(tmp_path, op, in_child, sig):
+    """A kill of the process group (the child dies with its writer) or a
+    terminal's Ctrl-C at each step of a checkpoint, the third one of the
+    load: reopening finds every acknowledged statement, the one under way
+    whole or absent, no temporary file and no set-aside log."""
+    crash_atomicity.stopped_round(str(tmp_path / "db"), 11, (op, sig, 3, in_child))
+
+
+# Steps of the opening that joins a set-aside log with the later one:
+# before it writes the joined log, before the marker, after it.
+JOIN_STEPS = ["write wal.log.tmp", "write compact.pending", "rename wal.log.tmp", "remove wal.old"]
+
+
+@pytest.mark.parametrize("op", JOIN_STEPS)
+def test_an_opening_killed_while_it_joins_a_set_aside_log(tmp_path, op):
+    """A writer killed with its checkpoint running leaves wal.old; an
+    opening killed while it joins the logs leaves a directory the next
+    opening finishes alike."""
+    crash_atomicity.stopped_round(str(tmp_path / "db"), 12, ("forked", signal.SIGKILL, 2, False),
+                                  opening_stop=(op, signal.SIGKILL, 0, False))
 
 
 def test_sigint_during_a_load_with_upkeep_leaves_whole_statements(tmp_path, small_upkeep):

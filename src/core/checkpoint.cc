@@ -45,7 +45,8 @@ bool checkpoint_path_exists(const fs::path& p) {
   ::signal(SIGINT, SIG_IGN);
   db.lock_file = storage::File();
   interrupt::Hold hold;
-  const Status st = write_checkpoint_files(db, stamp);
+  Status st = write_checkpoint_files(db, stamp);
+  if (st.ok()) st = compaction_step("end checkpoint child");
   ::_exit(st.ok() ? 0 : 1);
 }
 
@@ -66,6 +67,7 @@ Status CoreDB::start_checkpoint() {
   interrupt::Hold hold;
   // Every record the child names is written out, and every entry synced.
   wal_flush();
+  VK_RETURN_IF_ERROR(compaction_step("rename wal.log"));
   const bool binary = wal->binary();
   wal.reset();
   if (Status st = storage::rename_file(log.string(), sealed.string()); !st.ok()) {
@@ -90,6 +92,7 @@ Status CoreDB::start_checkpoint() {
     return std::move(writer).error();
   }
   wal = std::move(writer).value();
+  VK_RETURN_IF_ERROR(compaction_step("fork"));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Error::from_errno(errno);
@@ -97,6 +100,8 @@ Status CoreDB::start_checkpoint() {
   checkpoint_pid = pid;
   checkpoint_payload_len = payload_store.end_offset();
   checkpoint_stamp = next;
+  // The child runs: what a test's hook answers here changes nothing.
+  (void)compaction_step("forked");
   return {};
 }
 

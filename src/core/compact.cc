@@ -484,7 +484,7 @@ Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string
     if (sums != nullptr) sums->add(run);
     at += got;
   }
-  return engine::Segment{name, len, crc};
+  return engine::Segment{name, len, crc, std::nullopt};
 }
 
 // The generation the head of the kept file dir/name names.
@@ -680,6 +680,8 @@ Status join_sealed_log(const fs::path& dir) {
 }
 
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
+
+Status compaction_step(std::string_view op) { return step(op); }
 
 Status settle_compaction(const fs::path& dir) {
   if (path_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));

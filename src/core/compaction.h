@@ -79,6 +79,8 @@ Status join_sealed_log(const std::filesystem::path& dir);
 // payloads.bin.tmp", "rename snapshot.json.tmp", ...); a failing status is
 // returned instead of doing it. Pass nullptr to clear.
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook);
+// The operation `op` of the upkeep is about to run: the hook's answer.
+Status compaction_step(std::string_view op);
 
 }  // namespace velkora::core
 
