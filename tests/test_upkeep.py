@@ -181,8 +181,9 @@ def test_a_load_across_many_upkeeps_answers_as_in_memory(tmp_path, capfd, small_
     if growing:
         assert "stop" in capfd.readouterr().out.split(), "checkpoints came on the way"
     assert answers(db) == want, "live"
-    # Checkpoints (and compactions) came on the way.
-    assert generation(path) >= 5
+    # Compactions came on the way (checkpoints commit when their child is
+    # done: three forks settled at least two).
+    assert generation(path) >= (2 if growing else 5)
     db.close()
     assert leftovers(path) in ([], ["wal.old"])
     db = DB(path)

@@ -371,6 +371,27 @@ Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, con
   return {};
 }
 
+// Writes and syncs dir/cells.bin.tmp part by part, and lists it.
+Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view tag,
+                        std::vector<engine::Segment>* into) {
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  const std::string name(kCellsFile);
+  VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh((dir / (name + ".tmp")).string(), O_WRONLY));
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  VK_RETURN_IF_ERROR(write_saved_cells(db, tag, [&](std::string_view part) -> Status {
+    crc = crc32(part, crc);
+    size += part.size();
+    return f.write_all(part);
+  }));
+  VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
+  VK_RETURN_IF_ERROR(f.sync());
+  VK_RETURN_IF_ERROR(f.close());
+  into->push_back(engine::Segment{name, size, crc, std::nullopt});
+  return {};
+}
+
 // The files derived from the state, whatever the payloads and vectors are
 // kept in: the topology files (the nodes at `locs` when given), the
 // snapshot (with the vector files' lengths and payloads.bin's), and the
@@ -396,7 +417,7 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   // What the next opening would read from every record, for this generation.
   const std::string tag =
       base_tag(stamp, topology[storage::kNodesImage]->crc32, topology[storage::kCollectionsImage]->crc32);
-  VK_RETURN_IF_ERROR(write_listed(dir, out, std::string(kCellsFile), saved_cells_bytes(db, tag)));
+  VK_RETURN_IF_ERROR(write_cells_file(db, dir, tag, out));
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   Snapshot snap = db.build_snapshot(&vector_lens);
   snap.payloads_len = payloads_len;

@@ -134,8 +134,18 @@ void complete_cells(const CoreDB& db) {
   }
 }
 
-std::string saved_cells_bytes(const CoreDB& db, std::string_view tag) {
+Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::function<Status(std::string_view)>& sink) {
+  // The bytes not handed on yet, and the CRC of those that were.
   std::string out(kCellsMagic);
+  uint32_t crc = 0;
+  Status failed;
+  auto spill = [&](size_t at_least) {
+    if (out.empty() || out.size() < at_least || !failed.ok()) return;
+    crc = crc32(out, crc);
+    failed = sink(out);
+    out.clear();
+  };
+  constexpr size_t kSpillAt = size_t{1} << 20;
   put_u32(&out, kCellsVersion);
   put_u32(&out, 0);
   put_text(&out, tag);
@@ -201,6 +211,7 @@ std::string saved_cells_bytes(const CoreDB& db, std::string_view tag) {
       put_u64(&out, i);
       out.push_back(key->has_value() ? 1 : 0);
       if (key->has_value()) put_text(&out, **key);
+      spill(kSpillAt);
     }
     const std::vector<std::string>* refused = db.value_cache.refused_locked(c);
     put_u32(&out, refused == nullptr ? 0 : static_cast<uint32_t>(refused->size()));
@@ -227,14 +238,22 @@ std::string saved_cells_bytes(const CoreDB& db, std::string_view tag) {
         put_u64(&bits, held ? col.bits[slot] : 0);
       }
       out.append(kinds);
+      spill(kSpillAt);
       out.append(nums);
+      spill(kSpillAt);
       out.append(bits);
       put_u32(&out, static_cast<uint32_t>(col.dict_size()));
-      for (size_t code = 0; code < col.dict_size(); ++code) put_text(&out, col.str(static_cast<uint32_t>(code)));
+      for (size_t code = 0; code < col.dict_size(); ++code) {
+        put_text(&out, col.str(static_cast<uint32_t>(code)));
+        spill(kSpillAt);
+      }
     }
+    spill(kSpillAt);
   }
-  put_u32(&out, crc32(out));
-  return out;
+  spill(0);
+  if (!failed.ok()) return failed;
+  put_u32(&out, crc);
+  return sink(out);
 }
 
 bool load_saved_cells(CoreDB& db, std::string_view bytes, std::string_view tag) {

@@ -23,6 +23,7 @@
 #define VELKORA_CORE_SAVED_CELLS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,11 @@ bool cells_missing(const CoreDB& db);
 // as a query would before it scans them.
 void complete_cells(const CoreDB& db);
 
-// The file's bytes for the state of `db`.
-std::string saved_cells_bytes(const CoreDB& db, std::string_view tag);
+// Hands the file's bytes for the state of `db` to `sink` in parts of about
+// a MiB, so that the whole file is never held; the first failing status of
+// `sink` is returned.
+Status write_saved_cells(const CoreDB& db, std::string_view tag,
+                         const std::function<Status(std::string_view)>& sink);
 
 // Loads a saved file into `db`, whose members were just loaded from the
 // topology files of the generation `tag` names (no cells, key lists
