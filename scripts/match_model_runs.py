@@ -9,7 +9,9 @@ failing seed (its first disagreements) and a closing count of statements.
 
 Kinds: memory (a fresh in-memory database), indexed (B-tree indexes on the
 members the statements test and on `_key`), disk (a directory database:
-live, reopened, compacted).
+live, reopened, compacted); churn and churn-disk the same as memory and
+disk after a failed transaction was undone and some nodes were removed and
+written again with their edges (match_random.Workload.load).
 """
 import argparse
 import pathlib
@@ -32,10 +34,10 @@ def checked(db, w):
         raise AssertionError(f"{len(failures)} of {w.statements} statements disagree:\n" + "\n".join(failures[:3]))
 
 
-def run_memory(seed, args, indexed):
+def run_memory(seed, args, indexed, churn=False):
     w = Workload(seed, statements=args.statements)
     with DB() as db:
-        w.load(db)
+        w.load(db, churn=churn)
         if indexed:
             for label in LABELS:
                 db.execute(f"CREATE INDEX ON {label} USING btree (m)")
@@ -43,11 +45,11 @@ def run_memory(seed, args, indexed):
         checked(db, w)
 
 
-def run_disk(seed, args):
+def run_disk(seed, args, churn=False):
     w = Workload(seed, statements=args.statements // 3)
     with tempfile.TemporaryDirectory() as d:
         with DB(d) as db:
-            w.load(db)
+            w.load(db, churn=churn)
             checked(db, w)
         with DB(d) as db:
             checked(db, w)
@@ -60,12 +62,14 @@ def main():
     ap.add_argument("--seeds", type=int, default=200)
     ap.add_argument("--first-seed", type=int, default=10_000)
     ap.add_argument("--statements", type=int, default=250, help="statements per seed and kind")
-    ap.add_argument("--only", choices=["memory", "indexed", "disk"])
+    ap.add_argument("--only", choices=["memory", "indexed", "disk", "churn", "churn-disk"])
     args = ap.parse_args()
     kinds = {
         "memory": lambda s: run_memory(s, args, False),
         "indexed": lambda s: run_memory(s, args, True),
         "disk": lambda s: run_disk(s, args),
+        "churn": lambda s: run_memory(s, args, False, churn=True),
+        "churn-disk": lambda s: run_disk(s, args, churn=True),
     }
     code = seed_runs.run_kinds(kinds, args)
     print(f"{STATEMENTS[0]} statements checked")

@@ -298,7 +298,13 @@ class Workload:
         self.writes, self.edges = random_graph(self.rng)
         self.statements = statements
 
-    def load(self, db):
+    def load(self, db, churn=False):
+        """Writes the graph. With `churn`, then a transaction that fails at
+        COMMIT after removing nodes and edges and linking new ones (all of
+        it undone), and the removal of some nodes (their edges go with them)
+        that are then written again with their edges: the same graph, the
+        database's nodes moved and the lists of the rewritten nodes' edges
+        in a new order."""
         for key, doc in self.writes:
             db.put(key, json.dumps(doc))
         for src, typ, dst in self.edges:
@@ -310,8 +316,41 @@ class Workload:
             if k in order:
                 order.remove(k)
             order.append(k)
-        self.graph = Graph.from_db(db, order, self.edges)
+        edges = self.edges
+        if churn:
+            order, edges = self._churn(db, order)
+        self.graph = Graph.from_db(db, order, edges)
         return keys
+
+    def _churn(self, db, order):
+        """The member order and the edges in link order after load's churn."""
+        rng = random.Random(self.rng.random())
+        a, b = rng.choice(self.edges), rng.choice(self.edges)
+        db.execute("BEGIN")
+        for sql in (f"DELETE FROM {rng.choice(LABELS)} WHERE i >= {rng.randrange(8)}",
+                    f"DELETE ('{a[0]}')-[:{a[1]}]->('{a[2]}')",
+                    f"INSERT ('{b[2]}')-[:{b[1]}]->('{b[0]}')",
+                    "CREATE TABLE churned (n INTEGER)",
+                    "INSERT INTO churned (_key, n) VALUES ('x', 1), ('y', 'not a number')"):
+            db.execute(sql)
+        try:
+            db.execute("COMMIT")
+        except OSError:
+            pass
+        else:
+            raise AssertionError("the churn's transaction committed")
+        docs = dict(self.writes)
+        gone = rng.sample(order, max(1, len(order) // 4))
+        for key in gone:
+            db.remove(key)
+        for key in gone:
+            db.put(key, json.dumps(docs[key]))
+        moved = set(gone)
+        touched = [e for e in self.edges if e[0] in moved or e[2] in moved]
+        for src, typ, dst in touched:
+            db.link(src, dst, typ)
+        kept = [e for e in self.edges if e[0] not in moved and e[2] not in moved]
+        return [k for k in order if k not in moved] + gone, kept + touched
 
     def cases(self):
         rng = random.Random(self.rng.random())

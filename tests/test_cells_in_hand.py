@@ -96,7 +96,8 @@ def answers(db):
         got[cond] = [h.payload for h in db.query(f"SELECT _key FROM items WHERE {cond} ORDER BY _key")]
         got["count " + cond] = [h.payload for h in db.query(f"SELECT COUNT(*) FROM items WHERE {cond}")]
     for q in ["SELECT g, COUNT(*) FROM items GROUP BY g", "SELECT _key, n FROM items ORDER BY n, _key LIMIT 40",
-              "SELECT MAX(n), MIN(s), SUM(g) FROM items", "SELECT s, COUNT(*) FROM items GROUP BY s"]:
+              "SELECT MAX(n), MIN(s), SUM(g) FROM items", "SELECT s, COUNT(*) FROM items GROUP BY s",
+              "SELECT n, s, g FROM items ORDER BY _key", "SELECT s, late FROM items WHERE g = 1 ORDER BY _key"]:
         got[q] = [h.payload for h in db.query(q)]
     return got
 

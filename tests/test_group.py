@@ -118,6 +118,18 @@ def test_grouped_values_keep_their_form(db):
         '{"count":1,"k":1,"min":3.0}', '{"count":1,"k":1.0,"min":5.0}', '{"count":1,"k":"1","min":5.0}']
 
 
+def test_group_keys_and_projections_of_wide_integers_keep_their_digits(db):
+    # Integers beyond 64 bits (and -0) compare by their float value in the
+    # typed columns but print as stored, before and after a column exists.
+    for i, k in enumerate(["123456789012345678901234567890", "-0", "123456789012345678901234567890"]):
+        db.put(f"w/{i}", '{"_collection": "w", "k": %s, "i": %d}' % (k, i))
+    for _ in range(2):
+        assert rows(db, "SELECT k, COUNT(*) FROM w GROUP BY k") == [
+            '{"count":2,"k":123456789012345678901234567890}', '{"count":1,"k":-0}']
+        assert [h.payload for h in db.query("SELECT k FROM w WHERE k > -1")] == [
+            '{"k":123456789012345678901234567890}', '{"k":-0}', '{"k":123456789012345678901234567890}']
+
+
 def test_having_without_group_by_tests_the_aggregate_row(db):
     assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING k > 5") == ['{"k":12}']
     assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING k > 12") == []

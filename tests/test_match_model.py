@@ -40,6 +40,29 @@ def test_random_statements_with_indexes_reopened_and_compacted(tmp_path, seed):
         assert w.check(db) == []
 
 
+@pytest.mark.parametrize("seed", SEEDS[2:4])
+def test_random_statements_after_nodes_moved_and_edges_rewritten(tmp_path, seed):
+    """Walks read a neighbour's place in the node map from the edge and the
+    lists' counts per edge type: both are right after a failed transaction
+    was undone and after nodes were removed and written again, live,
+    reopened (the log replayed) and compacted."""
+    w = Workload(seed, statements=90)
+    with DB() as db:
+        w.load(db, churn=True)
+        assert w.check(db) == []
+    path = str(tmp_path / "db")
+    w = Workload(seed, statements=45)
+    with DB(path) as db:
+        w.load(db, churn=True)
+        assert w.check(db) == []
+    with DB(path) as db:
+        assert w.check(db) == []
+        db.compact()
+        assert w.check(db) == []
+    with DB(path) as db:
+        assert w.check(db) == []
+
+
 # ---- The enumerator itself ---------------------------------------------------
 
 def test_enumerator_orders_fixed_hops_by_start_and_ranges_by_level():

@@ -93,3 +93,95 @@ def test_a_dense_graph_passes_64_bits():
     check(db, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[*1..18]->(b)", sum(10 * 10 ** d for d in range(1, 19)))
     check(db, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[*1..17]->(b)", sum(10 * 10 ** d for d in range(1, 18)))
     check(db, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[*1..30]->(b)", sum(10 * 10 ** d for d in range(1, 31)))
+
+
+# Whole-graph patterns whose first hop follows one edge: counted from the
+# lists' counts per edge type. Each with its count from the edges (ends
+# that are all nodes): (from, type, to) triples.
+def in_out(edges, etype):
+    ins, outs = Counter(), Counter()
+    for f, t, to in edges:
+        if etype is None or t == etype:
+            outs[f] += 1
+            ins[to] += 1
+    return ins, outs
+
+
+WHOLE_GRAPH = [
+    ("()-[:p]->()", lambda keys, edges: sum(in_out(edges, "p")[1].values())),
+    ("(a:c)-[:p]->(b)-[:q]->(d)", lambda keys, edges: sum(walk_counts(keys, edges, [("p", 1, 1), ("q", 1, 1)]).values())),
+    ("()-[:q]->()-[]->()", lambda keys, edges: sum(walk_counts(keys, edges, [("q", 1, 1), (None, 1, 1)]).values())),
+    ("(a:c)-[:p]->(b)<-[:q]-(d)",
+     lambda keys, edges: sum(n * in_out(edges, "q")[0][k] for k, n in in_out(edges, "p")[0].items())),
+    ("()-[:p]->()-[:q*1..2]->()",
+     lambda keys, edges: sum(walk_counts(keys, edges, [("p", 1, 1), ("q", 1, 2)]).values())),
+]
+
+
+def test_whole_graph_counts_follow_every_write(tmp_path):
+    """The counts per edge type kept with each adjacency list follow link,
+    unlink, node removal, an undone transaction, a rolled back one, a
+    committed one, the log replayed at reopening and compaction: every count
+    equals the one from the edges."""
+    rng = random.Random(11)
+    keys = [f"c/n{i}" for i in range(12)]
+    edges = [(rng.choice(keys), rng.choice("pq"), rng.choice(keys)) for _ in range(70)]
+    path = str(tmp_path / "db")
+    db = DB(path)
+
+    def counts_agree(route):
+        for pattern, want in WHOLE_GRAPH:
+            got = json.loads(db.query(f"SELECT COUNT(*) AS n FROM MATCH {pattern}")[0].payload)["n"]
+            assert got == want(keys, edges), (route, pattern)
+
+    for k in keys:
+        db.put(k, json.dumps({"_collection": "c", "name": k}))
+    for f, t, to in edges:
+        db.link(f, to, t)
+    counts_agree("linked")
+    f, t, to = edges[3]
+    db.unlink(f, to, t)
+    edges = [e for e in edges if e != (f, t, to)]
+    counts_agree("unlinked")
+    # Removed nodes take their edges along; written again, they are linked again.
+    gone = keys[2:5]
+    for k in gone:
+        db.execute(f"DELETE FROM c WHERE name = '{k}'")
+    touched = [e for e in edges if e[0] in gone or e[2] in gone]
+    edges = [e for e in edges if e not in touched]
+    counts_agree("removed")
+    for k in gone:
+        db.put(k, json.dumps({"_collection": "c", "name": k}))
+    for f, t, to in touched[:len(touched) // 2]:
+        db.link(f, to, t)
+    edges += touched[:len(touched) // 2]
+    counts_agree("written again")
+    # A transaction that fails at COMMIT leaves the lists as they were.
+    db.execute("BEGIN")
+    for sql in ["DELETE FROM c WHERE name = 'c/n7'", f"DELETE ('{edges[0][0]}')-[:{edges[0][1]}]->('{edges[0][2]}')",
+                "INSERT ('c/n1')-[:p]->('c/n9'), ('c/n9')-[:q]->('c/n1')", "CREATE TABLE bad (n INTEGER)",
+                "INSERT INTO bad (_key, n) VALUES ('x', 'not a number')"]:
+        db.execute(sql)
+    with pytest.raises(OSError):
+        db.execute("COMMIT")
+    counts_agree("failed transaction")
+    db.execute("BEGIN")
+    db.execute("INSERT ('c/n1')-[:p]->('c/n2')")
+    db.execute("ROLLBACK")
+    counts_agree("rolled back")
+    db.execute("BEGIN")
+    f, t, to = edges[1]
+    db.execute(f"DELETE ('{f}')-[:{t}]->('{to}')")
+    db.execute("INSERT ('c/n1')-[:p]->('c/n9'), ('c/n9')-[:q]->('c/n1')")
+    db.execute("COMMIT")
+    edges = [e for e in edges if e != (f, t, to)] + [("c/n1", "p", "c/n9"), ("c/n9", "q", "c/n1")]
+    counts_agree("committed")
+    db.close()
+    db = DB(path)
+    counts_agree("reopened")
+    db.compact()
+    counts_agree("compacted")
+    db.close()
+    db = DB(path)
+    counts_agree("reopened after compaction")
+    db.close()

@@ -25,6 +25,8 @@ import random
 
 import velkora
 
+import route_check
+
 COLLECTIONS = ("c1", "c2")
 KEYS = [f"k{i}" for i in range(10)]
 WORDS = ("apple", "apply", "pear", "quick", "brown fox", "zzz", "Straße", "ñandú")
@@ -45,19 +47,9 @@ FAILING = (
 
 
 def sql_literal(v):
-    if v is None:
-        return "NULL"
-    if isinstance(v, bool):
-        return "TRUE" if v else "FALSE"
-    if isinstance(v, (int, float)):
-        return repr(v)
-    if isinstance(v, str):
-        return "'" + v.replace("'", "''") + "'"
-    if isinstance(v, list):
-        return "[" + ", ".join(sql_literal(x) for x in v) + "]"
     if isinstance(v, dict):
         return "ST_GeomFromGeoJSON(" + sql_literal(json.dumps(v)) + ")"
-    raise TypeError(v)
+    return route_check.sql_literal(v)
 
 
 def stripped(text):

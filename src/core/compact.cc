@@ -752,10 +752,10 @@ Status remove_temp_files(const fs::path& dir) {
 }
 
 Status CoreDB::compact() {
-  if (!data_dir) {
-    value_cache.clear();
-    return {};
-  }
+  // The typed value columns stay: compaction rewrites the records, not the
+  // values they read as, and a squeeze of a member list drops the columns
+  // over it (member_moved).
+  if (!data_dir) return {};
   VK_RETURN_IF_ERROR(check_usable());
   const fs::path dir = *data_dir;
   // A checkpoint under way is of no use beside this generation (one that
@@ -845,9 +845,7 @@ Status CoreDB::compact() {
   dir_stamp = stamp;
   compacted_payload_bytes = payload_len;
   dead_payload_bytes_ = 0;
-  // The columns were saved with the generation; squeezing the member lists
-  // would move their slots.
-  value_cache.clear();
+  // A squeeze of a member list drops the columns over it (member_moved).
   shrink_maps();
   return synced;
 }

@@ -269,6 +269,10 @@ class CoreDB {
   uint64_t unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   const storage::AdjList& fwd_edges(NodeId id) const;
   const storage::AdjList& rev_edges(NodeId id) const;
+  // The place in `nodes` of the node an entry leads to; NodeMap::kNoPosition
+  // when the neighbour is no node. The entry's hint spares the look-up by
+  // id while it is current.
+  uint32_t neighbour_place(const storage::AdjEntry& e) const { return nodes.position(e.neighbour, e.place); }
   std::optional<json::Value> edge_meta(const storage::AdjEntry& e) const;
   // (meta index or none, metadata value or none) of the first matching edge.
   std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> edge_locate(
@@ -756,13 +760,15 @@ class CoreDB {
   // Whether a typed value of this kind goes into the column of (type, name):
   // yes unless the column holds the other kind.
   bool fits_column(uint64_t type_id, std::string_view name, bool is_bool) const;
-  // Records the keys of the ends that have no node.
-  void note_edge_ends(std::string_view from, NodeId from_id, std::string_view to, NodeId to_id);
+  // Records the keys of the ends that have no node; the places of the ends
+  // that have one.
+  storage::EndPlaces note_edge_ends(std::string_view from, NodeId from_id, std::string_view to, NodeId to_id);
   // Bookkeeping when a node is stored for an id that had none.
   void node_created(NodeId id);
   // The edge store write of parsed metadata: typed attributes and bag.
   // Records no end keys.
-  void add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type, json::Value meta);
+  void add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type, json::Value meta,
+                storage::EndPlaces places = {});
   // The unlogged edge write of already parsed metadata.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

@@ -45,13 +45,15 @@ void CoreDB::link(std::string_view from, std::string_view to, std::string_view e
 void CoreDB::link_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
   const uint64_t from_id = seahash(from);
   const uint64_t to_id = seahash(to);
-  note_edge_ends(from, from_id, to, to_id);
-  edge_store.link(from_id, to_id, seahash(edge_type), edge_type);
+  const storage::EndPlaces places = note_edge_ends(from, from_id, to, to_id);
+  edge_store.link(from_id, to_id, seahash(edge_type), edge_type, places);
 }
 
-void CoreDB::note_edge_ends(std::string_view from, NodeId from_id, std::string_view to, NodeId to_id) {
-  if (!nodes.contains(from_id)) edge_end_keys.try_emplace(from_id, from);
-  if (!nodes.contains(to_id)) edge_end_keys.try_emplace(to_id, to);
+storage::EndPlaces CoreDB::note_edge_ends(std::string_view from, NodeId from_id, std::string_view to, NodeId to_id) {
+  const storage::EndPlaces places{nodes.position(from_id), nodes.position(to_id)};
+  if (places.from == NodeMap::kNoPosition) edge_end_keys.try_emplace(from_id, from);
+  if (places.to == NodeMap::kNoPosition) edge_end_keys.try_emplace(to_id, to);
+  return places;
 }
 
 void CoreDB::node_created(NodeId id) {
@@ -95,15 +97,15 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::st
   const uint64_t to_id = seahash(to);
   const uint64_t type_id = seahash(edge_type);
   if (journal_) journal_->edge(*this, from_id, to_id, type_id);
-  note_edge_ends(from, from_id, to, to_id);
-  add_edge(from_id, to_id, type_id, edge_type, std::move(meta));
+  const storage::EndPlaces places = note_edge_ends(from, from_id, to, to_id);
+  add_edge(from_id, to_id, type_id, edge_type, std::move(meta), places);
 }
 
 void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::string_view edge_type,
-                      json::Value meta) {
+                      json::Value meta, storage::EndPlaces places) {
   if (!meta.is_object()) {
     // Kept whole; edge_meta is its only read path.
-    edge_store.link_meta(from_id, to_id, type_id, edge_type, std::move(meta));
+    edge_store.link_meta(from_id, to_id, type_id, edge_type, std::move(meta), places);
     return;
   }
   // Booleans and numbers become typed attributes, the rest stays in the
@@ -126,7 +128,7 @@ void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::s
   }
   std::optional<json::Value> bag_opt;
   if (!bag.empty()) bag_opt = std::move(bag);
-  edge_store.link_with_attrs(from_id, to_id, type_id, edge_type, attrs, std::move(bag_opt));
+  edge_store.link_with_attrs(from_id, to_id, type_id, edge_type, attrs, std::move(bag_opt), places);
 }
 
 uint64_t CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {

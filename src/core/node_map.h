@@ -125,6 +125,13 @@ class NodeMap {
   // erased or the map is rebuilt, so it is checked when used.
   static constexpr uint32_t kNoPosition = UINT32_MAX;
   uint32_t position(NodeId id) const { return find_pos(id); }
+  // The same, without a look-up when `hint` is the place of `id`.
+  uint32_t position(NodeId id, uint32_t hint) const {
+    return hint < entries_.size() && entries_[hint].first == id ? hint : find_pos(id);
+  }
+  // The record and the id at a place. REQUIRES: pos < size().
+  const NodeData& data_at(uint32_t pos) const { return entries_[pos].second; }
+  NodeId id_at(uint32_t pos) const { return entries_[pos].first; }
   // The record of `id` when it sits at `pos`; null otherwise (look it up).
   const NodeData* at_position(uint32_t pos, NodeId id) const {
     return pos < entries_.size() && entries_[pos].first == id ? &entries_[pos].second : nullptr;

@@ -65,9 +65,9 @@ std::optional<std::string_view> CoreDB::payload_tail_slice(NodeId id, size_t n) 
     start = loc->offset;
     count = len;
   }
-  if (const std::string* mem = payload_store.memory_bytes()) {
+  if (const std::optional<std::string_view> mem = payload_store.memory_bytes()) {
     if (start + count > mem->size()) return std::nullopt;
-    return std::string_view(*mem).substr(start, count);
+    return mem->substr(start, count);
   }
   if (const storage::MmapView* map = payload_store.disk_map()) {
     if (!map->contains(start, count)) return std::nullopt;

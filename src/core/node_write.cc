@@ -4,9 +4,12 @@
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
 #include "core/undo_journal.h"
+#include "query/member_reader.h"
 #include "query/raw_json.h"
 #include "query/value_columns.h"
+#include "storage/vlbin.h"
 #include "util/clock.h"
+#include "util/growing_bytes.h"
 #include "util/json_members.h"
 #include "util/seahash.h"
 
@@ -195,12 +198,36 @@ std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::st
 }
 
 int64_t CoreDB::created_time(NodeId id, int64_t now) const {
-  auto it = nodes.find(id);
-  if (it == nodes.end()) return now;
-  if (auto old = payload_store.get_raw(it->second.payload_offset, it->second.payload_len)) {
-    if (auto v = query::extract_field_by_search(*old, "_created_unix")) {
-      if (auto c = as_i64(*v)) return *c;
+  const NodeData* old = node_data(id);
+  if (old == nullptr) return now;
+  // Read where the record lies, from its last bytes first: a write puts the
+  // system fields last.
+  constexpr size_t kTail = 256;
+  static const std::string kName[] = {"_created_unix"};
+  query::PayloadMembers members(kName, &payload_store.field_table);
+  std::optional<std::string_view> rec;
+  if (const std::optional<std::string_view> mem = payload_store.memory_bytes()) {
+    if (old->payload_offset <= mem->size() && old->payload_len <= mem->size() - old->payload_offset) {
+      rec = mem->substr(old->payload_offset, old->payload_len);
     }
+  } else if (const storage::MmapView* map = payload_store.disk_map();
+             map != nullptr && map->contains(old->payload_offset, old->payload_len)) {
+    rec = map->view().substr(old->payload_offset, old->payload_len);
+  }
+  std::optional<std::string> copy;
+  if (!rec) {
+    copy = payload_store.get_raw_at(old->payload_offset, old->payload_len);
+    if (!copy) return now;
+    rec = *copy;
+  }
+  const bool text = !rec->empty() && static_cast<uint8_t>(rec->front()) != storage::kCompressedKind &&
+                    static_cast<uint8_t>(rec->front()) != storage::vlbin::kRecordKind;
+  if (!(text && members.read_tail(rec->substr(rec->size() - std::min(rec->size(), kTail)))) &&
+      !members.read_stored(*rec)) {
+    return now;
+  }
+  if (const json::Value* v = members.get(0)) {
+    if (auto c = as_i64(*v)) return *c;
   }
   return now;
 }
@@ -237,8 +264,9 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
   if (!parsed.ok()) return std::move(parsed).error();
   json::Value& value = parsed.value();
   const NodeId id = seahash(key);
-  if (auto st = check_node_write(id, key, value); !st.ok()) return st;
-  const bool existed = nodes.contains(id);
+  const NodeData* stored_node = node_data(id);
+  if (auto st = check_node_write(id, stored_node, key, value); !st.ok()) return st;
+  const bool existed = stored_node != nullptr;
 
   // The GIN fields the node's collection declares that have no index yet
   // and that the payload holds a text in: the write builds them.
@@ -472,7 +500,9 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   // What the text indexes hold of the node until now.
   std::optional<json::Value> before;
   const std::string* coll_before = nullptr;
-  if (auto old = nodes.find(id); old != nodes.end()) {
+  // Found once: nothing below adds or erases a node before it is stored.
+  const NodeMap::iterator old = nodes.find(id);
+  if (old != nodes.end()) {
     dropped = old->second.payload_len;
     coll_before = old->second.coll;
     if (text_upkeep_reads_before(*this)) {
@@ -512,8 +542,14 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   data.plain_key = is_plain_key(data.slug, key_member);
   const bool has_spatial = spatial != nullptr;
   data.spatial_meta = std::move(spatial);
-  if (journal_) journal_->node(id, take_node(id));
-  nodes.insert_or_assign(id, std::move(data));
+  if (journal_) {
+    journal_->node(id, take_node(id));
+    nodes.insert_or_assign(id, std::move(data));
+  } else if (old != nodes.end()) {
+    old->second = std::move(data);
+  } else {
+    nodes.insert_new(id, std::move(data));
+  }
   if (spatial_grid) {
     spatial_grid_remove(id);
     if (has_spatial) spatial_grid_insert(*this, id, nodes.at(id));
@@ -537,7 +573,7 @@ void CoreDB::payload_dropped(uint64_t len) {
   // A file's dead records go at compaction, which they bring about once
   // they outweigh the live ones.
   dead_payload_bytes_ += len;
-  if (payload_store.memory_bytes() == nullptr) return;
+  if (!payload_store.memory_bytes()) return;
   reclaim_if_due();
 }
 
@@ -546,16 +582,16 @@ void CoreDB::reclaim_if_due() {
   constexpr uint64_t kMinReclaim = uint64_t{1} << 20;
   // A unit that may be undone still points at the records it replaced.
   if (journal_) return;
-  const std::string* mem = payload_store.memory_bytes();
-  if (mem == nullptr) return;
+  const std::optional<std::string_view> mem = payload_store.memory_bytes();
+  if (!mem) return;
   if (dead_payload_bytes_ >= kMinReclaim && dead_payload_bytes_ > mem->size() - dead_payload_bytes_) {
     reclaim_payload_bytes();
   }
 }
 
 void CoreDB::reclaim_payload_bytes() {
-  const std::string* mem = payload_store.memory_bytes();
-  if (mem == nullptr) return;
+  const std::optional<std::string_view> mem = payload_store.memory_bytes();
+  if (!mem) return;
   // Records keep their relative order, so scans still read forward.
   std::vector<NodeData*> live;
   live.reserve(nodes.size());
@@ -566,11 +602,11 @@ void CoreDB::reclaim_payload_bytes() {
   }
   std::sort(live.begin(), live.end(),
             [](const NodeData* a, const NodeData* b) { return a->payload_offset < b->payload_offset; });
-  std::string fresh;
+  GrowingBytes fresh;
   fresh.reserve(live_bytes);
   for (NodeData* d : live) {
     const uint64_t at = fresh.size();
-    fresh.append(*mem, d->payload_offset, d->payload_len);
+    fresh.append(mem->substr(d->payload_offset, d->payload_len));
     d->payload_offset = at;
   }
   payload_store.replace_memory_bytes(std::move(fresh));

@@ -121,7 +121,7 @@ Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir,
 // The bytes the payload store holds.
 uint64_t payload_bytes(const storage::PayloadStore& store) {
   if (const auto* disk = std::get_if<storage::PayloadStore::Disk>(&store.inner())) return disk->tail;
-  if (const auto* mem = std::get_if<storage::PayloadStore::Memory>(&store.inner())) return mem->bytes.size();
+  if (const auto mem = store.memory_bytes()) return mem->size();
   return UINT64_MAX;
 }
 

@@ -294,6 +294,8 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   uint64_t last_id = 0;
   std::vector<uint32_t> node_pos(n, NodeMap::kNoPosition);
   nodes.reserve(nodes.size() + n);
+  // Per position, where its node went in `nodes`: the edges note it.
+  std::vector<uint32_t> places(key_count, storage::kNoPlace);
   for (uint64_t p = 0; p < n; ++p) {
     if (interrupt::poll(16)) return interrupt::error();
     const std::optional<std::string_view> key = keys[p];
@@ -306,6 +308,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     NodeData& data = append ? nodes.append_new(id) : scratch;
     if (append) {
       node_pos[p] = static_cast<uint32_t>(nodes.size() - 1);
+      places[p] = node_pos[p];
       last_id = id;
     }
     if (rec->coll_idx != storage::kNoIndex && rec->coll_idx < coll_table.size() && !coll_table[rec->coll_idx].empty()) {
@@ -339,6 +342,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
       auto [it, added] = nodes.insert_or_assign(id, std::move(scratch));
       // A repeated id: its slot is looked up.
       node_pos[p] = added ? static_cast<uint32_t>(it - nodes.begin()) : NodeMap::kNoPosition;
+      places[p] = static_cast<uint32_t>(it - nodes.begin());
     }
   }
 
@@ -435,10 +439,11 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     }
     const NodeId from = ids[at.source], to = ids[r.target];
     const std::string& type = type_names[r.type_idx];
+    const storage::EndPlaces ends{places[at.source], places[r.target]};
     if (!text) {
-      edge_store.link(from, to, type_ids[r.type_idx], type);
+      edge_store.link(from, to, type_ids[r.type_idx], type, ends);
     } else if (auto meta = json::parse(*text); meta.ok()) {
-      add_edge(from, to, type_ids[r.type_idx], type, std::move(meta).value());
+      add_edge(from, to, type_ids[r.type_idx], type, std::move(meta).value(), ends);
     }
   }
   return {};

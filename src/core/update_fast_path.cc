@@ -13,8 +13,10 @@
 #include "core/undo_journal.h"
 #include "plan/step.h"
 #include "query/executor.h"
+#include "query/member_reader.h"
 #include "query/raw_json.h"
 #include "query/result_set.h"
+#include "query/stored_text.h"
 #include "search/search_index.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
@@ -132,6 +134,20 @@ bool assigns_text_member(const CoreDB& db, const Assignments& assignments) {
   return false;
 }
 
+// The JSON text of a stored record as PayloadStore::get_raw gives it: a
+// binary record printed compactly, written straight from its bytes where
+// that is vouched for; none when it does not read.
+std::optional<std::string> record_text(const CoreDB& db, const NodeData& node, std::string_view record) {
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::vlbin::kRecordKind) {
+    std::string text;
+    text.reserve(record.size() * 2);
+    if (query::canonical_binary_text(record, db.payload_store.field_table, &text)) return text;
+  } else if (!record.empty() && static_cast<uint8_t>(record[0]) != storage::kCompressedKind) {
+    return std::string(record);
+  }
+  return db.payload_store.get_raw(node.payload_offset, node.payload_len);
+}
+
 std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
   std::vector<std::string> out;
   out.reserve(fields.size());
@@ -153,8 +169,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   const std::vector<uint64_t> ids = query::Set::from_steps(*this, std::move(steps)).collect_hashes();
   if (interrupt::stopped()) return SqlError::interrupted();
 
+  // Each row is looked up once: its record stays where it is until the rows
+  // that change collection are stored, last.
   struct Row {
     NodeId id;
+    NodeData* node;
     std::string key;
     std::string text;
     // The row's B-tree fields, when its collection is not the first row's
@@ -168,13 +187,19 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
-    auto n = nodes.find(id);
-    if (n == nodes.end()) continue;
-    auto text = payload_store.get_raw(n->second.payload_offset, n->second.payload_len);
-    if (!text) continue;
-    rows.push_back(Row{id, n->second.slug, std::move(*text), std::nullopt, json::Value(), false, false});
+  {
+    query::PayloadRecords records(*this, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
+      const NodeData* n = records.node(i);
+      if (n == nullptr) continue;
+      const std::optional<std::string_view> rec = records.record(i);
+      std::optional<std::string> text = rec ? record_text(*this, *n, *rec) : std::nullopt;
+      if (!text) continue;
+      // The reader looks nodes up through the const view of `nodes`.
+      rows.push_back(Row{ids[i], const_cast<NodeData*>(n), n->slug, std::move(*text), std::nullopt, json::Value(),
+                         false, false});
+    }
   }
   if (rows.empty()) return 0;
   // The collection the rows are assigned, when an assignment names one:
@@ -186,7 +211,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     assigned_coll = names_one ? &value.get_ref<const std::string&>() : nullptr;
   }
 
-  const std::string coll(nodes.at(rows.front().id).collection());
+  const std::string coll(rows.front().node->collection());
   if (const sql::TableSchema* s = [&]() -> const sql::TableSchema* {
         auto it = schemas.find(coll);
         return it == schemas.end() ? nullptr : &it->second;
@@ -209,7 +234,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // refuses the statement before anything changed.
   for (Row& row : rows) {
     if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
-    const NodeData& node = nodes.at(row.id);
+    const NodeData& node = *row.node;
     if (assigned_coll) {
       const std::string* to = *assigned_coll;
       row.moves = node.coll == nullptr ? to != nullptr : to == nullptr || *to != *node.coll;
@@ -235,7 +260,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (indexed.empty() || row.moves) continue;
-    const uint64_t row_coll_id = seahash(nodes.at(row.id).collection());
+    const uint64_t row_coll_id = seahash(row.node->collection());
     // The row keeps its place among the members; a changed key files it in
     // member order among the key's ids, as a replay of its put does.
     for (const IndexedField& f : indexed) {
@@ -273,7 +298,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   for (size_t k = 0; k < staying.size(); ++k) {
     if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const Row& row = rows[staying[k]];
-    NodeData& n = nodes.at(row.id);
+    NodeData& n = *row.node;
     if (journal_) journal_->payload_moved(row.id, n);
     dropped += n.payload_len;
     std::optional<json::Value> before;

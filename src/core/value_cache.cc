@@ -25,6 +25,14 @@ void ValueColumn::mark_stale(size_t slot) {
   }
   if (slot > kind.size()) {
     const size_t old = kind.size();
+    if (slot >= kind.capacity()) {
+      // Room past a column filled to its list's length, so that the members
+      // joining next do not each time copy the whole column.
+      const size_t room = slot + 1 + slot / 8;
+      kind.reserve(room);
+      num.reserve(room);
+      bits.reserve(room);
+    }
     kind.resize(slot + 1, CellKind::kStale);
     num.resize(slot + 1, kNoNumber);
     bits.resize(slot + 1, 0);

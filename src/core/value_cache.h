@@ -51,6 +51,10 @@ enum class CellKind : uint8_t {
 
 inline bool is_number(CellKind k) { return k == CellKind::kInt || k == CellKind::kUint || k == CellKind::kFloat; }
 
+// The `bits` of a kFloat cell that holds an integer beyond 64 bits: it
+// compares by its float value, but its digits are only in the record.
+inline constexpr uint64_t kWideIntegerBits = 1;
+
 class ValueColumn {
  public:
   size_t size() const { return kind.size(); }
@@ -69,6 +73,13 @@ class ValueColumn {
 
   // Bytes held, roughly.
   size_t bytes() const;
+
+  // Whether the value at `slot` is read from the member's record, not from
+  // the cell: arrays, objects and integers beyond 64 bits.
+  bool value_in_record(size_t slot) const {
+    return kind[slot] == CellKind::kArray || kind[slot] == CellKind::kObject ||
+           (kind[slot] == CellKind::kFloat && bits[slot] == kWideIntegerBits);
+  }
 
   std::vector<CellKind> kind;
   std::vector<double> num;

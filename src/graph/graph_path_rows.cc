@@ -1,13 +1,18 @@
 #include "graph/graph_path_rows.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
 #include "graph/match_return.h"
 #include "query/member_reader.h"
+#include "query/value_columns.h"
 #include "util/interrupt.h"
+#include "util/seahash.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::query {
 namespace {
@@ -85,6 +90,108 @@ void put_node_keys(const core::CoreDB& db, std::span<const NodeKeySlot> keys, ui
     if (nd != nullptr) row->insert_or_assign(k.slot, json::Value(nd->slug));
   }
 }
+
+// The members of nodes that are known without their records: a `_key`
+// that is the node key's part (NodeData::plain_key), and members of their
+// collections' value columns. Only complete columns are read (no stale
+// cell, one cell per slot), which no reader fills and no write changes
+// while the statement runs.
+class ColumnCells {
+ public:
+  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields) : db_(db), fields_(fields) {
+    usable_ = !fields.empty() && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
+      return f == "_key" || column_field(f);
+    });
+    for (const std::string& f : fields) key_.push_back(f == "_key");
+  }
+
+  // Sets `out` (one value per field, none when absent) for the node `id`
+  // (record `d`); false when some member is not known that way.
+  bool read(uint64_t id, const core::NodeData& d, std::span<std::optional<json::Value>> out) {
+    if (!usable_) return false;
+    // Every member first known to be there, then read.
+    const Coll* c = nullptr;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (key_[f] && d.plain_key) continue;
+      if (c == nullptr) {
+        if (d.coll == nullptr) return false;
+        c = &coll(d.coll);
+        if (!c->list->holds_at(d.member_slot, id)) return false;
+      }
+      const core::ValueColumn* col = c->cols[f].get();
+      if (col == nullptr || !holds_value(col->kind[d.member_slot])) return false;
+    }
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (key_[f] && d.plain_key) {
+        out[f] = json::Value(std::string(d.key_part()));
+      } else {
+        out[f] = cell_value(*c->cols[f], d.member_slot);  // none for kMissing
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Coll {
+    const core::MemberList* list = nullptr;
+    std::vector<std::shared_ptr<const core::ValueColumn>> cols;  // per field; null: none complete
+  };
+
+  const Coll& coll(const std::string* name) {
+    if (name == last_name_) return *last_;
+    auto [it, fresh] = colls_.try_emplace(name);
+    if (fresh) it->second = load(*name);
+    last_name_ = name;
+    last_ = &it->second;
+    return it->second;
+  }
+
+  Coll load(const std::string& name) const {
+    static const core::MemberList kNoMembers;
+    Coll c;
+    c.cols.resize(fields_.size());
+    const uint64_t coll_id = seahash(name);
+    c.list = db_.collection_members(coll_id);
+    if (c.list == nullptr) {
+      c.list = &kNoMembers;
+      return c;
+    }
+    std::lock_guard<std::mutex> lock(db_.value_cache.mutex());
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (!column_field(fields_[f])) continue;
+      std::shared_ptr<const core::ValueColumn> col = db_.value_cache.find_locked(coll_id, fields_[f]);
+      if (col != nullptr && col->stale == 0 && col->size() == c.list->slot_count()) c.cols[f] = std::move(col);
+    }
+    return c;
+  }
+
+  // Whether a cell gives the member as reading the record would: a value,
+  // or the member's absence (kMissing). Stale, dead and unread cells, and
+  // arrays and objects (whose values columns do not hold), do not.
+  static bool holds_value(core::CellKind k) {
+    switch (k) {
+      case core::CellKind::kMissing:
+      case core::CellKind::kNull:
+      case core::CellKind::kFalse:
+      case core::CellKind::kTrue:
+      case core::CellKind::kInt:
+      case core::CellKind::kUint:
+      case core::CellKind::kFloat:
+      case core::CellKind::kString:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  const core::CoreDB& db_;
+  std::span<const std::string> fields_;
+  std::vector<bool> key_;  // per field: it is `_key`
+  bool usable_ = false;
+  absl::flat_hash_map<const std::string*, Coll> colls_;  // by interned collection name
+  const std::string* last_name_ = nullptr;
+  const Coll* last_ = nullptr;
+};
 
 }  // namespace
 
@@ -247,15 +354,73 @@ std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::s
 
 NodeMembers::NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields,
                          bool keep_non_objects)
-    : fields_(fields.size()) {
-  if (ids.empty()) return;
-  distinct_in_storage_order(db, &ids);
-  PayloadRecords records(db, ids);
-  PayloadMembers reader(fields, &db.payload_store.field_table);
-  records_.reserve(ids.size());
-  members_.reserve(ids.size() * fields_);
+    : nodes_(&db.nodes), fields_(fields.size()) {
+  std::vector<uint32_t> places;
+  places.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (interrupt::poll(4)) break;
+    const uint32_t place = db.nodes.position(id);
+    if (place != core::NodeMap::kNoPosition) places.push_back(place);
+  }
+  read(db, std::move(places), fields, keep_non_objects);
+}
+
+NodeMembers::NodeMembers(const core::CoreDB& db, AtPlaces at, std::span<const std::string> fields,
+                         bool keep_non_objects)
+    : nodes_(&db.nodes), fields_(fields.size()) {
+  read(db, std::move(at.places), fields, keep_non_objects);
+}
+
+uint32_t NodeMembers::record(uint64_t id) const {
+  const uint32_t place = nodes_->position(id);
+  return place == core::NodeMap::kNoPosition ? kNone : record_at(place);
+}
+
+void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
+                       bool keep_non_objects) {
+  if (places.empty()) return;
+  // The distinct places in place order, which is mostly the order the
+  // records were stored in.
+  const size_t n = db.nodes.size();
+  std::erase_if(places, [n](uint32_t p) { return p >= n; });
+  if (places.size() >= n / 16) {
+    constexpr uint32_t kMet = kNone - 1;
+    dense_.assign(n, kNone);
+    for (uint32_t p : places) dense_[p] = kMet;
+    places.clear();
+    for (uint32_t p = 0; p < n; ++p) {
+      if (dense_[p] != kMet) continue;
+      dense_[p] = kNone;
+      places.push_back(p);
+    }
+  } else {
+    stoppable_stable_sort(places.begin(), places.end(), std::less<>());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    sparse_.reserve(places.size());
+  }
+  members_.reserve(places.size() * fields_);
   uint32_t next = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
+  // Members the value columns hold need no record.
+  std::vector<const core::NodeData*> unread;
+  std::vector<uint32_t> unread_places;
+  std::optional<ColumnCells> cells;
+  if (!keep_non_objects) cells.emplace(db, fields);
+  std::vector<std::optional<json::Value>> values(fields_);
+  for (uint32_t p : places) {
+    if (interrupt::poll()) return;
+    const core::NodeData& d = db.nodes.data_at(p);
+    if (cells && cells->read(db.nodes.id_at(p), d, values)) {
+      set_record(p, next++);
+      for (std::optional<json::Value>& v : values) members_.push_back(std::move(v));
+      continue;
+    }
+    unread.push_back(&d);
+    unread_places.push_back(p);
+  }
+  if (unread.empty()) return;
+  PayloadRecords records(db, unread);
+  PayloadMembers reader(fields, &db.payload_store.field_table);
+  for (size_t i = 0; i < unread.size(); ++i) {
     if (interrupt::poll(interrupt::kDoc)) break;
     const std::optional<std::string_view> rec = records.record(i);
     if (!rec || !reader.read_stored(*rec)) continue;
@@ -265,7 +430,7 @@ NodeMembers::NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std:
       whole = decode_payload_record(db, *rec);
       if (!whole) continue;
     }
-    records_.emplace(ids[i], next);
+    set_record(unread_places[i], next);
     for (size_t f = 0; f < fields_; ++f) {
       members_.push_back(reader.is_object() ? std::move(reader.value(f)) : std::nullopt);
     }

@@ -19,6 +19,7 @@
 
 namespace velkora::core {
 class CoreDB;
+class NodeMap;
 }  // namespace velkora::core
 
 namespace velkora::query {
@@ -108,21 +109,33 @@ class PathRowStream {
   std::vector<NodeKeySlot> keys_;
 };
 
-// Some members of the payloads of many nodes, each node read once, in
-// storage order: per node whose payload reads, its values of `fields`
-// (none when the payload is no object) and, when asked, a payload that is
-// no object whole.
+// Some members of the payloads of many nodes, each node read once: per
+// node whose payload reads, its values of `fields` (none when the payload
+// is no object) and, when asked, a payload that is no object whole. A
+// member is taken from its collection's value column where the cache holds
+// a complete one (core/value_cache.h), from the stored record otherwise;
+// a node whose members all come from columns is not read.
 class NodeMembers {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // The nodes `ids` (repeats allowed).
   NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields,
               bool keep_non_objects);
+  // The nodes at `places` in the node map (repeats allowed; kNoPosition
+  // left out).
+  struct AtPlaces {
+    std::vector<uint32_t> places;
+  };
+  NodeMembers(const core::CoreDB& db, AtPlaces at, std::span<const std::string> fields, bool keep_non_objects);
 
   // The record of `id`; kNone when its payload does not read.
-  uint32_t record(uint64_t id) const {
-    auto it = records_.find(id);
-    return it == records_.end() ? kNone : it->second;
+  uint32_t record(uint64_t id) const;
+  // The same for the node at `place` in the node map.
+  uint32_t record_at(uint32_t place) const {
+    if (!dense_.empty()) return place < dense_.size() ? dense_[place] : kNone;
+    auto it = sparse_.find(place);
+    return it == sparse_.end() ? kNone : it->second;
   }
   // Member fields[f] of a record; null when absent.
   const json::Value* member(uint32_t record, size_t f) const {
@@ -136,8 +149,22 @@ class NodeMembers {
   }
 
  private:
+  void read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
+            bool keep_non_objects);
+  void set_record(uint32_t place, uint32_t record) {
+    if (!dense_.empty()) {
+      dense_[place] = record;
+    } else {
+      sparse_[place] = record;
+    }
+  }
+
+  const core::NodeMap* nodes_ = nullptr;
   size_t fields_;
-  absl::flat_hash_map<uint64_t, uint32_t> records_;
+  // Per place, its record: a dense array when the nodes are many among the
+  // map's, else a hash map.
+  std::vector<uint32_t> dense_;
+  absl::flat_hash_map<uint32_t, uint32_t> sparse_;
   std::vector<std::optional<json::Value>> members_;  // per record, per field
   absl::flat_hash_map<uint32_t, json::Value> non_objects_;
 };

@@ -42,10 +42,22 @@ const AdjList& edges_of(const core::CoreDB& db, uint64_t node, bool reverse) {
   return reverse ? db.rev_edges(node) : db.fwd_edges(node);
 }
 
+constexpr uint32_t kNoNode = core::NodeMap::kNoPosition;
+static_assert(kNoNode == kNoPlace);
+// How far ahead in a list a walk fetches the neighbours' records.
+constexpr size_t kPlacesAhead = 8;
+
+// The neighbour's place in the node map when the hop may follow `e` to a
+// node, else kNoNode.
+uint32_t follow_place(const core::CoreDB& db, const HopSpec& hop, const AdjEntry& e) {
+  if (hop.edge_type != 0 && e.type_id != hop.edge_type) return kNoNode;
+  return db.neighbour_place(e);
+}
+
 // The neighbour's record when the hop may follow `e`, else null.
 const core::NodeData* follow(const core::CoreDB& db, const HopSpec& hop, const AdjEntry& e) {
-  if (hop.edge_type != 0 && e.type_id != hop.edge_type) return nullptr;
-  return db.node_data(e.neighbour);
+  const uint32_t place = follow_place(db, hop, e);
+  return place == kNoNode ? nullptr : &db.nodes.data_at(place);
 }
 
 const std::string& key_of(const core::CoreDB& db, uint64_t id) { return db.node_data(id)->slug; }
@@ -417,15 +429,19 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
   const size_t n = steps.size();
   std::vector<uint64_t> nodes(hops.size());
   std::vector<AdjEntry> edges(hops.size());
+  std::vector<uint32_t> places(hops.size());
   // Per step, the list being walked and the position in it.
   std::vector<const AdjList*> lists(n);
   std::vector<size_t> at(n);
   PathView view;
   view.nodes = nodes;
   view.edges = edges;
+  view.places = places;
   for (uint64_t start : starts) {
-    if (db.node_data(start) == nullptr) continue;
+    const uint32_t start_place = db.nodes.position(start);
+    if (start_place == kNoNode) continue;
     view.start = start;
+    view.start_place = start_place;
     size_t depth = 0;
     lists[0] = &edges_of(db, start, hops[0].reverse);
     at[0] = 0;
@@ -438,11 +454,15 @@ void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> start
       }
       if (interrupt::poll()) return;
       const auto [h, ends_hop] = steps[depth];
+      // The neighbours' records lie all over the node map: fetched ahead.
+      if (at[depth] + kPlacesAhead < list.size()) db.nodes.prefetch_position(list[at[depth] + kPlacesAhead].place);
       const AdjEntry& e = list[at[depth]++];
-      if (follow(db, hops[h], e) == nullptr || (ends_hop && !kept(tests, h, e.neighbour))) continue;
+      const uint32_t place = follow_place(db, hops[h], e);
+      if (place == kNoNode || (ends_hop && !kept(tests, h, e.neighbour))) continue;
       if (ends_hop) {
         nodes[h] = e.neighbour;
         edges[h] = e;
+        places[h] = place;
       }
       if (depth + 1 == n) {
         visit(view);

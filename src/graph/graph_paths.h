@@ -176,12 +176,20 @@ bool one_edge_hops(std::span<const HopSpec> hops);
 // edges gives its paths as n one-edge hops whose nodes are not bound.
 bool fixed_length_hops(std::span<const HopSpec> hops);
 
+// A place in the node map: none.
+inline constexpr uint32_t kNoPlace = storage::kNoPlace;
+
 // One path of walk_one_edge_paths, valid during the visit: the start, then
-// per hop the node it ended on and the edge it followed.
+// per hop the node it ended on and the edge it followed; the places of the
+// start and of those nodes in the node map (core::NodeMap positions) when
+// known: a walk gives them, a path built elsewhere may leave `places`
+// empty and `start_place` kNoPlace.
 struct PathView {
   uint64_t start = 0;
   std::span<const uint64_t> nodes;
   std::span<const storage::AdjEntry> edges;
+  uint32_t start_place = kNoPlace;
+  std::span<const uint32_t> places;
 };
 
 // Refuses where collect_raw_paths_opts without a limit refuses, from the

@@ -1,6 +1,7 @@
 #include "graph/match_aggregate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -110,7 +111,17 @@ class PathReader {
     // A node's record, kNoRecord without a readable payload; an edge's
     // attribute record, kNoRecord without attributes.
     uint32_t record = kNoRecord;
+    // A node variable's: the members read of it, the places of the nodes
+    // it binds until they are read, and what was read of them.
+    std::vector<std::string> fields;
+    std::vector<uint32_t> places;
+    std::optional<NodeMembers> members;
+    // An edge variable's attributes when its typed columns hold them all
+    // (record kTypedAttrs), per edge field.
+    std::vector<std::optional<json::Value>> attrs;
   };
+  // The record of an edge whose attributes are in Binding::attrs.
+  static constexpr uint32_t kTypedAttrs = kNoRecord - 1;
 
   PathReader(const core::CoreDB& db, const MatchAggStmt& stmt, const VarPositions& positions) : db_(db) {
     collect_needs(stmt, positions);
@@ -120,23 +131,23 @@ class PathReader {
   PathReader(const PathReader&) = delete;
   PathReader& operator=(const PathReader&) = delete;
 
-  // Appends the nodes the needed variables bind in one path.
+  // Notes the places of the nodes the needed variables bind in one path.
   // A node that the same variable bound in the path before is left out.
-  void add_ids(uint64_t start, std::span<const uint64_t> nodes, std::vector<uint64_t>* ids) {
+  void add_places(const PathView& p) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) continue;
       uint64_t id = 0;
       if (b.position == kStartPosition) {
-        id = start;
-      } else if (b.position < nodes.size()) {
-        id = nodes[b.position];
+        id = p.start;
+      } else if (b.position < p.nodes.size()) {
+        id = p.nodes[b.position];
       } else {
         continue;
       }
       if (b.bound && b.node == id) continue;
       b.bound = true;
       b.node = id;
-      ids->push_back(id);
+      b.places.push_back(place_of(p, b.position, id));
     }
   }
   bool reads_nodes() const {
@@ -145,18 +156,18 @@ class PathReader {
   }
 
   // Binds the needed variables to the path's nodes and edges.
-  void set_path(uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+  void set_path(const PathView& p) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
-        b.bound = hop < edges.size();
-        if (b.bound) b.record = edge_attrs(edges[hop]);
+        b.bound = hop < p.edges.size();
+        if (b.bound) b.record = typed_attrs(p.edges[hop], &b.attrs) ? kTypedAttrs : edge_attrs(p.edges[hop]);
         continue;
       }
-      b.bound = b.position == kStartPosition || b.position < nodes.size();
+      b.bound = b.position == kStartPosition || b.position < p.nodes.size();
       if (!b.bound) continue;
-      b.node = b.position == kStartPosition ? start : nodes[b.position];
-      b.record = nodes_ ? nodes_->record(b.node) : kNoRecord;
+      b.node = b.position == kStartPosition ? p.start : p.nodes[b.position];
+      b.record = b.members ? b.members->record_at(place_of(p, b.position, b.node)) : kNoRecord;
     }
   }
 
@@ -172,43 +183,98 @@ class PathReader {
   // Member `field` of the payload bound to `var`; none when anything is
   // missing.
   const json::Value* member(std::string_view var, std::string_view field) const {
-    const Binding* b = binding(var);
-    if (b != nullptr && is_edge_position(b->position)) {
-      if (b->record == kNoRecord) return nullptr;
-      for (size_t f = 0; f < edge_fields_.size(); ++f) {
-        if (edge_fields_[f] != field) continue;
-        const std::optional<json::Value>& v = edge_members_[b->record * edge_fields_.size() + f];
-        return v ? &*v : nullptr;
-      }
-      return nullptr;
+    const Ref ref = resolve(var, field);
+    if (ref.binding == kNoRef) return nullptr;
+    const Binding& b = bindings_[ref.binding];
+    if (!b.bound || b.record == kNoRecord || ref.field == kNoRef) return nullptr;
+    if (is_edge_position(b.position)) {
+      const std::optional<json::Value>& v =
+          b.record == kTypedAttrs ? b.attrs[ref.field] : edge_members_[b.record * edge_fields_.size() + ref.field];
+      return v ? &*v : nullptr;
     }
-    if (b == nullptr || b->record == kNoRecord) return nullptr;
-    for (size_t f = 0; f < fields_.size(); ++f) {
-      if (fields_[f] == field) return nodes_->member(b->record, f);
-    }
-    return nullptr;
+    return b.members->member(b.record, ref.field);
   }
 
-  // Reads the needed members of the nodes `ids` once each, in storage order.
-  void load(std::vector<uint64_t> ids) { nodes_.emplace(db_, std::move(ids), fields_, false); }
+  // Reads the needed members of the nodes noted by add_places, once each
+  // per variable.
+  void load() {
+    for (Binding& b : bindings_) {
+      if (is_edge_position(b.position)) continue;
+      b.members.emplace(db_, NodeMembers::AtPlaces{std::exchange(b.places, {})}, b.fields, false);
+    }
+  }
 
   // Reads `var`, bound by `positions`, and its member `field` when given.
   void need(const std::string& var, const std::string* field, const VarPositions& positions) {
+    resolved_count_ = 0;
     const auto pos = positions.find(var);
     if (pos == positions.end()) return;
-    if (std::none_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.var == var; })) {
-      Binding& b = bindings_.emplace_back();
-      b.var = var;
-      b.position = pos->second;
+    auto b = std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& x) { return x.var == var; });
+    if (b == bindings_.end()) {
+      b = bindings_.emplace(bindings_.end());
+      b->var = var;
+      b->position = pos->second;
     }
-    // Nodes and edges are read for their own members.
-    std::vector<std::string>& fields = is_edge_position(pos->second) ? edge_fields_ : fields_;
+    // Edges are read for the members of all edge variables.
+    std::vector<std::string>& fields = is_edge_position(pos->second) ? edge_fields_ : b->fields;
     if (field != nullptr && std::find(fields.begin(), fields.end(), *field) == fields.end()) {
       fields.push_back(*field);
     }
   }
 
  private:
+  // Where member() finds `var.field`: the binding's index and the field's
+  // index among its binding's (kNoRef: none).
+  static constexpr uint32_t kNoRef = UINT32_MAX;
+  struct Ref {
+    uint32_t binding = kNoRef;
+    uint32_t field = kNoRef;
+  };
+  // Callers ask for the same few names of the statement at every path:
+  // they are found by the names' addresses once found by their texts.
+  struct Resolved {
+    const char* var;
+    size_t var_size;
+    const char* field;
+    size_t field_size;
+    Ref ref;
+  };
+  static constexpr size_t kResolvedKept = 8;
+
+  Ref resolve(std::string_view var, std::string_view field) const {
+    for (size_t i = 0; i < resolved_count_; ++i) {
+      const Resolved& r = resolved_[i];
+      if (r.var == var.data() && r.field == field.data() && r.var_size == var.size() &&
+          r.field_size == field.size()) {
+        return r.ref;
+      }
+    }
+    Ref ref;
+    for (size_t i = 0; i < bindings_.size(); ++i) {
+      if (bindings_[i].var != var) continue;
+      ref.binding = static_cast<uint32_t>(i);
+      const std::vector<std::string>& fields =
+          is_edge_position(bindings_[i].position) ? edge_fields_ : bindings_[i].fields;
+      for (size_t f = 0; f < fields.size() && ref.field == kNoRef; ++f) {
+        if (fields[f] == field) ref.field = static_cast<uint32_t>(f);
+      }
+      break;
+    }
+    if (resolved_count_ < kResolvedKept) resolved_[resolved_count_++] = {var.data(), var.size(), field.data(), field.size(), ref};
+    return ref;
+  }
+
+  // The place of `id`, the node of the path at `position`: the walk's, or
+  // looked up for a path that carries none.
+  uint32_t place_of(const PathView& p, size_t position, uint64_t id) const {
+    if (position == kStartPosition) {
+      if (p.start_place != kNoPlace) return p.start_place;
+    } else if (position < p.places.size()) {
+      return p.places[position];
+    }
+    return db_.nodes.position(id);
+  }
+
   // The grouping pairs, COUNT(DISTINCT) items and aggregate expressions.
   void collect_needs(const MatchAggStmt& stmt, const VarPositions& positions) {
     if (stmt.group_by) {
@@ -224,6 +290,38 @@ class PathReader {
     for (const auto& [var, field] : fields) need(var, &field, positions);
   }
 
+  // The needed attributes of an edge into `out` when its type's columns
+  // hold every one of them (as edge_attrs would read them: a typed column
+  // before the metadata); false otherwise.
+  bool typed_attrs(const storage::AdjEntry& e, std::vector<std::optional<json::Value>>* out) {
+    if (e.meta_idx == storage::kNoMeta || edge_fields_.empty()) return false;
+    const std::vector<const storage::EdgeColumn*>& cols = columns_of(e.type_id);
+    out->resize(edge_fields_.size());
+    for (size_t f = 0; f < cols.size(); ++f) {
+      if (cols[f] == nullptr) return false;
+      (*out)[f] = cols[f]->at(e.meta_idx);
+      if (!(*out)[f]) return false;
+    }
+    return true;
+  }
+
+  // Per edge field, the column of `type_id` of that name (null: none).
+  const std::vector<const storage::EdgeColumn*>& columns_of(uint64_t type_id) {
+    if (last_type_cols_ != nullptr && last_type_ == type_id) return *last_type_cols_;
+    auto [cols, new_type] = type_columns_.try_emplace(type_id);
+    if (new_type) {
+      cols->second.assign(edge_fields_.size(), nullptr);
+      for (const auto& [name, col] : db_.edge_store.columns_for_type(type_id)) {
+        for (size_t f = 0; f < edge_fields_.size(); ++f) {
+          if (edge_fields_[f] == name) cols->second[f] = col;
+        }
+      }
+    }
+    last_type_ = type_id;
+    last_type_cols_ = &cols->second;
+    return cols->second;
+  }
+
   // The needed attributes of an edge, read once per stored attribute
   // record as CoreDB::edge_all_attrs gives them (a typed column before a
   // member of the metadata object); kNoRecord for an edge without any.
@@ -232,19 +330,11 @@ class PathReader {
     const auto size = static_cast<uint32_t>(edge_members_.size() / edge_fields_.size());
     auto [it, fresh] = edge_slots_.try_emplace(std::make_pair(e.type_id, e.meta_idx), size);
     if (!fresh) return it->second;
-    auto [cols, new_type] = type_columns_.try_emplace(e.type_id);
-    if (new_type) {
-      cols->second.assign(edge_fields_.size(), nullptr);
-      for (const auto& [name, col] : db_.edge_store.columns_for_type(e.type_id)) {
-        for (size_t f = 0; f < edge_fields_.size(); ++f) {
-          if (edge_fields_[f] == name) cols->second[f] = col;
-        }
-      }
-    }
+    const std::vector<const storage::EdgeColumn*>& cols = columns_of(e.type_id);
     std::optional<json::Value> meta;
     bool meta_read = false;
     for (size_t f = 0; f < edge_fields_.size(); ++f) {
-      const storage::EdgeColumn* col = cols->second[f];
+      const storage::EdgeColumn* col = cols[f];
       std::optional<json::Value> v = col != nullptr ? col->at(e.meta_idx) : std::nullopt;
       if (!v) {
         if (!meta_read) meta = db_.edge_meta(e);
@@ -261,11 +351,13 @@ class PathReader {
 
   const core::CoreDB& db_;
   std::vector<Binding> bindings_;
-  std::vector<std::string> fields_;       // of nodes
   std::vector<std::string> edge_fields_;  // of edges
-  std::optional<NodeMembers> nodes_;
+  mutable std::array<Resolved, kResolvedKept> resolved_;
+  mutable size_t resolved_count_ = 0;
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
   absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
+  uint64_t last_type_ = 0;
+  const std::vector<const storage::EdgeColumn*>* last_type_cols_ = nullptr;
   std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field
 };
 
@@ -340,19 +432,16 @@ struct AccGroup {
   std::vector<Acc> accs;
 };
 
-// Calls its argument on each path, as (start, nodes, edges).
-using PathVisitor = absl::FunctionRef<void(uint64_t, std::span<const uint64_t>, std::span<const storage::AdjEntry>)>;
+// Calls its argument on each path.
+using PathVisitor = absl::FunctionRef<void(const PathView&)>;
 using PathSource = absl::FunctionRef<void(PathVisitor)>;
 
 std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                          const MatchAggFacts& facts) {
   PathReader reader(db, stmt, facts.agg_positions);
   if (reader.reads_nodes()) {
-    std::vector<uint64_t> ids;
-    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
-      reader.add_ids(start, nodes, &ids);
-    });
-    reader.load(std::move(ids));
+    paths([&](const PathView& p) { reader.add_places(p); });
+    reader.load();
   }
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
@@ -376,8 +465,8 @@ std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggS
   std::vector<uint64_t> last_nodes;
   absl::flat_hash_map<uint64_t, size_t> node_groups;  // node to its group's index + 1
   size_t last = SIZE_MAX;
-  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
-    reader.set_path(start, nodes, edges);
+  paths([&](const PathView& p) {
+    reader.set_path(p);
     if (nodes_decide && stmt.group_by) {
       group_nodes.clear();
       for (const auto& [var, field] : *stmt.group_by) {
@@ -490,18 +579,15 @@ std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& 
     }
   }
   if (reader.reads_nodes()) {
-    std::vector<uint64_t> ids;
-    paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry>) {
-      reader.add_ids(start, nodes, &ids);
-    });
-    reader.load(std::move(ids));
+    paths([&](const PathView& p) { reader.add_places(p); });
+    reader.load();
   }
   std::vector<std::string> out;
   const size_t n = limit.value_or(SIZE_MAX);
   const RowText text(stmt.returns);
-  paths([&](uint64_t start, std::span<const uint64_t> nodes, std::span<const storage::AdjEntry> edges) {
+  paths([&](const PathView& p) {
     if (out.size() >= n) return;
-    reader.set_path(start, nodes, edges);
+    reader.set_path(p);
     for (const DestWhere* c : conds) {
       const json::Value* member = reader.member(c->var, c->field);
       if (member == nullptr || !apply(c->op, *member, std::get<json::Value>(c->value))) return;
@@ -785,9 +871,13 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
     paths.resize(*stmt.limit);
   }
   auto built = [&](PathVisitor visit) {
+    PathView view;
     for (const RawPath& p : paths) {
       if (interrupt::poll(8)) return;
-      visit(p.start, p.nodes, p.edges);
+      view.start = p.start;
+      view.nodes = p.nodes;
+      view.edges = p.edges;
+      visit(view);
     }
   };
   std::vector<core::Hit> hits;
@@ -818,10 +908,7 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB
                                                               std::span<const uint64_t> starts,
                                                               const MatchAggFacts& facts, const HopTests* tests) {
   VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, tests));
-  auto walked = [&](PathVisitor visit) {
-    walk_one_edge_paths(
-        db, starts, stmt.hops, [&](const PathView& p) { visit(p.start, p.nodes, p.edges); }, tests);
-  };
+  auto walked = [&](PathVisitor visit) { walk_one_edge_paths(db, starts, stmt.hops, visit, tests); };
   if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, walked, facts), stmt.limit);
   if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, walked, facts, std::nullopt), stmt.limit);
   std::vector<json::Value> rows;

@@ -87,10 +87,14 @@ class Counter {
       const size_t bytes = std::min<size_t>(list.size() * sizeof(AdjEntry), 256);
       for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b);
     };
+    // Without node checks or tests the lists' counts per type answer, and
+    // the entries are not read.
+    const bool reads_entries = check_nodes_ || tests_ != nullptr;
     auto fetch = [&](size_t i) {
       Lists& l = ring[i % kListsAhead];
       l.f = fwd.find(nodes[i].first);
       l.r = rev.find(nodes[i].first);
+      if (!reads_entries) return;
       if (l.f != fwd.end()) prefetch_list(l.f->second);
       if (l.r != rev.end()) prefetch_list(l.r->second);
     };
@@ -148,8 +152,9 @@ class Counter {
   // reached: the sum of `after` there (1 each when null).
   PathCount matching(size_t h, const AdjList& list, const Ways* after, bool tested) const {
     const uint64_t type = hops_[h].edge_type;
-    // Every entry of any type counts 1: the list is not read.
-    if (type == 0 && after == nullptr && !check_nodes_ && (!tested || tests_ == nullptr)) return list.size();
+    // Every entry of the type counts 1: the list's count of the type, the
+    // entries not read.
+    if (after == nullptr && !check_nodes_ && (!tested || tests_ == nullptr)) return list.degree(type);
     PathCount sum = 0;
     for (const AdjEntry& e : list) {
       if ((type != 0 && e.type_id != type) || !end_ok(h, e.neighbour, tested)) continue;

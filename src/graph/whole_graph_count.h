@@ -2,7 +2,9 @@
 // database, without walking them: counted back from the pattern's end, a
 // count per node and hop (matrix-vector products over the adjacency lists),
 // and for a first hop of one edge, the sum over nodes of the edges into a
-// node times the ways on from it (in-degree times out-degree for two hops).
+// node times the ways on from it (in-degree times out-degree for two hops,
+// each read from the lists' counts per edge type where no node test or
+// end without a node needs the entries).
 #ifndef VELKORA_GRAPH_WHOLE_GRAPH_COUNT_H_
 #define VELKORA_GRAPH_WHOLE_GRAPH_COUNT_H_
 

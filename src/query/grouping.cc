@@ -303,15 +303,8 @@ class ColumnSource {
       const core::ValueColumn& col = *cols_[k];
       if (col.kind[s] == core::CellKind::kUnread) return false;
       std::optional<json::Value>& v = reader.value(k);
-      switch (col.kind[s]) {
-        case core::CellKind::kArray:
-        case core::CellKind::kObject:
-          // Values the column only marks: the member from the record.
-          v = member_from_record(i, k);
-          break;
-        default:
-          v = cell_value(col, s);
-      }
+      // Values the column only marks: the member from the record.
+      v = col.value_in_record(s) ? member_from_record(i, k) : cell_value(col, s);
     }
     return true;
   }

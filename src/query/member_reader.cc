@@ -308,18 +308,44 @@ bool PayloadMembers::read_tail(std::string_view t) {
 // ---- PayloadRecords -----------------------------------------------------------
 
 PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids, uint32_t batch_limit)
+    : PayloadRecords(db, ids, {}, batch_limit) {}
+
+PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids,
+                               std::span<const uint32_t> positions, uint32_t batch_limit)
     : db_(db) {
   // The node map is probed a few ids ahead: its slots are the misses here,
   // the records themselves lie mostly in list order.
   constexpr size_t kAhead = 16;
+  if (positions.size() != ids.size()) positions = {};
   locs_.resize(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
-    if (const core::NodeData* d = db.node_data(ids[i])) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
+    const core::NodeData* d = nullptr;
+    if (!positions.empty()) {
+      if (i + kAhead < ids.size()) db.nodes.prefetch_position(positions[i + kAhead]);
+      d = db.nodes.at_position(positions[i], ids[i]);
+    } else if (i + kAhead < ids.size()) {
+      db.nodes.prefetch(ids[i + kAhead]);
+    }
+    if (d == nullptr) d = db.node_data(ids[i]);
+    if (d != nullptr) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
   }
-  if (db.payload_store.memory_bytes() != nullptr) return;
+  read_unlent(batch_limit);
+}
+
+PayloadRecords::PayloadRecords(const core::CoreDB& db, std::span<const core::NodeData* const> nodes,
+                               uint32_t batch_limit)
+    : db_(db) {
+  locs_.resize(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (const core::NodeData* d = nodes[i]) locs_[i] = Loc{d, d->payload_offset, d->payload_len};
+  }
+  read_unlent(batch_limit);
+}
+
+void PayloadRecords::read_unlent(uint32_t batch_limit) {
+  if (db_.payload_store.memory_bytes()) return;
   std::vector<size_t> unlent;
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (size_t i = 0; i < locs_.size(); ++i) {
     const Loc& loc = locs_[i];
     if (loc.node != nullptr && loc.length <= batch_limit && !lend(loc)) unlent.push_back(i);
   }
@@ -361,15 +387,24 @@ void PayloadRecords::read_batch(std::vector<size_t> at) {
 
 std::optional<std::string_view> PayloadRecords::lend(const Loc& loc) const {
   if (loc.length == 0) return std::string_view();
-  if (const std::string* mem = db_.payload_store.memory_bytes()) {
+  if (const std::optional<std::string_view> mem = db_.payload_store.memory_bytes()) {
     if (loc.offset > mem->size() || loc.length > mem->size() - loc.offset) return std::nullopt;
-    return std::string_view(*mem).substr(loc.offset, loc.length);
+    return mem->substr(loc.offset, loc.length);
   }
   if (const storage::MmapView* map = db_.payload_store.disk_map()) {
     if (!map->contains(loc.offset, loc.length)) return std::nullopt;
     return map->view().substr(loc.offset, loc.length);
   }
   return std::nullopt;
+}
+
+void PayloadRecords::prefetch(size_t i) const {
+  const Loc& loc = locs_[i];
+  if (loc.node == nullptr || loc.length == 0) return;
+  if (const std::optional<std::string_view> lent = lend(loc)) {
+    // The first lines, where small records lie whole.
+    for (size_t at = 0; at < std::min<size_t>(lent->size(), 256); at += 64) __builtin_prefetch(lent->data() + at);
+  }
 }
 
 std::optional<std::string_view> PayloadRecords::record(size_t i) {

@@ -127,6 +127,13 @@ class PayloadRecords {
   // Records longer than `batch_limit` are left out of the batched read.
   PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids,
                  uint32_t batch_limit = std::numeric_limits<uint32_t>::max());
+  // The same with `positions`, when as long as `ids`, saying where each
+  // node's record may sit in the node map (NodeMap::position; checked).
+  PayloadRecords(const core::CoreDB& db, std::span<const uint64_t> ids, std::span<const uint32_t> positions,
+                 uint32_t batch_limit);
+  // The same for node records in hand (null: no node).
+  PayloadRecords(const core::CoreDB& db, std::span<const core::NodeData* const> nodes,
+                 uint32_t batch_limit = std::numeric_limits<uint32_t>::max());
   PayloadRecords(const PayloadRecords&) = delete;
   PayloadRecords& operator=(const PayloadRecords&) = delete;
 
@@ -138,6 +145,9 @@ class PayloadRecords {
   // after the source is made, so a caller may overwrite them while it walks
   // the list.
   std::optional<std::string_view> record(size_t i);
+  // Starts loading the first bytes of the record of ids[i] where they lie
+  // in memory or in the file map (a hint; no effect on results).
+  void prefetch(size_t i) const;
   // The members of ids[i], a record of any length: a JSON text record from
   // its last `window` bytes when these settle every member, else from the
   // whole record (no members when that does not read). False when there is
@@ -155,6 +165,8 @@ class PayloadRecords {
   // its file map.
   std::optional<std::string_view> lend(const Loc& loc) const;
 
+  // Reads the records not held in place in one batch.
+  void read_unlent(uint32_t batch_limit);
   // Reads the records at positions `at` in merged runs, in offset order.
   void read_batch(std::vector<size_t> at);
 

@@ -5,7 +5,9 @@
 
 #include "query/member_reader.h"
 #include "query/stored_text.h"
+#include "query/value_columns.h"
 #include "storage/vlbin.h"
+#include "util/seahash.h"
 #include "util/interrupt.h"
 
 namespace velkora::query {
@@ -30,6 +32,37 @@ void take_members(PayloadMembers& m, json::Value* row) {
 }
 
 json::Value score_value(double s) { return std::isfinite(s) ? json::Value(s) : json::Value(nullptr); }
+
+// Whether every cell at `slot` of `cols` (one per name; null: no column)
+// holds its member's value as reading the record gives it: a column for
+// each, a cell read from a record that reads.
+bool cells_hold(std::span<const std::shared_ptr<const core::ValueColumn>> cols, size_t slot) {
+  for (const auto& col : cols) {
+    if (col == nullptr || slot >= col->size()) return false;
+    switch (col->kind[slot]) {
+      case core::CellKind::kStale:
+      case core::CellKind::kDead:
+      case core::CellKind::kUnread: return false;
+      default:
+        if (col->value_in_record(slot)) return false;
+    }
+  }
+  return true;
+}
+
+// Appends the JSON text of a cell that holds a value (cells_hold).
+void write_cell(const core::ValueColumn& col, size_t slot, std::string* out) {
+  switch (col.kind[slot]) {
+    case core::CellKind::kNull: out->append("null"); break;
+    case core::CellKind::kFalse: out->append("false"); break;
+    case core::CellKind::kTrue: out->append("true"); break;
+    case core::CellKind::kInt: out->append(std::to_string(static_cast<int64_t>(col.bits[slot]))); break;
+    case core::CellKind::kUint: out->append(std::to_string(col.bits[slot])); break;
+    case core::CellKind::kFloat: json::write_f64(col.num[slot], out); break;
+    case core::CellKind::kString: json::write_string(col.str(static_cast<uint32_t>(col.bits[slot])), out); break;
+    default: break;
+  }
+}
 
 }  // namespace
 
@@ -154,7 +187,7 @@ void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<cor
   // Keys known from the node records: no payload is read.
   if (project_keys(ids, out, record_hints)) return;
   // Records over 65,536 bytes are not read whole here.
-  PayloadRecords records(db_, ids, kLargePayload);
+  PayloadRecords records(db_, ids, record_hints, kLargePayload);
   PayloadMembers members(names_, &db_.payload_store.field_table);
   // Rows as text: the members in name order, as the object would print.
   std::vector<size_t> in_order(names_.size());
@@ -167,10 +200,46 @@ void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<cor
     h.push_back(':');
   }
 
+  // Members held in the value columns are read from their cells: the
+  // columns of the rows' collection, complete (a few cells left to read are
+  // read first). A row whose cells do not all hold their values reads its
+  // record.
+  const std::string* cols_of = nullptr;
+  std::vector<std::shared_ptr<const core::ValueColumn>> cols;
+  bool any_col = false;
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (interrupt::poll(interrupt::kDoc)) return;
     const core::NodeData* nd = records.node(i);
     if (nd == nullptr) continue;
+    if (nd->coll != nullptr && nd->coll != cols_of) {
+      cols_of = nd->coll;
+      cols = held_columns(db_, seahash(*nd->coll), names_, ids.size() - i);
+      any_col = std::any_of(cols.begin(), cols.end(), [](const auto& c) { return c != nullptr; });
+    }
+    if (any_col && nd->coll == cols_of && cells_hold(cols, nd->member_slot)) {
+      const size_t slot = nd->member_slot;
+      if (text_rows_) {
+        std::string text = "{";
+        for (size_t j = 0; j < in_order.size(); ++j) {
+          const core::ValueColumn& col = *cols[in_order[j]];
+          if (col.kind[slot] == core::CellKind::kMissing) continue;
+          if (text.size() > 1) text.push_back(',');
+          text.append(heads[j]);
+          write_cell(col, slot, &text);
+        }
+        text.push_back('}');
+        out->push_back(core::Hit{nd->slug, std::nullopt, ids[i], std::move(text)});
+      } else {
+        json::Value row = json::Value::object();
+        for (size_t k = 0; k < names_.size(); ++k) {
+          if (std::optional<json::Value> v = cell_value(*cols[k], slot)) object_of(row).emplace(names_[k], std::move(*v));
+        }
+        out->push_back(core::Hit{nd->slug, std::move(row), ids[i]});
+      }
+      continue;
+    }
+    if (i + kAhead < ids.size()) records.prefetch(i + kAhead);
     bool read = false;
     if (nd->payload_len <= kLargePayload) {
       const std::optional<std::string_view> rec = records.record(i);

@@ -60,6 +60,7 @@ void set_cell(ValueColumn& col, size_t slot, const json::Value* v) {
         if (json::is_integer_text(*v)) {
           k = CellKind::kFloat;
           num = json::as_f64(*v);
+          bits = core::kWideIntegerBits;
         }
         break;
       default: k = CellKind::kMissing; break;
@@ -609,6 +610,51 @@ std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::
   return {cols.begin(), cols.end()};
 }
 
+// Slots walked to find stale cells per record a caller would read instead.
+constexpr size_t kSlotsPerRead = 32;
+
+std::vector<std::shared_ptr<const core::ValueColumn>> held_columns(const core::CoreDB& db, uint64_t coll,
+                                                                  std::span<const std::string> fields,
+                                                                  size_t max_unread) {
+  std::vector<std::shared_ptr<const core::ValueColumn>> out(fields.size());
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr || db.value_cache.budget() == 0) return out;
+  const size_t n = list->slot_count();
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  std::vector<std::shared_ptr<ValueColumn>> held(fields.size());
+  std::vector<ValueColumn*> filled;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!column_field(fields[i])) continue;
+    std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, fields[i]);
+    if (col == nullptr) continue;
+    // Cells past the column's end are read too; finding the stale ones
+    // walks every slot, which only a caller that would read many records
+    // instead pays for.
+    const size_t unread = col->stale + (n > col->size() ? n - col->size() : 0);
+    if (unread > max_unread || (unread != 0 && n / kSlotsPerRead > max_unread)) continue;
+    if (unread != 0 || col->size() != n) {
+      if (std::find(filled.begin(), filled.end(), col.get()) == filled.end()) {
+        filled.push_back(col.get());
+        names.push_back(fields[i]);
+      }
+    }
+    held[i] = std::move(col);
+  }
+  if (!filled.empty()) {
+    fill(db, *list, names, filled);
+    if (db.payload_store.has_read_failure() || interrupt::stopped()) {
+      // As value_columns: a fill that met a failed read or a stop is not
+      // kept, and its cells are not handed out.
+      db.value_cache.forget_locked(coll);
+      return out;
+    }
+    db.value_cache.trim_locked(nullptr, held);
+  }
+  for (size_t i = 0; i < held.size(); ++i) out[i] = std::move(held[i]);
+  return out;
+}
+
 std::optional<json::Value> cell_value(const core::ValueColumn& col, size_t slot) {
   switch (col.kind[slot]) {
     case CellKind::kNull: return json::Value(nullptr);
@@ -616,7 +662,9 @@ std::optional<json::Value> cell_value(const core::ValueColumn& col, size_t slot)
     case CellKind::kTrue: return json::Value(true);
     case CellKind::kInt: return json::Value(static_cast<int64_t>(col.bits[slot]));
     case CellKind::kUint: return json::Value(col.bits[slot]);
-    case CellKind::kFloat: return json::Value(col.num[slot]);
+    case CellKind::kFloat:
+      if (col.bits[slot] == core::kWideIntegerBits) return std::nullopt;
+      return json::Value(col.num[slot]);
     case CellKind::kString: return json::Value(col.str(static_cast<uint32_t>(col.bits[slot])));
     default: return std::nullopt;
   }

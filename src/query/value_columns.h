@@ -42,6 +42,17 @@ std::shared_ptr<const core::ValueColumn> value_column(const core::CoreDB& db, ui
 std::vector<std::shared_ptr<const core::ValueColumn>> value_columns(const core::CoreDB& db, uint64_t coll,
                                                                    std::span<const std::string> fields);
 
+// The columns the cache holds of (collection, each field), in the order of
+// `fields`, null where it holds none or the field is no plain member name;
+// none is made. A column is handed out complete (every cell read, lined up
+// with the member list), so that it is not changed until the next write:
+// one with at most `max_unread` cells to read has them read first (when
+// the member list is not much longer than that: finding them walks it),
+// one with more is left out.
+std::vector<std::shared_ptr<const core::ValueColumn>> held_columns(const core::CoreDB& db, uint64_t coll,
+                                                                  std::span<const std::string> fields,
+                                                                  size_t max_unread);
+
 // Values in hand for members of a collection, as reading their records
 // would give them (the rows a statement just stored): the cells of the
 // column of (collection, field) at `slots` take `values` (null: the member
@@ -115,7 +126,7 @@ class OpeningCells {
 };
 
 // The value of a cell; none for a dead, unread, missing or stale cell, and
-// for arrays and objects (whose values the column does not hold).
+// for the values the column does not hold (ValueColumn::value_in_record).
 std::optional<json::Value> cell_value(const core::ValueColumn& col, size_t slot);
 
 }  // namespace velkora::query

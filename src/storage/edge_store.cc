@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -104,6 +105,35 @@ void MetaStore::remap() {
   map_ = MmapView::try_new(file_.fd(), tail_);
 }
 
+// ---- AdjList ---------------------------------------------------------------
+
+void AdjList::count_in(uint64_t type_id) {
+  if (first_count_ == 0) {
+    first_type_ = type_id;
+    first_count_ = 1;
+    return;
+  }
+  if (type_id == first_type_) {
+    ++first_count_;
+    return;
+  }
+  if (more_ == nullptr) more_ = std::make_unique<std::vector<std::pair<uint64_t, uint32_t>>>();
+  for (auto& [type, n] : *more_) {
+    if (type == type_id) {
+      ++n;
+      return;
+    }
+  }
+  more_->emplace_back(type_id, 1);
+}
+
+void AdjList::recount() {
+  first_type_ = 0;
+  first_count_ = 0;
+  more_.reset();
+  for (const AdjEntry& e : entries_) count_in(e.type_id);
+}
+
 // ---- EdgeStore -------------------------------------------------------------
 
 EdgeStore EdgeStore::new_fat() { return EdgeStore(MetaStore::fat()); }
@@ -124,28 +154,29 @@ void EdgeStore::note_type(uint64_t type_id, std::string_view name) {
   if (!inserted && it->second != name) it->second.assign(name);
 }
 
-void EdgeStore::add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx) {
-  fwd_[from].push_back({to, type_id, meta_idx});
-  rev_[to].push_back({from, type_id, meta_idx});
+void EdgeStore::add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx, EndPlaces places) {
+  fwd_[from].push_back({to, type_id, meta_idx, places.to});
+  rev_[to].push_back({from, type_id, meta_idx, places.from});
   ++edges_;
   version_ = next_version();
 }
 
-void EdgeStore::link(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name) {
+void EdgeStore::link(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
+                     EndPlaces places) {
   note_type(type_id, type_name);
-  add_entries(from, to, type_id, kNoMeta);
+  add_entries(from, to, type_id, kNoMeta, places);
 }
 
 void EdgeStore::link_meta(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
-                          json::Value value) {
+                          json::Value value, EndPlaces places) {
   note_type(type_id, type_name);
   const uint32_t idx = meta_.store(std::move(value));
-  add_entries(from, to, type_id, idx);
+  add_entries(from, to, type_id, idx, places);
 }
 
 void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
                                 std::span<const std::pair<std::string_view, ColVal>> attrs,
-                                std::optional<json::Value> bag) {
+                                std::optional<json::Value> bag, EndPlaces places) {
   note_type(type_id, type_name);
   const uint32_t idx = meta_.store(bag.has_value() ? std::move(*bag) : json::Value(nullptr));
   if (!attrs.empty()) {
@@ -160,17 +191,16 @@ void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, st
       col.values[idx] = v.x;
     }
   }
-  add_entries(from, to, type_id, idx);
+  add_entries(from, to, type_id, idx, places);
 }
 
 size_t EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type_id) {
   size_t removed = 0, removed_back = 0;
   if (auto it = fwd_.find(from); it != fwd_.end()) {
-    removed = std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == to && e.type_id == type_id; });
+    removed = it->second.erase_if([&](const AdjEntry& e) { return e.neighbour == to && e.type_id == type_id; });
   }
   if (auto it = rev_.find(to); it != rev_.end()) {
-    removed_back =
-        std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == from && e.type_id == type_id; });
+    removed_back = it->second.erase_if([&](const AdjEntry& e) { return e.neighbour == from && e.type_id == type_id; });
   }
   if (removed == 0 && removed_back == 0) return 0;
   edges_ -= removed;
@@ -189,7 +219,7 @@ void drop_back_entries(AdjMap& other, const AdjList& neighbours, uint64_t node) 
     if (!seen.insert(e.neighbour).second) continue;
     auto it = other.find(e.neighbour);
     if (it == other.end()) continue;
-    std::erase_if(it->second, [node](const AdjEntry& x) { return x.neighbour == node; });
+    it->second.erase_if([node](const AdjEntry& x) { return x.neighbour == node; });
   }
 }
 

@@ -1,9 +1,11 @@
 // The edge store: every directed, typed edge of one database.
 //
 // Two adjacency maps keyed by node id (outgoing and incoming edges, each
-// list in the order the edges were added), the names of the edge types,
-// one metadata value per edge that carries one, and typed attribute columns
-// for the numeric and boolean members of edge metadata.
+// list in the order the edges were added, with its number of edges per
+// type; each entry with where the caller kept its neighbour, a hint), the
+// names of the edge types, one metadata value per edge that carries one,
+// and typed attribute columns for the numeric and boolean members of edge
+// metadata.
 //
 // Metadata values live in memory (`new_fat`) or as compact JSON texts in
 // "edge_meta.bin" (`open_compact`); everything else is always in memory and
@@ -45,16 +47,108 @@ namespace velkora::storage {
 // Meta index of an edge without a metadata value (-1 as a signed 32-bit number).
 inline constexpr uint32_t kNoMeta = 0xFFFFFFFF;
 
+// A place the caller keeps a node at (a position in its node array), or
+// none.
+inline constexpr uint32_t kNoPlace = 0xFFFFFFFF;
+
 // One edge as seen from one of its endpoints.
 struct AdjEntry {
   uint64_t neighbour;  // the target in an outgoing list, the source in an incoming one
   uint64_t type_id;    // edge-type id
   uint32_t meta_idx;   // kNoMeta when the edge has no metadata value
+  // Where the caller kept the neighbour when the edge was linked: a hint
+  // that goes stale when the caller moves its nodes, so it is checked
+  // against the neighbour's id before use. Not part of the edge's identity.
+  uint32_t place = kNoPlace;
 
-  bool operator==(const AdjEntry&) const = default;
+  bool operator==(const AdjEntry& o) const {
+    return neighbour == o.neighbour && type_id == o.type_id && meta_idx == o.meta_idx;
+  }
 };
 
-using AdjList = std::vector<AdjEntry>;
+// The places of an edge's two ends (AdjEntry::place), given when it is linked.
+struct EndPlaces {
+  uint32_t from = kNoPlace;
+  uint32_t to = kNoPlace;
+};
+
+// One node's edges in one direction, in the order they were added, and how
+// many of them there are of each edge type. Only the EdgeStore changes a
+// list it holds; the counts follow every change.
+class AdjList {
+ public:
+  using value_type = AdjEntry;
+  using const_iterator = std::vector<AdjEntry>::const_iterator;
+  using iterator = const_iterator;
+
+  AdjList() = default;
+  explicit AdjList(std::vector<AdjEntry> entries) : entries_(std::move(entries)) { recount(); }
+  AdjList(const AdjList& o)
+      : entries_(o.entries_),
+        first_type_(o.first_type_),
+        first_count_(o.first_count_),
+        more_(o.more_ != nullptr ? std::make_unique<std::vector<std::pair<uint64_t, uint32_t>>>(*o.more_)
+                                 : nullptr) {}
+  AdjList& operator=(const AdjList& o) {
+    if (this != &o) *this = AdjList(o);
+    return *this;
+  }
+  AdjList(AdjList&&) noexcept = default;
+  AdjList& operator=(AdjList&&) noexcept = default;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const AdjEntry& operator[](size_t i) const { return entries_[i]; }
+  const AdjEntry& front() const { return entries_.front(); }
+  const AdjEntry& back() const { return entries_.back(); }
+  const AdjEntry* data() const { return entries_.data(); }
+  const std::vector<AdjEntry>& entries() const { return entries_; }
+
+  // The number of entries of edge type `type_id`; of every type for 0.
+  size_t degree(uint64_t type_id) const {
+    if (type_id == 0) return entries_.size();
+    if (type_id == first_type_) return first_count_;
+    if (more_ != nullptr) {
+      for (const auto& [type, n] : *more_) {
+        if (type == type_id) return n;
+      }
+    }
+    return 0;
+  }
+
+  void push_back(const AdjEntry& e) {
+    entries_.push_back(e);
+    if (e.type_id == first_type_ && first_count_ != 0) {
+      ++first_count_;
+    } else {
+      count_in(e.type_id);
+    }
+  }
+  // Removes the entries `drop` holds for; the number removed.
+  template <class Pred>
+  size_t erase_if(Pred drop) {
+    const size_t n = std::erase_if(entries_, drop);
+    if (n != 0) recount();
+    return n;
+  }
+
+  bool operator==(const AdjList& o) const { return entries_ == o.entries_; }
+  bool operator==(const std::vector<AdjEntry>& entries) const { return entries_ == entries; }
+
+ private:
+  void recount();
+  void count_in(uint64_t type_id);
+
+  std::vector<AdjEntry> entries_;
+  // The entries per edge type: of the first type counted (most lists hold
+  // one), then (type, entries) of the others present; none when empty.
+  uint64_t first_type_ = 0;
+  uint32_t first_count_ = 0;
+  std::unique_ptr<std::vector<std::pair<uint64_t, uint32_t>>> more_;
+};
+
 using AdjMap = absl::flat_hash_map<uint64_t, AdjList>;
 
 // The metadata values of the edges, position = meta index. In memory, or
@@ -133,11 +227,13 @@ class EdgeStore {
   // appends one entry to the outgoing list of `from` and one to the incoming
   // list of `to`. Edges are not deduplicated.
 
+  // `places`: where the caller keeps the two ends, noted in the entries.
+
   // An edge without metadata.
-  void link(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name);
+  void link(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name, EndPlaces places = {});
   // An edge whose metadata value is `value`, stored whole.
   void link_meta(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
-                 json::Value value);
+                 json::Value value, EndPlaces places = {});
   // An edge with typed attributes and a JSON bag. The bag (JSON null when
   // none is given) becomes the metadata value, so the edge always has a meta
   // index; each attribute is written into the column of (type_id, name) at
@@ -145,7 +241,7 @@ class EdgeStore {
   // is a boolean; a column's kind never changes afterwards.
   void link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
                        std::span<const std::pair<std::string_view, ColVal>> attrs,
-                       std::optional<json::Value> bag);
+                       std::optional<json::Value> bag, EndPlaces places = {});
 
   // Removes every edge from `from` to `to` of type `type_id` (parallel edges
   // included) from both lists; the other entries keep their order. Metadata
@@ -216,7 +312,7 @@ class EdgeStore {
 
   static uint64_t next_version();
   void note_type(uint64_t type_id, std::string_view name);
-  void add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx);
+  void add_entries(uint64_t from, uint64_t to, uint64_t type_id, uint32_t meta_idx, EndPlaces places);
 
   MetaStore meta_;
   AdjMap fwd_;

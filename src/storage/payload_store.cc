@@ -226,35 +226,43 @@ std::vector<PayloadLoc> PayloadStore::append_many(std::span<const Text> texts) {
     }
     return locs;
   }
-  uint64_t off;
-  std::string* dst;
-  std::string joined;
-  auto* m = std::get_if<Memory>(&inner_);
-  if (m != nullptr) {
-    off = m->bytes.size();
-    dst = &m->bytes;
-  } else {
-    // Held bytes go first, so that the file keeps record order.
-    write_held(std::get<Disk>(inner_));
-    off = std::get<Disk>(inner_).tail;
-    dst = &joined;
+  if (auto* m = std::get_if<Memory>(&inner_)) {
+    // Texts may be views into the store's own bytes: they are found again
+    // where the one growth moved them.
+    const char* before = m->bytes.data();
+    const size_t held = m->bytes.size();
+    m->bytes.reserve(held + total);
+    const auto base = reinterpret_cast<uintptr_t>(before);
+    uint64_t off = held;
+    for (const auto& r : recs) {
+      std::string_view bytes = r.bytes();
+      const uint32_t len = record_length(bytes.size());
+      const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+      if (before != nullptr && at >= base && at < base + held) {
+        bytes = std::string_view(m->bytes.data() + (at - base), bytes.size());
+      }
+      locs.push_back({off, len});
+      m->bytes.append(bytes);
+      off += len;
+    }
+    return locs;
   }
-  // Texts may be views into the memory kind's own bytes; only the disk
-  // kind's fresh buffer is sized up front.
-  if (m == nullptr) joined.reserve(total);
+  // Held bytes go first, so that the file keeps record order.
+  Disk& d = std::get<Disk>(inner_);
+  write_held(d);
+  std::string joined;
+  joined.reserve(total);
+  uint64_t off = d.tail;
   for (const auto& r : recs) {
     const uint32_t len = record_length(r.bytes().size());
     locs.push_back({off, len});
-    dst->append(r.bytes());
+    joined.append(r.bytes());
     off += len;
   }
-  if (m == nullptr) {
-    Disk& d = std::get<Disk>(inner_);
-    if (Status st = d.file.pwrite_all(joined, d.tail); !st.ok()) {
-      fatal("velkora: payload batch write failed: " + st.error().message);
-    }
-    d.tail += joined.size();
+  if (Status st = d.file.pwrite_all(joined, d.tail); !st.ok()) {
+    fatal("velkora: payload batch write failed: " + st.error().message);
   }
+  d.tail += joined.size();
   return locs;
 }
 
@@ -305,7 +313,7 @@ uint64_t PayloadStore::end_offset() const {
 
 void PayloadStore::truncate_to(uint64_t end) {
   if (auto* m = std::get_if<Memory>(&inner_)) {
-    if (end < m->bytes.size()) m->bytes.resize(end);
+    m->bytes.truncate(end);
     return;
   }
   auto* d = std::get_if<Disk>(&inner_);
@@ -316,7 +324,7 @@ void PayloadStore::truncate_to(uint64_t end) {
   (void)d->file.truncate(end);
 }
 
-void PayloadStore::replace_memory_bytes(std::string bytes) {
+void PayloadStore::replace_memory_bytes(GrowingBytes bytes) {
   if (auto* m = std::get_if<Memory>(&inner_)) m->bytes = std::move(bytes);
 }
 
@@ -344,7 +352,7 @@ bool PayloadStore::load(uint64_t offset, uint32_t len, std::string* scratch, std
   }
   if (const auto* m = std::get_if<Memory>(&inner_)) {
     if (offset > m->bytes.size() || len > m->bytes.size() - offset) return false;
-    *out = std::string_view(m->bytes).substr(offset, len);
+    *out = m->bytes.view().substr(offset, len);
     return true;
   }
   if (const auto* d = std::get_if<Disk>(&inner_)) {
@@ -441,9 +449,10 @@ std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint32_t len) 
   return std::string(rec);
 }
 
-const std::string* PayloadStore::memory_bytes() const {
+std::optional<std::string_view> PayloadStore::memory_bytes() const {
   const auto* m = std::get_if<Memory>(&inner_);
-  return m != nullptr ? &m->bytes : nullptr;
+  if (m == nullptr) return std::nullopt;
+  return m->bytes.view();
 }
 
 const MmapView* PayloadStore::disk_map() const {

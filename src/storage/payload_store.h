@@ -34,6 +34,7 @@
 #include "storage/field_table.h"
 #include "storage/file_util.h"
 #include "storage/mmap_view.h"
+#include "util/growing_bytes.h"
 #include "util/json.h"
 
 namespace velkora::storage {
@@ -92,9 +93,10 @@ PayloadRecord encode_payload_record(std::string_view text, bool compress_records
 
 class PayloadStore {
  public:
-  // All records back to back; a record's offset is its position.
+  // All records back to back; a record's offset is its position. The
+  // buffer grows without copying what it holds.
   struct Memory {
-    std::string bytes;
+    GrowingBytes bytes;
   };
   // Records in the file; `tail` is where the next one goes. `map` covers
   // the file's first bytes as they were at opening and is never extended.
@@ -176,7 +178,7 @@ class PayloadStore {
   void truncate_to(uint64_t end);
   // Replaces every byte of the memory kind (records rewritten elsewhere, at
   // offsets the caller keeps); nothing for other kinds.
-  void replace_memory_bytes(std::string bytes);
+  void replace_memory_bytes(GrowingBytes bytes);
   // Maps the disk kind's file as far as its tail for in-place reads, in
   // place of any older map; without a map reads go through pread.
   void remap();
@@ -201,10 +203,10 @@ class PayloadStore {
   // Whether the remote kind keeps a failure not yet taken.
   bool has_read_failure() const;
 
-  // In-place access for borrowed reads. The bytes of the memory kind (null
-  // for other kinds; invalidated by the next append), and the map of the
-  // disk kind (null without one).
-  const std::string* memory_bytes() const;
+  // In-place access for borrowed reads. The bytes of the memory kind, all
+  // records back to back (none for other kinds; invalidated by the next
+  // append), and the map of the disk kind (null without one).
+  std::optional<std::string_view> memory_bytes() const;
   const MmapView* disk_map() const;
   const Inner& inner() const { return inner_; }
 

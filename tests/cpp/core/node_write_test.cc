@@ -8,6 +8,7 @@
 
 #include "core/core_db.h"
 #include "core/core_fixture.h"
+#include "query/raw_json.h"
 #include "query/result_set.h"
 #include "storage/wal_file.h"
 #include "util/seahash.h"
@@ -352,6 +353,71 @@ TEST(NodeWriteLogged, ReplayedPutsMatchTheFullRoute) {
       EXPECT_EQ(a->second.spatial_meta != nullptr, b->second.spatial_meta != nullptr) << key;
     }
   }
+}
+
+// An overwrite keeps the creation time its replaced record holds as the
+// whole record reads: the last top-level member of that name, an integer,
+// else the time of the overwrite. Records as text (name near the end or
+// far from it), compressed and binary; the name also spelled inside
+// strings, nested values and with an escape.
+TEST(NodeWriteCreated, KeptAsTheWholeRecordReadsIt) {
+  FixedClock clock{1700000000000};
+  std::mt19937 rng(4242);
+  const std::vector<std::string> values = {"17",  "-5",   "9223372036854775807", "18446744073709551615",
+                                           "1.5", "\"x\"", "null",                "1e3",
+                                           "-0"};
+  auto doc = [&] {
+    std::vector<std::string> members = {R"("_collection":"c")"};
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 7) {
+        case 0:
+        case 1: members.push_back(R"("_created_unix":)" + values[rng() % values.size()]); break;
+        case 2: members.push_back(R"("o":{"_created_unix":99})"); break;
+        case 3: members.push_back(R"("a":[{"_created_unix":98},"\"_created_unix\":97"])"); break;
+        case 4: members.push_back(R"("_created\u005funix":96)"); break;
+        case 5: members.push_back(R"("s":"x\",\"_created_unix\":95")"); break;
+        default: members.push_back(R"("p":")" + std::string(rng() % 700, 'p') + "\""); break;
+      }
+    }
+    std::shuffle(members.begin() + 1, members.end(), rng);
+    std::string out = "{";
+    for (size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+    return out + "}";
+  };
+  TempDir dir;
+  auto opened = CoreDB::open(dir.path());
+  ASSERT_TRUE(opened.ok());
+  CoreDB& binary = *opened.value();
+  CoreDB text;
+  CoreDB packed;
+  packed.payload_store.compress_records = true;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 600; ++i) docs.push_back(doc());
+  for (CoreDB* db : {&binary, &text, &packed}) {
+    for (size_t i = 0; i < docs.size(); ++i) ASSERT_TRUE(db->put("c/k" + std::to_string(i), docs[i]).ok()) << docs[i];
+  }
+  ASSERT_TRUE(binary.compact().ok());
+  clock.set(1700000005555);
+  int kept = 0;
+  for (CoreDB* db : {&binary, &text, &packed}) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const std::string key = "c/k" + std::to_string(i);
+      // The whole record, read as text.
+      const std::optional<std::string> old = db->get(key);
+      ASSERT_TRUE(old.has_value());
+      json::Value want(int64_t{1700000005555});
+      if (auto v = query::extract_field_by_search(*old, "_created_unix")) {
+        if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<uint64_t>() <= INT64_MAX)) {
+          want = json::Value(v->get<int64_t>());
+          ++kept;
+        }
+      }
+      ASSERT_TRUE(db->put(key, R"({"v":1})").ok());
+      EXPECT_EQ((*db->get_payload(seahash(key)))["_created_unix"], want) << *old;
+    }
+  }
+  EXPECT_GT(kept, 600);
 }
 
 TEST(CoreDBFailure, RefusesCallsAfterFatalFailure) {

@@ -424,6 +424,102 @@ TEST(ValueCacheDiff, CompactedOpeningFillsCells) {
   }
 }
 
+// Compaction keeps the columns a query built: their cells still hold what
+// the rewritten records read as; collections whose member list the
+// compaction squeezes lose theirs. Answers match the database without
+// columns throughout.
+TEST(ValueCacheDiff, ColumnsOutliveCompaction) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(71);
+  Pair p(true);
+  const uint64_t a = seahash("a");
+  const uint64_t c = seahash("c");
+  for (int i = 0; i < 400; ++i) p.put("c/k" + std::to_string(i), random_doc(rng, "c"));
+  for (int round = 0; round < 3; ++round) {
+    write_round(p, rng, round);
+    check_queries(p, rng, 20);
+    p.check("SELECT COUNT(*) FROM c WHERE n > 1 OR s = 'x' OR g < 2 OR w IS NULL");
+    p.compact();
+    // Until overwrites leave tombstones in the list of "c", nothing squeezes it.
+    EXPECT_EQ(expect_cells_as_read(p.on(), c, {"n", "s", "g", "w"}, /*all_held=*/round == 0), 0u) << round;
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    check_queries(p, rng, 20);
+    p.check("SELECT * FROM c WHERE n > 1 OR s = 'x'");
+    for (int i = 0; i < 50; ++i) p.put("c/k" + std::to_string(rng() % 400), random_doc(rng, "c"));
+  }
+}
+
+// Projections of members held in columns print each value as the record
+// gives it: numbers in every text form (-0.0, 1.50, 1E2, integers past 64
+// bits), strings with escapes, null against a missing member, a repeated
+// or escaped key, arrays and objects; in memory and compacted (binary
+// records), with writes that leave cells stale between the queries.
+TEST(ValueCacheDiff, ProjectionsReadCellsAsTheRecords) {
+  FixedClock clock(1700000000000);
+  const char* const values[] = {
+      "0",     "-0",     "-0.0",  "0.0",    "1.50",   "1E2",     "-2.5e-7", "1e300",  "7",
+      "-9223372036854775808", "18446744073709551615", "123456789012345678901234567890",
+      "-123456789012345678901234567890", R"("x")", R"("a\"b\u00e9\n")", R"("\u0001\t")", R"("")",
+      "null",  "true",   "false", "[1,2.50]", "{\"a\":1}"};
+  for (const bool on_disk : {false, true}) {
+    std::mt19937 rng(on_disk ? 81 : 82);
+    auto value = [&] { return std::string(values[rng() % std::size(values)]); };
+    auto doc = [&](const std::string& coll) {
+      std::vector<std::string> members = {"\"_collection\":\"" + coll + "\""};
+      for (const char* f : {"n", "s", "g"}) {
+        if (rng() % 6 == 0) continue;
+        members.push_back("\"" + std::string(f) + "\":" + value());
+      }
+      if (rng() % 8 == 0) members.push_back("\"n\":" + value());  // repeated: the last counts
+      if (rng() % 10 == 0) members.push_back(R"("\u0073":)" + value());  // "s", escaped
+      std::shuffle(members.begin() + 1, members.end(), rng);
+      std::string out = "{";
+      for (size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+      return out + "}";
+    };
+    Pair p(on_disk);
+    const std::vector<std::string> projections = {
+        "SELECT n FROM a", "SELECT n, s, g FROM a", "SELECT s, g FROM a WHERE g IS NOT NULL",
+        "SELECT n FROM a WHERE s IS NULL LIMIT 7", "SELECT g, n FROM a WHERE n > 0", "SELECT q, n FROM a",
+        // Group keys are values too.
+        "SELECT n, COUNT(*) FROM a GROUP BY n", "SELECT g, s, COUNT(*) FROM a GROUP BY g, s"};
+    for (int round = 0; round < 5; ++round) {
+      for (int i = 0; i < 300; ++i) p.put("a/k" + std::to_string(rng() % 500), doc(rng() % 9 == 0 ? "b" : "a"));
+      // Columns for all three members.
+      p.check("SELECT COUNT(*) FROM a WHERE n > 1 OR s = 'x' OR g IS NULL");
+      for (const std::string& sql : projections) p.check(sql);
+      // Stale cells: a few (read before the projection) and many (the
+      // projection reads records).
+      p.execute("UPDATE a SET g = 1.50 WHERE n = 7");
+      for (const std::string& sql : projections) p.check(sql);
+      p.execute("UPDATE a SET s = 'y' WHERE g IS NOT NULL");
+      p.check("SELECT n, s, g FROM a LIMIT 5");
+      for (const std::string& sql : projections) p.check(sql);
+      // A unit rolled back, and one whose last statement fails.
+      p.execute("BEGIN");
+      p.execute("UPDATE a SET n = 'r', s = -0.0");
+      p.execute("ROLLBACK");
+      p.execute("BEGIN");
+      p.execute("UPDATE a SET n = -7 WHERE n IS NOT NULL");
+      p.execute("INSERT INTO a (n) VALUES (1)");
+      p.execute("COMMIT");
+      for (const std::string& sql : projections) p.check(sql);
+      // UPDATEs logged as statements replay at the next opening.
+      if (on_disk && round == 1) p.execute("SET WAL_MODE = logical");
+      if (on_disk && round == 2) p.compact();
+      if (on_disk && round == 3) p.open();
+    }
+    // The columns stand for the members: held complete for the projection.
+    const std::string names[] = {"n", "s", "g", "q"};
+    const auto held = query::held_columns(p.on(), seahash("a"), names, SIZE_MAX);
+    EXPECT_NE(held[0], nullptr);
+    EXPECT_NE(held[1], nullptr);
+    EXPECT_NE(held[2], nullptr);
+    EXPECT_EQ(held[3], nullptr);  // no column is made for it
+    EXPECT_EQ(held[0]->stale, 0u);
+  }
+}
+
 // Documents of more top-level members than columns made: the first eight
 // a record holds (a compacted record holds them in name order) get
 // columns, a column of mostly distinct strings is dropped and the next

@@ -487,7 +487,7 @@ TEST_F(BlockCacheTest, RemotePayloadStoreReadsThroughTheCache) {
     EXPECT_EQ(fresh.take_read_failure(), std::nullopt);
     EXPECT_EQ(fresh.get_raw(0, 7), R"({"a":1})");
   }
-  EXPECT_EQ(s.memory_bytes(), nullptr);
+  EXPECT_FALSE(s.memory_bytes());
   EXPECT_THROW(s.append("{}"), FatalError);
   const std::vector<std::string> none;
   EXPECT_TRUE(s.append_batch(none).empty());

@@ -10,7 +10,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_files.h"
@@ -359,6 +361,59 @@ TEST(EdgeStore, VersionAndEdgeCountFollowTheLists) {
     EXPECT_NE(s.version(), other.version()) << step.what;
     EXPECT_EQ(s.edge_count(), step.edges) << step.what;
   }
+}
+
+// Every list's count per type, and the entries' places, against what its
+// entries say, after each of many random writes of every kind (undo's put
+// back included, of lists taken at random earlier times).
+TEST(EdgeStore, TypeCountsFollowEveryWriteOfTheLists) {
+  EdgeStore s = EdgeStore::new_fat();
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<uint64_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+  const uint64_t kTypes[] = {T, U, V};
+  const std::pair<std::string_view, ColVal> attr{"w", ColVal::num(2)};
+  std::vector<std::tuple<bool, uint64_t, std::optional<AdjList>>> taken;
+  for (int step = 0; step < 3000; ++step) {
+    const uint64_t from = 1 + pick(6), to = 1 + pick(6), type = kTypes[pick(3)];
+    const EndPlaces places{static_cast<uint32_t>(from * 10), static_cast<uint32_t>(to * 10)};
+    switch (pick(8)) {
+      case 0: case 1: s.link(from, to, type, "t", places); break;
+      case 2: s.link_meta(from, to, type, "t", Value(step), places); break;
+      case 3: s.link_with_attrs(from, to, type, "t", {&attr, 1}, std::nullopt, places); break;
+      case 4: s.unlink(from, to, type); break;
+      case 5: if (pick(4) == 0) s.remove_node(from); break;
+      case 6: taken.emplace_back(pick(2) == 0, from, s.adj_list(true, from)); break;
+      case 7:
+        if (!taken.empty()) {
+          auto& [out, node, list] = taken[pick(taken.size())];
+          s.restore_adj_list(out, node, list);
+        }
+        break;
+    }
+    for (const AdjMap* map : {&s.fwd(), &s.rev()}) {
+      for (const auto& [node, list] : *map) {
+        std::map<uint64_t, size_t> counted;
+        for (const AdjEntry& e : list) {
+          ++counted[e.type_id];
+          ASSERT_EQ(e.place, e.neighbour * 10) << "step " << step;
+        }
+        ASSERT_EQ(list.degree(0), list.size()) << "step " << step;
+        for (uint64_t t : kTypes) ASSERT_EQ(list.degree(t), counted[t]) << "step " << step << " type " << t;
+        ASSERT_EQ(list.degree(999), 0u);
+      }
+    }
+  }
+}
+
+TEST(EdgeStore, AnEntrysPlaceIsNoPartOfTheEdge) {
+  EXPECT_EQ((AdjEntry{B, T, 3, 7}), (AdjEntry{B, T, 3, kNoPlace}));
+  EXPECT_NE((AdjEntry{B, T, 3, 7}), (AdjEntry{B, T, 4, 7}));
+  EdgeStore s = EdgeStore::new_fat();
+  s.link(A, B, T, "t", {5, 9});
+  s.link(A, C, T, "t");
+  EXPECT_EQ(s.fwd().at(A)[0].place, 9u);
+  EXPECT_EQ(s.rev().at(B)[0].place, 5u);
+  EXPECT_EQ(s.fwd().at(A)[1].place, kNoPlace);
 }
 
 // ---- edge_meta.bin -----------------------------------------------------------

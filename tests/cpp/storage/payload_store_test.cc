@@ -41,7 +41,7 @@ TEST_F(PayloadStoreTest, MemoryOffsetsAndRanges) {
   auto v = s.get(2, 7);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["a"], 1);
-  ASSERT_NE(s.memory_bytes(), nullptr);
+  ASSERT_TRUE(s.memory_bytes());
   EXPECT_EQ(*s.memory_bytes(), R"({}{"a":1})");
 }
 
@@ -65,6 +65,33 @@ TEST_F(PayloadStoreTest, AppendBatch) {
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(s.get_raw_at(locs[i].offset, locs[i].length), texts[i]);
   EXPECT_TRUE(s.append_batch(std::vector<std::string>{}).empty());
   EXPECT_EQ(s.memory_bytes()->size(), 21u);
+}
+
+TEST_F(PayloadStoreTest, MemoryBatchOfItsOwnRecordsAcrossGrowth) {
+  // Each round appends, as one batch, views of the records the last round
+  // stored: the store's own bytes, which a batch that grows the store
+  // moves. Every copy lands as it was.
+  PayloadStore s;
+  std::vector<std::string> model;
+  std::vector<PayloadLoc> locs;
+  for (int i = 0; i < 200; ++i) {
+    model.push_back(R"({"i":)" + std::to_string(i) + R"(,"pad":")" + std::string(100 + i, 'a' + i % 26) + "\"}");
+    locs.push_back(s.append(model.back()));
+  }
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string_view> views;
+    for (const PayloadLoc& l : locs) views.push_back(s.memory_bytes()->substr(l.offset, l.length));
+    const uint64_t end = s.end_offset();
+    locs = s.append_batch(std::span<const std::string_view>(views));
+    ASSERT_EQ(locs.size(), model.size());
+    ASSERT_EQ(locs.front().offset, end);
+    for (size_t k = 0; k < model.size(); ++k) {
+      ASSERT_EQ(s.get_raw_at(locs[k].offset, locs[k].length), model[k]) << "round " << round << " record " << k;
+    }
+  }
+  // One record from its own bytes.
+  const PayloadLoc again = s.append(s.memory_bytes()->substr(locs[7].offset, locs[7].length));
+  EXPECT_EQ(s.get_raw_at(again.offset, again.length), model[7]);
 }
 
 TEST_F(PayloadStoreTest, BinaryRecordsDecodeOverTheFieldTable) {

@@ -187,6 +187,17 @@ TEST_F(WalFileTest, LargeHeldGroupsWrittenAheadAsOpenTransaction) {
     for (size_t i = 0; i < count; ++i) entries.push_back(E::Put{std::string(prefix) + std::to_string(i), big});
     return entries;
   };
+  // Two groups of this size reach the disk: too little room there is the
+  // machine's fault, not the log's.
+  std::error_code ec;
+  const auto room = fs::space(tmp_.path(), ec);
+  if (!ec && room.available < 4 * count * big.size()) {
+    GTEST_SKIP() << "only " << room.available << " bytes free under " << tmp_.path();
+  }
+  auto ok = [](const Status& st) -> ::testing::AssertionResult {
+    if (st.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << st.error().message;
+  };
   // The writing ahead does not depend on the form: the binary one only.
   for (bool batch : {true, false}) {
     SCOPED_TRACE(::testing::Message() << "batch " << batch);
@@ -202,7 +213,7 @@ TEST_F(WalFileTest, LargeHeldGroupsWrittenAheadAsOpenTransaction) {
     };
 
     ASSERT_TRUE(w.hold().ok());
-    ASSERT_TRUE(add(group("a")).ok());
+    ASSERT_TRUE(ok(add(group("a"))));
     ASSERT_TRUE(w.write_out().ok());
     EXPECT_GT(fs::file_size(path_), before.size() + kHeldSpillSize / 2);
     Replay r = replay();
@@ -216,7 +227,7 @@ TEST_F(WalFileTest, LargeHeldGroupsWrittenAheadAsOpenTransaction) {
     // Appends after a discard follow the bytes before the group.
     ASSERT_TRUE(w.append(E::Remove{"after"}).ok());
     ASSERT_TRUE(w.hold().ok());
-    ASSERT_TRUE(add(group("b")).ok());
+    ASSERT_TRUE(ok(add(group("b"))));
     w.release(false);
     ASSERT_TRUE(w.write_out().ok());
     r = replay();
@@ -701,6 +712,56 @@ TEST_F(WalFileTest, UnitEndsNameTheStateReplayed) {
         EXPECT_EQ(std::make_pair(cut.result.good_end, cut.result.digest), std::make_pair(end, digest));
       }
     }
+  }
+}
+
+
+// A stamped log names its directory in one frame behind the header, in the
+// log's own form; replay never hands it out as an entry, a writer reopened
+// on the file keeps it, and a frame cut short names no directory.
+TEST_F(WalFileTest, StampFrameNamesTheDirectoryAndIsNoEntry) {
+  DirStamp stamp = DirStamp::fresh().at(7);
+  const DirStamp other = DirStamp::fresh().at(9);
+  for (bool binary : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "binary " << binary);
+    fs::remove(path_);
+    {
+      auto w = WalWriter::open_with_format(path_, binary, stamp);
+      ASSERT_TRUE(w.ok()) << w.error().message;
+      ASSERT_TRUE(w->append(E::Remove{"x"}).ok());
+    }
+    {
+      // An existing log keeps its own stamp, whatever the writer is given.
+      auto w = WalWriter::open_with_format(path_, binary, other);
+      ASSERT_TRUE(w.ok()) << w.error().message;
+      ASSERT_TRUE(w->append(E::Remove{"y"}).ok());
+    }
+    const std::string bytes = read_log();
+    EXPECT_EQ(bytes.substr(0, 8), binary ? kBinHeader : kJsonHeader);
+    EXPECT_EQ(bytes.substr(8, stamp_frame(stamp, binary).size()), stamp_frame(stamp, binary));
+    auto head = read_log_head(path_);
+    ASSERT_TRUE(head.ok()) << head.error().message;
+    EXPECT_EQ(head->binary, binary);
+    EXPECT_EQ(head->stamp, stamp);
+    EXPECT_EQ(head->start, log_start(stamp, binary));
+    Replay r = replay();
+    EXPECT_FALSE(r.result.corrupted);
+    std::vector<std::string> slugs;
+    for (const WalEntry& e : r.applied) slugs.push_back(e.get_if<E::Remove>()->slug);
+    EXPECT_EQ(slugs, (std::vector<std::string>{"x", "y"}));
+
+    // Cut inside the stamp frame: no stamp, no entry.
+    write_log(bytes.substr(0, 8 + 6));
+    head = read_log_head(path_);
+    ASSERT_TRUE(head.ok()) << head.error().message;
+    EXPECT_FALSE(head->stamp.has_value());
+    EXPECT_TRUE(replay().applied.empty());
+
+    // The other form's stamp behind this form's header names nobody.
+    write_log(bytes.substr(0, 8) + stamp_frame(stamp, !binary));
+    head = read_log_head(path_);
+    ASSERT_TRUE(head.ok()) << head.error().message;
+    EXPECT_FALSE(head->stamp.has_value());
   }
 }
 
