@@ -2,13 +2,19 @@
 // its version as __version__.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "convert.h"
 #include "db.h"
 #include "hit.h"
+#include "core/compaction.h"
+#include "core/core_db.h"
 #include "util/json.h"
 
 namespace {
@@ -69,4 +75,44 @@ extern "C" __attribute__((visibility("default"))) PyObject* velkora_test_params_
   if (!velkora::py::arg_params(params, &values)) return nullptr;
   if (!values) Py_RETURN_NONE;
   return velkora::py::to_py_str(velkora::json::to_string(velkora::json::Value(std::move(*values))));
+}
+
+// Test hook, reached through ctypes: the log size past which the upkeep of
+// directories opened from now on runs (0: the default, 64 MiB).
+extern "C" __attribute__((visibility("default"))) void velkora_test_set_upkeep_log_bytes(uint64_t bytes) {
+  velkora::core::CoreDB::set_upkeep_log_bytes(bytes);
+}
+
+// Test hook, reached through ctypes: at the first step named `op` of the
+// upkeep (see set_compaction_fault_hook) once `after_forks` checkpoints
+// have forked, in the writer (`in_child` 0) or in a checkpoint's child (1),
+// writes "stop" to standard output and sends `sig` to the process group,
+// as a kill of the group or a terminal's Ctrl-C would. SIGKILL ends the
+// caller there. An empty `op` clears it.
+extern "C" __attribute__((visibility("default"))) void velkora_test_signal_at_step(const char* op, int sig,
+                                                                                   int after_forks, int in_child) {
+  if (op == nullptr || *op == '\0') {
+    velkora::core::set_compaction_fault_hook(nullptr);
+    return;
+  }
+  struct Stop {
+    std::string op;
+    int sig;
+    int after_forks;
+    bool in_child;
+    pid_t owner;
+    int forks = 0;
+    bool fired = false;
+  };
+  auto stop = std::make_shared<Stop>(Stop{op, sig, after_forks, in_child != 0, ::getpid()});
+  velkora::core::set_compaction_fault_hook([stop](std::string_view at) -> velkora::Status {
+    const bool child = ::getpid() != stop->owner;
+    if (!child && at == "fork") ++stop->forks;
+    if (stop->fired || at != stop->op || child != stop->in_child || stop->forks < stop->after_forks) return {};
+    stop->fired = true;
+    (void)!::write(1, "stop\n", 5);
+    ::kill(0, stop->sig);
+    while (stop->sig == SIGKILL) ::pause();
+    return {};
+  });
 }

@@ -74,7 +74,8 @@ def test_failed_payload_reads_raise_from_the_call_that_needed_them(layout):
         ("no_range", r"the answer has no Content-Range"),
     ]
     calls = [
-        ("count", lambda db: db.query(QUERIES[0])),
+        # A member the saved cells do not hold (its strings are mostly distinct).
+        ("count", lambda db: db.query("SELECT COUNT(*) FROM users WHERE bio LIKE '%alpha1%'")),
         ("rows", lambda db: db.query(QUERIES[1])),
         # Every block but the newest must be fetched again: some key is elsewhere.
         ("get", lambda db: [db.get(f"users/u{i}") for i in range(USERS)]),
@@ -87,8 +88,10 @@ def test_failed_payload_reads_raise_from_the_call_that_needed_them(layout):
             for label, call in calls:
                 with pytest.raises(OSError, match=r"^reading payloads\.bin \(block \d+, bytes \d+-\d+\): " + cause):
                     call(db)
-            # What needs no payload still answers.
+            # What needs no payload still answers: a count over the cells
+            # the compaction saved among it.
             assert db.contains("users/u1") and db.node_count() == USERS, mode
+            assert [h.payload for h in db.query(QUERIES[0])] == expected[0][0], mode
             server.set_mode()
             assert answers(db) == expected, mode
             db.close()
@@ -391,8 +394,10 @@ def test_without_block_checksums_no_wrong_record_is_answered(equal_records):
             if mode == "shift":
                 with pytest.raises(OSError, match=RECORD_FAULT):
                     db.query("SELECT * FROM eq")
+                # Every row matches on the cells the compaction saved; its n
+                # is read from the record.
                 with pytest.raises(OSError, match=RECORD_FAULT):
-                    db.query("SELECT n FROM eq WHERE pad = 'q'")
+                    db.query("SELECT n FROM eq WHERE pad = '" + "p" * 90 + "'")
             server.set_mode()
         db.close()
 

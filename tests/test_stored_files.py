@@ -129,8 +129,9 @@ DAMAGE = {
     # Three copies, each with a checksum: a flipped copy is skipped.
     **{name: {delete: REFUSE, truncate: REFUSE, flip: SAME}
        for name in ["field_table.bin", "field_table.bin.1", "field_table.bin.2"]},
-    # Derived indexes: rebuilt.
+    # Derived indexes and cells: rebuilt.
     "gin.bin": {delete: SAME, truncate: SAME, flip: SAME},
+    "cells.bin": {delete: SAME, truncate: SAME, flip: SAME},
     "search.bin": {delete: SAME, truncate: SAME, flip: SAME},
     # Without a manifest the directory opens unchecked, as before.
     "manifest.json": {delete: SAME, truncate: REFUSE, flip: EITHER},

@@ -2,19 +2,29 @@
 // and snapshot of the current state, and a new empty log, committed as one
 // generation (see compaction.h).
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <system_error>
+
+#include "absl/container/flat_hash_set.h"
 
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
 #include "core/index_upkeep.h"
+#include "core/loaded_cells.h"
+#include "core/saved_cells.h"
 #include "core/snapshot.h"
 #include "core/topology_files.h"
 #include "engine/payload_sums.h"
+#include "query/value_columns.h"
+#include "storage/compression.h"
 #include "storage/vlbin.h"
+#include "storage/wal_file.h"
 #include "util/clock.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
+#include "util/seahash.h"
 
 namespace velkora::core {
 namespace {
@@ -38,6 +48,7 @@ std::vector<std::string> committed_files() {
                                     std::string(engine::kPayloadSumsFile)};
   for (const char* n : kTopologyFileNames) names.emplace_back(n);
   names.emplace_back("snapshot.json");
+  names.emplace_back(kCellsFile);
   names.emplace_back("gin.bin");
   names.emplace_back("search.bin");
   names.emplace_back(kManifestFile);
@@ -115,21 +126,128 @@ Status finish_commit(const fs::path& dir) {
   VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marked_vector_files(dir));
   for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
   for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
+  // The new generation holds what the set-aside log held.
+  if (path_exists(dir / std::string(kSealedLog))) VK_RETURN_IF_ERROR(remove_file(dir / std::string(kSealedLog)));
   VK_RETURN_IF_ERROR(sync_dir(dir));
   VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCompactMarker)));
   return sync_dir(dir);
 }
 
-// Copies every live payload into payloads.bin.tmp: the new location of
-// each node, the file's length and CRC-32, and its block checksums. A
-// payload that cannot be read fails the copy: the node would otherwise
-// point into a file that lacks its record.
+// Where one node's record lies, and the node's position in the node map.
+struct StoredRecord {
+  uint64_t offset;
+  uint32_t len;
+  uint32_t pos;
+};
+
+// Every node's record in file order: a map whose records ascend is taken
+// as it is, others are placed by buckets of offsets, then each bucket is
+// sorted.
+std::vector<StoredRecord> records_in_file_order(const CoreDB& db) {
+  const size_t n = db.nodes.size();
+  std::vector<StoredRecord> out(n);
+  bool ascending = true;
+  uint64_t end = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const NodeData& d = db.nodes.begin()[p].second;
+    out[p] = StoredRecord{d.payload_offset, d.payload_len, static_cast<uint32_t>(p)};
+    ascending = ascending && (p == 0 || d.payload_offset >= out[p - 1].offset);
+    end = std::max(end, d.payload_offset);
+  }
+  if (ascending) return out;
+  const int bits = std::max(0, static_cast<int>(std::bit_width(n)) - 2);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(end)) - bits);
+  std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
+  for (const StoredRecord& r : out) ++next[(r.offset >> shift) + 1];
+  for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+  std::vector<StoredRecord> placed(n);
+  for (const StoredRecord& r : out) placed[next[r.offset >> shift]++] = r;
+  uint32_t begin = 0;
+  for (size_t b = 0; b + 1 < next.size(); ++b) {
+    if (next[b] - begin > 1) {
+      std::sort(placed.begin() + begin, placed.begin() + next[b],
+                [](const StoredRecord& a, const StoredRecord& c) { return a.offset < c.offset; });
+    }
+    begin = next[b];
+  }
+  return placed;
+}
+
+// The record to write for a stored one, the node's `key` behind a binary
+// one. A binary record is copied as it is (the field table only grows, so
+// its ids keep their names), its key added when it was written without
+// (not `keyed`); a text record of a store in binary mode is encoded (a
+// document with an integer beyond 64 bits stays text, written compactly as
+// a binary one would read back). False for a binary record that fails its
+// checksum.
+bool rewritten_record(storage::PayloadStore& store, std::string_view stored, std::string_view key, bool keyed,
+                      std::string* out) {
+  if (!stored.empty() && static_cast<uint8_t>(stored[0]) == storage::vlbin::kRecordKind) {
+    if (!storage::vlbin::record_body(stored)) return false;
+    if (keyed) {
+      out->append(stored);
+    } else {
+      // Written by a build whose records carry no key.
+      std::string record(stored);
+      storage::vlbin::append_record_key(&record, key);
+      out->append(record);
+    }
+    return true;
+  }
+  std::optional<std::string> inflated;
+  std::string_view text = stored;
+  if (!stored.empty() && static_cast<uint8_t>(stored[0]) == storage::kCompressedKind) {
+    inflated = storage::zstd_decompress_bounded(stored.substr(1), storage::kMaxRecordDecompressed);
+    if (!inflated) return false;
+    text = *inflated;
+  }
+  std::string compact_text;
+  if (store.vlbin_mode && text.size() <= 65536) {
+    // Read straight into the binary form; texts it leaves go the long way.
+    if (!store.compress_strings) {
+      if (std::optional<std::string> rec = storage::vlbin::encode_text(text, &store.field_table, key)) {
+        out->append(*rec);
+        return true;
+      }
+    }
+    if (auto parsed = json::parse(text); parsed.ok()) {
+      if (storage::vlbin::encodable(*parsed)) {
+        // A reader without block checksums holds the record to its key.
+        out->append(storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings, key));
+        return true;
+      }
+      compact_text = json::to_string(*parsed);
+      text = compact_text;
+    }
+  }
+  out->append(storage::encode_payload_record(text, store.compress_records).bytes());
+  return true;
+}
+
+// Records are read from the old file in runs of about this many bytes.
+constexpr uint64_t kReadRun = uint64_t{1} << 20;
+
+// Copies every live payload into payloads.bin.tmp, in the order of the old
+// file: the new location of each node (by its position in the node map),
+// the file's length and CRC-32, and its block checksums. The old file is
+// read in runs, not through its map, so that the copy does not hold it in
+// memory. A payload that cannot be read fails the copy: the node would
+// otherwise point into a file that lacks its record.
 Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const storage::DirStamp& stamp,
-                                      absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved,
-                                      engine::PayloadSums* sums) {
+                                      std::vector<storage::PayloadLoc>* moved, engine::PayloadSums* sums) {
   storage::PayloadStore& store = db.payload_store;
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
   VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
+  const auto* disk = std::get_if<storage::PayloadStore::Disk>(&store.inner());
+  const std::vector<StoredRecord> records = records_in_file_order(db);
+  // Binary records of a file with a head were written with their keys.
+  bool keyed = false;
+  if (disk != nullptr) {
+    char head[storage::kStampedHeadLen];
+    Result<size_t> got = disk->file.pread(head, sizeof head, 0);
+    keyed = got.ok() && *got == sizeof head &&
+            storage::read_stamped_head(std::string_view(head, sizeof head), storage::kPayloadsHeadMagic);
+  }
   constexpr size_t kFlushAt = 1 << 20;
   // The head names the directory and generation; the records follow it.
   std::string buf = storage::stamped_head(storage::kPayloadsHeadMagic, stamp);
@@ -137,53 +255,79 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   uint64_t offset = buf.size();
   uint64_t written = 0;
   uint32_t crc = 0;
-  moved->reserve(db.nodes.size());
-  for (const auto& [id, node] : db.nodes) {
-    if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
-    std::optional<std::string> text = store.get_raw(node.payload_offset, node.payload_len);
-    if (!text) {
-      return Error::invalid_data("compaction stopped: the payload of '" + node.slug +
-                                 "' cannot be read; the database was left as it was");
-    }
-    std::string record;
-    bool binary = false;
-    if (store.vlbin_mode && text->size() <= 65536) {
-      if (auto parsed = json::parse(*text); parsed.ok()) {
-        if (storage::vlbin::encodable(*parsed)) {
-          record = storage::vlbin::encode(*parsed, &store.field_table, store.compress_strings);
-          // A reader without block checksums holds the record to its key.
-          storage::vlbin::append_record_key(&record, node.slug);
-          binary = true;
-        } else {
-          // An integer beyond 64 bits keeps its digits in a text record,
-          // written compactly as a binary one would read back.
-          *text = json::to_string(*parsed);
-        }
-      }
-    }
-    if (!binary) {
-      storage::PayloadRecord r = storage::encode_payload_record(*text, store.compress_records);
-      record.assign(r.bytes());
-    }
-    if (record.size() > UINT32_MAX) return Error::invalid_data("payload of '" + node.slug + "' is too large");
-    moved->emplace(id, storage::PayloadLoc{offset, static_cast<uint32_t>(record.size())});
-    offset += record.size();
-    buf += record;
-    if (buf.size() >= kFlushAt) {
-      VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
-      crc = crc32(buf, crc);
-      sums->add(buf);
-      VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
-      written += buf.size();
-      buf.clear();
-    }
-  }
-  if (!buf.empty()) {
+  moved->assign(db.nodes.size(), storage::PayloadLoc{});
+  auto unreadable = [&](uint32_t pos) {
+    return Error::invalid_data("compaction stopped: the payload of '" + db.nodes.begin()[pos].second.slug +
+                               "' cannot be read; the database was left as it was");
+  };
+  auto flush = [&]() -> Status {
     VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
     crc = crc32(buf, crc);
     sums->add(buf);
     VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
+    written += buf.size();
+    buf.clear();
+    return {};
+  };
+  // Cells the next opening would read from the new records are made from
+  // them here, once (saved_cells.h).
+  std::optional<query::OpeningCells> cells;
+  if (cells_missing(db)) cells.emplace(db);
+  const std::string* last_coll = nullptr;
+  uint64_t last_coll_id = 0;
+  std::string run;
+  std::string scratch;
+  size_t i = 0;
+  while (i < records.size()) {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    // A run of records read with one call (a record past the held bytes
+    // or longer than a run is read alone).
+    const uint64_t start = records[i].offset;
+    uint64_t run_end = start + records[i].len;
+    size_t j = i + 1;
+    while (j < records.size() && records[j].offset >= start && records[j].offset + records[j].len - start <= kReadRun) {
+      run_end = std::max(run_end, records[j].offset + records[j].len);
+      ++j;
+    }
+    std::string_view bytes;
+    if (disk != nullptr && disk->held.empty() && run_end <= disk->tail) {
+      run.resize(run_end - start);
+      Result<size_t> got = disk->file.pread(run.data(), run.size(), start);
+      if (!got.ok() || *got != run.size()) return unreadable(records[i].pos);
+      bytes = run;
+    }
+    for (; i < j; ++i) {
+      if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
+      const StoredRecord& r = records[i];
+      std::string_view stored;
+      if (!bytes.empty() || run_end == start) {
+        stored = bytes.substr(r.offset - start, r.len);
+      } else {
+        std::optional<std::string> got = store.get_raw_at(r.offset, r.len);
+        if (!got) return unreadable(r.pos);
+        scratch = std::move(*got);
+        stored = scratch;
+      }
+      const size_t before = buf.size();
+      const std::string& key = db.nodes.begin()[r.pos].second.slug;
+      if (!rewritten_record(store, stored, key, keyed, &buf)) return unreadable(r.pos);
+      const size_t len = buf.size() - before;
+      if (len > UINT32_MAX) {
+        return Error::invalid_data("payload of '" + db.nodes.begin()[r.pos].second.slug + "' is too large");
+      }
+      (*moved)[r.pos] = storage::PayloadLoc{offset, static_cast<uint32_t>(len)};
+      if (const NodeData& node = db.nodes.begin()[r.pos].second; cells && node.coll != nullptr) {
+        if (node.coll != last_coll) {
+          last_coll = node.coll;
+          last_coll_id = seahash(*node.coll);
+        }
+        cells->record(last_coll_id, node.member_slot, std::string_view(buf).substr(before, len));
+      }
+      offset += len;
+      if (buf.size() >= kFlushAt) VK_RETURN_IF_ERROR(flush());
+    }
   }
+  if (!buf.empty()) VK_RETURN_IF_ERROR(flush());
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
   VK_RETURN_IF_ERROR(out.sync());
   VK_RETURN_IF_ERROR(out.close());
@@ -218,62 +362,242 @@ struct FreshFiles {
   std::vector<engine::Segment> others;
 };
 
+// Writes and syncs dir/<name>.tmp after a poll, and lists it.
+Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
+                    std::string_view bytes) {
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
+  into->push_back(segment_of(name, bytes));
+  return {};
+}
+
+// Writes and syncs dir/cells.bin.tmp part by part, and lists it.
+Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view tag,
+                        std::vector<engine::Segment>* into) {
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  const std::string name(kCellsFile);
+  VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh((dir / (name + ".tmp")).string(), O_WRONLY));
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  VK_RETURN_IF_ERROR(write_saved_cells(db, tag, [&](std::string_view part) -> Status {
+    crc = crc32(part, crc);
+    size += part.size();
+    return f.write_all(part);
+  }));
+  VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
+  VK_RETURN_IF_ERROR(f.sync());
+  VK_RETURN_IF_ERROR(f.close());
+  into->push_back(engine::Segment{name, size, crc, std::nullopt});
+  return {};
+}
+
+// The files derived from the state, whatever the payloads and vectors are
+// kept in: the topology files (the nodes at `locs` when given), the
+// snapshot (with the vector files' lengths and payloads.bin's), and the
+// saved text indexes.
+Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
+                         std::span<const storage::PayloadLoc> locs,
+                         const absl::flat_hash_map<std::string, uint64_t>& vector_lens,
+                         const absl::flat_hash_set<std::string>& stamped_vectors, uint64_t payloads_len,
+                         std::vector<engine::Segment>* out) {
+  // Cells a column made on the way left unread are read now, once.
+  complete_cells(db);
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  // One image at a time, listed in file order.
+  std::array<std::optional<engine::Segment>, kTopologyFileNames.size()> topology;
+  VK_RETURN_IF_ERROR(write_topology_images(db, locs, [&](size_t image, std::string bytes) -> Status {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    const std::string name = kTopologyFileNames[image];
+    VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
+    topology[image] = segment_of(name, bytes);
+    return {};
+  }));
+  for (std::optional<engine::Segment>& seg : topology) out->push_back(std::move(*seg));
+  // What the next opening would read from every record, for this generation.
+  const std::string tag =
+      base_tag(stamp, topology[storage::kNodesImage]->crc32, topology[storage::kCollectionsImage]->crc32);
+  VK_RETURN_IF_ERROR(write_cells_file(db, dir, tag, out));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  Snapshot snap = db.build_snapshot(&vector_lens);
+  snap.payloads_len = payloads_len;
+  snap.stamp = stamp;
+  if (snap.vector_files) {
+    for (SnapVectorFile& f : *snap.vector_files) f.stamped = stamped_vectors.contains(f.field);
+  }
+  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(snap));
+  VK_RETURN_IF_ERROR(write_listed(dir, out, "snapshot.json", snapshot));
+  // An index that cannot be saved is left out: the next opening rebuilds it.
+  // The keyword search indexes are written with their changes folded in,
+  // marked with the start of the new log.
+  fold_search_indexes(db);
+  const CoreDB::LogMark log_start{storage::wal::log_start(stamp, db.wal_format == 1), 0};
+  if (auto gin = db.gin_binary_bytes(); gin.ok()) {
+    VK_RETURN_IF_ERROR(
+        write_listed(dir, out, "gin.bin", CoreDB::marked_container(std::move(*gin), stamp, log_start)));
+  }
+  if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
+    VK_RETURN_IF_ERROR(
+        write_listed(dir, out, "search.bin", CoreDB::marked_container(std::move(**search), stamp, log_start)));
+  }
+  return {};
+}
+
+// The stamp of the generation after the directory's present one (its
+// manifest's, or its log's without one); a directory without identity gets
+// one now.
+storage::DirStamp next_stamp(const CoreDB& db, const fs::path& dir) {
+  uint64_t generation = db.dir_stamp ? db.dir_stamp->generation : 0;
+  if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) {
+    generation = std::max(generation, (*old)->generation);
+  }
+  return (db.dir_stamp ? *db.dir_stamp : storage::DirStamp::fresh()).at(generation + 1);
+}
+
 Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
-                                     absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
+                                     std::vector<storage::PayloadLoc>* moved) {
   FreshFiles out;
   engine::PayloadSums sums;
   VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", stamp, moved, &sums));
+  const uint64_t payloads_len = payloads.size;
   out.payloads.push_back(std::move(payloads));
-  // Each file is written and synced after a poll.
-  auto write = [&](std::vector<engine::Segment>* into, const std::string& name, std::string_view bytes) -> Status {
-    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-    VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
-    into->push_back(segment_of(name, bytes));
-    return {};
-  };
   // Readers of the file in blocks check each block against these.
-  VK_RETURN_IF_ERROR(write(&out.payloads, std::string(engine::kPayloadSumsFile), sums.encode()));
+  VK_RETURN_IF_ERROR(write_listed(dir, &out.payloads, std::string(engine::kPayloadSumsFile), sums.encode()));
 
   // Until the commit the old vector files, which the old snapshot lists
   // with their lengths, stay as they are.
   absl::flat_hash_map<std::string, uint64_t> vector_lens;
+  absl::flat_hash_set<std::string> stamped;
   for (auto& [field, store] : db.vector_stores) {
     if (!store->is_disk()) continue;
     if (interrupt::poll(interrupt::kStride)) return interrupt::error();
     const std::string name = "vectors_" + field + ".bin";
     VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
     VK_ASSIGN_OR_RETURN(uint64_t len, store->write_compacted(dir / (name + ".tmp"), stamp));
+    stamped.insert(field);
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
     seg.name = name;
+    seg.generation = stamp.generation;
     out.vectors.push_back(std::move(seg));
     vector_lens.emplace(field, len);
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-
-  VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(db, moved));
-  const auto images = topology_images(blob);
-  for (size_t i = 0; i < images.size(); ++i) VK_RETURN_IF_ERROR(write(&out.others, kTopologyFileNames[i], *images[i]));
-  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  Snapshot snapshot_record = db.build_snapshot(&vector_lens);
-  snapshot_record.stamp = stamp;
-  if (snapshot_record.vector_files) {
-    for (SnapVectorFile& f : *snapshot_record.vector_files) f.stamped = true;
-  }
-  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(snapshot_record));
-  VK_RETURN_IF_ERROR(write(&out.others, "snapshot.json", snapshot));
-  // An index that cannot be saved is left out: the next opening rebuilds it.
-  // The keyword search indexes are written with their changes folded in,
-  // marked with the start of the new log.
-  const CoreDB::LogMark log_start{storage::wal::log_start(stamp, db.wal_format == 1), 0};
-  fold_search_indexes(db);
-  if (auto gin = db.gin_binary_bytes(); gin.ok()) {
-    VK_RETURN_IF_ERROR(write(&out.others, "gin.bin", CoreDB::marked_container(std::move(*gin), stamp, log_start)));
-  }
-  if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
-    VK_RETURN_IF_ERROR(
-        write(&out.others, "search.bin", CoreDB::marked_container(std::move(**search), stamp, log_start)));
-  }
+  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, *moved, vector_lens, stamped, payloads_len, &out.others));
   return out;
+}
+
+// The first `len` bytes of dir/name as a segment of the manifest, read in
+// runs; each run also goes to `sums` when given. The file is synced first:
+// a base that names these bytes must not commit before they are stored.
+Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string& name, uint64_t len,
+                                          engine::PayloadSums* sums) {
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular((dir / name).string(), O_RDONLY));
+  VK_RETURN_IF_ERROR(step("sync " + name));
+  VK_RETURN_IF_ERROR(f.sync());
+  std::string buf(std::min<uint64_t>(len, 1 << 20), '\0');
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < len;) {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    VK_ASSIGN_OR_RETURN(size_t got, f.pread(buf.data(), std::min<uint64_t>(buf.size(), len - at), at));
+    if (got == 0) return Error(ErrorKind::kUnexpectedEof, (dir / name).string() + " is shorter than it was written");
+    const std::string_view run(buf.data(), got);
+    crc = crc32(run, crc);
+    if (sums != nullptr) sums->add(run);
+    at += got;
+  }
+  return engine::Segment{name, len, crc, std::nullopt};
+}
+
+// The generation the head of the kept file dir/name names.
+Result<std::optional<uint64_t>> kept_generation(const fs::path& dir, const std::string& name, std::string_view magic) {
+  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular((dir / name).string(), O_RDONLY));
+  char head[storage::kStampedHeadLen];
+  VK_ASSIGN_OR_RETURN(size_t got, f.pread(head, sizeof head, 0));
+  const std::optional<storage::DirStamp> found = storage::read_stamped_head(std::string_view(head, got), magic);
+  if (!found) return Error::invalid_data((dir / name).string() + " has no head naming its directory");
+  return std::optional<uint64_t>(found->generation);
+}
+
+// The files of a checkpoint: everything a compaction writes but
+// payloads.bin and the vector files, which are kept as they are up to their
+// present lengths (records appended behind those come from the log).
+Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp) {
+  FreshFiles out;
+  const uint64_t payloads_len = db.payload_store.end_offset();
+  engine::PayloadSums sums;
+  VK_ASSIGN_OR_RETURN(engine::Segment payloads, segment_of_prefix(dir, "payloads.bin", payloads_len, &sums));
+  // Listed with the generation its head names.
+  VK_ASSIGN_OR_RETURN(payloads.generation, kept_generation(dir, "payloads.bin", storage::kPayloadsHeadMagic));
+  out.payloads.push_back(std::move(payloads));
+  VK_RETURN_IF_ERROR(write_listed(dir, &out.payloads, std::string(engine::kPayloadSumsFile), sums.encode()));
+  // Cells the next opening would read from the kept records are made from
+  // them here, once (saved_cells.h).
+  if (cells_missing(db)) fill_loaded_cells(db);
+  absl::flat_hash_map<std::string, uint64_t> vector_lens;
+  absl::flat_hash_set<std::string> stamped;
+  for (auto& [field, store] : db.vector_stores) {
+    if (!store->is_disk()) continue;
+    const std::string name = "vectors_" + field + ".bin";
+    VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_prefix(dir, name, store->tail(), nullptr));
+    // A file a compaction wrote has a head; one the writes made has none.
+    if (store->records_start() != 0) {
+      VK_ASSIGN_OR_RETURN(seg.generation, kept_generation(dir, name, storage::kVectorsHeadMagic));
+      stamped.insert(field);
+    }
+    out.vectors.push_back(std::move(seg));
+    vector_lens.emplace(field, store->tail());
+  }
+  std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, {}, vector_lens, stamped, payloads_len, &out.others));
+  return out;
+}
+
+// The manifest of the generation after the directory's present one,
+// listing the fresh files (the field tables written here as well).
+// The old manifest describes the directory until the new one, which
+// numbers the generation after it, is renamed over it at the commit. Files
+// written for the generation are listed with it; a file kept from an
+// earlier one (listed with a generation already) with its own.
+Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
+                                              const FreshFiles& fresh) {
+  engine::Manifest manifest;
+  manifest.version = kManifestVersion;
+  manifest.generation = stamp.generation;
+  manifest.identity = stamp.identity;
+  std::vector<engine::Segment>& listed = manifest.segments;
+  listed.insert(listed.end(), fresh.payloads.begin(), fresh.payloads.end());
+  // The field table only grows, so the new copies also decode the old file.
+  const storage::PayloadStore& store = db.payload_store;
+  if (store.vlbin_mode && !store.field_table.names.empty()) {
+    const std::string frame = store.field_table.to_frame(stamp);
+    for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+      VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
+      listed.push_back(segment_of(name, frame));
+      listed.back().generation = stamp.generation;
+    }
+  }
+  listed.insert(listed.end(), fresh.vectors.begin(), fresh.vectors.end());
+  listed.insert(listed.end(), fresh.others.begin(), fresh.others.end());
+  // Each stamped file is listed with the generation it carries (the
+  // vector files and a kept payloads.bin are listed so already).
+  for (engine::Segment& seg : listed) {
+    const bool written_stamped =
+        seg.name == "payloads.bin" || seg.name == "snapshot.json" || seg.name == "gin.bin" || seg.name == "search.bin";
+    if (written_stamped && !seg.generation) seg.generation = stamp.generation;
+  }
+  manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
+  VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));
+  return manifest;
+}
+
+// The saved text indexes are derived: without them the next opening
+// rebuilds them, with stale ones it would load the wrong state. Removed
+// before a commit that may bring none.
+Status remove_saved_indexes(const fs::path& dir) {
+  VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCellsFile)));
+  VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin"));
+  VK_RETURN_IF_ERROR(remove_file(dir / "search.bin"));
+  return sync_dir(dir);
 }
 
 // Writes the marker that commits a generation renaming `vector_files`
@@ -305,7 +629,80 @@ Status commit_files(const fs::path& dir, std::span<const std::pair<std::string, 
   return finish_commit(dir);
 }
 
+storage::DirStamp next_generation_stamp(const CoreDB& db) { return next_stamp(db, *db.data_dir); }
+
+Status write_checkpoint_files(CoreDB& db, const storage::DirStamp& stamp) {
+  const fs::path dir = *db.data_dir;
+  UncommittedFiles uncommitted(dir);
+  VK_ASSIGN_OR_RETURN(FreshFiles fresh, write_kept_files(db, dir, stamp));
+  VK_RETURN_IF_ERROR(write_fresh_manifest(db, dir, stamp, fresh));
+  uncommitted.commit();
+  return {};
+}
+
+Status commit_checkpoint_files(const fs::path& dir, bool* committed) {
+  *committed = false;
+  UncommittedFiles uncommitted(dir);
+  interrupt::Hold hold;
+  VK_RETURN_IF_ERROR(remove_saved_indexes(dir));
+  VK_RETURN_IF_ERROR(write_marker(dir, {}, committed));
+  uncommitted.commit();
+  return finish_commit(dir);
+}
+
+Status join_sealed_log(const fs::path& dir) {
+  const fs::path sealed = dir / std::string(kSealedLog);
+  if (!path_exists(sealed)) return {};
+  const fs::path log = dir / "wal.log";
+  UncommittedFiles uncommitted(dir);
+  VK_ASSIGN_OR_RETURN(storage::File old_file, storage::File::open_regular(sealed.string(), O_RDONLY));
+  std::optional<storage::File> new_file;
+  if (path_exists(log)) {
+    VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular(log.string(), O_RDONLY));
+    new_file = std::move(f);
+  }
+  VK_RETURN_IF_ERROR(step("write wal.log.tmp"));
+  VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh((dir / "wal.log.tmp").string(), O_WRONLY));
+  std::string buf(1 << 20, '\0');
+  uint64_t written = 0;
+  // Copies `file` from `from` on.
+  auto copy = [&](const storage::File& file, uint64_t from) -> Status {
+    for (uint64_t at = from;;) {
+      VK_ASSIGN_OR_RETURN(size_t got, file.pread(buf.data(), buf.size(), at));
+      if (got == 0) return {};
+      VK_RETURN_IF_ERROR(out.pwrite_all(std::string_view(buf.data(), got), written));
+      written += got;
+      at += got;
+    }
+  };
+  VK_RETURN_IF_ERROR(copy(old_file, 0));
+  // The later log's entry frames follow the earlier one's: the joined log
+  // keeps the set-aside one's header and stamp (that of the generation
+  // both continue).
+  if (new_file) {
+    VK_ASSIGN_OR_RETURN(storage::wal::LogHead old_head, storage::wal::read_log_head(sealed));
+    VK_ASSIGN_OR_RETURN(storage::wal::LogHead head, storage::wal::read_log_head(log));
+    if (head.size >= storage::wal::kHeaderLen) {
+      if (head.binary != old_head.binary) {
+        return Error::invalid_data(log.string() + " and " + sealed.string() +
+                                   " hold entries of different forms; they were left as they are");
+      }
+      VK_RETURN_IF_ERROR(copy(*new_file, head.start));
+    }
+  }
+  VK_RETURN_IF_ERROR(step("sync wal.log.tmp"));
+  VK_RETURN_IF_ERROR(out.sync());
+  VK_RETURN_IF_ERROR(out.close());
+  interrupt::Hold hold;
+  bool committed = false;
+  VK_RETURN_IF_ERROR(write_marker(dir, {}, &committed));
+  uncommitted.commit();
+  return finish_commit(dir);
+}
+
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
+
+Status compaction_step(std::string_view op) { return step(op); }
 
 Status settle_compaction(const fs::path& dir) {
   if (path_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
@@ -361,6 +758,10 @@ Status CoreDB::compact() {
   if (!data_dir) return {};
   VK_RETURN_IF_ERROR(check_usable());
   const fs::path dir = *data_dir;
+  // A checkpoint under way is of no use beside this generation (one that
+  // has ended is committed first).
+  settle_checkpoint(true);
+  VK_RETURN_IF_ERROR(check_usable());
   if (path_exists(dir / std::string(kCompactMarker))) {
     return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
   }
@@ -372,60 +773,17 @@ Status CoreDB::compact() {
   // outside, or failing, removes them again and leaves the directory as it
   // was.
   UncommittedFiles uncommitted(dir);
-  // The generation after the directory's current one (its manifest's, or
-  // its log's without one); a directory without identity gets one now.
-  uint64_t generation = dir_stamp ? dir_stamp->generation : 0;
-  if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) {
-    generation = std::max(generation, (*old)->generation);
-  }
-  const storage::DirStamp stamp = (dir_stamp ? *dir_stamp : storage::DirStamp::fresh()).at(generation + 1);
-  absl::flat_hash_map<NodeId, storage::PayloadLoc> moved;
+  const storage::DirStamp stamp = next_stamp(*this, dir);
+  std::vector<storage::PayloadLoc> moved;
   Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, stamp, &moved);
   if (interrupt::stopped()) return interrupt::error();
   VK_RETURN_IF_ERROR(fresh_files);
   // From here on it runs to its end.
   interrupt::Hold hold;
-
-  // The old manifest describes the directory until the new one, which
-  // numbers the generation after it, is renamed over it at the commit.
-  // The saved text indexes are derived: without them the next opening
-  // rebuilds them, with stale ones it would load the wrong state.
-  VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin"));
-  VK_RETURN_IF_ERROR(remove_file(dir / "search.bin"));
-  VK_RETURN_IF_ERROR(sync_dir(dir));
-
-  engine::Manifest manifest;
-  manifest.version = kManifestVersion;
-  manifest.generation = stamp.generation;
-  manifest.identity = stamp.identity;
-  std::vector<engine::Segment>& listed = manifest.segments;
+  VK_RETURN_IF_ERROR(remove_saved_indexes(dir));
+  VK_RETURN_IF_ERROR(write_fresh_manifest(*this, dir, stamp, *fresh_files));
   const uint64_t payload_len = fresh_files->payloads.front().size;
-  listed.insert(listed.end(), fresh_files->payloads.begin(), fresh_files->payloads.end());
-
-  // The field table only grows, so the new copies also decode the old file.
-  if (payload_store.vlbin_mode && !payload_store.field_table.names.empty()) {
-    const std::string frame = payload_store.field_table.to_frame(stamp);
-    for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
-      VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
-      listed.push_back(segment_of(name, frame));
-    }
-  }
-
-  // The vector files are committed with the rest.
   const std::vector<engine::Segment>& vector_files = fresh_files->vectors;
-  listed.insert(listed.end(), vector_files.begin(), vector_files.end());
-  listed.insert(listed.end(), fresh_files->others.begin(), fresh_files->others.end());
-
-  // Each stamped file is listed with the generation it carries.
-  for (engine::Segment& seg : listed) {
-    if (seg.name != engine::kPayloadSumsFile &&
-        std::find(std::begin(kTopologyFileNames), std::end(kTopologyFileNames), seg.name) ==
-            std::end(kTopologyFileNames)) {
-      seg.generation = stamp.generation;
-    }
-  }
-  manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
-  VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));
 
   // The new log is open before the old writer goes.
   const fs::path new_log = dir / "wal.log.tmp";
@@ -478,14 +836,16 @@ Status CoreDB::compact() {
     if (synced.ok() && !st.ok()) synced = std::move(st);
   }
   payload_store = std::move(fresh);
-  for (const auto& [id, loc] : moved) {
-    NodeData& n = nodes.at(id);
-    n.payload_offset = loc.offset;
-    n.payload_len = loc.length;
+  for (size_t p = 0; p < moved.size(); ++p) {
+    NodeData& n = nodes.begin()[p].second;
+    n.payload_offset = moved[p].offset;
+    n.payload_len = moved[p].length;
   }
   wal = std::move(writer);
   dir_stamp = stamp;
   compacted_payload_bytes = payload_len;
+  dead_payload_bytes_ = 0;
+  // A squeeze of a member list drops the columns over it (member_moved).
   shrink_maps();
   return synced;
 }

@@ -16,11 +16,18 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/dir_stamp.h"
 #include "util/status.h"
 
 namespace velkora::core {
 
+class CoreDB;
+
 inline constexpr std::string_view kCompactMarker = "compact.pending";
+// The log a checkpoint set aside: the state of the last committed
+// generation, followed by it, then by wal.log, is the database's. The
+// commit of the next generation removes it.
+inline constexpr std::string_view kSealedLog = "wal.old";
 
 // Completes or discards an interrupted compaction of `dir`, then removes
 // every temporary file of the directory.
@@ -46,11 +53,34 @@ Status remove_temp_files(const std::filesystem::path& dir);
 Status commit_files(const std::filesystem::path& dir,
                     std::span<const std::pair<std::string, std::string_view>> files, bool* committed);
 
+// A checkpoint's first half: writes as temporary files (synced) the
+// generation `stamp` of the state of `db` that keeps payloads.bin and the vector
+// files as they are up to their present lengths (synced too), as a
+// compaction would write it otherwise. Commits nothing: on success the
+// temporary files stay for commit_checkpoint_files; on failure they are
+// removed.
+Status write_checkpoint_files(CoreDB& db, const storage::DirStamp& stamp);
+// The stamp of the generation after the directory's present one (a
+// directory without identity gets one).
+storage::DirStamp next_generation_stamp(const CoreDB& db);
+// Its second half: the marker, the renames, the removal of the set-aside
+// log (wal.old), as a compaction commits. A failure before the marker
+// removes the temporary files; `*committed` as for commit_files.
+Status commit_checkpoint_files(const std::filesystem::path& dir, bool* committed);
+
+// When a checkpoint was cut short (wal.old is there and no marker): makes
+// wal.old followed by wal.log's frames the one log again, committed as a
+// generation is (wal.log.tmp, marker, rename, wal.old removed). Nothing
+// otherwise.
+Status join_sealed_log(const std::filesystem::path& dir);
+
 // Test seam: when set, called before every write, sync, rename and removal
 // that compaction makes, with a short name of the operation ("write
 // payloads.bin.tmp", "rename snapshot.json.tmp", ...); a failing status is
 // returned instead of doing it. Pass nullptr to clear.
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook);
+// The operation `op` of the upkeep is about to run: the hook's answer.
+Status compaction_step(std::string_view op);
 
 }  // namespace velkora::core
 

@@ -18,13 +18,15 @@ void CoreDB::close(std::unique_ptr<CoreDB> db) {
 }
 
 void CoreDB::close_freeing_later(std::unique_ptr<CoreDB> db) {
+  db->settle_checkpoint(true);
   db->wal.reset();
   db->lock_file = storage::File();
   interrupt::release_later(std::move(db));
 }
 
-// Out of line: the index types are complete only where they are built.
-CoreDB::~CoreDB() = default;
+// Out of line: the index types are complete only where they are built. A
+// checkpoint child ends before the lock goes.
+CoreDB::~CoreDB() { settle_checkpoint(true); }
 
 void CoreDB::mark_failed(std::string fatal_message) {
   if (!failure_) failure_ = std::move(fatal_message);

@@ -8,6 +8,7 @@
 #ifndef VELKORA_CORE_CORE_DB_H_
 #define VELKORA_CORE_CORE_DB_H_
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -168,6 +169,9 @@ class CoreDB {
   // Test seam: the size from which an opening moves a snapshot's graph into
   // the topology files; 0 restores the default.
   static void set_oversized_snapshot_bytes(uint64_t bytes);
+  // Test seam: the log size past which the upkeep of the directories opened
+  // from now on runs (wal_compact_threshold); 0 restores the default.
+  static void set_upkeep_log_bytes(uint64_t bytes);
   // Opens read-only the compacted database laid out under the fetcher's
   // prefix: payloads are read on demand through a block cache of
   // `cache_budget_bytes` (in memory, or in block files under
@@ -432,7 +436,14 @@ class CoreDB {
   // Builds every declared field list of the collection in order; the last
   // one stays.
   void rebuild_search_for_collection(std::string_view collection);
+  // The upkeep after a counted write or a kept unit (checkpoint.cc): once
+  // the log passes its size, a checkpoint in a child process, or a
+  // compaction when the payloads hold more dead bytes than live ones.
   void autocompact_after_write();
+  // A checkpoint child that ended: committed when it wrote its files, its
+  // files removed otherwise; a running one is left alone, or with `stop`
+  // killed first (a finished one is still committed).
+  void settle_checkpoint(bool stop);
   void rebuild_spatial_grid();
   void rebuild_declared_bm25_indexes();
   void rebuild_declared_gin_indexes();
@@ -484,6 +495,8 @@ class CoreDB {
   Status write_topology_files(const std::filesystem::path& dir);
   Status load_topology_files(const std::filesystem::path& dir);
   Status load_topology_blob(const storage::TopologyBlob& blob);
+  // The same from the images' bytes, in file order.
+  Status load_topology_images(const std::array<std::string_view, 9>& images);
   // gin.bin and search.bin. Loaders leave the maps unchanged on false. The
   // images of the current indexes: none for search.bin without a search
   // index.
@@ -612,12 +625,19 @@ class CoreDB {
   storage::File lock_file;
 
   // Settings and flags.
-  // The log compacts once over this size and over compacted_payload_bytes.
+  // The upkeep runs once the log passes this size and a quarter of
+  // compacted_payload_bytes.
   uint64_t wal_compact_threshold = 67108864;
-  // payloads.bin as the last compaction wrote it (0 before the first):
-  // compactions then come at sizes that grow with the data, and the log
-  // stays within about the data each one rewrites.
+  // payloads.bin at the last generation, compaction or checkpoint (0
+  // before the first): checkpoints, whose work follows the node count, then
+  // come at sizes that grow with the data, and the log stays within about a
+  // quarter of it.
   uint64_t compacted_payload_bytes = 0;
+  // The checkpoint child running (0: none), payloads.bin's length at the
+  // state it writes, and the stamp of the generation it writes.
+  int64_t checkpoint_pid = 0;
+  uint64_t checkpoint_payload_len = 0;
+  storage::DirStamp checkpoint_stamp;
   bool compacting = false;
   uint8_t wal_format = 0;  // 0 JSON, 1 binary
   bool replaying = false;
@@ -647,6 +667,10 @@ class CoreDB {
   void unkeyed_add(const BTreeKey& key, int delta);
   // Rewrites the in-memory payload bytes when dead records outweigh them.
   void reclaim_if_due();
+  // Sets the log aside (wal.old), opens a fresh one and forks the child that
+  // writes the checkpoint's files. An error when the log could not be set
+  // aside or the child not started (a compaction is then due).
+  Status start_checkpoint();
   // The node's record taken out of the map; none when absent.
   std::optional<NodeData> take_node(NodeId id);
 

@@ -26,7 +26,7 @@ bool grows(std::string_view name) {
 }
 
 // Rebuilt from the payloads when they cannot be used.
-bool rebuildable(std::string_view name) { return name == "gin.bin" || name == "search.bin"; }
+bool rebuildable(std::string_view name) { return name == "gin.bin" || name == "search.bin" || name == "cells.bin"; }
 
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&

@@ -217,26 +217,6 @@ void CoreDB::touch_search_index(std::string_view collection) {
   rebuild_search_for_collection(collection);
 }
 
-// Looked at after every counted write, so that the log passes the size it
-// waits for by one statement at most: a stat next to the sync every such
-// write makes.
-void CoreDB::autocompact_after_write() {
-  if (autocompact == 0 || batch_mode || compacting) return;
-  if (!data_dir) return;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*data_dir / "wal.log", ec);
-  // A compaction rewrites every payload: waiting until the log holds as
-  // many bytes as the last one wrote keeps its cost per write constant as
-  // the database grows. The payload file as it is now would not do: a
-  // write grows it as fast as the log.
-  if (ec || size <= std::max(wal_compact_threshold, compacted_payload_bytes)) return;
-  // Housekeeping behind a write that has taken effect: a stop (outside a
-  // Hold) leaves the directory as it was, and a later write compacts.
-  compacting = true;
-  (void)compact();
-  compacting = false;
-}
-
 void CoreDB::rebuild_spatial_grid() {
   std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
   std::vector<uint64_t> groups;

@@ -35,6 +35,14 @@ NodeMap::iterator NodeMap::insert_new(NodeId id, NodeData data) {
   return entries_.data() + pos;
 }
 
+NodeData& NodeMap::append_new(NodeId id) {
+  if (entries_.size() >= kNone) fatal("velkora: too many nodes");
+  const auto pos = static_cast<uint32_t>(entries_.size());
+  entries_.emplace_back().first = id;
+  index_.insert(pos);
+  return entries_.back().second;
+}
+
 void NodeMap::erase(iterator it) {
   const auto pos = static_cast<uint32_t>(it - entries_.data());
   const auto last = static_cast<uint32_t>(entries_.size() - 1);

@@ -104,6 +104,8 @@ class NodeMap {
   // Appends a record for an id known to be absent, without looking it up
   // first. REQUIRES: !contains(id).
   iterator insert_new(NodeId id, NodeData data);
+  // The same with an empty record, filled in place by the caller.
+  NodeData& append_new(NodeId id);
   void erase(iterator it);
   size_t erase(NodeId id);
   // Takes the record out of the map. REQUIRES: `it` points at a record.

@@ -570,8 +570,10 @@ std::optional<NodeData> CoreDB::take_node(NodeId id) {
 }
 
 void CoreDB::payload_dropped(uint64_t len) {
-  if (!payload_store.memory_bytes()) return;  // a file's dead records go at compaction
+  // A file's dead records go at compaction, which they bring about once
+  // they outweigh the live ones.
   dead_payload_bytes_ += len;
+  if (!payload_store.memory_bytes()) return;
   reclaim_if_due();
 }
 

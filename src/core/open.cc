@@ -14,6 +14,7 @@
 #include "core/fork_guard.h"
 #include "core/index_upkeep.h"
 #include "core/loaded_cells.h"
+#include "core/saved_cells.h"
 #include "core/saved_indexes.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
@@ -21,6 +22,7 @@
 #include "query/value_columns.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
+#include "util/crc32.h"
 #include "util/interrupt.h"
 #include "util/seahash.h"
 
@@ -137,6 +139,18 @@ Result<bool> check_payloads_head(const fs::path& path, const ExpectedStamps& sta
   return found.has_value();
 }
 
+// The head of payloads.bin when it names the directory of `stamp`.
+Result<std::optional<std::string>> payloads_head_of(const fs::path& path, const std::optional<storage::DirStamp>& stamp) {
+  if (!stamp) return std::optional<std::string>();
+  VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
+  std::string head(storage::kStampedHeadLen, '\0');
+  VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head.data(), head.size(), 0)));
+  head.resize(got);
+  const std::optional<storage::DirStamp> found = storage::read_stamped_head(head, storage::kPayloadsHeadMagic);
+  if (!found || found->identity != stamp->identity) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(head));
+}
+
 // Nodes loaded from the snapshot or the topology files point into
 // payloads.bin: it must hold every record they locate, or reads would find
 // nothing, or later the bytes of other nodes.
@@ -160,13 +174,12 @@ Status check_payload_extent(const CoreDB& db, const fs::path& path, bool missing
 // while another thread holds them against the manifest; a mismatch refuses
 // the opening all the same, and comes first.
 Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::path& dir,
-                             const storage::TopologyBlob& blob) {
+                             const TopologyImages& files) {
   // Set when the loading stopped: the check need not end.
   std::atomic<bool> cancel{false};
   auto check = [&]() -> Status {
-    const auto images = topology_images(blob);
-    for (size_t i = 0; i < images.size(); ++i) {
-      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], *images[i], &cancel));
+    for (size_t i = 0; i < files.images.size(); ++i) {
+      VK_RETURN_IF_ERROR(listed.check_bytes(kTopologyFileNames[i], files.images[i], &cancel));
     }
     return Status();
   };
@@ -178,7 +191,7 @@ Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::
       VK_RETURN_IF_ERROR(check());
     }
   }
-  Status loaded = db.load_topology_blob(blob);
+  Status loaded = db.load_topology_images(files.images);
   if (interrupt::stopping()) cancel.store(true, std::memory_order_relaxed);
   if (intact.valid()) VK_RETURN_IF_ERROR(intact.get());
   return at("loading topology files in", dir, std::move(loaded));
@@ -188,6 +201,10 @@ Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::
 // topology files.
 constexpr uint64_t kOversizedSnapshot = 524288001;
 uint64_t oversized_snapshot_bytes = kOversizedSnapshot;
+
+// The log size past which the upkeep runs.
+constexpr uint64_t kUpkeepLogBytes = 67108864;
+uint64_t upkeep_log_bytes = kUpkeepLogBytes;
 
 
 // The vector files of the compacted state, each with the length the
@@ -351,6 +368,55 @@ uint64_t located_end(const CoreDB& db) {
   return end;
 }
 
+// Loads cells.bin when `load` is set and it belongs to the generation
+// loaded: the manifest lists it with these bytes and its tag is the
+// manifest's. Whether it was loaded; a link or a file that is not a
+// regular one is refused, as for every file of the directory.
+Result<bool> load_cells_file(CoreDB& db, const fs::path& dir, const ManifestCheck& listed, bool load,
+                             std::future<bool>* payloads_intact) {
+  Result<storage::WholeFile> file = storage::WholeFile::open((dir / std::string(kCellsFile)).string());
+  if (!file.ok()) {
+    if (file.error().kind == ErrorKind::kInvalidData) return std::move(file).error();
+    return false;
+  }
+  if (!load || !listed.manifest() || !listed.lists_intact(kCellsFile, file->bytes())) return false;
+  // Cells of records that changed since would answer for what the records
+  // no longer hold.
+  if (!payloads_intact->valid() || !payloads_intact->get()) return false;
+  const std::string tag = base_tag(db.dir_stamp, *listed.manifest());
+  return !tag.empty() && load_saved_cells(db, file->bytes(), tag);
+}
+
+// Whether payloads.bin holds the bytes the manifest lists for it (its
+// first bytes, records appended since aside), read in runs.
+bool payloads_as_listed(const fs::path& path, const ManifestCheck& listed) {
+  const engine::Segment* seg = listed.manifest() ? listed.manifest()->find("payloads.bin") : nullptr;
+  if (seg == nullptr) return false;
+  Result<storage::File> file = storage::File::open_regular(path.string(), O_RDONLY);
+  if (!file.ok()) return false;
+  std::string buf(std::min<uint64_t>(seg->size, uint64_t{1} << 20), '\0');
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < seg->size;) {
+    Result<size_t> got = file->pread(buf.data(), std::min<uint64_t>(buf.size(), seg->size - at), at);
+    if (!got.ok() || *got == 0) return false;
+    crc = crc32(std::string_view(buf.data(), *got), crc);
+    at += *got;
+  }
+  return crc == seg->crc32;
+}
+
+// Starts payloads_as_listed on another thread (on this one when none can
+// be started).
+std::future<bool> check_payloads(const fs::path& path, const ManifestCheck& listed) {
+  try {
+    return std::async(std::launch::async, [path, &listed] { return payloads_as_listed(path, listed); });
+  } catch (const std::system_error&) {
+    std::promise<bool> done;
+    done.set_value(payloads_as_listed(path, listed));
+    return done.get_future();
+  }
+}
+
 // A stopped opening gives up the directory's lock at once, so that the
 // directory opens again right away; what it loaded is freed meanwhile.
 struct ReleaseStoppedOpening {
@@ -366,6 +432,8 @@ struct ReleaseStoppedOpening {
 void CoreDB::set_oversized_snapshot_bytes(uint64_t bytes) {
   oversized_snapshot_bytes = bytes == 0 ? kOversizedSnapshot : bytes;
 }
+
+void CoreDB::set_upkeep_log_bytes(uint64_t bytes) { upkeep_log_bytes = bytes == 0 ? kUpkeepLogBytes : bytes; }
 
 Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   std::error_code ec;
@@ -390,6 +458,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
 
   // A compaction cut short is completed (it had committed) or undone.
   VK_RETURN_IF_ERROR(at("settling compaction in", dir, settle_compaction(dir)));
+  // A checkpoint cut short left the log in two parts.
+  VK_RETURN_IF_ERROR(at("joining the logs in", dir, join_sealed_log(dir)));
 
   // A compacted directory holds the files its manifest lists.
   VK_ASSIGN_OR_RETURN(std::optional<engine::Manifest> manifest, read_dir_manifest(dir));
@@ -413,6 +483,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
 
   const fs::path snapshot_path = dir / "snapshot.json";
   std::optional<Snapshot> snapshot;
+  std::optional<uint64_t> base_payloads_len;
   bool oversized = false;
   if (file_exists(snapshot_path)) {
     VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, storage::read_whole_file(snapshot_path.string())));
@@ -428,6 +499,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
       return e;
     }
     snapshot = std::move(parsed).value();
+    base_payloads_len = snapshot->payloads_len;
     // Without manifest and log, nothing else names the directory.
     if (!listed.present() && !log_head) stamp = stamps.log = snapshot->stamp;
     const std::optional<storage::DirStamp> expected = stamps.of("snapshot.json");
@@ -455,7 +527,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
     VK_ASSIGN_OR_RETURN(db->payload_store, at("opening", payloads,
                                               storage::PayloadStore::open_existing(payloads.string(), *payloads_len)));
-    if (!payloads_located) db->payload_store.reuse_from(0);
+    // A head naming this directory stays; records follow it.
+    VK_ASSIGN_OR_RETURN(std::optional<std::string> head, payloads_head_of(payloads, stamp));
+    if (head) db->payload_store.set_head(std::move(*head));
+    if (!payloads_located) db->payload_store.reuse_from(db->payload_store.head().size());
   } else if (payloads_len.error().kind != ErrorKind::kNotFound) {
     return at("reading", payloads, std::move(payloads_len).error());
   } else if (payloads_located) {
@@ -470,20 +545,27 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (table) db->payload_store.field_table = std::move(*table);
 
   db->autocompact = 2;
-  db->wal_compact_threshold = 67108864;
+  db->wal_compact_threshold = upkeep_log_bytes;
 
   // Declared indexes are built once the graph and the vector files are in.
   // Vector files listed by a snapshot of an earlier build without a
   // manifest get the replay's records only where they do not end with them.
   absl::flat_hash_set<std::string> vectors_read_whole;
+  // Read beside the topology files: the saved cells are taken only over
+  // the payload bytes they were made from.
+  std::future<bool> payloads_intact;
+  if (snapshot && snapshot->topology_in_files && payloads_located && listed.present() &&
+      file_exists(dir / std::string(kCellsFile))) {
+    payloads_intact = check_payloads(payloads, listed);
+  }
   if (snapshot) {
     const std::optional<std::vector<SnapVectorFile>> vector_files = compacted_vector_files(*snapshot, listed);
     const bool topology_in_files = snapshot->topology_in_files;
     SnapshotIndexWork work;
     db->load_snapshot_parts(std::move(*snapshot), !topology_in_files, &work);
     if (topology_in_files) {
-      VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, read_topology_files(dir));
-      VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, blob));
+      VK_ASSIGN_OR_RETURN(TopologyImages files, map_topology_files(dir));
+      VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, files));
     }
     if (vector_files) {
       VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps));
@@ -506,9 +588,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
   }
   VK_RETURN_IF_ERROR(check_payload_extent(*db, payloads, payloads_missing));
-  // The loaded members' cells, from their records in the file, as a replay
-  // of them would make them; the log's records follow.
-  if (payloads_located) fill_loaded_cells(*db);
+  // The loaded members' cells, as a replay of their records would make
+  // them: saved by the generation's writer, or read from the records in
+  // the file; the log's records follow.
+  VK_ASSIGN_OR_RETURN(const bool cells_loaded,
+                      load_cells_file(*db, dir, listed, payloads_located, &payloads_intact));
+  if (payloads_located && !cells_loaded) fill_loaded_cells(*db);
   if (payloads_missing) {
     storage::FieldTable names = std::move(db->payload_store.field_table);
     VK_ASSIGN_OR_RETURN(db->payload_store,
@@ -526,9 +611,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // log's, when nothing went wrong. The located ones are what the last
   // compaction wrote.
   if (payloads_located) {
-    // Behind the head, when the compaction wrote one.
+    // Behind the head, when the file has one.
     const uint64_t head_len = payloads_head ? storage::kStampedHeadLen : 0;
-    db->compacted_payload_bytes = std::max(located_end(*db), head_len);
+    db->compacted_payload_bytes = std::max({located_end(*db), head_len, base_payloads_len.value_or(0)});
     db->payload_store.reuse_from(db->compacted_payload_bytes);
   }
 
@@ -543,6 +628,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (creates_log) new_log_stamp = new_directory ? std::optional(storage::DirStamp::fresh()) : stamp;
   if (!stamp) stamp = new_log_stamp;
   db->dir_stamp = stamp;
+  // An empty payloads.bin gets a head naming the directory before its first
+  // record (not before: opening writes nothing).
+  if (stamp && db->payload_store.end_offset() == 0) {
+    db->payload_store.set_head(storage::stamped_head(storage::kPayloadsHeadMagic, *stamp));
+  }
   const uint64_t log_start = creates_log ? storage::wal::log_start(new_log_stamp, true) : log_head->start;
 
   VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(dir / "gin.bin"));
@@ -626,6 +716,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   db->payload_store.end_reuse();
   db->payload_store.remap();
   db->edge_store.remap_meta();
+  // The records no node uses, which the upkeep weighs against the rest.
+  uint64_t live = 0;
+  for (const auto& [id, node] : db->nodes) live += node.payload_len;
+  const uint64_t held = db->payload_store.end_offset();
+  db->dead_payload_bytes_ = held > live ? held - live : 0;
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
                       at("opening", wal_path, storage::wal::WalWriter::open_with_format(wal_path, true, new_log_stamp)));
   db->wal_format = writer.binary() ? 1 : 0;

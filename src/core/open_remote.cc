@@ -10,6 +10,7 @@
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
 #include "core/record_check.h"
+#include "core/saved_cells.h"
 #include "core/snapshot.h"
 #include "engine/payload_sums.h"
 #include "engine/remote.h"
@@ -228,6 +229,13 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
       Error e = std::move(st).error();
       e.message = "loading topology files: " + e.message;
       return e;
+    }
+    // The cells and key lists the compaction saved; without them both are
+    // made from the records when a query first needs them.
+    if (manifest.find(kCellsFile) != nullptr) {
+      if (auto bytes = fetch_listed(sync, manifest, kCellsFile); bytes.ok()) {
+        (void)load_saved_cells(*db, *bytes, base_tag(db->dir_stamp, manifest));
+      }
     }
   } else {
     db->load_snapshot_parts(std::move(snapshot), true, &work);

@@ -233,6 +233,7 @@ Result<std::string> snapshot_to_json(const Snapshot& s) {
     out.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
                std::to_string(s.stamp->generation));
   }
+  if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
   out.push_back('}');
   return out;
 }
@@ -374,7 +375,7 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
   };
   std::optional<std::array<uint8_t, 16>> identity;
   uint64_t generation = 0;
-  const std::array<FieldReader, 14> fields = {
+  const std::array<FieldReader, 15> fields = {
       FieldReader{"version",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
@@ -413,11 +414,17 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                     return {};
                   },
                   false, false},
+      FieldReader{"payloads_len",
+                  [&s](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(s.payloads_len, cur.read_u64());
+                    return {};
+                  },
+                  false, false},
   };
   // The positional form holds the values of the first twelve members only.
   VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
   VK_RETURN_IF_ERROR(
-      json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 12 : 14), "struct Snapshot"));
+      json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 12 : 15), "struct Snapshot"));
   if (identity) s.stamp = storage::DirStamp{*identity, generation};
   VK_RETURN_IF_ERROR(c.finish());
   return s;

@@ -87,6 +87,10 @@ struct Snapshot {
   // With has_vector_files: every field's vector file. Left out by earlier
   // builds, whose readers skip it.
   std::optional<std::vector<SnapVectorFile>> vector_files;
+  // The length of payloads.bin at the state the snapshot holds: records
+  // behind it were appended since, from the log. Left out by earlier
+  // builds (their records end where the last located one ends).
+  std::optional<uint64_t> payloads_len;
   // "identity" (hex) and "generation": the directory and generation the
   // snapshot belongs to. Left out for a directory without identity; earlier
   // builds skip them.

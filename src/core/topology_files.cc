@@ -48,39 +48,52 @@ std::string edge_type_hex_name(uint64_t type_id) {
   return std::string(buf, 16);
 }
 
-Result<storage::TopologyBlob> topology_of(const CoreDB& db,
-                                          const absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved) {
-  // Each member's place in its collection.
+Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadLoc> locs,
+                             absl::FunctionRef<Status(size_t image, std::string bytes)> sink) {
+  // The node map's positions in ascending id order; a map loaded from the
+  // topology files is in that order already.
+  const size_t n = db.nodes.size();
+  const NodeMap::Entry* const entries = db.nodes.begin();
+  std::vector<uint32_t> order;
+  bool ascending = true;
+  for (size_t p = 1; p < n && ascending; ++p) ascending = entries[p - 1].first < entries[p].first;
+  if (!ascending) {
+    std::vector<std::pair<uint64_t, uint32_t>> by_id(n);
+    for (size_t p = 0; p < n; ++p) by_id[p] = {entries[p].first, static_cast<uint32_t>(p)};
+    stoppable_stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (interrupt::stopped()) return interrupt::error();
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = by_id[i].second;
+  }
+  // A member's rank is its slot, unless a slot lies past what the record
+  // holds: then each member's place in its collection.
   absl::flat_hash_map<NodeId, uint64_t> rank;
-  rank.reserve(db.nodes.size());
-  for (const auto& [coll, members] : db.coll_members) {
-    uint64_t r = 0;
-    for (NodeId id : members) rank.try_emplace(id, r++);
-  }
-
-  std::vector<storage::TopoNode> nodes;
-  nodes.reserve(db.nodes.size());
-  for (const auto& [id, n] : db.nodes) {
-    if (interrupt::poll(16)) return interrupt::error();
-    storage::TopoNode t;
-    t.id = id;
-    t.slug = n.slug;
-    t.collection = std::string(n.collection());
-    t.payload_offset = n.payload_offset;
-    t.payload_len = n.payload_len;
-    if (moved) {
-      if (auto it = moved->find(id); it != moved->end()) {
-        t.payload_offset = it->second.offset;
-        t.payload_len = it->second.length;
-      }
+  const bool far = std::any_of(db.nodes.begin(), db.nodes.end(), [](const NodeMap::Entry& e) {
+    return e.second.coll != nullptr && e.second.member_slot == NodeData::kFarSlot;
+  });
+  if (far) {
+    rank.reserve(n);
+    for (const auto& [coll, members] : db.coll_members) {
+      uint64_t r = 0;
+      for (NodeId id : members) rank.try_emplace(id, r++);
     }
-    if (n.spatial_meta) t.spatial_meta = *n.spatial_meta;
-    if (auto r = rank.find(id); r != rank.end()) t.member_rank = r->second;
-    nodes.push_back(std::move(t));
   }
-  // Ids are distinct: the stable sort orders as any would.
-  stoppable_stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  if (interrupt::stopped()) return interrupt::error();
+  auto node_at = [&](size_t i) {
+    const size_t p = order.empty() ? i : order[i];
+    const NodeMap::Entry& e = entries[p];
+    const NodeData& d = e.second;
+    storage::TopoNodeView v{e.first, d.slug, d.collection(), d.payload_offset, d.payload_len, d.spatial_meta.get(),
+                            d.member_slot};
+    if (!locs.empty()) {
+      v.payload_offset = locs[p].offset;
+      v.payload_len = locs[p].length;
+    }
+    if (far) {
+      auto r = rank.find(e.first);
+      v.member_rank = r == rank.end() ? 0 : r->second;
+    }
+    return v;
+  };
 
   // The store's lists over dense indexes, to put the edges in one order
   // that gives back every outgoing and every incoming list.
@@ -139,9 +152,9 @@ Result<storage::TopologyBlob> topology_of(const CoreDB& db,
   std::vector<storage::TopoEdge> edges;
   edges.reserve(db.edge_store.edge_count());
   const auto& type_names = db.edge_store.type_names();
-  const std::vector<storage::EdgeAt> order = storage::interleave_edges(out, in);
+  const std::vector<storage::EdgeAt> edge_order = storage::interleave_edges(out, in);
   if (interrupt::stopping()) return interrupt::error();
-  for (const storage::EdgeAt& at : order) {
+  for (const storage::EdgeAt& at : edge_order) {
     if (interrupt::poll(4)) return interrupt::error();
     const uint64_t from = ids[at.source];
     const storage::AdjEntry& e = (*out_lists[at.source])[at.entry - out.offsets[at.source]];
@@ -154,7 +167,19 @@ Result<storage::TopologyBlob> topology_of(const CoreDB& db,
     if (auto value = db.edge_value(e)) t.meta = json::to_string(*value);
     edges.push_back(std::move(t));
   }
-  return storage::build(nodes, edges, ends);
+  dense = {};
+  out = {};
+  in = {};
+  return storage::build_into(n, node_at, edges, ends, sink);
+}
+
+Result<storage::TopologyBlob> topology_of(const CoreDB& db) {
+  storage::TopologyBlob blob;
+  VK_RETURN_IF_ERROR(write_topology_images(db, {}, [&](size_t image, std::string bytes) -> Status {
+    *storage::topology_image(blob, image) = std::move(bytes);
+    return {};
+  }));
+  return blob;
 }
 
 std::array<const std::string*, 9> topology_images(const storage::TopologyBlob& b) {
@@ -183,6 +208,24 @@ Result<storage::TopologyBlob> read_topology_files(const fs::path& dir) {
   return blob;
 }
 
+Result<TopologyImages> map_topology_files(const fs::path& dir) {
+  TopologyImages out;
+  out.files.reserve(kTopologyFileNames.size());
+  for (size_t i = 0; i < kTopologyFileNames.size(); ++i) {
+    const fs::path path = dir / kTopologyFileNames[i];
+    auto file = storage::WholeFile::open(path.string());
+    if (!file.ok()) {
+      Error e = std::move(file).error();
+      if (i >= 6 && e.kind == ErrorKind::kNotFound) continue;
+      if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
+      return e;
+    }
+    out.files.push_back(std::move(file).value());
+    out.images[i] = out.files.back().bytes();
+  }
+  return out;
+}
+
 Status CoreDB::write_topology_files(const fs::path& dir) {
   VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, topology_of(*this));
   const auto images = topology_images(blob);
@@ -198,7 +241,17 @@ Status CoreDB::load_topology_files(const fs::path& dir) {
 }
 
 Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
+  std::array<std::string_view, 9> images;
+  const auto owned = topology_images(blob);
+  for (size_t i = 0; i < images.size(); ++i) images[i] = *owned[i];
+  return load_topology_images(images);
+}
+
+Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& images) {
   value_cache.clear();
+  struct {
+    std::string_view nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta, collections;
+  } blob{images[0], images[1], images[2], images[3], images[4], images[5], images[6], images[7], images[8]};
   VK_ASSIGN_OR_RETURN(storage::TopologyView view, storage::TopologyView::from_slices(
                                                       blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx,
                                                       blob.slugs, blob.dict));
@@ -234,6 +287,12 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   std::vector<const std::string*> interned(coll_table.size(), nullptr);
   std::vector<uint32_t> coll_at(n, storage::kNoIndex);
 
+  // Loaded into an empty map, ids that ascend (as written) are appended
+  // without a look-up; each node's place in the map is kept for its member
+  // slot.
+  const bool fresh = nodes.empty();
+  uint64_t last_id = 0;
+  std::vector<uint32_t> node_pos(n, NodeMap::kNoPosition);
   nodes.reserve(nodes.size() + n);
   // Per position, where its node went in `nodes`: the edges note it.
   std::vector<uint32_t> places(key_count, storage::kNoPlace);
@@ -243,7 +302,15 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!key || !rec) continue;
     const NodeId id = ids[p];
-    NodeData data;
+    // Appended in place when the ids ascend into an empty map.
+    const bool append = fresh && (nodes.empty() || id > last_id);
+    NodeData scratch;
+    NodeData& data = append ? nodes.append_new(id) : scratch;
+    if (append) {
+      node_pos[p] = static_cast<uint32_t>(nodes.size() - 1);
+      places[p] = node_pos[p];
+      last_id = id;
+    }
     if (rec->coll_idx != storage::kNoIndex && rec->coll_idx < coll_table.size() && !coll_table[rec->coll_idx].empty()) {
       const std::string*& name = interned[rec->coll_idx];
       if (name == nullptr) name = intern_collection(coll_table[rec->coll_idx]);
@@ -268,15 +335,20 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
         data.spatial_meta = extract_spatial_meta(*value);
       }
     }
-    data.slug = std::string(*key);
+    data.slug.assign(*key);
     data.payload_offset = rec->payload_offset;
     data.payload_len = rec->payload_len;
-    places[p] = static_cast<uint32_t>(nodes.insert_or_assign(id, std::move(data)).first - nodes.begin());
+    if (!append) {
+      auto [it, added] = nodes.insert_or_assign(id, std::move(scratch));
+      // A repeated id: its slot is looked up.
+      node_pos[p] = added ? static_cast<uint32_t>(it - nodes.begin()) : NodeMap::kNoPosition;
+      places[p] = static_cast<uint32_t>(it - nodes.begin());
+    }
   }
 
   // Members in the order collections.bin lists them (files of earlier
   // builds list them by position), then any it does not list, by position.
-  std::vector<std::vector<NodeId>> members(coll_table.size());
+  std::vector<std::vector<uint64_t>> members(coll_table.size());
   if (storage::block_count(blob.collections) == coll_table.size()) {
     std::vector<uint64_t> listed;
     for (size_t c = 0; c < coll_table.size(); ++c) {
@@ -285,22 +357,27 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
       for (uint64_t p : listed) {
         if (interrupt::poll(2)) return interrupt::error();
         if (p >= n || coll_at[p] != c) continue;
-        members[c].push_back(ids[p]);
+        members[c].push_back(p);
         coll_at[p] = storage::kNoIndex;
       }
     }
   }
   for (uint64_t p = 0; p < n; ++p) {
     if (interrupt::poll()) return interrupt::error();
-    if (coll_at[p] != storage::kNoIndex) members[coll_at[p]].push_back(ids[p]);
+    if (coll_at[p] != storage::kNoIndex) members[coll_at[p]].push_back(p);
   }
   for (size_t c = 0; c < members.size(); ++c) {
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
     MemberList& list = coll_members[coll_id];
-    for (NodeId id : members[c]) {
+    for (uint64_t p : members[c]) {
       if (interrupt::poll(8)) return interrupt::error();
-      member_moved(id, list.push_back(id));
+      const size_t slot = list.push_back(ids[p]);
+      if (node_pos[p] != NodeMap::kNoPosition) {
+        nodes.begin()[node_pos[p]].second.member_slot = NodeData::slot_field(slot);
+      } else {
+        member_moved(ids[p], slot);
+      }
     }
     coll_names.try_emplace(coll_id, coll_table[c]);
     // The members' `_key`s are in their records, which the opening reads
@@ -311,6 +388,14 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   // The edges, added in one order that gives back every outgoing and
   // every incoming list as it was written (see storage/edge_order.h).
   const uint64_t owners = std::min(key_count, storage::block_count(blob.adj_fwd));
+  // An image of empty blocks only (no edge at all) is one zero byte per
+  // block behind its table: a graph without edges has nothing more to read.
+  auto edgeless = [&](std::string_view image) {
+    const uint64_t blocks = storage::block_count(image);
+    const uint64_t data_at = storage::kAdjTableStart + 8 * (blocks + 1);
+    return image.size() == data_at + blocks && image.find_first_not_of('\0', data_at) == std::string_view::npos;
+  };
+  if (edgeless(blob.adj_fwd) && edgeless(blob.adj_rev)) return {};
   storage::OwnedLists out, in;
   std::vector<storage::EdgeRec> recs;
   for (auto [file, image, lists] : {std::tuple("adj_fwd.bin", std::string_view(blob.adj_fwd), &out),
@@ -333,9 +418,9 @@ Status CoreDB::load_topology_blob(const storage::TopologyBlob& blob) {
   const std::vector<std::string>& type_names = view.edge_type_names();
   std::vector<uint64_t> type_ids(type_names.size());
   for (size_t i = 0; i < type_names.size(); ++i) type_ids[i] = seahash(type_names[i]);
-  const std::vector<storage::EdgeAt> order = storage::interleave_edges(out, in);
+  const std::vector<storage::EdgeAt> edge_order = storage::interleave_edges(out, in);
   if (interrupt::stopping()) return interrupt::error();
-  for (const storage::EdgeAt& at : order) {
+  for (const storage::EdgeAt& at : edge_order) {
     if (interrupt::poll(4)) return interrupt::error();
     const storage::EdgeRec& r = out.entries[at.entry];
     if (!keys[at.source] || r.target >= key_count || !keys[r.target] || r.type_idx >= type_names.size()) continue;

@@ -4,10 +4,13 @@
 #define VELKORA_CORE_TOPOLOGY_FILES_H_
 
 #include <array>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/core_db.h"
+#include "storage/mmap_view.h"
 #include "storage/topology.h"
 
 namespace velkora::core {
@@ -20,9 +23,13 @@ inline constexpr std::array<const char*, 9> kTopologyFileNames = {
 // Nodes are sorted by id; an edge type without a recorded name is named by
 // its id in 16 lowercase hexadecimal digits. Edge metadata that is not an
 // object is carried as it is.
-// `moved`, when given, holds payload locations that replace the nodes' own.
-Result<storage::TopologyBlob> topology_of(
-    const CoreDB& db, const absl::flat_hash_map<NodeId, storage::PayloadLoc>* moved = nullptr);
+Result<storage::TopologyBlob> topology_of(const CoreDB& db);
+
+// The same images, each handed to `sink` (its index, its bytes) as soon as
+// it is made, one at a time. `locs`, when not empty, holds per position of
+// the node map the payload location that replaces the node's own.
+Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadLoc> locs,
+                             absl::FunctionRef<Status(size_t image, std::string bytes)> sink);
 
 // The name written for an edge type that has none recorded: its id as 16
 // lowercase hexadecimal digits.
@@ -37,6 +44,14 @@ std::array<std::string*, 9> topology_images(storage::TopologyBlob& blob);
 // other failure (a link or a file that is not a regular one included) is the
 // error, naming the file.
 Result<storage::TopologyBlob> read_topology_files(const std::filesystem::path& dir);
+
+// The same nine files mapped, not read: their bytes in file order (an
+// empty view for a missing optional one), valid while this lives.
+struct TopologyImages {
+  std::array<std::string_view, 9> images;
+  std::vector<storage::WholeFile> files;
+};
+Result<TopologyImages> map_topology_files(const std::filesystem::path& dir);
 
 }  // namespace velkora::core
 

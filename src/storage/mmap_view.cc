@@ -1,6 +1,9 @@
 #include "storage/mmap_view.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+
+#include "storage/file_util.h"
 
 namespace velkora::storage {
 
@@ -13,5 +16,18 @@ std::unique_ptr<MmapView> MmapView::try_new(int fd, size_t len) {
 }
 
 MmapView::~MmapView() { ::munmap(const_cast<uint8_t*>(data_), len_); }
+
+Result<WholeFile> WholeFile::open(const std::string& path) {
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  WholeFile out;
+  if (size <= SIZE_MAX) out.map_ = MmapView::try_new(file.fd(), static_cast<size_t>(size));
+  if (out.map_ == nullptr && size > 0) {
+    out.read_.assign(size, '\0');
+    VK_ASSIGN_OR_RETURN(size_t got, file.pread(out.read_.data(), out.read_.size(), 0));
+    out.read_.resize(got);
+  }
+  return out;
+}
 
 }  // namespace velkora::storage

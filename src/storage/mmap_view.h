@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "util/status.h"
 
 namespace velkora::storage {
 
@@ -29,6 +32,20 @@ class MmapView {
   MmapView(const uint8_t* data, size_t len) : data_(data), len_(len) {}
   const uint8_t* data_;
   size_t len_;
+};
+
+// The whole of a regular file, mapped (read into memory when it cannot be
+// mapped): for files read once at opening, whose bytes are then neither
+// copied nor zeroed first.
+class WholeFile {
+ public:
+  // Refuses a link or a file that is not regular, as read_whole_file does.
+  static Result<WholeFile> open(const std::string& path);
+  std::string_view bytes() const { return map_ ? map_->view() : std::string_view(read_); }
+
+ private:
+  std::unique_ptr<MmapView> map_;
+  std::string read_;
 };
 
 }  // namespace velkora::storage

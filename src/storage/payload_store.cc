@@ -47,6 +47,17 @@ void stop_reuse(PayloadStore::Disk& d) {
   }
 }
 
+// An empty file gets its head before its first record.
+void write_head(PayloadStore::Disk& d) {
+  if (d.tail != 0 || d.head.empty()) return;
+  if (d.holding) {
+    d.held.append(d.head);
+  } else if (Status st = d.file.pwrite_all(d.head, 0); !st.ok()) {
+    fatal("velkora: payload disk write failed: " + st.error().message);
+  }
+  d.tail = d.head.size();
+}
+
 // Whether the file already holds `bytes` at the tail, as a record reused
 // during replay. Ends reuse at the first record that differs.
 bool take_reused(PayloadStore::Disk& d, std::string_view bytes) {
@@ -162,6 +173,7 @@ PayloadLoc PayloadStore::append(std::string_view text) {
     return loc;
   }
   if (auto* d = std::get_if<Disk>(&inner_)) {
+    write_head(*d);
     const PayloadLoc loc{d->tail, len};
     if (take_reused(*d, bytes)) return loc;
     if (d->holding) {
@@ -193,6 +205,7 @@ std::vector<PayloadLoc> PayloadStore::append_many(std::span<const Text> texts) {
   if (std::holds_alternative<Remote>(inner_)) fatal(kRemoteReadOnly);
 
   locs.reserve(recs.size());
+  if (auto* d = std::get_if<Disk>(&inner_)) write_head(*d);
   if (auto* d = std::get_if<Disk>(&inner_); d != nullptr && d->reuse_end > d->tail) {
     // Record by record: the first that differs ends reuse.
     for (const auto& r : recs) {
@@ -281,6 +294,15 @@ void PayloadStore::end_reuse() {
   } else {
     d->reuse_end = 0;
   }
+}
+
+void PayloadStore::set_head(std::string head) {
+  if (auto* d = std::get_if<Disk>(&inner_)) d->head = std::move(head);
+}
+
+std::string_view PayloadStore::head() const {
+  const auto* d = std::get_if<Disk>(&inner_);
+  return d != nullptr ? std::string_view(d->head) : std::string_view();
 }
 
 uint64_t PayloadStore::end_offset() const {

@@ -110,6 +110,9 @@ class PayloadStore {
     // While records are reused: the file's bytes from `tail` up to here were
     // written before and may be the records appended next.
     uint64_t reuse_end = 0;
+    // The head the file begins with, naming its directory (empty: none);
+    // written before the first record of an empty file.
+    std::string head;
   };
   // The remote file, never written, read through a block reader.
   struct Remote {
@@ -158,6 +161,12 @@ class PayloadStore {
   // first record that differs cuts the file there, and it and every later
   // one is written as usual. Nothing for other kinds.
   void reuse_from(uint64_t from);
+  // Disk kind: the file begins with `head` (the caller read it there), or,
+  // when it is empty, gets it before its first record. Nothing for other
+  // kinds.
+  void set_head(std::string head);
+  // The head of the disk kind's file (empty: none, or another kind).
+  std::string_view head() const;
   // Ends reuse; file bytes no record took are cut off. Nothing when not
   // reusing.
   void end_reuse();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "storage/spatial_meta.h"
 #include "storage/topology_format.h"
 #include "util/status.h"
@@ -58,6 +59,31 @@ struct TopoEdge {
   std::string edge_type;
   std::optional<std::string> meta;  // the edge's metadata text, stored as given
 };
+
+// A node handed to `build_into`: as TopoNode, its texts and summary
+// borrowed.
+struct TopoNodeView {
+  uint64_t id = 0;
+  std::string_view slug;
+  std::string_view collection;
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  const geo::SpatialMeta* spatial_meta = nullptr;
+  uint64_t member_rank = 0;
+};
+// The node at a position.
+using NodeAt = absl::FunctionRef<TopoNodeView(size_t)>;
+
+// The images' indexes, in file order.
+inline constexpr size_t kNodesImage = 0;
+inline constexpr size_t kAdjFwdImage = 1;
+inline constexpr size_t kAdjRevImage = 2;
+inline constexpr size_t kIdxImage = 3;
+inline constexpr size_t kSlugsImage = 4;
+inline constexpr size_t kDictImage = 5;
+inline constexpr size_t kSpatialImage = 6;
+inline constexpr size_t kEdgeMetaImage = 7;
+inline constexpr size_t kCollectionsImage = 8;
 
 // The nine images, in file order.
 struct TopologyBlob {
@@ -119,6 +145,16 @@ class Interner {
 // a u32 index holds.
 Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
                            std::span<const TopoEnd> ends = {});
+
+// The same images, each handed to `sink` (its index, its bytes) as soon as
+// it is complete, so that one image at a time is held: the `n` nodes are
+// read through `node_at` (several times each), in STRICTLY ascending id
+// order. Stops at the first error, the sink's included.
+Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
+                  absl::FunctionRef<Status(size_t image, std::string bytes)> sink);
+
+// The image of index `image` (kNodesImage ...) in `blob`.
+std::string* topology_image(TopologyBlob& blob, size_t image);
 
 // Appends the adjacency block of `entries`, in their order, to *out.
 void encode_block(std::span<const EdgeRec> entries, std::string* out);

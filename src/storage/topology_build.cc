@@ -74,46 +74,57 @@ std::string text_image(std::string_view magic, size_t count, const TextAt& text_
 }
 
 // nodes.bin and spatial.bin; records each node's collection index.
-Status write_nodes(std::span<const TopoNode> nodes, Interner* collections, std::vector<uint32_t>* coll_idx,
-                   TopologyBlob* blob) {
-  std::string& out = blob->nodes;
-  std::string& spatial = blob->spatial;
-  out.reserve(kTableStart + kNodeRecordSize * nodes.size());
-  put_header(&out, kNodesMagic);
-  put_u64(&out, nodes.size());
-  put_header(&spatial, kSpatialMagic);
-  put_u64(&spatial, 0);  // the record count, written at the end
+Status write_nodes(size_t n, NodeAt node_at, Interner* collections, std::vector<uint32_t>* coll_idx,
+                   std::string* out, std::string* spatial) {
+  out->reserve(kTableStart + kNodeRecordSize * n);
+  put_header(out, kNodesMagic);
+  put_u64(out, n);
+  put_header(spatial, kSpatialMagic);
+  put_u64(spatial, 0);  // the record count, written at the end
 
   uint32_t spatial_count = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const TopoNode& node = nodes[i];
+  // Nodes of one collection mostly come in runs: the last name's index is
+  // kept by the name's address.
+  const char* last_name = nullptr;
+  size_t last_len = 0;
+  uint32_t last_coll = kNoIndex;
+  for (size_t i = 0; i < n; ++i) {
+    if (interrupt::poll(16)) return interrupt::error();
+    const TopoNodeView node = node_at(i);
     uint32_t coll = kNoIndex;
     if (!node.collection.empty()) {
-      if (node.collection.size() > kMaxNameLen) return name_too_long("collection", node.collection.size());
-      coll = collections->intern(node.collection);
-      if (coll == kNoIndex) return too_many("collection names");
+      if (node.collection.data() == last_name && node.collection.size() == last_len) {
+        coll = last_coll;
+      } else {
+        if (node.collection.size() > kMaxNameLen) return name_too_long("collection", node.collection.size());
+        coll = collections->intern(node.collection);
+        if (coll == kNoIndex) return too_many("collection names");
+        last_name = node.collection.data();
+        last_len = node.collection.size();
+        last_coll = coll;
+      }
     }
     (*coll_idx)[i] = coll;
 
     uint32_t spatial_idx = kNoIndex;
-    if (node.spatial_meta) {
+    if (node.spatial_meta != nullptr) {
       if (spatial_count == kNoIndex) return too_many("spatial summaries");
       const geo::SpatialMeta& m = *node.spatial_meta;
       for (double v : {m.centroid_lat, m.centroid_lon, m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat,
                        m.bbox_max_lon}) {
-        put_f64(&spatial, v);
+        put_f64(spatial, v);
       }
       spatial_idx = spatial_count++;
     }
 
-    put_u64(&out, node.id);
-    put_u64(&out, node.payload_offset);
-    put_u32(&out, node.payload_len);
-    put_u32(&out, coll);
-    put_u32(&out, spatial_idx);
-    put_u32(&out, 0);
+    put_u64(out, node.id);
+    put_u64(out, node.payload_offset);
+    put_u32(out, node.payload_len);
+    put_u32(out, coll);
+    put_u32(out, spatial_idx);
+    put_u32(out, 0);
   }
-  store_u64(&spatial, kHeaderSize, spatial_count);
+  store_u64(spatial, kHeaderSize, spatial_count);
   return {};
 }
 
@@ -142,64 +153,56 @@ std::string csr_image(std::string_view magic, const std::vector<KeptEdge>& sorte
   return serialize_csr(magic, entries, starts);
 }
 
-// adj_fwd.bin, adj_rev.bin and edgemeta.bin.
-Status write_edges(std::span<const TopoEdge> edges, const absl::flat_hash_map<uint64_t, uint64_t>& position_of,
-                   size_t n, Interner* edge_types, TopologyBlob* blob) {
+// adj_fwd.bin, adj_rev.bin and edgemeta.bin; `position_of` gives an
+// id's position, or none.
+template <class PositionOf>
+Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_of, size_t n, Interner* edge_types,
+                   std::string* adj_fwd, std::string* adj_rev, std::string* edgemeta) {
   std::vector<KeptEdge> kept;
   std::vector<std::string_view> metas;
-  if (!position_of.empty()) {
-    kept.reserve(edges.size());
-    // Lookups of random ids miss the cache: start them a few edges ahead.
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < edges.size(); ++i) {
-      if (i + kAhead < edges.size()) {
-        position_of.prefetch(edges[i + kAhead].from);
-        position_of.prefetch(edges[i + kAhead].to);
-      }
-      const TopoEdge& e = edges[i];
-      const auto from = position_of.find(e.from);
-      if (from == position_of.end()) continue;
-      const auto to = position_of.find(e.to);
-      if (to == position_of.end()) continue;
-      if (e.edge_type.size() > kMaxNameLen) return name_too_long("edge-type", e.edge_type.size());
-      const uint32_t type_idx = edge_types->intern(e.edge_type);
-      if (type_idx == kNoIndex) return too_many("edge-type names");
-      uint32_t meta_idx = kNoIndex;
-      if (e.meta) {
-        if (metas.size() == kNoIndex) return too_many("metadata texts");
-        meta_idx = static_cast<uint32_t>(metas.size());
-        metas.push_back(*e.meta);
-      }
-      kept.push_back({from->second, to->second, type_idx, meta_idx});
+  kept.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (interrupt::poll(16)) return interrupt::error();
+    const TopoEdge& e = edges[i];
+    const std::optional<uint64_t> from = position_of(e.from);
+    if (!from) continue;
+    const std::optional<uint64_t> to = position_of(e.to);
+    if (!to) continue;
+    if (e.edge_type.size() > kMaxNameLen) return name_too_long("edge-type", e.edge_type.size());
+    const uint32_t type_idx = edge_types->intern(e.edge_type);
+    if (type_idx == kNoIndex) return too_many("edge-type names");
+    uint32_t meta_idx = kNoIndex;
+    if (e.meta) {
+      if (metas.size() == kNoIndex) return too_many("metadata texts");
+      meta_idx = static_cast<uint32_t>(metas.size());
+      metas.push_back(*e.meta);
     }
+    kept.push_back({*from, *to, type_idx, meta_idx});
   }
   const auto from = [](const KeptEdge& e) { return e.from; };
   const auto to = [](const KeptEdge& e) { return e.to; };
   std::vector<uint64_t> starts;
   // Grouped by owner, each group in edge order.
-  blob->adj_fwd = csr_image(kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to);
-  blob->adj_rev = csr_image(kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from);
-  blob->edgemeta = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
+  *adj_fwd = csr_image(kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to);
+  *adj_rev = csr_image(kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from);
+  *edgemeta = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
   return {};
 }
 
-std::string idx_image(std::span<const TopoNode> nodes) {
-  std::vector<std::pair<uint64_t, uint64_t>> pairs(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) pairs[i] = {nodes[i].id, i};
-  // Positions are distinct, so sorting the pairs keeps equal ids in position order.
-  if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
+// REQUIRES: ids ascending (equal ids allowed).
+std::string idx_image(size_t n, NodeAt node_at) {
   std::string out;
-  out.reserve(kTableStart + kIdxPairSize * pairs.size());
+  out.reserve(kTableStart + kIdxPairSize * n);
   put_header(&out, kIdxMagic);
-  put_u64(&out, pairs.size());
-  for (const auto& [id, position] : pairs) {
-    put_u64(&out, id);
-    put_u64(&out, position);
+  put_u64(&out, n);
+  for (size_t i = 0; i < n; ++i) {
+    put_u64(&out, node_at(i).id);
+    put_u64(&out, i);
   }
   return out;
 }
 
-std::string collections_image(std::span<const TopoNode> nodes, const std::vector<uint32_t>& coll_idx, size_t c) {
+std::string collections_image(size_t n, NodeAt node_at, const std::vector<uint32_t>& coll_idx, size_t c) {
   // Member positions grouped by collection, by member rank within each
   // (equal ranks by position).
   std::vector<uint64_t> starts(c + 1, 0);
@@ -209,13 +212,33 @@ std::string collections_image(std::span<const TopoNode> nodes, const std::vector
   for (size_t i = 1; i <= c; ++i) starts[i] += starts[i - 1];
   std::vector<uint64_t> members(starts[c]);
   std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-  for (size_t pos = 0; pos < coll_idx.size(); ++pos) {
-    if (coll_idx[pos] != kNoIndex) members[next[coll_idx[pos]]++] = pos;
+  // Per collection, the highest rank: ranks that are about as dense as the
+  // members (member slots) are placed by counting, others sorted.
+  std::vector<uint64_t> top(c, 0);
+  for (size_t pos = 0; pos < n; ++pos) {
+    const uint32_t idx = coll_idx[pos];
+    if (idx == kNoIndex) continue;
+    members[next[idx]++] = pos;
+    top[idx] = std::max(top[idx], node_at(pos).member_rank);
   }
+  std::vector<uint32_t> count;
+  std::vector<uint64_t> placed;
   for (size_t i = 0; i < c; ++i) {
-    std::stable_sort(members.begin() + static_cast<ptrdiff_t>(starts[i]),
-                     members.begin() + static_cast<ptrdiff_t>(starts[i + 1]),
-                     [&](uint64_t a, uint64_t b) { return nodes[a].member_rank < nodes[b].member_rank; });
+    uint64_t* const run = members.data() + starts[i];
+    const size_t len = starts[i + 1] - starts[i];
+    if (len < 2) continue;
+    if (top[i] < 4 * static_cast<uint64_t>(len)) {
+      count.assign(top[i] + 2, 0);
+      for (size_t j = 0; j < len; ++j) ++count[node_at(run[j]).member_rank + 1];
+      for (size_t r = 1; r < count.size(); ++r) count[r] += count[r - 1];
+      placed.resize(len);
+      for (size_t j = 0; j < len; ++j) placed[count[node_at(run[j]).member_rank]++] = run[j];
+      std::copy(placed.begin(), placed.end(), run);
+    } else {
+      std::stable_sort(run, run + len, [&](uint64_t a, uint64_t b) {
+        return node_at(a).member_rank < node_at(b).member_rank;
+      });
+    }
   }
 
   std::string out;
@@ -293,28 +316,116 @@ std::string serialize_csr(std::string_view magic, std::span<const EdgeRec> entri
   return out;
 }
 
+std::string* topology_image(TopologyBlob& b, size_t image) {
+  std::string* const images[] = {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx,        &b.slugs,
+                                 &b.dict,  &b.spatial, &b.edgemeta, &b.collections};
+  return images[image];
+}
+
+Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
+                  absl::FunctionRef<Status(size_t image, std::string bytes)> sink) {
+  const size_t k = n + ends.size();
+  std::vector<uint32_t> coll_idx(n);
+  Interner collections;
+  {
+    std::string nodes, spatial;
+    VK_RETURN_IF_ERROR(write_nodes(n, node_at, &collections, &coll_idx, &nodes, &spatial));
+    VK_RETURN_IF_ERROR(sink(kNodesImage, std::move(nodes)));
+    VK_RETURN_IF_ERROR(sink(kSpatialImage, std::move(spatial)));
+  }
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  VK_RETURN_IF_ERROR(sink(kIdxImage, idx_image(n, node_at)));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  VK_RETURN_IF_ERROR(sink(kSlugsImage, text_image(kSlugsMagic, k, [&](size_t i) -> std::string_view {
+                            return i < n ? node_at(i).slug : std::string_view(ends[i - n].slug);
+                          })));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  VK_RETURN_IF_ERROR(sink(kCollectionsImage, collections_image(n, node_at, coll_idx, collections.size())));
+  coll_idx = {};
+
+  // Positions by id: the nodes' ids ascend; the ends' are sorted here.
+  std::vector<std::pair<uint64_t, uint64_t>> end_at;
+  end_at.reserve(ends.size());
+  for (size_t i = 0; i < ends.size(); ++i) end_at.emplace_back(ends[i].id, n + i);
+  std::stable_sort(end_at.begin(), end_at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // REQUIRES (of the caller): ids strictly ascending.
+  auto position_of = [&](uint64_t id) -> std::optional<uint64_t> {
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (node_at(mid).id < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < n && node_at(lo).id == id) return lo;
+    auto it = std::lower_bound(end_at.begin(), end_at.end(), id,
+                               [](const auto& e, uint64_t v) { return e.first < v; });
+    if (it != end_at.end() && it->first == id) return it->second;
+    return std::nullopt;
+  };
+  Interner edge_types;
+  std::string adj_fwd, adj_rev, edgemeta;
+  VK_RETURN_IF_ERROR(write_edges(edges, position_of, k, &edge_types, &adj_fwd, &adj_rev, &edgemeta));
+  VK_RETURN_IF_ERROR(sink(kAdjFwdImage, std::move(adj_fwd)));
+  VK_RETURN_IF_ERROR(sink(kAdjRevImage, std::move(adj_rev)));
+  VK_RETURN_IF_ERROR(sink(kEdgeMetaImage, std::move(edgemeta)));
+  return sink(kDictImage, dict_image(collections.names(), edge_types.names()));
+}
+
 Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
                            std::span<const TopoEnd> ends) {
-  const size_t n = nodes.size();
-  const size_t k = n + ends.size();
-  absl::flat_hash_map<uint64_t, uint64_t> position_of;
-  position_of.reserve(k);
-  for (size_t i = 0; i < n; ++i) position_of.insert_or_assign(nodes[i].id, i);
-  for (size_t i = 0; i < ends.size(); ++i) position_of.try_emplace(ends[i].id, n + i);
-
+  // Positions follow the given order; the look-ups by id want them sorted.
+  // Strictly ascending: a repeated id is found at its last position.
+  const bool sorted =
+      std::adjacent_find(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id >= b.id; }) ==
+      nodes.end();
+  auto view = [&](size_t i) {
+    const TopoNode& t = nodes[i];
+    return TopoNodeView{t.id, t.slug, t.collection, t.payload_offset, t.payload_len,
+                        t.spatial_meta ? &*t.spatial_meta : nullptr, t.member_rank};
+  };
   TopologyBlob blob;
-  Interner collections;
-  std::vector<uint32_t> coll_idx(n);
-  VK_RETURN_IF_ERROR(write_nodes(nodes, &collections, &coll_idx, &blob));
-  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  Interner edge_types;
-  VK_RETURN_IF_ERROR(write_edges(edges, position_of, k, &edge_types, &blob));
-  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  blob.idx = idx_image(nodes);
-  blob.slugs = text_image(kSlugsMagic, k, [&](size_t i) -> std::string_view {
-    return i < n ? std::string_view(nodes[i].slug) : std::string_view(ends[i - n].slug);
+  auto sink = [&](size_t image, std::string bytes) -> Status {
+    *topology_image(blob, image) = std::move(bytes);
+    return {};
+  };
+  if (sorted) {
+    VK_RETURN_IF_ERROR(build_into(nodes.size(), view, edges, ends, sink));
+    return blob;
+  }
+  // Images of an unsorted list: idx.bin pairs sorted by id, edges found by
+  // a map (its first position for a repeated id).
+  VK_RETURN_IF_ERROR(build_into(nodes.size(), view, {}, {}, sink));
+  absl::flat_hash_map<uint64_t, uint64_t> position_of;
+  position_of.reserve(nodes.size() + ends.size());
+  for (size_t i = 0; i < nodes.size(); ++i) position_of.insert_or_assign(nodes[i].id, i);
+  for (size_t i = 0; i < ends.size(); ++i) position_of.try_emplace(ends[i].id, nodes.size() + i);
+  auto find = [&](uint64_t id) -> std::optional<uint64_t> {
+    auto it = position_of.find(id);
+    if (it == position_of.end()) return std::nullopt;
+    return it->second;
+  };
+  Interner collections, edge_types;
+  for (const TopoNode& t : nodes) {
+    if (!t.collection.empty()) collections.intern(t.collection);
+  }
+  VK_RETURN_IF_ERROR(write_edges(edges, find, nodes.size() + ends.size(), &edge_types, &blob.adj_fwd,
+                                 &blob.adj_rev, &blob.edgemeta));
+  std::vector<std::pair<uint64_t, uint64_t>> pairs(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) pairs[i] = {nodes[i].id, i};
+  std::sort(pairs.begin(), pairs.end());
+  blob.idx.clear();
+  put_header(&blob.idx, kIdxMagic);
+  put_u64(&blob.idx, pairs.size());
+  for (const auto& [id, position] : pairs) {
+    put_u64(&blob.idx, id);
+    put_u64(&blob.idx, position);
+  }
+  blob.slugs = text_image(kSlugsMagic, nodes.size() + ends.size(), [&](size_t i) -> std::string_view {
+    return i < nodes.size() ? std::string_view(nodes[i].slug) : std::string_view(ends[i - nodes.size()].slug);
   });
-  blob.collections = collections_image(nodes, coll_idx, collections.size());
   blob.dict = dict_image(collections.names(), edge_types.names());
   return blob;
 }

@@ -316,8 +316,8 @@ void VectorStore::remove(uint64_t id) {
     free_slots_.push_back(it->second);
     owners_[it->second / dim_] = 0;
     slots_.erase(it);
-  } else {
-    index_.erase(id);
+  } else if (index_.erase(id) != 0) {
+    dropped_ = true;
   }
 }
 
@@ -469,6 +469,7 @@ Status VectorStore::adopt_compacted() {
   if (kind_ == Kind::kMemory || !compacted_) return {};
   Compacted done = std::move(*compacted_);
   compacted_.reset();
+  dropped_ = false;
   const uint64_t len = done.len;
   const std::string path = path_.string();
   // From here on the old file has no name: puts must not go to it.

@@ -146,6 +146,9 @@ class VectorStore final : public vector::VectorAccess {
   // Forgets the vector of `id`. Disk kind: its records stay in the file until
   // `compact`.
   void remove(uint64_t id);
+  // Disk kind: a vector was forgotten since the file was opened or last
+  // rewritten, so the file read from its start would bring it back.
+  bool dropped() const { return dropped_; }
 
   // The vector of `id`, borrowed from the store: none when the id has no
   // vector or (disk kind) its record lies outside the map. One hash lookup,
@@ -292,6 +295,7 @@ class VectorStore final : public vector::VectorAccess {
   IndexMap index_;  // id -> offset of its current record
   std::unique_ptr<MmapView> map_;
   uint64_t tail_ = 0;
+  bool dropped_ = false;
   uint64_t start_ = 0;
   std::optional<Error> failure_;
   // Held records: they take the offsets from held_base_ on; the file ends there.

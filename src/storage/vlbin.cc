@@ -1,8 +1,11 @@
 #include "storage/vlbin.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "absl/container/inlined_vector.h"
 
 #include "storage/compression.h"
 #include "util/coding.h"
@@ -315,6 +318,310 @@ std::string encode(const json::Value& v, FieldTable* table, bool compress_string
   rec.push_back(static_cast<char>(kRecordKind));
   rec.append(4, '\0');  // checksum, filled in below
   enc_value(v, table, compress_strings, &rec);
+  const uint32_t crc = crc32(std::string_view(rec).substr(kRecordHeadSize));
+  std::memcpy(rec.data() + 1, &crc, 4);
+  return rec;
+}
+
+std::string encode(const json::Value& v, FieldTable* table, bool compress_strings, std::string_view key) {
+  std::string rec;
+  rec.reserve(256);
+  rec.push_back(static_cast<char>(kRecordKind));
+  rec.append(4, '\0');  // checksum, filled in below
+  enc_value(v, table, compress_strings, &rec);
+  put_varint(&rec, key.size());
+  rec.append(key);
+  const uint32_t crc = crc32(std::string_view(rec).substr(kRecordHeadSize));
+  std::memcpy(rec.data() + 1, &crc, 4);
+  return rec;
+}
+
+namespace {
+
+// Nesting the text transcoder follows; deeper texts go through parsing.
+constexpr int kTextDepth = 48;
+
+const char* skip_ws(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  return p;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The string at `p` (just past its opening quote) without escapes or
+// control characters, in valid UTF-8; `p` moves past the closing quote.
+std::optional<std::string_view> text_string(const char*& p, const char* end) {
+  const char* start = p;
+  bool high = false;
+  // Eight bytes at a time while none is a quote, a backslash, a control
+  // character or past ASCII.
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+    if (stop & kHighs) break;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return std::nullopt;
+    high = high || c >= 0x80;
+  }
+  if (p == end) return std::nullopt;
+  const std::string_view s(start, static_cast<size_t>(p - start));
+  ++p;
+  if (high && !utf8_valid(s)) return std::nullopt;
+  return s;
+}
+
+// Moves `p` past the number at `p` and encodes it as the JSON reader and
+// encode() would: integers of 64 bits as integers, others as floats.
+bool text_number(const char*& p, const char* end, std::string* out) {
+  const char* start = p;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  if (p == end || !is_digit(*p)) return false;
+  uint64_t sig = 0;
+  bool wide = false;
+  if (*p == '0') {
+    ++p;
+    if (p < end && is_digit(*p)) return false;
+  } else {
+    for (; p < end && is_digit(*p); ++p) {
+      const auto d = static_cast<uint64_t>(*p - '0');
+      if (sig > (UINT64_MAX - d) / 10) {
+        wide = true;
+      } else if (!wide) {
+        sig = sig * 10 + d;
+      }
+    }
+  }
+  bool is_float = false;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p < end && is_digit(*p)) ++p;
+    is_float = true;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p < end && is_digit(*p)) ++p;
+    is_float = true;
+  }
+  if (!is_float) {
+    // -0 and integers past 64 bits are kept as text.
+    if (wide || (neg && (sig == 0 || sig > (uint64_t{1} << 63)))) return false;
+    if (neg) {
+      out->push_back(static_cast<char>(kInt));
+      put_varint(out, zigzag_encode(static_cast<int64_t>(0 - sig)));
+    } else if (sig < (uint64_t{1} << 63)) {
+      out->push_back(static_cast<char>(kInt));
+      put_varint(out, sig << 1);
+    } else {
+      out->push_back(static_cast<char>(kBigUint));
+      put_varint(out, sig);
+    }
+    return true;
+  }
+  double d = 0;
+  const auto r = std::from_chars(start, p, d);
+  if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+  out->push_back(static_cast<char>(kFloat));
+  put_f64(out, d);
+  return true;
+}
+
+bool text_value(const char*& p, const char* end, FieldTable* table, std::string* out, int depth);
+
+// Moves `p` past one value without encoding it.
+bool text_skip(const char*& p, const char* end, int depth) {
+  p = skip_ws(p, end);
+  if (p == end || depth > kTextDepth) return false;
+  switch (*p) {
+    case '"':
+      ++p;
+      return text_string(p, end).has_value();
+    case '{':
+    case '[': {
+      const char close = *p == '{' ? '}' : ']';
+      const bool object = close == '}';
+      p = skip_ws(p + 1, end);
+      if (p < end && *p == close) {
+        ++p;
+        return true;
+      }
+      for (;;) {
+        if (object) {
+          p = skip_ws(p, end);
+          if (p == end || *p != '"') return false;
+          ++p;
+          if (!text_string(p, end)) return false;
+          p = skip_ws(p, end);
+          if (p == end || *p != ':') return false;
+          ++p;
+        }
+        if (!text_skip(p, end, depth + 1)) return false;
+        p = skip_ws(p, end);
+        if (p == end) return false;
+        if (*p == close) {
+          ++p;
+          return true;
+        }
+        if (*p != ',') return false;
+        ++p;
+      }
+    }
+    default: {
+      std::string scratch;
+      return text_value(p, end, nullptr, &scratch, depth);
+    }
+  }
+}
+
+// Encodes the value at `p` as enc_value encodes its parsed form; `p`
+// moves past it. Object members are sorted and their names interned
+// before their values, as enc_value does.
+bool text_value(const char*& p, const char* end, FieldTable* table, std::string* out, int depth) {
+  p = skip_ws(p, end);
+  if (p == end || depth > kTextDepth) return false;
+  auto literal = [&](std::string_view word, Tag tag) {
+    if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+    p += word.size();
+    out->push_back(static_cast<char>(tag));
+    return true;
+  };
+  switch (*p) {
+    case 'n': return literal("null", kNull);
+    case 't': return literal("true", kTrue);
+    case 'f': return literal("false", kFalse);
+    case '"': {
+      ++p;
+      const std::optional<std::string_view> s = text_string(p, end);
+      if (!s) return false;
+      out->push_back(static_cast<char>(kString));
+      put_varint(out, s->size());
+      out->append(*s);
+      return true;
+    }
+    case '[': {
+      std::string items;
+      uint64_t count = 0;
+      p = skip_ws(p + 1, end);
+      if (p < end && *p == ']') {
+        ++p;
+      } else {
+        for (;;) {
+          if (!text_value(p, end, table, &items, depth + 1)) return false;
+          ++count;
+          p = skip_ws(p, end);
+          if (p == end) return false;
+          if (*p == ']') {
+            ++p;
+            break;
+          }
+          if (*p != ',') return false;
+          ++p;
+        }
+      }
+      out->push_back(static_cast<char>(kArray));
+      put_varint(out, count);
+      out->append(items);
+      return true;
+    }
+    case '{': {
+      // A member whose value is a scalar is encoded as it is met (its bytes
+      // in `scalars`); one holding an array or an object once its name is
+      // interned, in sorted order.
+      struct Member {
+        std::string_view name;
+        const char* value;
+        uint32_t from = 0;
+        uint32_t to = 0;
+      };
+      absl::InlinedVector<Member, 16> members;
+      std::string scalars;
+      p = skip_ws(p + 1, end);
+      if (p < end && *p == '}') {
+        ++p;
+      } else {
+        for (;;) {
+          p = skip_ws(p, end);
+          if (p == end || *p != '"') return false;
+          ++p;
+          const std::optional<std::string_view> name = text_string(p, end);
+          if (!name) return false;
+          p = skip_ws(p, end);
+          if (p == end || *p != ':') return false;
+          ++p;
+          p = skip_ws(p, end);
+          if (p == end) return false;
+          Member m{*name, p};
+          if (*p == '{' || *p == '[') {
+            if (!text_skip(p, end, depth + 1)) return false;
+          } else {
+            m.from = static_cast<uint32_t>(scalars.size());
+            if (!text_value(p, end, nullptr, &scalars, depth + 1)) return false;
+            m.to = static_cast<uint32_t>(scalars.size());
+          }
+          members.push_back(m);
+          p = skip_ws(p, end);
+          if (p == end) return false;
+          if (*p == '}') {
+            ++p;
+            break;
+          }
+          if (*p != ',') return false;
+          ++p;
+        }
+      }
+      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+      for (size_t i = 1; i < members.size(); ++i) {
+        if (members[i].name == members[i - 1].name) return false;
+      }
+      out->push_back(static_cast<char>(kObject));
+      put_varint(out, members.size());
+      for (const Member& m : members) {
+        put_varint(out, table->intern(m.name));
+        if (m.to > m.from) {
+          out->append(scalars, m.from, m.to - m.from);
+          continue;
+        }
+        const char* at = m.value;
+        if (!text_value(at, end, table, out, depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      if (*p == '-' || is_digit(*p)) return text_number(p, end, out);
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> encode_text(std::string_view text, FieldTable* table, std::string_view key) {
+  std::string rec;
+  rec.reserve(text.size() + key.size() + 16);
+  rec.push_back(static_cast<char>(kRecordKind));
+  rec.append(4, '\0');  // checksum, filled in below
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const size_t known = table->names.size();
+  if (!text_value(p, end, table, &rec, 0) || skip_ws(p, end) != end) {
+    // Names interned before the text failed are given back.
+    while (table->names.size() > known) {
+      table->ids.erase(table->names.back());
+      table->names.pop_back();
+    }
+    return std::nullopt;
+  }
+  put_varint(&rec, key.size());
+  rec.append(key);
   const uint32_t crc = crc32(std::string_view(rec).substr(kRecordHeadSize));
   std::memcpy(rec.data() + 1, &crc, 4);
   return rec;

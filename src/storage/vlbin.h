@@ -60,6 +60,17 @@ inline constexpr size_t kCompressMinLen = 64;
 // for an integer held as text (json.h), which is stored as its nearest
 // float: callers keep a document for which encodable() is false as JSON text.
 std::string encode(const json::Value& v, FieldTable* table, bool compress_strings);
+// The same with `key` behind the document (as append_record_key adds it),
+// under one checksum.
+std::string encode(const json::Value& v, FieldTable* table, bool compress_strings, std::string_view key);
+// The record encode() makes of the parsed JSON text `text` with `key`
+// behind it (compress_strings off), made from the text without building
+// the value; none for a text it leaves to parse and encode: one that does
+// not parse, holds a string with an escape or a control character, an
+// integer kept as text, a number out of range, a repeated member name, or
+// nesting deeper than a few dozen levels. Names are interned in the order
+// encode() interns them.
+std::optional<std::string> encode_text(std::string_view text, FieldTable* table, std::string_view key);
 // Whether encode() keeps every value of `v`: it holds no integer kept as text.
 bool encodable(const json::Value& v);
 

@@ -1,6 +1,7 @@
 #include "util/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/utf8.h>
 
@@ -48,12 +49,16 @@ bool utf8_valid(std::string_view s) {
   while (i < n) {
     // ASCII fast path, eight bytes at a time.
     while (i + 8 <= n) {
-      uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w |= static_cast<uint64_t>(p[i + k]) << (8 * k);
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
       if (w & 0x8080808080808080ULL) break;
       i += 8;
     }
     if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
     size_t bad = 0;
     const size_t len = sequence_at(p + i, n - i, &bad);
     if (len == 0) return false;

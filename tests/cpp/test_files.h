@@ -49,6 +49,12 @@ inline std::string without_stamp(const std::string& log) {
   return stamp ? log.substr(0, 8) + log.substr(16 + len) : log;
 }
 
+// The records of payloads.bin: its bytes behind the 32-byte head that
+// names the directory (a file without that head whole).
+inline std::string without_head(const std::string& payloads) {
+  return payloads.starts_with("VLPAYID1") && payloads.size() >= 32 ? payloads.substr(32) : payloads;
+}
+
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

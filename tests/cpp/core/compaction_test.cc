@@ -172,7 +172,8 @@ TEST(Compaction, PinnedFiles) {
             std::string("VLSNAP\0\0\x03\0\0\0\0\0\0\0", 16) +
                 R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
                 R"("nodes":[],"edges":[],"schemas":[],"identity":")" +
-                stamp.identity_hex() + R"(","generation":1})");
+                stamp.identity_hex() + R"(","generation":1,"payloads_len":)" +
+                std::to_string(fs::file_size(dir / "payloads.bin")) + "}");
   // Marked with the stamp and the start of the new log (behind its stamp
   // frame of 33 bytes), digest 0.
   std::string mark = "VLMARK02";
@@ -260,8 +261,22 @@ TEST(Compaction, WalFormatStatement) {
   EXPECT_TRUE(db->contains("k") && db->contains("j") && db->contains("after"));
 }
 
-// The size check compacts only when the log is strictly larger than the
-// threshold.
+// Waits for the running checkpoint child to end, then commits it, as the
+// writer's next write would.
+void settle_running_checkpoint(CoreDB& db) {
+  while (db.checkpoint_pid != 0) {
+    ::usleep(1000);
+    db.settle_checkpoint(false);
+  }
+}
+
+uint64_t manifest_generation(const fs::path& dir) {
+  auto m = read_dir_manifest(dir);
+  return m.ok() && m->has_value() ? (*m)->generation : 0;
+}
+
+// The size check starts the upkeep only when the log is strictly larger
+// than the threshold.
 TEST(Compaction, AutomaticTriggerThreshold) {
   TempDir tmp;
   auto run = [&](const std::string& name, uint64_t threshold) {
@@ -270,10 +285,11 @@ TEST(Compaction, AutomaticTriggerThreshold) {
     auto db = open_db(dir);
     db->wal_compact_threshold = threshold;
     for (int i = 0; i < 63; ++i) EXPECT_TRUE(db->put("k/" + std::to_string(i), "{}").ok());
-    EXPECT_FALSE(fs::exists(dir / "snapshot.json"));
+    EXPECT_EQ(db->checkpoint_pid, 0);
     EXPECT_TRUE(db->put("k/63", "{}").ok());
-    const bool compacted = fs::exists(dir / "snapshot.json");
-    return std::make_pair(compacted, fs::file_size(dir / "wal.log"));
+    const bool started = db->checkpoint_pid != 0;
+    const uint64_t log = fs::file_size(dir / (started ? "wal.old" : "wal.log"));
+    return std::make_pair(started, log);
   };
   const uint64_t size = run("probe", UINT64_MAX).second;
   EXPECT_FALSE(run("equal", size).first);
@@ -284,12 +300,14 @@ TEST(Compaction, AutomaticTriggerThreshold) {
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(mem.put("k/" + std::to_string(i), "{}").ok());
 }
 
-// Past the threshold the log waits until it holds as much as the last
-// compaction wrote to payloads.bin (not as the file is now: an insert grows
-// it as fast as the log). So a load that only inserts keeps compacting, at
-// sizes that double, and the log never passes that size by more than one
-// write; reopening keeps the size it waits for.
-TEST(Compaction, AutomaticTriggerFollowsTheLastCompaction) {
+// Past the threshold the log is set aside and restarted, and a child
+// process writes the checkpoint: the writer goes on at once, and commits
+// the new generation at a write after the child ended. payloads.bin is
+// kept as written. The next checkpoint waits until the log holds a quarter
+// of payloads.bin as the last one named it, so a load that only inserts
+// keeps checkpointing at sizes that grow with the data; the log never
+// passes the size due by more than one write; reopening keeps that size.
+TEST(Compaction, AutomaticCheckpointsFollowTheData) {
   TempDir tmp;
   FixedClock clock(5000);
   const fs::path dir = tmp.path() / "db";
@@ -300,37 +318,84 @@ TEST(Compaction, AutomaticTriggerFollowsTheLastCompaction) {
   uint64_t due = kThreshold;
   uint64_t before = fs::file_size(dir / "wal.log");
   uint64_t largest_write = 0;
-  std::vector<uint64_t> compacted;  // payloads.bin as each compaction wrote it
+  std::vector<uint64_t> bases;  // payloads.bin as each checkpoint named it
   for (int i = 0; i < 12000; ++i) {
     ASSERT_TRUE(db->put("d/" + std::to_string(i), doc).ok());
-    const uint64_t log = fs::file_size(dir / "wal.log");
-    if (log >= before) {
+    if (db->checkpoint_pid == 0) {
+      const uint64_t log = fs::file_size(dir / "wal.log");
       largest_write = std::max(largest_write, log - before);
       before = log;
       continue;
     }
-    // Compacted by this write, the first to take the log past the size due.
-    EXPECT_GT(before + largest_write, due) << i;
-    EXPECT_LE(before, due) << i;
-    EXPECT_EQ(db->compacted_payload_bytes, fs::file_size(dir / "payloads.bin"));
-    compacted.push_back(db->compacted_payload_bytes);
-    due = std::max(kThreshold, db->compacted_payload_bytes);
-    before = log;
+    // Started by this write, the first to take the log past the size due:
+    // the log was set aside whole and a fresh one holds its header and the
+    // stamp of the generation the checkpoint commits alone.
+    const uint64_t set_aside = fs::file_size(dir / "wal.old");
+    EXPECT_GT(set_aside, due) << i;
+    EXPECT_LE(set_aside, due + largest_write) << i;
+    EXPECT_EQ(fs::file_size(dir / "wal.log"), storage::wal::log_start(db->checkpoint_stamp, true)) << i;
+    EXPECT_EQ(db->checkpoint_stamp.generation, db->dir_stamp->generation + 1) << i;
+    EXPECT_EQ(db->checkpoint_payload_len, fs::file_size(dir / "payloads.bin")) << i;
+    const uint64_t generation = manifest_generation(dir);
+    settle_running_checkpoint(*db);
+    EXPECT_FALSE(fs::exists(dir / "wal.old")) << i;
+    EXPECT_EQ(manifest_generation(dir), generation + 1) << i;
+    EXPECT_EQ(db->compacted_payload_bytes, db->checkpoint_payload_len) << i;
+    // The records are kept as they were written, behind the head the file
+    // got when it was made.
+    const std::string payloads = read_file(dir / "payloads.bin");
+    EXPECT_EQ(payloads.substr(0, 8), "VLPAYID1") << i;
+    EXPECT_EQ(payloads[storage::kStampedHeadLen], '{') << i;
+    EXPECT_EQ(db->dir_stamp, db->checkpoint_stamp) << i;
+    for (const char* name : {"snapshot.json.tmp", "nodes.bin.tmp", "cells.bin.tmp", "compact.pending"}) {
+      EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    bases.push_back(db->compacted_payload_bytes);
+    due = std::max(kThreshold, db->compacted_payload_bytes / 4);
+    before = fs::file_size(dir / "wal.log");
   }
-  ASSERT_GE(compacted.size(), 5u);
-  for (size_t k = 2; k < compacted.size(); ++k) {
-    // An insert-only load about doubles the data from one to the next.
-    EXPECT_GT(compacted[k], compacted[k - 1] * 3 / 2) << k;
-    EXPECT_LT(compacted[k], compacted[k - 1] * 5 / 2) << k;
+  ASSERT_GE(bases.size(), 5u);
+  for (size_t k = 3; k < bases.size(); ++k) {
+    // An insert-only load grows the data by about a quarter between two.
+    EXPECT_GT(bases[k], bases[k - 1] * 9 / 8) << k;
+    EXPECT_LT(bases[k], bases[k - 1] * 3 / 2) << k;
   }
   db.reset();
   db = open_db(dir);
-  EXPECT_EQ(db->compacted_payload_bytes, compacted.back());
+  EXPECT_EQ(db->compacted_payload_bytes, bases.back());
   EXPECT_EQ(db->node_count(), 12000u);
 
   // A database never compacted waits for the threshold alone.
   auto fresh = open_db(tmp.path() / "fresh");
   EXPECT_EQ(fresh->compacted_payload_bytes, 0u);
+}
+
+// Overwrites make dead records; once they outweigh the live ones the
+// upkeep is a compaction, which rewrites payloads.bin with the live ones
+// alone, so the file stays within a few times the data however often the
+// same rows are written.
+TEST(Compaction, DeadRecordsBringACompaction) {
+  TempDir tmp;
+  FixedClock clock(5000);
+  const fs::path dir = tmp.path() / "db";
+  auto db = open_db(dir);
+  constexpr uint64_t kThreshold = 32768;
+  db->wal_compact_threshold = kThreshold;
+  const std::string doc = "{\"_collection\":\"d\",\"text\":\"" + std::string(300, 'x') + "\"}";
+  int rewrites = 0;
+  uint64_t largest = 0;
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(db->put("d/" + std::to_string(i % 20), doc).ok());
+    settle_running_checkpoint(*db);
+    // A compaction's file holds binary records behind its head.
+    if (read_file(dir / "payloads.bin").substr(storage::kStampedHeadLen, 1) == "\x02") ++rewrites;
+    largest = std::max<uint64_t>(largest, fs::file_size(dir / "payloads.bin"));
+  }
+  EXPECT_GT(rewrites, 0);
+  // Written in all: about 6000 records of 350 bytes.
+  EXPECT_LT(largest, 4 * kThreshold);
+  db.reset();
+  EXPECT_EQ(open_db(dir)->node_count(), 20u);
 }
 
 TEST(Compaction, UnreadableSnapshotFailsTheOpening) {

@@ -76,7 +76,7 @@ Digests run_workload(const fs::path& dir) {
     exec("UPDATE items SET extra = 'x' WHERE flag = 1");
     exec("DELETE FROM items WHERE n = 3");
   }
-  return Digests{seahash(velkora::testing::without_stamp(file_bytes(dir / "wal.log"))), seahash(file_bytes(dir / "payloads.bin"))};
+  return Digests{seahash(velkora::testing::without_stamp(file_bytes(dir / "wal.log"))), seahash(velkora::testing::without_head(file_bytes(dir / "payloads.bin")))};
 }
 
 TEST(StatementBytes, FixedWorkloadLeavesKnownBytes) {
@@ -130,7 +130,8 @@ TEST(StatementBytes, LiteralRowsMatchObjectRows) {
   }
   EXPECT_EQ(velkora::testing::without_stamp(file_bytes(literal_dir.path() / "wal.log")),
             velkora::testing::without_stamp(file_bytes(object_dir.path() / "wal.log")));
-  EXPECT_EQ(file_bytes(literal_dir.path() / "payloads.bin"), file_bytes(object_dir.path() / "payloads.bin"));
+  EXPECT_EQ(velkora::testing::without_head(file_bytes(literal_dir.path() / "payloads.bin")),
+            velkora::testing::without_head(file_bytes(object_dir.path() / "payloads.bin")));
 }
 
 }  // namespace

@@ -166,13 +166,13 @@ TEST(StoredBytes, DirectoryWorkloadAndReopen) {
   }
   EXPECT_EQ(hex(seahash(state)), "3d4e1abe4d1f1dca");
   EXPECT_EQ(hex(seahash(velkora::testing::without_stamp(read_file(tmp.path() / "wal.log")))), "cff0306919ca459d");
-  EXPECT_EQ(hex(seahash(read_file(tmp.path() / "payloads.bin"))), "c89db1dd05caf45f");
+  EXPECT_EQ(hex(seahash(velkora::testing::without_head(read_file(tmp.path() / "payloads.bin")))), "c89db1dd05caf45f");
 
   auto db = CoreDB::open(tmp.path());
   ASSERT_TRUE(db.ok());
   // Replay keeps the logged stamps, so the state reads the same.
   EXPECT_EQ(dump_state(**db), state);
-  EXPECT_EQ(hex(seahash(read_file(tmp.path() / "payloads.bin"))), "c89db1dd05caf45f");
+  EXPECT_EQ(hex(seahash(velkora::testing::without_head(read_file(tmp.path() / "payloads.bin")))), "c89db1dd05caf45f");
 }
 
 }  // namespace

@@ -522,8 +522,8 @@ TEST(ValueCacheDiff, ProjectionsReadCellsAsTheRecords) {
 
 // Documents of more top-level members than columns made: the first eight
 // a record holds (a compacted record holds them in name order) get
-// columns, a column of mostly distinct strings is dropped at opening and
-// the next member takes its place, the slots before it left stale.
+// columns, a column of mostly distinct strings is dropped and the next
+// member takes its place.
 TEST(ValueCacheDiff, CompactedOpeningMakesAtMostEightColumns) {
   FixedClock clock(1700000000000);
   std::mt19937 rng(62);
@@ -547,7 +547,9 @@ TEST(ValueCacheDiff, CompactedOpeningMakesAtMostEightColumns) {
     EXPECT_EQ(p.on().value_cache.find_locked(coll, "f08"), nullptr);
   }
   EXPECT_EQ(p.on().value_cache.column_count(), 8u);
-  EXPECT_GT(expect_cells_as_read(p.on(), coll, {"f00", "f03", "f06", "f07"}, /*all_held=*/true), 0u);
+  // Slots met before a column was made are read by the compaction too:
+  // the saved cells leave none to a query.
+  EXPECT_EQ(expect_cells_as_read(p.on(), coll, {"f00", "f03", "f06", "f07"}, /*all_held=*/true), 0u);
   p.open();
   for (const char* sql : {"SELECT COUNT(*) FROM a WHERE f00 > 1 AND f07 IS NULL", "SELECT f03, COUNT(*) FROM a GROUP BY f03",
                           "SELECT d FROM a WHERE f07 = 'x' AND f10 < 3 ORDER BY d LIMIT 20",

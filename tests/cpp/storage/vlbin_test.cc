@@ -388,3 +388,55 @@ TEST(VlbinField, DamageOutsideTheWantedPair) {
 
 }  // namespace
 }  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// Texts read straight into records give the bytes, and intern the names in
+// the order, of parsing and encoding them; texts left to parsing are told,
+// with the table as it was.
+TEST(Vlbin, EncodeTextMatchesParseAndEncode) {
+  const char* kRead[] = {
+      R"({"b":1,"a":2})",
+      R"( { "z" : [1, -2, 3.5, "x", null, true, false, [], {}], "a" : {"y": {"k": 0}, "b": "ü"} } )",
+      R"({"n":9223372036854775807,"m":9223372036854775808,"u":18446744073709551615,"s":-9223372036854775808})",
+      R"({"f":1e10,"g":-0.5,"h":2E-3,"i":0,"j":-1,"k":1.0,"l":5e-324})",
+      R"({"nest":[{"q":1,"p":[{"r":2}]},{"p":3}],"":"empty name"})",
+      R"([1,{"x":2}])",
+      R"("text")",
+      R"({"_collection":"items","_key":"k1","title":"title 1 lorem ipsum","n":86.0,"score":0.151920427})",
+  };
+  for (const char* text : kRead) {
+    FieldTable parsed_table, text_table;
+    parsed_table.intern("a");
+    text_table.intern("a");
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const std::string want = encode(*parsed, &parsed_table, false, "c/k");
+    const std::optional<std::string> got = encode_text(text, &text_table, "c/k");
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+    EXPECT_EQ(text_table.names, parsed_table.names) << text;
+    EXPECT_EQ(record_key(*got), std::optional<std::string_view>("c/k")) << text;
+  }
+  const char* kLeft[] = {
+      R"({"a":"with \"escape\""})",        // escapes go through the reader
+      R"({"a":1,"a":2})",                   // a repeated name
+      R"({"a":-0})",                        // kept as text
+      R"({"a":123456789012345678901234})",  // past 64 bits
+      R"({"a":1e400})",                     // out of range
+      R"({"a":1e-400})",                    // below the smallest float
+      R"({"a":01})", R"({"a":1,})", R"({"a":1} x)", R"({"a":"\x01"})", "{\"a\":\"\xff\"}",
+      R"({"new":1,"b":tru})",               // fails after interning a name
+  };
+  for (const char* text : kLeft) {
+    FieldTable table;
+    table.intern("a");
+    EXPECT_FALSE(encode_text(text, &table, "c/k").has_value()) << text;
+    EXPECT_EQ(table.names, std::vector<std::string>{"a"}) << text;
+    EXPECT_EQ(table.ids.size(), 1u) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin

@@ -1,0 +1,184 @@
+"""Directory upkeep on bench_load.py's rows, velkora beside SQLite and beside a
+plain file write.
+
+  load          autocommit 5,000-row INSERTs into a directory up to --rows:
+                the whole load against SQLite's (one transaction per
+                statement), and the longest single statement on each side,
+                per fifth of the load (a stall that grows with the data
+                shows as a growing column)
+  compact       a fresh process opens the loaded directory and runs
+                compact(): its time against writing and syncing the same
+                number of bytes (the directory's files after it) with a
+                plain file write, and its peak resident memory against the
+                resident memory before it (VmHWM after a reset, VmRSS)
+  open          a fresh process opens the compacted directory and answers
+                SELECT COUNT(*), against a fresh SQLite connection opening
+                the loaded table and reading every row
+
+    python bench/bench_upkeep.py [--rows 1000000] [--batch 5000] [--repeat 2]
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+import velkora
+
+from bench_load import batch_rows, batches, insert_sql
+
+
+def scratch():
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    return tempfile.mkdtemp(prefix="velkora-upkeep-", dir=base)
+
+
+def load_velkora(path, total, batch):
+    """(whole load, the longest statement per fifth of the load)."""
+    db = velkora.DB(path)
+    whole, longest, fifth = 0.0, [0.0] * 5, max(1, total // 5)
+    for start, count in batches(total, batch):
+        sql = insert_sql(batch_rows(start, count))
+        t = time.perf_counter()
+        db.execute(sql)
+        dt = time.perf_counter() - t
+        whole += dt
+        i = min(4, start // fifth)
+        longest[i] = max(longest[i], dt)
+    db.close()
+    return whole, longest
+
+
+def load_sqlite(path, total, batch):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("CREATE TABLE items (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER)")
+    whole, longest, fifth = 0.0, [0.0] * 5, max(1, total // 5)
+    for start, count in batches(total, batch):
+        data = batch_rows(start, count)
+        t = time.perf_counter()
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO items VALUES (?, ?, ?, ?, 0)", data)
+        con.execute("COMMIT")
+        dt = time.perf_counter() - t
+        whole += dt
+        i = min(4, start // fifth)
+        longest[i] = max(longest[i], dt)
+    con.close()
+    return whole, longest
+
+
+COMPACT_SCRIPT = """
+import json, sys, time, velkora
+def status(name):
+    for line in open("/proc/self/status"):
+        if line.startswith(name + ":"):
+            return int(line.split()[1]) * 1024
+db = velkora.DB(sys.argv[1])
+steady = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+t = time.perf_counter()
+db.compact()
+took = time.perf_counter() - t
+peak = status("VmHWM")
+db.close()
+print(json.dumps({"took": took, "steady": steady, "peak": peak}))
+"""
+
+OPEN_SCRIPT = """
+import json, sys, time, velkora
+t = time.perf_counter()
+db = velkora.DB(sys.argv[1])
+n = db.query("SELECT COUNT(*) AS c FROM items")[0].payload
+took = time.perf_counter() - t
+db.close()
+print(json.dumps({"took": took, "answer": n}))
+"""
+
+SQLITE_READ_SCRIPT = """
+import json, sqlite3, sys, time
+t = time.perf_counter()
+con = sqlite3.connect(sys.argv[1])
+n = 0
+for row in con.execute("SELECT key, title, n, score, flag FROM items"):
+    n += 1
+took = time.perf_counter() - t
+con.close()
+print(json.dumps({"took": took, "rows": n}))
+"""
+
+
+def run_script(code, *args):
+    out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)
+               if os.path.isfile(os.path.join(path, f)))
+
+
+def plain_write(path, nbytes):
+    """Seconds to write and sync `nbytes` to a new file in 1 MiB writes."""
+    chunk = b"x" * (1 << 20)
+    t = time.perf_counter()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    left = nbytes
+    while left > 0:
+        left -= os.write(fd, chunk[:min(left, len(chunk))])
+    os.fsync(fd)
+    os.close(fd)
+    took = time.perf_counter() - t
+    os.unlink(path)
+    return took
+
+
+def one_round(rows, batch):
+    tmp = scratch()
+    try:
+        vdir, sq = os.path.join(tmp, "db"), os.path.join(tmp, "db.sqlite")
+        v_load, v_longest = load_velkora(vdir, rows, batch)
+        s_load, s_longest = load_sqlite(sq, rows, batch)
+        c = run_script(COMPACT_SCRIPT, vdir)
+        written = dir_bytes(vdir)
+        plain = plain_write(os.path.join(tmp, "plain.bin"), written)
+        o = run_script(OPEN_SCRIPT, vdir)
+        assert json.loads(o["answer"])["c"] == rows, o
+        s = run_script(SQLITE_READ_SCRIPT, sq)
+        assert s["rows"] == rows
+        return dict(v_load=v_load, s_load=s_load, v_longest=v_longest, s_longest=s_longest, compact=c["took"],
+                    steady=c["steady"], peak=c["peak"], written=written, plain=plain, open=o["took"],
+                    sqlite_read=s["took"])
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--batch", type=int, default=5_000)
+    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--velkora-only", action="store_true", help="accepted for bench/smoke.py; SQLite still runs")
+    args = ap.parse_args()
+    runs = [one_round(args.rows, args.batch) for _ in range(args.repeat)]
+    print(f"-- {args.rows:,} rows in {args.batch:,}-row INSERTs, {args.repeat} rounds (one line each)")
+    for r in runs:
+        print(f"load           velkora {r['v_load']:7.2f} s  sqlite {r['s_load']:7.2f} s  "
+              f"sqlite/velkora {r['s_load'] / r['v_load']:5.2f}")
+        print("  longest statement per fifth, ms  velkora " +
+              " ".join(f"{x * 1e3:7.0f}" for x in r["v_longest"]) +
+              "   sqlite " + " ".join(f"{x * 1e3:5.0f}" for x in r["s_longest"]))
+        print(f"compact        {r['compact']:7.3f} s  plain write+sync of {r['written'] / 2**20:.0f} MiB "
+              f"{r['plain']:6.3f} s  ratio {r['compact'] / r['plain']:6.1f}  (goal <= 10)")
+        print(f"  peak RSS {r['peak'] / 2**20:6.0f} MiB  steady {r['steady'] / 2**20:6.0f} MiB  "
+              f"peak/steady {r['peak'] / r['steady']:4.2f}  (goal <= 1.5)")
+        print(f"open+COUNT     {r['open']:7.3f} s  sqlite open+read every row {r['sqlite_read']:6.3f} s  "
+              f"sqlite/velkora {r['sqlite_read'] / r['open']:5.2f}  (goal >= 1.5)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,165 @@
+// The automatic upkeep of a directory database. Once the log passes its
+// size, the state it leads to becomes a new generation without holding up
+// the writer: the log is set aside as wal.old, a fresh one takes the
+// writes, and a child process, forked with a copy of the memory as it
+// stands, writes the generation's files as temporary ones. It writes no
+// payload and no vector: payloads.bin and the vector files only grow, so
+// the generation names them up to their present lengths. The writer
+// commits the files (marker, renames, wal.old removed) at its next write
+// once the child has ended well; a child that failed or was stopped leaves
+// wal.old, which the next opening joins with wal.log again. When dead
+// records outweigh the live ones in payloads.bin, or a vector was dropped
+// since the vector files were written, the upkeep is a compaction, which
+// rewrites them.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/compaction.h"
+#include "core/core_db.h"
+#include "core/fork_guard.h"
+#include "util/interrupt.h"
+
+namespace velkora::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool checkpoint_path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The child: writes the files and ends, never returning to the caller. It
+// dies with the process that forked it, ignores a terminal's interrupt
+// (the writer answers it), and gives up its copy of the lock: the writer
+// holds the directory and ends the child before it lets go.
+[[noreturn]] void run_checkpoint_child(CoreDB& db, pid_t parent, const storage::DirStamp& stamp) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(2);
+  ::signal(SIGINT, SIG_IGN);
+  db.lock_file = storage::File();
+  interrupt::Hold hold;
+  Status st = write_checkpoint_files(db, stamp);
+  if (st.ok()) st = compaction_step("end checkpoint child");
+  ::_exit(st.ok() ? 0 : 1);
+}
+
+}  // namespace
+
+Status CoreDB::start_checkpoint() {
+  const fs::path dir = *data_dir;
+  const fs::path log = dir / "wal.log";
+  const fs::path sealed = dir / std::string(kSealedLog);
+  if (checkpoint_path_exists(sealed)) {
+    return Error::invalid_data(sealed.string() + " is there: a checkpoint was cut short");
+  }
+  // The generation names payloads.bin by the head it was written with.
+  if (!dir_stamp || payload_store.head().empty() || payload_store.end_offset() < payload_store.head().size()) {
+    return Error::invalid_data("payloads.bin has no head naming the directory");
+  }
+  const storage::DirStamp next = next_generation_stamp(*this);
+  interrupt::Hold hold;
+  // Every record the child names is written out, and every entry synced.
+  wal_flush();
+  VK_RETURN_IF_ERROR(compaction_step("rename wal.log"));
+  const bool binary = wal->binary();
+  wal.reset();
+  if (Status st = storage::rename_file(log.string(), sealed.string()); !st.ok()) {
+    // The log is where it was: write on.
+    VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
+                        storage::wal::WalWriter::open_with_format(log, binary, dir_stamp));
+    wal = std::move(writer);
+    return st;
+  }
+  // From here on the state is wal.old's followed by wal.log's, whose stamp
+  // names the generation the checkpoint commits.
+  auto fresh = [&]() -> Result<storage::wal::WalWriter> {
+    VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer, storage::wal::WalWriter::open_with_format(log, binary, next));
+    VK_RETURN_IF_ERROR(writer.sync());
+    VK_RETURN_IF_ERROR(storage::sync_dir(dir.string()));
+    return writer;
+  };
+  Result<storage::wal::WalWriter> writer = fresh();
+  if (!writer.ok()) {
+    mark_failed("velkora: the log could not be started again after it was set aside (" + writer.error().message +
+                "); open the database again");
+    return std::move(writer).error();
+  }
+  wal = std::move(writer).value();
+  VK_RETURN_IF_ERROR(compaction_step("fork"));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error::from_errno(errno);
+  if (pid == 0) run_checkpoint_child(*this, parent, next);
+  checkpoint_pid = pid;
+  checkpoint_payload_len = payload_store.end_offset();
+  checkpoint_stamp = next;
+  // The child runs: what a test's hook answers here changes nothing.
+  (void)compaction_step("forked");
+  return {};
+}
+
+void CoreDB::settle_checkpoint(bool stop) {
+  if (checkpoint_pid <= 0 || !data_dir) return;
+  // A process forked from the writer does not own its child.
+  if (fork_generation() != fork_generation_) return;
+  const auto pid = static_cast<pid_t>(checkpoint_pid);
+  int status = 0;
+  pid_t got = ::waitpid(pid, &status, WNOHANG);
+  if (got == 0) {
+    if (!stop) return;
+    ::kill(pid, SIGKILL);
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  checkpoint_pid = 0;
+  const fs::path dir = *data_dir;
+  const bool written = got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!written) {
+    // What it wrote is no generation; wal.old stays for the next upkeep.
+    (void)remove_temp_files(dir);
+    return;
+  }
+  bool committed = false;
+  if (Status st = commit_checkpoint_files(dir, &committed); !st.ok()) {
+    if (committed) {
+      mark_failed("velkora: a checkpoint could not finish renaming its files (" + st.error().message +
+                  "); open the database again");
+    }
+    return;
+  }
+  compacted_payload_bytes = checkpoint_payload_len;
+  dir_stamp = checkpoint_stamp;
+}
+
+void CoreDB::autocompact_after_write() {
+  if (autocompact == 0 || batch_mode || compacting) return;
+  if (!data_dir) return;
+  settle_checkpoint(false);
+  if (checkpoint_pid != 0) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*data_dir / "wal.log", ec);
+  // Looked at after every counted write, so the log passes its size by one
+  // statement at most: a stat next to the sync every such write makes.
+  if (ec || size <= std::max(wal_compact_threshold, compacted_payload_bytes / 4)) return;
+  // Housekeeping behind a write that has taken effect: a stop (outside a
+  // Hold) leaves the directory as it was, and a later write compacts.
+  compacting = true;
+  const uint64_t held = payload_store.end_offset();
+  const bool dropped = std::any_of(vector_stores.begin(), vector_stores.end(),
+                                   [](const auto& kv) { return kv.second->is_disk() && kv.second->dropped(); });
+  const bool rewrite = (dead_payload_bytes_ >= wal_compact_threshold && dead_payload_bytes_ > held / 2) ||
+                       dropped || checkpoint_path_exists(*data_dir / std::string(kSealedLog)) ||
+                       !start_checkpoint().ok();
+  if (rewrite && !failure_) (void)compact();
+  compacting = false;
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,349 @@
+"""The automatic upkeep of a directory database: a load that crosses many
+checkpoints (and the compactions dead records bring) answers as the same
+writes in memory, live, reopened and compacted, with every index kind
+declared; a process killed or interrupted inside the upkeep leaves every
+acknowledged write and no half statement; a directory written by an earlier
+build opens and answers alike."""
+import ctypes
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import velkora
+from velkora import DB
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
+import crash_atomicity  # noqa: E402
+import interrupt_check  # noqa: E402
+
+HOOK = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+HOOK.argtypes = [ctypes.c_uint64]
+
+STAMPS = ("_created_unix", "_updated_unix")
+
+
+@pytest.fixture
+def small_upkeep():
+    """Directories opened meanwhile run their upkeep past 4 KiB of log."""
+    HOOK(4096)
+    yield
+    HOOK(0)
+
+
+def generation(path):
+    with open(os.path.join(path, "manifest.json")) as f:
+        return json.load(f)["generation"]
+
+
+def leftovers(path):
+    return sorted(n for n in os.listdir(path) if n.endswith(".tmp") or n in ("wal.old", "compact.pending"))
+
+
+INDEXES = [
+    "CREATE INDEX ON docs USING btree (n)",
+    "CREATE INDEX ON docs USING gin (title)",
+    "CREATE INDEX ON docs USING search (title)",
+    "CREATE INDEX ON docs USING bm25 (body)",
+    "CREATE INDEX ON docs USING gist (tag)",
+    "CREATE INDEX ON docs USING hnsw (emb)",
+    "CREATE INDEX ON docs USING spatial (geo)",
+]
+WORDS = ["apple", "pear", "plum", "fig", "kiwi", "lime", "date", "grape"]
+
+
+def row(rng, key):
+    words = " ".join(rng.choice(WORDS) for _ in range(3))
+    vec = [round(rng.uniform(-1, 1), 2) for _ in range(3)]
+    return (f"('{key}', {rng.randrange(50)}, '{words}', 'body {words} {rng.randrange(9)}', "
+            f"'t{rng.randrange(5)}', {vec})")
+
+
+def statements(seed, count, growing=False):
+    """Inserts (new rows and overwrites), puts of documents with a place,
+    updates, deletes and edges, each a statement of its own. `growing`:
+    inserts and puts take new keys, updates touch few rows and deletes only
+    rows without a vector, so that the upkeep mostly checkpoints (a
+    replaced vector or a large dead share makes it compact)."""
+    rng = random.Random(seed)
+    out = []
+    fresh = 0
+    puts = []
+    for i in range(count):
+        op = rng.randrange(11)
+        if op < 5:
+            if growing:
+                keys = [f"g{seed}_{fresh + j}" for j in range(rng.randint(1, 12))]
+                fresh += len(keys)
+            else:
+                keys = [f"k{rng.randrange(400)}" for _ in range(rng.randint(1, 12))]
+            out.append("INSERT INTO docs (_key, n, title, body, tag, emb) VALUES " +
+                       ", ".join(row(rng, k) for k in dict.fromkeys(keys)))
+        elif op == 5:
+            lon, lat = round(rng.uniform(2, 3), 3), round(rng.uniform(48, 49), 3)
+            doc = {"_collection": "docs", "n": rng.randrange(50), "title": rng.choice(WORDS),
+                   "geo": {"type": "Point", "coordinates": [lon, lat]}}
+            key = f"p{seed}_{i}" if growing else f"k{rng.randrange(400)}"
+            puts.append(key)
+            out.append(("put", f"docs/{key}", json.dumps(doc)))
+        elif op in (6, 10):
+            where = f"_key = 'g{seed}_{rng.randrange(fresh + 1)}'" if growing else f"n = {rng.randrange(50)}"
+            out.append(f"UPDATE docs SET n = {rng.randrange(50)}, title = 'upd {rng.choice(WORDS)}' WHERE {where}")
+        elif op == 7:
+            if growing:
+                if puts:
+                    out.append(f"DELETE FROM docs WHERE _key = '{rng.choice(puts)}'")
+            else:
+                out.append(f"DELETE FROM docs WHERE n = {rng.randrange(50)}")
+        else:
+            span = max(fresh, 1) if growing else 400
+            prefix = f"g{seed}_" if growing else "k"
+            out.append(f"INSERT ('docs/{prefix}{rng.randrange(span)}')-[:e {{w: {rng.randrange(9)}}}]->"
+                       f"('docs/{prefix}{rng.randrange(span)}')")
+    return out
+
+
+QUESTIONS = [
+    "SELECT * FROM docs ORDER BY _key",
+    "SELECT _key FROM docs WHERE n > 20 AND n < 30 ORDER BY _key",
+    "SELECT _key FROM docs WHERE title LIKE '%pea%' ORDER BY _key",
+    "SELECT _key FROM docs WHERE SEARCH('plumm') ORDER BY _key",
+    "SELECT _key FROM docs WHERE BM25(body, 'kiwi') > 0 ORDER BY _key",
+    "SELECT _key FROM docs WHERE tag LIKE '%3%' ORDER BY _key",
+    # Every vector: the graph's answer is exact then (a graph built afresh at
+    # opening may rank its nearest few otherwise than the one built live).
+    "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [0.1, 0.2, 0.3], 1000) ORDER BY _key",
+    "SELECT _key FROM docs WHERE ST_DWITHIN(geo, POINT(2.5 48.5), 20) ORDER BY _key",
+    "SELECT n, COUNT(*) AS c FROM docs GROUP BY n ORDER BY n",
+    "SELECT a._key AS a, b._key AS b, e.w AS w FROM MATCH (a:docs)-[e:e]->(b)",
+]
+
+
+def answers(db):
+    out = {"count": db.node_count(), "edges": db.edge_count()}
+    for q in QUESTIONS:
+        rows = []
+        for h in db.query(q):
+            p = json.loads(h.payload) if h.payload is not None else None
+            if isinstance(p, dict):
+                p = {k: v for k, v in p.items() if k not in STAMPS}
+            rows.append((h.slug, p))
+        # Edge rows come in no order a test may hold.
+        out[q] = rows if "ORDER BY" in q else sorted(rows, key=json.dumps)
+    return out
+
+
+def apply(db, step):
+    if isinstance(step, tuple):
+        db.put(step[1], step[2])
+    else:
+        db.execute(step)
+
+
+def load(db, steps, one_transaction):
+    for s in INDEXES:
+        db.execute(s)
+    if one_transaction:
+        db.execute("BEGIN")
+    for s in steps:
+        if one_transaction and isinstance(s, tuple):
+            continue  # a put is no statement of a transaction
+        apply(db, s)
+        if one_transaction and random.Random(len(s)).random() < 0.1:
+            # Several commits, each a unit the upkeep follows.
+            db.execute("COMMIT")
+            db.execute("BEGIN")
+    if one_transaction:
+        db.execute("COMMIT")
+
+
+@pytest.mark.parametrize("one_transaction", [False, True], ids=["autocommit", "transactions"])
+@pytest.mark.parametrize("seed,growing", [(1, False), (2, False), (3, True), (4, True)],
+                         ids=["overwrites-1", "overwrites-2", "growing-3", "growing-4"])
+def test_a_load_across_many_upkeeps_answers_as_in_memory(tmp_path, capfd, small_upkeep, seed, growing,
+                                                          one_transaction):
+    path = str(tmp_path / "db")
+    steps = statements(seed, 500, growing)
+    mem = DB()
+    load(mem, steps, one_transaction)
+    want = answers(mem)
+    # Told on standard output once a third checkpoint forked (a null signal).
+    crash_atomicity.signal_at_step("forked", 0, 3)
+    try:
+        db = DB(path)
+        load(db, steps, one_transaction)
+    finally:
+        crash_atomicity.signal_at_step("", 0)
+    if growing:
+        assert "stop" in capfd.readouterr().out.split(), "checkpoints came on the way"
+    assert answers(db) == want, "live"
+    # Compactions came on the way (checkpoints commit when their child is
+    # done: three forks settled at least two).
+    assert generation(path) >= (2 if growing else 5)
+    db.close()
+    assert leftovers(path) in ([], ["wal.old"])
+    db = DB(path)
+    assert leftovers(path) == []
+    assert answers(db) == want, "reopened"
+    # More writes on the reopened state, a compaction, and reopening again.
+    more = statements(seed + 100, 150, growing)
+    for s in more:
+        apply(mem, s)
+        apply(db, s)
+    want = answers(mem)
+    assert answers(db) == want, "written after reopening"
+    db.compact()
+    assert answers(db) == want, "compacted"
+    db.close()
+    db = DB(path)
+    assert answers(db) == want, "compacted, reopened"
+    db.close()
+
+
+def test_a_checkpoint_keeps_payloads_and_saves_the_cells(tmp_path, small_upkeep):
+    """A checkpoint writes the state's files beside the payloads it keeps:
+    payloads.bin only grows, cells.bin names the generation, and an
+    opening takes the saved cells (a count answers without the records)."""
+    path = str(tmp_path / "db")
+    db = DB(path)
+    sizes = []
+    for i in range(200):
+        db.execute(f"INSERT INTO c (_key, n) VALUES ('a{i}', {i % 7}), ('b{i}', {i % 5})")
+        sizes.append(os.path.getsize(os.path.join(path, "payloads.bin")))
+    assert sizes == sorted(sizes)
+    db.close()
+    g = generation(path)
+    assert g >= 3
+    with open(os.path.join(path, "cells.bin"), "rb") as f:
+        cells = f.read()
+    with open(os.path.join(path, "manifest.json")) as f:
+        identity = json.load(f)["identity"]
+    assert f"{identity}:g{g}:".encode() in cells
+    db = DB(path)
+    assert db.query("SELECT COUNT(*) AS c FROM c WHERE n = 3")[0].payload == '{"c":69}'
+    db.close()
+
+
+@pytest.mark.parametrize("seed", [5, 23, 47, 61, 88, 97])
+def test_killed_inside_the_upkeep_reopens_whole(seed):
+    # The upkeep runs every few statements: the kill lands in it often.
+    crash_atomicity.one_round(seed, count=120, max_delay=0.4, upkeep_bytes=2048)
+
+
+# Steps of the upkeep, in the writer (False) or in a checkpoint's child
+# (True): before the log is set aside, after the fresh log is there but
+# before the fork, with the child running, while the child writes, once it
+# has written everything, before the writer commits (marker), during the
+# renames and at the end of the commit.
+UPKEEP_STEPS = [
+    ("rename wal.log", False),
+    ("fork", False),
+    ("forked", False),
+    ("write nodes.bin.tmp", True),
+    ("write manifest.json.tmp", True),
+    ("end checkpoint child", True),
+    ("write compact.pending", False),
+    ("rename snapshot.json.tmp", False),
+    ("remove wal.old", False),
+]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT], ids=["kill", "interrupt"])
+@pytest.mark.parametrize("op,in_child", UPKEEP_STEPS, ids=[s[0] for s in UPKEEP_STEPS])
+def test_stopped_at_a_step_of_the_upkeep(tmp_path, op, in_child, sig):
+    """A kill of the process group (the child dies with its writer) or a
+    terminal's Ctrl-C at each step of a checkpoint, the third one of the
+    load: reopening finds every acknowledged statement, the one under way
+    whole or absent, no temporary file and no set-aside log."""
+    crash_atomicity.stopped_round(str(tmp_path / "db"), 11, (op, sig, 3, in_child))
+
+
+# Steps of the opening that joins a set-aside log with the later one:
+# before it writes the joined log, before the marker, after it.
+JOIN_STEPS = ["write wal.log.tmp", "write compact.pending", "rename wal.log.tmp", "remove wal.old"]
+
+
+@pytest.mark.parametrize("op", JOIN_STEPS)
+def test_an_opening_killed_while_it_joins_a_set_aside_log(tmp_path, op):
+    """A writer killed with its checkpoint running leaves wal.old; an
+    opening killed while it joins the logs leaves a directory the next
+    opening finishes alike."""
+    crash_atomicity.stopped_round(str(tmp_path / "db"), 12, ("forked", signal.SIGKILL, 2, False),
+                                  opening_stop=(op, signal.SIGKILL, 0, False))
+
+
+def test_sigint_during_a_load_with_upkeep_leaves_whole_statements(tmp_path, small_upkeep):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    rng = random.Random(9)
+    done = 0  # statements known to have taken effect
+    with interrupt_check.sender() as snd:
+        for trial in range(12):
+            sql = f"INSERT INTO d{trial} (_key, n) VALUES " + ", ".join(f"('s{j}', {j})" for j in range(200))
+            outcome = interrupt_check.trial(snd, rng.uniform(0, 0.004), lambda: db.execute(sql))
+            got = db.query(f"SELECT COUNT(*) AS c FROM d{trial}")[0].payload
+            # The statement took effect whole, or (stopped) not at all.
+            assert got in ('{"c":0}', '{"c":200}'), (outcome, got)
+            done += got == '{"c":200}'
+            assert outcome.kind != "lost", outcome
+    total = db.node_count()
+    db.close()
+    assert not [n for n in os.listdir(path) if n.endswith(".tmp")]
+    db = DB(path)
+    assert db.node_count() == total == 200 * done
+    assert leftovers(path) == []
+    db.close()
+
+
+BUILD = """
+def build(db, compact):
+    db.execute("CREATE INDEX ON docs USING btree (n)")
+    db.execute("CREATE INDEX ON docs USING gin (title)")
+    for i in range(30):
+        db.execute("INSERT INTO docs (_key, n, title, emb) VALUES " +
+                   ", ".join(f"('k{i * 10 + j}', {j}, 'row {i * 10 + j}', [{j}, 1, 0])" for j in range(10)))
+    db.link("docs/k1", "docs/k2", "e")
+    compact(db)
+    for i in range(30, 40):
+        db.execute(f"INSERT INTO docs (_key, n, title) VALUES ('k{i}', 3, 'later {i}')")
+    db.execute("DELETE FROM docs WHERE n = 5")
+"""
+OLD_DIR_BUILDER = BUILD + """
+import sys, velkora
+db = velkora.DB(sys.argv[1])
+build(db, lambda d: d.compact())
+db.close()
+"""
+
+
+def test_a_directory_of_an_earlier_build_opens_and_answers_alike(tmp_path, small_upkeep):
+    """Built by the build named in VELKORA_OLD_PYTHON (a python whose velkora
+    is an earlier build); skipped without it. The earlier build's files
+    (no heads, no cells) open, answer as the same writes in memory, and take
+    the upkeep: writes past it checkpoint or compact, and reopen alike."""
+    old_python = os.environ.get("VELKORA_OLD_PYTHON")
+    if not old_python:
+        pytest.skip("VELKORA_OLD_PYTHON names no python with an earlier build")
+    path = str(tmp_path / "old")
+    subprocess.run([old_python, "-c", OLD_DIR_BUILDER, path], check=True)
+    mem = DB()
+    scope = {}
+    exec(BUILD, scope)
+    scope["build"](mem, lambda d: None)
+    want = answers(mem)
+    db = DB(path)
+    assert answers(db) == want
+    for i in range(300):
+        s = f"INSERT INTO docs (_key, n, title) VALUES ('z{i}', {i % 10}, 'new {i}')"
+        db.execute(s)
+        mem.execute(s)
+    want = answers(mem)
+    assert answers(db) == want
+    db.close()
+    db = DB(path)
+    assert answers(db) == want
+    db.close()
