@@ -37,38 +37,41 @@ def scratch():
     return tempfile.mkdtemp(prefix="velkora-upkeep-", dir=base)
 
 
-def load_velkora(path, total, batch):
-    """(whole load, the longest statement per fifth of the load)."""
-    db = velkora.DB(path)
+def timed_batches(total, batch, prepare, run):
+    """Runs run(prepare(start, count)) per batch, timing run alone: (whole load, the
+    longest statement per fifth of the load)."""
     whole, longest, fifth = 0.0, [0.0] * 5, max(1, total // 5)
     for start, count in batches(total, batch):
-        sql = insert_sql(batch_rows(start, count))
+        arg = prepare(start, count)
         t = time.perf_counter()
-        db.execute(sql)
+        run(arg)
         dt = time.perf_counter() - t
         whole += dt
         i = min(4, start // fifth)
         longest[i] = max(longest[i], dt)
-    db.close()
     return whole, longest
+
+
+def load_velkora(path, total, batch):
+    """(whole load, the longest statement per fifth of the load)."""
+    db = velkora.DB(path)
+    out = timed_batches(total, batch, lambda start, count: insert_sql(batch_rows(start, count)), db.execute)
+    db.close()
+    return out
 
 
 def load_sqlite(path, total, batch):
     con = sqlite3.connect(path, isolation_level=None)
     con.execute("CREATE TABLE items (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER)")
-    whole, longest, fifth = 0.0, [0.0] * 5, max(1, total // 5)
-    for start, count in batches(total, batch):
-        data = batch_rows(start, count)
-        t = time.perf_counter()
+
+    def insert(data):
         con.execute("BEGIN")
         con.executemany("INSERT INTO items VALUES (?, ?, ?, ?, 0)", data)
         con.execute("COMMIT")
-        dt = time.perf_counter() - t
-        whole += dt
-        i = min(4, start // fifth)
-        longest[i] = max(longest[i], dt)
+
+    out = timed_batches(total, batch, batch_rows, insert)
     con.close()
-    return whole, longest
+    return out
 
 
 COMPACT_SCRIPT = """

@@ -34,15 +34,22 @@ bool row_passes(const VarBindings& row, const DestWhere& cond) {
   return member != nullptr && apply(cond.op, *member, std::get<json::Value>(cond.value));
 }
 
-// Whether the select reads the trail of one of the pattern's variable-length
-// edge variables: the pattern asked with the select's items, its own and the
-// statement's conditions, and the order.
-bool source_needs_trails(const MatchAggStmt& pattern, const MultiFromStmt& stmt) {
+// The pattern asked with the select's items and its own and the
+// statement's conditions.
+MatchAggStmt source_probe(const MatchAggStmt& pattern, const MultiFromStmt& stmt) {
   MatchAggStmt probe;
   probe.hops = pattern.hops;
   probe.returns = stmt.returns;
   probe.dest_wheres = pattern.dest_wheres;
   probe.dest_wheres.insert(probe.dest_wheres.end(), stmt.conditions.begin(), stmt.conditions.end());
+  return probe;
+}
+
+// Whether the select reads the trail of one of the pattern's variable-length
+// edge variables: in its items, the pattern's or the statement's
+// conditions, or the order.
+bool source_needs_trails(const MatchAggStmt& pattern, const MultiFromStmt& stmt) {
+  MatchAggStmt probe = source_probe(pattern, stmt);
   probe.order_by = stmt.order_by;
   return stmt_needs_var_path(probe);
 }
@@ -51,11 +58,7 @@ bool source_needs_trails(const MatchAggStmt& pattern, const MultiFromStmt& stmt)
 // edge variables: in its items, the pattern's or the statement's
 // conditions, or the order key.
 bool source_needs_edge_attrs(const MatchAggStmt& pattern, const MultiFromStmt& stmt) {
-  MatchAggStmt probe;
-  probe.hops = pattern.hops;
-  probe.returns = stmt.returns;
-  probe.dest_wheres = pattern.dest_wheres;
-  probe.dest_wheres.insert(probe.dest_wheres.end(), stmt.conditions.begin(), stmt.conditions.end());
+  MatchAggStmt probe = source_probe(pattern, stmt);
   if (stmt.order_by) {
     const std::string& key = stmt.order_by->key;
     const size_t dot = key.find('.');
