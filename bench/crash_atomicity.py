@@ -160,7 +160,15 @@ def child(path, seed, count, upkeep_bytes=0, stop=None):
                 db.execute("ROLLBACK")
             except (OSError, ValueError, RuntimeError):
                 pass
-    db.close()
+    # A stop that lands in close() (a checkpoint's child signals when it
+    # ends, which may be after the last statement) leaves the handle to be
+    # closed again.
+    while True:
+        try:
+            db.close()
+            break
+        except KeyboardInterrupt:
+            pass
 
 
 def one_round(seed, count=80, max_delay=0.15, upkeep_bytes=0):
