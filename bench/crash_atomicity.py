@@ -146,16 +146,26 @@ def child(path, seed, count, upkeep_bytes=0, stop=None):
     if stop:
         signal_at_step(stop[0], int(stop[1]), int(stop[2]), stop[3] == "1")
     db = velkora.DB(path)
-    for i, step in enumerate(program(seed, count, fresh=stop is not None)):
+    # With a stop, the writer goes on past `count` until it is stopped: on
+    # a loaded machine the checkpoints are fewer and the one named may
+    # start late, and closing would end its child before the step. The
+    # program's statements are a prefix of a longer program's.
+    steps = program(seed, count * 5 if stop else count, fresh=stop is not None)
+    stopped = False
+    i = 0
+    while i < len(steps) and (i < count or (stop and not stopped)):
         try:
-            run(db, step)
+            run(db, steps[i])
             sys.stdout.write(f"{i}\n")
             sys.stdout.flush()
+            i += 1
         except KeyboardInterrupt:
             # The statement took effect whole or not at all; a transaction
             # it left open is given up.
+            stopped = True
             sys.stdout.write(f"int {i}\n")
             sys.stdout.flush()
+            i += 1
             try:
                 db.execute("ROLLBACK")
             except (OSError, ValueError, RuntimeError):
@@ -250,7 +260,9 @@ def stopped_round(path, seed, stop, count=120, upkeep_bytes=2048, opening_stop=N
         assert opened.returncode == -signal.SIGKILL, (opening_stop, opened.returncode, opened.stderr.decode()[-2000:])
     acked = {int(x) for x in lines if x.isdigit()}
     interrupted = [int(x.split()[1]) for x in lines if x.startswith("int ")]
-    steps = program(seed, count, fresh=True)
+    # The writer may have gone on past `count` to reach the step.
+    ran = max(acked | set(interrupted), default=-1) + 1
+    steps = program(seed, max(count, ran + 1) if sig == signal.SIGKILL else max(count, ran), fresh=True)
     if sig == signal.SIGKILL:
         assert proc.returncode == -signal.SIGKILL, (stop, proc.returncode, proc.stderr.decode()[-2000:])
         assert acked == set(range(len(acked)))
