@@ -293,10 +293,11 @@ def finish(sql, rows, ordered, sort, desc, limit, ambiguous=False):
 class Workload:
     """A random graph and random statements over it."""
 
-    def __init__(self, seed, statements=60):
+    def __init__(self, seed, statements=60, only_with=False):
         self.rng = random.Random(seed)
         self.writes, self.edges = random_graph(self.rng)
         self.statements = statements
+        self.only_with = only_with
 
     def load(self, db, churn=False):
         """Writes the graph. With `churn`, then a transaction that fails at
@@ -356,6 +357,8 @@ class Workload:
         rng = random.Random(self.rng.random())
         makers = [self.rows_case] * 4 + [self.count_case, self.aggregate_case, self.group_case,
                                           self.group_case, self.with_case, self.union_case, self.multi_from_case]
+        if self.only_with:
+            makers = [self.with_case]
         return [rng.choice(makers)(Builder(rng, self.graph), rng) for _ in range(self.statements)]
 
     def check(self, db):
@@ -517,7 +520,9 @@ class Workload:
         order = rng.choice([None, None, "em", f"e.{member}", "e.n"])
         desc = rng.random() < 0.5
         limit = rng.choice([None, None, 2]) if order else None
-        text_ = (f"SELECT {x}.i AS xi, e.{member} AS em{', n' if count else ''} FROM MATCH {sql}{where_sql} "
+        # The carried node's own member: a typed one, or its `_key`.
+        x_member = rng.choice(["i", "i", "_key"])
+        text_ = (f"SELECT {x}.{x_member} AS xi, e.{member} AS em{', n' if count else ''} FROM MATCH {sql}{where_sql} "
                  f"WITH {x}{', COUNT(*) AS n' if count else ''} MATCH ({x}){hop_sql}{stage_where}"
                  + order_limit(order, desc, limit))
         # The carried nodes: one row per path, or one per node with its count.
@@ -533,7 +538,7 @@ class Workload:
         stage = Pattern(Start("__x", key=None), [Hop("e", typ, reverse)])
         for node, n in carried_rows:
             for bd in self.stage_paths(stage, node, stage_tests):
-                row = {"xi": self.graph.docs[node].get("i"), "em": bd.member("e", member)}
+                row = {"xi": self.graph.docs[node].get(x_member), "em": bd.member("e", member)}
                 row["em"] = None if row["em"] is MISSING else row["em"]
                 if count:
                     row["n"] = n

@@ -63,6 +63,27 @@ def test_random_statements_after_nodes_moved_and_edges_rewritten(tmp_path, seed)
         assert w.check(db) == []
 
 
+@pytest.mark.parametrize("seed", (7, 8, 9))
+def test_random_with_stages_after_nodes_moved(tmp_path, seed):
+    """A WITH stage continues from the places its walk found the carried
+    nodes at and reads their members from columns or records by place:
+    right where places went stale (nodes removed and written again, a
+    failed transaction undone), live, reopened and compacted."""
+    w = Workload(seed, statements=80, only_with=True)
+    with DB() as db:
+        w.load(db, churn=True)
+        assert w.check(db) == []
+    path = str(tmp_path / "db")
+    w = Workload(seed, statements=60, only_with=True)
+    with DB(path) as db:
+        w.load(db, churn=True)
+        assert w.check(db) == []
+    with DB(path) as db:
+        assert w.check(db) == []
+        db.compact()
+        assert w.check(db) == []
+
+
 # ---- The enumerator itself ---------------------------------------------------
 
 def test_enumerator_orders_fixed_hops_by_start_and_ranges_by_level():

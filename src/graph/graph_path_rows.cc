@@ -98,10 +98,13 @@ void put_node_keys(const core::CoreDB& db, std::span<const NodeKeySlot> keys, ui
 // while the statement runs.
 class ColumnCells {
  public:
-  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields) : db_(db), fields_(fields) {
-    usable_ = !fields.empty() && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
-      return f == "_key" || column_field(f);
-    });
+  // With `members_only`, only members of a collection are read this way
+  // (their payloads are objects), also without fields.
+  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields, bool members_only)
+      : db_(db), fields_(fields), members_only_(members_only) {
+    usable_ = (members_only || !fields.empty()) && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
+                return f == "_key" || column_field(f);
+              });
     for (const std::string& f : fields) key_.push_back(f == "_key");
   }
 
@@ -111,13 +114,15 @@ class ColumnCells {
     if (!usable_) return false;
     // Every member first known to be there, then read.
     const Coll* c = nullptr;
+    auto member = [&] {
+      if (d.coll == nullptr) return false;
+      c = &coll(d.coll);
+      return c->list->holds_at(d.member_slot, id);
+    };
+    if (members_only_ && !member()) return false;
     for (size_t f = 0; f < fields_.size(); ++f) {
       if (key_[f] && d.plain_key) continue;
-      if (c == nullptr) {
-        if (d.coll == nullptr) return false;
-        c = &coll(d.coll);
-        if (!c->list->holds_at(d.member_slot, id)) return false;
-      }
+      if (c == nullptr && !member()) return false;
       const core::ValueColumn* col = c->cols[f].get();
       if (col == nullptr || !holds_value(col->kind[d.member_slot])) return false;
     }
@@ -187,6 +192,7 @@ class ColumnCells {
   const core::CoreDB& db_;
   std::span<const std::string> fields_;
   std::vector<bool> key_;  // per field: it is `_key`
+  bool members_only_;
   bool usable_ = false;
   absl::flat_hash_map<const std::string*, Coll> colls_;  // by interned collection name
   const std::string* last_name_ = nullptr;
@@ -403,8 +409,10 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   // Members the value columns hold need no record.
   std::vector<const core::NodeData*> unread;
   std::vector<uint32_t> unread_places;
+  // A member of a collection is an object: when payloads that are no
+  // object are kept, only members are read from the columns.
   std::optional<ColumnCells> cells;
-  if (!keep_non_objects) cells.emplace(db, fields);
+  cells.emplace(db, fields, keep_non_objects);
   std::vector<std::optional<json::Value>> values(fields_);
   for (uint32_t p : places) {
     if (interrupt::poll()) return;

@@ -23,6 +23,7 @@
 #include "query/compare.h"
 #include "query/executor_arms.h"
 #include "util/seahash.h"
+#include "util/stoppable_sort.h"
 #include "util/interrupt.h"
 #include "util/release_later.h"
 
@@ -254,6 +255,16 @@ class MemberReads {
   bool whole_ = false;
 };
 
+// Whether `o` carries one of the nodes `vars` into the start variable of
+// `next`: the stage's match binds that variable again, so the column's own
+// value is never read.
+bool rebound(const WithStage& next, const WithOutput& o, std::span<const std::string* const> vars) {
+  if (!next.start_var || o.alias != *next.start_var) return false;
+  const auto* e = o.expr.get_if<WithOutExpr::Expr>();
+  const auto* c = e != nullptr ? e->expr.get_if<WithExpr::Column>() : nullptr;
+  return c != nullptr && std::any_of(vars.begin(), vars.end(), [&](const std::string* v) { return *v == c->name; });
+}
+
 // The members read of the node variables `vars` of a pattern's rows: by
 // its conditions, then by the items of the next stage or, after the last,
 // by the RETURN items and grouping pairs. None when a read takes a whole
@@ -263,7 +274,9 @@ std::optional<std::vector<std::string>> members_read(const MatchAggStmt& stmt, s
   MemberReads reads(vars);
   for (const DestWhere& c : conds) reads.condition(c);
   if (next != nullptr) {
-    for (const WithOutput& o : next->outputs) reads.output(o.expr);
+    for (const WithOutput& o : next->outputs) {
+      if (!rebound(*next, o, vars)) reads.output(o.expr);
+    }
   } else {
     for (const ReturnItem& r : stmt.returns) reads.item(r.item);
     if (stmt.group_by) {
@@ -401,11 +414,17 @@ class StageMatches {
             m->starts_.push_back(p.start);
             m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
             m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
+            if (lean) {
+              m->start_places_.push_back(p.start_place);
+              m->places_.insert(m->places_.end(), p.places.begin(), p.places.end());
+            }
           },
           tests);
       count = m->starts_.size();
-      if (stage.start_var) ids = m->starts_;
-      ids.insert(ids.end(), m->nodes_.begin(), m->nodes_.end());
+      if (!lean) {
+        if (stage.start_var) ids = m->starts_;
+        ids.insert(ids.end(), m->nodes_.begin(), m->nodes_.end());
+      }
     } else {
       VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage), tests));
       count = m->paths_.size();
@@ -415,13 +434,19 @@ class StageMatches {
       }
     }
     if (lean) {
-      m->members_.emplace(db, std::move(ids), *members, true);
+      if (m->walked_) {
+        // The walk's places name the nodes: no look-up by id.
+        NodeMembers::AtPlaces at;
+        if (stage.start_var) at.places = m->start_places_;
+        at.places.insert(at.places.end(), m->places_.begin(), m->places_.end());
+        m->members_.emplace(db, std::move(at), *members, true);
+      } else {
+        m->members_.emplace(db, std::move(ids), *members, true);
+      }
       for (uint32_t i = 0; i < count; ++i) {
         if (interrupt::poll(4)) break;
-        bool readable = !stage.start_var || m->members_->record(m->start_of(i)) != NodeMembers::kNone;
-        for (size_t h = 0; h < m->hops_; ++h) {
-          readable = readable && m->members_->record(m->node_of(i, h)) != NodeMembers::kNone;
-        }
+        bool readable = !stage.start_var || m->record_of(i, SIZE_MAX) != NodeMembers::kNone;
+        for (size_t h = 0; h < m->hops_; ++h) readable = readable && m->record_of(i, h) != NodeMembers::kNone;
         if (readable) m->kept_.push_back(i);
       }
       return m;
@@ -453,6 +478,9 @@ class StageMatches {
   // members read of lean matches.
   uint64_t node(size_t k, size_t h) const { return h == SIZE_MAX ? start(k) : node_of(kept_[k], h); }
   const NodeMembers& members() const { return *members_; }
+  // The record in members() of the node match k binds at hop h (SIZE_MAX:
+  // its start); lean matches only.
+  uint32_t record(size_t k, size_t h) const { return record_of(kept_[k], h); }
   // Gives back the payloads the bound row borrows: what is left refers to
   // nothing of the statement's.
   void give_back() {
@@ -464,6 +492,10 @@ class StageMatches {
 
   uint64_t start_of(uint32_t i) const { return walked_ ? starts_[i] : paths_[i].start; }
   uint64_t node_of(uint32_t i, size_t h) const { return walked_ ? nodes_[i * hops_ + h] : paths_[i].nodes[h]; }
+  uint32_t record_of(uint32_t i, size_t h) const {
+    if (!walked_) return members_->record(h == SIZE_MAX ? start_of(i) : node_of(i, h));
+    return members_->record_at(h == SIZE_MAX ? start_places_[i] : places_[i * hops_ + h]);
+  }
 
   const VarBindings& bind_path(uint32_t i) {
     if (!walked_) return stream_->bind(paths_[i]);
@@ -481,6 +513,9 @@ class StageMatches {
   std::vector<uint64_t> starts_;
   std::vector<uint64_t> nodes_;
   std::vector<storage::AdjEntry> edges_;
+  // Lean walked paths: the places of their starts and hops' nodes.
+  std::vector<uint32_t> start_places_;
+  std::vector<uint32_t> places_;
   std::optional<PathRowStream> stream_;
   std::optional<NodeMembers> members_;
   std::vector<uint32_t> kept_;
@@ -587,7 +622,7 @@ class StageOutput {
     returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
       const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
       if (!sources_[i].hop) return field_of(find_in(projected, f.var), f.field);
-      const uint32_t rec = nodes.record(matches.node(k, *sources_[i].hop));
+      const uint32_t rec = matches.record(k, *sources_[i].hop);
       // v.f of a payload that is no object is the payload.
       if (const json::Value* whole = nodes.non_object(rec)) return whole;
       return sources_[i].member < members.size() ? nodes.member(rec, sources_[i].member) : nullptr;
@@ -813,20 +848,36 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   }
   VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
                       StageMatches::make(db, stage, starts, edge_attrs, needed, lean, hop_tests.get(), conds.match));
-  absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
-  const interrupt::ReleaseIfStopped release_by_start(by_start);
-  for (size_t k = 0; k < matches->size(); ++k) {
-    if (interrupt::poll()) {
-      release_if_stopped(matches);
-      return {};
+  // The matches in start order (a walk gives them so already), and per
+  // start the range of them it begins.
+  std::vector<size_t> order(matches->size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  absl::flat_hash_map<uint64_t, std::pair<size_t, size_t>> by_start;
+  by_start.reserve(starts.size());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    by_start.clear();
+    bool grouped = true;
+    for (size_t i = 0; i < order.size() && grouped; ++i) {
+      if (interrupt::poll(4)) {
+        release_if_stopped(matches);
+        return {};
+      }
+      const uint64_t start = matches->start(order[i]);
+      if (i != 0 && matches->start(order[i - 1]) == start) {
+        ++by_start[start].second;
+      } else {
+        grouped = by_start.try_emplace(start, i, i + 1).second;
+      }
     }
-    by_start[matches->start(k)].push_back(k);
+    if (grouped) break;
+    stoppable_stable_sort(order.begin(), order.end(),
+                          [&](size_t x, size_t y) { return matches->start(x) < matches->start(y); });
   }
   if (!pair_tests) {
     size_t pairs = 0;
     for (const std::optional<uint64_t>& id : row_starts) {
       auto it = id ? by_start.find(*id) : by_start.end();
-      if (it != by_start.end()) pairs += it->second.size();
+      if (it != by_start.end()) pairs += it->second.second - it->second.first;
     }
     if (pairs > kMaxWalks) {
       release_if_stopped(matches);
@@ -837,10 +888,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     if (!row_starts[r]) continue;
     auto it = by_start.find(*row_starts[r]);
     if (it == by_start.end()) continue;
-    for (size_t k : it->second) {
-      emit(r, *matches, k);
-      if (over) break;
-    }
+    for (size_t i = it->second.first; i < it->second.second && !over; ++i) emit(r, *matches, order[i]);
   }
   release_if_stopped(matches);
   if (over) return too_many_pairs();
