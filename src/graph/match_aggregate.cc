@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -33,18 +34,42 @@ json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) 
 
 // ---- Path aggregation ------------------------------------------------------
 
-// One accumulator of one item in one group.
+// What COUNT(DISTINCT v.f) met: member texts; COUNT(DISTINCT v): bound
+// nodes, an unreadable one counting as one null binding.
+struct DistinctSeen {
+  absl::flat_hash_set<std::string> texts;
+  absl::flat_hash_set<uint64_t> nodes;
+  bool null_binding = false;
+};
+
+// One accumulator of one item in one group: small, as groups may be
+// millions; what COUNT(DISTINCT) met lies beside it, made when first met.
 struct Acc {
   enum class Kind : uint8_t { kCount, kSum, kAvg, kMin, kMax, kCountDistinct, kGroupValue, kDeferred };
   Kind kind = Kind::kDeferred;
   uint64_t count = 0;
   double value = 0.0;
   size_t group_index = 0;
-  // COUNT(DISTINCT v.f): member texts; COUNT(DISTINCT v): bound nodes, an
-  // unreadable one counting as one null binding.
-  absl::flat_hash_set<std::string> texts;
-  absl::flat_hash_set<uint64_t> nodes;
-  bool null_binding = false;
+  std::unique_ptr<DistinctSeen> distinct;
+
+  Acc() = default;
+  Acc(const Acc& o)
+      : kind(o.kind),
+        count(o.count),
+        value(o.value),
+        group_index(o.group_index),
+        distinct(o.distinct ? std::make_unique<DistinctSeen>(*o.distinct) : nullptr) {}
+  Acc& operator=(const Acc& o) {
+    if (this != &o) *this = Acc(o);
+    return *this;
+  }
+  Acc(Acc&&) noexcept = default;
+  Acc& operator=(Acc&&) noexcept = default;
+
+  DistinctSeen& seen() {
+    if (!distinct) distinct = std::make_unique<DistinctSeen>();
+    return *distinct;
+  }
 };
 
 Acc initial_acc(const MatchAggReturn& item, const MatchAggStmt& stmt) {
@@ -87,7 +112,9 @@ json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<co
       // -0.0 and 0.0 compare equal: the bound shows 0.0 whichever came first.
       return finite_or_null(acc.value + 0.0);
     case Acc::Kind::kCountDistinct:
-      return static_cast<uint64_t>(acc.texts.size() + acc.nodes.size() + (acc.null_binding ? 1 : 0));
+      if (!acc.distinct) return uint64_t{0};
+      return static_cast<uint64_t>(acc.distinct->texts.size() + acc.distinct->nodes.size() +
+                                   (acc.distinct->null_binding ? 1 : 0));
     case Acc::Kind::kGroupValue:
       return acc.group_index < group_values.size() ? group_values[acc.group_index] : json::Value(nullptr);
     case Acc::Kind::kDeferred:
@@ -400,9 +427,9 @@ void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, 
         const PathReader::Binding* b = reader.binding(cd.var);
         if (b == nullptr) break;
         if (b->record != PathReader::kNoRecord) {
-          acc->nodes.insert(b->node);
+          acc->seen().nodes.insert(b->node);
         } else {
-          acc->null_binding = true;
+          acc->seen().null_binding = true;
         }
         break;
       }
@@ -410,7 +437,7 @@ void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, 
       if (v == nullptr) break;
       scratch->clear();
       json::write(*v, scratch);
-      if (!acc->texts.contains(*scratch)) acc->texts.insert(*scratch);
+      if (!acc->seen().texts.contains(*scratch)) acc->seen().texts.insert(*scratch);
       break;
     }
     case Acc::Kind::kGroupValue:
@@ -464,20 +491,30 @@ std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggS
   std::vector<uint64_t> group_nodes;
   std::vector<uint64_t> last_nodes;
   absl::flat_hash_map<uint64_t, size_t> node_groups;  // node to its group's index + 1
+  std::vector<size_t> record_groups;  // the same by the node's record, when it has one
   size_t last = SIZE_MAX;
   paths([&](const PathView& p) {
     reader.set_path(p);
+    uint32_t group_record = PathReader::kNoRecord;
     if (nodes_decide && stmt.group_by) {
       group_nodes.clear();
       for (const auto& [var, field] : *stmt.group_by) {
         const PathReader::Binding* b = reader.binding(var);
         // Ids are hashes: 0 stands for an unbound variable.
         group_nodes.push_back(b != nullptr ? b->node : 0);
+        if (b != nullptr) group_record = b->record;
       }
     }
     if (last == SIZE_MAX || !nodes_decide || group_nodes != last_nodes) {
-      // One grouping node: its group is remembered, not looked up again.
-      auto* remembered = group_nodes.size() == 1 ? &node_groups[group_nodes[0]] : nullptr;
+      // One grouping node: its group is remembered, not looked up again;
+      // by its record (one per node read) without hashing.
+      size_t* remembered = nullptr;
+      if (group_nodes.size() == 1 && group_record != PathReader::kNoRecord) {
+        if (group_record >= record_groups.size()) record_groups.resize(group_record + 1, 0);
+        remembered = &record_groups[group_record];
+      } else if (group_nodes.size() == 1) {
+        remembered = &node_groups[group_nodes[0]];
+      }
       if (remembered != nullptr && *remembered != 0) {
         last = *remembered - 1;
       } else {
