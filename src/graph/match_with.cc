@@ -413,7 +413,8 @@ class StageMatches {
           [&](const PathView& p) {
             m->starts_.push_back(p.start);
             m->nodes_.insert(m->nodes_.end(), p.nodes.begin(), p.nodes.end());
-            m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
+            // Lean matches bind no edge.
+            if (!lean) m->edges_.insert(m->edges_.end(), p.edges.begin(), p.edges.end());
             if (lean) {
               m->start_places_.push_back(p.start_place);
               m->places_.insert(m->places_.end(), p.places.begin(), p.places.end());
