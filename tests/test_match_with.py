@@ -254,3 +254,64 @@ def test_with_stage_answers_as_the_pattern_alone():
     with DB() as d:
         assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:u)-[:knows]->(b) WITH a, b MATCH (b)") == [{"n": 0}]
         assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:u) WITH a MATCH (a)-[:knows]->(b)") == [{"n": 0}]
+
+
+def test_members_read_from_columns_after_writes_changed_them():
+    """Walks read members from complete value columns (a filter fills
+    them): after UPDATE, overwrites (a member turning into text, an
+    array, or going), removal and rewriting, with the columns stale and
+    filled again, the answers are those of a fresh database holding the
+    same documents and edges."""
+    rng = random.Random(7211)
+    docs = {f"n/{i}": {"_collection": "n", "w": i % 7, "m": rng.choice([1, 2.5, "x", None])} for i in range(60)}
+    edges = [(f"n/{rng.randrange(60)}", f"n/{rng.randrange(60)}") for _ in range(150)]
+    questions = [
+        "SELECT a._key AS k, c.w AS w, c.m AS m FROM MATCH (a:n)-[:e]->(b)-[:e]->(c)",
+        "SELECT c._key AS k, SUM(b.w) AS s, COUNT(*) AS n FROM MATCH (a:n)-[:e]->(b)-[:e]->(c) GROUP BY c._key",
+        "SELECT b._key AS k, n, c.w AS w, c.m AS m FROM MATCH (a:n)-[:e]->(b) WITH b, COUNT(*) AS n MATCH (b)-[:e]->(c)",
+    ]
+
+    def answers(d):
+        return [sorted_rows(d, q) for q in questions]
+
+    def fill(d):
+        d.query("SELECT COUNT(*) FROM n WHERE w >= 0 AND m >= 0")
+
+    with DB() as d:
+        for key, doc in docs.items():
+            d.put(key, json.dumps(doc))
+        for src, dst in edges:
+            d.link(src, dst, "e")
+        fill(d)
+        answers(d)
+        d.execute("UPDATE n SET w = 100 WHERE w > 4")
+        for doc in docs.values():
+            if doc["w"] > 4:
+                doc["w"] = 100
+        for i in rng.sample(range(60), 12):
+            doc = dict(docs[f"n/{i}"])
+            change = rng.choice(["text", "array", "gone"])
+            if change == "text":
+                doc["w"] = f"t{i}"
+            elif change == "array":
+                doc["m"] = [i, i]
+            else:
+                doc.pop("w")
+            docs[f"n/{i}"] = doc
+            d.put(f"n/{i}", json.dumps(doc))
+        for i in rng.sample(range(60), 8):
+            d.remove(f"n/{i}")
+            d.put(f"n/{i}", json.dumps(docs[f"n/{i}"]))
+            for src, dst in edges:
+                if f"n/{i}" in (src, dst):
+                    d.link(src, dst, "e")
+        stale = answers(d)
+        fill(d)
+        got = answers(d)
+        assert got == stale
+    with DB() as fresh:
+        for key, doc in docs.items():
+            fresh.put(key, json.dumps(doc))
+        for src, dst in edges:
+            fresh.link(src, dst, "e")
+        assert got == answers(fresh)

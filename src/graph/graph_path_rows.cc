@@ -100,9 +100,8 @@ class ColumnCells {
  public:
   // With `members_only`, only members of a collection are read this way
   // (their payloads are objects), also without fields.
-  // `reads`: how many nodes the caller reads at most.
-  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields, bool members_only, size_t reads)
-      : db_(db), fields_(fields), members_only_(members_only), reads_(reads) {
+  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields, bool members_only)
+      : db_(db), fields_(fields), members_only_(members_only) {
     usable_ = (members_only || !fields.empty()) && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
                 return f == "_key" || column_field(f);
               });
@@ -162,25 +161,6 @@ class ColumnCells {
       c.list = &kNoMembers;
       return c;
     }
-    // Reading members of a good share of the collection's nodes, the
-    // columns are filled (once, for later statements too) rather than the
-    // records read.
-    if (reads_ * kFillShare >= c.list->slot_count()) {
-      std::vector<std::string> names;
-      std::vector<size_t> at;
-      for (size_t f = 0; f < fields_.size(); ++f) {
-        if (!column_field(fields_[f])) continue;
-        names.push_back(fields_[f]);
-        at.push_back(f);
-      }
-      std::vector<std::shared_ptr<const core::ValueColumn>> cols = value_columns(db_, coll_id, names);
-      if (!names.empty() && cols.size() == names.size()) {
-        for (size_t i = 0; i < cols.size(); ++i) {
-          if (cols[i]->stale == 0 && cols[i]->size() == c.list->slot_count()) c.cols[at[i]] = std::move(cols[i]);
-        }
-        return c;
-      }
-    }
     std::lock_guard<std::mutex> lock(db_.value_cache.mutex());
     for (size_t f = 0; f < fields_.size(); ++f) {
       if (!column_field(fields_[f])) continue;
@@ -211,13 +191,8 @@ class ColumnCells {
 
   const core::CoreDB& db_;
   std::span<const std::string> fields_;
-  // A collection is read through filled columns when the caller reads at
-  // least this share of its nodes (1 / kFillShare).
-  static constexpr size_t kFillShare = 4;
-
   std::vector<bool> key_;  // per field: it is `_key`
   bool members_only_;
-  size_t reads_;
   bool usable_ = false;
   absl::flat_hash_map<const std::string*, Coll> colls_;  // by interned collection name
   const std::string* last_name_ = nullptr;
@@ -437,7 +412,7 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   // A member of a collection is an object: when payloads that are no
   // object are kept, only members are read from the columns.
   std::optional<ColumnCells> cells;
-  cells.emplace(db, fields, keep_non_objects, places.size());
+  cells.emplace(db, fields, keep_non_objects);
   std::vector<std::optional<json::Value>> values(fields_);
   for (uint32_t p : places) {
     if (interrupt::poll()) return;
