@@ -296,12 +296,15 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   nodes.reserve(nodes.size() + n);
   // Per position, where its node went in `nodes`: the edges note it.
   std::vector<uint32_t> places(key_count, storage::kNoPlace);
+  constexpr uint64_t kIndexLookahead = 16;
   for (uint64_t p = 0; p < n; ++p) {
     if (interrupt::poll(16)) return interrupt::error();
     const std::optional<std::string_view> key = keys[p];
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!key || !rec) continue;
     const NodeId id = ids[p];
+    // The index slot of a node further on is loaded while this one is added.
+    if (p + kIndexLookahead < n) nodes.prefetch(ids[p + kIndexLookahead]);
     // Appended in place when the ids ascend into an empty map.
     const bool append = fresh && (nodes.empty() || id > last_id);
     NodeData scratch;
@@ -370,8 +373,18 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
     MemberList& list = coll_members[coll_id];
-    for (uint64_t p : members[c]) {
+    const std::vector<uint64_t>& listed = members[c];
+    list.reserve(list.slot_count() + listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
       if (interrupt::poll(8)) return interrupt::error();
+      // The members sit at random places: those of members further on are
+      // loaded meanwhile, their positions first.
+      if (i + 2 * kIndexLookahead < listed.size()) {
+        __builtin_prefetch(&ids[listed[i + 2 * kIndexLookahead]]);
+        __builtin_prefetch(&node_pos[listed[i + 2 * kIndexLookahead]]);
+      }
+      if (i + kIndexLookahead < listed.size()) nodes.prefetch_position(node_pos[listed[i + kIndexLookahead]]);
+      const uint64_t p = listed[i];
       const size_t slot = list.push_back(ids[p]);
       if (node_pos[p] != NodeMap::kNoPosition) {
         nodes.begin()[node_pos[p]].second.member_slot = NodeData::slot_field(slot);
