@@ -59,6 +59,11 @@ class MemberList {
 
   // Appends `id` and returns its slot. REQUIRES: `id` is not listed.
   size_t push_back(uint64_t id);
+  // Room for `n` slots in all.
+  void reserve(size_t n) {
+    ids_.reserve(n);
+    dead_.reserve(n);
+  }
   // Takes `id` out, keeping the order of the others; `slot` is where it was
   // put (searched for when it does not hold `id`). The slot it was taken
   // from; none when not listed.

@@ -267,25 +267,30 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   const uint64_t spatial_count = spatial.size() >= 24 ? load_u64(spatial.data() + 16) : 0;
   const uint64_t meta_count = edgemeta.size() >= 24 ? load_u64(edgemeta.data() + 16) : 0;
 
-  // Each key is read once, those of the edge ends without a node stored
-  // behind the nodes' too; the position's entry stays empty when it has none.
+  // Each key is checked and hashed once, those of the edge ends without a
+  // node stored behind the nodes' too; a position without one is not keyed.
+  // The keys themselves are read again where they are needed: a table of
+  // them would cost more to fill than to read them twice.
   const uint64_t key_count = storage::key_count(blob.slugs, n);
-  std::vector<std::optional<std::string_view>> keys(key_count);
+  std::vector<bool> keyed(key_count, false);
   std::vector<NodeId> ids(key_count, 0);
   for (uint64_t p = 0; p < key_count; ++p) {
     if (interrupt::poll(4)) return interrupt::error();
     auto k = storage::slug_in(blob.slugs, key_count, p);
     if (!k.ok()) return topology_damage("slugs.bin", k.error());
     if (!k->has_value()) continue;
-    keys[p] = *k;
+    keyed[p] = true;
     ids[p] = seahash(**k);
   }
+  // The key of a keyed position. REQUIRES: keyed[p].
+  auto key_at = [&](uint64_t p) { return **storage::slug_in(blob.slugs, key_count, p); };
 
   // Per collection index: the interned name; per position: the collection
   // index of its node until the node is listed among its members.
   const std::vector<std::string>& coll_table = view.collection_names();
   std::vector<const std::string*> interned(coll_table.size(), nullptr);
   std::vector<uint32_t> coll_at(n, storage::kNoIndex);
+  std::vector<uint64_t> coll_sizes(coll_table.size(), 0);
 
   // Loaded into an empty map, ids that ascend (as written) are appended
   // without a look-up; each node's place in the map is kept for its member
@@ -296,12 +301,15 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   nodes.reserve(nodes.size() + n);
   // Per position, where its node went in `nodes`: the edges note it.
   std::vector<uint32_t> places(key_count, storage::kNoPlace);
+  constexpr uint64_t kIndexLookahead = 16;
   for (uint64_t p = 0; p < n; ++p) {
     if (interrupt::poll(16)) return interrupt::error();
-    const std::optional<std::string_view> key = keys[p];
+    if (!keyed[p]) continue;
     std::optional<storage::NodeRecord> rec = view.node_record(p);
-    if (!key || !rec) continue;
+    if (!rec) continue;
     const NodeId id = ids[p];
+    // The index slot of a node further on is loaded while this one is added.
+    if (p + kIndexLookahead < n) nodes.prefetch(ids[p + kIndexLookahead]);
     // Appended in place when the ids ascend into an empty map.
     const bool append = fresh && (nodes.empty() || id > last_id);
     NodeData scratch;
@@ -316,6 +324,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
       if (name == nullptr) name = intern_collection(coll_table[rec->coll_idx]);
       data.coll = name;
       coll_at[p] = rec->coll_idx;
+      ++coll_sizes[rec->coll_idx];
     }
     if (spatial.size() >= 24 && rec->spatial_idx != storage::kNoIndex) {
       const uint64_t at = 24 + 48 * uint64_t{rec->spatial_idx};
@@ -335,7 +344,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
         data.spatial_meta = extract_spatial_meta(*value);
       }
     }
-    data.slug.assign(*key);
+    data.slug.assign(key_at(p));
     data.payload_offset = rec->payload_offset;
     data.payload_len = rec->payload_len;
     if (!append) {
@@ -349,6 +358,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   // Members in the order collections.bin lists them (files of earlier
   // builds list them by position), then any it does not list, by position.
   std::vector<std::vector<uint64_t>> members(coll_table.size());
+  for (size_t c = 0; c < members.size(); ++c) members[c].reserve(coll_sizes[c]);
   if (storage::block_count(blob.collections) == coll_table.size()) {
     std::vector<uint64_t> listed;
     for (size_t c = 0; c < coll_table.size(); ++c) {
@@ -370,8 +380,18 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
     MemberList& list = coll_members[coll_id];
-    for (uint64_t p : members[c]) {
+    const std::vector<uint64_t>& listed = members[c];
+    list.reserve(list.slot_count() + listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
       if (interrupt::poll(8)) return interrupt::error();
+      // The members sit at random places: those of members further on are
+      // loaded meanwhile, their positions first.
+      if (i + 2 * kIndexLookahead < listed.size()) {
+        __builtin_prefetch(&ids[listed[i + 2 * kIndexLookahead]]);
+        __builtin_prefetch(&node_pos[listed[i + 2 * kIndexLookahead]]);
+      }
+      if (i + kIndexLookahead < listed.size()) nodes.prefetch_position(node_pos[listed[i + kIndexLookahead]]);
+      const uint64_t p = listed[i];
       const size_t slot = list.push_back(ids[p]);
       if (node_pos[p] != NodeMap::kNoPosition) {
         nodes.begin()[node_pos[p]].second.member_slot = NodeData::slot_field(slot);
@@ -413,7 +433,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   // recorded.
   for (uint64_t p = n; p < key_count; ++p) {
     if (interrupt::poll(4)) return interrupt::error();
-    if (keys[p] && !nodes.contains(ids[p])) edge_end_keys.try_emplace(ids[p], *keys[p]);
+    if (keyed[p] && !nodes.contains(ids[p])) edge_end_keys.try_emplace(ids[p], key_at(p));
   }
   const std::vector<std::string>& type_names = view.edge_type_names();
   std::vector<uint64_t> type_ids(type_names.size());
@@ -423,7 +443,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   for (const storage::EdgeAt& at : edge_order) {
     if (interrupt::poll(4)) return interrupt::error();
     const storage::EdgeRec& r = out.entries[at.entry];
-    if (!keys[at.source] || r.target >= key_count || !keys[r.target] || r.type_idx >= type_names.size()) continue;
+    if (!keyed[at.source] || r.target >= key_count || !keyed[r.target] || r.type_idx >= type_names.size()) continue;
     std::optional<std::string_view> text;
     if (edgemeta.size() >= 24 && r.meta_idx != storage::kNoIndex && r.meta_idx < meta_count) {
       const uint64_t at_meta = 24 + 8 * uint64_t{r.meta_idx};
