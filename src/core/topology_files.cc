@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How many positions ahead the topology images load a node.
+constexpr size_t kTopoAhead = 16;
+
 // A damaged image: the file's name, then what the codec found ("topology: "
 // dropped, the file names it).
 Error topology_damage(std::string_view file, const Error& e) {
@@ -79,6 +82,13 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     }
   }
   auto node_at = [&](size_t i) {
+    // The images read the nodes position by position: a node out of map
+    // order is loaded a few positions ahead.
+    if (!order.empty() && i + kTopoAhead < n) {
+      const uint32_t ahead = order[i + kTopoAhead];
+      db.nodes.prefetch_position(ahead);
+      if (!locs.empty()) __builtin_prefetch(locs.data() + ahead);
+    }
     const size_t p = order.empty() ? i : order[i];
     const NodeMap::Entry& e = entries[p];
     const NodeData& d = e.second;
