@@ -473,12 +473,11 @@ bool text_number(const char*& p, const char* end, std::string* out) {
   return true;
 }
 
-// `names` is null for a scalar; `scratch` holds the scalars of the objects
-// being encoded (each its own part at the end, dropped when it is done).
-bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, std::string* scratch,
-                int depth);
+// `names` is null for a scalar.
+bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, int depth);
 
-// Moves `p` past one value without encoding it.
+// Moves `p` past one value without encoding it. A number or a word is only
+// told apart from what follows it: its form is checked when it is encoded.
 bool text_skip(const char*& p, const char* end, int depth) {
   p = skip_ws(p, end);
   if (p == end || depth > kTextDepth) return false;
@@ -517,8 +516,12 @@ bool text_skip(const char*& p, const char* end, int depth) {
       }
     }
     default: {
-      std::string scalar;
-      return text_value(p, end, nullptr, &scalar, nullptr, depth);
+      const char* start = p;
+      while (p < end && (is_digit(*p) || (*p >= 'a' && *p <= 'z') || *p == '-' || *p == '+' || *p == '.' ||
+                         *p == 'E')) {
+        ++p;
+      }
+      return p > start;
     }
   }
 }
@@ -526,8 +529,7 @@ bool text_skip(const char*& p, const char* end, int depth) {
 // Encodes the value at `p` as enc_value encodes its parsed form; `p`
 // moves past it. Object members are sorted and their names interned
 // before their values, as enc_value does.
-bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, std::string* scratch,
-                int depth) {
+bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, int depth) {
   p = skip_ws(p, end);
   if (p == end || depth > kTextDepth) return false;
   auto literal = [&](std::string_view word, Tag tag) {
@@ -557,7 +559,7 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
         ++p;
       } else {
         for (;;) {
-          if (!text_value(p, end, names, &items, scratch, depth + 1)) return false;
+          if (!text_value(p, end, names, &items, depth + 1)) return false;
           ++count;
           p = skip_ws(p, end);
           if (p == end) return false;
@@ -575,17 +577,15 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
       return true;
     }
     case '{': {
-      // A member whose value is a scalar is encoded as it is met (its bytes
-      // in this object's part of `scratch`, from `base` on); one holding an
-      // array or an object once its name is interned, in sorted order.
+      // The members are found first, their values passed over; then each
+      // value is encoded once its name is interned, in sorted order, and
+      // must end where it was found to end.
       struct Member {
         std::string_view name;
-        const char* value;
-        uint32_t from = 0;
-        uint32_t to = 0;
+        const char* value = nullptr;
+        const char* value_end = nullptr;
       };
       absl::InlinedVector<Member, 16> members;
-      const size_t base = scratch->size();
       p = skip_ws(p + 1, end);
       if (p < end && *p == '}') {
         ++p;
@@ -601,15 +601,12 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
           ++p;
           p = skip_ws(p, end);
           if (p == end) return false;
-          Member m{*name, p};
-          if (*p == '{' || *p == '[') {
-            if (!text_skip(p, end, depth + 1)) return false;
-          } else {
-            m.from = static_cast<uint32_t>(scratch->size() - base);
-            if (!text_value(p, end, nullptr, scratch, nullptr, depth + 1)) return false;
-            m.to = static_cast<uint32_t>(scratch->size() - base);
-          }
-          members.push_back(m);
+          // Filled in place: a copy of a member just written is slow to read.
+          Member& m = members.emplace_back();
+          m.name = *name;
+          m.value = p;
+          if (!text_skip(p, end, depth + 1)) return false;
+          m.value_end = p;
           p = skip_ws(p, end);
           if (p == end) return false;
           if (*p == '}') {
@@ -620,23 +617,37 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
           ++p;
         }
       }
-      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
-      for (size_t i = 1; i < members.size(); ++i) {
-        if (members[i].name == members[i - 1].name) return false;
+      // The members by name, strictly ascending (a repeated name is left to
+      // the reader). Objects of one shape come in one order: the order of
+      // the object before is tried first.
+      thread_local absl::InlinedVector<uint32_t, 16> last_order;
+      const size_t count = members.size();
+      auto ascending = [&](const auto& order) {
+        for (size_t i = 1; i < count; ++i) {
+          if (!(members[order[i - 1]].name < members[order[i]].name)) return false;
+        }
+        return true;
+      };
+      absl::InlinedVector<uint32_t, 16> order;
+      if (last_order.size() == count && ascending(last_order)) {
+        order = last_order;
+      } else {
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return members[a].name < members[b].name; });
+        for (size_t i = 1; i < count; ++i) {
+          if (members[order[i]].name == members[order[i - 1]].name) return false;
+        }
+        last_order = order;
       }
       out->push_back(static_cast<char>(kObject));
-      put_uv_text(out, members.size());
-      for (const Member& m : members) {
+      put_uv_text(out, count);
+      for (const uint32_t k : order) {
+        const Member& m = members[k];
         put_uv_text(out, names->intern(m.name));
-        if (m.to > m.from) {
-          // Read by offset: a nested object may have moved the scratch.
-          out->append(*scratch, base + m.from, m.to - m.from);
-          continue;
-        }
         const char* at = m.value;
-        if (!text_value(at, end, names, out, scratch, depth + 1)) return false;
+        if (!text_value(at, end, names, out, depth + 1) || at != m.value_end) return false;
       }
-      scratch->resize(base);
       return true;
     }
     default:
@@ -655,8 +666,6 @@ std::optional<std::string> encode_text(std::string_view text, FieldTable* table,
 }
 
 bool encode_text_into(std::string_view text, FieldTable* table, std::string_view key, std::string* out) {
-  thread_local std::string scratch;
-  scratch.clear();
   const size_t start = out->size();
   out->push_back(static_cast<char>(kRecordKind));
   out->append(4, '\0');  // checksum, filled in below
@@ -664,7 +673,7 @@ bool encode_text_into(std::string_view text, FieldTable* table, std::string_view
   const char* const end = p + text.size();
   const size_t known = table->names.size();
   TextNames names(table);
-  if (!text_value(p, end, &names, out, &scratch, 0) || skip_ws(p, end) != end) {
+  if (!text_value(p, end, &names, out, 0) || skip_ws(p, end) != end) {
     // Names interned before the text failed are given back.
     while (table->names.size() > known) {
       table->ids.erase(table->names.back());

@@ -428,6 +428,7 @@ TEST(Vlbin, EncodeTextMatchesParseAndEncode) {
       R"({"a":1e-400})",                    // below the smallest float
       R"({"a":01})", R"({"a":1,})", R"({"a":1} x)", R"({"a":"\x01"})", "{\"a\":\"\xff\"}",
       R"({"new":1,"b":tru})",               // fails after interning a name
+      R"({"a":truex})", R"({"a":[nullx]})", R"({"b":{"c":1.2.3},"a":1})",  // a word or number runs on
   };
   for (const char* text : kLeft) {
     FieldTable table;
