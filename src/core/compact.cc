@@ -204,11 +204,8 @@ bool rewritten_record(storage::PayloadStore& store, std::string_view stored, std
   std::string compact_text;
   if (store.vlbin_mode && text.size() <= 65536) {
     // Read straight into the binary form; texts it leaves go the long way.
-    if (!store.compress_strings) {
-      if (std::optional<std::string> rec = storage::vlbin::encode_text(text, &store.field_table, key)) {
-        out->append(*rec);
-        return true;
-      }
+    if (!store.compress_strings && storage::vlbin::encode_text_into(text, &store.field_table, key, out)) {
+      return true;
     }
     if (auto parsed = json::parse(text); parsed.ok()) {
       if (storage::vlbin::encodable(*parsed)) {
@@ -226,6 +223,8 @@ bool rewritten_record(storage::PayloadStore& store, std::string_view stored, std
 
 // Records are read from the old file in runs of about this many bytes.
 constexpr uint64_t kReadRun = uint64_t{1} << 20;
+// How many records ahead the copy loads their nodes.
+constexpr size_t kCopyAhead = 16;
 
 // Copies every live payload into payloads.bin.tmp, in the order of the old
 // file: the new location of each node (by its position in the node map),
@@ -298,6 +297,13 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
     }
     for (; i < j; ++i) {
       if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
+      // The nodes lie in the map in another order than their records in
+      // the file: the ones a few records ahead are loaded early.
+      if (i + kCopyAhead < records.size()) {
+        const uint32_t ahead = records[i + kCopyAhead].pos;
+        db.nodes.prefetch_position(ahead);
+        __builtin_prefetch(moved->data() + ahead, 1);
+      }
       const StoredRecord& r = records[i];
       std::string_view stored;
       if (!bytes.empty() || run_end == start) {

@@ -1,5 +1,8 @@
 #include "core/node_map.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "util/status.h"
@@ -82,8 +85,18 @@ void NodeMap::reserve(size_t n) {
 }
 
 void NodeMap::shrink_to_fit() {
-  entries_.shrink_to_fit();
-  index_.rehash(0);
+  // The pages behind the last record are given back where they lie: moving
+  // the array to a smaller one would hold both copies at once.
+  if (entries_.capacity() > entries_.size()) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<uintptr_t>(entries_.data() + entries_.size());
+    const auto to = reinterpret_cast<uintptr_t>(entries_.data() + entries_.capacity());
+    const uintptr_t first = (from + page - 1) / page * page;
+    const uintptr_t last = to / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+  // The index is rebuilt only when it is far larger than its records need.
+  if (index_.capacity() > 2 * (index_.size() + index_.size() / 7 + 16)) index_.rehash(0);
 }
 
 }  // namespace velkora::core

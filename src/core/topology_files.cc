@@ -1,6 +1,7 @@
 #include "core/topology_files.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <tuple>
 
@@ -10,12 +11,14 @@
 #include "util/seahash.h"
 #include "util/utf8.h"
 #include "util/interrupt.h"
-#include "util/stoppable_sort.h"
 
 namespace velkora::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How many positions ahead the topology images load a node.
+constexpr size_t kTopoAhead = 16;
 
 // A damaged image: the file's name, then what the codec found ("topology: "
 // dropped, the file names it).
@@ -58,10 +61,30 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   bool ascending = true;
   for (size_t p = 1; p < n && ascending; ++p) ascending = entries[p - 1].first < entries[p].first;
   if (!ascending) {
+    // Ids are hashes, spread evenly: placed in buckets by their top bits,
+    // each bucket then sorted (the ids of a map differ).
+    const int bits = std::max(1, static_cast<int>(std::bit_width(n)) - 2);
+    auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
+    std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
+    for (size_t p = 0; p < n; ++p) {
+      if (interrupt::poll(2)) return interrupt::error();
+      ++next[bucket(entries[p].first) + 1];
+    }
+    for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
     std::vector<std::pair<uint64_t, uint32_t>> by_id(n);
-    for (size_t p = 0; p < n; ++p) by_id[p] = {entries[p].first, static_cast<uint32_t>(p)};
-    stoppable_stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (interrupt::stopped()) return interrupt::error();
+    for (size_t p = 0; p < n; ++p) {
+      if (interrupt::poll(2)) return interrupt::error();
+      by_id[next[bucket(entries[p].first)]++] = {entries[p].first, static_cast<uint32_t>(p)};
+    }
+    uint32_t begin = 0;
+    for (size_t b = 0; b + 1 < next.size(); ++b) {
+      const uint32_t end = next[b];
+      if (end - begin > 1) {
+        if (interrupt::poll(int64_t{end - begin} * 8)) return interrupt::error();
+        std::sort(by_id.begin() + begin, by_id.begin() + end);
+      }
+      begin = end;
+    }
     order.resize(n);
     for (size_t i = 0; i < n; ++i) order[i] = by_id[i].second;
   }
@@ -79,6 +102,13 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     }
   }
   auto node_at = [&](size_t i) {
+    // The images read the nodes position by position: a node out of map
+    // order is loaded a few positions ahead.
+    if (!order.empty() && i + kTopoAhead < n) {
+      const uint32_t ahead = order[i + kTopoAhead];
+      db.nodes.prefetch_position(ahead);
+      if (!locs.empty()) __builtin_prefetch(locs.data() + ahead);
+    }
     const size_t p = order.empty() ? i : order[i];
     const NodeMap::Entry& e = entries[p];
     const NodeData& d = e.second;

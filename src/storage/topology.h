@@ -148,8 +148,8 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
 
 // The same images, each handed to `sink` (its index, its bytes) as soon as
 // it is complete, so that one image at a time is held: the `n` nodes are
-// read through `node_at` (several times each), in STRICTLY ascending id
-// order. Stops at the first error, the sink's included.
+// read through `node_at` (twice each, position by position), in STRICTLY
+// ascending id order. Stops at the first error, the sink's included.
 Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
                   absl::FunctionRef<Status(size_t image, std::string bytes)> sink);
 

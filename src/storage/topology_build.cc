@@ -55,27 +55,46 @@ void append_delta_run(size_t k, const ValueAt& value_at, std::string* out) {
 
 // An image of `count` texts behind a count and an offset table: slugs.bin
 // and edgemeta.bin.
+// `total` is the texts' length together; each text is read once.
+template <class TextAt>
+std::string text_image(std::string_view magic, size_t count, size_t total, const TextAt& text_at) {
+  std::string out;
+  const size_t table = kTableStart + 8 * (count + 1);
+  out.reserve(table + total);
+  put_header(&out, magic);
+  put_u64(&out, count);
+  out.resize(table);
+  for (size_t i = 0; i < count; ++i) {
+    store_u64(&out, kTableStart + 8 * i, out.size());
+    out.append(text_at(i));
+  }
+  store_u64(&out, kTableStart + 8 * count, out.size());
+  return out;
+}
+
 template <class TextAt>
 std::string text_image(std::string_view magic, size_t count, const TextAt& text_at) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += text_at(i).size();
-  std::string out;
-  out.reserve(kTableStart + 8 * (count + 1) + total);
-  put_header(&out, magic);
-  put_u64(&out, count);
-  uint64_t offset = kTableStart + 8 * (count + 1);
-  for (size_t i = 0; i < count; ++i) {
-    put_u64(&out, offset);
-    offset += text_at(i).size();
-  }
-  put_u64(&out, offset);
-  for (size_t i = 0; i < count; ++i) out.append(text_at(i));
-  return out;
+  return text_image(magic, count, total, text_at);
 }
 
-// nodes.bin and spatial.bin; records each node's collection index.
-Status write_nodes(size_t n, NodeAt node_at, Interner* collections, std::vector<uint32_t>* coll_idx,
-                   std::string* out, std::string* spatial) {
+// What the images after nodes.bin read of each node, kept by write_nodes so
+// that the nodes are read once more only for their keys.
+struct NodeColumns {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> coll_idx;
+  std::vector<uint64_t> ranks;
+  size_t key_bytes = 0;
+};
+
+// nodes.bin and spatial.bin; records each node's id, collection index and
+// member rank.
+Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns* cols, std::string* out,
+                   std::string* spatial) {
+  cols->ids.resize(n);
+  cols->coll_idx.resize(n);
+  cols->ranks.resize(n);
   out->reserve(kTableStart + kNodeRecordSize * n);
   put_header(out, kNodesMagic);
   put_u64(out, n);
@@ -104,7 +123,10 @@ Status write_nodes(size_t n, NodeAt node_at, Interner* collections, std::vector<
         last_coll = coll;
       }
     }
-    (*coll_idx)[i] = coll;
+    cols->ids[i] = node.id;
+    cols->coll_idx[i] = coll;
+    cols->ranks[i] = node.member_rank;
+    cols->key_bytes += node.slug.size();
 
     uint32_t spatial_idx = kNoIndex;
     if (node.spatial_meta != nullptr) {
@@ -190,19 +212,24 @@ Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_o
 }
 
 // REQUIRES: ids ascending (equal ids allowed).
-std::string idx_image(size_t n, NodeAt node_at) {
+std::string idx_image(std::span<const uint64_t> ids) {
+  const size_t n = ids.size();
   std::string out;
   out.reserve(kTableStart + kIdxPairSize * n);
   put_header(&out, kIdxMagic);
   put_u64(&out, n);
-  for (size_t i = 0; i < n; ++i) {
-    put_u64(&out, node_at(i).id);
-    put_u64(&out, i);
+  out.resize(kTableStart + kIdxPairSize * n);
+  char* at = out.data() + kTableStart;
+  for (size_t i = 0; i < n; ++i, at += kIdxPairSize) {
+    const uint64_t pair[2] = {ids[i], i};
+    std::memcpy(at, pair, sizeof pair);
   }
   return out;
 }
 
-std::string collections_image(size_t n, NodeAt node_at, const std::vector<uint32_t>& coll_idx, size_t c) {
+// `rank[pos]`: the member rank of the node at a position.
+std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const std::vector<uint32_t>& coll_idx,
+                              size_t c) {
   // Member positions grouped by collection, by member rank within each
   // (equal ranks by position).
   std::vector<uint64_t> starts(c + 1, 0);
@@ -219,7 +246,7 @@ std::string collections_image(size_t n, NodeAt node_at, const std::vector<uint32
     const uint32_t idx = coll_idx[pos];
     if (idx == kNoIndex) continue;
     members[next[idx]++] = pos;
-    top[idx] = std::max(top[idx], node_at(pos).member_rank);
+    top[idx] = std::max(top[idx], rank[pos]);
   }
   std::vector<uint32_t> count;
   std::vector<uint64_t> placed;
@@ -229,15 +256,13 @@ std::string collections_image(size_t n, NodeAt node_at, const std::vector<uint32
     if (len < 2) continue;
     if (top[i] < 4 * static_cast<uint64_t>(len)) {
       count.assign(top[i] + 2, 0);
-      for (size_t j = 0; j < len; ++j) ++count[node_at(run[j]).member_rank + 1];
+      for (size_t j = 0; j < len; ++j) ++count[rank[run[j]] + 1];
       for (size_t r = 1; r < count.size(); ++r) count[r] += count[r - 1];
       placed.resize(len);
-      for (size_t j = 0; j < len; ++j) placed[count[node_at(run[j]).member_rank]++] = run[j];
+      for (size_t j = 0; j < len; ++j) placed[count[rank[run[j]]]++] = run[j];
       std::copy(placed.begin(), placed.end(), run);
     } else {
-      std::stable_sort(run, run + len, [&](uint64_t a, uint64_t b) {
-        return node_at(a).member_rank < node_at(b).member_rank;
-      });
+      std::stable_sort(run, run + len, [&](uint64_t a, uint64_t b) { return rank[a] < rank[b]; });
     }
   }
 
@@ -325,23 +350,26 @@ std::string* topology_image(TopologyBlob& b, size_t image) {
 Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
                   absl::FunctionRef<Status(size_t image, std::string bytes)> sink) {
   const size_t k = n + ends.size();
-  std::vector<uint32_t> coll_idx(n);
+  NodeColumns cols;
   Interner collections;
   {
     std::string nodes, spatial;
-    VK_RETURN_IF_ERROR(write_nodes(n, node_at, &collections, &coll_idx, &nodes, &spatial));
+    VK_RETURN_IF_ERROR(write_nodes(n, node_at, &collections, &cols, &nodes, &spatial));
     VK_RETURN_IF_ERROR(sink(kNodesImage, std::move(nodes)));
     VK_RETURN_IF_ERROR(sink(kSpatialImage, std::move(spatial)));
   }
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_RETURN_IF_ERROR(sink(kIdxImage, idx_image(n, node_at)));
+  VK_RETURN_IF_ERROR(sink(kIdxImage, idx_image(cols.ids)));
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_RETURN_IF_ERROR(sink(kSlugsImage, text_image(kSlugsMagic, k, [&](size_t i) -> std::string_view {
+  size_t key_bytes = cols.key_bytes;
+  for (const TopoEnd& e : ends) key_bytes += e.slug.size();
+  VK_RETURN_IF_ERROR(sink(kSlugsImage, text_image(kSlugsMagic, k, key_bytes, [&](size_t i) -> std::string_view {
                             return i < n ? node_at(i).slug : std::string_view(ends[i - n].slug);
                           })));
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_RETURN_IF_ERROR(sink(kCollectionsImage, collections_image(n, node_at, coll_idx, collections.size())));
-  coll_idx = {};
+  VK_RETURN_IF_ERROR(sink(kCollectionsImage, collections_image(n, cols.ranks, cols.coll_idx, collections.size())));
+  cols.coll_idx = {};
+  cols.ranks = {};
 
   // Positions by id: the nodes' ids ascend; the ends' are sorted here.
   std::vector<std::pair<uint64_t, uint64_t>> end_at;
@@ -350,16 +378,8 @@ Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std
   std::stable_sort(end_at.begin(), end_at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // REQUIRES (of the caller): ids strictly ascending.
   auto position_of = [&](uint64_t id) -> std::optional<uint64_t> {
-    size_t lo = 0, hi = n;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (node_at(mid).id < id) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (lo < n && node_at(lo).id == id) return lo;
+    const auto node = std::lower_bound(cols.ids.begin(), cols.ids.end(), id);
+    if (node != cols.ids.end() && *node == id) return static_cast<uint64_t>(node - cols.ids.begin());
     auto it = std::lower_bound(end_at.begin(), end_at.end(), id,
                                [](const auto& e, uint64_t v) { return e.first < v; });
     if (it != end_at.end() && it->first == id) return it->second;

@@ -1,6 +1,7 @@
 #include "storage/vlbin.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -341,6 +342,42 @@ namespace {
 // Nesting the text transcoder follows; deeper texts go through parsing.
 constexpr int kTextDepth = 48;
 
+// LEB128, a value below 128 without a call.
+inline void put_uv_text(std::string* out, uint64_t v) {
+  if (v < 0x80) {
+    out->push_back(static_cast<char>(v));
+  } else {
+    put_varint(out, v);
+  }
+}
+
+// The names a text interns, with a guess at each: records of one shape
+// intern the same names in the same order, so the id the same place took in
+// the record before is tried first (checked against the table, which is
+// what decides).
+class TextNames {
+ public:
+  explicit TextNames(FieldTable* table) : table_(table) {}
+
+  uint32_t intern(std::string_view name) {
+    const size_t at = next_++;
+    if (at >= kGuesses) return table_->intern(name);
+    const uint32_t guess = guesses_[at];
+    if (guess < table_->names.size() && table_->names[guess] == name) return guess;
+    const uint32_t id = table_->intern(name);
+    guesses_[at] = id;
+    return id;
+  }
+
+ private:
+  static constexpr size_t kGuesses = 64;
+  static thread_local std::array<uint32_t, kGuesses> guesses_;
+  FieldTable* table_;
+  size_t next_ = 0;
+};
+
+thread_local std::array<uint32_t, TextNames::kGuesses> TextNames::guesses_{};
+
 const char* skip_ws(const char* p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   return p;
@@ -436,9 +473,11 @@ bool text_number(const char*& p, const char* end, std::string* out) {
   return true;
 }
 
-bool text_value(const char*& p, const char* end, FieldTable* table, std::string* out, int depth);
+// `names` is null for a scalar.
+bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, int depth);
 
-// Moves `p` past one value without encoding it.
+// Moves `p` past one value without encoding it. A number or a word is only
+// told apart from what follows it: its form is checked when it is encoded.
 bool text_skip(const char*& p, const char* end, int depth) {
   p = skip_ws(p, end);
   if (p == end || depth > kTextDepth) return false;
@@ -477,8 +516,12 @@ bool text_skip(const char*& p, const char* end, int depth) {
       }
     }
     default: {
-      std::string scratch;
-      return text_value(p, end, nullptr, &scratch, depth);
+      const char* start = p;
+      while (p < end && (is_digit(*p) || (*p >= 'a' && *p <= 'z') || *p == '-' || *p == '+' || *p == '.' ||
+                         *p == 'E')) {
+        ++p;
+      }
+      return p > start;
     }
   }
 }
@@ -486,7 +529,7 @@ bool text_skip(const char*& p, const char* end, int depth) {
 // Encodes the value at `p` as enc_value encodes its parsed form; `p`
 // moves past it. Object members are sorted and their names interned
 // before their values, as enc_value does.
-bool text_value(const char*& p, const char* end, FieldTable* table, std::string* out, int depth) {
+bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, int depth) {
   p = skip_ws(p, end);
   if (p == end || depth > kTextDepth) return false;
   auto literal = [&](std::string_view word, Tag tag) {
@@ -504,7 +547,7 @@ bool text_value(const char*& p, const char* end, FieldTable* table, std::string*
       const std::optional<std::string_view> s = text_string(p, end);
       if (!s) return false;
       out->push_back(static_cast<char>(kString));
-      put_varint(out, s->size());
+      put_uv_text(out, s->size());
       out->append(*s);
       return true;
     }
@@ -516,7 +559,7 @@ bool text_value(const char*& p, const char* end, FieldTable* table, std::string*
         ++p;
       } else {
         for (;;) {
-          if (!text_value(p, end, table, &items, depth + 1)) return false;
+          if (!text_value(p, end, names, &items, depth + 1)) return false;
           ++count;
           p = skip_ws(p, end);
           if (p == end) return false;
@@ -529,22 +572,20 @@ bool text_value(const char*& p, const char* end, FieldTable* table, std::string*
         }
       }
       out->push_back(static_cast<char>(kArray));
-      put_varint(out, count);
+      put_uv_text(out, count);
       out->append(items);
       return true;
     }
     case '{': {
-      // A member whose value is a scalar is encoded as it is met (its bytes
-      // in `scalars`); one holding an array or an object once its name is
-      // interned, in sorted order.
+      // The members are found first, their values passed over; then each
+      // value is encoded once its name is interned, in sorted order, and
+      // must end where it was found to end.
       struct Member {
         std::string_view name;
-        const char* value;
-        uint32_t from = 0;
-        uint32_t to = 0;
+        const char* value = nullptr;
+        const char* value_end = nullptr;
       };
       absl::InlinedVector<Member, 16> members;
-      std::string scalars;
       p = skip_ws(p + 1, end);
       if (p < end && *p == '}') {
         ++p;
@@ -560,15 +601,12 @@ bool text_value(const char*& p, const char* end, FieldTable* table, std::string*
           ++p;
           p = skip_ws(p, end);
           if (p == end) return false;
-          Member m{*name, p};
-          if (*p == '{' || *p == '[') {
-            if (!text_skip(p, end, depth + 1)) return false;
-          } else {
-            m.from = static_cast<uint32_t>(scalars.size());
-            if (!text_value(p, end, nullptr, &scalars, depth + 1)) return false;
-            m.to = static_cast<uint32_t>(scalars.size());
-          }
-          members.push_back(m);
+          // Filled in place: a copy of a member just written is slow to read.
+          Member& m = members.emplace_back();
+          m.name = *name;
+          m.value = p;
+          if (!text_skip(p, end, depth + 1)) return false;
+          m.value_end = p;
           p = skip_ws(p, end);
           if (p == end) return false;
           if (*p == '}') {
@@ -579,20 +617,36 @@ bool text_value(const char*& p, const char* end, FieldTable* table, std::string*
           ++p;
         }
       }
-      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
-      for (size_t i = 1; i < members.size(); ++i) {
-        if (members[i].name == members[i - 1].name) return false;
+      // The members by name, strictly ascending (a repeated name is left to
+      // the reader). Objects of one shape come in one order: the order of
+      // the object before is tried first.
+      thread_local absl::InlinedVector<uint32_t, 16> last_order;
+      const size_t count = members.size();
+      auto ascending = [&](const auto& order) {
+        for (size_t i = 1; i < count; ++i) {
+          if (!(members[order[i - 1]].name < members[order[i]].name)) return false;
+        }
+        return true;
+      };
+      absl::InlinedVector<uint32_t, 16> order;
+      if (last_order.size() == count && ascending(last_order)) {
+        order = last_order;
+      } else {
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return members[a].name < members[b].name; });
+        for (size_t i = 1; i < count; ++i) {
+          if (members[order[i]].name == members[order[i - 1]].name) return false;
+        }
+        last_order = order;
       }
       out->push_back(static_cast<char>(kObject));
-      put_varint(out, members.size());
-      for (const Member& m : members) {
-        put_varint(out, table->intern(m.name));
-        if (m.to > m.from) {
-          out->append(scalars, m.from, m.to - m.from);
-          continue;
-        }
+      put_uv_text(out, count);
+      for (const uint32_t k : order) {
+        const Member& m = members[k];
+        put_uv_text(out, names->intern(m.name));
         const char* at = m.value;
-        if (!text_value(at, end, table, out, depth + 1)) return false;
+        if (!text_value(at, end, names, out, depth + 1) || at != m.value_end) return false;
       }
       return true;
     }
@@ -607,24 +661,32 @@ bool text_value(const char*& p, const char* end, FieldTable* table, std::string*
 std::optional<std::string> encode_text(std::string_view text, FieldTable* table, std::string_view key) {
   std::string rec;
   rec.reserve(text.size() + key.size() + 16);
-  rec.push_back(static_cast<char>(kRecordKind));
-  rec.append(4, '\0');  // checksum, filled in below
+  if (!encode_text_into(text, table, key, &rec)) return std::nullopt;
+  return rec;
+}
+
+bool encode_text_into(std::string_view text, FieldTable* table, std::string_view key, std::string* out) {
+  const size_t start = out->size();
+  out->push_back(static_cast<char>(kRecordKind));
+  out->append(4, '\0');  // checksum, filled in below
   const char* p = text.data();
   const char* const end = p + text.size();
   const size_t known = table->names.size();
-  if (!text_value(p, end, table, &rec, 0) || skip_ws(p, end) != end) {
+  TextNames names(table);
+  if (!text_value(p, end, &names, out, 0) || skip_ws(p, end) != end) {
     // Names interned before the text failed are given back.
     while (table->names.size() > known) {
       table->ids.erase(table->names.back());
       table->names.pop_back();
     }
-    return std::nullopt;
+    out->resize(start);
+    return false;
   }
-  put_varint(&rec, key.size());
-  rec.append(key);
-  const uint32_t crc = crc32(std::string_view(rec).substr(kRecordHeadSize));
-  std::memcpy(rec.data() + 1, &crc, 4);
-  return rec;
+  put_uv_text(out, key.size());
+  out->append(key);
+  const uint32_t crc = crc32(std::string_view(*out).substr(start + kRecordHeadSize));
+  std::memcpy(out->data() + start + 1, &crc, 4);
+  return true;
 }
 
 std::optional<json::Value> dec_value(std::string_view in, size_t* pos, const FieldTable& table) {

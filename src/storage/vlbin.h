@@ -71,6 +71,9 @@ std::string encode(const json::Value& v, FieldTable* table, bool compress_string
 // nesting deeper than a few dozen levels. Names are interned in the order
 // encode() interns them.
 std::optional<std::string> encode_text(std::string_view text, FieldTable* table, std::string_view key);
+// The same record appended to `out`; false (with `out` and `table` as they
+// were) for a text it leaves.
+bool encode_text_into(std::string_view text, FieldTable* table, std::string_view key, std::string* out);
 // Whether encode() keeps every value of `v`: it holds no integer kept as text.
 bool encodable(const json::Value& v);
 

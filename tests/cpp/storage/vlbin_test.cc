@@ -428,6 +428,7 @@ TEST(Vlbin, EncodeTextMatchesParseAndEncode) {
       R"({"a":1e-400})",                    // below the smallest float
       R"({"a":01})", R"({"a":1,})", R"({"a":1} x)", R"({"a":"\x01"})", "{\"a\":\"\xff\"}",
       R"({"new":1,"b":tru})",               // fails after interning a name
+      R"({"a":truex})", R"({"a":[nullx]})", R"({"b":{"c":1.2.3},"a":1})",  // a word or number runs on
   };
   for (const char* text : kLeft) {
     FieldTable table;
@@ -435,6 +436,48 @@ TEST(Vlbin, EncodeTextMatchesParseAndEncode) {
     EXPECT_FALSE(encode_text(text, &table, "c/k").has_value()) << text;
     EXPECT_EQ(table.names, std::vector<std::string>{"a"}) << text;
     EXPECT_EQ(table.ids.size(), 1u) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// Records appended one after another over one table, as a compaction makes
+// them: each equals parsing and encoding its text over a table that saw the
+// same texts, whatever ids the records before gave out or took back, and a
+// text left to parsing leaves the bytes before it as they were.
+TEST(Vlbin, EncodeTextIntoFollowsTheTableAcrossRecords) {
+  const char* kTexts[] = {
+      R"({"_key":"k1","title":"title 1 lorem ipsum","n":86,"score":0.15,"flag":0})",
+      R"({"_key":"k2","title":"title 2 lorem ipsum","n":3,"score":0.5,"flag":0})",
+      R"({"flag":1,"n":4,"_key":"k3"})",
+      R"({"new":1,"b":tru})",  // interns "new", then fails: "new" is given back
+      R"({"other":2,"_key":"k4"})",  // takes the id "new" had
+      R"({"new":{"in":"a string long enough to leave the inline buffer","deep":{"x":[1,{"y":"z"}]}},"after":"s"})",
+      R"({"_key":"k5","title":"title 5 lorem ipsum","n":1,"score":1.5,"flag":0})",
+      R"([{"a":1,"b":"x"},{"b":"y","a":2}])",
+  };
+  FieldTable parsed_table, text_table;
+  std::string out = "prefix";
+  for (const char* text : kTexts) {
+    const std::string before = out;
+    const bool read = encode_text_into(text, &text_table, "c/k", &out);
+    auto parsed = json::parse(text);
+    if (!parsed.ok()) {
+      EXPECT_FALSE(read) << text;
+      EXPECT_EQ(out, before) << text;
+      EXPECT_EQ(text_table.names, parsed_table.names) << text;
+      continue;
+    }
+    ASSERT_TRUE(read) << text;
+    const std::string want = encode(*parsed, &parsed_table, false, "c/k");
+    EXPECT_EQ(out.substr(0, before.size()), before) << text;
+    EXPECT_EQ(out.substr(before.size()), want) << text;
+    EXPECT_EQ(text_table.names, parsed_table.names) << text;
+    EXPECT_EQ(text_table.ids.size(), text_table.names.size()) << text;
   }
 }
 
