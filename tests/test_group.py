@@ -146,3 +146,73 @@ def test_having_without_group_by_or_aggregate_is_refused(db, sql):
     with pytest.raises(OSError) as info:
         db.query(sql)
     assert info.value.args == ("invalid value: HAVING needs GROUP BY or an aggregate in the select list",)
+
+
+# Answers through the typed value columns, after writes that change members
+# in place, against a database built afresh from the same documents (its
+# columns read from the records): overwrites that change, add and remove
+# members or change their type, UPDATEs, a failed transaction; live,
+# reopened and compacted.
+GROUP_QUERIES = [
+    "SELECT city, COUNT(*) AS k, SUM(age), MIN(age), MAX(score), COUNT(score) AS c FROM users GROUP BY city",
+    "SELECT age, COUNT(*) FROM users WHERE city IS NOT NULL GROUP BY age",
+    "SELECT _key, city, age FROM users WHERE age > 3",
+    "SELECT _key, score FROM users WHERE city = 'Oslo' OR score = 'x'",
+    "SELECT COUNT(*) FROM users WHERE age BETWEEN 2 AND 6 AND city != 'Rome'",
+]
+VALUES = [0, 1, 2.5, 7, -3, "7", "x", "Oslo", "Rome", None, True, [1, 2], {"a": 1}, 18446744073709551615]
+
+
+def _fresh_answers(db):
+    fresh = DB()
+    for h in db.query("SELECT _id FROM users"):
+        fresh.put(h.slug, db.get(h.slug))
+    answers = [rows(fresh, q) if "GROUP" in q else [h.payload for h in fresh.query(q)] for q in GROUP_QUERIES]
+    fresh.close()
+    return answers
+
+
+def _answers(db):
+    return [rows(db, q) if "GROUP" in q else [h.payload for h in db.query(q)] for q in GROUP_QUERIES]
+
+
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_column_answers_after_changing_writes_match_a_fresh_build(tmp_path, where):
+    import random
+
+    rng = random.Random(72)
+    path = str(tmp_path / "db")
+    db = DB() if where == "memory" else DB(path)
+
+    def doc():
+        d = {"_collection": "users"}
+        for f in ("city", "age", "score"):
+            if rng.random() < 0.8:
+                d[f] = rng.choice(VALUES)
+        return json.dumps(d)
+
+    for i in range(40):
+        db.put(f"users/u{i}", doc())
+    for step in range(30):
+        _answers(db)  # the columns are made, then kept current by the writes
+        for _ in range(5):
+            db.put(f"users/u{rng.randrange(48)}", doc())
+        field = rng.choice(["city", "age", "score"])
+        value = json.dumps(rng.choice(VALUES[:11]))
+        value = value.replace('"', "'") if value != "null" else "null"
+        db.execute(f"UPDATE users SET {field} = {value}, age = {rng.randrange(8)} WHERE age > {rng.randrange(6)}")
+        # A vector assignment rewrites each row as a put that keeps its place.
+        city = rng.choice(["'Oslo'", "'Rome'", "7", "null"])
+        db.execute(f"UPDATE users SET v = [1, 2], city = {city} WHERE score != {rng.randrange(3)}")
+        db.execute("BEGIN")
+        db.execute(f"UPDATE users SET city = 'Lima', score = 'x' WHERE age < {rng.randrange(6)}")
+        db.execute("INSERT INTO users (n) VALUES (1)")  # no key: fails, the unit is undone
+        with pytest.raises(Exception):
+            db.execute("COMMIT")
+        if where == "directory" and step % 10 == 9:
+            if step % 20 == 9:
+                db.compact()
+            db.close()
+            db = DB(path)
+        assert _answers(db) == _fresh_answers(db), step
+    db.close()

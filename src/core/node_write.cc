@@ -510,10 +510,11 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
     }
     if (keep_place && old->second.coll != nullptr && coll != nullptr && *old->second.coll == *coll) {
       // Stays where it is among the members; only changed field keys move,
-      // and the slot's cached values are read again.
+      // and the slot's cells take the new text's values below (a slot past
+      // the field's reach has no cells of its own).
       rekey_node(id, old->second, parsed);
       kept_slot = static_cast<uint32_t>(old->second.member_slot);
-      value_cache.changed(seahash(*coll), *kept_slot);
+      if (*kept_slot == NodeData::kFarSlot) value_cache.changed(seahash(*coll), *kept_slot);
     } else if (old->second.coll != nullptr) {
       leave_collection(id, old->second);
     }

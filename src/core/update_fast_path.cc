@@ -184,6 +184,8 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     // The assigned `_collection` names another collection (or none): the
     // row is stored as a put of its new text, leaving its collection.
     bool moves = false;
+    // Every splice took: the new text holds each assigned value.
+    bool spliced = true;
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
@@ -243,9 +245,17 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
     for (const auto& [field, value] : texts) {
-      if (auto s = query::splice_json_field(row.text, field, value)) row.text = std::move(*s);
+      if (auto s = query::splice_json_field(row.text, field, value)) {
+        row.text = std::move(*s);
+      } else {
+        row.spliced = false;
+      }
     }
-    if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) row.text = std::move(*s);
+    if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) {
+      row.text = std::move(*s);
+    } else {
+      row.spliced = false;
+    }
     row.reparse = gist || node.spatial_meta != nullptr || assigns_object;
     if (wal && !logical) {
       if (Status st = check_put_entry(row.key, row.text, wal->binary()); !st.ok()) {
@@ -294,6 +304,9 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   const uint64_t coll_id = seahash(coll);
   const bool assigns_key =
       std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.first == "_key"; });
+  // The slots of the rows of `coll` whose cells of the assigned members
+  // take the assigned values.
+  std::vector<uint32_t> cell_slots;
   uint64_t dropped = 0;
   for (size_t k = 0; k < staying.size(); ++k) {
     if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
@@ -309,6 +322,9 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (n.coll != nullptr) {
       const uint64_t row_coll_id = *n.coll == coll ? coll_id : seahash(*n.coll);
       value_cache.members_changed(row_coll_id, n.member_slot, spliced);
+      if (row.spliced && row_coll_id == coll_id && n.member_slot != NodeData::kFarSlot && !value_cache.empty()) {
+        cell_slots.push_back(n.member_slot);
+      }
       if (assigns_key) {
         // The `_key` the splices left in the text.
         const std::optional<json::Value> key = query::extract_field_by_search(row.text, "_key");
@@ -319,6 +335,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (auto parsed = json::parse(row.text); parsed.ok()) {
       node_rewritten(row.id, before ? &*before : nullptr, parsed.value(), text_assigned);
     }
+  }
+  if (!cell_slots.empty()) {
+    // As spliced: the assignments in order, then `_updated_unix`.
+    texts.emplace_back("_updated_unix", now_text);
+    query::assigned_cells(*this, coll_id, texts, cell_slots);
   }
   // Rows that change collection leave it and join the other at its end,
   // as the replay of their logged puts does.

@@ -11,11 +11,12 @@
 //
 // The cache is filled by readers (query/value_columns.h) and kept current
 // by the write points of CoreDB, which hold the database exclusively: a
-// member that joins or whose payload changes gets a stale cell, a member
-// that leaves a tombstone cell; a squeezed member list or a wholesale
-// change drops the collection's columns. Readers share the database, so
-// the map and the filling are behind a mutex; a column handed out is not
-// changed until the next write.
+// member that joins or whose payload changes gets a stale cell unless the
+// writer sets it from the values in hand, a member that leaves a tombstone
+// cell; a squeezed member list or a wholesale change drops the
+// collection's columns. Readers share the database, so the map and the
+// filling are behind a mutex; a column handed out is not changed until the
+// next write.
 #ifndef VELKORA_CORE_VALUE_CACHE_H_
 #define VELKORA_CORE_VALUE_CACHE_H_
 

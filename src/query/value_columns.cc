@@ -152,6 +152,9 @@ bool may_make_column(const core::CoreDB& db, uint64_t coll, std::string_view fie
 // Sets the cell at `slot` to the string `v`; true when the column, made by
 // a run that has met `met` members, now holds mostly distinct strings.
 bool set_string_cell(ValueColumn& col, size_t slot, std::string_view v, size_t met) {
+  // A member overwritten with the same string keeps its cell: no look-up in
+  // the dictionary.
+  if (col.kind[slot] == CellKind::kString && col.str(static_cast<uint32_t>(col.bits[slot])) == v) return false;
   if (col.kind[slot] == CellKind::kStale) --col.stale;
   col.kind[slot] = CellKind::kString;
   col.num[slot] = std::numeric_limits<double>::quiet_NaN();
@@ -298,6 +301,37 @@ void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, st
     }
   }
   db.value_cache.trim_locked(nullptr, std::span(&col, 1));
+}
+
+void assigned_cells(const core::CoreDB& db, uint64_t coll,
+                    std::span<const std::pair<std::string, std::string>> members, std::span<const uint32_t> slots) {
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr || slots.empty() || db.value_cache.empty()) return;
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  const size_t n = list->slot_count();
+  for (const auto& [field, text] : members) {
+    const std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, field);
+    if (col == nullptr) continue;
+    // The value as a record's member reads: the kind, number and bits of
+    // its cell, set once and copied to every slot.
+    ValueColumn one;
+    one.mark_stale(0);
+    const bool read = json::read_scalar_stored(
+        text, [&](json::Value&& v) { set_cell(one, 0, &v); },
+        [&](std::string_view v) {
+          one.kind[0] = CellKind::kString;
+          one.bits[0] = col->code_of(v);
+        });
+    if (!read || one.kind[0] == CellKind::kStale) continue;
+    line_up(*col, n);
+    for (const uint32_t s : slots) {
+      if (s >= n || !list->live_at(s)) continue;
+      if (col->kind[s] == CellKind::kStale) --col->stale;
+      col->kind[s] = one.kind[0];
+      col->num[s] = one.num[0];
+      col->bits[s] = one.bits[0];
+    }
+  }
 }
 
 void record_cells(const core::CoreDB& db, uint64_t coll, size_t slot, std::string_view text, bool create) {

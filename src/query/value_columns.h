@@ -63,6 +63,16 @@ std::vector<std::shared_ptr<const core::ValueColumn>> held_columns(const core::C
 void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, std::span<const uint32_t> slots,
                std::span<const json::Value* const> values);
 
+// Members assigned one value text each (`members`: name, JSON text) in the
+// records of a collection's members at `slots`, whose other members stay
+// as they were (an UPDATE's splices): the cells of the columns the cache
+// holds for them take the value as reading the records gives it, a later
+// assignment of a name over an earlier one. None is made; a value text
+// that does not read leaves the cells as they are. Needs exclusive use of
+// the database.
+void assigned_cells(const core::CoreDB& db, uint64_t coll,
+                    std::span<const std::pair<std::string, std::string>> members, std::span<const uint32_t> slots);
+
 // A record in hand for the member at `slot` of a collection (its stored
 // JSON text, as written): the cells of the collection's columns at `slot`
 // take its values, as reading the record would give them. With `create`

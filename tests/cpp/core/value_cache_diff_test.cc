@@ -81,6 +81,8 @@ const char* const kShapes[] = {
     "SELECT s, COUNT(*) FROM {c} WHERE {w} GROUP BY s HAVING COUNT(*) > 1",
 };
 
+std::string random_condition(std::mt19937& rng) { return kConditions[rng() % std::size(kConditions)]; }
+
 std::string fill(std::string shape, const std::string& coll, const std::string& cond) {
   for (size_t p; (p = shape.find("{c}")) != std::string::npos;) shape.replace(p, 3, coll);
   for (size_t p; (p = shape.find("{w}")) != std::string::npos;) shape.replace(p, 3, cond);
@@ -190,6 +192,11 @@ void write_round(Pair& p, std::mt19937& rng, int round) {
   p.execute("INSERT INTO a (_key, n, s, g) VALUES ('i" + r + "', 2.5, 'x', 1), ('j" + r + "', '5', null, 3)");
   p.execute("UPDATE a SET n = 81.5, s = 'y' WHERE " + cond);
   p.execute("UPDATE a SET n = 0 WHERE s = 'x'");
+  // Assignments that change a member's type, add it where it was missing,
+  // or name it twice (the later counts); a vector takes the row-by-row path.
+  p.execute("UPDATE a SET n = 'x', s = 2.5, s = 18446744073709551615 WHERE " + random_condition(rng));
+  p.execute("UPDATE a SET g = null, n = true WHERE " + random_condition(rng));
+  p.execute("UPDATE a SET v = [1.5, 2], s = 'z', g = 3 WHERE " + random_condition(rng));
   p.execute("DELETE FROM a WHERE " + std::string(kConditions[rng() % std::size(kConditions)]));
   p.execute("BEGIN");
   p.execute("UPDATE a SET g = 2 WHERE n > 1");
@@ -198,9 +205,13 @@ void write_round(Pair& p, std::mt19937& rng, int round) {
   // A COMMIT whose last statement fails undoes the UPDATE before it.
   p.execute("BEGIN");
   p.execute("UPDATE a SET n = -7 WHERE n IS NOT NULL");
+  p.execute("UPDATE a SET s = 'q', v = [0, 1] WHERE n = -7");
   p.execute("DELETE FROM b WHERE n = 3");
   p.execute("INSERT INTO a (n) VALUES (1)");
   p.execute("COMMIT");
+  p.execute("BEGIN");
+  p.execute("UPDATE a SET n = 'r', g = 1 WHERE " + random_condition(rng));
+  p.execute("ROLLBACK");
 }
 
 TEST(ValueCacheDiff, InMemoryWithWritesBetweenQueries) {
@@ -335,7 +346,7 @@ TEST(ValueCacheDiff, RecordsInHandFillTheirCells) {
       const std::string key = "a/k" + std::to_string(rng() % 400);
       p.put(key, random_doc(rng, "a"));
     }
-    // Cells an UPDATE changed stay stale until read; the others match.
+    // Stale cells stay so until read; the others match.
     expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"});
     check_queries(p, rng, 20);
     p.open();
@@ -346,6 +357,45 @@ TEST(ValueCacheDiff, RecordsInHandFillTheirCells) {
     expect_cells_as_read(p.on(), coll, {"n", "s", "g", "w"});
     check_queries(p, rng, 20);
     if (round == 1) p.compact();
+  }
+}
+
+// An UPDATE sets the cells of the members it assigns, in the columns a
+// query made, to what reading the new records gives: none is left stale,
+// whatever the type assigned; answers stay those of the record scan.
+TEST(ValueCacheDiff, UpdatesSetTheAssignedCells) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(72);
+  Pair p(false);
+  const uint64_t coll = seahash("a");
+  for (int round = 0; round < 2; ++round) write_round(p, rng, round);
+  struct Case {
+    const char* set;
+    std::initializer_list<const char*> fields;
+  };
+  const Case cases[] = {
+      {"n = 'x'", {"n"}},
+      {"n = 2.5, s = null", {"n", "s"}},
+      {"s = 1, s = 'y'", {"s"}},
+      {"g = 18446744073709551616", {"g"}},
+      {"n = -0.0, g = 0.30000000000000004", {"n", "g"}},
+      {"n = true, g = '3'", {"n", "g"}},
+      {"s = 'caf\u00e9', n = -9223372036854775808", {"s", "n"}},
+      {"s = 'x', _updated_unix = 5", {"s", "_updated_unix"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* f : c.fields) p.check("SELECT COUNT(*) FROM a WHERE " + std::string(f) + " IS NOT NULL");
+    // About half the rows, whatever the types the cases before left.
+    std::string keys;
+    for (int k = 0; k < 120; k += 1 + static_cast<int>(rng() % 2)) {
+      keys += (keys.empty() ? "'k" : ", 'k") + std::to_string(k) + "'";
+    }
+    const std::string sql = "UPDATE a SET " + std::string(c.set) + " WHERE _key IN (" + keys + ")";
+    const std::string changed = exec_text(p.on(), sql);
+    ASSERT_EQ(changed, exec_text(p.off(), sql)) << sql;
+    ASSERT_GT(std::atoi(changed.c_str()), 10) << sql << ": " << changed;
+    EXPECT_EQ(expect_cells_as_read(p.on(), coll, c.fields, /*all_held=*/true), 0u) << c.set;
+    check_queries(p, rng, 10);
   }
 }
 
