@@ -156,7 +156,9 @@ def test_digits_survive_an_object_store(written, tmp_path):
 
     import boto3
 
-    path, _, _, model = written
+    path, on_disk, _, model = written
+    # The other test of the module may not have run in this process.
+    on_disk.close()
     db = DB(str(path))
     db.compact()
     db.close()

@@ -211,9 +211,13 @@ def test_a_checkpoint_keeps_payloads_and_saves_the_cells(tmp_path, small_upkeep)
     path = str(tmp_path / "db")
     db = DB(path)
     sizes = []
-    for i in range(200):
+    # A checkpoint commits once its child has ended: on a busy machine
+    # fewer of them fit in a load of a given length.
+    i = 0
+    while i < 200 or (generation(path) < 3 and i < 5000):
         db.execute(f"INSERT INTO c (_key, n) VALUES ('a{i}', {i % 7}), ('b{i}', {i % 5})")
         sizes.append(os.path.getsize(os.path.join(path, "payloads.bin")))
+        i += 1
     assert sizes == sorted(sizes)
     db.close()
     g = generation(path)
@@ -224,7 +228,8 @@ def test_a_checkpoint_keeps_payloads_and_saves_the_cells(tmp_path, small_upkeep)
         identity = json.load(f)["identity"]
     assert f"{identity}:g{g}:".encode() in cells
     db = DB(path)
-    assert db.query("SELECT COUNT(*) AS c FROM c WHERE n = 3")[0].payload == '{"c":69}'
+    want = sum(1 for j in range(i) if j % 7 == 3) + sum(1 for j in range(i) if j % 5 == 3)
+    assert db.query("SELECT COUNT(*) AS c FROM c WHERE n = 3")[0].payload == f'{{"c":{want}}}'
     db.close()
 
 
