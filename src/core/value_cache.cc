@@ -76,8 +76,9 @@ std::optional<uint32_t> ValueColumn::find_code(std::string_view s) const {
   return it->second;
 }
 
+// The cells held: a column's spare room is not touched until cells fill it.
 size_t ValueColumn::bytes() const {
-  return kind.capacity() + num.capacity() * sizeof(double) + bits.capacity() * sizeof(uint64_t) + dict_bytes_;
+  return kind.size() * (1 + sizeof(double) + sizeof(uint64_t)) + dict_bytes_;
 }
 
 std::shared_ptr<ValueColumn> ValueCache::column_locked(uint64_t coll, std::string_view field) {
