@@ -40,18 +40,15 @@ def test_random_statements_with_indexes_reopened_and_compacted(tmp_path, seed):
         assert w.check(db) == []
 
 
-@pytest.mark.parametrize("seed", SEEDS[2:4])
-def test_random_statements_after_nodes_moved_and_edges_rewritten(tmp_path, seed):
-    """Walks read a neighbour's place in the node map from the edge and the
-    lists' counts per edge type: both are right after a failed transaction
-    was undone and after nodes were removed and written again, live,
-    reopened (the log replayed) and compacted."""
-    w = Workload(seed, statements=90)
+def churned_in_every_state(tmp_path, seed, in_memory, in_directory, **kw):
+    """A churning load checked in memory, then in a directory live,
+    reopened and compacted."""
+    w = Workload(seed, statements=in_memory, **kw)
     with DB() as db:
         w.load(db, churn=True)
         assert w.check(db) == []
     path = str(tmp_path / "db")
-    w = Workload(seed, statements=45)
+    w = Workload(seed, statements=in_directory, **kw)
     with DB(path) as db:
         w.load(db, churn=True)
         assert w.check(db) == []
@@ -59,7 +56,17 @@ def test_random_statements_after_nodes_moved_and_edges_rewritten(tmp_path, seed)
         assert w.check(db) == []
         db.compact()
         assert w.check(db) == []
-    with DB(path) as db:
+    return w
+
+
+@pytest.mark.parametrize("seed", SEEDS[2:4])
+def test_random_statements_after_nodes_moved_and_edges_rewritten(tmp_path, seed):
+    """Walks read a neighbour's place in the node map from the edge and the
+    lists' counts per edge type: both are right after a failed transaction
+    was undone and after nodes were removed and written again, live,
+    reopened (the log replayed) and compacted."""
+    w = churned_in_every_state(tmp_path, seed, 90, 45)
+    with DB(str(tmp_path / "db")) as db:
         assert w.check(db) == []
 
 
@@ -69,19 +76,7 @@ def test_random_with_stages_after_nodes_moved(tmp_path, seed):
     nodes at and reads their members from columns or records by place:
     right where places went stale (nodes removed and written again, a
     failed transaction undone), live, reopened and compacted."""
-    w = Workload(seed, statements=80, only_with=True)
-    with DB() as db:
-        w.load(db, churn=True)
-        assert w.check(db) == []
-    path = str(tmp_path / "db")
-    w = Workload(seed, statements=60, only_with=True)
-    with DB(path) as db:
-        w.load(db, churn=True)
-        assert w.check(db) == []
-    with DB(path) as db:
-        assert w.check(db) == []
-        db.compact()
-        assert w.check(db) == []
+    churned_in_every_state(tmp_path, seed, 80, 60, only_with=True)
 
 
 # ---- The enumerator itself ---------------------------------------------------
