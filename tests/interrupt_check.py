@@ -122,8 +122,9 @@ def trial(snd, delay, call, grace=3.0):
     """Runs `call` with SIGINT sent `delay` seconds into it."""
     settle()
     error = ended = None
-    snd.send(delay)
     try:
+        # A short delay can bring the signal before the call begins.
+        snd.send(delay)
         try:
             call()
         except Exception as e:  # noqa: BLE001 - part of the outcome
