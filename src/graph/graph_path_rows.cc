@@ -411,13 +411,12 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   std::vector<uint32_t> unread_places;
   // A member of a collection is an object: when payloads that are no
   // object are kept, only members are read from the columns.
-  std::optional<ColumnCells> cells;
-  cells.emplace(db, fields, keep_non_objects);
+  ColumnCells cells(db, fields, keep_non_objects);
   std::vector<std::optional<json::Value>> values(fields_);
   for (uint32_t p : places) {
     if (interrupt::poll()) return;
     const core::NodeData& d = db.nodes.data_at(p);
-    if (cells && cells->read(db.nodes.id_at(p), d, values)) {
+    if (cells.read(db.nodes.id_at(p), d, values)) {
       set_record(p, next++);
       for (std::optional<json::Value>& v : values) members_.push_back(std::move(v));
       continue;
