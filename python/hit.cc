@@ -208,6 +208,8 @@ PyObject* make_hit(PyTypeObject* tp, core::Hit&& row) {
     row.payload.reset();
     return new_hit(tp, row.slug, text, false);
   }
+  // Rows of a shared block keep it until the list is made.
+  if (row.text_block) return new_hit(tp, row.slug, *row.text(), false);
   if (!row.payload_text) return new_hit(tp, row.slug, "null", false);
   PyObject* hit = new_hit(tp, row.slug, *row.payload_text, false);
   row.payload_text.reset();

@@ -463,8 +463,8 @@ struct AccGroup {
 using PathVisitor = absl::FunctionRef<void(const PathView&)>;
 using PathSource = absl::FunctionRef<void(PathVisitor)>;
 
-std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
-                                         const MatchAggFacts& facts) {
+core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+                               const MatchAggFacts& facts) {
   PathReader reader(db, stmt, facts.agg_positions);
   if (reader.reads_nodes()) {
     paths([&](const PathView& p) { reader.add_places(p); });
@@ -537,15 +537,15 @@ std::vector<std::string> aggregate_paths(const core::CoreDB& db, const MatchAggS
   });
   if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
 
-  std::vector<std::string> rows;
-  rows.reserve(groups.size());
+  core::HitTexts rows;
+  rows.ends.reserve(groups.size());
   const RowText text(stmt.returns);
   std::vector<json::Value> finals(stmt.returns.size());
   for (const AccGroup& group : groups) {
     for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
       finals[i] = final_value(group.accs[i], stmt.returns[i].item, group.values);
     }
-    rows.push_back(text.write([&](size_t i) { return &finals[i]; }));
+    text.add([&](size_t i) { return &finals[i]; }, &rows);
   }
   return rows;
 }
@@ -599,7 +599,7 @@ bool field_rows_apply(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
 
 // One row per path, its items and conditions read from the members the
 // reader loaded; at most `limit` rows.
-std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
+core::HitTexts field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                     const MatchAggFacts& facts, std::optional<size_t> limit) {
   PathReader reader(db);
   for (const ReturnItem& r : stmt.returns) {
@@ -619,7 +619,7 @@ std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& 
     paths([&](const PathView& p) { reader.add_places(p); });
     reader.load();
   }
-  std::vector<std::string> out;
+  core::HitTexts out;
   const size_t n = limit.value_or(SIZE_MAX);
   const RowText text(stmt.returns);
   paths([&](const PathView& p) {
@@ -629,10 +629,12 @@ std::vector<std::string> field_rows(const core::CoreDB& db, const MatchAggStmt& 
       const json::Value* member = reader.member(c->var, c->field);
       if (member == nullptr || !apply(c->op, *member, std::get<json::Value>(c->value))) return;
     }
-    out.push_back(text.write([&](size_t i) {
-      const auto& f = *stmt.returns[i].item.get_if<MatchAggReturn::Field>();
-      return reader.member(f.var, f.field);
-    }));
+    text.add(
+        [&](size_t i) {
+          const auto& f = *stmt.returns[i].item.get_if<MatchAggReturn::Field>();
+          return reader.member(f.var, f.field);
+        },
+        &out);
   });
   return out;
 }
@@ -815,18 +817,6 @@ std::vector<json::Value> rows_from_bindings(const core::CoreDB& db, const MatchA
   out.push_back(group_row(stmt, rows));
   interrupt::clear_polled(rows);
   return out;
-}
-
-std::vector<core::Hit> text_hits(std::vector<std::string> rows, std::optional<uint64_t> limit) {
-  if (limit && rows.size() > *limit) rows.resize(*limit);
-  std::vector<core::Hit> hits;
-  hits.reserve(rows.size());
-  for (std::string& row : rows) {
-    if (interrupt::poll(4)) break;
-    core::Hit& hit = hits.emplace_back();
-    hit.payload_text = std::move(row);
-  }
-  return hits;
 }
 
 std::vector<core::Hit> as_hits(std::vector<json::Value> rows, std::optional<uint64_t> limit) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
 #include "query/compare.h"
 #include "scalar/date_funcs.h"
+#include "util/interrupt.h"
 #include "util/overloaded.h"
 
 namespace velkora::query {
@@ -210,6 +212,23 @@ RowText::RowText(std::span<const ReturnItem> items) {
     c.omit_missing = f != nullptr && f->omit_missing;
     size_hint_ += c.prefix.size() + 9;
   }
+}
+
+std::vector<core::Hit> text_hits(core::HitTexts rows, std::optional<uint64_t> limit) {
+  size_t n = rows.size();
+  if (limit && n > *limit) n = static_cast<size_t>(*limit);
+  rows.ends.resize(n);
+  rows.text.resize(n == 0 ? 0 : rows.ends[n - 1]);
+  std::vector<core::Hit> hits;
+  hits.reserve(n);
+  const auto block = std::make_shared<const core::HitTexts>(std::move(rows));
+  for (size_t i = 0; i < n; ++i) {
+    if (interrupt::poll(4)) break;
+    core::Hit& hit = hits.emplace_back();
+    hit.text_block = block;
+    hit.text_row = i;
+  }
+  return hits;
 }
 
 const json::Value* binding_member(const VarBindings& row, std::string_view var, std::string_view field) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "core/hit.h"
 #include "plan/expr.h"
 #include "plan/graph_stmt.h"
 #include "util/json.h"
@@ -73,20 +74,33 @@ class RowText {
   std::string write(ValueOf value) const {
     std::string out;
     out.reserve(size_hint_);
-    out.push_back('{');
+    append(value, &out);
+    return out;
+  }
+  // The same row appended to `out`.
+  template <class ValueOf>
+  void append(ValueOf value, std::string* out) const {
+    out->push_back('{');
+    bool first = true;
     for (size_t c = 0; c < columns_.size(); ++c) {
       const json::Value* v = value(columns_[c].item);
       if (v == nullptr && columns_[c].omit_missing) continue;
-      if (out.size() > 1) out.push_back(',');
-      out.append(columns_[c].prefix);
+      if (!first) out->push_back(',');
+      first = false;
+      out->append(columns_[c].prefix);
       if (v != nullptr) {
-        json::write(*v, &out);
+        json::write(*v, out);
       } else {
-        out.append("null");
+        out->append("null");
       }
     }
-    out.push_back('}');
-    return out;
+    out->push_back('}');
+  }
+  // The same row ending a row of `out`.
+  template <class ValueOf>
+  void add(ValueOf value, core::HitTexts* out) const {
+    append(value, &out->text);
+    out->end_row();
   }
 
  private:
@@ -98,6 +112,9 @@ class RowText {
   std::vector<Column> columns_;
   size_t size_hint_ = 2;
 };
+
+// The rows of a block, at most `limit` of them, as hits that share it.
+std::vector<core::Hit> text_hits(core::HitTexts rows, std::optional<uint64_t> limit);
 
 // The node member an ORDER BY key names: `var.field`, or a bare name that
 // is the alias of an item reading one member (the last item of that name

@@ -21,9 +21,10 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_union(const core::CoreD
   for (MatchAggStmt& stmt : stmts) {
     VK_ASSIGN_OR_RETURN(std::vector<core::Hit> rows, execute_match_agg(db, std::move(stmt)));
     for (core::Hit& row : rows) {
-      std::string text = row.payload        ? json::to_string(*row.payload)
-                         : row.payload_text ? *row.payload_text
-                                            : row.slug;
+      const std::optional<std::string_view> written = row.text();
+      std::string text = row.payload ? json::to_string(*row.payload)
+                         : written   ? std::string(*written)
+                                     : row.slug;
       if (seen.insert(std::move(text)).second) out.push_back(std::move(row));
     }
   }

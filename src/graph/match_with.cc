@@ -550,7 +550,7 @@ class StageOutput {
   StageOutput(const MatchAggStmt& stmt, const WithStage& stage, bool direct, size_t expected)
       : stmt_(stmt), stage_(stage), direct_(direct), text_(stmt.returns), pair_conds_(stage.dest_wheres) {
     if (direct_) {
-      returns_.reserve(std::min(expected, kReserveCap));
+      returns_.ends.reserve(std::min(expected, kReserveCap));
     } else {
       rows_.reserve(std::min(expected, kReserveCap));
     }
@@ -582,11 +582,13 @@ class StageOutput {
     }
     if (direct_) {
       // v.f as the RETURN items read it of the merged row.
-      returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
-        const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
-        const json::Value* v = find_in(match, f.var);
-        return field_of(v != nullptr ? v : find_in(projected, f.var), f.field);
-      }));
+      text_.add(
+          [&](size_t i) -> const json::Value* {
+            const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
+            const json::Value* v = find_in(match, f.var);
+            return field_of(v != nullptr ? v : find_in(projected, f.var), f.field);
+          },
+          &returns_);
       return;
     }
     // The match's bindings first: a projected column of the same name is
@@ -620,19 +622,21 @@ class StageOutput {
       }
     }
     const NodeMembers& nodes = matches.members();
-    returns_.push_back(text_.write([&](size_t i) -> const json::Value* {
-      const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
-      if (!sources_[i].hop) return field_of(find_in(projected, f.var), f.field);
-      const uint32_t rec = matches.record(k, *sources_[i].hop);
-      // v.f of a payload that is no object is the payload.
-      if (const json::Value* whole = nodes.non_object(rec)) return whole;
-      return sources_[i].member < members.size() ? nodes.member(rec, sources_[i].member) : nullptr;
-    }));
+    text_.add(
+        [&](size_t i) -> const json::Value* {
+          const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
+          if (!sources_[i].hop) return field_of(find_in(projected, f.var), f.field);
+          const uint32_t rec = matches.record(k, *sources_[i].hop);
+          // v.f of a payload that is no object is the payload.
+          if (const json::Value* whole = nodes.non_object(rec)) return whole;
+          return sources_[i].member < members.size() ? nodes.member(rec, sources_[i].member) : nullptr;
+        },
+        &returns_);
   }
 
   WithRows take_rows() { return std::move(rows_); }
   std::vector<RowNodes> take_nodes() { return std::move(nodes_); }
-  std::vector<std::string> take_returns() { return std::move(returns_); }
+  core::HitTexts take_returns() { return std::move(returns_); }
 
  private:
   struct Source {
@@ -656,7 +660,7 @@ class StageOutput {
   RowText text_;
   WithRows rows_;
   std::vector<RowNodes> nodes_;  // lined up with rows_ when tracked
-  std::vector<std::string> returns_;
+  core::HitTexts returns_;
   std::vector<DestWhere> pair_conds_;
 };
 
@@ -920,7 +924,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   WithRows rows = std::move(first.rows);
   const interrupt::ReleaseIfStopped release_rows(rows);
   std::vector<RowNodes> nodes = std::move(first.nodes);
-  std::optional<std::vector<std::string>> direct;
+  std::optional<core::HitTexts> direct;
   if (stmt.with_stages) {
     for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
       const WithStage& stage = (*stmt.with_stages)[i];
@@ -957,16 +961,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       }
     }
   }
-  if (direct) {
-    const interrupt::ReleaseIfStopped release_direct(direct);
-    if (stmt.limit && direct->size() > *stmt.limit) interrupt::truncate_polled(*direct, static_cast<size_t>(*stmt.limit));
-    hits.reserve(direct->size());
-    for (std::string& row : *direct) {
-      if (interrupt::poll(2)) break;
-      hits.emplace_back().payload_text = std::move(row);
-    }
-    return hits;
-  }
+  if (direct) return text_hits(std::move(*direct), stmt.limit);
   // Over no rows an aggregate RETURN gives its initial row, as a pattern
   // with hops does without stages; when no pattern has hops there is none,
   // as for a lone pattern without hops.

@@ -120,10 +120,11 @@ void parse_text_rows(std::vector<core::Hit>* rows) {
   opts.max_depth = 256;
   for (core::Hit& row : *rows) {
     if (interrupt::poll(16)) return;
-    if (row.payload || !row.payload_text) continue;
-    auto parsed = json::parse(*row.payload_text, opts);
+    const std::optional<std::string_view> text = row.payload ? std::nullopt : row.text();
+    if (!text) continue;
+    auto parsed = json::parse(*text, opts);
     if (parsed.ok()) row.payload = std::move(parsed).value();
-    row.payload_text.reset();
+    row.drop_text();
   }
 }
 

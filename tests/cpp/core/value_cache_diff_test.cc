@@ -97,7 +97,7 @@ std::string rows_text(CoreDB& db, const std::string& sql, bool text_rows) {
   std::string out;
   query::Set rows = std::move(set).value();
   for (const Hit& h : std::move(rows).collect(text_rows ? query::Set::TextRows::kKeep : query::Set::TextRows::kParse)) {
-    out += h.slug + " " + (h.payload_text ? *h.payload_text : h.payload ? json::to_string(*h.payload) : "-") + "\n";
+    out += h.slug + " " + (h.text() ? std::string(*h.text()) : h.payload ? json::to_string(*h.payload) : "-") + "\n";
   }
   return out;
 }

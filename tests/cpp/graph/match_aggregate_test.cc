@@ -36,8 +36,8 @@ AggRows agg_texts(const sql::SqlResult<std::vector<core::Hit>>& hits) {
     EXPECT_TRUE(h.slug.empty());
     EXPECT_EQ(h.id, 0u);
     // Rows come as values or as their text.
-    EXPECT_NE(h.payload.has_value(), h.payload_text.has_value());
-    out.push_back(h.payload ? json::to_string(*h.payload) : h.payload_text.value_or(""));
+    EXPECT_NE(h.payload.has_value(), h.text().has_value());
+    out.push_back(h.payload ? json::to_string(*h.payload) : std::string(h.text().value_or("")));
   }
   return out;
 }

@@ -72,8 +72,8 @@ class MatchWithTest : public ::testing::Test {
       EXPECT_TRUE(h.slug.empty());
       EXPECT_EQ(h.id, 0u);
       // Rows come as values or as their text.
-      EXPECT_NE(h.payload.has_value(), h.payload_text.has_value());
-      out.push_back(h.payload ? with_text(*h.payload) : h.payload_text.value_or(""));
+      EXPECT_NE(h.payload.has_value(), h.text().has_value());
+      out.push_back(h.payload ? with_text(*h.payload) : std::string(h.text().value_or("")));
     }
     return out;
   }
