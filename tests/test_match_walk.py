@@ -233,3 +233,29 @@ def test_union_arms_share_one_work_bound(dense):
                 dense.query(sql)
         else:
             assert len(dense.query(sql)) == (80 if built in arms else 40)
+
+
+def test_a_walk_too_long_to_keep_for_its_second_pass_walks_again():
+    """Grouped sums read node members in a second pass over the walked paths: a walk of a million paths is
+    walked again rather than kept, and answers as a small walk kept for its second pass does."""
+    d = DB()
+    width = 100
+    d.put("s/0", json.dumps({"_collection": "s"}))
+    for layer in "mno":
+        for i in range(width):
+            d.put(f"{layer}/{i}", json.dumps({"_collection": layer, "w": i % 7}))
+    for i in range(width):
+        d.link_meta("s/0", f"m/{i}", "e", json.dumps({"w": 1}))
+        for j in range(width):
+            d.link_meta(f"m/{i}", f"n/{j}", "e", json.dumps({"w": 1}))
+            d.link_meta(f"n/{i}", f"o/{j}", "e", json.dumps({"w": (i + j) % 5}))
+    weights = sum(i % 7 for i in range(width))
+    for hops, paths in (("(a:s)-[:e]->(b)-[:e]->(c)-[:e]->(f)", width ** 3), ("(a:m)-[:e]->(c)-[:e]->(f)", width ** 3)):
+        rows = [json.loads(h.payload) for h in d.query(
+            f"SELECT a._key AS k, COUNT(*) AS n, SUM(f.w) AS s FROM MATCH {hops} GROUP BY a._key")]
+        starts = 1 if hops.startswith("(a:s)") else width
+        assert sorted((r["n"], r["s"]) for r in rows) == [(paths // starts, weights * paths // starts // width)] * starts
+    # Per destination: every n/i reaches o/j once from each of the width ** 2 ways to n/i.
+    rows = {json.loads(h.payload)["k"]: json.loads(h.payload)["s"] for h in d.query(
+        "SELECT f._key AS k, SUM(r.w) AS s FROM MATCH (a:s)-[:e]->(b)-[:e]->(c)-[r:e]->(f) GROUP BY f._key")}
+    assert rows == {str(j): float(width * sum((i + j) % 5 for i in range(width))) for j in range(width)}

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -459,15 +462,74 @@ struct AccGroup {
   std::vector<Acc> accs;
 };
 
-// Calls its argument on each path.
+// Calls its argument on each path; `again` says that another pass over the
+// same paths follows.
 using PathVisitor = absl::FunctionRef<void(const PathView&)>;
-using PathSource = absl::FunctionRef<void(PathVisitor)>;
+using PathSource = absl::FunctionRef<void(PathVisitor, bool again)>;
+
+// The paths of one walk of one-edge hops kept in flat arrays, so that a
+// second pass reads them back instead of walking again. A walk of more
+// paths than kMaxBytes hold is not kept.
+class PathTape {
+ public:
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  explicit PathTape(size_t hops)
+      : hops_(hops), max_paths_(kMaxBytes / (sizeof(uint64_t) + sizeof(uint32_t) +
+                                             hops * (sizeof(uint64_t) + sizeof(uint32_t) + sizeof(storage::AdjEntry)))) {}
+
+  void add(const PathView& p) {
+    if (!kept_) return;
+    if (starts_.size() == max_paths_ || p.nodes.size() != hops_ || p.edges.size() != hops_ || p.places.size() != hops_) {
+      drop();
+      return;
+    }
+    starts_.push_back(p.start);
+    start_places_.push_back(p.start_place);
+    nodes_.insert(nodes_.end(), p.nodes.begin(), p.nodes.end());
+    edges_.insert(edges_.end(), p.edges.begin(), p.edges.end());
+    places_.insert(places_.end(), p.places.begin(), p.places.end());
+  }
+  bool kept() const { return kept_; }
+  void drop() {
+    kept_ = false;
+    starts_ = {};
+    start_places_ = {};
+    nodes_ = {};
+    edges_ = {};
+    places_ = {};
+  }
+
+  // Visits the kept paths in the order they were walked.
+  void replay(PathVisitor visit) const {
+    PathView view;
+    for (size_t i = 0; i < starts_.size(); ++i) {
+      if (interrupt::poll()) return;
+      view.start = starts_[i];
+      view.start_place = start_places_[i];
+      view.nodes = std::span<const uint64_t>(nodes_).subspan(i * hops_, hops_);
+      view.edges = std::span<const storage::AdjEntry>(edges_).subspan(i * hops_, hops_);
+      view.places = std::span<const uint32_t>(places_).subspan(i * hops_, hops_);
+      visit(view);
+    }
+  }
+
+ private:
+  size_t hops_;
+  size_t max_paths_;
+  bool kept_ = true;
+  std::vector<uint64_t> starts_;
+  std::vector<uint32_t> start_places_;
+  std::vector<uint64_t> nodes_;  // hops_ per path, as the other per-hop arrays
+  std::vector<storage::AdjEntry> edges_;
+  std::vector<uint32_t> places_;
+};
 
 core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                const MatchAggFacts& facts) {
   PathReader reader(db, stmt, facts.agg_positions);
   if (reader.reads_nodes()) {
-    paths([&](const PathView& p) { reader.add_places(p); });
+    paths([&](const PathView& p) { reader.add_places(p); }, true);
     reader.load();
   }
   std::vector<Acc> initial;
@@ -534,7 +596,7 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
     for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
       accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
     }
-  });
+  }, false);
   if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
 
   core::HitTexts rows;
@@ -616,7 +678,7 @@ core::HitTexts field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, Path
     }
   }
   if (reader.reads_nodes()) {
-    paths([&](const PathView& p) { reader.add_places(p); });
+    paths([&](const PathView& p) { reader.add_places(p); }, true);
     reader.load();
   }
   core::HitTexts out;
@@ -635,7 +697,7 @@ core::HitTexts field_rows(const core::CoreDB& db, const MatchAggStmt& stmt, Path
           return reader.member(f.var, f.field);
         },
         &out);
-  });
+  }, false);
   return out;
 }
 
@@ -897,7 +959,7 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_match_paths(const core::CoreDB&
       paths.size() > *stmt.limit) {
     paths.resize(*stmt.limit);
   }
-  auto built = [&](PathVisitor visit) {
+  auto built = [&](PathVisitor visit, bool) {
     PathView view;
     for (const RawPath& p : paths) {
       if (interrupt::poll(8)) return;
@@ -935,7 +997,29 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB
                                                               std::span<const uint64_t> starts,
                                                               const MatchAggFacts& facts, const HopTests* tests) {
   VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, tests));
-  auto walked = [&](PathVisitor visit) { walk_one_edge_paths(db, starts, stmt.hops, visit, tests); };
+  // A walk that another pass follows is kept and read back by it.
+  std::optional<PathTape> tape;
+  auto walked = [&](PathVisitor visit, bool again) {
+    if (tape && tape->kept()) {
+      tape->replay(visit);
+      tape.reset();
+      return;
+    }
+    if (!again) {
+      walk_one_edge_paths(db, starts, stmt.hops, visit, tests);
+      return;
+    }
+    tape.emplace(stmt.hops.size());
+    walk_one_edge_paths(
+        db, starts, stmt.hops,
+        [&](const PathView& p) {
+          tape->add(p);
+          visit(p);
+        },
+        tests);
+    // A stopped walk kept only some of its paths.
+    if (interrupt::stopping()) tape->drop();
+  };
   if (facts.path_aggregation) return text_hits(aggregate_paths(db, stmt, walked, facts), stmt.limit);
   if (field_rows_apply(stmt, facts)) return text_hits(field_rows(db, stmt, walked, facts, std::nullopt), stmt.limit);
   std::vector<json::Value> rows;
