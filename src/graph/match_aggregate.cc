@@ -449,17 +449,39 @@ void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, 
   }
 }
 
-// The grouping values of a group's first path; missing ones are null.
-std::vector<json::Value> group_values(std::span<const json::Value* const> values) {
-  std::vector<json::Value> out;
-  out.reserve(values.size());
-  for (const json::Value* v : values) out.push_back(v != nullptr ? *v : json::Value(nullptr));
-  return out;
-}
+// The groups of path aggregation side by side: per group, its grouping
+// values (those of its first path, missing ones null) and one accumulator
+// per RETURN item.
+class AccGroups {
+ public:
+  AccGroups(std::vector<Acc> initial, size_t values) : initial_(std::move(initial)), per_group_values_(values) {}
 
-struct AccGroup {
-  std::vector<json::Value> values;
-  std::vector<Acc> accs;
+  size_t size() const { return groups_; }
+  bool empty() const { return groups_ == 0; }
+  // Adds a group of grouping values `values` (null where one is missing or
+  // not given).
+  void add(std::span<const json::Value* const> values) {
+    accs_.insert(accs_.end(), initial_.begin(), initial_.end());
+    for (size_t i = 0; i < per_group_values_; ++i) {
+      const json::Value* v = i < values.size() ? values[i] : nullptr;
+      values_.push_back(v != nullptr ? *v : json::Value(nullptr));
+    }
+    ++groups_;
+  }
+  std::span<Acc> accs(size_t g) { return std::span<Acc>(accs_).subspan(g * initial_.size(), initial_.size()); }
+  std::span<const Acc> accs(size_t g) const {
+    return std::span<const Acc>(accs_).subspan(g * initial_.size(), initial_.size());
+  }
+  std::span<const json::Value> values(size_t g) const {
+    return std::span<const json::Value>(values_).subspan(g * per_group_values_, per_group_values_);
+  }
+
+ private:
+  std::vector<Acc> initial_;
+  size_t per_group_values_;
+  std::vector<Acc> accs_;
+  std::vector<json::Value> values_;
+  size_t groups_ = 0;
 };
 
 // Calls its argument on each path; `again` says that another pass over the
@@ -537,7 +559,7 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   for (const ReturnItem& r : stmt.returns) initial.push_back(initial_acc(r.item, stmt));
 
   absl::flat_hash_map<std::string, size_t> index;
-  std::vector<AccGroup> groups;
+  AccGroups groups(std::move(initial), stmt.group_by ? stmt.group_by->size() : 0);
   std::vector<const json::Value*> values;
   std::string key;
   std::string scratch;
@@ -586,26 +608,27 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
         }
         match_group_key(values, &key);
         auto [it, added] = index.try_emplace(key, groups.size());
-        if (added) groups.push_back(AccGroup{group_values(values), initial});
+        if (added) groups.add(values);
         last = it->second;
         if (remembered != nullptr) *remembered = last + 1;
       }
       last_nodes.swap(group_nodes);
     }
-    AccGroup& group = groups[last];
-    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
-      accumulate(&group.accs[i], stmt.returns[i].item, reader, &scratch);
+    const std::span<Acc> accs = groups.accs(last);
+    for (size_t i = 0; i < stmt.returns.size() && i < accs.size(); ++i) {
+      accumulate(&accs[i], stmt.returns[i].item, reader, &scratch);
     }
   }, false);
-  if (groups.empty() && facts.aggregate_only) groups.push_back(AccGroup{{}, initial});
+  if (groups.empty() && facts.aggregate_only) groups.add({});
 
   core::HitTexts rows;
   rows.ends.reserve(groups.size());
   const RowText text(stmt.returns);
   std::vector<json::Value> finals(stmt.returns.size());
-  for (const AccGroup& group : groups) {
-    for (size_t i = 0; i < stmt.returns.size() && i < group.accs.size(); ++i) {
-      finals[i] = final_value(group.accs[i], stmt.returns[i].item, group.values);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::span<const Acc> accs = groups.accs(g);
+    for (size_t i = 0; i < stmt.returns.size() && i < accs.size(); ++i) {
+      finals[i] = final_value(accs[i], stmt.returns[i].item, groups.values(g));
     }
     text.add([&](size_t i) { return &finals[i]; }, &rows);
   }
