@@ -239,7 +239,8 @@ size_t clamp_to_size(uint64_t n) {
 // node and depth, so that a pattern past the bound is refused before any
 // path is built; both count alike, so both refuse alike.
 sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                   std::span<const HopSpec> hops, const HopTests* tests, WorkBudget& budget) {
+                                   std::span<const HopSpec> hops, const HopTests* tests, WorkBudget& budget,
+                                   uint64_t* paths = nullptr) {
   using Counts = absl::flat_hash_map<uint64_t, uint64_t>;
   Counts frontier;
   for (uint64_t id : starts) {
@@ -269,7 +270,9 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
     const bool last = h + 1 == hops.size();
     if (hop.max_hops == 1) {
       Counts next;
-      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(step(frontier, hop, h, true, last ? nullptr : &next)), last));
+      const uint64_t walks = step(frontier, hop, h, true, last ? nullptr : &next);
+      if (last && paths != nullptr) *paths = walks;
+      VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks), last));
       frontier = std::move(next);
       continue;
     }
@@ -279,6 +282,7 @@ sql::SqlStatus precharge_expansion(const core::CoreDB& db, std::span<const uint6
       Counts next;
       const bool deepest = d == hop.max_hops;
       const uint64_t walks = step(level, hop, h, deepest, last && deepest ? nullptr : &next);
+      if (last && d >= hop.min_hops && paths != nullptr) *paths = saturating_add(*paths, walks);
       VK_RETURN_IF_ERROR(budget.charge(clamp_to_size(walks), last && d > first_result_depth(hop)));
       if (d >= hop.min_hops && !last) {
         if (!deepest) decide_keys(tests, h, next);
@@ -411,10 +415,11 @@ bool fixed_length_hops(std::span<const HopSpec> hops) {
 }
 
 sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                    std::span<const HopSpec> hops, const HopTests* tests) {
+                                    std::span<const HopSpec> hops, const HopTests* tests, uint64_t* paths) {
+  if (paths != nullptr) *paths = 0;
   if (starts.empty() || hops.empty()) return {};
   WorkBudget budget(kMaxWalks);
-  return precharge_expansion(db, starts, hops, tests, budget);
+  return precharge_expansion(db, starts, hops, tests, budget, paths);
 }
 
 void walk_one_edge_paths(const core::CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,

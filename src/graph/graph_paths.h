@@ -194,8 +194,11 @@ struct PathView {
 
 // Refuses where collect_raw_paths_opts without a limit refuses, from the
 // work counted per node and depth, without building any path.
+// With `paths` given, sets it to the number of paths counted (when not
+// refused).
 sql::SqlStatus check_expansion_work(const core::CoreDB& db, std::span<const uint64_t> starts,
-                                    std::span<const HopSpec> hops, const HopTests* tests = nullptr);
+                                    std::span<const HopSpec> hops, const HopTests* tests = nullptr,
+                                    uint64_t* paths = nullptr);
 
 // For a pattern of fixed-length hops: visits the paths
 // collect_raw_paths_opts gives from `starts` without a limit, in its order

@@ -496,9 +496,21 @@ class PathTape {
  public:
   static constexpr size_t kMaxBytes = size_t{64} << 20;
 
-  explicit PathTape(size_t hops)
+  // For a walk of about `expected` paths: none kept when they are too many.
+  PathTape(size_t hops, uint64_t expected)
       : hops_(hops), max_paths_(kMaxBytes / (sizeof(uint64_t) + sizeof(uint32_t) +
-                                             hops * (sizeof(uint64_t) + sizeof(uint32_t) + sizeof(storage::AdjEntry)))) {}
+                                             hops * (sizeof(uint64_t) + sizeof(uint32_t) + sizeof(storage::AdjEntry)))) {
+    if (expected > max_paths_) {
+      kept_ = false;
+      return;
+    }
+    const auto n = static_cast<size_t>(expected);
+    starts_.reserve(n);
+    start_places_.reserve(n);
+    nodes_.reserve(n * hops);
+    edges_.reserve(n * hops);
+    places_.reserve(n * hops);
+  }
 
   void add(const PathView& p) {
     if (!kept_) return;
@@ -1019,7 +1031,8 @@ bool walk_answers(const MatchAggStmt& stmt, const MatchAggFacts& facts) {
 sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
                                                               std::span<const uint64_t> starts,
                                                               const MatchAggFacts& facts, const HopTests* tests) {
-  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, tests));
+  uint64_t expected_paths = 0;
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, tests, &expected_paths));
   // A walk that another pass follows is kept and read back by it.
   std::optional<PathTape> tape;
   auto walked = [&](PathVisitor visit, bool again) {
@@ -1032,7 +1045,11 @@ sql::SqlResult<std::vector<core::Hit>> aggregate_walked_paths(const core::CoreDB
       walk_one_edge_paths(db, starts, stmt.hops, visit, tests);
       return;
     }
-    tape.emplace(stmt.hops.size());
+    tape.emplace(stmt.hops.size(), expected_paths);
+    if (!tape->kept()) {
+      walk_one_edge_paths(db, starts, stmt.hops, visit, tests);
+      return;
+    }
     walk_one_edge_paths(
         db, starts, stmt.hops,
         [&](const PathView& p) {
