@@ -524,12 +524,13 @@ def test_stopped_at_a_step_of_the_upkeep(tmp_path, op, in_child, sig):
     crash_atomicity.stopped_round(str(tmp_path / "db"), 11, (op, sig, 3, in_child))
 
 
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT], ids=["kill", "interrupt"])
 @pytest.mark.parametrize("op,in_child", UPKEEP_STEPS, ids=[s[0] for s in UPKEEP_STEPS])
-def test_killed_at_a_step_of_a_checkpoint_over_replaced_and_removed_vectors(tmp_path, op, in_child):
-    """The same kills in a load that replaces and removes vectors, whose
+def test_stopped_at_a_step_of_a_checkpoint_over_replaced_and_removed_vectors(tmp_path, op, in_child, sig):
+    """The same stops in a load that replaces and removes vectors, whose
     upkeep checkpoints all the same: the reopened directory holds no removed
     vector and every replaced one as last written."""
-    crash_atomicity.stopped_round(str(tmp_path / "db"), 13, (op, signal.SIGKILL, 3, in_child), churn=True)
+    crash_atomicity.stopped_round(str(tmp_path / "db"), 13, (op, sig, 3, in_child), churn=True)
 
 
 # Steps of the opening that joins a set-aside log with the later one:
