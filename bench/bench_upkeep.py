@@ -14,12 +14,21 @@ plain file write.
   open          a fresh process opens the compacted directory and answers
                 SELECT COUNT(*), against a fresh SQLite connection opening
                 the loaded table and reading every row
+  --vectors N   instead: N rows with a --dim vector each, then as many rows
+                again replaced and removed in --batch-row statements (the
+                oldest rows deleted and new ones inserted, or rows written
+                again over their keys with new vectors): the whole churn and
+                the longest statement per fifth of it, against SQLite (the
+                vector as a blob)
 
     python bench/bench_upkeep.py [--rows 1000000] [--batch 5000] [--repeat 2]
+    python bench/bench_upkeep.py --vectors 200000 [--dim 64] [--batch 2000]
 """
 import argparse
 import json
 import os
+import random
+import struct
 import shutil
 import sqlite3
 import subprocess
@@ -160,13 +169,125 @@ def one_round(rows, batch):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def vector_rows(start, count, dim, seed):
+    rng = random.Random(seed * 1_000_003 + start)
+    return [(f"v{i}", i, [round(rng.uniform(-1, 1), 4) for _ in range(dim)]) for i in range(start, start + count)]
+
+
+def churn_steps(rows, batch):
+    """(kind, start) per statement: the first `rows` are loaded, then each
+    churn step deletes the oldest `batch` rows and inserts as many new ones
+    ("move"), or writes `batch` live rows again with new vectors ("over")."""
+    load = [("load", start) for start in range(0, rows, batch)]
+    churn, oldest, newest = [], 0, rows
+    for i in range(rows // batch):
+        if i % 2 == 0:
+            churn.append(("move", oldest, newest))
+            oldest += batch
+            newest += batch
+        else:
+            churn.append(("over", oldest + (i * 7919 * batch) % (newest - oldest - batch), newest))
+    return load, churn
+
+
+def velkora_vector_sql(kind, start, newest, batch, dim, seed):
+    def insert(data):
+        return "INSERT INTO items (_key, n, emb) VALUES " + ", ".join(f"('{k}', {n}, {v})" for k, n, v in data)
+    if kind == "load":
+        return [insert(vector_rows(start, batch, dim, seed))]
+    if kind == "move":
+        return [f"DELETE FROM items WHERE n >= {start} AND n < {start + batch}",
+                insert(vector_rows(newest, batch, dim, seed))]
+    return [insert(vector_rows(start, batch, dim, seed + newest))]
+
+
+def churn_velkora(path, rows, batch, dim):
+    db = velkora.DB(path)
+    db.execute("CREATE INDEX ON items USING btree (n)")
+    load, churn = churn_steps(rows, batch)
+    for kind, start in load:
+        for q in velkora_vector_sql(kind, start, 0, batch, dim, 1):
+            db.execute(q)
+    whole, longest, fifth = 0.0, [0.0] * 5, max(1, len(churn) // 5)
+    for i, (kind, start, newest) in enumerate(churn):
+        for q in velkora_vector_sql(kind, start, newest, batch, dim, 1):
+            t = time.perf_counter()
+            db.execute(q)
+            dt = time.perf_counter() - t
+            whole += dt
+            longest[min(4, i // fifth)] = max(longest[min(4, i // fifth)], dt)
+    db.close()
+    return whole, longest
+
+
+def churn_sqlite(path, rows, batch, dim):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("CREATE TABLE items (key TEXT PRIMARY KEY, n INTEGER, emb BLOB)")
+    con.execute("CREATE INDEX items_n ON items (n)")
+    pack = struct.Struct(f"<{dim}f").pack
+
+    def put(data):
+        con.execute("BEGIN")
+        con.executemany("INSERT OR REPLACE INTO items VALUES (?, ?, ?)", [(k, n, pack(*v)) for k, n, v in data])
+        con.execute("COMMIT")
+
+    load, churn = churn_steps(rows, batch)
+    for kind, start in load:
+        put(vector_rows(start, batch, dim, 1))
+    whole, longest, fifth = 0.0, [0.0] * 5, max(1, len(churn) // 5)
+    for i, (kind, start, newest) in enumerate(churn):
+        steps = []
+        if kind == "move":
+            steps.append(lambda: con.execute("DELETE FROM items WHERE n >= ? AND n < ?", (start, start + batch)))
+            steps.append(lambda: put(vector_rows(newest, batch, dim, 1)))
+        else:
+            steps.append(lambda: put(vector_rows(start, batch, dim, 1 + newest)))
+        for step in steps:
+            t = time.perf_counter()
+            step()
+            dt = time.perf_counter() - t
+            whole += dt
+            longest[min(4, i // fifth)] = max(longest[min(4, i // fifth)], dt)
+    con.close()
+    return whole, longest
+
+
+def vector_round(rows, batch, dim):
+    tmp = scratch()
+    try:
+        v = churn_velkora(os.path.join(tmp, "db"), rows, batch, dim)
+        files = sorted(os.listdir(os.path.join(tmp, "db")))
+        s = churn_sqlite(os.path.join(tmp, "db.sqlite"), rows, batch, dim)
+        return v, s, files
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main_vectors(args):
+    print(f"-- {args.vectors:,} rows with {args.dim}-float vectors, then as many replaced or removed in "
+          f"{args.batch:,}-row statements, {args.repeat} rounds (one line each)")
+    for _ in range(args.repeat):
+        (v_whole, v_longest), (s_whole, s_longest), _ = vector_round(args.vectors, args.batch, args.dim)
+        print(f"churn          velkora {v_whole:7.2f} s  sqlite {s_whole:7.2f} s  "
+              f"sqlite/velkora {s_whole / v_whole:5.2f}")
+        print("  longest statement per fifth, ms  velkora " + " ".join(f"{x * 1e3:7.0f}" for x in v_longest) +
+              "   sqlite " + " ".join(f"{x * 1e3:5.0f}" for x in s_longest))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--batch", type=int, default=5_000)
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--velkora-only", action="store_true", help="accepted for bench/smoke.py; SQLite still runs")
+    ap.add_argument("--vectors", type=int, default=0)
+    ap.add_argument("--dim", type=int, default=64)
     args = ap.parse_args()
+    if args.vectors:
+        if args.batch == 5_000:
+            args.batch = 2_000
+        main_vectors(args)
+        return
     runs = [one_round(args.rows, args.batch) for _ in range(args.repeat)]
     print(f"-- {args.rows:,} rows in {args.batch:,}-row INSERTs, {args.repeat} rounds (one line each)")
     for r in runs:

@@ -14,7 +14,8 @@ With --upkeep-bytes N the child's directory runs its upkeep (checkpoint or
 compaction) once its log passes N bytes, so that kills land inside it; the
 reopened directory must then hold no temporary file and no set-aside log.
 stopped_round() stops the child at a named step of the upkeep instead, with
-SIGKILL or with SIGINT (a terminal's Ctrl-C: the child goes on writing).
+SIGKILL or with SIGINT (a terminal's Ctrl-C: the child goes on writing);
+with `churn` its statements also replace and remove vectors of a few rows.
 
     python3 bench/crash_atomicity.py [--rounds N] [--seed S] [--upkeep-bytes N]
 """
@@ -40,11 +41,17 @@ def vec(rng):
     return [round(rng.uniform(-1, 1), 3) for _ in range(4)]
 
 
-def statement(rng, fresh=None):
+def statement(rng, fresh=None, churn=False):
     """One statement (or a transaction: a list of statements). With `fresh`
     (a counter) rows are inserted under new keys and no vector is replaced
-    or removed, so that the upkeep checkpoints rather than compacts."""
+    or removed, so that the upkeep checkpoints rather than compacts; with
+    `churn` as well, the vectors of a few rows are replaced or removed (their
+    rows deleted), which leaves the dead share low too."""
     kind = rng.randrange(9)
+    if churn and kind == 3:
+        return f"UPDATE t SET emb = {vec(rng)} WHERE n = {rng.randrange(100)}"
+    if churn and kind == 4:
+        return f"DELETE FROM t WHERE n = {rng.randrange(100)}"
     if fresh is not None and kind in (0, 1, 3, 4):
         rows = [f"n{next(fresh)}" for _ in range(rng.randint(1, 5))]
         vals = ", ".join(f"('{k}', {rng.randrange(4)}, {rng.randrange(100)}, {vec(rng)})" for k in rows)
@@ -75,15 +82,15 @@ def statement(rng, fresh=None):
             return "DROP TABLE u"
         return (f"MATCH (p:t) WHERE p.g = {rng.randrange(4)} "
                 f"INSERT (p)-[:m]->(q:u {{_key: 'u{rng.randrange(3)}'}})")
-    return [statement(rng, fresh) for _ in range(rng.randint(2, 4))]
+    return [statement(rng, fresh, churn) for _ in range(rng.randint(2, 4))]
 
 
-def program(seed, count, fresh=False):
+def program(seed, count, fresh=False, churn=False):
     rng = random.Random(seed)
     counter = itertools.count() if fresh else None
     out = []
     while len(out) < count:
-        s = statement(rng, counter)
+        s = statement(rng, counter, churn)
         if isinstance(s, list):
             s = [x for x in s if not isinstance(x, list)]
         out.append(s)
@@ -140,7 +147,7 @@ def signal_at_step(op, sig, after_forks=0, in_child=False):
     hook(op.encode(), sig, after_forks, int(in_child))
 
 
-def child(path, seed, count, upkeep_bytes=0, stop=None):
+def child(path, seed, count, upkeep_bytes=0, stop=None, churn=False):
     if upkeep_bytes:
         set_upkeep_bytes(upkeep_bytes)
     if stop:
@@ -150,7 +157,7 @@ def child(path, seed, count, upkeep_bytes=0, stop=None):
     # a loaded machine the checkpoints are fewer and the one named may
     # start late, and closing would end its child before the step. The
     # program's statements are a prefix of a longer program's.
-    steps = program(seed, count * 5 if stop else count, fresh=stop is not None)
+    steps = program(seed, count * 5 if stop else count, fresh=stop is not None, churn=churn)
     stopped = False
     i = 0
     while i < len(steps) and (i < count or (stop and not stopped)):
@@ -231,11 +238,12 @@ def file_states(path):
     return out
 
 
-def run_stopped(path, seed, count, upkeep_bytes, stop):
+def run_stopped(path, seed, count, upkeep_bytes, stop, churn=False):
     op, sig, after_forks, in_child = stop
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path, str(seed), str(count),
                            "--upkeep-bytes", str(upkeep_bytes),
-                           "--stop", op, str(int(sig)), str(after_forks), "1" if in_child else "0"],
+                           "--stop", op, str(int(sig)), str(after_forks), "1" if in_child else "0"] +
+                          (["--churn"] if churn else []),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=os.environ, start_new_session=True,
                           timeout=120)
     lines = proc.stdout.decode().split("\n")
@@ -243,7 +251,7 @@ def run_stopped(path, seed, count, upkeep_bytes, stop):
     return proc, lines
 
 
-def stopped_round(path, seed, stop, count=120, upkeep_bytes=2048, opening_stop=None):
+def stopped_round(path, seed, stop, count=120, upkeep_bytes=2048, opening_stop=None, churn=False):
     """Runs the program in a child stopped at the step `stop` = (op, signal,
     after_forks, in_child) of its upkeep, in the directory `path`, and
     checks the directory reopened in this process: no temporary file or
@@ -251,9 +259,10 @@ def stopped_round(path, seed, stop, count=120, upkeep_bytes=2048, opening_stop=N
     a kill or an interrupt whole or absent (after an interrupt the child
     writes on to the end and closes), and a second opening of the reopened
     directory writes no file. With `opening_stop` (a kill that must leave
-    wal.old), an opening in another child is killed at that step first."""
+    wal.old), an opening in another child is killed at that step first.
+    `churn`: the program replaces and removes vectors (see statement)."""
     op, sig, after_forks, in_child = stop
-    proc, lines = run_stopped(path, seed, count, upkeep_bytes, stop)
+    proc, lines = run_stopped(path, seed, count, upkeep_bytes, stop, churn)
     if opening_stop:
         assert "wal.old" in os.listdir(path), (stop, sorted(os.listdir(path)))
         opened, _ = run_stopped(path, seed, 0, upkeep_bytes, opening_stop)
@@ -262,7 +271,8 @@ def stopped_round(path, seed, stop, count=120, upkeep_bytes=2048, opening_stop=N
     interrupted = [int(x.split()[1]) for x in lines if x.startswith("int ")]
     # The writer may have gone on past `count` to reach the step.
     ran = max(acked | set(interrupted), default=-1) + 1
-    steps = program(seed, max(count, ran + 1) if sig == signal.SIGKILL else max(count, ran), fresh=True)
+    steps = program(seed, max(count, ran + 1) if sig == signal.SIGKILL else max(count, ran), fresh=True,
+                    churn=churn)
     if sig == signal.SIGKILL:
         assert proc.returncode == -signal.SIGKILL, (stop, proc.returncode, proc.stderr.decode()[-2000:])
         assert acked == set(range(len(acked)))
@@ -301,9 +311,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--upkeep-bytes", type=int, default=0)
+    ap.add_argument("--churn", action="store_true")
     args = ap.parse_args()
     if args.child:
-        child(args.child[0], int(args.child[1]), int(args.child[2]), args.upkeep_bytes, args.stop)
+        child(args.child[0], int(args.child[1]), int(args.child[2]), args.upkeep_bytes, args.stop, args.churn)
         return
     acked = 0
     t0 = time.time()

@@ -43,10 +43,10 @@ def test_compaction_keeps_everything_across_reopen(tmp_path, how):
 def test_newer_snapshot_is_refused(tmp_path):
     d = tmp_path / "db"
     DB(str(d)).close()
-    (d / "snapshot.json").write_bytes(b"VLSNAP\0\0" + struct.pack("<II", 5, 0) + b"{}")
+    (d / "snapshot.json").write_bytes(b"VLSNAP\0\0" + struct.pack("<II", 6, 0) + b"{}")
     with pytest.raises(OSError) as info:
         DB(str(d))
-    assert "snapshot format v5; this build supports up to v4" in str(info.value)
+    assert "snapshot format v6; this build supports up to v5" in str(info.value)
 
 
 def test_in_memory_compact_is_a_no_op():

@@ -65,7 +65,7 @@ def upload(s3, prefix, files, listed=None):
 
 EMPTY_SNAPSHOT = b'{"version":3,"nodes":[],"edges":[]}'
 INLINE_SNAPSHOT = b'{"version":3,"nodes":[{"slug":"a/x","payload":{"k":1},"collection":"a"}],"edges":[]}'
-NEWER_SNAPSHOT = b"VLSNAP\0\0" + struct.pack("<II", 5, 0) + EMPTY_SNAPSHOT
+NEWER_SNAPSHOT = b"VLSNAP\0\0" + struct.pack("<II", 6, 0) + EMPTY_SNAPSHOT
 
 
 @pytest.fixture(scope="module")
@@ -167,7 +167,7 @@ def test_opening_errors_and_credentials_stay_out_of_them(remote, capfd):
         (f"s3://{BUCKET}/{PREFIX}", {"secret": secret + "x"}, "checking manifest: "),
         (f"s3://{BUCKET}/no-dict", {}, "fetching dict.bin: "),
         (f"s3://{BUCKET}/inline", {}, "snapshot.json keeps its payloads inline"),
-        (f"s3://{BUCKET}/newer", {}, "this database was written by a newer velkora (snapshot format v5; "),
+        (f"s3://{BUCKET}/newer", {}, "this database was written by a newer velkora (snapshot format v6; "),
         (f"s3://{BUCKET}/bad-crc", {}, "reading snapshot.json: CRC-32 "),
     ]
     for url, kw, message in cases:

@@ -11,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -123,9 +124,9 @@ QUESTIONS = [
 ]
 
 
-def answers(db):
+def answers(db, questions=QUESTIONS):
     out = {"count": db.node_count(), "edges": db.edge_count()}
-    for q in QUESTIONS:
+    for q in questions:
         rows = []
         for h in db.query(q):
             p = json.loads(h.payload) if h.payload is not None else None
@@ -138,8 +139,14 @@ def answers(db):
 
 
 def apply(db, step):
+    """A statement, a put (a tuple), or a transaction (a list of statements
+    ending with COMMIT or ROLLBACK)."""
     if isinstance(step, tuple):
         db.put(step[1], step[2])
+    elif isinstance(step, list):
+        db.execute("BEGIN")
+        for s in step:
+            db.execute(s)
     else:
         db.execute(step)
 
@@ -233,6 +240,256 @@ def test_a_checkpoint_keeps_payloads_and_saves_the_cells(tmp_path, small_upkeep)
     db.close()
 
 
+# Vectors in two members: `emb` through a graph, `v` without an index. Both
+# declared VECTOR, so that SELECT * shows the stored vectors.
+VECTOR_SCHEMA = ["CREATE TABLE vt (emb VECTOR, v VECTOR)", "CREATE INDEX ON vt USING hnsw (emb)"]
+VECTOR_QUESTIONS = [
+    "SELECT * FROM vt ORDER BY _key",
+    # Every vector: the graph's answer is exact then.
+    "SELECT _key FROM vt WHERE VECTOR_NEAR(emb, [0.1, -0.2, 0.3, 0.4, -0.5, 0.6, 0.7, -0.8], 1000) ORDER BY _key",
+    "SELECT _key FROM vt WHERE VECTOR_NEAR(v, [0.3, -0.2, 0.1, 0.5], 7)",
+    "SELECT _key FROM vt ORDER BY v <-> [-0.4, 0.2, 0.6, 0.1] LIMIT 7",
+]
+
+
+def vector_statements(seed, count, start=0):
+    """Rows under new keys with both vectors, and writes that replace or
+    remove vectors of a few of them: UPDATE of a vector, of a vector to
+    NULL, INSERT over a row (its other vector goes), DELETE, a put, and
+    transactions kept or rolled back. The rows grow faster than the dead
+    records, so that the upkeep checkpoints."""
+    rng = random.Random(seed)
+    out = []
+    fresh = start
+
+    def vec(n):
+        return [round(rng.uniform(-1, 1), 3) for _ in range(n)]
+
+    def insert():
+        nonlocal fresh
+        keys = [f"r{fresh + j}" for j in range(rng.randint(2, 7))]
+        fresh += len(keys)
+        return ("INSERT INTO vt (_key, n, emb, v) VALUES " +
+                ", ".join(f"('{k}', {rng.randrange(40)}, {vec(8)}, {vec(4)})" for k in keys))
+
+    def some():
+        return f"r{rng.randrange(max(fresh, 1))}"
+
+    def change():
+        op = rng.randrange(7)
+        if op == 0:
+            return f"UPDATE vt SET emb = {vec(8)} WHERE _key = '{some()}'"
+        if op == 1:
+            return f"UPDATE vt SET v = {vec(4)}, n = {rng.randrange(40)} WHERE n = {rng.randrange(40)}"
+        if op == 2:
+            return f"UPDATE vt SET v = NULL WHERE _key = '{some()}'"
+        if op == 3:
+            return f"INSERT INTO vt (_key, n, emb) VALUES ('{some()}', {rng.randrange(40)}, {vec(8)})"
+        if op == 4:
+            return f"DELETE FROM vt WHERE _key = '{some()}'"
+        if op == 5:
+            return ("put", f"vt/{some()}", json.dumps({"n": rng.randrange(40)}))
+        return f"DELETE FROM vt WHERE n = {rng.randrange(40)}"
+
+    for _ in range(count):
+        op = rng.randrange(10)
+        if op < 4:
+            out.append(insert())
+        elif op < 9:
+            out.append(change())
+        else:
+            body = [s for s in (change() for _ in range(rng.randint(1, 3))) if isinstance(s, str)] + [insert()]
+            out.append(body + [rng.choice(["COMMIT", "ROLLBACK"])])
+    return out
+
+
+def vector_files(path):
+    return {n: os.path.getsize(os.path.join(path, n)) for n in os.listdir(path) if n.startswith("vectors_")}
+
+
+def snapshot_record(path):
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        return json.loads(f.read()[16:])
+
+
+def dropped_ids(path):
+    return {f["field"]: len(f.get("dropped", [])) for f in snapshot_record(path)["vector_files"]}
+
+
+def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_upkeep):
+    """Vectors replaced and removed across many upkeeps: the vector files are
+    kept by every checkpoint (they only grow), the snapshot names the
+    removed ids they still hold, and every answer (stored vectors, VECTOR_NEAR
+    through the graph and without an index) equals the same writes in memory,
+    live, reopened, after more writes, compacted and reopened."""
+    path = str(tmp_path / "db")
+    steps = vector_statements(7, 350)
+    mem = DB()
+    db = DB(path)
+    for s in VECTOR_SCHEMA:
+        mem.execute(s)
+        db.execute(s)
+    sizes, generations, dropped = [], set(), 0
+    for s in steps:
+        apply(mem, s)
+        apply(db, s)
+        sizes.append(vector_files(path))
+        if os.path.exists(os.path.join(path, "manifest.json")):
+            generations.add(generation(path))
+            dropped = max(dropped, sum(dropped_ids(path).values()))
+    want = answers(mem, VECTOR_QUESTIONS)
+    assert answers(db, VECTOR_QUESTIONS) == want, "live"
+    # Checkpoints, not compactions: several generations, vector files never
+    # rewritten, removed vectors named.
+    assert len(generations) >= 3, generations
+    for name in ("vectors_emb.bin", "vectors_v.bin"):
+        grown = [s[name] for s in sizes if name in s]
+        assert grown == sorted(grown), name
+    assert dropped > 0
+    db.close()
+    assert leftovers(path) in ([], ["wal.old"])
+    db = DB(path)
+    assert answers(db, VECTOR_QUESTIONS) == want, "reopened"
+    for s in vector_statements(8, 200, start=10_000):
+        apply(mem, s)
+        apply(db, s)
+    want = answers(mem, VECTOR_QUESTIONS)
+    assert answers(db, VECTOR_QUESTIONS) == want, "written after reopening"
+    db.close()
+    db = DB(path)
+    assert answers(db, VECTOR_QUESTIONS) == want, "reopened again"
+    before = vector_files(path)
+    db.compact()
+    assert answers(db, VECTOR_QUESTIONS) == want, "compacted"
+    assert dropped_ids(path) == {"emb": 0, "v": 0}
+    assert all(vector_files(path)[n] < before[n] for n in before)
+    # The upkeep after a compaction checkpoints again.
+    compacted = generation(path)
+    sizes = []
+    for s in vector_statements(9, 150, start=30_000):
+        apply(mem, s)
+        apply(db, s)
+        sizes.append(vector_files(path)["vectors_v.bin"])
+    assert generation(path) >= compacted + 2 and sizes == sorted(sizes)
+    want = answers(mem, VECTOR_QUESTIONS)
+    assert answers(db, VECTOR_QUESTIONS) == want, "checkpointed after compacting"
+    db.close()
+    db = DB(path)
+    assert answers(db, VECTOR_QUESTIONS) == want, "compacted, reopened"
+    db.close()
+
+
+def test_dead_vectors_past_half_the_files_compact(tmp_path, small_upkeep):
+    """Vectors replaced again and again: once their dead records outweigh the
+    live bytes, the upkeep rewrites the vector file; the answers stay."""
+    path = str(tmp_path / "db")
+    db, mem = DB(path), DB()
+    rng = random.Random(3)
+    sizes = []
+    for i in range(400):
+        s = (f"INSERT INTO w (_key, emb) VALUES ('k{i % 20}', "
+             f"{[round(rng.uniform(-1, 1), 3) for _ in range(64)]})")
+        db.execute(s)
+        mem.execute(s)
+        sizes.append(os.path.getsize(os.path.join(path, "vectors_emb.bin")))
+    # 400 records of 268 bytes were written, at most 20 of them live.
+    assert min(sizes[100:]) < max(sizes[:100]) or any(b < a for a, b in zip(sizes, sizes[1:]))
+    assert sizes[-1] < 400 * 268 / 2
+    q = "SELECT _key FROM w WHERE VECTOR_NEAR(emb, [0.5] * 64, 20) ORDER BY _key".replace(
+        "[0.5] * 64", str([0.5] * 64))
+    want = [h.slug for h in mem.query(q)]
+    assert [h.slug for h in db.query(q)] == want
+    db.close()
+    assert [h.slug for h in DB(path).query(q)] == want
+
+
+def close_on_a_checkpoint(db, path, write, empty, before_close):
+    """Writes with `write(db, i)` until a checkpoint forks, waits for its
+    child to write its files, calls `before_close(db)` and closes, which
+    commits the files. Tries again
+    until the new log holds no entry (`empty` bytes: a statement may go on
+    writing after the fork), so that the next opening loads the saved
+    graph."""
+    def there(name):
+        return os.path.exists(os.path.join(path, name))
+
+    i = 0
+    for _ in range(8):
+        while not there("wal.old"):
+            write(db, i)
+            i += 1
+        for _ in range(200):
+            if there("manifest.json.tmp"):
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)
+        before_close(db)
+        db.close()
+        log = os.path.getsize(os.path.join(path, "wal.log"))
+        if not there("wal.old") and log == empty:
+            return
+        db = DB(path)
+    raise AssertionError("no checkpoint committed at close with an empty log")
+
+
+def test_a_graph_saved_by_a_checkpoint_answers_as_the_live_one(tmp_path, small_upkeep):
+    """The graph a checkpoint saves, over vector files holding replaced and
+    removed vectors, is what an opening with an empty log loads: its
+    nearest few equal the live graph's, every vector and the exact member
+    equal memory's; an object store holding the files answers alike."""
+    path = str(tmp_path / "db")
+    mem, db = DB(), DB(path)
+    for s in VECTOR_SCHEMA:
+        mem.execute(s)
+        db.execute(s)
+    for s in vector_statements(11, 500):
+        apply(mem, s)
+        apply(db, s)
+    more = vector_statements(12, 3000, start=20_000)
+
+    def write(d, i):
+        apply(mem, more[i])
+        apply(d, more[i])
+
+    near = [f"SELECT _key FROM vt WHERE VECTOR_NEAR(emb, {q}, 5)"
+            for q in ([0.1] * 8, [-0.3, 0.2] * 4, [0.5, -0.1, 0.0, 0.9, -0.7, 0.3, 0.2, -0.2])]
+    live = {}
+
+    def remember(d):
+        live.update({q: [h.slug for h in d.query(q)] for q in near})
+
+    empty = tmp_path / "empty"
+    DB(str(empty)).close()
+    close_on_a_checkpoint(db, path, write, os.path.getsize(empty / "wal.log"), remember)
+    assert sum(dropped_ids(path).values()) > 0
+    want = answers(mem, VECTOR_QUESTIONS)
+    db = DB(path)
+    assert answers(db, VECTOR_QUESTIONS) == want
+    assert {q: [h.slug for h in db.query(q)] for q in near} == live
+    db.close()
+
+    boto3 = pytest.importorskip("boto3")
+    pytest.importorskip("moto.server")
+    from moto_server import REGION, database_files, require_signatures, running_server
+
+    files = database_files(path)
+    for seg in json.loads(files["manifest.json"])["segments"]:
+        files[seg["name"]] = files[seg["name"]][:seg["size"]]
+    with running_server() as (endpoint, setup, key):
+        s3 = boto3.client("s3", **setup)
+        s3.create_bucket(Bucket="churn")
+        for name, body in files.items():
+            s3.put_object(Bucket="churn", Key=f"db/{name}", Body=body)
+        require_signatures(endpoint)
+        remote = DB.open_s3("s3://churn/db", key["AccessKeyId"], key["SecretAccessKey"], REGION, 16 << 20,
+                            endpoint=endpoint, allow_http=True)
+        try:
+            assert answers(remote, VECTOR_QUESTIONS) == want
+            assert {q: [h.slug for h in remote.query(q)] for q in near} == live
+        finally:
+            remote.close()
+
+
 @pytest.mark.parametrize("seed", [5, 23, 47, 61, 88, 97])
 def test_killed_inside_the_upkeep_reopens_whole(seed):
     # The upkeep runs every few statements: the kill lands in it often.
@@ -265,6 +522,15 @@ def test_stopped_at_a_step_of_the_upkeep(tmp_path, op, in_child, sig):
     load: reopening finds every acknowledged statement, the one under way
     whole or absent, no temporary file and no set-aside log."""
     crash_atomicity.stopped_round(str(tmp_path / "db"), 11, (op, sig, 3, in_child))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT], ids=["kill", "interrupt"])
+@pytest.mark.parametrize("op,in_child", UPKEEP_STEPS, ids=[s[0] for s in UPKEEP_STEPS])
+def test_stopped_at_a_step_of_a_checkpoint_over_replaced_and_removed_vectors(tmp_path, op, in_child, sig):
+    """The same stops in a load that replaces and removes vectors, whose
+    upkeep checkpoints all the same: the reopened directory holds no removed
+    vector and every replaced one as last written."""
+    crash_atomicity.stopped_round(str(tmp_path / "db"), 13, (op, sig, 3, in_child), churn=True)
 
 
 # Steps of the opening that joins a set-aside log with the later one:
@@ -329,7 +595,8 @@ def test_a_directory_of_an_earlier_build_opens_and_answers_alike(tmp_path, small
     """Built by the build named in VELKORA_OLD_PYTHON (a python whose velkora
     is an earlier build); skipped without it. The earlier build's files
     (no heads, no cells) open, answer as the same writes in memory, and take
-    the upkeep: writes past it checkpoint or compact, and reopen alike."""
+    the upkeep: writes past it checkpoint or compact, and reopen alike; the
+    earlier build refuses a checkpoint that names removed vectors."""
     old_python = os.environ.get("VELKORA_OLD_PYTHON")
     if not old_python:
         pytest.skip("VELKORA_OLD_PYTHON names no python with an earlier build")
@@ -352,3 +619,9 @@ def test_a_directory_of_an_earlier_build_opens_and_answers_alike(tmp_path, small
     db = DB(path)
     assert answers(db) == want
     db.close()
+    # A checkpoint that names removed vectors is refused by the earlier
+    # build, which would bring them back.
+    assert dropped_ids(path)["emb"] > 0
+    opened = subprocess.run([old_python, "-c", "import sys, velkora; velkora.DB(sys.argv[1])", path],
+                            capture_output=True, text=True)
+    assert opened.returncode != 0 and "snapshot format v5" in opened.stderr, opened.stderr[-500:]

@@ -7,10 +7,11 @@
 // the generation names them up to their present lengths. The writer
 // commits the files (marker, renames, wal.old removed) at its next write
 // once the child has ended well; a child that failed or was stopped leaves
-// wal.old, which the next opening joins with wal.log again. When dead
-// records outweigh the live ones in payloads.bin, or a vector was dropped
-// since the vector files were written, the upkeep is a compaction, which
-// rewrites them.
+// wal.old, which the next opening joins with wal.log again. The snapshot
+// names the removed vectors whose records the kept vector files still hold.
+// When dead records (replaced or removed documents and vectors) outweigh the
+// live ones in payloads.bin and the vector files, the upkeep is a
+// compaction, which rewrites them.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -152,12 +153,15 @@ void CoreDB::autocompact_after_write() {
   // Housekeeping behind a write that has taken effect: a stop (outside a
   // Hold) leaves the directory as it was, and a later write compacts.
   compacting = true;
-  const uint64_t held = payload_store.end_offset();
-  const bool dropped = std::any_of(vector_stores.begin(), vector_stores.end(),
-                                   [](const auto& kv) { return kv.second->is_disk() && kv.second->dropped(); });
-  const bool rewrite = (dead_payload_bytes_ >= wal_compact_threshold && dead_payload_bytes_ > held / 2) ||
-                       dropped || checkpoint_path_exists(*data_dir / std::string(kSealedLog)) ||
-                       !start_checkpoint().ok();
+  uint64_t held = payload_store.end_offset();
+  uint64_t dead = dead_payload_bytes_;
+  for (const auto& [field, store] : vector_stores) {
+    if (!store->is_disk()) continue;
+    held += store->tail();
+    dead += store->dead_bytes();
+  }
+  const bool rewrite = (dead >= wal_compact_threshold && dead > held / 2) ||
+                       checkpoint_path_exists(*data_dir / std::string(kSealedLog)) || !start_checkpoint().ok();
   if (rewrite && !failure_) (void)compact();
   compacting = false;
 }

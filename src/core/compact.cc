@@ -400,13 +400,14 @@ Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view 
 
 // The files derived from the state, whatever the payloads and vectors are
 // kept in: the topology files (the nodes at `locs` when given), the
-// snapshot (with the vector files' lengths and payloads.bin's), and the
-// saved text indexes.
+// snapshot (with the vector files' lengths and payloads.bin's, and, for
+// vector files kept as they are, the ids removed from them), and the saved
+// text indexes.
 Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
                          std::span<const storage::PayloadLoc> locs,
                          const absl::flat_hash_map<std::string, uint64_t>& vector_lens,
-                         const absl::flat_hash_set<std::string>& stamped_vectors, uint64_t payloads_len,
-                         std::vector<engine::Segment>* out) {
+                         const absl::flat_hash_set<std::string>& stamped_vectors, bool vectors_kept,
+                         uint64_t payloads_len, std::vector<engine::Segment>* out) {
   // Cells a column made on the way left unread are read now, once.
   complete_cells(db);
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
@@ -429,7 +430,10 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   snap.payloads_len = payloads_len;
   snap.stamp = stamp;
   if (snap.vector_files) {
-    for (SnapVectorFile& f : *snap.vector_files) f.stamped = stamped_vectors.contains(f.field);
+    for (SnapVectorFile& f : *snap.vector_files) {
+      f.stamped = stamped_vectors.contains(f.field);
+      if (vectors_kept) f.dropped = db.vector_stores.at(f.field)->dropped_ids();
+    }
   }
   VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(snap));
   VK_RETURN_IF_ERROR(write_listed(dir, out, "snapshot.json", snapshot));
@@ -488,7 +492,8 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
     vector_lens.emplace(field, len);
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, *moved, vector_lens, stamped, payloads_len, &out.others));
+  VK_RETURN_IF_ERROR(
+      write_state_files(db, dir, stamp, *moved, vector_lens, stamped, false, payloads_len, &out.others));
   return out;
 }
 
@@ -526,7 +531,8 @@ Result<std::optional<uint64_t>> kept_generation(const fs::path& dir, const std::
 
 // The files of a checkpoint: everything a compaction writes but
 // payloads.bin and the vector files, which are kept as they are up to their
-// present lengths (records appended behind those come from the log).
+// present lengths (records appended behind those come from the log; the
+// snapshot names the removed vectors whose records they still hold).
 Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp) {
   FreshFiles out;
   const uint64_t payloads_len = db.payload_store.end_offset();
@@ -554,7 +560,7 @@ Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const stora
     vector_lens.emplace(field, store->tail());
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, {}, vector_lens, stamped, payloads_len, &out.others));
+  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, {}, vector_lens, stamped, true, payloads_len, &out.others));
   return out;
 }
 
@@ -806,6 +812,8 @@ Status CoreDB::compact() {
   fresh.vlbin_mode = payload_store.vlbin_mode;
   fresh.compress_strings = payload_store.compress_strings;
   fresh.field_table = payload_store.field_table;
+  // The head it was written with: a checkpoint keeps only a file with one.
+  fresh.set_head(storage::stamped_head(storage::kPayloadsHeadMagic, stamp));
 
   bool marked = false;
   if (Status st = write_marker(dir, vector_files, &marked); !st.ok()) {

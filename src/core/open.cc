@@ -218,14 +218,15 @@ std::optional<std::vector<SnapVectorFile>> compacted_vector_files(const Snapshot
   for (const engine::Segment& seg : listed.manifest()->segments) {
     const std::string& name = seg.name;
     if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
-    files.push_back(SnapVectorFile{name.substr(8, name.size() - 12), seg.size});
+    files.push_back(SnapVectorFile{name.substr(8, name.size() - 12), seg.size, false, {}});
   }
   return files;
 }
 
 // Opens the vector files the compaction wrote, each read up to the length
-// it wrote (behind its head, which must name the directory and generation);
-// the records the log appended behind that come again from the replay.
+// it wrote (behind its head, which must name the directory and generation)
+// without the ids the snapshot names as removed; the records the log
+// appended behind that come again from the replay.
 Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<SnapVectorFile>& files,
                          const ExpectedStamps& stamps) {
   for (const SnapVectorFile& f : files) {
@@ -252,7 +253,7 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
       start = storage::kStampedHeadLen;
     }
     VK_ASSIGN_OR_RETURN(storage::VectorStore store,
-                        at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len, start)));
+                        at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len, start, f.dropped)));
     db.vector_stores.emplace(f.field, std::make_unique<storage::VectorStore>(std::move(store)));
   }
   return {};
@@ -341,7 +342,11 @@ Status migrate_snapshot(CoreDB& db, const fs::path& dir, const ManifestCheck& li
   Snapshot record = db.build_snapshot();
   record.stamp = db.dir_stamp;
   if (record.vector_files) {
-    for (SnapVectorFile& f : *record.vector_files) f.stamped = db.vector_stores.at(f.field)->records_start() > 0;
+    for (SnapVectorFile& f : *record.vector_files) {
+      const storage::VectorStore& store = *db.vector_stores.at(f.field);
+      f.stamped = store.records_start() > 0;
+      f.dropped = store.dropped_ids();
+    }
   }
   Result<std::string> snapshot = snapshot_file_bytes(record);
   if (!snapshot.ok()) return {};

@@ -4,7 +4,10 @@
 // demand through a block cache.
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 
 #include "core/core_db.h"
@@ -123,8 +126,9 @@ Result<storage::TopologyBlob> fetch_topology(engine::RemoteSync& sync, const eng
 // A memory store of the records of a fetched vectors_<field>.bin, read as
 // the directory opening reads the file: the scan ends at a record of
 // dimension 0, of another dimension than the first, or cut short; a later
-// record of an id supersedes the earlier ones.
-storage::VectorStore vectors_from_bytes(std::string_view bytes, uint64_t start) {
+// record of an id supersedes the earlier ones, and the ids the snapshot
+// names as removed hold none.
+storage::VectorStore vectors_from_bytes(std::string_view bytes, uint64_t start, std::span<const uint64_t> dropped) {
   storage::VectorStore store;
   uint16_t dim = 0;
   uint64_t off = std::min<uint64_t>(start, bytes.size());
@@ -142,13 +146,16 @@ storage::VectorStore vectors_from_bytes(std::string_view bytes, uint64_t start) 
     (void)store.put(id, std::move(vec));
     off += rec;
   }
+  for (uint64_t id : dropped) store.remove(id);
   return store;
 }
 
 // Every vectors_<field>.bin the manifest lists, as memory stores. Those the
 // snapshot lists as stamped must name the directory and generation.
 Status fetch_vector_files(engine::RemoteSync& sync, const engine::Manifest& manifest, CoreDB& db,
-                          const absl::flat_hash_set<std::string>& stamped, const RemoteStamps& stamps) {
+                          const absl::flat_hash_set<std::string>& stamped,
+                          const absl::flat_hash_map<std::string, std::vector<uint64_t>>& dropped,
+                          const RemoteStamps& stamps) {
   for (const engine::Segment& seg : manifest.segments) {
     const std::string& name = seg.name;
     if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
@@ -161,7 +168,10 @@ Status fetch_vector_files(engine::RemoteSync& sync, const engine::Manifest& mani
       if (found != stamps.of(name)) return foreign_object(name, found, stamps);
       start = storage::kStampedHeadLen;
     }
-    db.vector_stores.emplace(field, std::make_unique<storage::VectorStore>(vectors_from_bytes(bytes, start)));
+    const auto removed = dropped.find(field);
+    db.vector_stores.emplace(
+        field, std::make_unique<storage::VectorStore>(vectors_from_bytes(
+                   bytes, start, removed != dropped.end() ? std::span(removed->second) : std::span<const uint64_t>())));
   }
   return {};
 }
@@ -180,9 +190,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   const bool topology_in_files = snapshot.topology_in_files;
   const bool has_vector_files = snapshot.has_vector_files;
   absl::flat_hash_set<std::string> stamped_vectors;
+  absl::flat_hash_map<std::string, std::vector<uint64_t>> dropped_vectors;
   if (snapshot.vector_files) {
-    for (const SnapVectorFile& f : *snapshot.vector_files) {
+    for (SnapVectorFile& f : *snapshot.vector_files) {
       if (f.stamped) stamped_vectors.insert(f.field);
+      if (!f.dropped.empty()) dropped_vectors.emplace(f.field, std::move(f.dropped));
     }
   }
   // Loading inline payloads would store each one, which a read-only store
@@ -244,7 +256,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   // node's own.
   if (!blocks_checked) db->payload_store.check_records(remote_record_check(*db));
   // The vector graphs are built once the vectors are in.
-  if (has_vector_files) VK_RETURN_IF_ERROR(fetch_vector_files(sync, manifest, *db, stamped_vectors, stamps));
+  if (has_vector_files) {
+    VK_RETURN_IF_ERROR(fetch_vector_files(sync, manifest, *db, stamped_vectors, dropped_vectors, stamps));
+  }
   db->build_after_snapshot(work);
 
   // The index containers are loaded from memory; a missing or unreadable

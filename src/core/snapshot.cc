@@ -186,6 +186,14 @@ void write_snap_vector_file(const SnapVectorFile& f, std::string* out) {
   json::write_string(f.field, out);
   out->append(",\"len\":" + std::to_string(f.len));
   if (f.stamped) out->append(",\"stamped\":true");
+  if (!f.dropped.empty()) {
+    out->append(",\"dropped\":[");
+    for (size_t i = 0; i < f.dropped.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      out->append(std::to_string(f.dropped[i]));
+    }
+    out->push_back(']');
+  }
   out->push_back('}');
 }
 
@@ -242,7 +250,12 @@ Result<std::string> snapshot_file_bytes(const Snapshot& s) {
   VK_ASSIGN_OR_RETURN(std::string body, snapshot_to_json(s));
   const bool stamped_vectors =
       s.vector_files && std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return f.stamped; });
-  std::string out = snapshot_header_bytes(stamped_vectors ? kStampedVectorsVersion : kSnapshotVersion);
+  const bool dropped_vectors =
+      s.vector_files &&
+      std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return !f.dropped.empty(); });
+  std::string out = snapshot_header_bytes(dropped_vectors   ? kDroppedVectorsVersion
+                                          : stamped_vectors ? kStampedVectorsVersion
+                                                            : kSnapshotVersion);
   out += body;
   return out;
 }
@@ -340,7 +353,7 @@ json::JResult<SnapBtree> read_snap_btree(Cursor& c) {
 
 json::JResult<SnapVectorFile> read_snap_vector_file(Cursor& c) {
   SnapVectorFile f;
-  const std::array<FieldReader, 3> fields = {
+  const std::array<FieldReader, 4> fields = {
       string_member("field", &f.field),
       FieldReader{"len",
                   [&f](Cursor& cur) -> JStatus {
@@ -353,10 +366,13 @@ json::JResult<SnapVectorFile> read_snap_vector_file(Cursor& c) {
                     return {};
                   },
                   false, false},
+      FieldReader{"dropped",
+                  [&f](Cursor& cur) { return read_list(cur, [](Cursor& x) { return x.read_u64(); }, &f.dropped); },
+                  false, false},
   };
   // The positional form holds the values of the first two members only.
   VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
-  VK_RETURN_IF_ERROR(json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 2 : 3),
+  VK_RETURN_IF_ERROR(json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 2 : 4),
                                        "struct SnapVectorFile"));
   return f;
 }
@@ -432,13 +448,13 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
 
 Result<Snapshot> read_snapshot_file(std::string_view bytes) {
   const auto [version, offset] = snapshot_probe(bytes.substr(0, kSnapshotHeaderLen));
-  if (version > kStampedVectorsVersion) {
-    return Error::invalid_data(newer_format_msg("snapshot", version, kStampedVectorsVersion));
+  if (version > kDroppedVectorsVersion) {
+    return Error::invalid_data(newer_format_msg("snapshot", version, kDroppedVectorsVersion));
   }
   auto parsed = snapshot_from_json(bytes.substr(offset));
   if (!parsed.ok()) return Error::invalid_data("parsing snapshot: " + parsed.error().text());
-  if (parsed->version > kStampedVectorsVersion) {
-    return Error::invalid_data(newer_format_msg("snapshot", parsed->version, kStampedVectorsVersion));
+  if (parsed->version > kDroppedVectorsVersion) {
+    return Error::invalid_data(newer_format_msg("snapshot", parsed->version, kDroppedVectorsVersion));
   }
   return std::move(parsed).value();
 }

@@ -54,6 +54,9 @@ struct SnapVectorFile {
   // "stamped": the file begins with a head naming the directory and
   // generation; its records follow it.
   bool stamped = false;
+  // "dropped": ids whose records lie before `len` but which hold no vector
+  // (removed since the file was last rewritten), in increasing order.
+  std::vector<uint64_t> dropped;
 };
 
 // One HNSW graph. The graph is kept as its own JSON text, written and read

@@ -33,7 +33,7 @@ Snapshot CoreDB::build_snapshot(const absl::flat_hash_map<std::string, uint64_t>
         auto it = vector_file_lens->find(field);
         if (it != vector_file_lens->end()) len = it->second;
       }
-      files.push_back(SnapVectorFile{field, len});
+      files.push_back(SnapVectorFile{field, len, false, {}});
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.field < b.field; });
     s.vector_files = std::move(files);

@@ -14,8 +14,12 @@ namespace velkora::core {
 inline constexpr uint32_t kSnapshotVersion = 3;
 // The header's version when a vector file the snapshot lists begins with a
 // head (vector_store.h), which earlier builds would read as a record: they
-// refuse it with the newer-format text. The newest version this build reads.
+// refuse it with the newer-format text.
 inline constexpr uint32_t kStampedVectorsVersion = 4;
+// The header's version when a vector file the snapshot lists holds records
+// of removed vectors ("dropped"), which earlier builds would bring back.
+// The newest version this build reads.
+inline constexpr uint32_t kDroppedVectorsVersion = 5;
 inline constexpr size_t kSnapshotHeaderLen = 16;
 
 // (version, header length) of a snapshot from its first bytes: a 16-byte

@@ -151,7 +151,7 @@ Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std
 }
 
 Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, std::string_view field,
-                                              uint64_t base, uint64_t start) {
+                                              uint64_t base, uint64_t start, std::span<const uint64_t> dropped) {
   VK_ASSIGN_OR_RETURN(VectorStore store, open_disk_file(dir, field));
   VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
   if (len < base || base < start) {
@@ -165,6 +165,9 @@ Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, 
   }
   store.dim_ = scanned.dim;
   store.index_ = std::move(scanned.index);
+  for (uint64_t id : dropped) {
+    if (store.index_.erase(id) != 0) store.gone_.insert(id);
+  }
   store.tail_ = base;
   store.start_ = start;
   store.map_ = MmapView::try_new(store.file_.fd(), base);
@@ -317,8 +320,24 @@ void VectorStore::remove(uint64_t id) {
     owners_[it->second / dim_] = 0;
     slots_.erase(it);
   } else if (index_.erase(id) != 0) {
-    dropped_ = true;
+    gone_.insert(id);
   }
+}
+
+std::vector<uint64_t> VectorStore::dropped_ids() const {
+  std::vector<uint64_t> ids;
+  for (uint64_t id : gone_) {
+    if (!index_.contains(id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+uint64_t VectorStore::dead_bytes() const {
+  if (kind_ != Kind::kDisk) return 0;
+  const uint64_t records = tail_ > start_ ? tail_ - start_ : 0;
+  const uint64_t live = index_.size() * record_len();
+  return records > live ? records - live : 0;
 }
 
 void VectorStore::remap() {
@@ -378,8 +397,8 @@ void VectorStore::restore(uint64_t id, Saved saved) {
   if (kind_ == Kind::kDisk) {
     if (saved.had) {
       index_.insert_or_assign(id, saved.offset);
-    } else {
-      index_.erase(id);
+    } else if (index_.erase(id) != 0) {
+      gone_.insert(id);
     }
     return;
   }
@@ -469,7 +488,7 @@ Status VectorStore::adopt_compacted() {
   if (kind_ == Kind::kMemory || !compacted_) return {};
   Compacted done = std::move(*compacted_);
   compacted_.reset();
-  dropped_ = false;
+  gone_.clear();
   const uint64_t len = done.len;
   const std::string path = path_.string();
   // From here on the old file has no name: puts must not go to it.

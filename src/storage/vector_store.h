@@ -15,7 +15,8 @@
 // directory and generation ("VLVEC001" and the stamp, dir_stamp.h); the
 // records follow it. Files made otherwise have no head. A later record for
 // an id supersedes the earlier ones until `compact` rewrites the file with
-// one record per id.
+// one record per id. A removed vector leaves its records in the file: whoever
+// reads the file again names such ids (`dropped_ids`) to leave them out.
 //
 // Every vector of a store has the same length, `dim`: the length of the
 // first vector stored or found in the file. Vectors of another length, of no
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "storage/dir_stamp.h"
 #include "storage/file_util.h"
 #include "storage/mmap_view.h"
@@ -94,9 +96,10 @@ class VectorStore final : public vector::VectorAccess {
   // the file must hold at least `base` bytes, all of them whole records, or
   // the opening is refused with an invalid-data error naming the file. What
   // lies behind `base` is not read here: the store holds its writes (see
-  // hold) from `base` on until `settle`. Nothing is written.
+  // hold) from `base` on until `settle`. The ids in `dropped` hold no
+  // vector, whatever records of theirs the file holds. Nothing is written.
   static Result<VectorStore> open_disk_at(const std::filesystem::path& dir, std::string_view field, uint64_t base,
-                                          uint64_t start = 0);
+                                          uint64_t start = 0, std::span<const uint64_t> dropped = {});
 
   // Ends the hold of open_disk_at: the file becomes the records up to the
   // base followed by the held ones, exactly. The bytes behind the base are
@@ -146,9 +149,13 @@ class VectorStore final : public vector::VectorAccess {
   // Forgets the vector of `id`. Disk kind: its records stay in the file until
   // `compact`.
   void remove(uint64_t id);
-  // Disk kind: a vector was forgotten since the file was opened or last
-  // rewritten, so the file read from its start would bring it back.
-  bool dropped() const { return dropped_; }
+  // Disk kind: the ids whose records the file holds (up to `tail`) though
+  // they hold no vector, which the file read from its start would bring
+  // back; in increasing order. Empty after `compact`.
+  std::vector<uint64_t> dropped_ids() const;
+  // Disk kind: the bytes of the records no id reads any more (replaced or
+  // removed vectors), which `compact` would leave out.
+  uint64_t dead_bytes() const;
 
   // The vector of `id`, borrowed from the store: none when the id has no
   // vector or (disk kind) its record lies outside the map. One hash lookup,
@@ -295,7 +302,9 @@ class VectorStore final : public vector::VectorAccess {
   IndexMap index_;  // id -> offset of its current record
   std::unique_ptr<MmapView> map_;
   uint64_t tail_ = 0;
-  bool dropped_ = false;
+  // Ids removed since the file was rewritten (and those the opening was
+  // told of): a superset of the ids with records but no vector.
+  absl::flat_hash_set<uint64_t> gone_;
   uint64_t start_ = 0;
   std::optional<Error> failure_;
   // Held records: they take the offsets from held_base_ on; the file ends there.

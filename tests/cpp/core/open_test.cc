@@ -54,12 +54,12 @@ TEST(Open, NewDirectoryFilesAndLock) {
 
 TEST(Open, NewerSnapshotIsRefused) {
   TempDir tmp;
-  write_file(tmp.path() / "snapshot.json", snapshot_header_bytes(5) + "{}");
+  write_file(tmp.path() / "snapshot.json", snapshot_header_bytes(6) + "{}");
   write_file(tmp.path() / "payloads.bin", "keep");
   auto db = CoreDB::open(tmp.path());
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().kind, ErrorKind::kInvalidData);
-  EXPECT_EQ(db.error().message, newer_format_msg("snapshot", 5, 4));
+  EXPECT_EQ(db.error().message, newer_format_msg("snapshot", 6, 5));
   EXPECT_EQ(read_file(tmp.path() / "payloads.bin"), "keep");
   EXPECT_EQ(newer_format_msg("snapshot", 4, 3),
             "this database was written by a newer velkora (snapshot format v4; this build supports up to v3). "

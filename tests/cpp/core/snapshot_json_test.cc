@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/field_key_json.h"
 #include "core/snapshot.h"
@@ -110,7 +111,8 @@ TEST(SnapshotJson, RecordsRoundTrip) {
   b.entries.emplace_back(FieldKey::str("q\"\\\x01é"), std::vector<uint64_t>{UINT64_MAX, 0});
   s.btree_indexes->push_back(b);
   s.vector_files.emplace();
-  s.vector_files->push_back(SnapVectorFile{"v", UINT64_MAX});
+  s.vector_files->push_back(SnapVectorFile{"v", UINT64_MAX, false, {}});
+  s.vector_files->push_back(SnapVectorFile{"w", 8, true, {UINT64_MAX, 0}});
 
   const std::string text = *snapshot_to_json(s);
   EXPECT_NE(text.find(R"({"slug":"c/k","payload":{"a":{"y":2,"z":1},"b":1},"payload_offset":18446744073709551615,)"
@@ -123,7 +125,9 @@ TEST(SnapshotJson, RecordsRoundTrip) {
             std::string::npos);
   EXPECT_NE(text.find(R"("entries":[["Null",[]],[{"Str":"q\"\\\u0001é"},[18446744073709551615,0]]])"),
             std::string::npos);
-  EXPECT_NE(text.find(R"("vector_files":[{"field":"v","len":18446744073709551615}]})"), std::string::npos);
+  EXPECT_NE(text.find(R"("vector_files":[{"field":"v","len":18446744073709551615},)"
+                      R"({"field":"w","len":8,"stamped":true,"dropped":[18446744073709551615,0]}]})"),
+            std::string::npos);
 
   auto back = snapshot_from_json(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -154,16 +158,43 @@ TEST(SnapshotJson, OptionalMembersGivenAsNull) {
 TEST(SnapshotFile, HeaderAndVersions) {
   const std::string record = R"({"version":3,"nodes":[],"edges":[]})";
   EXPECT_TRUE(read_snapshot_file(record).ok());  // headerless: version 1
-  // Version 4 marks vector files with a head, which earlier builds refuse.
-  for (uint32_t v : {0u, 1u, 2u, 3u, 4u}) {
+  // Version 4 marks vector files with a head, version 5 vector files
+  // holding records of removed vectors; earlier builds refuse both.
+  for (uint32_t v : {0u, 1u, 2u, 3u, 4u, 5u}) {
     EXPECT_TRUE(read_snapshot_file(snapshot_header_bytes(v) + record).ok()) << v;
   }
-  auto newer = read_snapshot_file(snapshot_header_bytes(5) + record);
+  auto newer = read_snapshot_file(snapshot_header_bytes(6) + record);
   ASSERT_FALSE(newer.ok());
-  EXPECT_EQ(newer.error().message, newer_format_msg("snapshot", 5, 4));
+  EXPECT_EQ(newer.error().message, newer_format_msg("snapshot", 6, 5));
   auto record7 = read_snapshot_file(snapshot_header_bytes(3) + R"({"version":7,"nodes":[],"edges":[]})");
   ASSERT_FALSE(record7.ok());
-  EXPECT_EQ(record7.error().message, newer_format_msg("snapshot", 7, 4));
+  EXPECT_EQ(record7.error().message, newer_format_msg("snapshot", 7, 5));
+  // The header names the oldest version that reads the vector files right.
+  struct Case {
+    const char* name;
+    bool stamped;
+    std::vector<uint64_t> dropped;
+    uint32_t version;
+  } cases[] = {
+      {"plain files", false, {}, 3},
+      {"a head", true, {}, 4},
+      {"removed ids", false, {7}, 5},
+      {"both", true, {1, 2}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s;
+    s.vector_files.emplace();
+    s.vector_files->push_back(SnapVectorFile{"a", 64, false, {}});
+    s.vector_files->push_back(SnapVectorFile{"v", 64, c.stamped, c.dropped});
+    const std::string bytes = *snapshot_file_bytes(s);
+    EXPECT_EQ(snapshot_probe(bytes.substr(0, kSnapshotHeaderLen)).first, c.version);
+    auto back = read_snapshot_file(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(back->vector_files->at(1).dropped, c.dropped);
+    EXPECT_EQ(back->vector_files->at(1).stamped, c.stamped);
+    EXPECT_TRUE(back->vector_files->at(0).dropped.empty());
+  }
   // Only the header, or a 12-byte start of one: the record does not read.
   EXPECT_FALSE(read_snapshot_file(snapshot_header_bytes(3)).ok());
   EXPECT_FALSE(read_snapshot_file(snapshot_header_bytes(3).substr(0, 12)).ok());

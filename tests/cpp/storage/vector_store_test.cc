@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -646,6 +648,71 @@ TEST_F(VectorStoreTest, WriteCompactedLeavesTheStoreUntilAdopted) {
   EXPECT_EQ(s.tail(), 20u);
   ASSERT_TRUE(s.put(3, {7, 8}).ok());
   EXPECT_EQ(read_file(file()), record(1, {5, 6}) + record(3, {7, 8}));
+}
+
+// The ids a store names as dropped are what a reader of its file up to the
+// tail must leave out: reopened at the tail without them, the store reads
+// as it stands after every kind of change, a rolled-back one included. The
+// dead bytes are the records no id reads.
+TEST_F(VectorStoreTest, DroppedIdsAndDeadBytesFollowEveryChange) {
+  constexpr uint64_t kRec = 20;  // a record of two floats
+  write_file(file(), record(1, {1, 1}) + record(2, {2, 2}) + record(3, {3, 3}) + record(2, {4, 4}));
+  // 9 has no record: naming it changes nothing.
+  auto opened = VectorStore::open_disk_at(dir_, "f", 4 * kRec, 0, std::vector<uint64_t>{3, 9});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  VectorStore s = std::move(opened).value();
+  ASSERT_TRUE(s.settle().ok());
+  EXPECT_EQ(contents(s), (std::map<uint64_t, Vec>{{1, {1, 1}}, {2, {4, 4}}}));
+  EXPECT_EQ(s.dropped_ids(), std::vector<uint64_t>{3});
+  EXPECT_EQ(s.dead_bytes(), 2 * kRec);
+
+  struct Step {
+    const char* name;
+    std::function<void(VectorStore&)> change;
+    std::vector<uint64_t> dead_ids;  // ids with records but no vector: named
+    uint64_t dead_records;
+  };
+  const Step steps[] = {
+      {"replaced", [](VectorStore& v) { ASSERT_TRUE(v.put(1, {5, 5}).ok()); }, {3}, 3},
+      {"removed", [](VectorStore& v) { v.remove(2); }, {2, 3}, 4},
+      {"put back", [](VectorStore& v) { ASSERT_TRUE(v.put(3, {6, 6}).ok()); }, {2}, 4},
+      {"new, rolled back",
+       [](VectorStore& v) {
+         v.hold();
+         VectorStore::Saved saved = v.save(4);
+         ASSERT_TRUE(v.put(4, {7, 7}).ok());
+         v.restore(4, std::move(saved));
+         v.discard_held();
+       },
+       {2}, 4},
+      {"removal rolled back",
+       [](VectorStore& v) {
+         v.hold();
+         VectorStore::Saved saved = v.save(1);
+         v.remove(1);
+         v.restore(1, std::move(saved));
+         v.discard_held();
+       },
+       {2}, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(s);
+    if (HasFatalFailure()) return;
+    s.remap();
+    const std::vector<uint64_t> named = s.dropped_ids();
+    EXPECT_TRUE(std::is_sorted(named.begin(), named.end()));
+    for (uint64_t id : step.dead_ids) EXPECT_TRUE(std::binary_search(named.begin(), named.end(), id)) << id;
+    for (uint64_t id : named) EXPECT_FALSE(s.contains(id)) << id;
+    EXPECT_EQ(s.dead_bytes(), step.dead_records * kRec);
+    auto again = VectorStore::open_disk_at(dir_, "f", s.tail(), 0, s.dropped_ids());
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(contents(*again), contents(s));
+  }
+  ASSERT_TRUE(s.compact().ok());
+  EXPECT_TRUE(s.dropped_ids().empty());
+  EXPECT_EQ(s.dead_bytes(), 0u);
+  EXPECT_EQ(contents(s), (std::map<uint64_t, Vec>{{1, {5, 5}}, {3, {6, 6}}}));
 }
 
 }  // namespace
