@@ -393,6 +393,8 @@ void CoreDB::end_unit(bool keep, bool wrap) {
     // Vector files follow the log: their records are written only once the
     // entries they come from are synced.
     journal->keep(*this);
+    // No undo cuts the records written so far: they can be read in place.
+    payload_store.extend_map();
     batch_mode = unit_was_batch_;
     reclaim_if_due();
     // The unit is kept: a stop ends the compaction that may follow it.

@@ -193,8 +193,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   rows.reserve(ids.size());
   {
     query::PayloadRecords records(*this, ids);
+    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
+      if (i + kAhead < ids.size()) records.prefetch(i + kAhead);
       const NodeData* n = records.node(i);
       if (n == nullptr) continue;
       const std::optional<std::string_view> rec = records.record(i);
@@ -228,6 +230,12 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
   const std::vector<IndexedField> coll_indexed = indexed_fields(*this, coll, assignments, now);
   const std::string now_text = std::to_string(now);
+  // The splices in order: the assignments, then `_updated_unix`.
+  std::vector<std::pair<std::string_view, std::string_view>> splices;
+  splices.reserve(texts.size() + 1);
+  for (const auto& [field, value] : texts) splices.emplace_back(field, value);
+  splices.emplace_back("_updated_unix", now_text);
+  std::string spliced_text;
   // A row is parsed again only for the indexes that read whole documents:
   // the GiST paths, and the geometry of a row that has one (or may gain one).
   const bool assigns_object =
@@ -246,17 +254,16 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
     const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
     if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
-    for (const auto& [field, value] : texts) {
-      if (auto s = query::splice_json_field(row.text, field, value)) {
-        row.text = std::move(*s);
-      } else {
-        row.spliced = false;
-      }
-    }
-    if (auto s = query::splice_json_field(row.text, "_updated_unix", now_text)) {
-      row.text = std::move(*s);
+    if (query::splice_json_fields(row.text, splices, &spliced_text)) {
+      row.text.swap(spliced_text);
     } else {
-      row.spliced = false;
+      for (const auto& [field, value] : splices) {
+        if (auto s = query::splice_json_field(row.text, field, value)) {
+          row.text = std::move(*s);
+        } else {
+          row.spliced = false;
+        }
+      }
     }
     row.reparse = gist || node.spatial_meta != nullptr || assigns_object;
     if (wal && !logical) {

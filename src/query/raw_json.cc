@@ -1,6 +1,10 @@
 #include "query/raw_json.h"
 
+#include <algorithm>
+
 #include <cstring>
+
+#include "absl/container/inlined_vector.h"
 
 #include "util/json_scanner.h"
 
@@ -50,6 +54,47 @@ bool key_names(std::string_view t, size_t begin, size_t end, std::string_view ke
   json::internal::Scanner s(t, begin);
   scratch->clear();
   return s.string(scratch) && *scratch == key;
+}
+
+// For each of `keys`, the position just after the colon of the last
+// top-level member of that name (npos: none), in one scan of the text.
+void find_members(std::string_view t, std::span<const std::string_view> keys, std::span<size_t> found) {
+  std::fill(found.begin(), found.end(), npos);
+  size_t i = skip_blanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return;
+  ++i;
+  int depth = 1;
+  bool expect_key = true;
+  std::string scratch;
+  const size_t n = t.size();
+  while (i < n) {
+    const char c = t[i];
+    if (c == '"') {
+      const size_t e = string_end(t, i);
+      if (e == npos) return;
+      if (depth == 1 && expect_key) {
+        const size_t k = skip_blanks(t, e + 1);
+        if (k < n && t[k] == ':') {
+          for (size_t j = 0; j < keys.size(); ++j) {
+            if (key_names(t, i + 1, e, keys[j], &scratch)) found[j] = k + 1;
+          }
+          expect_key = false;
+          i = k + 1;
+          continue;
+        }
+      }
+      i = e + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+    ++i;
+  }
 }
 
 // Position just after the colon of the last top-level member named `key`,
@@ -193,6 +238,53 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
   out.append(value);
   out.append(text.substr(close));
   return out;
+}
+
+bool splice_json_fields(std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> members,
+                        std::string* out) {
+  // The members by name, each with its last value.
+  absl::InlinedVector<std::string_view, 8> keys;
+  absl::InlinedVector<std::string_view, 8> values;
+  for (const auto& [key, value] : members) {
+    const auto at = std::find(keys.begin(), keys.end(), key);
+    if (at == keys.end()) {
+      keys.push_back(key);
+      values.push_back(value);
+    } else {
+      values[static_cast<size_t>(at - keys.begin())] = value;
+    }
+  }
+  absl::InlinedVector<size_t, 8> found(keys.size());
+  find_members(text, keys, std::span(found));
+  // The old values' places, in text order: one is missing or does not
+  // delimit, and the splices are left to be made one by one.
+  struct Place {
+    size_t pos;
+    size_t len;
+    std::string_view value;
+  };
+  absl::InlinedVector<Place, 8> places;
+  size_t grown = 0;
+  for (size_t j = 0; j < keys.size(); ++j) {
+    if (found[j] == npos) return false;
+    const size_t vpos = skip_blanks(text, found[j]);
+    if (vpos >= text.size()) return false;
+    const std::optional<size_t> len = json_value_extent(text, vpos);
+    if (!len) return false;
+    places.push_back(Place{vpos, *len, values[j]});
+    grown += values[j].size();
+  }
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.pos < b.pos; });
+  out->clear();
+  out->reserve(text.size() + grown);
+  size_t from = 0;
+  for (const Place& p : places) {
+    out->append(text.substr(from, p.pos - from));
+    out->append(p.value);
+    from = p.pos + p.len;
+  }
+  out->append(text.substr(from));
+  return true;
 }
 
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view name) {

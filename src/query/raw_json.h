@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/json.h"
 
@@ -21,6 +22,13 @@ namespace velkora::query {
 // brace or the old value cannot be delimited.
 std::optional<std::string> splice_json_field(std::string_view text, std::string_view key,
                                              std::string_view value);
+
+// The splices of `members` (key, JSON value text), made in order by
+// splice_json_field, in one pass into `*out`, when every key already names
+// a top-level member whose value can be delimited; false otherwise (`*out`
+// is then unspecified), and the splices are to be made one by one.
+bool splice_json_fields(std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> members,
+                        std::string* out);
 
 // The top-level members named in `names` that can be read from `text`: an
 // object mapping each found name to its value. Never fails; a name whose

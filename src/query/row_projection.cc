@@ -9,6 +9,7 @@
 #include "storage/vlbin.h"
 #include "util/seahash.h"
 #include "util/interrupt.h"
+#include "util/utf8.h"
 
 namespace velkora::query {
 namespace {
@@ -64,7 +65,55 @@ void write_cell(const core::ValueColumn& col, size_t slot, std::string* out) {
   }
 }
 
+// Whether a stored value's text is what printing its value gives: a
+// string without escapes or control bytes (valid UTF-8), an integer of at
+// most 18 digits (no "-0", no leading zero) or a literal. Other values are
+// read and printed again.
+bool prints_as_stored(std::string_view v) {
+  if (v.empty()) return false;
+  if (v[0] == '"') {
+    if (v.size() < 2 || v.back() != '"') return false;
+    const std::string_view body = v.substr(1, v.size() - 2);
+    for (const char b : body) {
+      if (static_cast<unsigned char>(b) < 0x20 || b == '\\' || b == '"') return false;
+    }
+    return utf8_valid(body);
+  }
+  if (v == "true" || v == "false" || v == "null") return true;
+  size_t i = v[0] == '-' ? 1 : 0;
+  const size_t digits = v.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  if (v[i] == '0') return i == 0 && digits == 1;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool RowProjector::copy_members(std::string_view record, std::span<const size_t> in_order,
+                                std::span<const std::string> heads, std::string* text) {
+  if (record.empty() || record[0] != '{' || !stored_.read(record)) return false;
+  found_.assign(names_.size(), std::string_view());
+  for (const auto& [key, value] : stored_.list()) {
+    for (size_t k = 0; k < names_.size(); ++k) {
+      // A repeated name reads as its last value.
+      if (names_[k] == key) found_[k] = value;
+    }
+  }
+  text->assign("{");
+  for (size_t j = 0; j < in_order.size(); ++j) {
+    const std::string_view v = found_[in_order[j]];
+    if (v.data() == nullptr) continue;
+    if (!prints_as_stored(v)) return false;
+    if (text->size() > 1) text->push_back(',');
+    text->append(heads[j]);
+    text->append(v);
+  }
+  text->push_back('}');
+  return true;
+}
 
 RowProjector::RowProjector(const core::CoreDB& db, const std::vector<std::string>* items,
                            const Step::ScoreProject* scores)
@@ -243,6 +292,12 @@ void RowProjector::project_simple(std::span<const uint64_t> ids, std::vector<cor
     bool read = false;
     if (nd->payload_len <= kLargePayload) {
       const std::optional<std::string_view> rec = records.record(i);
+      // A text record's members that print as stored are copied as they are.
+      std::string text;
+      if (text_rows_ && rec && copy_members(*rec, in_order, heads, &text)) {
+        out->push_back(core::Hit{nd->slug, std::nullopt, ids[i], std::move(text)});
+        continue;
+      }
       read = rec && members.read_stored(*rec);
     } else if (records.read_tail_first(i, kPayloadTailWindow, &members)) {
       read = true;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core_db.h"
@@ -31,6 +32,7 @@
 #include "query/key_rows.h"
 #include "query/projection.h"
 #include "query/score_eval.h"
+#include "util/json_members.h"
 
 namespace velkora::query {
 
@@ -80,6 +82,12 @@ class RowProjector {
   template <class Fn>
   bool each_key_node(std::span<const uint64_t> ids, std::span<const uint32_t> records, Fn&& fn);
   void project_general(std::span<const uint64_t> ids, std::vector<core::Hit>* out);
+  // A simple projection's row text written from a JSON text record whose
+  // wanted members all print as they are stored (members in the order of
+  // `in_order`, each after its `heads` text); false when the record is no
+  // such text, the row then being read as usual.
+  bool copy_members(std::string_view record, std::span<const size_t> in_order, std::span<const std::string> heads,
+                    std::string* text);
   void add_scores(uint64_t id, const json::Value& source, json::Value* row) const;
   // Adds the member a select item or score field reads, or marks the whole
   // payload as needed.
@@ -96,6 +104,9 @@ class RowProjector {
   bool text_rows_ = false;
   const Step::ScoreProject* scores_ = nullptr;
   ScoreTables tables_;
+  // copy_members' members of the record in hand and value text per name.
+  json::StoredMembers stored_;
+  std::vector<std::string_view> found_;
 };
 
 }  // namespace velkora::query

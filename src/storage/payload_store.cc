@@ -94,7 +94,7 @@ PayloadRecord encode_payload_record(std::string_view text, bool compress_records
 
 Result<PayloadStore> PayloadStore::open_file(const std::string& path) {
   VK_ASSIGN_OR_RETURN(File f, File::open_regular(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
-  return PayloadStore(Disk{std::move(f), 0, nullptr, {}, false});
+  return PayloadStore(Disk{std::move(f), 0, nullptr, {}, false, 0, {}, {}});
 }
 
 Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64_t len) {
@@ -107,7 +107,7 @@ Result<PayloadStore> PayloadStore::open_existing(const std::string& path, uint64
       if (n <= std::numeric_limits<size_t>::max()) map = MmapView::try_new(f.fd(), static_cast<size_t>(n));
     }
   }
-  return PayloadStore(Disk{std::move(f), len, std::move(map), {}, false});
+  return PayloadStore(Disk{std::move(f), len, std::move(map), {}, false, 0, {}, {}});
 }
 
 PayloadStore PayloadStore::remote(std::unique_ptr<BlockReader> reader) {
@@ -335,6 +335,21 @@ void PayloadStore::remap() {
   if (d->tail != 0 && d->tail <= std::numeric_limits<size_t>::max()) {
     d->map = MmapView::try_new(d->file.fd(), static_cast<size_t>(d->tail - d->held.size()));
   }
+}
+
+void PayloadStore::extend_map() {
+  // The first map covers at least this much; later ones at least double.
+  constexpr uint64_t kFirstStep = uint64_t{1} << 20;
+  auto* d = std::get_if<Disk>(&inner_);
+  if (d == nullptr || d->holding || d->reuse_end != 0) return;
+  const uint64_t written = d->tail - d->held.size();
+  const uint64_t mapped = d->map ? d->map->size() : 0;
+  if (written <= mapped || written - mapped < std::max(kFirstStep, mapped)) return;
+  if (written > std::numeric_limits<size_t>::max()) return;
+  std::unique_ptr<MmapView> longer = MmapView::try_new(d->file.fd(), static_cast<size_t>(written));
+  if (longer == nullptr) return;
+  if (d->map) d->retired.push_back(std::move(d->map));
+  d->map = std::move(longer);
 }
 
 std::vector<PayloadLoc> PayloadStore::append_batch(std::span<const std::string> texts) {

@@ -113,6 +113,9 @@ class PayloadStore {
     // The head the file begins with, naming its directory (empty: none);
     // written before the first record of an empty file.
     std::string head;
+    // Maps that a longer one took the place of: views into them may still
+    // be held, so they live as long as the store.
+    std::vector<std::unique_ptr<MmapView>> retired;
   };
   // The remote file, never written, read through a block reader.
   struct Remote {
@@ -182,6 +185,12 @@ class PayloadStore {
   // Maps the disk kind's file as far as its tail for in-place reads, in
   // place of any older map; without a map reads go through pread.
   void remap();
+  // Disk kind, where no record before the tail will be cut any more (a
+  // kept unit): once the file has grown past its map by as much again as
+  // the map covers (or by a first step), maps it as far as the tail, the
+  // older map kept alive. Records written since opening are then read in
+  // place too.
+  void extend_map();
 
   // Appends many texts; locations in input order. The disk kind joins them
   // into one write.

@@ -49,6 +49,53 @@ TEST(SpliceJsonField, Cases) {
   }
 }
 
+// One pass over several members gives what splicing them one by one gives,
+// and refuses (leaving it to the one-by-one route) only when a member is
+// missing or its value does not delimit.
+TEST(SpliceJsonFields, AgreesWithSplicingInOrder) {
+  using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":"x","c":[1,{"a":2}],"d":{"b":3}})",
+      R"({ "b" : "q\"a\":" , "a" : true , "c" : null })",
+      R"({"a":1,"a":2,"b":3})",
+      R"({"\u0061":1,"b":2})",
+      R"({"c":1,"b":2,"a":3})",
+      R"({"a":tru,"b":1})",
+      R"({"b":1})",
+      "[1,2]",
+  };
+  const std::vector<Members> lists = {
+      {{"a", "10"}},
+      {{"a", "10"}, {"b", R"("y")"}},
+      {{"b", "5"}, {"a", "6"}},
+      {{"a", "1"}, {"a", "2"}, {"b", "[]"}},
+      {{"a", "{\"z\":1}"}, {"c", "0"}, {"b", "-1.5"}},
+      {{"a", "1"}, {"zz", "2"}},
+  };
+  for (const std::string& text : texts) {
+    for (const Members& members : lists) {
+      std::optional<std::string> one_by_one = text;
+      for (const auto& [key, value] : members) {
+        if (one_by_one) one_by_one = splice_json_field(*one_by_one, key, value);
+      }
+      std::string out = "stale";
+      if (splice_json_fields(text, members, &out)) EXPECT_EQ(std::optional<std::string>(out), one_by_one) << text;
+    }
+  }
+  // Every member present: one pass; one missing or not delimited: refused.
+  std::string out;
+  EXPECT_TRUE(splice_json_fields(texts[0], lists[4], &out));
+  EXPECT_EQ(out, R"({"a":{"z":1},"b":-1.5,"c":0,"d":{"b":3}})");
+  EXPECT_TRUE(splice_json_fields(texts[3], lists[1], &out));
+  EXPECT_EQ(out, R"({"\u0061":10,"b":"y"})");
+  EXPECT_TRUE(splice_json_fields(texts[2], lists[3], &out));
+  EXPECT_EQ(out, R"({"a":1,"a":2,"b":[]})");
+  EXPECT_FALSE(splice_json_fields(texts[0], lists[5], &out));
+  EXPECT_FALSE(splice_json_fields(texts[5], lists[0], &out));
+  EXPECT_FALSE(splice_json_fields(texts[6], lists[1], &out));
+  EXPECT_FALSE(splice_json_fields(texts[7], lists[0], &out));
+}
+
 TEST(ExtractFieldsBySearch, Cases) {
   std::vector<std::string> ab = {"a", "b"};
   json::Value got = extract_fields_by_search(R"({"a":-1.5e3,"b":"t\"x"})", ab);
