@@ -158,34 +158,57 @@ def child(path, seed, count, upkeep_bytes=0, stop=None, churn=False):
     # start late, and closing would end its child before the step. The
     # program's statements are a prefix of a longer program's.
     steps = program(seed, count * 5 if stop else count, fresh=stop is not None, churn=churn)
+    # Ctrl-C raises only inside a statement or close(); one that lands in
+    # this loop's own bookkeeping is held and counts as a stop between
+    # statements.
+    inside = [False]
+    held = [False]
+
+    def on_sigint(signum, frame):
+        if inside[0]:
+            raise KeyboardInterrupt
+        held[0] = True
+
+    signal.signal(signal.SIGINT, on_sigint)
     stopped = False
     i = 0
     while i < len(steps) and (i < count or (stop and not stopped)):
+        if held[0]:
+            held[0] = False
+            stopped = True
+            continue
         try:
+            inside[0] = True
             run(db, steps[i])
+            inside[0] = False
             sys.stdout.write(f"{i}\n")
             sys.stdout.flush()
             i += 1
         except KeyboardInterrupt:
             # The statement took effect whole or not at all; a transaction
             # it left open is given up.
+            inside[0] = False
             stopped = True
             sys.stdout.write(f"int {i}\n")
             sys.stdout.flush()
             i += 1
             try:
+                inside[0] = True
                 db.execute("ROLLBACK")
-            except (OSError, ValueError, RuntimeError):
+            except (OSError, ValueError, RuntimeError, KeyboardInterrupt):
                 pass
+            inside[0] = False
     # A stop that lands in close() (a checkpoint's child signals when it
     # ends, which may be after the last statement) leaves the handle to be
     # closed again.
     while True:
         try:
+            inside[0] = True
             db.close()
             break
         except KeyboardInterrupt:
             pass
+    inside[0] = False
 
 
 def one_round(seed, count=80, max_delay=0.15, upkeep_bytes=0):
