@@ -483,3 +483,49 @@ TEST(Vlbin, EncodeTextIntoFollowsTheTableAcrossRecords) {
 
 }  // namespace
 }  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// Over a table it only reads, a text gives the record encode_text_into
+// gives once its names are known; a text naming a field the table lacks
+// (at any depth, in any place of the sorted order) or left to parsing
+// gives none, with `out` and the table as they were.
+TEST(Vlbin, EncodeTextKnownReadsTheTableOnly) {
+  FieldTable table;
+  for (const char* name : {"_key", "flag", "n", "score", "title", "in", "x"}) table.intern(name);
+  const std::vector<std::string> names = table.names;
+  struct Case {
+    const char* text;
+    bool known;
+  };
+  const Case kCases[] = {
+      {R"({"_key":"k1","title":"title 1 lorem ipsum","n":86,"score":0.15,"flag":0})", true},
+      {R"({"n":[{"x":1},{"in":{"x":"y"}}],"flag":true})", true},
+      {R"("just text")", true},
+      {R"({"_key":"k1","zz":1})", false},  // last in sorted order
+      {R"({"a":1,"n":2})", false},         // first in sorted order
+      {R"({"n":{"in":{"deep":1}}})", false},
+      {R"({"n":"with \"escape\""})", false},
+      {R"({"n":1,"n":2})", false},
+  };
+  for (const Case& c : kCases) {
+    std::string out = "prefix";
+    const bool made = encode_text_known(c.text, table, "c/k", &out);
+    EXPECT_EQ(made, c.known) << c.text;
+    EXPECT_EQ(table.names, names) << c.text;
+    EXPECT_EQ(table.ids.size(), names.size()) << c.text;
+    if (!made) {
+      EXPECT_EQ(out, "prefix") << c.text;
+      continue;
+    }
+    FieldTable grown = table;
+    std::string want = "prefix";
+    ASSERT_TRUE(encode_text_into(c.text, &grown, "c/k", &want)) << c.text;
+    EXPECT_EQ(out, want) << c.text;
+    EXPECT_EQ(grown.names, names) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
