@@ -449,10 +449,20 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     }
   }
   bool is_float = false;
+  // The digits of a short decimal fraction: all of them as one integer
+  // below 2^53 and the count behind the point.
+  uint64_t digits = sig;
+  int scale = 0;
+  bool exact = !wide && sig < (uint64_t{1} << 53);
   if (p < end && *p == '.') {
     ++p;
     if (p == end || !is_digit(*p)) return false;
-    while (p < end && is_digit(*p)) ++p;
+    for (; p < end && is_digit(*p); ++p) {
+      if (exact) {
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        exact = digits < (uint64_t{1} << 53) && ++scale <= 22;
+      }
+    }
     is_float = true;
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
@@ -461,6 +471,7 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     if (p == end || !is_digit(*p)) return false;
     while (p < end && is_digit(*p)) ++p;
     is_float = true;
+    exact = false;
   }
   if (!is_float) {
     // -0 and integers past 64 bits are kept as text.
@@ -478,8 +489,17 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     return true;
   }
   double d = 0;
-  const auto r = std::from_chars(start, p, d);
-  if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+  if (exact) {
+    // Both exact as doubles, so the quotient is the correctly rounded
+    // value the text names, as from_chars gives it.
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    d = static_cast<double>(digits) / kTens[scale];
+    if (neg) d = -d;
+  } else {
+    const auto r = std::from_chars(start, p, d);
+    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+  }
   out->push_back(static_cast<char>(kFloat));
   put_f64(out, d);
   return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -524,6 +525,42 @@ TEST(Vlbin, EncodeTextKnownReadsTheTableOnly) {
     ASSERT_TRUE(encode_text_into(c.text, &grown, "c/k", &want)) << c.text;
     EXPECT_EQ(out, want) << c.text;
     EXPECT_EQ(grown.names, names) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// Decimal fractions of every length around the point where the short way
+// (the digits as one integer, divided by a power of ten) stops being exact:
+// the records equal parsing and encoding the same texts.
+TEST(Vlbin, EncodeTextNumbersMatchTheReader) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> numbers = {"0.0", "-0.0", "1.0", "0.1", "0.3", "-2.5", "9007199254740991.0",
+                                      "9007199254740993.0", "0.9007199254740993", "1.0000000000000000000000001",
+                                      "123456789.123456789", "0.0000000000000000000001", "1e5", "-1.5E-7"};
+  for (int i = 0; i < 4000; ++i) {
+    // Up to 18 digits before the point, 1 to 24 behind it.
+    std::string n = rng() % 2 ? "-" : "";
+    uint64_t limit = 1;
+    for (int d = static_cast<int>(rng() % 19); d > 0; --d) limit *= 10;
+    n += std::to_string(rng() % limit);
+    const int frac = 1 + static_cast<int>(rng() % 24);
+    n += ".";
+    for (int d = 0; d < frac; ++d) n += static_cast<char>('0' + rng() % 10);
+    numbers.push_back(std::move(n));
+  }
+  for (const std::string& n : numbers) {
+    const std::string text = R"({"a":)" + n + "}";
+    FieldTable parsed_table, text_table;
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const std::optional<std::string> got = encode_text(text, &text_table, "c/k");
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, encode(*parsed, &parsed_table, false, "c/k")) << text;
   }
 }
 
