@@ -176,3 +176,64 @@ def test_compaction_killed_at_a_random_instant(tmp_path, seed):
     assert state(db) == expected
     assert not [n.name for n in path.iterdir() if n.name.endswith(".tmp")]
     db.close()
+
+
+def test_compaction_of_many_runs_keeps_every_document(tmp_path):
+    """Records spread over several megabytes, copied in runs made side by
+    side: names first met in late runs, texts left to the parser (escapes,
+    integers past 64 bits), nested values, updates that put records out of
+    key order and deletes. Every document equals a dict of what was
+    written, after compact(), after reopening, and after a second compact()
+    that copies the binary records as they are (same payloads.bin past its
+    head)."""
+    import random
+
+    rng = random.Random(7)
+    path = tmp_path / "db"
+    db = DB(str(path))
+    model = {}
+
+    def doc(i):
+        d = {"_collection": "docs", "title": f"title {i} " + "x" * rng.randrange(50, 400), "n": rng.randrange(1000),
+             "score": rng.random(), "tags": [i % 7, {"deep": i % 3}]}
+        if i % 5000 == 4999:
+            d[f"late_{i}"] = {"inner_" + str(i): i}  # a name no record had before
+        if i % 997 == 0:
+            d["quoted"] = 'say "hi"\n'  # left to the parser
+        if i % 1499 == 0:
+            d["big"] = 123456789012345678901234  # kept as text
+        return d
+
+    for i in range(24000):
+        d = doc(i)
+        model[f"docs/k{i}"] = d
+        db.put(f"docs/k{i}", json.dumps(d))
+    for i in rng.sample(range(24000), 3000):
+        d = doc(i + 100000)
+        model[f"docs/k{i}"] = d
+        db.put(f"docs/k{i}", json.dumps(d))
+    for i in rng.sample(range(24000), 500):
+        db.remove(f"docs/k{i}")
+        del model[f"docs/k{i}"]
+
+    def check(db):
+        assert db.node_count() == len(model)
+        for key, want in model.items():
+            got = json.loads(db.get(key))
+            assert {k: v for k, v in got.items() if not k.startswith("_")} == \
+                {k: v for k, v in want.items() if not k.startswith("_")}, key
+
+    assert (path / "payloads.bin").stat().st_size > 6 << 20
+    db.compact()
+    check(db)
+    db.close()
+    db = DB(str(path))
+    check(db)
+    first = (path / "payloads.bin").read_bytes()
+    db.compact()
+    check(db)
+    db.close()
+    second = (path / "payloads.bin").read_bytes()
+    # Past the head naming directory and generation.
+    assert len(second) == len(first)
+    assert second[32:] == first[32:]

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <future>
+#include <span>
 #include <system_error>
 
 #include "absl/container/flat_hash_set.h"
@@ -226,12 +228,65 @@ constexpr uint64_t kReadRun = uint64_t{1} << 20;
 // How many records ahead the copy loads their nodes.
 constexpr size_t kCopyAhead = 16;
 
+// Records [first, last) in file order, their stored bytes within
+// [start, end) of the old file.
+struct RecordRun {
+  size_t first = 0;
+  size_t last = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// The new records of one run, made without changing the field table.
+struct KnownRun {
+  std::string read;  // the run's stored bytes
+  std::string bytes;  // the new records, in order
+  std::vector<uint32_t> lens;
+  bool whole = false;  // every record of the run is in `bytes`
+};
+
+// Makes the new records of `run` (read with one call) as rewritten_record
+// does, for records that are copied or transcoded with names the field
+// table holds; anything else leaves *out not whole. Only reads the store,
+// its field table and the node map, so two runs are made side by side.
+void encode_known_run(const CoreDB& db, const storage::PayloadStore& store, const storage::PayloadStore::Disk& disk,
+                      bool keyed, std::span<const StoredRecord> records, const RecordRun& run, KnownRun* out) {
+  out->whole = false;
+  out->bytes.clear();
+  out->lens.clear();
+  out->read.resize(run.end - run.start);
+  Result<size_t> got = disk.file.pread(out->read.data(), out->read.size(), run.start);
+  if (!got.ok() || *got != out->read.size()) return;
+  const bool transcodes = store.vlbin_mode && !store.compress_strings;
+  for (size_t i = run.first; i < run.last; ++i) {
+    if (i + kCopyAhead < run.last) db.nodes.prefetch_position(records[i + kCopyAhead].pos);
+    const StoredRecord& r = records[i];
+    const std::string_view stored = std::string_view(out->read).substr(r.offset - run.start, r.len);
+    const size_t before = out->bytes.size();
+    if (stored.empty()) return;
+    const auto kind = static_cast<uint8_t>(stored[0]);
+    if (kind == storage::vlbin::kRecordKind) {
+      if (!keyed || !storage::vlbin::record_body(stored)) return;
+      out->bytes.append(stored);
+    } else if (kind == storage::kCompressedKind || !transcodes || stored.size() > 65536 ||
+               !storage::vlbin::encode_text_known(stored, store.field_table, db.nodes.begin()[r.pos].second.slug,
+                                                  &out->bytes)) {
+      return;
+    }
+    out->lens.push_back(static_cast<uint32_t>(out->bytes.size() - before));
+  }
+  out->whole = true;
+}
+
 // Copies every live payload into payloads.bin.tmp, in the order of the old
 // file: the new location of each node (by its position in the node map),
 // the file's length and CRC-32, and its block checksums. The old file is
 // read in runs, not through its map, so that the copy does not hold it in
-// memory. A payload that cannot be read fails the copy: the node would
-// otherwise point into a file that lacks its record.
+// memory. Runs are made two at a time, one on a helper thread, as long as
+// they need no new field name; a run that does is made again here, in
+// file order, so names get the ids a one-by-one copy gives them. A payload
+// that cannot be read fails the copy: the node would otherwise point into
+// a file that lacks its record.
 Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const storage::DirStamp& stamp,
                                       std::vector<storage::PayloadLoc>* moved, engine::PayloadSums* sums) {
   storage::PayloadStore& store = db.payload_store;
@@ -259,12 +314,16 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
     return Error::invalid_data("compaction stopped: the payload of '" + db.nodes.begin()[pos].second.slug +
                                "' cannot be read; the database was left as it was");
   };
-  auto flush = [&]() -> Status {
+  auto write_out = [&](std::string_view bytes) -> Status {
     VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
-    crc = crc32(buf, crc);
-    sums->add(buf);
-    VK_RETURN_IF_ERROR(out.pwrite_all(buf, written));
-    written += buf.size();
+    crc = crc32(bytes, crc);
+    sums->add(bytes);
+    VK_RETURN_IF_ERROR(out.pwrite_all(bytes, written));
+    written += bytes.size();
+    return {};
+  };
+  auto flush = [&]() -> Status {
+    VK_RETURN_IF_ERROR(write_out(buf));
     buf.clear();
     return {};
   };
@@ -274,28 +333,31 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   if (cells_missing(db)) cells.emplace(db);
   const std::string* last_coll = nullptr;
   uint64_t last_coll_id = 0;
-  std::string run;
+  // Places the new record `bytes` of records[i].
+  auto place = [&](size_t i, std::string_view bytes) {
+    const StoredRecord& r = records[i];
+    (*moved)[r.pos] = storage::PayloadLoc{offset, static_cast<uint32_t>(bytes.size())};
+    if (const NodeData& node = db.nodes.begin()[r.pos].second; cells && node.coll != nullptr) {
+      if (node.coll != last_coll) {
+        last_coll = node.coll;
+        last_coll_id = seahash(*node.coll);
+      }
+      cells->record(last_coll_id, node.member_slot, bytes);
+    }
+    offset += bytes.size();
+  };
+  std::string run_bytes;
   std::string scratch;
-  size_t i = 0;
-  while (i < records.size()) {
-    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-    // A run of records read with one call (a record past the held bytes
-    // or longer than a run is read alone).
-    const uint64_t start = records[i].offset;
-    uint64_t run_end = start + records[i].len;
-    size_t j = i + 1;
-    while (j < records.size() && records[j].offset >= start && records[j].offset + records[j].len - start <= kReadRun) {
-      run_end = std::max(run_end, records[j].offset + records[j].len);
-      ++j;
-    }
+  // Makes the records of `run` one by one, interning new names.
+  auto copy_run = [&](const RecordRun& run) -> Status {
     std::string_view bytes;
-    if (disk != nullptr && disk->held.empty() && run_end <= disk->tail) {
-      run.resize(run_end - start);
-      Result<size_t> got = disk->file.pread(run.data(), run.size(), start);
-      if (!got.ok() || *got != run.size()) return unreadable(records[i].pos);
-      bytes = run;
+    if (disk != nullptr && disk->held.empty() && run.end <= disk->tail) {
+      run_bytes.resize(run.end - run.start);
+      Result<size_t> got = disk->file.pread(run_bytes.data(), run_bytes.size(), run.start);
+      if (!got.ok() || *got != run_bytes.size()) return unreadable(records[run.first].pos);
+      bytes = run_bytes;
     }
-    for (; i < j; ++i) {
+    for (size_t i = run.first; i < run.last; ++i) {
       if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
       // The nodes lie in the map in another order than their records in
       // the file: the ones a few records ahead are loaded early.
@@ -306,8 +368,8 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
       }
       const StoredRecord& r = records[i];
       std::string_view stored;
-      if (!bytes.empty() || run_end == start) {
-        stored = bytes.substr(r.offset - start, r.len);
+      if (!bytes.empty() || run.end == run.start) {
+        stored = bytes.substr(r.offset - run.start, r.len);
       } else {
         std::optional<std::string> got = store.get_raw_at(r.offset, r.len);
         if (!got) return unreadable(r.pos);
@@ -321,18 +383,85 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
       if (len > UINT32_MAX) {
         return Error::invalid_data("payload of '" + db.nodes.begin()[r.pos].second.slug + "' is too large");
       }
-      (*moved)[r.pos] = storage::PayloadLoc{offset, static_cast<uint32_t>(len)};
-      if (const NodeData& node = db.nodes.begin()[r.pos].second; cells && node.coll != nullptr) {
-        if (node.coll != last_coll) {
-          last_coll = node.coll;
-          last_coll_id = seahash(*node.coll);
-        }
-        cells->record(last_coll_id, node.member_slot, std::string_view(buf).substr(before, len));
-      }
-      offset += len;
+      place(i, std::string_view(buf).substr(before, len));
       if (buf.size() >= kFlushAt) VK_RETURN_IF_ERROR(flush());
     }
+    return {};
+  };
+  // Places the records a lane made and writes them.
+  auto place_known = [&](const RecordRun& run, const KnownRun& made) -> Status {
+    if (!buf.empty()) VK_RETURN_IF_ERROR(flush());
+    size_t at = 0;
+    for (size_t i = run.first; i < run.last; ++i) {
+      if (i + kCopyAhead < run.last) __builtin_prefetch(moved->data() + records[i + kCopyAhead].pos, 1);
+      const uint32_t len = made.lens[i - run.first];
+      place(i, std::string_view(made.bytes).substr(at, len));
+      at += len;
+    }
+    return write_out(made.bytes);
+  };
+
+  // Runs of records read with one call (a record past the held bytes or
+  // longer than a run is read alone).
+  std::vector<RecordRun> runs;
+  for (size_t i = 0; i < records.size();) {
+    const uint64_t start = records[i].offset;
+    uint64_t run_end = start + records[i].len;
+    size_t j = i + 1;
+    while (j < records.size() && records[j].offset >= start && records[j].offset + records[j].len - start <= kReadRun) {
+      run_end = std::max(run_end, records[j].offset + records[j].len);
+      ++j;
+    }
+    runs.push_back(RecordRun{i, j, start, run_end});
+    i = j;
   }
+  auto readable = [&](const RecordRun& run) {
+    return disk != nullptr && disk->held.empty() && run.end <= disk->tail && run.end > run.start;
+  };
+  // Run r is made into made[r % 4]: the odd runs on a helper thread, the
+  // even ones here, where every run is placed in order. The helper makes
+  // the next odd run while this thread places, unless a run is copied one
+  // by one (which may intern names).
+  std::array<KnownRun, 4> made;
+  std::future<void> helper;
+  auto start_helper = [&](size_t r) {
+    if (r >= runs.size()) return;
+    made[r % 4].whole = false;
+    if (!readable(runs[r])) return;
+    auto make = [&, r] { encode_known_run(db, store, *disk, keyed, records, runs[r], &made[r % 4]); };
+    try {
+      helper = std::async(std::launch::async, make);
+    } catch (const std::system_error&) {
+      make();
+    }
+  };
+  auto join_helper = [&] {
+    if (helper.valid()) helper.get();
+  };
+  start_helper(1);
+  for (size_t k = 0; k < runs.size(); k += 2) {
+    const size_t last = std::min(k + 2, runs.size());
+    if (interrupt::poll(interrupt::kStride + interrupt::kDoc * static_cast<int64_t>(runs[last - 1].last -
+                                                                                    runs[k].first))) {
+      return interrupt::error();
+    }
+    made[k % 4].whole = false;
+    if (readable(runs[k])) encode_known_run(db, store, *disk, keyed, records, runs[k], &made[k % 4]);
+    join_helper();
+    bool all_made = true;
+    for (size_t r = k; r < last; ++r) all_made = all_made && made[r % 4].whole;
+    if (all_made) start_helper(k + 3);
+    for (size_t r = k; r < last; ++r) {
+      if (made[r % 4].whole) {
+        VK_RETURN_IF_ERROR(place_known(runs[r], made[r % 4]));
+      } else {
+        VK_RETURN_IF_ERROR(copy_run(runs[r]));
+      }
+    }
+    if (!all_made) start_helper(k + 3);
+  }
+  join_helper();
+  made = {};
   if (!buf.empty()) VK_RETURN_IF_ERROR(flush());
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
   VK_RETURN_IF_ERROR(out.sync());

@@ -507,6 +507,17 @@ SqlResult<uint64_t> run_commit(CoreDB& db) {
   // to its writes before the next one runs (a rebuild it left to its end
   // included), so that one reads what the earlier ones wrote through every
   // index, as it would outside the transaction.
+  // The node map grows once for the rows the queue inserts, instead of
+  // doubling on the way (each time moving every node to fresh pages).
+  size_t inserting = 0;
+  for (const CompiledMutation& m : *queue) {
+    if (const auto* bulk = m.get_if<CompiledMutation::InsertBulk>()) {
+      inserting += bulk->literal ? bulk->literal->row_count() : bulk->rows.size();
+    } else if (m.is<CompiledMutation::Insert>()) {
+      ++inserting;
+    }
+  }
+  if (inserting > 1) db.nodes.reserve(db.nodes.size() + inserting);
   db.begin_unit();
   uint64_t sum = 0;
   std::optional<SqlError> failed;

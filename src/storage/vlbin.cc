@@ -355,25 +355,37 @@ inline void put_uv_text(std::string* out, uint64_t v) {
 // intern the same names in the same order, so the id the same place took in
 // the record before is tried first (checked against the table, which is
 // what decides).
+// Without a table to grow, a name the table lacks is noted as missing.
 class TextNames {
  public:
-  explicit TextNames(FieldTable* table) : table_(table) {}
+  explicit TextNames(FieldTable* table) : view_(table), table_(table) {}
+  explicit TextNames(const FieldTable& table) : view_(&table) {}
 
   uint32_t intern(std::string_view name) {
     const size_t at = next_++;
-    if (at >= kGuesses) return table_->intern(name);
+    if (at >= kGuesses) return id(name);
     const uint32_t guess = guesses_[at];
-    if (guess < table_->names.size() && table_->names[guess] == name) return guess;
-    const uint32_t id = table_->intern(name);
-    guesses_[at] = id;
-    return id;
+    if (guess < view_->names.size() && view_->names[guess] == name) return guess;
+    const uint32_t found = id(name);
+    guesses_[at] = found;
+    return found;
   }
+  bool missing() const { return missing_; }
 
  private:
+  uint32_t id(std::string_view name) {
+    if (table_ != nullptr) return table_->intern(name);
+    const std::optional<uint32_t> found = view_->id_of(name);
+    if (!found) missing_ = true;
+    return found.value_or(0);
+  }
+
   static constexpr size_t kGuesses = 64;
   static thread_local std::array<uint32_t, kGuesses> guesses_;
-  FieldTable* table_;
+  const FieldTable* view_;
+  FieldTable* table_ = nullptr;
   size_t next_ = 0;
+  bool missing_ = false;
 };
 
 thread_local std::array<uint32_t, TextNames::kGuesses> TextNames::guesses_{};
@@ -437,10 +449,20 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     }
   }
   bool is_float = false;
+  // The digits of a short decimal fraction: all of them as one integer
+  // below 2^53 and the count behind the point.
+  uint64_t digits = sig;
+  int scale = 0;
+  bool exact = !wide && sig < (uint64_t{1} << 53);
   if (p < end && *p == '.') {
     ++p;
     if (p == end || !is_digit(*p)) return false;
-    while (p < end && is_digit(*p)) ++p;
+    for (; p < end && is_digit(*p); ++p) {
+      if (exact) {
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        exact = digits < (uint64_t{1} << 53) && ++scale <= 22;
+      }
+    }
     is_float = true;
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
@@ -449,6 +471,7 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     if (p == end || !is_digit(*p)) return false;
     while (p < end && is_digit(*p)) ++p;
     is_float = true;
+    exact = false;
   }
   if (!is_float) {
     // -0 and integers past 64 bits are kept as text.
@@ -466,8 +489,17 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     return true;
   }
   double d = 0;
-  const auto r = std::from_chars(start, p, d);
-  if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+  if (exact) {
+    // Both exact as doubles, so the quotient is the correctly rounded
+    // value the text names, as from_chars gives it.
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    d = static_cast<double>(digits) / kTens[scale];
+    if (neg) d = -d;
+  } else {
+    const auto r = std::from_chars(start, p, d);
+    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+  }
   out->push_back(static_cast<char>(kFloat));
   put_f64(out, d);
   return true;
@@ -584,6 +616,9 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
         std::string_view name;
         const char* value = nullptr;
         const char* value_end = nullptr;
+        // A string value, read once: no escape, control character or
+        // invalid UTF-8 in it.
+        std::optional<std::string_view> text;
       };
       absl::InlinedVector<Member, 16> members;
       p = skip_ws(p + 1, end);
@@ -605,7 +640,13 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
           Member& m = members.emplace_back();
           m.name = *name;
           m.value = p;
-          if (!text_skip(p, end, depth + 1)) return false;
+          if (*p == '"') {
+            ++p;
+            m.text = text_string(p, end);
+            if (!m.text) return false;
+          } else if (!text_skip(p, end, depth + 1)) {
+            return false;
+          }
           m.value_end = p;
           p = skip_ws(p, end);
           if (p == end) return false;
@@ -645,6 +686,12 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
       for (const uint32_t k : order) {
         const Member& m = members[k];
         put_uv_text(out, names->intern(m.name));
+        if (m.text) {
+          out->push_back(static_cast<char>(kString));
+          put_uv_text(out, m.text->size());
+          out->append(*m.text);
+          continue;
+        }
         const char* at = m.value;
         if (!text_value(at, end, names, out, depth + 1) || at != m.value_end) return false;
       }
@@ -665,20 +712,17 @@ std::optional<std::string> encode_text(std::string_view text, FieldTable* table,
   return rec;
 }
 
-bool encode_text_into(std::string_view text, FieldTable* table, std::string_view key, std::string* out) {
+namespace {
+
+// The record of `text` appended to `out` (false, `out` as it was, for a
+// text left to parsing or a name `names` lacks).
+bool encode_text_with(std::string_view text, TextNames* names, std::string_view key, std::string* out) {
   const size_t start = out->size();
   out->push_back(static_cast<char>(kRecordKind));
   out->append(4, '\0');  // checksum, filled in below
   const char* p = text.data();
   const char* const end = p + text.size();
-  const size_t known = table->names.size();
-  TextNames names(table);
-  if (!text_value(p, end, &names, out, 0) || skip_ws(p, end) != end) {
-    // Names interned before the text failed are given back.
-    while (table->names.size() > known) {
-      table->ids.erase(table->names.back());
-      table->names.pop_back();
-    }
+  if (!text_value(p, end, names, out, 0) || skip_ws(p, end) != end || names->missing()) {
     out->resize(start);
     return false;
   }
@@ -687,6 +731,25 @@ bool encode_text_into(std::string_view text, FieldTable* table, std::string_view
   const uint32_t crc = crc32(std::string_view(*out).substr(start + kRecordHeadSize));
   std::memcpy(out->data() + start + 1, &crc, 4);
   return true;
+}
+
+}  // namespace
+
+bool encode_text_into(std::string_view text, FieldTable* table, std::string_view key, std::string* out) {
+  const size_t known = table->names.size();
+  TextNames names(table);
+  if (encode_text_with(text, &names, key, out)) return true;
+  // Names interned before the text failed are given back.
+  while (table->names.size() > known) {
+    table->ids.erase(table->names.back());
+    table->names.pop_back();
+  }
+  return false;
+}
+
+bool encode_text_known(std::string_view text, const FieldTable& table, std::string_view key, std::string* out) {
+  TextNames names(table);
+  return encode_text_with(text, &names, key, out);
 }
 
 std::optional<json::Value> dec_value(std::string_view in, size_t* pos, const FieldTable& table) {

@@ -74,6 +74,9 @@ std::optional<std::string> encode_text(std::string_view text, FieldTable* table,
 // The same record appended to `out`; false (with `out` and `table` as they
 // were) for a text it leaves.
 bool encode_text_into(std::string_view text, FieldTable* table, std::string_view key, std::string* out);
+// The same with `table` only read (safe beside other readers): false as
+// well for a text naming a field the table lacks.
+bool encode_text_known(std::string_view text, const FieldTable& table, std::string_view key, std::string* out);
 // Whether encode() keeps every value of `v`: it holds no integer kept as text.
 bool encodable(const json::Value& v);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,88 @@ TEST(Vlbin, EncodeTextIntoFollowsTheTableAcrossRecords) {
     EXPECT_EQ(out.substr(before.size()), want) << text;
     EXPECT_EQ(text_table.names, parsed_table.names) << text;
     EXPECT_EQ(text_table.ids.size(), text_table.names.size()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// Over a table it only reads, a text gives the record encode_text_into
+// gives once its names are known; a text naming a field the table lacks
+// (at any depth, in any place of the sorted order) or left to parsing
+// gives none, with `out` and the table as they were.
+TEST(Vlbin, EncodeTextKnownReadsTheTableOnly) {
+  FieldTable table;
+  for (const char* name : {"_key", "flag", "n", "score", "title", "in", "x"}) table.intern(name);
+  const std::vector<std::string> names = table.names;
+  struct Case {
+    const char* text;
+    bool known;
+  };
+  const Case kCases[] = {
+      {R"({"_key":"k1","title":"title 1 lorem ipsum","n":86,"score":0.15,"flag":0})", true},
+      {R"({"n":[{"x":1},{"in":{"x":"y"}}],"flag":true})", true},
+      {R"("just text")", true},
+      {R"({"_key":"k1","zz":1})", false},  // last in sorted order
+      {R"({"a":1,"n":2})", false},         // first in sorted order
+      {R"({"n":{"in":{"deep":1}}})", false},
+      {R"({"n":"with \"escape\""})", false},
+      {R"({"n":1,"n":2})", false},
+  };
+  for (const Case& c : kCases) {
+    std::string out = "prefix";
+    const bool made = encode_text_known(c.text, table, "c/k", &out);
+    EXPECT_EQ(made, c.known) << c.text;
+    EXPECT_EQ(table.names, names) << c.text;
+    EXPECT_EQ(table.ids.size(), names.size()) << c.text;
+    if (!made) {
+      EXPECT_EQ(out, "prefix") << c.text;
+      continue;
+    }
+    FieldTable grown = table;
+    std::string want = "prefix";
+    ASSERT_TRUE(encode_text_into(c.text, &grown, "c/k", &want)) << c.text;
+    EXPECT_EQ(out, want) << c.text;
+    EXPECT_EQ(grown.names, names) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// Decimal fractions of every length around the point where the short way
+// (the digits as one integer, divided by a power of ten) stops being exact:
+// the records equal parsing and encoding the same texts.
+TEST(Vlbin, EncodeTextNumbersMatchTheReader) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> numbers = {"0.0", "-0.0", "1.0", "0.1", "0.3", "-2.5", "9007199254740991.0",
+                                      "9007199254740993.0", "0.9007199254740993", "1.0000000000000000000000001",
+                                      "123456789.123456789", "0.0000000000000000000001", "1e5", "-1.5E-7"};
+  for (int i = 0; i < 4000; ++i) {
+    // Up to 18 digits before the point, 1 to 24 behind it.
+    std::string n = rng() % 2 ? "-" : "";
+    uint64_t limit = 1;
+    for (int d = static_cast<int>(rng() % 19); d > 0; --d) limit *= 10;
+    n += std::to_string(rng() % limit);
+    const int frac = 1 + static_cast<int>(rng() % 24);
+    n += ".";
+    for (int d = 0; d < frac; ++d) n += static_cast<char>('0' + rng() % 10);
+    numbers.push_back(std::move(n));
+  }
+  for (const std::string& n : numbers) {
+    const std::string text = R"({"a":)" + n + "}";
+    FieldTable parsed_table, text_table;
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const std::optional<std::string> got = encode_text(text, &text_table, "c/k");
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, encode(*parsed, &parsed_table, false, "c/k")) << text;
   }
 }
 
