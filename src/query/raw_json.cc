@@ -100,40 +100,8 @@ void find_members(std::string_view t, std::span<const std::string_view> keys, st
 // Position just after the colon of the last top-level member named `key`,
 // or npos.
 size_t find_member(std::string_view t, std::string_view key) {
-  size_t i = skip_blanks(t, 0);
-  if (i >= t.size() || t[i] != '{') return npos;
-  ++i;
-  int depth = 1;
-  bool expect_key = true;
   size_t found = npos;
-  std::string scratch;
-  const size_t n = t.size();
-  while (i < n) {
-    const char c = t[i];
-    if (c == '"') {
-      const size_t e = string_end(t, i);
-      if (e == npos) return found;
-      if (depth == 1 && expect_key) {
-        const size_t k = skip_blanks(t, e + 1);
-        if (k < n && t[k] == ':') {
-          if (key_names(t, i + 1, e, key, &scratch)) found = k + 1;
-          expect_key = false;
-          i = k + 1;
-          continue;
-        }
-      }
-      i = e + 1;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) break;
-    } else if (c == ',' && depth == 1) {
-      expect_key = true;
-    }
-    ++i;
-  }
+  find_members(t, std::span<const std::string_view>(&key, 1), std::span<size_t>(&found, 1));
   return found;
 }
 
