@@ -102,13 +102,15 @@ print(json.dumps({"took": took, "steady": steady, "peak": peak}))
 """
 
 OPEN_SCRIPT = """
-import json, sys, time, velkora
+import json, resource, sys, time, velkora
 t = time.perf_counter()
+r = resource.getrusage(resource.RUSAGE_SELF)
 db = velkora.DB(sys.argv[1])
 n = db.query("SELECT COUNT(*) AS c FROM items")[0].payload
 took = time.perf_counter() - t
+e = resource.getrusage(resource.RUSAGE_SELF)
 db.close()
-print(json.dumps({"took": took, "answer": n}))
+print(json.dumps({"took": took, "answer": n, "user": e.ru_utime - r.ru_utime, "sys": e.ru_stime - r.ru_stime}))
 """
 
 SQLITE_READ_SCRIPT = """
@@ -164,7 +166,7 @@ def one_round(rows, batch):
         assert s["rows"] == rows
         return dict(v_load=v_load, s_load=s_load, v_longest=v_longest, s_longest=s_longest, compact=c["took"],
                     steady=c["steady"], peak=c["peak"], written=written, plain=plain, open=o["took"],
-                    sqlite_read=s["took"])
+                    open_user=o["user"], open_sys=o["sys"], sqlite_read=s["took"])
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -302,6 +304,9 @@ def main():
               f"peak/steady {r['peak'] / r['steady']:4.2f}  (goal <= 1.5)")
         print(f"open+COUNT     {r['open']:7.3f} s  sqlite open+read every row {r['sqlite_read']:6.3f} s  "
               f"sqlite/velkora {r['sqlite_read'] / r['open']:5.2f}  (goal >= 1.5)")
+        # Fresh huge pages of the node map are zeroed by the kernel on first
+        # touch; on a virtual machine that system time varies from run to run.
+        print(f"  velkora open CPU: user {r['open_user']:6.3f} s  system {r['open_sys']:6.3f} s")
 
 
 if __name__ == "__main__":
