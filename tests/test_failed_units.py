@@ -68,3 +68,42 @@ def test_a_failed_commit_takes_back_the_declarations_it_made(tmp_path, where):
 def test_failed_units_leave_the_state_before_them(tmp_path, where, seed):
     counts = unit_undo_check.UnitUndo(seed, tmp_path if where == "directory" else None).run(40)
     assert counts["failed"] > 0 and counts["differences"] == 0
+
+
+@pytest.mark.parametrize("undo", ["failed commit", "rollback"])
+def test_an_undone_node_leaves_its_edges_stored_by_key(tmp_path, undo):
+    """Edges linked to a key with no node, then a unit that gives the key a
+    node and is undone: the edges are still stored after compaction and
+    reopening, and show again once the node comes, as in memory."""
+    q = "SELECT a._key AS f, b._key AS t, e.w AS w FROM MATCH (a:t)-[e:e]->(b:t)"
+
+    def feed(db):
+        db.execute("INSERT INTO t (_key, g) VALUES ('k4', 1)")
+        db.execute("INSERT ('t/k0')-[:e {w: 4}]->('t/k4'), ('t/k4')-[:e {w: 5}]->('t/k0')")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, g) VALUES ('k0', 1)")
+        if undo == "rollback":
+            db.execute("ROLLBACK")
+        else:
+            db.execute("DROP TABLE nosuch")
+            with pytest.raises(Exception):
+                db.execute("COMMIT")
+
+    mem = DB()
+    feed(mem)
+    mem.execute("INSERT INTO t (_key, g) VALUES ('k0', 2)")
+    want = sorted(h.payload for h in mem.query(q))
+    assert len(want) == 2
+    path = tmp_path / "db"
+    db = DB(path)
+    feed(db)
+    db.compact()
+    db.close()
+    db = DB(path)
+    db.execute("INSERT INTO t (_key, g) VALUES ('k0', 2)")
+    assert sorted(h.payload for h in db.query(q)) == want
+    db.compact()
+    db.close()
+    db = DB(path)
+    assert sorted(h.payload for h in db.query(q)) == want
+    db.close()

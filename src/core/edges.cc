@@ -57,7 +57,9 @@ storage::EndPlaces CoreDB::note_edge_ends(std::string_view from, NodeId from_id,
 }
 
 void CoreDB::node_created(NodeId id) {
-  if (!edge_end_keys.empty()) edge_end_keys.erase(id);
+  // The key of an edge end stays when its node comes: a failed unit can
+  // take the node back and leave the edges, which the topology files then
+  // store by that key. Compaction drops the keys of ends with a node.
   // The edges there now lead to a node: copies of the lists that mark
   // nodes are stale.
   if (edge_store.fwd().contains(id) || edge_store.rev().contains(id)) edge_store.touch();
