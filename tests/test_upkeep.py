@@ -362,7 +362,12 @@ def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_up
     db.compact()
     assert answers(db, VECTOR_QUESTIONS) == want, "compacted"
     assert dropped_ids(path) == {"emb": 0, "v": 0}
-    assert all(vector_files(path)[n] < before[n] for n in before)
+    # No dead record is left: a second compaction finds nothing to drop (an
+    # upkeep just before may have compacted already).
+    after = vector_files(path)
+    assert all(after[n] <= before[n] for n in before)
+    db.compact()
+    assert vector_files(path) == after
     # The upkeep after a compaction checkpoints again.
     compacted = generation(path)
     sizes = []
