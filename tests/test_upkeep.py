@@ -316,16 +316,24 @@ def dropped_ids(path):
     return {f["field"]: len(f.get("dropped", [])) for f in snapshot_record(path)["vector_files"]}
 
 
-def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_upkeep):
+@pytest.mark.parametrize("wal_mode", ["physical", "logical"])
+def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_upkeep, wal_mode):
     """Vectors replaced and removed across many upkeeps: the vector files are
     kept by every checkpoint (they only grow), the snapshot names the
     removed ids they still hold, and every answer (stored vectors, VECTOR_NEAR
     through the graph and without an index) equals the same writes in memory,
-    live, reopened, after more writes, compacted and reopened."""
+    live, reopened, after more writes, compacted and reopened; with the log
+    holding rows or statements."""
+
+    def opened():
+        db = DB(path)
+        db.execute(f"SET WAL_MODE = {wal_mode}")
+        return db
+
     path = str(tmp_path / "db")
     steps = vector_statements(7, 350)
     mem = DB()
-    db = DB(path)
+    db = opened()
     for s in VECTOR_SCHEMA:
         mem.execute(s)
         db.execute(s)
@@ -348,7 +356,7 @@ def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_up
     assert dropped > 0
     db.close()
     assert leftovers(path) in ([], ["wal.old"])
-    db = DB(path)
+    db = opened()
     assert answers(db, VECTOR_QUESTIONS) == want, "reopened"
     for s in vector_statements(8, 200, start=10_000):
         apply(mem, s)
@@ -356,7 +364,7 @@ def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_up
     want = answers(mem, VECTOR_QUESTIONS)
     assert answers(db, VECTOR_QUESTIONS) == want, "written after reopening"
     db.close()
-    db = DB(path)
+    db = opened()
     assert answers(db, VECTOR_QUESTIONS) == want, "reopened again"
     before = vector_files(path)
     db.compact()
@@ -379,7 +387,7 @@ def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_up
     want = answers(mem, VECTOR_QUESTIONS)
     assert answers(db, VECTOR_QUESTIONS) == want, "checkpointed after compacting"
     db.close()
-    db = DB(path)
+    db = opened()
     assert answers(db, VECTOR_QUESTIONS) == want, "compacted, reopened"
     db.close()
 
