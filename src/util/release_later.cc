@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velkora::interrupt::detail {
 namespace {
 
@@ -94,6 +98,10 @@ void merge_freed() {
 }
 
 void queue_release(void* held, void (*release)(void*)) {
+#if defined(__SANITIZE_ADDRESS__)
+  // What is still queued at exit is left unfreed on purpose.
+  __lsan_ignore_object(held);
+#endif
   kept.push_back(Item{held, release});
   if (!in_scope()) hand_over_releases();
 }
