@@ -320,8 +320,47 @@ class Workload:
         edges = self.edges
         if churn:
             order, edges = self._churn(db, order)
+        self.order, self.graph_edges = order, edges
         self.graph = Graph.from_db(db, order, edges)
         return keys
+
+    def rewrite(self, db):
+        """Member writes between statements, after load: members turned
+        into text and into numbers in place, members removed (the node
+        moves to its collection's end), and writes undone by ROLLBACK and
+        by a COMMIT that fails, each after a statement read the changed
+        members inside the transaction."""
+        rng = random.Random(self.rng.random())
+        peek = f"SELECT a.i AS i, a.m AS m, a.n AS n FROM MATCH (a)-[:{rng.choice(TYPES)}]->(b)"
+        for label in rng.sample(LABELS, 2):
+            member = rng.choice(["m", "n"])
+            value = rng.choice(["'now text'", "5", "-2.5", "NULL"])
+            db.execute(f"UPDATE {label} SET {member} = {value} WHERE i < {rng.randrange(4, 14)}")
+        for key in rng.sample(self.order, max(1, len(self.order) // 5)):
+            text_ = db.get(key)
+            if text_ is None:
+                continue
+            doc = json.loads(text_)
+            doc.pop(rng.choice(["m", "n"]), None)
+            db.put(key, json.dumps(doc))
+            self.order.remove(key)
+            self.order.append(key)
+        db.execute("BEGIN")
+        db.execute(f"UPDATE {rng.choice(LABELS)} SET m = 'undone', n = 99")
+        db.query(peek)
+        db.execute("ROLLBACK")
+        db.execute("BEGIN")
+        db.execute(f"UPDATE {rng.choice(LABELS)} SET n = 'undone'")
+        db.query(peek)
+        db.execute("CREATE TABLE rewritten (n INTEGER)")
+        db.execute("INSERT INTO rewritten (_key, n) VALUES ('x', 'not a number')")
+        try:
+            db.execute("COMMIT")
+        except OSError:
+            pass
+        else:
+            raise AssertionError("the rewrite's transaction committed")
+        self.graph = Graph.from_db(db, self.order, self.graph_edges)
 
     def _churn(self, db, order):
         """The member order and the edges in link order after load's churn."""

@@ -79,6 +79,38 @@ def test_random_with_stages_after_nodes_moved(tmp_path, seed):
     churned_in_every_state(tmp_path, seed, 80, 60, only_with=True)
 
 
+@pytest.mark.parametrize("seed", (10, 11, 12))
+def test_random_statements_after_members_rewritten_between_them(tmp_path, seed):
+    """Statements that read members from records leave them in the
+    collections' value columns, which later statements read: members
+    rewritten between statements (into text, into numbers, removed;
+    changed in a rolled back transaction and in one whose COMMIT fails,
+    read inside it) are answered as the documents now hold them, in
+    memory, live in a directory, reopened and compacted."""
+    w = Workload(seed, statements=50)
+    with DB() as db:
+        w.load(db)
+        for _ in range(3):
+            assert w.check(db) == []
+            w.rewrite(db)
+        assert w.check(db) == []
+    path = str(tmp_path / "db")
+    w = Workload(seed, statements=40)
+    with DB(path) as db:
+        w.load(db)
+        assert w.check(db) == []
+        w.rewrite(db)
+        assert w.check(db) == []
+    with DB(path) as db:
+        assert w.check(db) == []
+        w.rewrite(db)
+        assert w.check(db) == []
+        db.compact()
+        assert w.check(db) == []
+        w.rewrite(db)
+        assert w.check(db) == []
+
+
 # ---- The enumerator itself ---------------------------------------------------
 
 def test_enumerator_orders_fixed_hops_by_start_and_ranges_by_level():

@@ -99,9 +99,10 @@ void put_node_keys(const core::CoreDB& db, std::span<const NodeKeySlot> keys, ui
 class ColumnCells {
  public:
   // With `members_only`, only members of a collection are read this way
-  // (their payloads are objects), also without fields.
-  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields, bool members_only)
-      : db_(db), fields_(fields), members_only_(members_only) {
+  // (their payloads are objects), also without fields. `reads`: the nodes
+  // the caller reads, which bounds the records read to complete a column.
+  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields, bool members_only, size_t reads)
+      : db_(db), fields_(fields), members_only_(members_only), reads_(reads) {
     usable_ = (members_only || !fields.empty()) && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
                 return f == "_key" || column_field(f);
               });
@@ -161,10 +162,11 @@ class ColumnCells {
       c.list = &kNoMembers;
       return c;
     }
-    std::lock_guard<std::mutex> lock(db_.value_cache.mutex());
+    // A column left with few stale cells (by earlier reads of records) is
+    // completed when that reads fewer records than half the caller's.
+    std::vector<std::shared_ptr<const core::ValueColumn>> held = held_columns(db_, coll_id, fields_, reads_ / 2);
     for (size_t f = 0; f < fields_.size(); ++f) {
-      if (!column_field(fields_[f])) continue;
-      std::shared_ptr<const core::ValueColumn> col = db_.value_cache.find_locked(coll_id, fields_[f]);
+      std::shared_ptr<const core::ValueColumn>& col = held[f];
       if (col != nullptr && col->stale == 0 && col->size() == c.list->slot_count()) c.cols[f] = std::move(col);
     }
     return c;
@@ -193,6 +195,7 @@ class ColumnCells {
   std::span<const std::string> fields_;
   std::vector<bool> key_;  // per field: it is `_key`
   bool members_only_;
+  size_t reads_;
   bool usable_ = false;
   absl::flat_hash_map<const std::string*, Coll> colls_;  // by interned collection name
   const std::string* last_name_ = nullptr;
@@ -409,9 +412,11 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   // Members the value columns hold need no record.
   std::vector<const core::NodeData*> unread;
   std::vector<uint32_t> unread_places;
+  // (index among unread, record) of the objects read.
+  std::vector<std::pair<uint32_t, uint32_t>> read_records;
   // A member of a collection is an object: when payloads that are no
   // object are kept, only members are read from the columns.
-  ColumnCells cells(db, fields, keep_non_objects);
+  ColumnCells cells(db, fields, keep_non_objects, places.size());
   std::vector<std::optional<json::Value>> values(fields_);
   for (uint32_t p : places) {
     if (interrupt::poll()) return;
@@ -442,7 +447,42 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
       members_.push_back(reader.is_object() ? std::move(reader.value(f)) : std::nullopt);
     }
     if (whole && keep_non_objects) non_objects_.emplace(next, std::move(*whole));
+    else if (!whole) read_records.emplace_back(static_cast<uint32_t>(i), next);
     ++next;
+  }
+  keep_cells(db, fields, unread, unread_places, read_records);
+}
+
+// The members just read from records of collection members are left in
+// the collections' value columns, which later reads then take them from.
+void NodeMembers::keep_cells(const core::CoreDB& db, std::span<const std::string> fields,
+                             std::span<const core::NodeData* const> unread, std::span<const uint32_t> unread_places,
+                             std::span<const std::pair<uint32_t, uint32_t>> read_records) const {
+  if (fields.empty() || read_records.empty() || db.value_cache.budget() == 0) return;
+  struct Slots {
+    const core::MemberList* list = nullptr;
+    std::vector<uint32_t> slots;
+    std::vector<const std::optional<json::Value>*> rows;
+  };
+  absl::flat_hash_map<const std::string*, Slots> by_coll;
+  const std::string* last_name = nullptr;
+  Slots* last = nullptr;
+  for (const auto& [i, record] : read_records) {
+    const core::NodeData& d = *unread[i];
+    if (d.coll == nullptr || d.member_slot == core::NodeData::kFarSlot) continue;
+    if (d.coll != last_name) {
+      last_name = d.coll;
+      auto [it, fresh] = by_coll.try_emplace(d.coll);
+      if (fresh) it->second.list = db.collection_members(seahash(*d.coll));
+      last = &it->second;
+    }
+    if (last->list == nullptr || !last->list->holds_at(d.member_slot, db.nodes.id_at(unread_places[i]))) continue;
+    last->slots.push_back(static_cast<uint32_t>(d.member_slot));
+    last->rows.push_back(&members_[size_t{record} * fields_]);
+  }
+  for (const auto& [name, s] : by_coll) {
+    if (interrupt::stopped()) return;
+    if (!s.slots.empty()) read_cells(db, seahash(*name), fields, s.slots, s.rows, kMakeShare);
   }
 }
 

@@ -114,7 +114,8 @@ class PathRowStream {
 // is no object) and, when asked, a payload that is no object whole. A
 // member is taken from its collection's value column where the cache holds
 // a complete one (core/value_cache.h), from the stored record otherwise;
-// a node whose members all come from columns is not read.
+// a node whose members all come from columns is not read. Members read
+// from records are left in the columns' stale cells for later reads.
 class NodeMembers {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -151,6 +152,14 @@ class NodeMembers {
  private:
   void read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
             bool keep_non_objects);
+  // A collection's missing column is made from the records read of at
+  // least this share of its members (1 / kMakeShare).
+  static constexpr size_t kMakeShare = 4;
+  // Leaves the members read from the records of `read_records` ((index
+  // among `unread`, record)) in their collections' columns.
+  void keep_cells(const core::CoreDB& db, std::span<const std::string> fields,
+                  std::span<const core::NodeData* const> unread, std::span<const uint32_t> unread_places,
+                  std::span<const std::pair<uint32_t, uint32_t>> read_records) const;
   void set_record(uint32_t place, uint32_t record) {
     if (!dense_.empty()) {
       dense_[place] = record;

@@ -520,9 +520,12 @@ class PathTape {
     }
     starts_.push_back(p.start);
     start_places_.push_back(p.start_place);
-    nodes_.insert(nodes_.end(), p.nodes.begin(), p.nodes.end());
-    edges_.insert(edges_.end(), p.edges.begin(), p.edges.end());
-    places_.insert(places_.end(), p.places.begin(), p.places.end());
+    // A few elements per path: copied one by one, not by a call to memcpy.
+    for (size_t h = 0; h < hops_; ++h) {
+      nodes_.push_back(p.nodes[h]);
+      edges_.push_back(p.edges[h]);
+      places_.push_back(p.places[h]);
+    }
   }
   bool kept() const { return kept_; }
   void drop() {
@@ -558,6 +561,19 @@ class PathTape {
   std::vector<storage::AdjEntry> edges_;
   std::vector<uint32_t> places_;
 };
+
+// The key of a group of path aggregation: a single text value is its
+// bytes behind U+0001 (which begins no JSON text), not written as JSON;
+// other values as match_group_key writes them.
+void path_group_key(std::span<const json::Value* const> values, std::string* key) {
+  if (values.size() == 1 && values[0] != nullptr && values[0]->is_string()) {
+    const std::string& text = values[0]->get_ref<const std::string&>();
+    key->assign(1, '\x01');
+    key->append(text);
+    return;
+  }
+  match_group_key(values, key);
+}
 
 core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                const MatchAggFacts& facts) {
@@ -618,7 +634,7 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
         if (stmt.group_by) {
           for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
         }
-        match_group_key(values, &key);
+        path_group_key(values, &key);
         auto [it, added] = index.try_emplace(key, groups.size());
         if (added) groups.add(values);
         last = it->second;
@@ -637,12 +653,21 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   rows.ends.reserve(groups.size());
   const RowText text(stmt.returns);
   std::vector<json::Value> finals(stmt.returns.size());
+  std::vector<const json::Value*> shown(stmt.returns.size());
+  const json::Value null_value(nullptr);
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::span<const Acc> accs = groups.accs(g);
+    const std::span<const json::Value> group_values = groups.values(g);
     for (size_t i = 0; i < stmt.returns.size() && i < accs.size(); ++i) {
-      finals[i] = final_value(accs[i], stmt.returns[i].item, groups.values(g));
+      // A grouping value is shown where the group holds it, not copied.
+      if (accs[i].kind == Acc::Kind::kGroupValue) {
+        shown[i] = accs[i].group_index < group_values.size() ? &group_values[accs[i].group_index] : &null_value;
+        continue;
+      }
+      finals[i] = final_value(accs[i], stmt.returns[i].item, group_values);
+      shown[i] = &finals[i];
     }
-    text.add([&](size_t i) { return &finals[i]; }, &rows);
+    text.add([&](size_t i) { return shown[i]; }, &rows);
   }
   return rows;
 }

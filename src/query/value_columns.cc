@@ -303,6 +303,54 @@ void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, st
   db.value_cache.trim_locked(nullptr, std::span(&col, 1));
 }
 
+void read_cells(const core::CoreDB& db, uint64_t coll, std::span<const std::string> fields,
+                std::span<const uint32_t> slots, std::span<const std::optional<json::Value>* const> rows,
+                size_t share) {
+  if (slots.empty() || db.value_cache.budget() == 0) return;
+  const core::MemberList* list = db.collection_members(coll);
+  if (list == nullptr) return;
+  const size_t n = list->slot_count();
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  std::vector<std::shared_ptr<ValueColumn>> touched;
+  for (size_t f = 0; f < fields.size(); ++f) {
+    if (!column_field(fields[f]) || fields[f].starts_with('_')) continue;
+    std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, fields[f]);
+    if (col != nullptr && col->stale == 0 && col->size() == n) continue;
+    if (col == nullptr) {
+      const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
+      if (slots.size() * share < n || !may_make_column(db, coll, fields[f], entries ? entries->size() : 0)) continue;
+      // Mostly distinct strings (names, titles) are left to a query that
+      // asks for them; a sample of the values tells.
+      constexpr size_t kSample = 512;
+      const size_t step = std::max<size_t>(1, slots.size() / kSample);
+      absl::flat_hash_set<std::string_view> strings;
+      size_t sampled = 0;
+      size_t string_cells = 0;
+      for (size_t i = 0; i < slots.size(); i += step) {
+        ++sampled;
+        const std::optional<json::Value>& v = rows[i][f];
+        if (!v || !v->is_string()) continue;
+        ++string_cells;
+        strings.insert(v->get_ref<const std::string&>());
+      }
+      if (string_cells * 2 > sampled && strings.size() > std::max<size_t>(16, sampled / 8)) continue;
+      col = db.value_cache.column_locked(coll, fields[f]);
+      if (col == nullptr) continue;
+    }
+    if (col->dict_size() > 2 * n + kDictSlack) *col = ValueColumn();
+    line_up(*col, n);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const size_t s = slots[i];
+      if (s >= n || col->kind[s] != CellKind::kStale) continue;
+      const std::optional<json::Value>& v = rows[i][f];
+      set_cell(*col, s, v ? &*v : nullptr);
+      --col->stale;
+    }
+    touched.push_back(std::move(col));
+  }
+  if (!touched.empty()) db.value_cache.trim_locked(nullptr, touched);
+}
+
 void assigned_cells(const core::CoreDB& db, uint64_t coll,
                     std::span<const std::pair<std::string, std::string>> members, std::span<const uint32_t> slots) {
   const core::MemberList* list = db.collection_members(coll);

@@ -63,6 +63,18 @@ std::vector<std::shared_ptr<const core::ValueColumn>> held_columns(const core::C
 void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, std::span<const uint32_t> slots,
                std::span<const json::Value* const> values);
 
+// Members of a collection read from their records by a query, as the
+// member reader gives them (`rows[i]` points at the values of `fields` of
+// the member at `slots[i]`, none: absent): the stale cells of the
+// collection's columns of those fields take them, so that later queries
+// find the columns complete or nearly. A complete column is not changed
+// (readers may hold it). A missing column is made when the slots are at
+// least a `1 / share` of the collection's and the values are not mostly
+// distinct strings. Shared use of the database suffices.
+void read_cells(const core::CoreDB& db, uint64_t coll, std::span<const std::string> fields,
+                std::span<const uint32_t> slots, std::span<const std::optional<json::Value>* const> rows,
+                size_t share);
+
 // Members assigned one value text each (`members`: name, JSON text) in the
 // records of a collection's members at `slots`, whose other members stay
 // as they were (an UPDATE's splices): the cells of the columns the cache
