@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -27,13 +28,18 @@ Status run_sync(int fd, int (*fn)(int)) {
   return {};
 }
 
+// The most one write call hands the kernel: a write of 2 MiB or more that
+// grows a file can cost fifty times as much per byte as the same bytes in
+// 1 MiB calls (the page cache takes them into huge folios).
+constexpr size_t kWriteChunk = size_t{1} << 20;
+
 // Writes data[*done..] at `*offset` + *done, or at the current position when
-// `offset` is null, retrying interrupted and short writes; `*done` counts the
-// bytes written.
+// `offset` is null, in calls of at most kWriteChunk bytes, retrying
+// interrupted and short writes; `*done` counts the bytes written.
 Status write_loop(int fd, std::string_view data, const uint64_t* offset, size_t* done) {
   while (*done < data.size()) {
     const char* p = data.data() + *done;
-    const size_t n = data.size() - *done;
+    const size_t n = std::min(data.size() - *done, kWriteChunk);
     ssize_t r = offset ? ::pwrite(fd, p, n, static_cast<off_t>(*offset + *done)) : ::write(fd, p, n);
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -60,6 +60,23 @@ TEST_F(FileUtilTest, WriteAllCountsBytesWritten) {
   EXPECT_EQ(written, 0u);
 }
 
+// Writes larger than one write call land whole and in order, at an odd
+// offset and appended after it.
+TEST_F(FileUtilTest, LargeWritesLandWhole) {
+  std::string big((size_t{5} << 20) + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto f = File::open(dir_ + "/big", O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->pwrite_all("head", 0).ok());
+  ASSERT_TRUE(f->pwrite_all(big, 4).ok());
+  auto a = File::open(dir_ + "/big", O_WRONLY | O_APPEND);
+  ASSERT_TRUE(a.ok());
+  size_t written = 0;
+  ASSERT_TRUE(a->write_all(big, &written).ok());
+  EXPECT_EQ(written, big.size());
+  EXPECT_EQ(slurp(dir_ + "/big"), "head" + big + big);
+}
+
 // The directory is synced after the rename, so the new name survives a crash.
 TEST_F(FileUtilTest, WriteAtomicSyncsFileThenDirectoryAfterRename) {
   const std::string target = dir_ + "/table.bin";
