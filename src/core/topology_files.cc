@@ -53,28 +53,26 @@ std::string edge_type_hex_name(uint64_t type_id) {
 
 Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadLoc> locs,
                              absl::FunctionRef<Status(size_t image, std::string bytes)> sink) {
-  // The node map's positions in ascending id order. A map loaded from the
-  // topology files is in that order already, up to the nodes added since:
-  // only those are sorted, then merged with the ones before them.
+  // The node map's positions in ascending id order; a map loaded from the
+  // topology files is in that order already.
   const size_t n = db.nodes.size();
   const NodeMap::Entry* const entries = db.nodes.begin();
   std::vector<uint32_t> order;
-  size_t prefix = std::min<size_t>(n, 1);
-  while (prefix < n && entries[prefix - 1].first < entries[prefix].first) ++prefix;
-  if (prefix < n) {
+  bool ascending = true;
+  for (size_t p = 1; p < n && ascending; ++p) ascending = entries[p - 1].first < entries[p].first;
+  if (!ascending) {
     // Ids are hashes, spread evenly: placed in buckets by their top bits,
     // each bucket then sorted (the ids of a map differ).
-    const size_t added = n - prefix;
-    const int bits = std::max(1, static_cast<int>(std::bit_width(added)) - 2);
+    const int bits = std::max(1, static_cast<int>(std::bit_width(n)) - 2);
     auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
     std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
-    for (size_t p = prefix; p < n; ++p) {
+    for (size_t p = 0; p < n; ++p) {
       if (interrupt::poll(2)) return interrupt::error();
       ++next[bucket(entries[p].first) + 1];
     }
     for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-    std::vector<std::pair<uint64_t, uint32_t>> by_id(added);
-    for (size_t p = prefix; p < n; ++p) {
+    std::vector<std::pair<uint64_t, uint32_t>> by_id(n);
+    for (size_t p = 0; p < n; ++p) {
       if (interrupt::poll(2)) return interrupt::error();
       by_id[next[bucket(entries[p].first)]++] = {entries[p].first, static_cast<uint32_t>(p)};
     }
@@ -88,15 +86,7 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
       begin = end;
     }
     order.resize(n);
-    size_t p = 0, a = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (interrupt::poll(2)) return interrupt::error();
-      if (a < added && (p == prefix || by_id[a].first < entries[p].first)) {
-        order[i] = by_id[a++].second;
-      } else {
-        order[i] = static_cast<uint32_t>(p++);
-      }
-    }
+    for (size_t i = 0; i < n; ++i) order[i] = by_id[i].second;
   }
   // A member's rank is its slot, unless a slot lies past what the record
   // holds: then each member's place in its collection.
