@@ -282,6 +282,36 @@ def test_compaction_lists_every_file_it_writes_in_the_manifest(tmp_path):
     db.close()
 
 
+def test_compacted_cells_file_is_tagged_and_summed_whole(tmp_path):
+    """cells.bin, of several MiB: its head names the directory, the
+    generation and the checksums nodes.bin and collections.bin are listed
+    with, its last four bytes sum the bytes before them, and reopening
+    answers as before; again after writes and a second compaction."""
+    d = tmp_path / "db"
+    db = DB(str(d))
+    for coll in ["a", "b"]:
+        for start in range(0, 60000, 10000):
+            db.execute(f"INSERT INTO {coll} (_key, n, s) VALUES " +
+                       ", ".join(f"('k{x}', {x % 97}, 'v{x % 5}')" for x in range(start, start + 10000)))
+    queries = ["SELECT COUNT(*) AS c FROM a WHERE n > 50", "SELECT COUNT(*) AS c FROM b WHERE s = 'v3'"]
+    for generation in (1, 2):
+        expected = [db.query(q)[0].payload for q in queries]
+        db.compact()
+        db.close()
+        m = manifest_of(d)
+        assert m["generation"] == generation
+        listed = {s["name"]: s["crc32"] for s in m["segments"]}
+        cells = (d / "cells.bin").read_bytes()
+        assert len(cells) > 3 << 20 and listed["cells.bin"] == zlib.crc32(cells)
+        tag = f"{m['identity']}:g{generation}:{listed['nodes.bin']:08x}:{listed['collections.bin']:08x}".encode()
+        assert cells[:8] == b"VLCELLS1" and cells[16:20] == len(tag).to_bytes(4, "little") and cells[20:20 + len(tag)] == tag
+        assert cells[-4:] == zlib.crc32(cells[:-4]).to_bytes(4, "little")
+        db = DB(str(d))
+        assert [db.query(q)[0].payload for q in queries] == expected
+        db.execute("UPDATE a SET n = 1000 WHERE n = 3")
+    db.close()
+
+
 def test_a_directory_without_a_manifest_opens_as_before(golden, tmp_path):
     source, expected = golden
     d = copy_of(source, tmp_path, "plain")

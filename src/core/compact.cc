@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <exception>
 #include <future>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "absl/container/flat_hash_set.h"
+#include "zlib.h"
 
 #include "core/compaction.h"
 #include "core/core_db.h"
@@ -24,6 +27,7 @@
 #include "storage/vlbin.h"
 #include "storage/wal_file.h"
 #include "util/clock.h"
+#include "util/coding.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
 #include "util/seahash.h"
@@ -527,19 +531,119 @@ Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view 
   return {};
 }
 
+// cells.bin written on a helper thread while the topology images are made
+// here. Its head names the checksums of two of those images, so the file is
+// written with a stand-in tag of the same length, and the tag is put in
+// once they are known. The helper only reads the state (the member lists,
+// the value columns and key lists under their locks), calls no hook and
+// polls no stop: a compaction that ends early waits for it.
+class CellsBeside {
+ public:
+  // False when no thread could be started.
+  bool start(const CoreDB& db, const fs::path& dir, std::string stand_in) {
+    path_ = dir / (std::string(kCellsFile) + ".tmp");
+    head_len_ = saved_cells_head_len(stand_in);
+    try {
+      thread_ = std::thread([this, &db, stand_in = std::move(stand_in)] {
+        try {
+          status_ = write(db, stand_in);
+        } catch (...) {
+          thrown_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  ~CellsBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the file, puts `tag` in its head and the checksum of the
+  // bytes before it in its last four, syncs it and lists it.
+  // REQUIRES: `tag` as long as the stand-in.
+  Status finish(std::string_view tag, std::vector<engine::Segment>* into) {
+    thread_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    VK_RETURN_IF_ERROR(status_);
+    const std::string name(kCellsFile);
+    VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+    VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular(path_.string(), O_RDWR));
+    VK_RETURN_IF_ERROR(f.pwrite_all(tag, head_len_ - tag.size()));
+    std::string head(head_len_, '\0');
+    VK_ASSIGN_OR_RETURN(size_t got, f.pread(head.data(), head.size(), 0));
+    if (got != head.size()) return Error(ErrorKind::kUnexpectedEof, path_.string() + " is shorter than it was written");
+    const uint64_t body_len = size_ - kSumLen - head_len_;
+    const auto body_crc =
+        static_cast<uint32_t>(crc32_combine(velkora::crc32(head), body_crc_, static_cast<z_off_t>(body_len)));
+    std::string sum;
+    put_u32(&sum, body_crc);
+    VK_RETURN_IF_ERROR(f.pwrite_all(sum, size_ - kSumLen));
+    VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
+    VK_RETURN_IF_ERROR(f.sync());
+    VK_RETURN_IF_ERROR(f.close());
+    into->push_back(engine::Segment{name, size_, velkora::crc32(sum, body_crc), std::nullopt});
+    return {};
+  }
+
+ private:
+  // The file ends with the checksum of the bytes before it.
+  static constexpr size_t kSumLen = 4;
+
+  Status write(const CoreDB& db, std::string_view stand_in) {
+    VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh(path_.string(), O_WRONLY));
+    // The bytes between the head and the last four are summed here; the
+    // last four seen so far are held back.
+    std::string held;
+    VK_RETURN_IF_ERROR(write_saved_cells(db, stand_in, [&](std::string_view part) -> Status {
+      const size_t head_left = size_ < head_len_ ? std::min<uint64_t>(head_len_ - size_, part.size()) : 0;
+      size_ += part.size();
+      std::string_view body = part.substr(head_left);
+      if (body.size() >= kSumLen) {
+        body_crc_ = velkora::crc32(held, body_crc_);
+        body_crc_ = velkora::crc32(body.substr(0, body.size() - kSumLen), body_crc_);
+        held.assign(body.substr(body.size() - kSumLen));
+      } else {
+        held.append(body);
+        if (held.size() > kSumLen) {
+          body_crc_ = velkora::crc32(std::string_view(held).substr(0, held.size() - kSumLen), body_crc_);
+          held.erase(0, held.size() - kSumLen);
+        }
+      }
+      return f.write_all(part);
+    }));
+    if (size_ < head_len_ + kSumLen) return Error::invalid_data(path_.string() + " was written without its head");
+    return f.close();
+  }
+
+  std::thread thread_;
+  fs::path path_;
+  size_t head_len_ = 0;
+  uint64_t size_ = 0;
+  uint32_t body_crc_ = 0;
+  Status status_;
+  std::exception_ptr thrown_;
+};
+
 // The files derived from the state, whatever the payloads and vectors are
 // kept in: the topology files (the nodes at `locs` when given), the
 // snapshot (with the vector files' lengths and payloads.bin's, and, for
 // vector files kept as they are, the ids removed from them), and the saved
-// text indexes.
+// text indexes. `helper`: whether a helper thread may write cells.bin.
 Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
                          std::span<const storage::PayloadLoc> locs,
                          const absl::flat_hash_map<std::string, uint64_t>& vector_lens,
                          const absl::flat_hash_set<std::string>& stamped_vectors, bool vectors_kept,
-                         uint64_t payloads_len, std::vector<engine::Segment>* out) {
+                         uint64_t payloads_len, bool helper, std::vector<engine::Segment>* out) {
   // Cells a column made on the way left unread are read now, once.
   complete_cells(db);
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  // A compaction writes cells.bin beside the topology images, from the
+  // moment the largest of them is written (so that the two are not held
+  // together).
+  CellsBeside cells;
+  bool cells_beside = false;
   // One image at a time, listed in file order.
   std::array<std::optional<engine::Segment>, kTopologyFileNames.size()> topology;
   VK_RETURN_IF_ERROR(write_topology_images(db, locs, [&](size_t image, std::string bytes) -> Status {
@@ -547,13 +651,19 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
     const std::string name = kTopologyFileNames[image];
     VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
     topology[image] = segment_of(name, bytes);
+    if (helper && image == storage::kNodesImage) cells_beside = cells.start(db, dir, base_tag(stamp, 0, 0));
     return {};
   }));
   for (std::optional<engine::Segment>& seg : topology) out->push_back(std::move(*seg));
   // What the next opening would read from every record, for this generation.
   const std::string tag =
       base_tag(stamp, topology[storage::kNodesImage]->crc32, topology[storage::kCollectionsImage]->crc32);
-  VK_RETURN_IF_ERROR(write_cells_file(db, dir, tag, out));
+  if (cells_beside) {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    VK_RETURN_IF_ERROR(cells.finish(tag, out));
+  } else {
+    VK_RETURN_IF_ERROR(write_cells_file(db, dir, tag, out));
+  }
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   Snapshot snap = db.build_snapshot(&vector_lens);
   snap.payloads_len = payloads_len;
@@ -622,7 +732,7 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   VK_RETURN_IF_ERROR(
-      write_state_files(db, dir, stamp, *moved, vector_lens, stamped, false, payloads_len, &out.others));
+      write_state_files(db, dir, stamp, *moved, vector_lens, stamped, false, payloads_len, true, &out.others));
   return out;
 }
 
@@ -689,7 +799,8 @@ Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const stora
     vector_lens.emplace(field, store->tail());
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  VK_RETURN_IF_ERROR(write_state_files(db, dir, stamp, {}, vector_lens, stamped, true, payloads_len, &out.others));
+  VK_RETURN_IF_ERROR(
+      write_state_files(db, dir, stamp, {}, vector_lens, stamped, true, payloads_len, false, &out.others));
   return out;
 }
 

@@ -134,6 +134,8 @@ void complete_cells(const CoreDB& db) {
   }
 }
 
+size_t saved_cells_head_len(std::string_view tag) { return kCellsMagic.size() + 4 + 4 + 4 + tag.size(); }
+
 Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::function<Status(std::string_view)>& sink) {
   // The bytes not handed on yet, and the CRC of those that were.
   std::string out(kCellsMagic);
@@ -224,24 +226,23 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
     for (const ValueCache::Entry& e : *entries) {
       const ValueColumn& col = *e.col;
       put_text(&out, e.field);
-      // Cells of members only; a cell past the column is not read yet.
-      std::string kinds, nums, bits;
-      kinds.reserve(n);
-      nums.reserve(8 * n);
-      bits.reserve(8 * n);
-      for (size_t slot = 0; slot < s.index.size(); ++slot) {
-        if (s.index[slot] == UINT32_MAX) continue;
-        const bool held = slot < col.size();
-        const CellKind kind = held ? col.kind[slot] : CellKind::kStale;
-        kinds.push_back(static_cast<char>(kind));
-        put_f64(&nums, held ? col.num[slot] : std::numeric_limits<double>::quiet_NaN());
-        put_u64(&bits, held ? col.bits[slot] : 0);
+      // Cells of members only; a cell past the column is not read yet. The
+      // kinds, the numbers, then the bits, each spilled as it goes.
+      for (int part = 0; part < 3; ++part) {
+        for (size_t slot = 0; slot < s.index.size(); ++slot) {
+          if ((slot & 0xffff) == 0) spill(kSpillAt);
+          if (s.index[slot] == UINT32_MAX) continue;
+          const bool held = slot < col.size();
+          if (part == 0) {
+            out.push_back(static_cast<char>(held ? col.kind[slot] : CellKind::kStale));
+          } else if (part == 1) {
+            put_f64(&out, held ? col.num[slot] : std::numeric_limits<double>::quiet_NaN());
+          } else {
+            put_u64(&out, held ? col.bits[slot] : 0);
+          }
+        }
+        if (part < 2) spill(kSpillAt);
       }
-      out.append(kinds);
-      spill(kSpillAt);
-      out.append(nums);
-      spill(kSpillAt);
-      out.append(bits);
       put_u32(&out, static_cast<uint32_t>(col.dict_size()));
       for (size_t code = 0; code < col.dict_size(); ++code) {
         put_text(&out, col.str(static_cast<uint32_t>(code)));

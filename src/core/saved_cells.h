@@ -54,6 +54,10 @@ bool cells_missing(const CoreDB& db);
 // as a query would before it scans them.
 void complete_cells(const CoreDB& db);
 
+// How many bytes open the file written with `tag`, the tag last among
+// them (its other bytes do not depend on it).
+size_t saved_cells_head_len(std::string_view tag);
+
 // Hands the file's bytes for the state of `db` to `sink` in parts of about
 // a MiB, so that the whole file is never held; the first failing status of
 // `sink` is returned.
