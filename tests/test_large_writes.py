@@ -24,12 +24,17 @@ def picture(db):
     return [r.payload for r in db.query("SELECT _key, n, title, flag FROM items ORDER BY _key")]
 
 
-def test_large_statements_answer_as_in_memory(tmp_path):
+def in_memory():
+    """The pictures before and after the large UPDATE, in memory."""
     mem = DB()
     load(mem)
     before = picture(mem)
     big_update(mem)
-    after = picture(mem)
+    return before, picture(mem)
+
+
+def test_large_statements_answer_as_in_memory(tmp_path):
+    before, after = in_memory()
     assert before != after
     path = str(tmp_path / "db")
     db = DB(path)
@@ -47,11 +52,7 @@ def test_large_statements_answer_as_in_memory(tmp_path):
 
 
 def test_log_cut_inside_a_large_statement_reopens_before_it(tmp_path):
-    mem = DB()
-    load(mem)
-    before = picture(mem)
-    big_update(mem)
-    after = picture(mem)
+    before, after = in_memory()
     path = tmp_path / "db"
     db = DB(str(path))
     load(db)

@@ -254,6 +254,25 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
 }
 
 
+// Whether the values (`at(i)`, null: absent) are mostly strings and
+// mostly distinct, judged on a sample of them.
+template <class At>
+bool mostly_distinct_strings(size_t count, At at) {
+  constexpr size_t kSample = 512;
+  const size_t step = std::max<size_t>(1, count / kSample);
+  absl::flat_hash_set<std::string_view> strings;
+  size_t sampled = 0;
+  size_t string_cells = 0;
+  for (size_t i = 0; i < count; i += step) {
+    ++sampled;
+    const json::Value* v = at(i);
+    if (v == nullptr || !v->is_string()) continue;
+    ++string_cells;
+    strings.insert(v->get_ref<const std::string&>());
+  }
+  return string_cells * 2 > sampled && strings.size() > std::max<size_t>(16, sampled / 8);
+}
+
 }  // namespace
 
 bool column_field(std::string_view field) { return !field.empty() && is_simple_field(field); }
@@ -266,21 +285,8 @@ void put_cells(const core::CoreDB& db, uint64_t coll, std::string_view field, st
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
   std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, field);
   if (col == nullptr) {
-    // Mostly distinct strings (names, titles) are left to a query that asks;
-    // a sample of the values tells.
-    constexpr size_t kSample = 512;
-    const size_t step = std::max<size_t>(1, values.size() / kSample);
-    absl::flat_hash_set<std::string_view> strings;
-    size_t sampled = 0;
-    size_t string_cells = 0;
-    for (size_t i = 0; i < values.size(); i += step) {
-      ++sampled;
-      const json::Value* v = values[i];
-      if (v == nullptr || !v->is_string()) continue;
-      ++string_cells;
-      strings.insert(v->get_ref<const std::string&>());
-    }
-    if (string_cells * 2 > sampled && strings.size() > std::max<size_t>(16, sampled / 8)) return;
+    // Mostly distinct strings (names, titles) are left to a query that asks.
+    if (mostly_distinct_strings(values.size(), [&](size_t i) { return values[i]; })) return;
     col = db.value_cache.column_locked(coll, field);
     if (col == nullptr) return;
   }
@@ -320,20 +326,9 @@ void read_cells(const core::CoreDB& db, uint64_t coll, std::span<const std::stri
       const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
       if (slots.size() * share < n || !may_make_column(db, coll, fields[f], entries ? entries->size() : 0)) continue;
       // Mostly distinct strings (names, titles) are left to a query that
-      // asks for them; a sample of the values tells.
-      constexpr size_t kSample = 512;
-      const size_t step = std::max<size_t>(1, slots.size() / kSample);
-      absl::flat_hash_set<std::string_view> strings;
-      size_t sampled = 0;
-      size_t string_cells = 0;
-      for (size_t i = 0; i < slots.size(); i += step) {
-        ++sampled;
-        const std::optional<json::Value>& v = rows[i][f];
-        if (!v || !v->is_string()) continue;
-        ++string_cells;
-        strings.insert(v->get_ref<const std::string&>());
-      }
-      if (string_cells * 2 > sampled && strings.size() > std::max<size_t>(16, sampled / 8)) continue;
+      // asks for them.
+      const auto at = [&](size_t i) -> const json::Value* { return rows[i][f] ? &*rows[i][f] : nullptr; };
+      if (mostly_distinct_strings(slots.size(), at)) continue;
       col = db.value_cache.column_locked(coll, fields[f]);
       if (col == nullptr) continue;
     }
