@@ -491,8 +491,13 @@ def routes(stack, scale=1.0, only=None):
         found.extend(r for r in remote_routes(stack, root) if r.name in wanted)
     for r in found:
         if r.delays is None:
-            r.delays = (0.0, timed(r.call))
-            r.check()
+            # The shorter of two runs: a run slowed by a busy machine would
+            # send later signals past the end of a faster one.
+            spans = []
+            for _ in range(2):
+                spans.append(timed(r.call))
+                r.check()
+            r.delays = (0.0, min(spans))
     return sorted(found, key=lambda r: ROUTES.index(r.name))
 
 
