@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -20,6 +21,7 @@
 namespace velkora::core {
 class CoreDB;
 class NodeMap;
+struct NodeData;
 }  // namespace velkora::core
 
 namespace velkora::query {
