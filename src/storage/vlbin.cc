@@ -444,14 +444,16 @@ class TextNames {
   }
 
   static constexpr size_t kGuesses = 64;
-  static thread_local std::array<uint32_t, kGuesses> guesses_;
+  static thread_local std::array<uint32_t, kGuesses> thread_guesses_;
+  // This thread's guesses, looked up once per text.
+  std::array<uint32_t, kGuesses>& guesses_ = thread_guesses_;
   const FieldTable* view_;
   FieldTable* table_ = nullptr;
   size_t next_ = 0;
   bool missing_ = false;
 };
 
-thread_local std::array<uint32_t, TextNames::kGuesses> TextNames::guesses_{};
+thread_local std::array<uint32_t, TextNames::kGuesses> TextNames::thread_guesses_{};
 
 const char* skip_ws(const char* p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
