@@ -347,7 +347,7 @@ constexpr int kTextDepth = 48;
 // Bytes made by the text transcoder, in a buffer of this thread that only
 // grows: each piece makes room for the most it can take, then is written
 // through a cursor without further checks.
-class Sink {
+class TextSink {
  public:
   // The most bytes a scalar that is not a string takes: a tag and ten
   // bytes of LEB128.
@@ -498,8 +498,8 @@ std::optional<std::string_view> text_string(const char*& p, const char* end) {
 
 // Moves `p` past the number at `p` and encodes it as the JSON reader and
 // encode() would: integers of 64 bits as integers, others as floats.
-bool text_number(const char*& p, const char* end, Sink* out) {
-  out->need(Sink::kScalarRoom);
+bool text_number(const char*& p, const char* end, TextSink* out) {
+  out->need(TextSink::kScalarRoom);
   const char* start = p;
   const bool neg = *p == '-';
   if (neg) ++p;
@@ -580,7 +580,7 @@ bool text_number(const char*& p, const char* end, Sink* out) {
   return true;
 }
 
-bool text_value(const char*& p, const char* end, TextNames* names, Sink* out, int depth);
+bool text_value(const char*& p, const char* end, TextNames* names, TextSink* out, int depth);
 
 // Moves `p` past one value without encoding it. A number or a word is only
 // told apart from what follows it: its form is checked when it is encoded.
@@ -644,7 +644,7 @@ inline bool name_less(std::string_view a, std::string_view b) {
 
 // A scalar that is not a string (a number or a word) encoded as
 // text_value encodes it; `p` moves past it.
-bool text_scalar(const char*& p, const char* end, Sink* out) {
+bool text_scalar(const char*& p, const char* end, TextSink* out) {
   auto literal = [&](std::string_view word, Tag tag) {
     if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
     p += word.size();
@@ -662,19 +662,19 @@ bool text_scalar(const char*& p, const char* end, Sink* out) {
   }
 }
 
-void put_text_string(std::string_view s, Sink* out) {
+void put_text_string(std::string_view s, TextSink* out) {
   out->need(1 + 10 + s.size());
   out->byte(kString);
   out->uv(s.size());
   out->bytes(s.data(), s.size());
 }
 
-bool text_object(const char*& p, const char* end, TextNames* names, Sink* out, int depth);
+bool text_object(const char*& p, const char* end, TextNames* names, TextSink* out, int depth);
 
 // Encodes the value at `p` as enc_value encodes its parsed form; `p`
 // moves past it. Object members are sorted and their names interned
 // before their values, as enc_value does.
-bool text_value(const char*& p, const char* end, TextNames* names, Sink* out, int depth) {
+bool text_value(const char*& p, const char* end, TextNames* names, TextSink* out, int depth) {
   p = skip_ws(p, end);
   if (p == end || depth > kTextDepth) return false;
   switch (*p) {
@@ -722,10 +722,10 @@ bool text_value(const char*& p, const char* end, TextNames* names, Sink* out, in
 // The scalars of the objects being transcoded on this thread, encoded while
 // their members are found; each object takes the bytes behind those of the
 // objects around it and gives them back when it ends.
-thread_local Sink text_scalars;
+thread_local TextSink text_scalars;
 
 // text_value for the object at `p`.
-bool text_object(const char*& p, const char* end, TextNames* names, Sink* out, int depth) {
+bool text_object(const char*& p, const char* end, TextNames* names, TextSink* out, int depth) {
   // The members are found first: a string or a scalar value is read and
   // encoded then, a container passed over. Then each value is written once
   // its name is interned, in sorted order; a container is encoded then and
@@ -742,9 +742,9 @@ bool text_object(const char*& p, const char* end, TextNames* names, Sink* out, i
     uint32_t scalar_len;
     Form form;
   };
-  Sink& scalars = text_scalars;
+  TextSink& scalars = text_scalars;
   struct GiveBack {
-    Sink& s;
+    TextSink& s;
     size_t size;
     ~GiveBack() { s.cut(size); }
   } give_back{scalars, scalars.size()};
@@ -802,7 +802,7 @@ bool text_object(const char*& p, const char* end, TextNames* names, Sink* out, i
   }
   const size_t count = members.size();
   auto put_member = [&](const Member& m) {
-    out->need(5 + Sink::kScalarRoom);
+    out->need(5 + TextSink::kScalarRoom);
     out->uv(names->intern(m.name));
     switch (m.form) {
       case Form::kString:
@@ -857,7 +857,7 @@ bool text_object(const char*& p, const char* end, TextNames* names, Sink* out, i
 }
 
 // The record being made on this thread.
-thread_local Sink text_record;
+thread_local TextSink text_record;
 // The room the sinks of a thread keep between records.
 constexpr size_t kKeepRoom = size_t{1} << 20;
 
@@ -874,14 +874,14 @@ namespace {
 // The record of `text` appended to `out` (false, `out` as it was, for a
 // text left to parsing or a name `names` lacks).
 bool encode_text_with(std::string_view text, TextNames* names, std::string_view key, std::string* out) {
-  Sink& rec = text_record;
+  TextSink& rec = text_record;
   rec.cut(0);
   rec.need(kRecordHeadSize);
   rec.byte(kRecordKind);
   rec.bytes("\0\0\0\0", 4);  // checksum, filled in below
   // A large record does not leave its room to the thread.
   struct Shrink {
-    Sink& rec;
+    TextSink& rec;
     ~Shrink() {
       rec.shrink(kKeepRoom);
       text_scalars.shrink(kKeepRoom);
