@@ -42,8 +42,15 @@ std::string large_doc() {
   return s;
 }
 
+// A row of bench_load.py as a directory stores it: short strings, numbers
+// written as floats, a nine-digit fraction.
+std::string row_doc() {
+  return R"({"_collection":"items","_created_unix":1797438261974,"_id":"items/k123456","_key":"k123456",)"
+         R"("_updated_unix":1797438261974,"flag":0.0,"n":91.0,"score":0.989220604,"title":"title 123456 lorem ipsum"})";
+}
+
 const std::string& doc_text(int which) {
-  static const std::string docs[] = {small_doc(), large_doc()};
+  static const std::string docs[] = {small_doc(), large_doc(), row_doc()};
   return docs[which];
 }
 
@@ -128,13 +135,29 @@ void BM_BinaryDecodeToText(benchmark::State& state) {
   set_throughput(state, f);
 }
 
-// Arg 0: 0 small document, 1 large document.
+// Compaction's transcoding of a stored JSON text with the field table only
+// read.
+void BM_TextEncodeKnown(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    const bool ok = encode_text_known(f.text, f.table, "k123456", &out);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out);
+  }
+  set_throughput(state, f);
+}
+
+// Arg 0: 0 small document, 1 large document (2 a bench_load row where
+// given).
 BENCHMARK(BM_BinaryEncode)->Arg(0)->Arg(1);
 BENCHMARK(BM_BinaryDecode)->Arg(0)->Arg(1);
 BENCHMARK(BM_BinaryDecodeToText)->Arg(0)->Arg(1);
 BENCHMARK(BM_BinaryGetField)->ArgsProduct({{0, 1}, {0, 1, 2}});
 BENCHMARK(BM_JsonParseNlohmann)->Arg(0)->Arg(1);
 BENCHMARK(BM_JsonParseOurs)->Arg(0)->Arg(1);
+BENCHMARK(BM_TextEncodeKnown)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace velkora::storage::vlbin

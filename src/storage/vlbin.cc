@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 
@@ -342,14 +344,75 @@ namespace {
 // Nesting the text transcoder follows; deeper texts go through parsing.
 constexpr int kTextDepth = 48;
 
-// LEB128, a value below 128 without a call.
-inline void put_uv_text(std::string* out, uint64_t v) {
-  if (v < 0x80) {
-    out->push_back(static_cast<char>(v));
-  } else {
-    put_varint(out, v);
+// Bytes made by the text transcoder, in a buffer of this thread that only
+// grows: each piece makes room for the most it can take, then is written
+// through a cursor without further checks.
+class TextSink {
+ public:
+  // The most bytes a scalar that is not a string takes: a tag and ten
+  // bytes of LEB128.
+  static constexpr size_t kScalarRoom = 11;
+
+  size_t size() const { return static_cast<size_t>(p_ - base_); }
+  const char* data() const { return base_; }
+  // Drops the bytes from `size` on.
+  void cut(size_t size) { p_ = base_ + size; }
+  void need(size_t n) {
+    if (static_cast<size_t>(lim_ - p_) < n) grow(n);
   }
-}
+  // Gives the buffer back when a large record left it past `keep` bytes.
+  void shrink(size_t keep) {
+    if (buf_.size() <= keep) return;
+    std::vector<char>().swap(buf_);
+    base_ = p_ = lim_ = nullptr;
+  }
+
+  // The writers below need room made for them first.
+  void byte(uint8_t b) { *p_++ = static_cast<char>(b); }
+  void uv(uint64_t v) {
+    while (v >= 0x80) {
+      *p_++ = static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    *p_++ = static_cast<char>(v);
+  }
+  void bytes(const char* s, size_t n) {
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  void f64(double d) { bytes(reinterpret_cast<const char*>(&d), 8); }
+
+  // Makes the byte at `at` the LEB128 of `count` (the count of a container
+  // whose elements follow it), moving the elements for a longer one.
+  void set_count(size_t at, uint64_t count) {
+    if (count < 0x80) {
+      base_[at] = static_cast<char>(count);
+      return;
+    }
+    char n[10];
+    size_t len = 0;
+    for (uint64_t v = count; len == 0 || v != 0; v >>= 7) n[len++] = static_cast<char>((v & 0x7F) | 0x80);
+    n[len - 1] = static_cast<char>(n[len - 1] & 0x7F);
+    need(len - 1);
+    std::memmove(base_ + at + len, base_ + at + 1, size() - at - 1);
+    std::memcpy(base_ + at, n, len);
+    p_ += len - 1;
+  }
+
+ private:
+  void grow(size_t n) {
+    const size_t used = size();
+    buf_.resize(std::max(buf_.size() * 2, used + n + 1024));
+    base_ = buf_.data();
+    p_ = base_ + used;
+    lim_ = base_ + buf_.size();
+  }
+
+  std::vector<char> buf_;
+  char* base_ = nullptr;
+  char* p_ = nullptr;
+  char* lim_ = nullptr;
+};
 
 // The names a text interns, with a guess at each: records of one shape
 // intern the same names in the same order, so the id the same place took in
@@ -381,14 +444,16 @@ class TextNames {
   }
 
   static constexpr size_t kGuesses = 64;
-  static thread_local std::array<uint32_t, kGuesses> guesses_;
+  static thread_local std::array<uint32_t, kGuesses> thread_guesses_;
+  // This thread's guesses, looked up once per text.
+  std::array<uint32_t, kGuesses>& guesses_ = thread_guesses_;
   const FieldTable* view_;
   FieldTable* table_ = nullptr;
   size_t next_ = 0;
   bool missing_ = false;
 };
 
-thread_local std::array<uint32_t, TextNames::kGuesses> TextNames::guesses_{};
+thread_local std::array<uint32_t, TextNames::kGuesses> TextNames::thread_guesses_{};
 
 const char* skip_ws(const char* p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
@@ -409,8 +474,13 @@ std::optional<std::string_view> text_string(const char*& p, const char* end) {
     std::memcpy(&w, p, 8);
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
-    const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
-    if (stop & kHighs) break;
+    const uint64_t stop = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w) & kHighs;
+    if (stop != 0) {
+      // The lowest flagged byte is the first that stops the scan (a borrow
+      // only flags bytes above one that stops it).
+      p += std::countr_zero(stop) / 8;
+      break;
+    }
     p += 8;
   }
   for (; p < end; ++p) {
@@ -428,7 +498,8 @@ std::optional<std::string_view> text_string(const char*& p, const char* end) {
 
 // Moves `p` past the number at `p` and encodes it as the JSON reader and
 // encode() would: integers of 64 bits as integers, others as floats.
-bool text_number(const char*& p, const char* end, std::string* out) {
+bool text_number(const char*& p, const char* end, TextSink* out) {
+  out->need(TextSink::kScalarRoom);
   const char* start = p;
   const bool neg = *p == '-';
   if (neg) ++p;
@@ -439,6 +510,10 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     ++p;
     if (p < end && is_digit(*p)) return false;
   } else {
+    // Nineteen digits always fit in 64 bits.
+    for (const char* fits = p + std::min<ptrdiff_t>(end - p, 19); p < fits && is_digit(*p); ++p) {
+      sig = sig * 10 + static_cast<uint64_t>(*p - '0');
+    }
     for (; p < end && is_digit(*p); ++p) {
       const auto d = static_cast<uint64_t>(*p - '0');
       if (sig > (UINT64_MAX - d) / 10) {
@@ -477,14 +552,14 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     // -0 and integers past 64 bits are kept as text.
     if (wide || (neg && (sig == 0 || sig > (uint64_t{1} << 63)))) return false;
     if (neg) {
-      out->push_back(static_cast<char>(kInt));
-      put_varint(out, zigzag_encode(static_cast<int64_t>(0 - sig)));
+      out->byte(kInt);
+      out->uv(zigzag_encode(static_cast<int64_t>(0 - sig)));
     } else if (sig < (uint64_t{1} << 63)) {
-      out->push_back(static_cast<char>(kInt));
-      put_varint(out, sig << 1);
+      out->byte(kInt);
+      out->uv(sig << 1);
     } else {
-      out->push_back(static_cast<char>(kBigUint));
-      put_varint(out, sig);
+      out->byte(kBigUint);
+      out->uv(sig);
     }
     return true;
   }
@@ -500,13 +575,12 @@ bool text_number(const char*& p, const char* end, std::string* out) {
     const auto r = std::from_chars(start, p, d);
     if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
   }
-  out->push_back(static_cast<char>(kFloat));
-  put_f64(out, d);
+  out->byte(kFloat);
+  out->f64(d);
   return true;
 }
 
-// `names` is null for a scalar.
-bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, int depth);
+bool text_value(const char*& p, const char* end, TextNames* names, TextSink* out, int depth);
 
 // Moves `p` past one value without encoding it. A number or a word is only
 // told apart from what follows it: its form is checked when it is encoded.
@@ -558,40 +632,72 @@ bool text_skip(const char*& p, const char* end, int depth) {
   }
 }
 
-// Encodes the value at `p` as enc_value encodes its parsed form; `p`
-// moves past it. Object members are sorted and their names interned
-// before their values, as enc_value does.
-bool text_value(const char*& p, const char* end, TextNames* names, std::string* out, int depth) {
-  p = skip_ws(p, end);
-  if (p == end || depth > kTextDepth) return false;
+// Whether `a` sorts before `b` as the object's keys do (bytes unsigned);
+// the names are short, so byte by byte without a call.
+inline bool name_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// A scalar that is not a string (a number or a word) encoded as
+// text_value encodes it; `p` moves past it.
+bool text_scalar(const char*& p, const char* end, TextSink* out) {
   auto literal = [&](std::string_view word, Tag tag) {
     if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
     p += word.size();
-    out->push_back(static_cast<char>(tag));
+    out->need(1);
+    out->byte(tag);
     return true;
   };
   switch (*p) {
     case 'n': return literal("null", kNull);
     case 't': return literal("true", kTrue);
     case 'f': return literal("false", kFalse);
+    default:
+      if (*p == '-' || is_digit(*p)) return text_number(p, end, out);
+      return false;
+  }
+}
+
+void put_text_string(std::string_view s, TextSink* out) {
+  out->need(1 + 10 + s.size());
+  out->byte(kString);
+  out->uv(s.size());
+  out->bytes(s.data(), s.size());
+}
+
+bool text_object(const char*& p, const char* end, TextNames* names, TextSink* out, int depth);
+
+// Encodes the value at `p` as enc_value encodes its parsed form; `p`
+// moves past it. Object members are sorted and their names interned
+// before their values, as enc_value does.
+bool text_value(const char*& p, const char* end, TextNames* names, TextSink* out, int depth) {
+  p = skip_ws(p, end);
+  if (p == end || depth > kTextDepth) return false;
+  switch (*p) {
     case '"': {
       ++p;
       const std::optional<std::string_view> s = text_string(p, end);
       if (!s) return false;
-      out->push_back(static_cast<char>(kString));
-      put_uv_text(out, s->size());
-      out->append(*s);
+      put_text_string(*s, out);
       return true;
     }
     case '[': {
-      std::string items;
+      // The elements go straight behind one byte kept for the count.
+      out->need(2);
+      out->byte(kArray);
+      const size_t at = out->size();
+      out->byte(0);
       uint64_t count = 0;
       p = skip_ws(p + 1, end);
       if (p < end && *p == ']') {
         ++p;
       } else {
         for (;;) {
-          if (!text_value(p, end, names, &items, depth + 1)) return false;
+          if (!text_value(p, end, names, out, depth + 1)) return false;
           ++count;
           p = skip_ws(p, end);
           if (p == end) return false;
@@ -603,111 +709,162 @@ bool text_value(const char*& p, const char* end, TextNames* names, std::string* 
           ++p;
         }
       }
-      out->push_back(static_cast<char>(kArray));
-      put_uv_text(out, count);
-      out->append(items);
+      out->set_count(at, count);
       return true;
     }
-    case '{': {
-      // The members are found first, their values passed over; then each
-      // value is encoded once its name is interned, in sorted order, and
-      // must end where it was found to end.
-      struct Member {
-        std::string_view name;
-        const char* value = nullptr;
-        const char* value_end = nullptr;
-        // A string value, read once: no escape, control character or
-        // invalid UTF-8 in it.
-        std::optional<std::string_view> text;
-      };
-      absl::InlinedVector<Member, 16> members;
-      p = skip_ws(p + 1, end);
-      if (p < end && *p == '}') {
-        ++p;
-      } else {
-        for (;;) {
-          p = skip_ws(p, end);
-          if (p == end || *p != '"') return false;
-          ++p;
-          const std::optional<std::string_view> name = text_string(p, end);
-          if (!name) return false;
-          p = skip_ws(p, end);
-          if (p == end || *p != ':') return false;
-          ++p;
-          p = skip_ws(p, end);
-          if (p == end) return false;
-          // Filled in place: a copy of a member just written is slow to read.
-          Member& m = members.emplace_back();
-          m.name = *name;
-          m.value = p;
-          if (*p == '"') {
-            ++p;
-            m.text = text_string(p, end);
-            if (!m.text) return false;
-          } else if (!text_skip(p, end, depth + 1)) {
-            return false;
-          }
-          m.value_end = p;
-          p = skip_ws(p, end);
-          if (p == end) return false;
-          if (*p == '}') {
-            ++p;
-            break;
-          }
-          if (*p != ',') return false;
-          ++p;
-        }
-      }
-      // The members by name, strictly ascending (a repeated name is left to
-      // the reader). Objects of one shape come in one order: the order of
-      // the object before is tried first.
-      thread_local absl::InlinedVector<uint32_t, 16> last_order;
-      const size_t count = members.size();
-      auto ascending = [&](const auto& order) {
-        for (size_t i = 1; i < count; ++i) {
-          if (!(members[order[i - 1]].name < members[order[i]].name)) return false;
-        }
-        return true;
-      };
-      absl::InlinedVector<uint32_t, 16> order;
-      if (last_order.size() == count && ascending(last_order)) {
-        order = last_order;
-      } else {
-        order.resize(count);
-        for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return members[a].name < members[b].name; });
-        for (size_t i = 1; i < count; ++i) {
-          if (members[order[i]].name == members[order[i - 1]].name) return false;
-        }
-        last_order = order;
-      }
-      out->push_back(static_cast<char>(kObject));
-      put_uv_text(out, count);
-      for (const uint32_t k : order) {
-        const Member& m = members[k];
-        put_uv_text(out, names->intern(m.name));
-        if (m.text) {
-          out->push_back(static_cast<char>(kString));
-          put_uv_text(out, m.text->size());
-          out->append(*m.text);
-          continue;
-        }
-        const char* at = m.value;
-        if (!text_value(at, end, names, out, depth + 1) || at != m.value_end) return false;
-      }
-      return true;
-    }
+    case '{':
+      return text_object(p, end, names, out, depth);
     default:
-      if (*p == '-' || is_digit(*p)) return text_number(p, end, out);
-      return false;
+      return text_scalar(p, end, out);
   }
 }
+
+// The scalars of the objects being transcoded on this thread, encoded while
+// their members are found; each object takes the bytes behind those of the
+// objects around it and gives them back when it ends.
+thread_local TextSink text_scalars;
+
+// text_value for the object at `p`.
+bool text_object(const char*& p, const char* end, TextNames* names, TextSink* out, int depth) {
+  // The members are found first: a string or a scalar value is read and
+  // encoded then, a container passed over. Then each value is written once
+  // its name is interned, in sorted order; a container is encoded then and
+  // must end where it was found to end.
+  enum class Form : uint8_t { kString, kScalar, kContainer };
+  struct Member {
+    std::string_view name;
+    // A string's bytes (no escape, control character or invalid UTF-8 in
+    // them), or a container's text.
+    const char* from;
+    const char* to;
+    // A scalar's encoded bytes in text_scalars.
+    uint32_t scalar_at;
+    uint32_t scalar_len;
+    Form form;
+  };
+  TextSink& scalars = text_scalars;
+  struct GiveBack {
+    TextSink& s;
+    size_t size;
+    ~GiveBack() { s.cut(size); }
+  } give_back{scalars, scalars.size()};
+  absl::InlinedVector<Member, 16> members;
+  // Whether the names come strictly ascending, as every text the store
+  // writes has them.
+  bool ascending = true;
+  p = skip_ws(p + 1, end);
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      p = skip_ws(p, end);
+      if (p == end || *p != '"') return false;
+      ++p;
+      const std::optional<std::string_view> name = text_string(p, end);
+      if (!name) return false;
+      p = skip_ws(p, end);
+      if (p == end || *p != ':') return false;
+      ++p;
+      p = skip_ws(p, end);
+      if (p == end) return false;
+      if (ascending && !members.empty() && !name_less(members.back().name, *name)) ascending = false;
+      // Filled in place: a copy of a member just written is slow to read.
+      Member& m = members.emplace_back();
+      m.name = *name;
+      if (*p == '"') {
+        ++p;
+        const std::optional<std::string_view> text = text_string(p, end);
+        if (!text) return false;
+        m.form = Form::kString;
+        m.from = text->data();
+        m.to = text->data() + text->size();
+      } else if (*p == '{' || *p == '[') {
+        m.form = Form::kContainer;
+        m.from = p;
+        if (!text_skip(p, end, depth + 1)) return false;
+        m.to = p;
+      } else {
+        m.form = Form::kScalar;
+        const size_t at = scalars.size();
+        if (depth + 1 > kTextDepth || !text_scalar(p, end, &scalars)) return false;
+        m.scalar_at = static_cast<uint32_t>(at);
+        m.scalar_len = static_cast<uint32_t>(scalars.size() - at);
+      }
+      p = skip_ws(p, end);
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+    }
+  }
+  const size_t count = members.size();
+  auto put_member = [&](const Member& m) {
+    out->need(5 + TextSink::kScalarRoom);
+    out->uv(names->intern(m.name));
+    switch (m.form) {
+      case Form::kString:
+        put_text_string(std::string_view(m.from, static_cast<size_t>(m.to - m.from)), out);
+        return true;
+      case Form::kScalar:
+        out->bytes(scalars.data() + m.scalar_at, m.scalar_len);
+        return true;
+      case Form::kContainer: {
+        const char* at = m.from;
+        return text_value(at, end, names, out, depth + 1) && at == m.to;
+      }
+    }
+    return false;
+  };
+  out->need(1 + 10);
+  out->byte(kObject);
+  out->uv(count);
+  if (ascending) {
+    for (const Member& m : members) {
+      if (!put_member(m)) return false;
+    }
+    return true;
+  }
+  // The members by name, strictly ascending (a repeated name is left to
+  // the reader). Objects of one shape come in one order: the order of the
+  // object before is tried first.
+  thread_local absl::InlinedVector<uint32_t, 16> last_order;
+  auto ascends = [&](const auto& order) {
+    for (size_t i = 1; i < count; ++i) {
+      if (!name_less(members[order[i - 1]].name, members[order[i]].name)) return false;
+    }
+    return true;
+  };
+  absl::InlinedVector<uint32_t, 16> order;
+  if (last_order.size() == count && ascends(last_order)) {
+    order = last_order;
+  } else {
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return name_less(members[a].name, members[b].name); });
+    for (size_t i = 1; i < count; ++i) {
+      if (members[order[i]].name == members[order[i - 1]].name) return false;
+    }
+    last_order = order;
+  }
+  for (const uint32_t k : order) {
+    if (!put_member(members[k])) return false;
+  }
+  return true;
+}
+
+// The record being made on this thread.
+thread_local TextSink text_record;
+// The room the sinks of a thread keep between records.
+constexpr size_t kKeepRoom = size_t{1} << 20;
 
 }  // namespace
 
 std::optional<std::string> encode_text(std::string_view text, FieldTable* table, std::string_view key) {
   std::string rec;
-  rec.reserve(text.size() + key.size() + 16);
   if (!encode_text_into(text, table, key, &rec)) return std::nullopt;
   return rec;
 }
@@ -717,18 +874,29 @@ namespace {
 // The record of `text` appended to `out` (false, `out` as it was, for a
 // text left to parsing or a name `names` lacks).
 bool encode_text_with(std::string_view text, TextNames* names, std::string_view key, std::string* out) {
-  const size_t start = out->size();
-  out->push_back(static_cast<char>(kRecordKind));
-  out->append(4, '\0');  // checksum, filled in below
+  TextSink& rec = text_record;
+  rec.cut(0);
+  rec.need(kRecordHeadSize);
+  rec.byte(kRecordKind);
+  rec.bytes("\0\0\0\0", 4);  // checksum, filled in below
+  // A large record does not leave its room to the thread.
+  struct Shrink {
+    TextSink& rec;
+    ~Shrink() {
+      rec.shrink(kKeepRoom);
+      text_scalars.shrink(kKeepRoom);
+    }
+  } shrink{rec};
   const char* p = text.data();
   const char* const end = p + text.size();
-  if (!text_value(p, end, names, out, 0) || skip_ws(p, end) != end || names->missing()) {
-    out->resize(start);
-    return false;
-  }
-  put_uv_text(out, key.size());
-  out->append(key);
-  const uint32_t crc = crc32(std::string_view(*out).substr(start + kRecordHeadSize));
+  if (!text_value(p, end, names, &rec, 0) || skip_ws(p, end) != end || names->missing()) return false;
+  rec.need(10 + key.size());
+  rec.uv(key.size());
+  rec.bytes(key.data(), key.size());
+  const std::string_view made(rec.data(), rec.size());
+  const uint32_t crc = crc32(made.substr(kRecordHeadSize));
+  const size_t start = out->size();
+  out->append(made);
   std::memcpy(out->data() + start + 1, &crc, 4);
   return true;
 }

@@ -566,3 +566,133 @@ TEST(Vlbin, EncodeTextNumbersMatchTheReader) {
 
 }  // namespace
 }  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// A random JSON text: members in any order, strings of every length around
+// the points where their LEB128 length and the scan's eight-byte steps
+// change, non-ASCII text, numbers at the edges of 64 bits and of the short
+// decimal way, long arrays, nesting.
+class TextMaker {
+ public:
+  explicit TextMaker(uint64_t seed) : rng_(seed) {}
+
+  std::string value(int depth) {
+    const uint64_t pick = rng_() % (depth >= 4 ? 6 : 9);
+    if (pick < 2) return string();
+    if (pick < 4) return number();
+    if (pick == 4) return word();
+    if (pick == 5) return depth >= 4 ? number() : string();
+    if (pick == 6 || pick == 7) return object(depth);
+    return array(depth);
+  }
+
+ private:
+  std::string string() {
+    static const size_t kLens[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 127, 128, 129, 300, 16383, 16384};
+    const size_t len = rng_() % 3 == 0 ? kLens[rng_() % std::size(kLens)] : rng_() % 24;
+    static const char* kPieces[] = {"a", "Z", " ", "~", "é", "ü", "€", "日本", "\xf0\x9f\x98\x80", "/", "'"};
+    std::string s = "\"";
+    for (size_t body = 0; body < len;) {
+      const std::string_view piece = rng_() % 4 ? "x" : kPieces[rng_() % std::size(kPieces)];
+      s += piece;
+      body += piece.size();
+    }
+    return s + "\"";
+  }
+
+  std::string number() {
+    static const char* kEdges[] = {"0", "-1", "9999999999999999999", "10000000000000000000", "18446744073709551615",
+                                   "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                   "1234567890123456789.5", "12345678901234567890.25", "9007199254740992.5",
+                                   "0.0", "-0.0", "1.7976931348623157e308", "4.9e-324", "2.2250738585072014E-308",
+                                   "0.1", "1e22", "-1.5e-7", "123.456e2"};
+    switch (rng_() % 4) {
+      case 0:
+        return kEdges[rng_() % std::size(kEdges)];
+      case 1:
+        return std::to_string(static_cast<int64_t>(rng_()) >> (rng_() % 64));
+      case 2: {
+        std::string n = (rng_() % 2 ? "-" : "") + std::to_string(rng_() % 1000000000000ULL) + ".";
+        for (int d = 1 + static_cast<int>(rng_() % 20); d > 0; --d) n += static_cast<char>('0' + rng_() % 10);
+        return n;
+      }
+      default: {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.*g", 1 + static_cast<int>(rng_() % 17),
+                      std::ldexp(static_cast<double>(rng_() % 1000000), static_cast<int>(rng_() % 200) - 100));
+        return buf;
+      }
+    }
+  }
+
+  std::string word() {
+    static const char* kWords[] = {"null", "true", "false"};
+    return kWords[rng_() % 3];
+  }
+
+  std::string space() { return rng_() % 8 == 0 ? " \n\t" : ""; }
+
+  std::string object(int depth) {
+    static const char* kNames[] = {"a", "b", "_key", "title", "n", "score", "ü", "", "zz", "a\xc3\xa9", "k0", "k1",
+                                   "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+    // Distinct names, shuffled or ascending.
+    std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+    std::shuffle(names.begin(), names.end(), rng_);
+    names.resize(rng_() % 12);
+    if (rng_() % 2) std::sort(names.begin(), names.end());
+    std::string s = "{" + space();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) s += "," + space();
+      s += "\"" + names[i] + "\"" + space() + ":" + space() + value(depth + 1);
+    }
+    return s + space() + "}";
+  }
+
+  std::string array(int depth) {
+    static const size_t kCounts[] = {0, 1, 127, 128, 129, 300};
+    const size_t count = rng_() % 3 == 0 ? kCounts[rng_() % std::size(kCounts)] : rng_() % 6;
+    std::string s = "[";
+    for (size_t i = 0; i < count; ++i) {
+      if (i) s += ",";
+      // Long arrays hold scalars, to keep texts small.
+      s += value(count > 8 ? 4 : depth + 1);
+    }
+    return s + "]";
+  }
+
+  std::mt19937_64 rng_;
+};
+
+// Random texts read straight into records, over a growing table and over a
+// table only read, give the bytes and the names of parsing and encoding
+// them, record after record into one buffer.
+TEST(Vlbin, EncodeTextMatchesParseAndEncodeOnRandomTexts) {
+  TextMaker maker(69);
+  FieldTable parsed_table, text_table;
+  std::string into = "prefix", known = "prefix";
+  size_t taken = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string text = maker.value(0);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const size_t before = into.size();
+    if (!encode_text_into(text, &text_table, "c/k", &into)) {
+      EXPECT_EQ(into.size(), before);
+      continue;
+    }
+    ++taken;
+    const std::string want = encode(*parsed, &parsed_table, false, "c/k");
+    ASSERT_EQ(std::string_view(into).substr(before), want) << text;
+    ASSERT_EQ(text_table.names, parsed_table.names) << text;
+    ASSERT_TRUE(encode_text_known(text, text_table, "c/k", &known)) << text;
+    ASSERT_EQ(std::string_view(known).substr(before), want) << text;
+    ASSERT_EQ(known.size(), into.size());
+  }
+  // Only texts with a number kept as text or past range are left.
+  EXPECT_GT(taken, 1000u);
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
