@@ -12,6 +12,8 @@
 // When dead records (replaced or removed documents and vectors) outweigh the
 // live ones in payloads.bin and the vector files, the upkeep is a
 // compaction, which rewrites them.
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -45,6 +47,17 @@ bool checkpoint_path_exists(const fs::path& p) {
   if (::getppid() != parent) ::_exit(2);
   ::signal(SIGINT, SIG_IGN);
   db.lock_file = storage::File();
+  // Pages the writer goes on using stay shared with this copy until it
+  // ends, and each first write to one copies it. Free heap memory is the
+  // writer's next allocations: given back here, the writer keeps it whole.
+  ::malloc_trim(0);
+  // wal.old is synced and goes once the generation is committed; its cached
+  // pages are dropped here, not by the writer's unlink.
+  if (Result<storage::File> sealed =
+          storage::File::open_regular((*db.data_dir / std::string(kSealedLog)).string(), O_RDONLY);
+      sealed.ok()) {
+    (void)::posix_fadvise(sealed.value().fd(), 0, 0, POSIX_FADV_DONTNEED);
+  }
   interrupt::Hold hold;
   Status st = write_checkpoint_files(db, stamp);
   if (st.ok()) st = compaction_step("end checkpoint child");
