@@ -3,6 +3,7 @@
 // generation (see compaction.h).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <exception>
 #include <future>
@@ -243,29 +244,29 @@ struct RecordRun {
 
 // The new records of one run, made without changing the field table.
 struct KnownRun {
-  std::string read;  // the run's stored bytes
   std::string bytes;  // the new records, in order
   std::vector<uint32_t> lens;
   bool whole = false;  // every record of the run is in `bytes`
 };
 
-// Makes the new records of `run` (read with one call) as rewritten_record
+// Makes the new records of `run` (read with one call into *read) as rewritten_record
 // does, for records that are copied or transcoded with names the field
 // table holds; anything else leaves *out not whole. Only reads the store,
 // its field table and the node map, so two runs are made side by side.
 void encode_known_run(const CoreDB& db, const storage::PayloadStore& store, const storage::PayloadStore::Disk& disk,
-                      bool keyed, std::span<const StoredRecord> records, const RecordRun& run, KnownRun* out) {
+                      bool keyed, std::span<const StoredRecord> records, const RecordRun& run, std::string* read,
+                      KnownRun* out) {
   out->whole = false;
   out->bytes.clear();
   out->lens.clear();
-  out->read.resize(run.end - run.start);
-  Result<size_t> got = disk.file.pread(out->read.data(), out->read.size(), run.start);
-  if (!got.ok() || *got != out->read.size()) return;
+  read->resize(run.end - run.start);
+  Result<size_t> got = disk.file.pread(read->data(), read->size(), run.start);
+  if (!got.ok() || *got != read->size()) return;
   const bool transcodes = store.vlbin_mode && !store.compress_strings;
   for (size_t i = run.first; i < run.last; ++i) {
     if (i + kCopyAhead < run.last) db.nodes.prefetch_position(records[i + kCopyAhead].pos);
     const StoredRecord& r = records[i];
-    const std::string_view stored = std::string_view(out->read).substr(r.offset - run.start, r.len);
+    const std::string_view stored = std::string_view(*read).substr(r.offset - run.start, r.len);
     const size_t before = out->bytes.size();
     if (stored.empty()) return;
     const auto kind = static_cast<uint8_t>(stored[0]);
@@ -439,25 +440,31 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   auto readable = [&](const RecordRun& run) {
     return disk != nullptr && disk->held.empty() && run.end <= disk->tail && run.end > run.start;
   };
-  // Runs are taken in groups of kGroup: the first of a group is made here,
-  // the others on a helper thread, and every run is placed here in order
-  // (placing costs about what making does). Run r is made into
-  // made[r % (2 * kGroup)]. The helper makes the next group's runs while
-  // this thread places, unless a run is copied one by one (which may
-  // intern names).
+  // Runs are taken in groups of kGroup, each run made once, by whichever
+  // of this thread and a helper thread claims it first; every run is placed
+  // here in order. Run r is made into made[r % (2 * kGroup)]: the helper
+  // makes the next group while this thread places, unless a run is copied
+  // one by one (which may intern names). Each thread reads into its own
+  // buffer.
   constexpr size_t kGroup = 3;
   std::array<KnownRun, 2 * kGroup> made;
+  std::string main_read, helper_read;
+  std::atomic<size_t> claim{0};
+  size_t claim_end = 0;
+  // Makes the runs of the present group that no thread has claimed yet.
+  auto make_claimed = [&](std::string* read) {
+    for (size_t r; (r = claim.fetch_add(1)) < claim_end;) {
+      if (readable(runs[r])) encode_known_run(db, store, *disk, keyed, records, runs[r], read, &made[r % made.size()]);
+    }
+  };
   std::future<void> helper;
-  // The helper's runs of the group starting at `k`.
   auto start_helper = [&](size_t k) {
-    const size_t first = k + 1, last = std::min(k + kGroup, runs.size());
-    if (first >= last) return;
-    for (size_t r = first; r < last; ++r) made[r % made.size()].whole = false;
-    auto make = [&, first, last] {
-      for (size_t r = first; r < last; ++r) {
-        if (readable(runs[r])) encode_known_run(db, store, *disk, keyed, records, runs[r], &made[r % made.size()]);
-      }
-    };
+    const size_t last = std::min(k + kGroup, runs.size());
+    for (size_t r = k; r < last; ++r) made[r % made.size()].whole = false;
+    claim.store(k);
+    claim_end = last;
+    if (k >= last) return;
+    auto make = [&] { make_claimed(&helper_read); };
     try {
       helper = std::async(std::launch::async, make);
     } catch (const std::system_error&) {
@@ -474,9 +481,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
                                                                                     runs[k].first))) {
       return interrupt::error();
     }
-    KnownRun& mine = made[k % made.size()];
-    mine.whole = false;
-    if (readable(runs[k])) encode_known_run(db, store, *disk, keyed, records, runs[k], &mine);
+    make_claimed(&main_read);
     join_helper();
     bool all_made = true;
     for (size_t r = k; r < last; ++r) all_made = all_made && made[r % made.size()].whole;

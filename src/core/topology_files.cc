@@ -65,11 +65,15 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
   std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
   bool ascending = true;
+  // A member's rank is its slot, unless a slot lies past what the record
+  // holds: then each member's place in its collection.
+  bool far = false;
   uint64_t prev = 0;
   for (size_t p = 0; p < n; ++p) {
     if (interrupt::poll(2)) return interrupt::error();
     const uint64_t id = entries[p].first;
     ascending = ascending && (p == 0 || prev < id);
+    far = far || (entries[p].second.coll != nullptr && entries[p].second.member_slot == NodeData::kFarSlot);
     ++next[bucket(id) + 1];
     prev = id;
   }
@@ -93,12 +97,7 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     for (size_t i = 0; i < n; ++i) order[i] = by_id[i].second;
   }
   next = {};
-  // A member's rank is its slot, unless a slot lies past what the record
-  // holds: then each member's place in its collection.
   absl::flat_hash_map<NodeId, uint64_t> rank;
-  const bool far = std::any_of(db.nodes.begin(), db.nodes.end(), [](const NodeMap::Entry& e) {
-    return e.second.coll != nullptr && e.second.member_slot == NodeData::kFarSlot;
-  });
   if (far) {
     rank.reserve(n);
     for (const auto& [coll, members] : db.coll_members) {
