@@ -3,6 +3,7 @@
 // generation (see compaction.h).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <exception>
 #include <future>
@@ -243,29 +244,29 @@ struct RecordRun {
 
 // The new records of one run, made without changing the field table.
 struct KnownRun {
-  std::string read;  // the run's stored bytes
   std::string bytes;  // the new records, in order
   std::vector<uint32_t> lens;
   bool whole = false;  // every record of the run is in `bytes`
 };
 
-// Makes the new records of `run` (read with one call) as rewritten_record
+// Makes the new records of `run` (read with one call into *read) as rewritten_record
 // does, for records that are copied or transcoded with names the field
 // table holds; anything else leaves *out not whole. Only reads the store,
 // its field table and the node map, so two runs are made side by side.
 void encode_known_run(const CoreDB& db, const storage::PayloadStore& store, const storage::PayloadStore::Disk& disk,
-                      bool keyed, std::span<const StoredRecord> records, const RecordRun& run, KnownRun* out) {
+                      bool keyed, std::span<const StoredRecord> records, const RecordRun& run, std::string* read,
+                      KnownRun* out) {
   out->whole = false;
   out->bytes.clear();
   out->lens.clear();
-  out->read.resize(run.end - run.start);
-  Result<size_t> got = disk.file.pread(out->read.data(), out->read.size(), run.start);
-  if (!got.ok() || *got != out->read.size()) return;
+  read->resize(run.end - run.start);
+  Result<size_t> got = disk.file.pread(read->data(), read->size(), run.start);
+  if (!got.ok() || *got != read->size()) return;
   const bool transcodes = store.vlbin_mode && !store.compress_strings;
   for (size_t i = run.first; i < run.last; ++i) {
     if (i + kCopyAhead < run.last) db.nodes.prefetch_position(records[i + kCopyAhead].pos);
     const StoredRecord& r = records[i];
-    const std::string_view stored = std::string_view(out->read).substr(r.offset - run.start, r.len);
+    const std::string_view stored = std::string_view(*read).substr(r.offset - run.start, r.len);
     const size_t before = out->bytes.size();
     if (stored.empty()) return;
     const auto kind = static_cast<uint8_t>(stored[0]);
@@ -280,6 +281,21 @@ void encode_known_run(const CoreDB& db, const storage::PayloadStore& store, cons
     out->lens.push_back(static_cast<uint32_t>(out->bytes.size() - before));
   }
   out->whole = true;
+}
+
+// The CRC-32 of the bytes `sums` covers, combined from its blocks'.
+uint32_t crc_of_blocks(const engine::PayloadSums& sums) {
+  constexpr uint64_t kBlock = engine::PayloadSums::kBlockSize;
+  const uLong whole_block = crc32_combine_gen64(static_cast<z_off64_t>(kBlock));
+  uLong crc = 0;
+  const uint64_t blocks = sums.block_count();
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t len = std::min(kBlock, sums.covered() - b * kBlock);
+    const uLong block = *sums.block_crc(b);
+    crc = len == kBlock ? crc32_combine_op(crc, block, whole_block)
+                        : crc32_combine64(crc, block, static_cast<z_off64_t>(len));
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 // Copies every live payload into payloads.bin.tmp, in the order of the old
@@ -312,7 +328,6 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   buf.reserve(kFlushAt + (1 << 16));
   uint64_t offset = buf.size();
   uint64_t written = 0;
-  uint32_t crc = 0;
   moved->assign(db.nodes.size(), storage::PayloadLoc{});
   auto unreadable = [&](uint32_t pos) {
     return Error::invalid_data("compaction stopped: the payload of '" + db.nodes.begin()[pos].second.slug +
@@ -320,7 +335,6 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   };
   auto write_out = [&](std::string_view bytes) -> Status {
     VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
-    crc = crc32(bytes, crc);
     sums->add(bytes);
     VK_RETURN_IF_ERROR(out.pwrite_all(bytes, written));
     written += bytes.size();
@@ -397,7 +411,11 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
     if (!buf.empty()) VK_RETURN_IF_ERROR(flush());
     size_t at = 0;
     for (size_t i = run.first; i < run.last; ++i) {
-      if (i + kCopyAhead < run.last) __builtin_prefetch(moved->data() + records[i + kCopyAhead].pos, 1);
+      if (i + kCopyAhead < run.last) {
+        const uint32_t ahead = records[i + kCopyAhead].pos;
+        if (cells) db.nodes.prefetch_position(ahead);
+        __builtin_prefetch(moved->data() + ahead, 1);
+      }
       const uint32_t len = made.lens[i - run.first];
       place(i, std::string_view(made.bytes).substr(at, len));
       at += len;
@@ -422,17 +440,31 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   auto readable = [&](const RecordRun& run) {
     return disk != nullptr && disk->held.empty() && run.end <= disk->tail && run.end > run.start;
   };
-  // Run r is made into made[r % 4]: the odd runs on a helper thread, the
-  // even ones here, where every run is placed in order. The helper makes
-  // the next odd run while this thread places, unless a run is copied one
-  // by one (which may intern names).
-  std::array<KnownRun, 4> made;
+  // Runs are taken in groups of kGroup, each run made once, by whichever
+  // of this thread and a helper thread claims it first; every run is placed
+  // here in order. Run r is made into made[r % (2 * kGroup)]: the helper
+  // makes the next group while this thread places, unless a run is copied
+  // one by one (which may intern names). Each thread reads into its own
+  // buffer.
+  constexpr size_t kGroup = 3;
+  std::array<KnownRun, 2 * kGroup> made;
+  std::string main_read, helper_read;
+  std::atomic<size_t> claim{0};
+  size_t claim_end = 0;
+  // Makes the runs of the present group that no thread has claimed yet.
+  auto make_claimed = [&](std::string* read) {
+    for (size_t r; (r = claim.fetch_add(1)) < claim_end;) {
+      if (readable(runs[r])) encode_known_run(db, store, *disk, keyed, records, runs[r], read, &made[r % made.size()]);
+    }
+  };
   std::future<void> helper;
-  auto start_helper = [&](size_t r) {
-    if (r >= runs.size()) return;
-    made[r % 4].whole = false;
-    if (!readable(runs[r])) return;
-    auto make = [&, r] { encode_known_run(db, store, *disk, keyed, records, runs[r], &made[r % 4]); };
+  auto start_helper = [&](size_t k) {
+    const size_t last = std::min(k + kGroup, runs.size());
+    for (size_t r = k; r < last; ++r) made[r % made.size()].whole = false;
+    claim.store(k);
+    claim_end = last;
+    if (k >= last) return;
+    auto make = [&] { make_claimed(&helper_read); };
     try {
       helper = std::async(std::launch::async, make);
     } catch (const std::system_error&) {
@@ -442,27 +474,26 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   auto join_helper = [&] {
     if (helper.valid()) helper.get();
   };
-  start_helper(1);
-  for (size_t k = 0; k < runs.size(); k += 2) {
-    const size_t last = std::min(k + 2, runs.size());
+  start_helper(0);
+  for (size_t k = 0; k < runs.size(); k += kGroup) {
+    const size_t last = std::min(k + kGroup, runs.size());
     if (interrupt::poll(interrupt::kStride + interrupt::kDoc * static_cast<int64_t>(runs[last - 1].last -
                                                                                     runs[k].first))) {
       return interrupt::error();
     }
-    made[k % 4].whole = false;
-    if (readable(runs[k])) encode_known_run(db, store, *disk, keyed, records, runs[k], &made[k % 4]);
+    make_claimed(&main_read);
     join_helper();
     bool all_made = true;
-    for (size_t r = k; r < last; ++r) all_made = all_made && made[r % 4].whole;
-    if (all_made) start_helper(k + 3);
+    for (size_t r = k; r < last; ++r) all_made = all_made && made[r % made.size()].whole;
+    if (all_made) start_helper(k + kGroup);
     for (size_t r = k; r < last; ++r) {
-      if (made[r % 4].whole) {
-        VK_RETURN_IF_ERROR(place_known(runs[r], made[r % 4]));
+      if (made[r % made.size()].whole) {
+        VK_RETURN_IF_ERROR(place_known(runs[r], made[r % made.size()]));
       } else {
         VK_RETURN_IF_ERROR(copy_run(runs[r]));
       }
     }
-    if (!all_made) start_helper(k + 3);
+    if (!all_made) start_helper(k + kGroup);
   }
   join_helper();
   made = {};
@@ -470,7 +501,8 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
   VK_RETURN_IF_ERROR(out.sync());
   VK_RETURN_IF_ERROR(out.close());
-  return engine::Segment{"payloads.bin", offset, crc, std::nullopt};
+  // The file's checksum, from those of its blocks (every byte went to both).
+  return engine::Segment{"payloads.bin", offset, crc_of_blocks(*sums), std::nullopt};
 }
 
 // The temporary files of a compaction that has not committed: removed when

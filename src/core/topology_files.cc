@@ -58,18 +58,26 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   const size_t n = db.nodes.size();
   const NodeMap::Entry* const entries = db.nodes.begin();
   std::vector<uint32_t> order;
+  // Ids are hashes, spread evenly: placed in buckets by their top bits,
+  // each bucket then sorted (the ids of a map differ). The buckets are
+  // counted in the same pass that finds whether the ids ascend.
+  const int bits = std::max(1, static_cast<int>(std::bit_width(n)) - 2);
+  auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
+  std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
   bool ascending = true;
-  for (size_t p = 1; p < n && ascending; ++p) ascending = entries[p - 1].first < entries[p].first;
+  // A member's rank is its slot, unless a slot lies past what the record
+  // holds: then each member's place in its collection.
+  bool far = false;
+  uint64_t prev = 0;
+  for (size_t p = 0; p < n; ++p) {
+    if (interrupt::poll(2)) return interrupt::error();
+    const uint64_t id = entries[p].first;
+    ascending = ascending && (p == 0 || prev < id);
+    far = far || (entries[p].second.coll != nullptr && entries[p].second.member_slot == NodeData::kFarSlot);
+    ++next[bucket(id) + 1];
+    prev = id;
+  }
   if (!ascending) {
-    // Ids are hashes, spread evenly: placed in buckets by their top bits,
-    // each bucket then sorted (the ids of a map differ).
-    const int bits = std::max(1, static_cast<int>(std::bit_width(n)) - 2);
-    auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
-    std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
-    for (size_t p = 0; p < n; ++p) {
-      if (interrupt::poll(2)) return interrupt::error();
-      ++next[bucket(entries[p].first) + 1];
-    }
     for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
     std::vector<std::pair<uint64_t, uint32_t>> by_id(n);
     for (size_t p = 0; p < n; ++p) {
@@ -88,12 +96,8 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     order.resize(n);
     for (size_t i = 0; i < n; ++i) order[i] = by_id[i].second;
   }
-  // A member's rank is its slot, unless a slot lies past what the record
-  // holds: then each member's place in its collection.
+  next = {};
   absl::flat_hash_map<NodeId, uint64_t> rank;
-  const bool far = std::any_of(db.nodes.begin(), db.nodes.end(), [](const NodeMap::Entry& e) {
-    return e.second.coll != nullptr && e.second.member_slot == NodeData::kFarSlot;
-  });
   if (far) {
     rank.reserve(n);
     for (const auto& [coll, members] : db.coll_members) {

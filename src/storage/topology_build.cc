@@ -88,6 +88,17 @@ struct NodeColumns {
   size_t key_bytes = 0;
 };
 
+// A nodes.bin record as stored (the host is little-endian).
+struct NodeRecordBytes {
+  uint64_t id;
+  uint64_t payload_offset;
+  uint32_t payload_len;
+  uint32_t coll_idx;
+  uint32_t spatial_idx;
+  uint32_t reserved;
+};
+static_assert(sizeof(NodeRecordBytes) == kNodeRecordSize);
+
 // nodes.bin and spatial.bin; records each node's id, collection index and
 // member rank.
 Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns* cols, std::string* out,
@@ -98,6 +109,8 @@ Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns*
   out->reserve(kTableStart + kNodeRecordSize * n);
   put_header(out, kNodesMagic);
   put_u64(out, n);
+  // The records are stored in place, each at its position.
+  out->resize(kTableStart + kNodeRecordSize * n);
   put_header(spatial, kSpatialMagic);
   put_u64(spatial, 0);  // the record count, written at the end
 
@@ -139,12 +152,8 @@ Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns*
       spatial_idx = spatial_count++;
     }
 
-    put_u64(out, node.id);
-    put_u64(out, node.payload_offset);
-    put_u32(out, node.payload_len);
-    put_u32(out, coll);
-    put_u32(out, spatial_idx);
-    put_u32(out, 0);
+    const NodeRecordBytes record{node.id, node.payload_offset, node.payload_len, coll, spatial_idx, 0};
+    std::memcpy(out->data() + kTableStart + kNodeRecordSize * i, &record, sizeof record);
   }
   store_u64(spatial, kHeaderSize, spatial_count);
   return {};
