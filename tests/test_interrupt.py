@@ -195,10 +195,16 @@ def sender():
 
 def stops(snd, route, delay):
     """Sends SIGINT `delay` seconds into the route's call: it stops within
-    LIMIT and leaves the state it found."""
-    outcome = interrupt_check.trial(snd, delay, route.call)
+    LIMIT and leaves the state it found. A signal sent once the call had
+    ended (a run faster than the timed ones) tells nothing: it is sent again,
+    earlier."""
+    for _ in range(4):
+        outcome = interrupt_check.trial(snd, delay, route.call)
+        route.check()
+        if outcome.kind != "after":
+            break
+        delay /= 2
     assert outcome.kind == "stopped" and outcome.latency < LIMIT, (route.name, delay, outcome)
-    route.check()
 
 
 def test_sigint_stops_an_opening_that_replays_a_large_log(tmp_path, sender):
