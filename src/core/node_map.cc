@@ -78,9 +78,7 @@ void NodeMap::clear() {
 }
 
 void NodeMap::reserve(size_t n) {
-  // Batches ask for their own size on top of what is held: growing to
-  // exactly that would copy the whole array for every batch.
-  if (n > entries_.capacity()) entries_.reserve(std::max(n, 2 * entries_.capacity()));
+  entries_.reserve(n);
   index_.reserve(n);
 }
 

@@ -24,7 +24,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "storage/spatial_meta.h"
-#include "util/large_page_allocator.h"
+#include "util/stable_array.h"
 
 namespace velkora::core {
 
@@ -148,8 +148,9 @@ class NodeMap {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  // Read at random by position: huge pages spare the page walks.
-  using Entries = std::vector<Entry, LargePageAllocator<Entry>>;
+  // Read at random by position (huge pages spare the page walks), and grown
+  // in place: a load never copies the records it holds.
+  using Entries = StableArray<Entry>;
 
   // The index holds positions; it hashes and compares them through the ids
   // in the array, and looks up by id without a position.

@@ -1,0 +1,47 @@
+#include "util/stable_array.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace velkora::stable_array {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+size_t whole_huge_pages(size_t n) {
+  if (n > ~size_t{0} - kHugePage) return 0;
+  return (n + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+void* reserve(size_t bytes) {
+  bytes = whole_huge_pages(bytes);
+  if (bytes == 0 || bytes > ~size_t{0} - kHugePage) return nullptr;
+  // Inaccessible space is not charged against the memory limit; 2 MiB more
+  // leaves room to align it.
+  void* p = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t base = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (base > start) munmap(p, base - start);
+  const uintptr_t tail = base + bytes;
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the array works as well.
+  madvise(reinterpret_cast<void*>(base), bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(base);
+}
+
+bool commit(void* base, size_t from, size_t to) {
+  if (to <= from) return true;
+  return mprotect(static_cast<char*>(base) + from, to - from, PROT_READ | PROT_WRITE) == 0;
+}
+
+void unreserve(void* base, size_t bytes) { munmap(base, whole_huge_pages(bytes)); }
+
+}  // namespace velkora::stable_array
