@@ -9,12 +9,18 @@ namespace velkora::stable_array {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = size_t{4} << 10;
 
 }  // namespace
 
 size_t whole_huge_pages(size_t n) {
   if (n > ~size_t{0} - kHugePage) return 0;
   return (n + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+size_t usable_bytes(size_t n) {
+  if (n < kHugePage) return (n + kPage - 1) / kPage * kPage;
+  return whole_huge_pages(n);
 }
 
 void* reserve(size_t bytes) {

@@ -4,7 +4,8 @@
 // time, and pointers to elements stay valid. Only an array that outgrows its
 // address space moves, to space eight times as large. The space is offered
 // for transparent huge pages: an array read at random by position spares
-// the page walks.
+// the page walks. An array of less than 2 MiB grows by small pages and
+// holds no huge page.
 //
 // Not thread-safe: growing needs exclusive use. Failing to get memory
 // throws std::bad_alloc, as a std::vector would.
@@ -30,6 +31,10 @@ bool commit(void* base, size_t from, size_t to);
 void unreserve(void* base, size_t bytes);
 // `n` rounded up to 2 MiB; 0 when that does not fit a size_t.
 size_t whole_huge_pages(size_t n);
+// The usable bytes for `n`: whole pages up to 2 MiB, so that a small array
+// holds no huge page, and whole 2 MiB pages past that; 0 when that does not
+// fit a size_t.
+size_t usable_bytes(size_t n);
 
 // Address space a first growth takes: room for hundreds of millions of
 // small elements, which costs nothing until pages are made usable.
@@ -109,14 +114,14 @@ class StableArray {
   size_t first_space_ = stable_array::kFirstSpace;
   T* data_ = nullptr;
   size_t size_ = 0;
-  size_t committed_ = 0;  // usable bytes at data_, whole 2 MiB pages
+  size_t committed_ = 0;  // usable bytes at data_, as usable_bytes() rounds them
   size_t space_ = 0;      // bytes of address space at data_
 };
 
 template <class T>
 void StableArray<T>::grow(size_t n) {
   if (n > (~size_t{0} >> 1) / sizeof(T)) throw std::bad_alloc();
-  const size_t want = stable_array::whole_huge_pages(n * sizeof(T));
+  const size_t want = stable_array::usable_bytes(n * sizeof(T));
   if (want == 0) throw std::bad_alloc();
   if (want <= space_) {
     if (!stable_array::commit(data_, committed_, want)) throw std::bad_alloc();
