@@ -769,7 +769,8 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
 }
 
 // The first `len` bytes of dir/name as a segment of the manifest, read in
-// runs; each run also goes to `sums` when given. The file is synced first:
+// runs; each run goes to `sums` when given (the file's CRC-32 then combined
+// from its block sums, one pass over the bytes). The file is synced first:
 // a base that names these bytes must not commit before they are stored.
 Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string& name, uint64_t len,
                                           engine::PayloadSums* sums) {
@@ -783,10 +784,14 @@ Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string
     VK_ASSIGN_OR_RETURN(size_t got, f.pread(buf.data(), std::min<uint64_t>(buf.size(), len - at), at));
     if (got == 0) return Error(ErrorKind::kUnexpectedEof, (dir / name).string() + " is shorter than it was written");
     const std::string_view run(buf.data(), got);
-    crc = crc32(run, crc);
-    if (sums != nullptr) sums->add(run);
+    if (sums != nullptr) {
+      sums->add(run);
+    } else {
+      crc = crc32(run, crc);
+    }
     at += got;
   }
+  if (sums != nullptr) crc = crc_of_blocks(*sums);
   return engine::Segment{name, len, crc, std::nullopt};
 }
 
