@@ -671,11 +671,10 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   // Cells a column made on the way left unread are read now, once.
   complete_cells(db);
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  // A compaction writes cells.bin beside the topology images, from the
-  // moment the largest of them is written (so that the two are not held
-  // together).
+  // A compaction writes cells.bin beside the topology images, from their
+  // start (its working memory is a few bytes per member).
   CellsBeside cells;
-  bool cells_beside = false;
+  const bool cells_beside = helper && cells.start(db, dir, base_tag(stamp, 0, 0));
   // One image at a time, listed in file order.
   std::array<std::optional<engine::Segment>, kTopologyFileNames.size()> topology;
   VK_RETURN_IF_ERROR(write_topology_images(db, locs, [&](size_t image, std::string bytes) -> Status {
@@ -683,7 +682,6 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
     const std::string name = kTopologyFileNames[image];
     VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
     topology[image] = segment_of(name, bytes);
-    if (helper && image == storage::kNodesImage) cells_beside = cells.start(db, dir, base_tag(stamp, 0, 0));
     return {};
   }));
   for (std::optional<engine::Segment>& seg : topology) out->push_back(std::move(*seg));
