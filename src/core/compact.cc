@@ -360,7 +360,8 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
         last_coll = node.coll;
         last_coll_id = seahash(*node.coll);
       }
-      cells->record(last_coll_id, node.member_slot, bytes);
+      // The record was checked or summed as it was made.
+      cells->record(last_coll_id, node.member_slot, bytes, true);
     }
     offset += bytes.size();
   };
