@@ -360,7 +360,8 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
         last_coll = node.coll;
         last_coll_id = seahash(*node.coll);
       }
-      cells->record(last_coll_id, node.member_slot, bytes);
+      // The record was checked or summed as it was made.
+      cells->record(last_coll_id, node.member_slot, bytes, true);
     }
     offset += bytes.size();
   };
@@ -671,11 +672,10 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   // Cells a column made on the way left unread are read now, once.
   complete_cells(db);
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  // A compaction writes cells.bin beside the topology images, from the
-  // moment the largest of them is written (so that the two are not held
-  // together).
+  // A compaction writes cells.bin beside the topology images, from their
+  // start (its working memory is a few bytes per member).
   CellsBeside cells;
-  bool cells_beside = false;
+  const bool cells_beside = helper && cells.start(db, dir, base_tag(stamp, 0, 0));
   // One image at a time, listed in file order.
   std::array<std::optional<engine::Segment>, kTopologyFileNames.size()> topology;
   VK_RETURN_IF_ERROR(write_topology_images(db, locs, [&](size_t image, std::string bytes) -> Status {
@@ -683,7 +683,6 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
     const std::string name = kTopologyFileNames[image];
     VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
     topology[image] = segment_of(name, bytes);
-    if (helper && image == storage::kNodesImage) cells_beside = cells.start(db, dir, base_tag(stamp, 0, 0));
     return {};
   }));
   for (std::optional<engine::Segment>& seg : topology) out->push_back(std::move(*seg));
@@ -769,7 +768,8 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
 }
 
 // The first `len` bytes of dir/name as a segment of the manifest, read in
-// runs; each run also goes to `sums` when given. The file is synced first:
+// runs; each run goes to `sums` when given (the file's CRC-32 then combined
+// from its block sums, one pass over the bytes). The file is synced first:
 // a base that names these bytes must not commit before they are stored.
 Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string& name, uint64_t len,
                                           engine::PayloadSums* sums) {
@@ -783,10 +783,14 @@ Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string
     VK_ASSIGN_OR_RETURN(size_t got, f.pread(buf.data(), std::min<uint64_t>(buf.size(), len - at), at));
     if (got == 0) return Error(ErrorKind::kUnexpectedEof, (dir / name).string() + " is shorter than it was written");
     const std::string_view run(buf.data(), got);
-    crc = crc32(run, crc);
-    if (sums != nullptr) sums->add(run);
+    if (sums != nullptr) {
+      sums->add(run);
+    } else {
+      crc = crc32(run, crc);
+    }
     at += got;
   }
+  if (sums != nullptr) crc = crc_of_blocks(*sums);
   return engine::Segment{name, len, crc, std::nullopt};
 }
 

@@ -549,8 +549,11 @@ const char* skip_member(const char* p, const char* begin, std::string_view body)
 
 }  // namespace
 
-bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view record) {
-  const std::optional<std::string_view> body = storage::vlbin::record_body(record);
+bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view record, bool checked) {
+  const std::optional<std::string_view> body =
+      !checked                                         ? storage::vlbin::record_body(record)
+      : record.size() >= storage::vlbin::kRecordHeadSize ? std::optional(record.substr(storage::vlbin::kRecordHeadSize))
+                                                         : std::nullopt;
   // A payload that is no object is left to the record reader.
   if (!body || body->empty() || static_cast<uint8_t>((*body)[0]) != storage::vlbin::kTagObject) return false;
   const char* const begin = body->data();
@@ -613,7 +616,7 @@ bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view 
   return true;
 }
 
-void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
+void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record, bool checked) {
   if (db_.value_cache.budget() == 0) return;
   if (++records_ % 4096 == 0) check_budget();
   Coll* c = coll_state(coll);
@@ -634,7 +637,7 @@ void OpeningCells::record(uint64_t coll, size_t slot, std::string_view record) {
     return;
   }
   refused_.clear();
-  if (!binary(*c, coll, slot, record)) {
+  if (!binary(*c, coll, slot, record, checked)) {
     // Cells set before the damage was met go back to stale too.
     for (ValueColumn* col : c->cols) col->mark_stale(slot);
     return;

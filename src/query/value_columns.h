@@ -115,7 +115,9 @@ class OpeningCells {
 
   // The stored record (of any kind) of the member at `slot` of the
   // collection `coll`. A record that does not read leaves its cells stale.
-  void record(uint64_t coll, size_t slot, std::string_view record);
+  // `checked`: a binary record's checksum is known to be right (the record
+  // was just written or checked), so it is not summed again.
+  void record(uint64_t coll, size_t slot, std::string_view record, bool checked = false);
 
  private:
   // A collection's columns in the order of its cache entries, the column
@@ -134,7 +136,7 @@ class OpeningCells {
   void load(Coll& c, uint64_t coll);
   int32_t resolve(Coll& c, uint64_t coll, uint32_t field_id);
   // False when the binary record does not read (its cells left stale).
-  bool binary(Coll& c, uint64_t coll, size_t slot, std::string_view record);
+  bool binary(Coll& c, uint64_t coll, size_t slot, std::string_view record, bool checked);
   void check_budget();
 
   const core::CoreDB& db_;
