@@ -187,12 +187,12 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     NodeData* node;
     size_t key_at;
     size_t text_at;
-    uint32_t key_len;
     size_t text_len;
-    // The row's B-tree fields, when its collection is not the first row's
-    // (a logged plan seeded by a node id can select one of another collection).
-    std::optional<std::vector<IndexedField>> own_indexed;
-    json::Value old_values;
+    uint32_t key_len;
+    // The row's B-tree fields in `other_indexed`, when its collection is not
+    // the first row's (a logged plan seeded by a node id can select one of
+    // another collection); kFirst for the first row's.
+    uint32_t indexed_at;
     bool reparse = false;
     // The assigned `_collection` names another collection (or none): the
     // row is stored as a put of its new text, leaving its collection.
@@ -200,8 +200,14 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     // Every splice took: the new text holds each assigned value.
     bool spliced = true;
   };
+  constexpr uint32_t kFirst = UINT32_MAX;
   GrowingBytes keys;
   GrowingBytes new_texts;
+  // Rare or kept only with B-trees, so out of the rows: the B-tree fields of
+  // other collections, and the old values of a row's B-tree fields by its
+  // position (none past the last row that has any).
+  std::vector<std::vector<IndexedField>> other_indexed;
+  std::vector<json::Value> old_values;
   auto key_of = [&keys](const Row& r) { return keys.view().substr(r.key_at, r.key_len); };
   auto text_of = [&new_texts](const Row& r) { return new_texts.view().substr(r.text_at, r.text_len); };
 
@@ -259,15 +265,20 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       }
       // The reader looks nodes up through the const view of `nodes`.
       Row& row = rows.emplace_back(Row{ids[i], const_cast<NodeData*>(n), keys.size(), new_texts.size(),
-                                       static_cast<uint32_t>(node.slug.size()), 0, std::nullopt, json::Value(),
-                                       false, false, true});
+                                       0, static_cast<uint32_t>(node.slug.size()), kFirst, false, false, true});
       if (assigned_coll) {
         const std::string* to = *assigned_coll;
         row.moves = node.coll == nullptr ? to != nullptr : to == nullptr || *to != *node.coll;
       }
-      if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
-      const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
-      if (!indexed.empty()) row.old_values = query::extract_fields_by_search(*text, field_names(indexed));
+      if (node.collection() != coll) {
+        row.indexed_at = static_cast<uint32_t>(other_indexed.size());
+        other_indexed.push_back(indexed_fields(*this, node.collection(), assignments, now));
+      }
+      const std::vector<IndexedField>& indexed = row.indexed_at == kFirst ? coll_indexed : other_indexed[row.indexed_at];
+      if (!indexed.empty()) {
+        old_values.resize(rows.size());
+        old_values.back() = query::extract_fields_by_search(*text, field_names(indexed));
+      }
       keys.append(node.slug);
       if (query::splice_json_fields(*text, splices, &spliced_text)) {
         new_texts.append(spliced_text);
@@ -295,18 +306,20 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
 
   // From here on a stop leaves changes the unit's journal undoes (a replay
   // that is stopped is dropped whole).
-  for (const Row& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
-    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    const Row& row = rows[i];
+    const std::vector<IndexedField>& indexed = row.indexed_at == kFirst ? coll_indexed : other_indexed[row.indexed_at];
     if (indexed.empty() || row.moves) continue;
+    const json::Value& olds = old_values[i];
     const uint64_t row_coll_id = seahash(row.node->collection());
     // The row keeps its place among the members; a changed key files it in
     // member order among the key's ids, as a replay of its put does.
     for (const IndexedField& f : indexed) {
       // An absent member is filed under Null.
-      auto v = row.old_values.find(f.field);
+      auto v = olds.find(f.field);
       rekey_field_index(BTreeKey{row_coll_id, f.field}, row.id,
-                        FieldKey::from_json(v == row.old_values.end() ? json::Value(nullptr) : *v), f.key);
+                        FieldKey::from_json(v == olds.end() ? json::Value(nullptr) : *v), f.key);
     }
   }
 
