@@ -20,6 +20,7 @@
 #include "query/value_columns.h"
 #include "search/search_index.h"
 #include "storage/vlbin.h"
+#include "util/growing_bytes.h"
 #include "util/overloaded.h"
 #include "util/seahash.h"
 #include "util/interrupt.h"
@@ -83,12 +84,12 @@ bool replays_same_rows(const CoreDB& db, std::span<const query::Step> steps) {
 
 // Whether the Put entry of (key, text), kept in place, fits one log frame; texts far below
 // the limit are not encoded to find out.
-Status check_put_entry(const std::string& key, const std::string& text, bool binary) {
+Status check_put_entry(std::string_view key, std::string_view text, bool binary) {
   // An escape takes at most six bytes per byte of text.
   constexpr uint64_t kEntryOverhead = 64;
   const uint64_t bound = (binary ? 1 : 6) * (uint64_t{key.size()} + text.size()) + kEntryOverhead;
   if (bound <= storage::wal::kMaxPayloadLen) return {};
-  return storage::wal::check_entry(WalEntry::Put{key, text, /*keep_place=*/true}, binary);
+  return storage::wal::check_entry(WalEntry::Put{std::string(key), std::string(text), /*keep_place=*/true}, binary);
 }
 
 std::string assignments_json(const Assignments& assignments) {
@@ -137,17 +138,22 @@ bool assigns_text_member(const CoreDB& db, const Assignments& assignments) {
 }
 
 // The JSON text of a stored record as PayloadStore::get_raw gives it: a
-// binary record printed compactly, written straight from its bytes where
-// that is vouched for; none when it does not read.
-std::optional<std::string> record_text(const CoreDB& db, const NodeData& node, std::string_view record) {
+// text record itself, or a binary record printed compactly (written
+// straight from its bytes where that is vouched for) into `*scratch`; none
+// when it does not read.
+std::optional<std::string_view> record_text(const CoreDB& db, const NodeData& node, std::string_view record,
+                                            std::string* scratch) {
+  scratch->clear();
   if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::vlbin::kRecordKind) {
-    std::string text;
-    text.reserve(record.size() * 2);
-    if (query::canonical_binary_text(record, db.payload_store.field_table, &text)) return text;
+    if (query::canonical_binary_text(record, db.payload_store.field_table, scratch)) return *scratch;
+    scratch->clear();
   } else if (!record.empty() && static_cast<uint8_t>(record[0]) != storage::kCompressedKind) {
-    return std::string(record);
+    return record;
   }
-  return db.payload_store.get_raw(node.payload_offset, node.payload_len);
+  std::optional<std::string> raw = db.payload_store.get_raw(node.payload_offset, node.payload_len);
+  if (!raw) return std::nullopt;
+  *scratch = std::move(*raw);
+  return *scratch;
 }
 
 std::vector<std::string> field_names(const std::vector<IndexedField>& fields) {
@@ -172,16 +178,21 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   if (interrupt::stopped()) return SqlError::interrupted();
 
   // Each row is looked up once: its record stays where it is until the rows
-  // that change collection are stored, last.
+  // that change collection are stored, last. Rows own no memory of their
+  // own: their keys lie back to back in `keys` and their new texts in
+  // `new_texts`, so the statement writes a few fresh pages rather than one
+  // heap chunk per row, and the texts reach the payload store as one run.
   struct Row {
     NodeId id;
     NodeData* node;
-    std::string key;
-    std::string text;
-    // The row's B-tree fields, when its collection is not the first row's
-    // (a logged plan seeded by a node id can select one of another collection).
-    std::optional<std::vector<IndexedField>> own_indexed;
-    json::Value old_values;
+    size_t key_at;
+    size_t text_at;
+    size_t text_len;
+    uint32_t key_len;
+    // The row's B-tree fields in `other_indexed`, when its collection is not
+    // the first row's (a logged plan seeded by a node id can select one of
+    // another collection); kFirst for the first row's.
+    uint32_t indexed_at;
     bool reparse = false;
     // The assigned `_collection` names another collection (or none): the
     // row is stored as a put of its new text, leaving its collection.
@@ -189,25 +200,17 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     // Every splice took: the new text holds each assigned value.
     bool spliced = true;
   };
-  std::vector<Row> rows;
-  rows.reserve(ids.size());
-  {
-    query::PayloadRecords records(*this, ids);
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
-      if (i + kAhead < ids.size()) records.prefetch(i + kAhead);
-      const NodeData* n = records.node(i);
-      if (n == nullptr) continue;
-      const std::optional<std::string_view> rec = records.record(i);
-      std::optional<std::string> text = rec ? record_text(*this, *n, *rec) : std::nullopt;
-      if (!text) continue;
-      // The reader looks nodes up through the const view of `nodes`.
-      rows.push_back(Row{ids[i], const_cast<NodeData*>(n), n->slug, std::move(*text), std::nullopt, json::Value(),
-                         false, false});
-    }
-  }
-  if (rows.empty()) return 0;
+  constexpr uint32_t kFirst = UINT32_MAX;
+  GrowingBytes keys;
+  GrowingBytes new_texts;
+  // Rare or kept only with B-trees, so out of the rows: the B-tree fields of
+  // other collections, and the old values of a row's B-tree fields by its
+  // position (none past the last row that has any).
+  std::vector<std::vector<IndexedField>> other_indexed;
+  std::vector<json::Value> old_values;
+  auto key_of = [&keys](const Row& r) { return keys.view().substr(r.key_at, r.key_len); };
+  auto text_of = [&new_texts](const Row& r) { return new_texts.view().substr(r.text_at, r.text_len); };
+
   // The collection the rows are assigned, when an assignment names one:
   // a non-empty string, or none (the rows then belong to no collection).
   std::optional<const std::string*> assigned_coll;
@@ -216,77 +219,107 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     const bool names_one = value.is_string() && !value.get_ref<const std::string&>().empty();
     assigned_coll = names_one ? &value.get_ref<const std::string&>() : nullptr;
   }
-
-  const std::string coll(rows.front().node->collection());
-  if (const sql::TableSchema* s = [&]() -> const sql::TableSchema* {
-        auto it = schemas.find(coll);
-        return it == schemas.end() ? nullptr : &it->second;
-      }()) {
-    VK_RETURN_IF_ERROR(validate_updates_against_schema(s->fields, assignments));
-  }
-
   std::vector<std::pair<std::string, std::string>> texts;
   texts.reserve(assignments.size());
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
-  const std::vector<IndexedField> coll_indexed = indexed_fields(*this, coll, assignments, now);
   const std::string now_text = std::to_string(now);
   // The splices in order: the assignments, then `_updated_unix`.
   std::vector<std::pair<std::string_view, std::string_view>> splices;
   splices.reserve(texts.size() + 1);
   for (const auto& [field, value] : texts) splices.emplace_back(field, value);
   splices.emplace_back("_updated_unix", now_text);
-  std::string spliced_text;
   // A row is parsed again only for the indexes that read whole documents:
   // the GiST paths, and the geometry of a row that has one (or may gain one).
   const bool assigns_object =
       std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.second.is_object(); });
   const bool gist = gist_kept(*this);
 
+  // The first row's collection, its schema checked and its B-tree fields
+  // found when that row is read.
+  std::string coll;
+  std::vector<IndexedField> coll_indexed;
+  std::vector<Row> rows;
+  rows.reserve(ids.size());
   // The new texts first: a row whose log entry would pass the frame limit
   // refuses the statement before anything changed.
-  for (Row& row : rows) {
-    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
-    const NodeData& node = *row.node;
-    if (assigned_coll) {
-      const std::string* to = *assigned_coll;
-      row.moves = node.coll == nullptr ? to != nullptr : to == nullptr || *to != *node.coll;
-    }
-    if (node.collection() != coll) row.own_indexed = indexed_fields(*this, node.collection(), assignments, now);
-    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
-    if (!indexed.empty()) row.old_values = query::extract_fields_by_search(row.text, field_names(indexed));
-    if (query::splice_json_fields(row.text, splices, &spliced_text)) {
-      row.text.swap(spliced_text);
-    } else {
-      for (const auto& [field, value] : splices) {
-        if (auto s = query::splice_json_field(row.text, field, value)) {
-          row.text = std::move(*s);
-        } else {
-          row.spliced = false;
+  {
+    query::PayloadRecords records(*this, ids);
+    std::string scratch;
+    std::string spliced_text;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
+      if (i + kAhead < ids.size()) records.prefetch(i + kAhead);
+      const NodeData* n = records.node(i);
+      if (n == nullptr) continue;
+      const std::optional<std::string_view> rec = records.record(i);
+      const std::optional<std::string_view> text = rec ? record_text(*this, *n, *rec, &scratch) : std::nullopt;
+      if (!text) continue;
+      const NodeData& node = *n;
+      if (rows.empty()) {
+        coll = std::string(node.collection());
+        if (auto s = schemas.find(coll); s != schemas.end()) {
+          VK_RETURN_IF_ERROR(validate_updates_against_schema(s->second.fields, assignments));
+        }
+        coll_indexed = indexed_fields(*this, coll, assignments, now);
+      }
+      // The reader looks nodes up through the const view of `nodes`.
+      Row& row = rows.emplace_back(Row{ids[i], const_cast<NodeData*>(n), keys.size(), new_texts.size(),
+                                       0, static_cast<uint32_t>(node.slug.size()), kFirst, false, false, true});
+      if (assigned_coll) {
+        const std::string* to = *assigned_coll;
+        row.moves = node.coll == nullptr ? to != nullptr : to == nullptr || *to != *node.coll;
+      }
+      if (node.collection() != coll) {
+        row.indexed_at = static_cast<uint32_t>(other_indexed.size());
+        other_indexed.push_back(indexed_fields(*this, node.collection(), assignments, now));
+      }
+      const std::vector<IndexedField>& indexed = row.indexed_at == kFirst ? coll_indexed : other_indexed[row.indexed_at];
+      if (!indexed.empty()) {
+        old_values.resize(rows.size());
+        old_values.back() = query::extract_fields_by_search(*text, field_names(indexed));
+      }
+      keys.append(node.slug);
+      if (query::splice_json_fields(*text, splices, &spliced_text)) {
+        new_texts.append(spliced_text);
+      } else {
+        std::string t(*text);
+        for (const auto& [field, value] : splices) {
+          if (auto s = query::splice_json_field(t, field, value)) {
+            t = std::move(*s);
+          } else {
+            row.spliced = false;
+          }
+        }
+        new_texts.append(t);
+      }
+      row.text_len = new_texts.size() - row.text_at;
+      row.reparse = gist || node.spatial_meta != nullptr || assigns_object;
+      if (wal && !logical) {
+        if (Status st = check_put_entry(key_of(row), text_of(row), wal->binary()); !st.ok()) {
+          return SqlError::invalid_value(st.error().message);
         }
       }
     }
-    row.reparse = gist || node.spatial_meta != nullptr || assigns_object;
-    if (wal && !logical) {
-      if (Status st = check_put_entry(row.key, row.text, wal->binary()); !st.ok()) {
-        return SqlError::invalid_value(st.error().message);
-      }
-    }
   }
+  if (rows.empty()) return 0;
 
   // From here on a stop leaves changes the unit's journal undoes (a replay
   // that is stopped is dropped whole).
-  for (const Row& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
-    const std::vector<IndexedField>& indexed = row.own_indexed ? *row.own_indexed : coll_indexed;
+    const Row& row = rows[i];
+    const std::vector<IndexedField>& indexed = row.indexed_at == kFirst ? coll_indexed : other_indexed[row.indexed_at];
     if (indexed.empty() || row.moves) continue;
+    const json::Value& olds = old_values[i];
     const uint64_t row_coll_id = seahash(row.node->collection());
     // The row keeps its place among the members; a changed key files it in
     // member order among the key's ids, as a replay of its put does.
     for (const IndexedField& f : indexed) {
       // An absent member is filed under Null.
-      auto v = row.old_values.find(f.field);
+      auto v = olds.find(f.field);
       rekey_field_index(BTreeKey{row_coll_id, f.field}, row.id,
-                        FieldKey::from_json(v == row.old_values.end() ? json::Value(nullptr) : *v), f.key);
+                        FieldKey::from_json(v == olds.end() ? json::Value(nullptr) : *v), f.key);
     }
   }
 
@@ -303,7 +336,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   staying.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].moves) continue;
-    views.push_back(rows[i].text);
+    views.push_back(text_of(rows[i]));
     staying.push_back(i);
   }
   const std::vector<storage::PayloadLoc> locs = payload_store.append_batch(std::span<const std::string_view>(views));
@@ -336,12 +369,12 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       }
       if (assigns_key) {
         // The `_key` the splices left in the text.
-        const std::optional<json::Value> key = query::extract_field_by_search(row.text, "_key");
+        const std::optional<json::Value> key = query::extract_field_by_search(text_of(row), "_key");
         key_written(row.id, *n.coll, n.slug, key ? &*key : nullptr);
       }
     }
     if (!row.reparse && !text_assigned) continue;
-    if (auto parsed = json::parse(row.text); parsed.ok()) {
+    if (auto parsed = json::parse(text_of(row)); parsed.ok()) {
       node_rewritten(row.id, before ? &*before : nullptr, parsed.value(), text_assigned);
     }
   }
@@ -354,9 +387,9 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // as the replay of their logged puts does.
   for (const Row& row : rows) {
     if (!row.moves) continue;
-    auto parsed = parse_node_text(row.text);
+    auto parsed = parse_node_text(text_of(row));
     if (!parsed.ok()) continue;  // a text read back from the store parses
-    store_node(row.id, row.key, row.text, parsed.value(), /*keep_place=*/true);
+    store_node(row.id, key_of(row), text_of(row), parsed.value(), /*keep_place=*/true);
   }
 
   // The assigned members' vectors go: nothing assigned here is a vector.
@@ -378,24 +411,31 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   }
   std::vector<WalEntry> removals;
   removals.reserve(cleared.size());
-  for (const auto& [i, m] : cleared) removals.push_back(WalEntry::RemoveVector{rows[i].key, m});
+  for (const auto& [i, m] : cleared) removals.push_back(WalEntry::RemoveVector{std::string(key_of(rows[i])), m});
 
   if (wal) {
     if (logical) {
       removals.insert(removals.begin(), std::move(*logical));
       wal_write_group(std::move(removals));
     } else {
-      std::vector<WalEntry> entries;
-      entries.reserve(rows.size() + removals.size() + 2);
       // Markers around the batch: replay applies all of its rows or none.
       const bool wrap = wants_txn_markers(rows.size() + removals.size());
-      if (wrap) entries.push_back(WalEntry::TxnBegin{});
-      for (Row& r : rows) entries.push_back(WalEntry::Put{std::move(r.key), std::move(r.text), /*keep_place=*/true});
-      for (WalEntry& e : removals) entries.push_back(std::move(e));
-      if (wrap) entries.push_back(WalEntry::TxnEnd{});
-      if (Status st = wal->append_batch(entries); !st.ok()) {
-        fatal("velkora: WAL batch write failed: " + st.error().message);
+      const size_t body = keys.size() + new_texts.size();
+      wal->reserve(wal->binary() ? body + rows.size() * 32 : body + body / 4 + rows.size() * 64);
+      // One put entry, refilled per row: its texts keep their room.
+      WalEntry put = WalEntry::Put{{}, {}, /*keep_place=*/true};
+      WalEntry::Put& p = *put.get_if<WalEntry::Put>();
+      Status st;
+      if (wrap) st = wal->add(WalEntry::TxnBegin{});
+      for (size_t i = 0; i < rows.size() && st.ok(); ++i) {
+        p.slug.assign(key_of(rows[i]));
+        p.payload.assign(text_of(rows[i]));
+        st = wal->add(put);
       }
+      for (size_t i = 0; i < removals.size() && st.ok(); ++i) st = wal->add(removals[i]);
+      if (st.ok() && wrap) st = wal->add(WalEntry::TxnEnd{});
+      if (st.ok()) st = wal->write_out();
+      if (!st.ok()) fatal("velkora: WAL batch write failed: " + st.error().message);
       if (!batch_mode) {
         if (Status st = wal->sync(); !st.ok()) fatal("velkora: WAL fsync failed: " + st.error().message);
       }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "storage/compression.h"
@@ -191,10 +192,47 @@ PayloadLoc PayloadStore::append(std::string_view text) {
   fatal(kRemoteReadOnly);
 }
 
+namespace {
+
+// The texts as one run of memory, when each begins where the one before ends.
+template <class Text>
+std::optional<std::string_view> back_to_back(std::span<const Text> texts) {
+  const char* end = std::string_view(texts.front()).data();
+  const char* begin = end;
+  for (const auto& t : texts) {
+    const std::string_view v(t);
+    if (v.data() != end && !v.empty()) return std::nullopt;
+    end += v.size();
+  }
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+}  // namespace
+
 template <class Text>
 std::vector<PayloadLoc> PayloadStore::append_many(std::span<const Text> texts) {
   std::vector<PayloadLoc> locs;
   if (texts.empty()) return locs;
+  if (auto* d = std::get_if<Disk>(&inner_); d != nullptr && !compress_records && d->reuse_end <= d->tail) {
+    // Texts stored as they are and lying back to back are written from
+    // where they lie.
+    if (const std::optional<std::string_view> run = back_to_back(texts)) {
+      write_head(*d);
+      write_held(*d);
+      locs.reserve(texts.size());
+      uint64_t off = d->tail;
+      for (const auto& t : texts) {
+        const uint32_t len = record_length(std::string_view(t).size());
+        locs.push_back({off, len});
+        off += len;
+      }
+      if (Status st = d->file.pwrite_all(*run, d->tail); !st.ok()) {
+        fatal("velkora: payload batch write failed: " + st.error().message);
+      }
+      d->tail += run->size();
+      return locs;
+    }
+  }
   std::vector<PayloadRecord> recs;
   recs.reserve(texts.size());
   size_t total = 0;

@@ -23,6 +23,8 @@ constexpr uint32_t kVersion = 1;
 // it, the buffer a multi-row statement grew is kept for the next one,
 // rather than grown again from a few kilobytes.
 constexpr size_t kKeepCapacity = 8 << 20;
+// A batch goes out in one write unless it grows very large.
+constexpr size_t kBatchWriteLimit = 64u << 20;
 
 // Whether the first bytes of a log are a header, and which.
 enum class Head { kNone, kBinary, kJson };
@@ -279,18 +281,18 @@ Status WalWriter::append(const WalEntry& entry) {
 }
 
 Status WalWriter::append_batch(std::span<const WalEntry> entries) {
-  // A batch goes out in one write unless it grows very large.
-  constexpr size_t kBatchWriteLimit = 64u << 20;
-  for (const WalEntry& e : entries) {
-    VK_RETURN_IF_ERROR(add_frame(e));
-    if (held_) {
-      ++held_entries_;
-      VK_RETURN_IF_ERROR(spill_held());
-    } else if (buf_.size() >= kBatchWriteLimit) {
-      VK_RETURN_IF_ERROR(write_out());
-    }
-  }
+  for (const WalEntry& e : entries) VK_RETURN_IF_ERROR(add(e));
   return write_out();
+}
+
+Status WalWriter::add(const WalEntry& entry) {
+  VK_RETURN_IF_ERROR(add_frame(entry));
+  if (held_) {
+    ++held_entries_;
+    return spill_held();
+  }
+  if (buf_.size() >= kBatchWriteLimit) return write_out();
+  return {};
 }
 
 Status WalWriter::spill_held() {
@@ -339,6 +341,8 @@ Status WalWriter::discard() {
   spilled_from_.reset();
   return file_.truncate(from);
 }
+
+void WalWriter::reserve(size_t n) { buf_.reserve(buf_.size() + std::min(n, kBatchWriteLimit)); }
 
 Status WalWriter::write_out() {
   if (held_) return {};

@@ -108,6 +108,13 @@ class WalWriter {
   // MiB, then writes the buffer out once. The first error ends the batch; frames
   // buffered before it stay in the buffer.
   Status append_batch(std::span<const WalEntry> entries);
+  // One entry of a batch made piece by piece: framed into the buffer as
+  // append_batch frames it, written out only when the buffer passes the
+  // batch limit; write_out or sync sends the rest.
+  Status add(const WalEntry& entry);
+  // Room in the buffer for `n` more bytes of frames (at most a batch's
+  // worth), so that a batch of about known size grows it once.
+  void reserve(size_t n);
   // write_out, then sync_data; the first failure is returned.
   Status sync();
   // Writes the buffer out to the file (retrying interrupted and short

@@ -217,6 +217,44 @@ TEST_F(PayloadStoreTest, HeldWritesReadAndLandInOrder) {
   EXPECT_EQ(file_size(path_), after.offset + after.length);
 }
 
+// A batch whose texts lie back to back in one buffer is written from it:
+// the same locations and file bytes as the texts given one by one, after
+// the head of an empty file, with held bytes first and empty texts between.
+TEST_F(PayloadStoreTest, DiskBatchFromOneRunLandsAsSeparateTexts) {
+  const std::string apart_path = dir_ + "/apart.bin";
+  auto run = PayloadStore::open_file(path_);
+  auto apart = PayloadStore::open_file(apart_path);
+  ASSERT_TRUE(run.ok() && apart.ok());
+  run->set_head("HEAD");
+  apart->set_head("HEAD");
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      run->hold_writes();
+      apart->hold_writes();
+      EXPECT_EQ(run->append(R"({"held":1})"), apart->append(R"({"held":1})"));
+    }
+    std::vector<std::string> texts = {"", R"({"a":1})", "", R"({"b":"two"})", R"({"c":[3]})", ""};
+    texts.push_back(std::string(3000 * (round + 1), 'x'));
+    std::string joined;
+    for (const std::string& t : texts) joined += t;
+    std::vector<std::string_view> views;
+    size_t at = 0;
+    for (const std::string& t : texts) {
+      views.emplace_back(joined.data() + at, t.size());
+      at += t.size();
+    }
+    const std::vector<PayloadLoc> locs = run->append_batch(std::span<const std::string_view>(views));
+    ASSERT_EQ(locs, apart->append_batch(texts)) << round;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ(run->get_raw_at(locs[i].offset, locs[i].length), texts[i]) << round << " " << i;
+    }
+  }
+  run->release_writes();
+  apart->release_writes();
+  EXPECT_EQ(velkora::testing::read_file(path_), velkora::testing::read_file(apart_path));
+  EXPECT_TRUE(velkora::testing::read_file(path_).starts_with("HEAD"));
+}
+
 TEST_F(PayloadStoreTest, OpeningFiles) {
   {
     std::ofstream(path_) << "old bytes";
