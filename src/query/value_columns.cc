@@ -550,10 +550,12 @@ const char* skip_member(const char* p, const char* begin, std::string_view body)
 }  // namespace
 
 bool OpeningCells::binary(Coll& c, uint64_t coll, size_t slot, std::string_view record, bool checked) {
-  const std::optional<std::string_view> body =
-      !checked                                         ? storage::vlbin::record_body(record)
-      : record.size() >= storage::vlbin::kRecordHeadSize ? std::optional(record.substr(storage::vlbin::kRecordHeadSize))
-                                                         : std::nullopt;
+  std::optional<std::string_view> body;
+  if (!checked) {
+    body = storage::vlbin::record_body(record);
+  } else if (record.size() >= storage::vlbin::kRecordHeadSize) {
+    body = record.substr(storage::vlbin::kRecordHeadSize);
+  }
   // A payload that is no object is left to the record reader.
   if (!body || body->empty() || static_cast<uint8_t>((*body)[0]) != storage::vlbin::kTagObject) return false;
   const char* const begin = body->data();

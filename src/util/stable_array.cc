@@ -11,12 +11,13 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = size_t{4} << 10;
 
-}  // namespace
-
+// `n` rounded up to 2 MiB; 0 when that does not fit a size_t.
 size_t whole_huge_pages(size_t n) {
   if (n > ~size_t{0} - kHugePage) return 0;
   return (n + kHugePage - 1) / kHugePage * kHugePage;
 }
+
+}  // namespace
 
 size_t usable_bytes(size_t n) {
   if (n < kHugePage) return (n + kPage - 1) / kPage * kPage;
@@ -26,7 +27,7 @@ size_t usable_bytes(size_t n) {
 void* reserve(size_t bytes) {
   bytes = whole_huge_pages(bytes);
   if (bytes == 0 || bytes > ~size_t{0} - kHugePage) return nullptr;
-  // Inaccessible space is not charged against the memory limit; 2 MiB more
+  // Inaccessible space is not counted as committed memory; 2 MiB more
   // leaves room to align it.
   void* p = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;

@@ -29,8 +29,6 @@ void* reserve(size_t bytes);
 bool commit(void* base, size_t from, size_t to);
 // Gives back space that reserve() returned for `bytes`.
 void unreserve(void* base, size_t bytes);
-// `n` rounded up to 2 MiB; 0 when that does not fit a size_t.
-size_t whole_huge_pages(size_t n);
 // The usable bytes for `n`: whole pages up to 2 MiB, so that a small array
 // holds no huge page, and whole 2 MiB pages past that; 0 when that does not
 // fit a size_t.
