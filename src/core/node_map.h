@@ -148,8 +148,7 @@ class NodeMap {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  // Read at random by position (huge pages spare the page walks), and grown
-  // in place: a load never copies the records it holds.
+  // Grown in place: a load never copies the records it holds.
   using Entries = StableArray<Entry>;
 
   // The index holds positions; it hashes and compares them through the ids

@@ -8,39 +8,35 @@ namespace velkora::stable_array {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kStep = size_t{2} << 20;
 constexpr size_t kPage = size_t{4} << 10;
 
 // `n` rounded up to 2 MiB; 0 when that does not fit a size_t.
-size_t whole_huge_pages(size_t n) {
-  if (n > ~size_t{0} - kHugePage) return 0;
-  return (n + kHugePage - 1) / kHugePage * kHugePage;
+size_t whole_steps(size_t n) {
+  if (n > ~size_t{0} - kStep) return 0;
+  return (n + kStep - 1) / kStep * kStep;
 }
 
 }  // namespace
 
 size_t usable_bytes(size_t n) {
-  if (n < kHugePage) return (n + kPage - 1) / kPage * kPage;
-  return whole_huge_pages(n);
+  if (n < kStep) return (n + kPage - 1) / kPage * kPage;
+  return whole_steps(n);
 }
 
 void* reserve(size_t bytes) {
-  bytes = whole_huge_pages(bytes);
-  if (bytes == 0 || bytes > ~size_t{0} - kHugePage) return nullptr;
+  bytes = whole_steps(bytes);
+  if (bytes == 0 || bytes > ~size_t{0} - kStep) return nullptr;
   // Inaccessible space is not counted as committed memory; 2 MiB more
   // leaves room to align it.
-  void* p = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, bytes + kStep, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t base = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t base = (start + kStep - 1) / kStep * kStep;
   if (base > start) munmap(p, base - start);
   const uintptr_t tail = base + bytes;
-  const uintptr_t end = start + bytes + kHugePage;
+  const uintptr_t end = start + bytes + kStep;
   if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
-#ifdef MADV_HUGEPAGE
-  // Only advice: without huge pages the array works as well.
-  madvise(reinterpret_cast<void*>(base), bytes, MADV_HUGEPAGE);
-#endif
   return reinterpret_cast<void*>(base);
 }
 
@@ -49,6 +45,6 @@ bool commit(void* base, size_t from, size_t to) {
   return mprotect(static_cast<char*>(base) + from, to - from, PROT_READ | PROT_WRITE) == 0;
 }
 
-void unreserve(void* base, size_t bytes) { munmap(base, whole_huge_pages(bytes)); }
+void unreserve(void* base, size_t bytes) { munmap(base, whole_steps(bytes)); }
 
 }  // namespace velkora::stable_array

@@ -2,10 +2,12 @@
 // space for many elements at once and makes pages of it usable as it grows,
 // so growing neither moves the elements nor writes their pages a second
 // time, and pointers to elements stay valid. Only an array that outgrows its
-// address space moves, to space eight times as large. The space is offered
-// for transparent huge pages: an array read at random by position spares
-// the page walks. An array of less than 2 MiB grows by small pages and
-// holds no huge page.
+// address space moves, to space eight times as large. An array of less
+// than 2 MiB grows page by page, a larger one by 2 MiB at a time. The space
+// is not offered for huge pages: each huge page fault takes a whole free
+// 2 MiB block, which a virtual machine that returns free memory to its host
+// must fault in again, and that cost loads and openings far more than the
+// page walks it spares.
 //
 // Not thread-safe: growing needs exclusive use. Failing to get memory
 // throws std::bad_alloc, as a std::vector would.
@@ -30,8 +32,8 @@ bool commit(void* base, size_t from, size_t to);
 // Gives back space that reserve() returned for `bytes`.
 void unreserve(void* base, size_t bytes);
 // The usable bytes for `n`: whole pages up to 2 MiB, so that a small array
-// holds no huge page, and whole 2 MiB pages past that; 0 when that does not
-// fit a size_t.
+// takes little memory, and whole 2 MiB steps past that; 0 when that does
+// not fit a size_t.
 size_t usable_bytes(size_t n);
 
 // Address space a first growth takes: room for hundreds of millions of

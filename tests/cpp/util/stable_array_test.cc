@@ -38,7 +38,7 @@ TEST(StableArray, ReserveMakesRoomWithoutMoving) {
   StableArray<std::string> a(kSmallSpace);
   a.reserve(1000);
   EXPECT_GE(a.capacity(), 1000u);
-  // A small array takes small pages, not a whole huge one.
+  // A small array takes pages, not a whole 2 MiB step.
   EXPECT_LT(a.capacity() * sizeof(std::string), size_t{2} << 20);
   const std::string* at = a.data();
   for (size_t i = 0; i < a.capacity(); ++i) a.emplace_back(text(i));
