@@ -65,6 +65,7 @@ struct CoreDB::BulkRow {
   bool is_new;     // no node had the id when the row was prepared
   bool plain_key;  // its `_key` is the key's part
   std::vector<std::string> dropped_vectors;  // of the node it replaces
+  size_t text_len;  // of its text, next in the batch's texts
 };
 
 namespace {
@@ -72,17 +73,19 @@ namespace {
 // The vectors of the node `id` replaces that its row does not assign,
 // each logged as removed behind the row's put; `stored` is its record
 // (null: no node has the id).
-std::vector<std::string> replaced_vectors(const CoreDB& db, NodeId id, const NodeData* stored, const std::string& key,
-                                          const std::vector<std::string>* kept,
-                                          std::vector<storage::wal::WalEntry>* entries) {
+std::vector<std::string> replaced_vectors(const CoreDB& db, NodeId id, const NodeData* stored,
+                                          const std::vector<std::string>* kept) {
   if (stored == nullptr) return {};
   std::vector<std::string> fields = db.vector_fields_of(id);
   if (kept != nullptr) {
     std::erase_if(fields, [kept](const std::string& f) { return std::find(kept->begin(), kept->end(), f) != kept->end(); });
   }
-  for (const std::string& f : fields) entries->push_back(storage::wal::WalEntry::RemoveVector{key, f});
   return fields;
 }
+
+// Bytes of printed texts a batch keeps for the next one; a larger buffer
+// is let go.
+constexpr size_t kKeptTextBytes = size_t{16} << 20;
 
 }  // namespace
 
@@ -96,12 +99,11 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
 
   std::vector<BulkRow> work;
   work.reserve(rows.size());
-  std::vector<storage::wal::WalEntry> entries;
-  entries.reserve(rows.size() + 2);
+  // The rows' texts back to back.
+  std::string& texts = bulk_texts_;
+  texts.clear();
   // Markers around the batch: replay applies all of its rows or none.
   const bool wrap = wal && wants_txn_markers(rows.size());
-  if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
-  size_t last_text_size = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (interrupt::poll(interrupt::kDoc)) return json::JsonError::io(interrupt::error());
     if (!keep[i]) continue;
@@ -118,22 +120,18 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
       doc["_created_unix"] = now;
     }
     doc["_updated_unix"] = now;
-    // Rows of one statement are alike: the last text's size saves regrowing.
-    std::string text;
-    text.reserve(last_text_size + 32);
-    json::write(doc, &text);
-    last_text_size = text.size();
-    entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
+    const size_t text_at = texts.size();
+    json::write(doc, &texts);
     std::vector<std::string> dropped =
-        replaced_vectors(*this, id, stored, key, vector_members != nullptr ? &(*vector_members)[i] : nullptr, &entries);
+        replaced_vectors(*this, id, stored, vector_members != nullptr ? &(*vector_members)[i] : nullptr);
     std::unique_ptr<geo::SpatialMeta> spatial = extract_spatial_meta(doc);
     auto k = doc.find("_key");
     const bool plain = is_plain_key(key, k != doc.end() ? &*k : nullptr);
     work.push_back(BulkRow{id, std::move(key), std::move(doc), nullptr, std::move(spatial), stored == nullptr, plain,
-                           std::move(dropped)});
+                           std::move(dropped), texts.size() - text_at});
     work.back().coll = collection_name_of(work.back().doc);
   }
-  store_bulk(work, entries, wrap);
+  store_bulk(work, texts, wrap);
   return rows.size();
 }
 
@@ -150,7 +148,7 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
   const std::vector<bool> keep = later_rows(count, [&](size_t r) { return std::string_view(key_part_of(r)); });
 
   // The members in the order a JSON object prints them: a column's index,
-  // or one of the system fields, each with its `"name":` text.
+  // or one of the system fields.
   enum : size_t { kCollection = SIZE_MAX - 3, kId, kCreated, kUpdated };
   std::vector<std::pair<std::string, size_t>> members;
   members.reserve(width + 4);
@@ -160,24 +158,38 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
   members.emplace_back("_created_unix", kCreated);
   members.emplace_back("_updated_unix", kUpdated);
   std::sort(members.begin(), members.end());
-  for (auto& [name, source] : members) {
-    std::string head;
-    json::write_string(name, &head);
-    head.push_back(':');
-    name = std::move(head);
-  }
   std::string collection_text;
   json::write_string(collection, &collection_text);
   const std::string now_text = std::to_string(now);
+  // Each row prints as these pieces: the text up to a value of its own
+  // (members' names, punctuation and the values alike in every row), that
+  // value, and last `tail`.
+  std::vector<std::pair<std::string, size_t>> pieces;
+  pieces.reserve(members.size());
+  std::string tail = "{";
+  for (const auto& [name, source] : members) {
+    if (tail.size() > 1 || !pieces.empty()) tail.push_back(',');
+    json::write_string(name, &tail);
+    tail.push_back(':');
+    if (source == kCollection) {
+      tail.append(collection_text);
+    } else if (source == kUpdated) {
+      tail.append(now_text);
+    } else {
+      pieces.emplace_back(std::move(tail), source);
+      tail.clear();
+    }
+  }
+  tail.push_back('}');
   const std::string coll_name(collection);
   const bool plain_keys = collection.find('/') == std::string_view::npos;
 
   std::vector<BulkRow> work;
   work.reserve(count);
-  std::vector<storage::wal::WalEntry> entries;
-  entries.reserve(count + 2);
+  // The rows' texts back to back.
+  std::string& text = bulk_texts_;
+  text.clear();
   const bool wrap = wal && wants_txn_markers(count);
-  if (wrap) entries.push_back(storage::wal::WalEntry::TxnBegin{});
   const json::Value no_doc = json::Value::object();
   // The keys and ids first, so that each row's look-up is started ahead.
   std::vector<std::string> keys(count);
@@ -189,7 +201,6 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     keys[r].append(key_part_of(r));
     ids[r] = seahash(keys[r]);
   }
-  size_t last_text_size = 0;
   for (size_t r = 0; r < count; ++r) {
     if (interrupt::poll(64)) return json::JsonError::io(interrupt::error());
     if (r + kLookAhead < count) nodes.prefetch(ids[r + kLookAhead]);
@@ -199,14 +210,10 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
     const NodeData* stored = node_data(id);
     if (auto st = check_node_write(id, stored, key, no_doc); !st.ok()) return std::move(st).error();
     std::optional<json::Value> created = stored_created(*this, stored);
-    std::string text;
-    text.reserve(last_text_size + 32);
-    text.push_back('{');
-    for (const auto& [head, source] : members) {
-      if (text.size() > 1) text.push_back(',');
+    const size_t text_at = text.size();
+    for (const auto& [head, source] : pieces) {
       text.append(head);
       switch (source) {
-        case kCollection: text.append(collection_text); break;
         case kId: json::write_string(key, &text); break;
         case kCreated:
           if (created) {
@@ -215,23 +222,20 @@ Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view coll
             text.append(now_text);
           }
           break;
-        case kUpdated: text.append(now_text); break;
         default: json::write(rows.values[r * width + source], &text);
       }
     }
-    text.push_back('}');
-    last_text_size = text.size();
-    entries.push_back(storage::wal::WalEntry::Put{key, std::move(text)});
+    text.append(tail);
     // The key is the collection, "/" and the row's `_key`. Literal rows
     // assign no vector.
-    std::vector<std::string> dropped = replaced_vectors(*this, id, stored, key, nullptr, &entries);
+    std::vector<std::string> dropped = replaced_vectors(*this, id, stored, nullptr);
     work.push_back(BulkRow{id, std::move(key), json::Value(), coll_name.empty() ? nullptr : &coll_name, nullptr,
-                           stored == nullptr, plain_keys, std::move(dropped)});
+                           stored == nullptr, plain_keys, std::move(dropped), text.size() - text_at});
   }
   std::vector<uint32_t> slots;
   const bool cells = !coll_name.empty() && value_cache.budget() != 0;
   if (cells) slots.reserve(work.size());
-  store_bulk(work, entries, wrap, cells ? &slots : nullptr);
+  store_bulk(work, text, wrap, cells ? &slots : nullptr);
   if (cells) put_literal_cells(collection, rows, keep, slots);
   return count;
 }
@@ -255,18 +259,38 @@ void CoreDB::put_literal_cells(std::string_view collection, const sql::LiteralRo
   }
 }
 
-uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap,
+uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::string& all_texts, bool wrap,
                             std::vector<uint32_t>* slots) {
+  using storage::wal::WalEntry;
   std::vector<std::string_view> texts;
-  texts.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (const auto* put = e.get_if<storage::wal::WalEntry::Put>()) texts.push_back(put->payload);
+  texts.reserve(work.size());
+  size_t at = 0;
+  for (const BulkRow& r : work) {
+    texts.emplace_back(all_texts.data() + at, r.text_len);
+    at += r.text_len;
   }
   if (wal) {
-    if (wrap) entries.push_back(storage::wal::WalEntry::TxnEnd{});
-    if (Status st = wal->append_batch(entries); !st.ok()) {
-      fatal("velkora: WAL batch append failed: " + st.error().message);
+    // Each row's put, then the removals of the vectors it drops.
+    size_t key_bytes = 0;
+    for (const BulkRow& r : work) key_bytes += r.key.size();
+    const size_t body = key_bytes + all_texts.size();
+    wal->reserve(wal->binary() ? body + work.size() * 32 : body + body / 4 + work.size() * 64);
+    // One put entry, refilled per row: its texts keep their room.
+    WalEntry put = WalEntry::Put{};
+    WalEntry::Put& p = *put.get_if<WalEntry::Put>();
+    Status st;
+    if (wrap) st = wal->add(WalEntry::TxnBegin{});
+    for (size_t i = 0; i < work.size() && st.ok(); ++i) {
+      p.slug.assign(work[i].key);
+      p.payload.assign(texts[i]);
+      st = wal->add(put);
+      for (size_t f = 0; f < work[i].dropped_vectors.size() && st.ok(); ++f) {
+        st = wal->add(WalEntry::RemoveVector{work[i].key, work[i].dropped_vectors[f]});
+      }
     }
+    if (st.ok() && wrap) st = wal->add(WalEntry::TxnEnd{});
+    if (st.ok()) st = wal->write_out();
+    if (!st.ok()) fatal("velkora: WAL batch append failed: " + st.error().message);
     if (!batch_mode) {
       if (Status st = wal->sync(); !st.ok()) fatal("velkora: WAL fsync failed: " + st.error().message);
     }
@@ -287,6 +311,10 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
   nodes.reserve(nodes.size() + work.size());
   // Counted once every row points at its new record: a reclaim moves them all.
   uint64_t dropped = 0;
+  // The interned name of the last row's collection: rows of a batch mostly
+  // share one.
+  const std::string* last_coll = nullptr;
+  const std::string* last_interned = nullptr;
   for (size_t i = 0; i < work.size(); ++i) {
     // Within a unit the rows stored so far are undone with it.
     if (journal_ && interrupt::poll(interrupt::kDoc)) break;
@@ -327,7 +355,11 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     data.member_slot = member_slot;
     data.plain_key = r.plain_key;
     data.slug = std::move(r.key);
-    data.coll = coll ? intern_collection(*coll) : nullptr;
+    if (coll != nullptr && coll != last_coll && (last_coll == nullptr || *coll != *last_coll)) {
+      last_coll = coll;
+      last_interned = intern_collection(*coll);
+    }
+    data.coll = coll ? last_interned : nullptr;
     data.payload_offset = locs[i].offset;
     data.payload_len = locs[i].length;
     const bool has_spatial = r.spatial != nullptr;
@@ -359,7 +391,8 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal
     for (const std::string& f : r.dropped_vectors) drop_vector(f, r.id);
   }
   texts.clear();
-  entries.clear();
+  all_texts.clear();
+  if (all_texts.capacity() > kKeptTextBytes) all_texts = std::string();
   if (dropped != 0) payload_dropped(dropped);
 
   if (!defer_index_builds && marked) flush_deferred_indexes();

@@ -753,10 +753,12 @@ class CoreDB {
   // rows `keep` marks), from the values in hand.
   void put_literal_cells(std::string_view collection, const sql::LiteralRows& rows, const std::vector<bool>& keep,
                          std::span<const uint32_t> slots);
-  // `slots`, when given, gets each row's member slot (NodeData::kFarSlot
-  // for a row in no collection).
-  uint64_t store_bulk(std::vector<BulkRow>& work, std::vector<storage::wal::WalEntry>& entries, bool wrap,
-                      std::vector<uint32_t>* slots = nullptr);
+  // `texts` holds the rows' texts back to back (emptied). `slots`, when
+  // given, gets each row's member slot (NodeData::kFarSlot for a row in no
+  // collection).
+  uint64_t store_bulk(std::vector<BulkRow>& work, std::string& texts, bool wrap, std::vector<uint32_t>* slots = nullptr);
+  // The texts a bulk write prints, kept for the next one's room.
+  std::string bulk_texts_;
   // Whether a typed value of this kind goes into the column of (type, name):
   // yes unless the column holds the other kind.
   bool fits_column(uint64_t type_id, std::string_view name, bool is_bool) const;

@@ -342,7 +342,11 @@ Status WalWriter::discard() {
   return file_.truncate(from);
 }
 
-void WalWriter::reserve(size_t n) { buf_.reserve(buf_.size() + std::min(n, kBatchWriteLimit)); }
+void WalWriter::reserve(size_t n) {
+  // Grown geometrically: a held group gets a reserve per batch.
+  const size_t want = buf_.size() + std::min(n, kBatchWriteLimit);
+  if (want > buf_.capacity()) buf_.reserve(std::max(want, 2 * buf_.capacity()));
+}
 
 Status WalWriter::write_out() {
   if (held_) return {};
