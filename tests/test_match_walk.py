@@ -259,3 +259,52 @@ def test_a_walk_too_long_to_keep_for_its_second_pass_walks_again():
     rows = {json.loads(h.payload)["k"]: json.loads(h.payload)["s"] for h in d.query(
         "SELECT f._key AS k, SUM(r.w) AS s FROM MATCH (a:s)-[:e]->(b)-[:e]->(c)-[r:e]->(f) GROUP BY f._key")}
     assert rows == {str(j): float(width * sum((i + j) % 5 for i in range(width))) for j in range(width)}
+
+
+def shared_keys_graph(seed):
+    """Nodes of u and v that share keys and member values (missing, null, 1, 1.0, text, a boolean), linked by
+    edges whose attribute w is missing, integral, fractional, a boolean or text."""
+    rng = random.Random(seed)
+    d = DB()
+    keys = []
+    for coll in ("u", "v"):
+        for i in range(10):
+            doc = {"_collection": coll}
+            for member in ("w", "c"):
+                value = rng.choice([MISSING, None, 1, 1.0, 2.5, "x", True])
+                if value is not MISSING:
+                    doc[member] = value
+            key = f"{coll}/n{rng.randrange(8)}" if coll == "v" else f"{coll}/n{i}"
+            if key not in keys:
+                keys.append(key)
+                d.put(key, json.dumps(doc))
+    for _ in range(60):
+        src, dst, typ = rng.choice(keys), rng.choice(keys), rng.choice(["f", "g"])
+        w = rng.choice([MISSING, 1, 2, -3, 0.25, 0.1, True, "heavy"])
+        if w is MISSING:
+            d.link(src, dst, typ)
+        else:
+            d.link_meta(src, dst, typ, json.dumps({"w": w}))
+    return d
+
+
+@pytest.mark.parametrize("seed", [21, 22, 23, 24])
+def test_one_grouping_member_groups_as_two_pairs_do(seed):
+    """A single grouping pair on a node variable is classed per node read; a second pair that is never
+    present (zz) keeps the same groups on the general route: the rows must be the same texts in the same
+    order."""
+    d = shared_keys_graph(seed)
+    items = ["COUNT(*) AS n, SUM(r.w) AS s, AVG(r.w) AS av, MIN(r.w) AS lo, MAX(r.w) AS hi",
+             "SUM(b.w) AS s, COUNT(DISTINCT a.c) AS dc",
+             "SUM(r.w + b.w) AS s, COUNT(DISTINCT c) AS dc"]
+    seen = 0
+    for pattern in ("(a:u)-[:f]->(b)-[r]->(c)", "(a)<-[r:g]-(b)-[:f]->(c)", "(a:v)-[r]->(b)<-[]-(c)"):
+        for group in ("a._key", "b._key", "c._key", "a.c", "b.w", "c.c", "c.w"):
+            for item in items:
+                one = f"SELECT {group} AS k, {item} FROM MATCH {pattern} GROUP BY {group}"
+                two = f"{one}, {group.split('.')[0]}.zz"
+                got = texts(d, one)
+                assert got == texts(d, two), one
+                seen += len(got)
+    assert seen > 100
+    d.close()

@@ -140,6 +140,8 @@ class NodeMembers {
     auto it = sparse_.find(place);
     return it == sparse_.end() ? kNone : it->second;
   }
+  // The number of records: they are numbered from 0.
+  size_t records() const { return fields_ == 0 ? 0 : members_.size() / fields_; }
   // Member fields[f] of a record; null when absent.
   const json::Value* member(uint32_t record, size_t f) const {
     const std::optional<json::Value>& v = members_[record * fields_ + f];

@@ -180,6 +180,19 @@ class PathReader {
       b.places.push_back(place_of(p, b.position, id));
     }
   }
+  // What was read of the nodes bound to `var`; null before load, or for
+  // an edge variable. The index of `field` among their members in `f`.
+  const NodeMembers* members_of(std::string_view var, std::string_view field, size_t* f) const {
+    for (const Binding& b : bindings_) {
+      if (b.var != var) continue;
+      if (!b.members) return nullptr;
+      const auto it = std::find(b.fields.begin(), b.fields.end(), field);
+      if (it == b.fields.end()) return nullptr;
+      *f = static_cast<size_t>(it - b.fields.begin());
+      return &*b.members;
+    }
+    return nullptr;
+  }
   bool reads_nodes() const {
     return std::any_of(bindings_.begin(), bindings_.end(),
                        [](const Binding& b) { return !is_edge_position(b.position); });
@@ -604,6 +617,31 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   std::vector<uint64_t> last_nodes;
   absl::flat_hash_map<uint64_t, size_t> node_groups;  // node to its group's index + 1
   std::vector<size_t> record_groups;  // the same by the node's record, when it has one
+  // One grouping pair on a node variable: the records' keys are classed
+  // in one pass over the records, in their order, not as paths meet them;
+  // a class has its group (+ 1) once a path met it.
+  std::vector<uint32_t> record_class;
+  std::vector<size_t> class_groups;
+  absl::flat_hash_map<std::string, uint32_t> classes;
+  bool by_class = false;
+  if (nodes_decide && stmt.group_by && stmt.group_by->size() == 1) {
+    size_t f = 0;
+    const auto& [var, field] = stmt.group_by->front();
+    if (const NodeMembers* members = reader.members_of(var, field, &f)) {
+      by_class = true;
+      record_class.resize(members->records());
+      for (size_t r = 0; r < record_class.size(); ++r) {
+        if (interrupt::poll(16)) {
+          by_class = false;
+          break;
+        }
+        const json::Value* v = members->member(static_cast<uint32_t>(r), f);
+        path_group_key(std::span<const json::Value* const>(&v, 1), &key);
+        record_class[r] = classes.try_emplace(key, static_cast<uint32_t>(classes.size())).first->second;
+      }
+      class_groups.assign(classes.size(), 0);
+    }
+  }
   size_t last = SIZE_MAX;
   paths([&](const PathView& p) {
     reader.set_path(p);
@@ -621,13 +659,34 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       // One grouping node: its group is remembered, not looked up again;
       // by its record (one per node read) without hashing.
       size_t* remembered = nullptr;
-      if (group_nodes.size() == 1 && group_record != PathReader::kNoRecord) {
+      if (by_class) {
+        const auto& [var, field] = stmt.group_by->front();
+        uint32_t c = 0;
+        if (group_record != PathReader::kNoRecord && group_record < record_class.size()) {
+          c = record_class[group_record];
+        } else {
+          // A node without a record groups as a missing value does.
+          const json::Value* v = reader.member(var, field);
+          path_group_key(std::span<const json::Value* const>(&v, 1), &key);
+          auto [it, added] = classes.try_emplace(key, static_cast<uint32_t>(class_groups.size()));
+          if (added) class_groups.push_back(0);
+          c = it->second;
+        }
+        if (class_groups[c] == 0) {
+          const json::Value* v = reader.member(var, field);
+          groups.add(std::span<const json::Value* const>(&v, 1));
+          class_groups[c] = groups.size();
+        }
+        last = class_groups[c] - 1;
+      } else if (group_nodes.size() == 1 && group_record != PathReader::kNoRecord) {
         if (group_record >= record_groups.size()) record_groups.resize(group_record + 1, 0);
         remembered = &record_groups[group_record];
       } else if (group_nodes.size() == 1) {
         remembered = &node_groups[group_nodes[0]];
       }
-      if (remembered != nullptr && *remembered != 0) {
+      if (by_class) {
+        // Found above.
+      } else if (remembered != nullptr && *remembered != 0) {
         last = *remembered - 1;
       } else {
         values.clear();
