@@ -273,8 +273,7 @@ uint64_t CoreDB::store_bulk(std::vector<BulkRow>& work, std::string& all_texts, 
     // Each row's put, then the removals of the vectors it drops.
     size_t key_bytes = 0;
     for (const BulkRow& r : work) key_bytes += r.key.size();
-    const size_t body = key_bytes + all_texts.size();
-    wal->reserve(wal->binary() ? body + work.size() * 32 : body + body / 4 + work.size() * 64);
+    wal->reserve_puts(work.size(), key_bytes + all_texts.size());
     // One put entry, refilled per row: its texts keep their room.
     WalEntry put = WalEntry::Put{};
     WalEntry::Put& p = *put.get_if<WalEntry::Put>();

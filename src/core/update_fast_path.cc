@@ -420,8 +420,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     } else {
       // Markers around the batch: replay applies all of its rows or none.
       const bool wrap = wants_txn_markers(rows.size() + removals.size());
-      const size_t body = keys.size() + new_texts.size();
-      wal->reserve(wal->binary() ? body + rows.size() * 32 : body + body / 4 + rows.size() * 64);
+      wal->reserve_puts(rows.size(), keys.size() + new_texts.size());
       // One put entry, refilled per row: its texts keep their room.
       WalEntry put = WalEntry::Put{{}, {}, /*keep_place=*/true};
       WalEntry::Put& p = *put.get_if<WalEntry::Put>();

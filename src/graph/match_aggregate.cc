@@ -656,9 +656,6 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       }
     }
     if (last == SIZE_MAX || !nodes_decide || group_nodes != last_nodes) {
-      // One grouping node: its group is remembered, not looked up again;
-      // by its record (one per node read) without hashing.
-      size_t* remembered = nullptr;
       if (by_class) {
         const auto& [var, field] = stmt.group_by->front();
         uint32_t c = 0;
@@ -678,26 +675,29 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
           class_groups[c] = groups.size();
         }
         last = class_groups[c] - 1;
-      } else if (group_nodes.size() == 1 && group_record != PathReader::kNoRecord) {
-        if (group_record >= record_groups.size()) record_groups.resize(group_record + 1, 0);
-        remembered = &record_groups[group_record];
-      } else if (group_nodes.size() == 1) {
-        remembered = &node_groups[group_nodes[0]];
-      }
-      if (by_class) {
-        // Found above.
-      } else if (remembered != nullptr && *remembered != 0) {
-        last = *remembered - 1;
       } else {
-        values.clear();
-        if (stmt.group_by) {
-          for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+        // One grouping node: its group is remembered, not looked up again;
+        // by its record (one per node read) without hashing.
+        size_t* remembered = nullptr;
+        if (group_nodes.size() == 1 && group_record != PathReader::kNoRecord) {
+          if (group_record >= record_groups.size()) record_groups.resize(group_record + 1, 0);
+          remembered = &record_groups[group_record];
+        } else if (group_nodes.size() == 1) {
+          remembered = &node_groups[group_nodes[0]];
         }
-        path_group_key(values, &key);
-        auto [it, added] = index.try_emplace(key, groups.size());
-        if (added) groups.add(values);
-        last = it->second;
-        if (remembered != nullptr) *remembered = last + 1;
+        if (remembered != nullptr && *remembered != 0) {
+          last = *remembered - 1;
+        } else {
+          values.clear();
+          if (stmt.group_by) {
+            for (const auto& [var, field] : *stmt.group_by) values.push_back(reader.member(var, field));
+          }
+          path_group_key(values, &key);
+          auto [it, added] = index.try_emplace(key, groups.size());
+          if (added) groups.add(values);
+          last = it->second;
+          if (remembered != nullptr) *remembered = last + 1;
+        }
       }
       last_nodes.swap(group_nodes);
     }

@@ -342,7 +342,10 @@ Status WalWriter::discard() {
   return file_.truncate(from);
 }
 
-void WalWriter::reserve(size_t n) {
+void WalWriter::reserve_puts(size_t count, size_t body_bytes) {
+  // A binary frame adds a few varints and its checksum; a JSON line adds
+  // its member names and escapes.
+  const size_t n = binary_ ? body_bytes + count * 32 : body_bytes + body_bytes / 4 + count * 64;
   // Grown geometrically: a held group gets a reserve per batch.
   const size_t want = buf_.size() + std::min(n, kBatchWriteLimit);
   if (want > buf_.capacity()) buf_.reserve(std::max(want, 2 * buf_.capacity()));

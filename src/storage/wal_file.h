@@ -112,9 +112,9 @@ class WalWriter {
   // append_batch frames it, written out only when the buffer passes the
   // batch limit; write_out or sync sends the rest.
   Status add(const WalEntry& entry);
-  // Room in the buffer for `n` more bytes of frames (at most a batch's
-  // worth), so that a batch of about known size grows it once.
-  void reserve(size_t n);
+  // Room in the buffer for `count` put frames whose keys and texts take
+  // `body_bytes` (at most a batch's worth), so that a batch grows it once.
+  void reserve_puts(size_t count, size_t body_bytes);
   // write_out, then sync_data; the first failure is returned.
   Status sync();
   // Writes the buffer out to the file (retrying interrupted and short

@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
-
 namespace velkora::stable_array {
 
 namespace {
@@ -26,18 +24,10 @@ size_t usable_bytes(size_t n) {
 
 void* reserve(size_t bytes) {
   bytes = whole_steps(bytes);
-  if (bytes == 0 || bytes > ~size_t{0} - kStep) return nullptr;
-  // Inaccessible space is not counted as committed memory; 2 MiB more
-  // leaves room to align it.
-  void* p = mmap(nullptr, bytes + kStep, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t base = (start + kStep - 1) / kStep * kStep;
-  if (base > start) munmap(p, base - start);
-  const uintptr_t tail = base + bytes;
-  const uintptr_t end = start + bytes + kStep;
-  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
-  return reinterpret_cast<void*>(base);
+  if (bytes == 0) return nullptr;
+  // Inaccessible space is not counted as committed memory.
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 bool commit(void* base, size_t from, size_t to) {

@@ -24,8 +24,8 @@ namespace velkora {
 
 namespace stable_array {
 
-// Address space of at least `bytes`, aligned to 2 MiB, with no usable page
-// yet; nullptr when refused. `bytes` is rounded up to 2 MiB.
+// Address space of at least `bytes`, with no usable page yet; nullptr when
+// refused. `bytes` is rounded up to 2 MiB.
 void* reserve(size_t bytes);
 // Makes [base + from, base + to) readable and writable; false when refused.
 bool commit(void* base, size_t from, size_t to);
