@@ -167,6 +167,13 @@ def test_grouped_counts_match_enumerated_paths(seed):
             d.execute(f"CREATE INDEX ON {coll} USING btree ({field})")
     for case, want in zip(cases, expected):
         assert rows_of(d, grouped_sql(*case)) == want, grouped_sql(*case)
+    # Members read before are not kept past a write.
+    rng = random.Random(seed)
+    for key in rng.sample(sorted(docs), 5):
+        docs[key]["c"] = rng.choice(["x", "z", 7])
+        d.put(key, json.dumps(docs[key]))
+    for case in cases:
+        assert rows_of(d, grouped_sql(*case)) == oracle(docs, edges, *case), grouped_sql(*case)
     d.close()
 
 
@@ -246,6 +253,15 @@ def test_strategies_agree_with_the_general_path(seed):
         # A strict aggregate keeps every grouped strategy out. Groups come in
         # the order of their first path either way.
         assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(0)"), sql
+    # Members read from the key or from the value columns group as those
+    # read from the records; a condition on the destination drops its paths.
+    for pattern, hop_vars in PATTERNS.items():
+        last = hop_vars[-1]
+        for field in ("_key", "_collection", "age"):
+            for where in ("", f" WHERE {last}.age > 30"):
+                sql = (f"SELECT {last}.{field} AS k, {last}.c AS c, COUNT(*) AS n FROM MATCH {pattern}{where} "
+                       f"GROUP BY {last}.{field}, {last}.c")
+                assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(0)"), sql
     for pattern in EDGE_PATTERNS:
         sql = f"SELECT COUNT(*) AS n, SUM(e.w) AS s, MIN(e.w) AS lo, MAX(e.w) AS hi FROM MATCH {pattern}"
         # An item on the destination keeps the edge-column aggregate out.

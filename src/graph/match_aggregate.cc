@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -102,7 +103,8 @@ Acc initial_acc(const MatchAggReturn& item, const MatchAggStmt& stmt) {
   return acc;
 }
 
-json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<const json::Value> group_values) {
+json::Value final_value(const Acc& acc, const MatchAggReturn& item,
+                        std::span<const json::Value* const> group_values) {
   switch (acc.kind) {
     case Acc::Kind::kCount:
       return acc.count;
@@ -119,7 +121,10 @@ json::Value final_value(const Acc& acc, const MatchAggReturn& item, std::span<co
       return static_cast<uint64_t>(acc.distinct->texts.size() + acc.distinct->nodes.size() +
                                    (acc.distinct->null_binding ? 1 : 0));
     case Acc::Kind::kGroupValue:
-      return acc.group_index < group_values.size() ? group_values[acc.group_index] : json::Value(nullptr);
+      if (acc.group_index < group_values.size() && group_values[acc.group_index] != nullptr) {
+        return *group_values[acc.group_index];
+      }
+      return json::Value(nullptr);
     case Acc::Kind::kDeferred:
       break;
   }
@@ -463,8 +468,8 @@ void accumulate(Acc* acc, const MatchAggReturn& item, const PathReader& reader, 
 }
 
 // The groups of path aggregation side by side: per group, its grouping
-// values (those of its first path, missing ones null) and one accumulator
-// per RETURN item.
+// values (those of its first path; null where one is missing) and one
+// accumulator per RETURN item.
 class AccGroups {
  public:
   AccGroups(std::vector<Acc> initial, size_t values) : initial_(std::move(initial)), per_group_values_(values) {}
@@ -472,12 +477,14 @@ class AccGroups {
   size_t size() const { return groups_; }
   bool empty() const { return groups_ == 0; }
   // Adds a group of grouping values `values` (null where one is missing or
-  // not given).
-  void add(std::span<const json::Value* const> values) {
+  // not given). They are copied, or with `borrowed` pointed to: the caller
+  // keeps them for the groups' lifetime.
+  void add(std::span<const json::Value* const> values, bool borrowed = false) {
     accs_.insert(accs_.end(), initial_.begin(), initial_.end());
     for (size_t i = 0; i < per_group_values_; ++i) {
       const json::Value* v = i < values.size() ? values[i] : nullptr;
-      values_.push_back(v != nullptr ? *v : json::Value(nullptr));
+      if (v != nullptr && !borrowed) v = &owned_.emplace_back(*v);
+      values_.push_back(v);
     }
     ++groups_;
   }
@@ -485,15 +492,17 @@ class AccGroups {
   std::span<const Acc> accs(size_t g) const {
     return std::span<const Acc>(accs_).subspan(g * initial_.size(), initial_.size());
   }
-  std::span<const json::Value> values(size_t g) const {
-    return std::span<const json::Value>(values_).subspan(g * per_group_values_, per_group_values_);
+  // Null stands for a missing value.
+  std::span<const json::Value* const> values(size_t g) const {
+    return std::span<const json::Value* const>(values_).subspan(g * per_group_values_, per_group_values_);
   }
 
  private:
   std::vector<Acc> initial_;
   size_t per_group_values_;
   std::vector<Acc> accs_;
-  std::vector<json::Value> values_;
+  std::vector<const json::Value*> values_;
+  std::deque<json::Value> owned_;  // the copied values: they do not move
   size_t groups_ = 0;
 };
 
@@ -630,6 +639,7 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
     if (const NodeMembers* members = reader.members_of(var, field, &f)) {
       by_class = true;
       record_class.resize(members->records());
+      classes.reserve(record_class.size());
       for (size_t r = 0; r < record_class.size(); ++r) {
         if (interrupt::poll(16)) {
           by_class = false;
@@ -671,7 +681,8 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
         }
         if (class_groups[c] == 0) {
           const json::Value* v = reader.member(var, field);
-          groups.add(std::span<const json::Value* const>(&v, 1));
+          // A member of the nodes read: it lives as long as the reader.
+          groups.add(std::span<const json::Value* const>(&v, 1), true);
           class_groups[c] = groups.size();
         }
         last = class_groups[c] - 1;
@@ -716,11 +727,12 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   const json::Value null_value(nullptr);
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::span<const Acc> accs = groups.accs(g);
-    const std::span<const json::Value> group_values = groups.values(g);
+    const std::span<const json::Value* const> group_values = groups.values(g);
     for (size_t i = 0; i < stmt.returns.size() && i < accs.size(); ++i) {
       // A grouping value is shown where the group holds it, not copied.
       if (accs[i].kind == Acc::Kind::kGroupValue) {
-        shown[i] = accs[i].group_index < group_values.size() ? &group_values[accs[i].group_index] : &null_value;
+        const size_t at = accs[i].group_index;
+        shown[i] = at < group_values.size() && group_values[at] != nullptr ? group_values[at] : &null_value;
         continue;
       }
       finals[i] = final_value(accs[i], stmt.returns[i].item, group_values);

@@ -13,6 +13,7 @@
 #include "absl/types/span.h"
 #include "core/core_db.h"
 #include "graph/graph_dest_filter.h"
+#include "graph/graph_path_rows.h"
 #include "graph/graph_paths.h"
 #include "graph/graph_payload_map.h"
 #include "graph/match_pipeline.h"
@@ -174,23 +175,27 @@ json::Value entry_or_null(const PayloadMap& map, uint64_t node) {
   return it == map.end() ? json::Value(nullptr) : it->second;
 }
 
-// Nodes with path counts, in the order of their first path.
+// Nodes with path counts, in the order of their first path, with their
+// places in the node map where known (kNoPlace otherwise).
 class OrderedCounts {
  public:
-  void add(uint64_t node, PathCount count) {
+  void add(uint64_t node, PathCount count, uint32_t place = kNoPlace) {
     auto [it, fresh] = slot_.try_emplace(node, entries_.size());
     if (fresh) {
       entries_.emplace_back(node, count);
+      places_.push_back(place);
       return;
     }
     entries_[it->second].second = add_paths(entries_[it->second].second, count);
   }
   const std::vector<std::pair<uint64_t, PathCount>>& entries() const { return entries_; }
+  const std::vector<uint32_t>& places() const { return places_; }
   bool empty() const { return entries_.empty(); }
 
  private:
   absl::flat_hash_map<uint64_t, size_t> slot_;
   std::vector<std::pair<uint64_t, PathCount>> entries_;
+  std::vector<uint32_t> places_;
 };
 
 // Per final destination, the number of paths collect_raw_paths_opts gives
@@ -202,7 +207,8 @@ OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64
                                   std::span<const HopSpec> hops, const HopTests* tests) {
   OrderedCounts frontier;
   for (uint64_t id : starts) {
-    if (db.node_data(id) != nullptr) frontier.add(id, 1);
+    const uint32_t place = db.nodes.position(id);
+    if (place != kNoPlace) frontier.add(id, 1, place);
   }
   for (size_t h = 0; h < hops.size(); ++h) {
     const HopSpec& hop = hops[h];
@@ -214,7 +220,8 @@ OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64
         for (const storage::AdjEntry& e : hop.reverse ? db.rev_edges(node) : db.fwd_edges(node)) {
           if (interrupt::poll()) return {};
           if (hop.edge_type != 0 && e.type_id != hop.edge_type) continue;
-          if (db.node_data(e.neighbour) != nullptr) next.add(e.neighbour, count);
+          const uint32_t place = db.neighbour_place(e);
+          if (place != kNoPlace) next.add(e.neighbour, count, place);
         }
       }
       if (d >= hop.min_hops) {
@@ -224,8 +231,9 @@ OrderedCounts ordered_dest_counts(const core::CoreDB& db, std::span<const uint64
           for (const auto& [node, count] : next.entries()) reached.push_back(node);
           tests->decide(h, reached);
         }
-        for (const auto& [node, count] : next.entries()) {
-          if (tests == nullptr || tests->holds(h, node)) result.add(node, count);
+        for (size_t i = 0; i < next.entries().size(); ++i) {
+          const auto& [node, count] = next.entries()[i];
+          if (tests == nullptr || tests->holds(h, node)) result.add(node, count, next.places()[i]);
         }
       }
       level = std::move(next);
@@ -288,6 +296,68 @@ sql::SqlResult<Rows> start_group(const core::CoreDB& db, const MatchAggStmt& stm
   return group_rows(stmt, table, [&](uint64_t node, VarBindings* row) { (*row)[var] = entry_or_null(map, node); });
 }
 
+// The destination groups when the statement reads only members of the
+// destinations (`fields`): each destination's members are read once, from
+// the value columns where they hold them, and the groups are keyed by
+// their texts as from a payload map.
+sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggStmt& stmt, const OrderedCounts& counts,
+                                        std::span<const DestWhere* const> conds,
+                                        std::span<const std::string> fields) {
+  auto field_index = [&](const std::string& field) {
+    return static_cast<size_t>(std::find(fields.begin(), fields.end(), field) - fields.begin());
+  };
+  std::vector<uint32_t> places = counts.places();
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i] == kNoPlace) places[i] = db.nodes.position(counts.entries()[i].first);
+  }
+  const NodeMembers members(db, NodeMembers::AtPlaces{places}, fields, false);
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
+  auto member = [&](uint32_t record, size_t f) {
+    return record == NodeMembers::kNone || f >= fields.size() ? nullptr : members.member(record, f);
+  };
+  std::vector<size_t> cond_fields;
+  for (const DestWhere* c : conds) cond_fields.push_back(field_index(c->field));
+  std::vector<size_t> group_fields;
+  for (const auto& [var, field] : *stmt.group_by) group_fields.push_back(field_index(field));
+
+  GroupTable table;
+  std::string key;
+  const std::vector<std::pair<uint64_t, PathCount>>& entries = counts.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (interrupt::poll()) return sql::SqlError::interrupted();
+    const uint32_t record = members.record_at(places[i]);
+    bool passes = true;
+    for (size_t c = 0; c < conds.size() && passes; ++c) {
+      const json::Value* v = member(record, cond_fields[c]);
+      passes = v != nullptr && apply(conds[c]->op, *v, std::get<json::Value>(conds[c]->value));
+    }
+    if (!passes) continue;
+    key.clear();
+    for (size_t g = 0; g < group_fields.size(); ++g) {
+      if (g > 0) key.push_back('\0');
+      const json::Value* v = member(record, group_fields[g]);
+      if (v == nullptr) {
+        key.append("null");
+      } else {
+        json::write(*v, &key);
+      }
+    }
+    table.add(key, entries[i].second, i);
+  }
+  const std::string& var = stmt.hops.back().dest_var;
+  return group_rows(stmt, table, [&](uint64_t i, VarBindings* row) {
+    const uint32_t record = members.record_at(places[i]);
+    json::Value bound(nullptr);
+    if (record != NodeMembers::kNone) {
+      bound = json::Value::object();
+      for (size_t f = 0; f < fields.size(); ++f) {
+        if (const json::Value* v = members.member(record, f)) bound[fields[f]] = *v;
+      }
+    }
+    (*row)[var] = std::move(bound);
+  });
+}
+
 // Grouping on the last hop's destination: paths counted per destination
 // without building them (unless the reverse anchor has). Groups come in the
 // order of their first path, as from the other strategies.
@@ -314,11 +384,12 @@ sql::SqlResult<Rows> dest_group(const core::CoreDB& db, const MatchAggStmt& stmt
   for (std::string& f : needed_fields(stmt, [&](const std::string& v) { return positions.contains(v); })) {
     add_field(f, &fields);
   }
+  const bool fields_only = items_read_fields_only(stmt) && !fields.empty();
+  if (fields_only) return member_dest_groups(db, stmt, counts, conds, fields);
   std::vector<uint64_t> ids;
   ids.reserve(counts.entries().size());
   for (const auto& [node, n] : counts.entries()) ids.push_back(node);
   PayloadMap map;
-  const bool fields_only = items_read_fields_only(stmt) && !fields.empty();
   load_nodes(db, last.dest_label ? seahash(*last.dest_label) : 0, ids, fields, fields_only, &map);
 
   GroupTable table;
@@ -461,10 +532,11 @@ sql::SqlResult<std::optional<std::vector<core::Hit>>> try_grouped_strategies(con
                                                                              const MatchAggStmt& stmt,
                                                                              std::span<const uint64_t> starts,
                                                                              bool needs_edge_meta,
-                                                                             const HopTests* tests) {
+                                                                             const HopTests* tests,
+                                                                             bool general_walks) {
   const VarPositions positions = var_positions(stmt.hops);
   const Strategy strategy = choose(stmt, positions, needs_edge_meta);
-  if (strategy == Strategy::kNone) return std::optional<Rows>();
+  if (strategy == Strategy::kNone || (strategy == Strategy::kHop && general_walks)) return std::optional<Rows>();
   switch (strategy) {
     case Strategy::kStart: {
       VK_ASSIGN_OR_RETURN(Rows rows, start_group(db, stmt, starts, positions, tests));

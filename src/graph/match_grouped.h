@@ -24,12 +24,15 @@ class HopTests;
 // The rows of a grouped statement when one of the grouped strategies
 // answers it, from `starts`, the hop destinations passing `tests`; none
 // when it must take the general path. Conditions on the start must have
-// been applied to `starts`.
+// been applied to `starts`. With `general_walks` (the general path walks
+// the paths without building them), grouping on hop variables other than
+// the last is left to it: the hop-group strategy builds every path.
 sql::SqlResult<std::optional<std::vector<core::Hit>>> try_grouped_strategies(const core::CoreDB& db,
                                                                              const MatchAggStmt& stmt,
                                                                              std::span<const uint64_t> starts,
                                                                              bool needs_edge_meta,
-                                                                             const HopTests* tests = nullptr);
+                                                                             const HopTests* tests = nullptr,
+                                                                             bool general_walks = false);
 
 }  // namespace velkora::query
 

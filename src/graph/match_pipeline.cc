@@ -193,7 +193,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_inner(const core::CoreD
   if (stmt.group_by && !strict_aggregate && stmt.func_filters.empty() && !needs_edge_meta &&
       node_key_vars(stmt.returns).empty()) {
     VK_ASSIGN_OR_RETURN(std::optional<std::vector<core::Hit>> grouped,
-                        try_grouped_strategies(db, stmt, starts, needs_edge_meta, tests));
+                        try_grouped_strategies(db, stmt, starts, needs_edge_meta, tests, walk_answers(stmt, facts)));
     if (grouped) return std::move(*grouped);
   }
   // The general path; paths of one-edge hops are walked, not built, where
