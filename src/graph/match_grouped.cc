@@ -344,18 +344,37 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
     }
     table.add(key, entries[i].second, i);
   }
-  const std::string& var = stmt.hops.back().dest_var;
-  return group_rows(stmt, table, [&](uint64_t i, VarBindings* row) {
-    const uint32_t record = members.record_at(places[i]);
-    json::Value bound(nullptr);
-    if (record != NodeMembers::kNone) {
-      bound = json::Value::object();
-      for (size_t f = 0; f < fields.size(); ++f) {
-        if (const json::Value* v = members.member(record, f)) bound[fields[f]] = *v;
-      }
-    }
-    (*row)[var] = std::move(bound);
-  });
+  // The rows are written as text: an item is the group's path count,
+  // NOW(), or a member of its first destination.
+  std::vector<size_t> item_fields(stmt.returns.size(), fields.size());
+  std::optional<json::Value> now;
+  for (size_t i = 0; i < stmt.returns.size(); ++i) {
+    const MatchAggReturn& item = stmt.returns[i].item;
+    if (const auto* f = item.get_if<R::Field>()) item_fields[i] = field_index(f->field);
+    if (item.is<R::Now>() && !now) now = eval_group(item, {});
+  }
+  const std::vector<GroupTable::Group>& groups = table.groups();
+  size_t n = groups.size();
+  if (stmt.limit && *stmt.limit < n) n = static_cast<size_t>(*stmt.limit);
+  const RowText text(stmt.returns);
+  core::HitTexts rows;
+  rows.ends.reserve(n);
+  json::Value count;
+  for (size_t g = 0; g < n; ++g) {
+    if (interrupt::poll(16)) return sql::SqlError::interrupted();
+    VK_ASSIGN_OR_RETURN(uint64_t paths, path_count_value(groups[g].count));
+    count = paths;
+    const uint32_t record = members.record_at(places[groups[g].rep]);
+    text.add(
+        [&](size_t i) -> const json::Value* {
+          const MatchAggReturn& item = stmt.returns[i].item;
+          if (item.is<R::Count>()) return &count;
+          if (item.is<R::Now>()) return &*now;
+          return member(record, item_fields[i]);
+        },
+        &rows);
+  }
+  return text_hits(std::move(rows), std::nullopt);
 }
 
 // Grouping on the last hop's destination: paths counted per destination
