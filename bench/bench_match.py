@@ -7,7 +7,8 @@ database and into an in-memory Kuzu database, and times on both:
   - a 2-hop path count from 1,000 start nodes,
   - a [*1..3] path count from the same starts,
   - rows and groups: path counts and a node-field sum per start (the start
-    variable's grouping), one row per 2-hop path, an edge-attribute sum per
+    variable's grouping), path counts per destination and per middle node,
+    one row per 2-hop path, an edge-attribute sum per
     destination, and a WITH stage that carries per-node counts into a
     second pattern; their results are compared with Kuzu's,
   - the time a dense 5-hop grouping takes to be refused at the work bound,
@@ -156,6 +157,14 @@ ROW_CASES = [
      "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) GROUP BY a._key",
      ["k", "n"],
      "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.s = 1 RETURN a.id, count(*)"),
+    ("count per destination",
+     "SELECT c._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) GROUP BY c._key",
+     ["k", "n"],
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.s = 1 RETURN c.id, count(*)"),
+    ("count per middle node",
+     "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) GROUP BY b._key",
+     ["k", "n"],
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.s = 1 RETURN b.id, count(*)"),
     ("2-hop rows of fields",
      "SELECT a._key AS a, c.w AS w FROM MATCH (a:s)-[:e]->(b)-[:e]->(c)",
      ["a", "w"],
