@@ -270,3 +270,42 @@ def test_strategies_agree_with_the_general_path(seed):
         sql = f"SELECT COUNT(*) AS n FROM MATCH {pattern}"
         assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(0)"), sql
     d.close()
+
+
+def test_destination_groups_of_few_among_many_nodes():
+    """Destinations that are few among many nodes, before and after writes and with an index, group as the
+    general path groups them."""
+    rng = random.Random(11)
+    d = DB()
+    values = [None, "x", "y", 1, 1.0, 2.5, True, [1], {"k": 1}]
+    docs = {}
+    for i in range(3000):
+        doc = {"_collection": "m", "i": i}
+        if rng.random() < 0.9:
+            doc["c"] = rng.choice(values)
+        docs[f"m/{i}"] = doc
+    for key, doc in docs.items():
+        d.put(key, json.dumps(doc))
+    for s in range(4):
+        d.put(f"u/{s}", json.dumps({"_collection": "u"}))
+        for _ in range(25):
+            d.link(f"u/{s}", f"m/{rng.randrange(3000)}", "f")
+    for _ in range(400):
+        d.link(f"m/{rng.randrange(3000)}", f"m/{rng.randrange(3000)}", "f")
+    queries = [f"SELECT {v}.{f} AS k, COUNT(*) AS n FROM MATCH {p} GROUP BY {v}.{f}"
+               for p, v in (("(a:u)-[:f]->(b)", "b"), ("(a:u)-[:f]->(b)-[:f]->(c)", "c"))
+               for f in ("c", "_key", "i")]
+    queries.append("SELECT b.c AS k, COUNT(*) AS n FROM MATCH (a:u)-[:f]->(b) WHERE b.i > 1500 GROUP BY b.c")
+
+    def check():
+        for sql in queries:
+            assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(0)"), sql
+
+    check()
+    check()  # members now read from the value columns
+    for key in rng.sample(sorted(docs), 300):
+        d.put(key, json.dumps({"_collection": "m", "i": docs[key]["i"], "c": rng.choice(values)}))
+    check()
+    d.execute("CREATE INDEX ON m USING btree (c)")
+    check()
+    d.close()
