@@ -64,7 +64,13 @@ class MatchGroupedTest : public ::testing::Test {
     for (const core::Hit& h : **rows) {
       EXPECT_TRUE(h.slug.empty());
       EXPECT_EQ(h.id, 0u);
-      out.push_back(h.payload->dump());
+      // Rows come as text or as a payload.
+      if (const std::optional<std::string_view> text = h.text()) {
+        out.emplace_back(*text);
+      } else {
+        EXPECT_TRUE(h.payload.has_value());
+        out.push_back(h.payload ? h.payload->dump() : "");
+      }
     }
     if (!in_order) std::sort(out.begin(), out.end());
     return out;
