@@ -1,11 +1,33 @@
 #include "util/crc32.h"
 
+#include <immintrin.h>
 #include <isa-l/crc.h>
 
 namespace velkora {
 
+namespace {
+
+// isa-l's widest kernels return with the upper halves of the vector
+// registers in use. Until something clears them, every SSE instruction of
+// the thread (float code built for plain x86-64, such as libstdc++'s number
+// parsing) waits on a merge with them: after one pass over a large log (a
+// replay, a compaction) all later work of the thread ran a third slower.
+[[gnu::target("avx")]] void clear_upper_halves() { _mm256_zeroupper(); }
+
+bool has_avx() {
+  static const bool avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return avx;
+}
+
+}  // namespace
+
 uint32_t crc32(std::string_view data, uint32_t prev) {
-  return crc32_gzip_refl(prev, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const uint32_t crc = crc32_gzip_refl(prev, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (has_avx()) clear_upper_halves();
+  return crc;
 }
 
 }  // namespace velkora

@@ -1,7 +1,10 @@
 #include "util/crc32.h"
 
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <cstdint>
 
 #include <random>
 #include <string>
@@ -23,6 +26,34 @@ TEST(Crc32, MatchesZlib) {
     ASSERT_EQ(crc32(bytes), want) << bytes.size();
     const size_t cut = bytes.empty() ? 0 : rng() % bytes.size();
     ASSERT_EQ(crc32(std::string_view(bytes).substr(cut), crc32(std::string_view(bytes).substr(0, cut))), want);
+  }
+}
+
+// Whether XGETBV tells which register states are in use (its ECX = 1 form).
+bool reads_in_use() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__builtin_cpu_supports("avx") || !__get_cpuid_count(0xD, 1, &a, &b, &c, &d)) return false;
+  return (a & 4) != 0;
+}
+
+// The states in use: bit 2 the upper halves of the YMM registers, bit 6
+// those of the ZMM registers.
+uint64_t states_in_use() {
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return (uint64_t{hi} << 32) | lo;
+}
+
+// isa-l's widest kernels leave the upper halves in use; while they are,
+// every SSE instruction of the thread is slowed. crc32 clears them.
+TEST(Crc32, LeavesNoUpperHalvesInUse) {
+  __builtin_cpu_init();
+  if (!reads_in_use()) GTEST_SKIP() << "the CPU does not report the register states in use";
+  const std::string bytes(size_t{1} << 20, 'x');
+  for (size_t len : {size_t{64}, size_t{4096}, bytes.size()}) {
+    const uint32_t crc = crc32(std::string_view(bytes).substr(0, len));
+    const uint64_t in_use = states_in_use();
+    EXPECT_EQ(in_use & ((uint64_t{1} << 2) | (uint64_t{1} << 6)), 0u) << len << " " << crc;
   }
 }
 
