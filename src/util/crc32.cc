@@ -1,10 +1,14 @@
 #include "util/crc32.h"
 
-#include <immintrin.h>
 #include <isa-l/crc.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velkora {
 
+#if defined(__x86_64__)
 namespace {
 
 // isa-l's widest kernels return with the upper halves of the vector
@@ -23,10 +27,13 @@ bool has_avx() {
 }
 
 }  // namespace
+#endif
 
 uint32_t crc32(std::string_view data, uint32_t prev) {
   const uint32_t crc = crc32_gzip_refl(prev, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+#if defined(__x86_64__)
   if (has_avx()) clear_upper_halves();
+#endif
   return crc;
 }
 

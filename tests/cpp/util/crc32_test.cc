@@ -1,6 +1,8 @@
 #include "util/crc32.h"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -29,6 +31,7 @@ TEST(Crc32, MatchesZlib) {
   }
 }
 
+#if defined(__x86_64__)
 // Whether XGETBV tells which register states are in use (its ECX = 1 form).
 bool reads_in_use() {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -56,6 +59,7 @@ TEST(Crc32, LeavesNoUpperHalvesInUse) {
     EXPECT_EQ(in_use & ((uint64_t{1} << 2) | (uint64_t{1} << 6)), 0u) << len << " " << crc;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace velkora
