@@ -16,7 +16,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_load  # noqa: E402
@@ -36,17 +35,8 @@ def child(where, rows, before):
         bench_load.in_dir(load, "dir")
 
     def txn(path):
-        db = velkora.DB(path) if path else velkora.DB()
-        sqls = [bench_load.insert_sql(bench_load.batch_rows(s, c)) for s, c in bench_load.batches(rows, 5_000)]
-        t = time.perf_counter()
-        db.execute("BEGIN")
-        for sql in sqls:
-            db.execute(sql)
-        t_commit = time.perf_counter()
-        assert db.execute("COMMIT") == rows
-        end = time.perf_counter()
-        db.close()
-        return t_commit - t, end - t_commit
+        whole, commit = bench_load.velkora_txn(path, rows, 5_000)
+        return whole - commit, commit
 
     print(json.dumps(bench_load.in_dir(txn, where)))
 
