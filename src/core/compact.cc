@@ -149,35 +149,44 @@ struct StoredRecord {
 
 // Every node's record in file order: a map whose records ascend is taken
 // as it is, others are placed by buckets of offsets, then each bucket is
-// sorted.
+// sorted. The records are made from the map once they have their places,
+// so that the list is held once.
 std::vector<StoredRecord> records_in_file_order(const CoreDB& db) {
   const size_t n = db.nodes.size();
-  std::vector<StoredRecord> out(n);
+  auto record = [&](size_t p) {
+    const NodeData& d = db.nodes.begin()[p].second;
+    return StoredRecord{d.payload_offset, d.payload_len, static_cast<uint32_t>(p)};
+  };
   bool ascending = true;
   uint64_t end = 0;
   for (size_t p = 0; p < n; ++p) {
-    const NodeData& d = db.nodes.begin()[p].second;
-    out[p] = StoredRecord{d.payload_offset, d.payload_len, static_cast<uint32_t>(p)};
-    ascending = ascending && (p == 0 || d.payload_offset >= out[p - 1].offset);
-    end = std::max(end, d.payload_offset);
+    const uint64_t offset = db.nodes.begin()[p].second.payload_offset;
+    ascending = ascending && offset >= end;
+    end = std::max(end, offset);
   }
-  if (ascending) return out;
+  std::vector<StoredRecord> out(n);
+  if (ascending) {
+    for (size_t p = 0; p < n; ++p) out[p] = record(p);
+    return out;
+  }
   const int bits = std::max(0, static_cast<int>(std::bit_width(n)) - 2);
   const int shift = std::max(0, static_cast<int>(std::bit_width(end)) - bits);
   std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
-  for (const StoredRecord& r : out) ++next[(r.offset >> shift) + 1];
+  for (size_t p = 0; p < n; ++p) ++next[(db.nodes.begin()[p].second.payload_offset >> shift) + 1];
   for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-  std::vector<StoredRecord> placed(n);
-  for (const StoredRecord& r : out) placed[next[r.offset >> shift]++] = r;
+  for (size_t p = 0; p < n; ++p) {
+    const StoredRecord r = record(p);
+    out[next[r.offset >> shift]++] = r;
+  }
   uint32_t begin = 0;
   for (size_t b = 0; b + 1 < next.size(); ++b) {
     if (next[b] - begin > 1) {
-      std::sort(placed.begin() + begin, placed.begin() + next[b],
+      std::sort(out.begin() + begin, out.begin() + next[b],
                 [](const StoredRecord& a, const StoredRecord& c) { return a.offset < c.offset; });
     }
     begin = next[b];
   }
-  return placed;
+  return out;
 }
 
 // The record to write for a stored one, the node's `key` behind a binary
