@@ -88,22 +88,30 @@ const json::Value* node_member(const PayloadMap& map, uint64_t node, const std::
   return member == it->second.end() ? nullptr : &*member;
 }
 
-// `var.field op value` on the node's entry: a missing entry or member fails.
-bool node_passes(const PayloadMap& map, uint64_t node, const DestWhere& cond) {
-  const json::Value* member = node_member(map, node, cond.field);
+// `var.field op value` on a node's member: a missing member fails.
+bool member_passes(const json::Value* member, const DestWhere& cond) {
   return member != nullptr && apply(cond.op, *member, std::get<json::Value>(cond.value));
 }
 
+// The same on the node's entry: a missing entry fails.
+bool node_passes(const PayloadMap& map, uint64_t node, const DestWhere& cond) {
+  return member_passes(node_member(map, node, cond.field), cond);
+}
+
 // Appends one grouping value (null when missing) to a group key.
-void append_key_part(const PayloadMap& map, std::optional<uint64_t> node, const std::string& field, bool first,
-                     std::string* key) {
+void append_key_value(const json::Value* v, bool first, std::string* key) {
   if (!first) key->push_back('\0');
-  const json::Value* v = node ? node_member(map, *node, field) : nullptr;
   if (v == nullptr) {
     key->append("null");
   } else {
     json::write(*v, key);
   }
+}
+
+// The same for a node's entry.
+void append_key_part(const PayloadMap& map, std::optional<uint64_t> node, const std::string& field, bool first,
+                     std::string* key) {
+  append_key_value(node ? node_member(map, *node, field) : nullptr, first, key);
 }
 
 // The group key of one node: its value of each grouping field.
@@ -328,20 +336,11 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
     const uint32_t record = members.record_at(places[i]);
     bool passes = true;
     for (size_t c = 0; c < conds.size() && passes; ++c) {
-      const json::Value* v = member(record, cond_fields[c]);
-      passes = v != nullptr && apply(conds[c]->op, *v, std::get<json::Value>(conds[c]->value));
+      passes = member_passes(member(record, cond_fields[c]), *conds[c]);
     }
     if (!passes) continue;
     key.clear();
-    for (size_t g = 0; g < group_fields.size(); ++g) {
-      if (g > 0) key.push_back('\0');
-      const json::Value* v = member(record, group_fields[g]);
-      if (v == nullptr) {
-        key.append("null");
-      } else {
-        json::write(*v, &key);
-      }
-    }
+    for (size_t g = 0; g < group_fields.size(); ++g) append_key_value(member(record, group_fields[g]), g == 0, &key);
     table.add(key, entries[i].second, i);
   }
   // The rows are written as text: an item is the group's path count,
