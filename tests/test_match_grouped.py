@@ -272,11 +272,13 @@ def test_strategies_agree_with_the_general_path(seed):
     d.close()
 
 
-def test_destination_groups_of_few_among_many_nodes():
-    """Destinations that are few among many nodes, before and after writes and with an index, group as the
-    general path groups them."""
+@pytest.mark.parametrize("where", ["memory", "dir"])
+def test_destination_groups_of_few_among_many_nodes(where, tmp_path):
+    """Destinations that are few among many nodes group as the general path groups them: before and after
+    writes, inside a transaction and after its ROLLBACK, with an index, and reopened and compacted."""
     rng = random.Random(11)
-    d = DB()
+    path = str(tmp_path / "db") if where == "dir" else None
+    d = DB(path) if path else DB()
     values = [None, "x", "y", 1, 1.0, 2.5, True, [1], {"k": 1}]
     docs = {}
     for i in range(3000):
@@ -298,14 +300,32 @@ def test_destination_groups_of_few_among_many_nodes():
     queries.append("SELECT b.c AS k, COUNT(*) AS n FROM MATCH (a:u)-[:f]->(b) WHERE b.i > 1500 GROUP BY b.c")
 
     def check():
+        out = []
         for sql in queries:
-            assert rows_of(d, sql, ordered=True) == general_rows(d, sql, "SUM(0)"), sql
+            got = rows_of(d, sql, ordered=True)
+            assert got == general_rows(d, sql, "SUM(0)"), sql
+            out.append(got)
+        return out
 
     check()
     check()  # members now read from the value columns
     for key in rng.sample(sorted(docs), 300):
         d.put(key, json.dumps({"_collection": "m", "i": docs[key]["i"], "c": rng.choice(values)}))
+    committed = check()
+    d.execute("BEGIN")
+    d.execute("UPDATE m SET c = 'z' WHERE i < 1500")
     check()
+    d.execute("ROLLBACK")
+    assert check() == committed
     d.execute("CREATE INDEX ON m USING btree (c)")
-    check()
+    assert check() == committed
+    if path:
+        d.close()
+        d = DB(path)
+        assert check() == committed
+        d.compact()
+        assert check() == committed
+        d.close()
+        d = DB(path)
+        assert check() == committed
     d.close()
