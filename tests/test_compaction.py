@@ -237,3 +237,55 @@ def test_compaction_of_many_runs_keeps_every_document(tmp_path):
     # Past the head naming directory and generation.
     assert len(second) == len(first)
     assert second[32:] == first[32:]
+
+
+def test_compaction_of_a_large_graph_answers_as_memory(tmp_path):
+    """A graph whose per-node files pass a megabyte (written in pieces):
+    after compact() and after reopening, the directory answers as the same
+    writes in memory, and each collection is scanned in the order it had."""
+    import random
+
+    rng = random.Random(11)
+    path = tmp_path / "db"
+    dbs = [DB(str(path)), DB()]
+    keys = [f"{'people' if i % 3 else 'places'}/{rng.getrandbits(64):x}-{'k' * (i % 29)}" for i in range(45000)]
+    for db in dbs:
+        for start in range(0, len(keys), 5000):
+            for coll in ("people", "places"):
+                rows = [k.split("/")[1] for k in keys[start:start + 5000] if k.startswith(coll)]
+                db.execute(f"INSERT INTO {coll} (_key, n) VALUES " + ", ".join(f"('{r}', {len(r)})" for r in rows))
+    edges = [(rng.choice(keys), rng.choice(keys), rng.choice(["a", "b"]), rng.random() < 0.3) for _ in range(3000)]
+    edges += [(keys[i], f"gone/{i}", "a", False) for i in range(0, 300, 7)]
+    gone = rng.sample(keys, 500)
+    for db in dbs:
+        for s, t, kind, meta in edges:
+            if meta:
+                db.link_meta(s, t, kind, json.dumps({"w": len(s)}))
+            else:
+                db.link(s, t, kind)
+        for k in gone:
+            db.remove(k)
+
+    def answers(db):
+        return (db.node_count(), db.edge_count(),
+                [h.slug for h in db.query("SELECT _key FROM people ORDER BY _key")],
+                db.query("SELECT COUNT(*) AS c FROM places")[0].payload,
+                db.query("SELECT COUNT(*) AS c FROM MATCH (a:people)-[:a]->(b)-[:b]->(c)")[0].payload,
+                sorted(h.payload for h in db.query(
+                    "SELECT a._key AS a, b._key AS b, e.w AS w FROM MATCH (a:places)-[e]->(b)")))
+
+    def scans(db):
+        return [[h.slug for h in db.query(f"SELECT _key FROM {c}")] for c in ("people", "places")]
+
+    want = answers(dbs[1])
+    order = scans(dbs[0])
+    dbs[0].compact()
+    for name in ("nodes.bin", "slugs.bin"):
+        assert (path / name).stat().st_size > 1 << 20, name
+    assert answers(dbs[0]) == want
+    assert scans(dbs[0]) == order
+    dbs[0].close()
+    db = DB(str(path))
+    assert answers(db) == want
+    assert scans(db) == order
+    db.close()

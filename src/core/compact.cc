@@ -685,13 +685,30 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   // start (its working memory is a few bytes per member).
   CellsBeside cells;
   const bool cells_beside = helper && cells.start(db, dir, base_tag(stamp, 0, 0));
-  // One image at a time, listed in file order.
+  // One image at a time, written as its pieces come, listed in file order.
   std::array<std::optional<engine::Segment>, kTopologyFileNames.size()> topology;
-  VK_RETURN_IF_ERROR(write_topology_images(db, locs, [&](size_t image, std::string bytes) -> Status {
-    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  std::optional<storage::File> file;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  VK_RETURN_IF_ERROR(write_topology_images(db, locs, [&](size_t image, std::string& piece, bool last) -> Status {
     const std::string name = kTopologyFileNames[image];
-    VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
-    topology[image] = segment_of(name, bytes);
+    if (!file) {
+      if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+      VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+      VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh((dir / (name + ".tmp")).string(), O_WRONLY));
+      file.emplace(std::move(f));
+      size = 0;
+      crc = 0;
+    }
+    crc = velkora::crc32(piece, crc);
+    size += piece.size();
+    VK_RETURN_IF_ERROR(file->write_all(piece));
+    if (!last) return {};
+    VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
+    VK_RETURN_IF_ERROR(file->sync());
+    VK_RETURN_IF_ERROR(file->close());
+    file.reset();
+    topology[image] = engine::Segment{name, size, crc, std::nullopt};
     return {};
   }));
   for (std::optional<engine::Segment>& seg : topology) out->push_back(std::move(*seg));

@@ -51,8 +51,7 @@ std::string edge_type_hex_name(uint64_t type_id) {
   return std::string(buf, 16);
 }
 
-Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadLoc> locs,
-                             absl::FunctionRef<Status(size_t image, std::string bytes)> sink) {
+Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadLoc> locs, storage::ImageSink sink) {
   // The node map's positions in ascending id order; a map loaded from the
   // topology files is in that order already.
   const size_t n = db.nodes.size();
@@ -209,8 +208,8 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
 
 Result<storage::TopologyBlob> topology_of(const CoreDB& db) {
   storage::TopologyBlob blob;
-  VK_RETURN_IF_ERROR(write_topology_images(db, {}, [&](size_t image, std::string bytes) -> Status {
-    *storage::topology_image(blob, image) = std::move(bytes);
+  VK_RETURN_IF_ERROR(write_topology_images(db, {}, [&](size_t image, std::string& piece, bool) -> Status {
+    storage::append_image_piece(blob, image, piece);
     return {};
   }));
   return blob;

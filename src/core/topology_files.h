@@ -25,11 +25,10 @@ inline constexpr std::array<const char*, 9> kTopologyFileNames = {
 // object is carried as it is.
 Result<storage::TopologyBlob> topology_of(const CoreDB& db);
 
-// The same images, each handed to `sink` (its index, its bytes) as soon as
-// it is made, one at a time. `locs`, when not empty, holds per position of
-// the node map the payload location that replaces the node's own.
-Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadLoc> locs,
-                             absl::FunctionRef<Status(size_t image, std::string bytes)> sink);
+// The same images, handed to `sink` as they are made (storage::build_into).
+// `locs`, when not empty, holds per position of the node map the payload
+// location that replaces the node's own.
+Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadLoc> locs, storage::ImageSink sink);
 
 // The name written for an edge type that has none recorded: its id as 16
 // lowercase hexadecimal digits.

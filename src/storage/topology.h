@@ -146,15 +146,25 @@ class Interner {
 Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
                            std::span<const TopoEnd> ends = {});
 
-// The same images, each handed to `sink` (its index, its bytes) as soon as
-// it is complete, so that one image at a time is held: the `n` nodes are
-// read through `node_at` (twice each, position by position), in STRICTLY
-// ascending id order. Stops at the first error, the sink's included.
+// Receives an image piece by piece, in order: its index, the next bytes
+// (which it may move from) and whether they end the image. One image is
+// ended before the next one starts.
+using ImageSink = absl::FunctionRef<Status(size_t image, std::string& piece, bool last)>;
+
+// The same images, handed to `sink` as they are made, so that at most one
+// image is held, and the large per-node ones (nodes.bin, idx.bin,
+// slugs.bin) only a piece at a time: the `n` nodes are read through
+// `node_at` (twice each, position by position), in STRICTLY ascending id
+// order. Stops at the first error, the sink's included.
 Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
-                  absl::FunctionRef<Status(size_t image, std::string bytes)> sink);
+                  ImageSink sink);
 
 // The image of index `image` (kNodesImage ...) in `blob`.
 std::string* topology_image(TopologyBlob& blob, size_t image);
+
+// Appends the next piece of image `image` to `blob` (moved when it is the
+// first).
+void append_image_piece(TopologyBlob& blob, size_t image, std::string& piece);
 
 // Appends the adjacency block of `entries`, in their order, to *out.
 void encode_block(std::span<const EdgeRec> entries, std::string* out);

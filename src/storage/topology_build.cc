@@ -43,14 +43,18 @@ Error too_many(std::string_view what) {
 template <class ValueAt>
 void append_delta_run(size_t k, const ValueAt& value_at, std::string* out) {
   put_varint(out, k);
+  auto delta = [&](size_t j) { return value_at(j) - (j == 0 ? 0 : value_at(j - 1)); };
+  // Sized to the data first: room made for eight bytes a value would be
+  // written (zeroed) whole.
+  size_t data_len = 0;
+  for (size_t j = 0; j < k; ++j) data_len += svb_width(svb_code(delta(j)));
   const size_t control_at = out->size();
   const size_t control_len = svb_control_len(k);
-  out->resize(control_at + control_len + 8 * k);  // control bytes start zeroed
+  // The last value is written as a whole word.
+  out->resize(control_at + control_len + data_len + 8);  // control bytes start zeroed
   auto* base = reinterpret_cast<uint8_t*>(out->data());
-  const size_t used = svb_encode_into(
-      k, [&](size_t j) { return value_at(j) - (j == 0 ? 0 : value_at(j - 1)); }, base + control_at,
-      base + control_at + control_len);
-  out->resize(control_at + control_len + used);
+  svb_encode_into(k, delta, base + control_at, base + control_at + control_len);
+  out->resize(control_at + control_len + data_len);
 }
 
 // An image of `count` texts behind a count and an offset table: slugs.bin
@@ -79,13 +83,61 @@ std::string text_image(std::string_view magic, size_t count, const TextAt& text_
   return text_image(magic, count, total, text_at);
 }
 
+// An image handed to a sink in pieces of about kPieceBytes, so that a large
+// one is never held whole.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+
+class PieceOut {
+ public:
+  PieceOut(size_t image, ImageSink sink) : image_(image), sink_(sink) {}
+
+  std::string* bytes() { return &buf_; }
+  // Hands the bytes on once they make a piece.
+  Status pass_full() { return buf_.size() < kPieceBytes ? Status{} : pass(false); }
+  Status finish() { return pass(true); }
+
+ private:
+  Status pass(bool last) {
+    Status s = sink_(image_, buf_, last);
+    buf_.clear();
+    return s;
+  }
+
+  size_t image_;
+  ImageSink sink_;
+  std::string buf_;
+};
+
+// text_image in pieces, each text's length known beforehand (`len_at`), so
+// that each text is read once.
+template <class LenAt, class TextAt>
+Status pass_text_image(size_t image, std::string_view magic, size_t count, const LenAt& len_at,
+                       const TextAt& text_at, ImageSink sink) {
+  PieceOut out(image, sink);
+  put_header(out.bytes(), magic);
+  put_u64(out.bytes(), count);
+  uint64_t at = kTableStart + 8 * (count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    put_u64(out.bytes(), at);
+    at += len_at(i);
+    VK_RETURN_IF_ERROR(out.pass_full());
+  }
+  put_u64(out.bytes(), at);
+  for (size_t i = 0; i < count; ++i) {
+    if (interrupt::poll(4)) return interrupt::error();
+    out.bytes()->append(text_at(i));
+    VK_RETURN_IF_ERROR(out.pass_full());
+  }
+  return out.finish();
+}
+
 // What the images after nodes.bin read of each node, kept by write_nodes so
 // that the nodes are read once more only for their keys.
 struct NodeColumns {
   std::vector<uint64_t> ids;
   std::vector<uint32_t> coll_idx;
   std::vector<uint64_t> ranks;
-  size_t key_bytes = 0;
+  std::vector<uint32_t> key_lens;
 };
 
 // A nodes.bin record as stored (the host is little-endian).
@@ -99,18 +151,18 @@ struct NodeRecordBytes {
 };
 static_assert(sizeof(NodeRecordBytes) == kNodeRecordSize);
 
-// nodes.bin and spatial.bin; records each node's id, collection index and
-// member rank.
-Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns* cols, std::string* out,
+// nodes.bin, handed on in pieces, and spatial.bin; records each node's id,
+// collection index, member rank and key length.
+Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns* cols, PieceOut* nodes,
                    std::string* spatial) {
   cols->ids.resize(n);
   cols->coll_idx.resize(n);
   cols->ranks.resize(n);
-  out->reserve(kTableStart + kNodeRecordSize * n);
+  cols->key_lens.resize(n);
+  std::string* const out = nodes->bytes();
+  out->reserve(std::min(kTableStart + kNodeRecordSize * n, kPieceBytes + kNodeRecordSize));
   put_header(out, kNodesMagic);
   put_u64(out, n);
-  // The records are stored in place, each at its position.
-  out->resize(kTableStart + kNodeRecordSize * n);
   put_header(spatial, kSpatialMagic);
   put_u64(spatial, 0);  // the record count, written at the end
 
@@ -139,7 +191,8 @@ Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns*
     cols->ids[i] = node.id;
     cols->coll_idx[i] = coll;
     cols->ranks[i] = node.member_rank;
-    cols->key_bytes += node.slug.size();
+    if (node.slug.size() > UINT32_MAX) return Error::invalid_input("topology: a key longer than 4 GiB");
+    cols->key_lens[i] = static_cast<uint32_t>(node.slug.size());
 
     uint32_t spatial_idx = kNoIndex;
     if (node.spatial_meta != nullptr) {
@@ -153,10 +206,11 @@ Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns*
     }
 
     const NodeRecordBytes record{node.id, node.payload_offset, node.payload_len, coll, spatial_idx, 0};
-    std::memcpy(out->data() + kTableStart + kNodeRecordSize * i, &record, sizeof record);
+    out->append(reinterpret_cast<const char*>(&record), sizeof record);
+    VK_RETURN_IF_ERROR(nodes->pass_full());
   }
   store_u64(spatial, kHeaderSize, spatial_count);
-  return {};
+  return nodes->finish();
 }
 
 // Stable counting sort of `in` by key(e), every key below n. *starts gets the
@@ -184,11 +238,11 @@ std::string csr_image(std::string_view magic, const std::vector<KeptEdge>& sorte
   return serialize_csr(magic, entries, starts);
 }
 
-// adj_fwd.bin, adj_rev.bin and edgemeta.bin; `position_of` gives an
-// id's position, or none.
+// adj_fwd.bin, adj_rev.bin and edgemeta.bin, each handed to `sink` whole
+// before the next is made; `position_of` gives an id's position, or none.
 template <class PositionOf>
 Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_of, size_t n, Interner* edge_types,
-                   std::string* adj_fwd, std::string* adj_rev, std::string* edgemeta) {
+                   ImageSink sink) {
   std::vector<KeptEdge> kept;
   std::vector<std::string_view> metas;
   kept.reserve(edges.size());
@@ -214,29 +268,29 @@ Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_o
   const auto to = [](const KeptEdge& e) { return e.to; };
   std::vector<uint64_t> starts;
   // Grouped by owner, each group in edge order.
-  *adj_fwd = csr_image(kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to);
-  *adj_rev = csr_image(kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from);
-  *edgemeta = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
-  return {};
+  std::string image = csr_image(kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to);
+  VK_RETURN_IF_ERROR(sink(kAdjFwdImage, image, true));
+  image = csr_image(kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from);
+  VK_RETURN_IF_ERROR(sink(kAdjRevImage, image, true));
+  image = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
+  return sink(kEdgeMetaImage, image, true);
 }
 
-// REQUIRES: ids ascending (equal ids allowed).
-std::string idx_image(std::span<const uint64_t> ids) {
-  const size_t n = ids.size();
-  std::string out;
-  out.reserve(kTableStart + kIdxPairSize * n);
-  put_header(&out, kIdxMagic);
-  put_u64(&out, n);
-  out.resize(kTableStart + kIdxPairSize * n);
-  char* at = out.data() + kTableStart;
-  for (size_t i = 0; i < n; ++i, at += kIdxPairSize) {
+// idx.bin, handed on in pieces. REQUIRES: ids ascending (equal ids allowed).
+Status pass_idx_image(std::span<const uint64_t> ids, ImageSink sink) {
+  PieceOut out(kIdxImage, sink);
+  put_header(out.bytes(), kIdxMagic);
+  put_u64(out.bytes(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t pair[2] = {ids[i], i};
-    std::memcpy(at, pair, sizeof pair);
+    out.bytes()->append(reinterpret_cast<const char*>(pair), sizeof pair);
+    VK_RETURN_IF_ERROR(out.pass_full());
   }
-  return out;
+  return out.finish();
 }
 
 // `rank[pos]`: the member rank of the node at a position.
+// REQUIRES: n below 2^32.
 std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const std::vector<uint32_t>& coll_idx,
                               size_t c) {
   // Member positions grouped by collection, by member rank within each
@@ -246,7 +300,7 @@ std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const
     if (idx != kNoIndex) ++starts[idx + 1];
   }
   for (size_t i = 1; i <= c; ++i) starts[i] += starts[i - 1];
-  std::vector<uint64_t> members(starts[c]);
+  std::vector<uint32_t> members(starts[c]);
   std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
   // Per collection, the highest rank: ranks that are about as dense as the
   // members (member slots) are placed by counting, others sorted.
@@ -254,13 +308,13 @@ std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const
   for (size_t pos = 0; pos < n; ++pos) {
     const uint32_t idx = coll_idx[pos];
     if (idx == kNoIndex) continue;
-    members[next[idx]++] = pos;
+    members[next[idx]++] = static_cast<uint32_t>(pos);
     top[idx] = std::max(top[idx], rank[pos]);
   }
   std::vector<uint32_t> count;
-  std::vector<uint64_t> placed;
+  std::vector<uint32_t> placed;
   for (size_t i = 0; i < c; ++i) {
-    uint64_t* const run = members.data() + starts[i];
+    uint32_t* const run = members.data() + starts[i];
     const size_t len = starts[i + 1] - starts[i];
     if (len < 2) continue;
     if (top[i] < 4 * static_cast<uint64_t>(len)) {
@@ -271,20 +325,25 @@ std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const
       for (size_t j = 0; j < len; ++j) placed[count[rank[run[j]]]++] = run[j];
       std::copy(placed.begin(), placed.end(), run);
     } else {
-      std::stable_sort(run, run + len, [&](uint64_t a, uint64_t b) { return rank[a] < rank[b]; });
+      std::stable_sort(run, run + len, [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
     }
   }
+  placed = {};
+  count = {};
 
   std::string out;
-  out.reserve(kTableStart + 8 * (c + 1) + 2 * members.size() + c);
+  // At most a count per run, and a control byte and eight data bytes per
+  // member (a position below the one before wraps around); only what is
+  // written is touched.
+  out.reserve(kTableStart + 8 * (c + 1) + 11 * c + 9 * members.size() + 8);
   put_header(&out, kCollectionsMagic);
   put_u64(&out, c);
   const size_t table = out.size();
   out.resize(table + 8 * (c + 1));
   for (size_t i = 0; i < c; ++i) {
     store_u64(&out, table + 8 * i, out.size());
-    const uint64_t* run = members.data() + starts[i];
-    append_delta_run(starts[i + 1] - starts[i], [run](size_t j) { return run[j]; }, &out);
+    const uint32_t* run = members.data() + starts[i];
+    append_delta_run(starts[i + 1] - starts[i], [run](size_t j) -> uint64_t { return run[j]; }, &out);
   }
   store_u64(&out, table + 8 * c, out.size());
   return out;
@@ -335,8 +394,11 @@ std::string serialize_csr(std::string_view magic, std::span<const EdgeRec> entri
                           std::span<const uint64_t> offsets) {
   const size_t n = offsets.empty() ? 0 : offsets.size() - 1;
   std::string out;
-  // Most blocks: a count byte, one data byte per entry and the two indexes.
-  out.reserve(kAdjTableStart + 8 * (n + 1) + n + 10 * entries.size());
+  // At most: a count and a control byte per block, and per entry a control
+  // byte, eight bytes of data and the two indexes, and a word of room at the
+  // end. Pages reserved and not written cost nothing; a string that outgrew
+  // its reserve would hold its old bytes and twice as many.
+  out.reserve(kAdjTableStart + 8 * (n + 1) + 2 * n + 17 * entries.size() + 16);
   put_header(&out, magic);
   put_u64(&out, n);
   put_u64(&out, kAdjTableStart + 8 * (n + 1));
@@ -350,6 +412,15 @@ std::string serialize_csr(std::string_view magic, std::span<const EdgeRec> entri
   return out;
 }
 
+void append_image_piece(TopologyBlob& blob, size_t image, std::string& piece) {
+  std::string* to = topology_image(blob, image);
+  if (to->empty()) {
+    *to = std::move(piece);
+  } else {
+    to->append(piece);
+  }
+}
+
 std::string* topology_image(TopologyBlob& b, size_t image) {
   std::string* const images[] = {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx,        &b.slugs,
                                  &b.dict,  &b.spatial, &b.edgemeta, &b.collections};
@@ -357,26 +428,29 @@ std::string* topology_image(TopologyBlob& b, size_t image) {
 }
 
 Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
-                  absl::FunctionRef<Status(size_t image, std::string bytes)> sink) {
+                  ImageSink sink) {
   const size_t k = n + ends.size();
+  if (k > UINT32_MAX) return too_many("nodes");
+  // A whole image, handed on as one piece.
+  auto whole = [&](size_t image, std::string bytes) { return sink(image, bytes, true); };
   NodeColumns cols;
   Interner collections;
   {
-    std::string nodes, spatial;
+    PieceOut nodes(kNodesImage, sink);
+    std::string spatial;
     VK_RETURN_IF_ERROR(write_nodes(n, node_at, &collections, &cols, &nodes, &spatial));
-    VK_RETURN_IF_ERROR(sink(kNodesImage, std::move(nodes)));
-    VK_RETURN_IF_ERROR(sink(kSpatialImage, std::move(spatial)));
+    VK_RETURN_IF_ERROR(whole(kSpatialImage, std::move(spatial)));
   }
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_RETURN_IF_ERROR(sink(kIdxImage, idx_image(cols.ids)));
+  VK_RETURN_IF_ERROR(pass_idx_image(cols.ids, sink));
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  size_t key_bytes = cols.key_bytes;
-  for (const TopoEnd& e : ends) key_bytes += e.slug.size();
-  VK_RETURN_IF_ERROR(sink(kSlugsImage, text_image(kSlugsMagic, k, key_bytes, [&](size_t i) -> std::string_view {
-                            return i < n ? node_at(i).slug : std::string_view(ends[i - n].slug);
-                          })));
+  VK_RETURN_IF_ERROR(pass_text_image(
+      kSlugsImage, kSlugsMagic, k, [&](size_t i) { return i < n ? cols.key_lens[i] : ends[i - n].slug.size(); },
+      [&](size_t i) -> std::string_view { return i < n ? node_at(i).slug : std::string_view(ends[i - n].slug); },
+      sink));
+  cols.key_lens = {};
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_RETURN_IF_ERROR(sink(kCollectionsImage, collections_image(n, cols.ranks, cols.coll_idx, collections.size())));
+  VK_RETURN_IF_ERROR(whole(kCollectionsImage, collections_image(n, cols.ranks, cols.coll_idx, collections.size())));
   cols.coll_idx = {};
   cols.ranks = {};
 
@@ -395,12 +469,8 @@ Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std
     return std::nullopt;
   };
   Interner edge_types;
-  std::string adj_fwd, adj_rev, edgemeta;
-  VK_RETURN_IF_ERROR(write_edges(edges, position_of, k, &edge_types, &adj_fwd, &adj_rev, &edgemeta));
-  VK_RETURN_IF_ERROR(sink(kAdjFwdImage, std::move(adj_fwd)));
-  VK_RETURN_IF_ERROR(sink(kAdjRevImage, std::move(adj_rev)));
-  VK_RETURN_IF_ERROR(sink(kEdgeMetaImage, std::move(edgemeta)));
-  return sink(kDictImage, dict_image(collections.names(), edge_types.names()));
+  VK_RETURN_IF_ERROR(write_edges(edges, position_of, k, &edge_types, sink));
+  return whole(kDictImage, dict_image(collections.names(), edge_types.names()));
 }
 
 Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
@@ -416,8 +486,8 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
                         t.spatial_meta ? &*t.spatial_meta : nullptr, t.member_rank};
   };
   TopologyBlob blob;
-  auto sink = [&](size_t image, std::string bytes) -> Status {
-    *topology_image(blob, image) = std::move(bytes);
+  auto sink = [&](size_t image, std::string& piece, bool) -> Status {
+    append_image_piece(blob, image, piece);
     return {};
   };
   if (sorted) {
@@ -440,8 +510,10 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
   for (const TopoNode& t : nodes) {
     if (!t.collection.empty()) collections.intern(t.collection);
   }
-  VK_RETURN_IF_ERROR(write_edges(edges, find, nodes.size() + ends.size(), &edge_types, &blob.adj_fwd,
-                                 &blob.adj_rev, &blob.edgemeta));
+  blob.adj_fwd.clear();
+  blob.adj_rev.clear();
+  blob.edgemeta.clear();
+  VK_RETURN_IF_ERROR(write_edges(edges, find, nodes.size() + ends.size(), &edge_types, sink));
   std::vector<std::pair<uint64_t, uint64_t>> pairs(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) pairs[i] = {nodes[i].id, i};
   std::sort(pairs.begin(), pairs.end());

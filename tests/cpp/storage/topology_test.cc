@@ -468,6 +468,105 @@ TEST(Topology, RandomGraphRoundTrip) {
   EXPECT_GT(fwd[5].size(), 5000u);
 }
 
+// Images large enough to come in pieces: the sink sees one image at a time,
+// the per-node images in several pieces, and the joined pieces read back as
+// the graph given. One collection has dense ranks in shuffled order (member
+// positions going down wrap around), one sparse ranks, one a single member.
+TEST(Topology, LargeImagesComeInPiecesThatJoinUp) {
+  std::mt19937_64 rng(7);
+  const size_t n = 70000;
+  std::vector<TopoNode> nodes;
+  std::vector<uint64_t> dense(n);
+  for (size_t i = 0; i < n; ++i) dense[i] = i;
+  std::shuffle(dense.begin(), dense.end(), rng);
+  for (size_t i = 0; i < n; ++i) {
+    const char* coll = i == 17 ? "one" : i % 3 == 0 ? "dense" : i % 3 == 1 ? "sparse" : "";
+    TopoNode t = node("key/" + std::to_string(rng()) + std::string(i % 40, 'k'), coll);
+    t.member_rank = i % 3 == 0 ? dense[i] : rng() >> 20;
+    if (i % 1000 == 0) t.spatial_meta = kSpatialD;
+    nodes.push_back(std::move(t));
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
+  std::vector<TopoEdge> es;
+  for (size_t e = 0; e < 5000; ++e) {
+    es.push_back(edge(nodes[rng() % n], nodes[rng() % n], e % 2 ? "a" : "b",
+                      e % 3 ? std::optional<std::string>(std::to_string(e)) : std::nullopt));
+  }
+  std::vector<TopoEnd> ends{{seahash("gone/1"), "gone/1"}};
+  es.push_back({nodes[3].id, ends[0].id, "a", std::nullopt});
+
+  TopologyBlob joined;
+  std::vector<size_t> pieces(9, 0);
+  std::vector<size_t> order;
+  bool open = false;
+  auto view = [&](size_t i) {
+    const TopoNode& t = nodes[i];
+    return TopoNodeView{t.id, t.slug, t.collection, t.payload_offset, t.payload_len,
+                        t.spatial_meta ? &*t.spatial_meta : nullptr, t.member_rank};
+  };
+  Status st = build_into(n, view, es, ends, [&](size_t image, std::string& piece, bool last) -> Status {
+    if (!open) {
+      EXPECT_TRUE(std::find(order.begin(), order.end(), image) == order.end()) << image;
+      order.push_back(image);
+    }
+    EXPECT_EQ(order.back(), image);
+    EXPECT_LT(piece.size(), size_t{2} << 20);
+    ++pieces[image];
+    topology_image(joined, image)->append(piece);
+    open = !last;
+    return {};
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_FALSE(open);
+  EXPECT_EQ(order.size(), 9u);
+  for (size_t image : {kNodesImage, kIdxImage, kSlugsImage}) EXPECT_GE(pieces[image], 2u) << image;
+
+  // The same bytes as the images made whole.
+  TopologyBlob whole = must_build_with_ends(nodes, es, ends);
+  for (size_t image = 0; image < 9; ++image) {
+    EXPECT_EQ(*topology_image(joined, image), *topology_image(whole, image)) << image;
+  }
+
+  Result<TopologyView> v = view_of(joined);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  ASSERT_EQ(v->node_count(), n);
+  std::vector<std::vector<uint64_t>> expected(v->collection_names().size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::optional<NodeRecord> r = v->node_record(i);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->id, nodes[i].id);
+    ASSERT_EQ(r->payload_offset, nodes[i].payload_offset);
+    ASSERT_EQ(r->payload_len, nodes[i].payload_len);
+    Result<std::optional<std::string_view>> key = slug_in(joined.slugs, n + ends.size(), i);
+    ASSERT_TRUE(key.ok() && key->has_value());
+    ASSERT_EQ(**key, nodes[i].slug);
+    ASSERT_EQ(u64_at(joined.idx, 24 + 16 * i), nodes[i].id);
+    ASSERT_EQ(u64_at(joined.idx, 32 + 16 * i), i);
+    if (!nodes[i].collection.empty()) {
+      ASSERT_NE(r->coll_idx, kNoIndex);
+      ASSERT_EQ(v->collection_names()[r->coll_idx], nodes[i].collection);
+      expected[r->coll_idx].push_back(i);
+    }
+  }
+  Result<std::optional<std::string_view>> end = slug_in(joined.slugs, n + ends.size(), n);
+  ASSERT_TRUE(end.ok() && end->has_value());
+  EXPECT_EQ(**end, "gone/1");
+  for (size_t c = 0; c < expected.size(); ++c) {
+    std::stable_sort(expected[c].begin(), expected[c].end(),
+                     [&](uint64_t a, uint64_t b) { return nodes[a].member_rank < nodes[b].member_rank; });
+    std::vector<uint64_t> got;
+    ASSERT_TRUE(members_of(joined.collections, c, &got).ok());
+    EXPECT_EQ(got, expected[c]) << v->collection_names()[c];
+  }
+  std::vector<EdgeRec> out;
+  size_t listed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(TopologyView::edges_of(joined.adj_fwd, i, n, &out).ok());
+    listed += out.size();
+  }
+  EXPECT_EQ(listed, es.size());
+}
+
 // Truncated and bit-flipped images must be refused or read, never crash or
 // read out of bounds (run under the sanitizers).
 class TopologyFuzz : public TopologyGraph {
