@@ -1,6 +1,8 @@
 // Compaction: the live payloads, field tables, vector files, topology files
 // and snapshot of the current state, and a new empty log, committed as one
 // generation (see compaction.h).
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -31,6 +33,7 @@
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
+#include "util/mapped_allocator.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -151,7 +154,7 @@ struct StoredRecord {
 // as it is, others are placed by buckets of offsets, then each bucket is
 // sorted. The records are made from the map once they have their places,
 // so that the list is held once.
-std::vector<StoredRecord> records_in_file_order(const CoreDB& db) {
+MappedVector<StoredRecord> records_in_file_order(const CoreDB& db) {
   const size_t n = db.nodes.size();
   auto record = [&](size_t p) {
     const NodeData& d = db.nodes.begin()[p].second;
@@ -164,14 +167,14 @@ std::vector<StoredRecord> records_in_file_order(const CoreDB& db) {
     ascending = ascending && offset >= end;
     end = std::max(end, offset);
   }
-  std::vector<StoredRecord> out(n);
+  MappedVector<StoredRecord> out(n);
   if (ascending) {
     for (size_t p = 0; p < n; ++p) out[p] = record(p);
     return out;
   }
   const int bits = std::max(0, static_cast<int>(std::bit_width(n)) - 2);
   const int shift = std::max(0, static_cast<int>(std::bit_width(end)) - bits);
-  std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
+  MappedVector<uint32_t> next((size_t{1} << bits) + 1, 0);
   for (size_t p = 0; p < n; ++p) ++next[(db.nodes.begin()[p].second.payload_offset >> shift) + 1];
   for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
   for (size_t p = 0; p < n; ++p) {
@@ -317,12 +320,12 @@ uint32_t crc_of_blocks(const engine::PayloadSums& sums) {
 // that cannot be read fails the copy: the node would otherwise point into
 // a file that lacks its record.
 Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const storage::DirStamp& stamp,
-                                      std::vector<storage::PayloadLoc>* moved, engine::PayloadSums* sums) {
+                                      MappedVector<storage::PayloadLoc>* moved, engine::PayloadSums* sums) {
   storage::PayloadStore& store = db.payload_store;
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
   VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
   const auto* disk = std::get_if<storage::PayloadStore::Disk>(&store.inner());
-  const std::vector<StoredRecord> records = records_in_file_order(db);
+  const MappedVector<StoredRecord> records = records_in_file_order(db);
   // Binary records of a file with a head were written with their keys.
   bool keyed = false;
   if (disk != nullptr) {
@@ -761,7 +764,7 @@ storage::DirStamp next_stamp(const CoreDB& db, const fs::path& dir) {
 }
 
 Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
-                                     std::vector<storage::PayloadLoc>* moved) {
+                                     MappedVector<storage::PayloadLoc>* moved) {
   FreshFiles out;
   engine::PayloadSums sums;
   VK_ASSIGN_OR_RETURN(engine::Segment payloads, copy_payloads(db, dir / "payloads.bin.tmp", stamp, moved, &sums));
@@ -1088,7 +1091,7 @@ Status CoreDB::compact() {
   // was.
   UncommittedFiles uncommitted(dir);
   const storage::DirStamp stamp = next_stamp(*this, dir);
-  std::vector<storage::PayloadLoc> moved;
+  MappedVector<storage::PayloadLoc> moved;
   Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, stamp, &moved);
   if (interrupt::stopped()) return interrupt::error();
   VK_RETURN_IF_ERROR(fresh_files);
@@ -1163,6 +1166,8 @@ Status CoreDB::compact() {
   dead_payload_bytes_ = 0;
   // A squeeze of a member list drops the columns over it (member_moved).
   shrink_maps();
+  // What the compaction freed in the middle of the heap goes back too.
+  ::malloc_trim(0);
   return synced;
 }
 

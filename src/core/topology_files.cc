@@ -8,6 +8,7 @@
 #include "core/index_upkeep.h"
 #include "storage/edge_order.h"
 #include "util/coding.h"
+#include "util/mapped_allocator.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
 #include "util/interrupt.h"
@@ -56,13 +57,13 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   // topology files is in that order already.
   const size_t n = db.nodes.size();
   const NodeMap::Entry* const entries = db.nodes.begin();
-  std::vector<uint32_t> order;
+  MappedVector<uint32_t> order;
   // Ids are hashes, spread evenly: placed in buckets by their top bits,
   // each bucket then sorted (the ids of a map differ). The buckets are
   // counted in the same pass that finds whether the ids ascend.
   const int bits = std::max(1, static_cast<int>(std::bit_width(n)) - 2);
   auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
-  std::vector<uint32_t> next((size_t{1} << bits) + 1, 0);
+  MappedVector<uint32_t> next((size_t{1} << bits) + 1, 0);
   bool ascending = true;
   // A member's rank is its slot, unless a slot lies past what the record
   // holds: then each member's place in its collection.
@@ -78,7 +79,7 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   }
   if (!ascending) {
     for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-    std::vector<std::pair<uint64_t, uint32_t>> by_id(n);
+    MappedVector<std::pair<uint64_t, uint32_t>> by_id(n);
     for (size_t p = 0; p < n; ++p) {
       if (interrupt::poll(2)) return interrupt::error();
       by_id[next[bucket(entries[p].first)]++] = {entries[p].first, static_cast<uint32_t>(p)};

@@ -7,6 +7,7 @@
 #include "storage/topology.h"
 #include "util/coding.h"
 #include "util/interrupt.h"
+#include "util/mapped_allocator.h"
 
 namespace velkora::storage {
 
@@ -37,6 +38,14 @@ Error too_many(std::string_view what) {
   return Error::invalid_input("topology: too many " + std::string(what) + " for a 32-bit index");
 }
 
+// The stream-vbyte data bytes of the deltas append_delta_run writes.
+template <class ValueAt>
+size_t delta_data_len(size_t k, const ValueAt& value_at) {
+  size_t len = 0;
+  for (size_t j = 0; j < k; ++j) len += svb_width(svb_code(value_at(j) - (j == 0 ? 0 : value_at(j - 1))));
+  return len;
+}
+
 // Appends LEB128 k, then the stream-vbyte deltas of the k values
 // value_at(0), ..., value_at(k - 1) (the first taken from 0; a value below
 // the one before wraps around).
@@ -46,8 +55,7 @@ void append_delta_run(size_t k, const ValueAt& value_at, std::string* out) {
   auto delta = [&](size_t j) { return value_at(j) - (j == 0 ? 0 : value_at(j - 1)); };
   // Sized to the data first: room made for eight bytes a value would be
   // written (zeroed) whole.
-  size_t data_len = 0;
-  for (size_t j = 0; j < k; ++j) data_len += svb_width(svb_code(delta(j)));
+  const size_t data_len = delta_data_len(k, value_at);
   const size_t control_at = out->size();
   const size_t control_len = svb_control_len(k);
   // The last value is written as a whole word.
@@ -134,10 +142,10 @@ Status pass_text_image(size_t image, std::string_view magic, size_t count, const
 // What the images after nodes.bin read of each node, kept by write_nodes so
 // that the nodes are read once more only for their keys.
 struct NodeColumns {
-  std::vector<uint64_t> ids;
-  std::vector<uint32_t> coll_idx;
-  std::vector<uint64_t> ranks;
-  std::vector<uint32_t> key_lens;
+  MappedVector<uint64_t> ids;
+  MappedVector<uint32_t> coll_idx;
+  MappedVector<uint64_t> ranks;
+  MappedVector<uint32_t> key_lens;
 };
 
 // A nodes.bin record as stored (the host is little-endian).
@@ -216,26 +224,53 @@ Status write_nodes(size_t n, NodeAt node_at, Interner* collections, NodeColumns*
 // Stable counting sort of `in` by key(e), every key below n. *starts gets the
 // n + 1 bucket boundaries.
 template <class Key>
-std::vector<KeptEdge> sort_by(const std::vector<KeptEdge>& in, size_t n, const Key& key,
-                              std::vector<uint64_t>* starts) {
+MappedVector<KeptEdge> sort_by(const MappedVector<KeptEdge>& in, size_t n, const Key& key,
+                               MappedVector<uint64_t>* starts) {
   starts->assign(n + 1, 0);
   for (const KeptEdge& e : in) ++(*starts)[key(e) + 1];
   for (size_t i = 1; i <= n; ++i) (*starts)[i] += (*starts)[i - 1];
-  std::vector<uint64_t> next(starts->begin(), starts->end() - 1);
-  std::vector<KeptEdge> out(in.size());
-  for (const KeptEdge& e : in) out[next[key(e)]++] = e;
+  MappedVector<KeptEdge> out(in.size());
+  // Each bucket's start moves to its end, which is the next one's start:
+  // shifted back after.
+  for (const KeptEdge& e : in) out[(*starts)[key(e)]++] = e;
+  for (size_t i = n; i > 0; --i) (*starts)[i] = (*starts)[i - 1];
+  (*starts)[0] = 0;
   return out;
 }
 
-// An adjacency image of edges sorted by owner, `starts` holding the owners'
-// bucket boundaries.
+// An adjacency image (serialize_csr) of edges sorted by owner, `starts`
+// holding the owners' bucket boundaries, handed on in pieces: the table of
+// block offsets (each block's size found from its deltas), then the blocks.
 template <class Neighbour>
-std::string csr_image(std::string_view magic, const std::vector<KeptEdge>& sorted,
-                      const std::vector<uint64_t>& starts, const Neighbour& neighbour) {
+Status pass_csr_image(size_t image, std::string_view magic, const MappedVector<KeptEdge>& sorted,
+                      const MappedVector<uint64_t>& starts, const Neighbour& neighbour, ImageSink sink) {
+  const size_t n = starts.empty() ? 0 : starts.size() - 1;
+  PieceOut out(image, sink);
+  put_header(out.bytes(), magic);
+  put_u64(out.bytes(), n);
+  uint64_t at = kAdjTableStart + 8 * (n + 1);
+  put_u64(out.bytes(), at);
+  for (size_t i = 0; i < n; ++i) {
+    if (interrupt::poll(2)) return interrupt::error();
+    put_u64(out.bytes(), at);
+    const size_t k = starts[i + 1] - starts[i];
+    const KeptEdge* block = sorted.data() + starts[i];
+    at += varint_length(k) + svb_control_len(k) +
+          delta_data_len(k, [&](size_t j) { return neighbour(block[j]); }) + 8 * k;
+    VK_RETURN_IF_ERROR(out.pass_full());
+  }
+  put_u64(out.bytes(), at);
   std::vector<EdgeRec> entries;
-  entries.reserve(sorted.size());
-  for (const KeptEdge& e : sorted) entries.push_back({neighbour(e), e.type_idx, e.meta_idx});
-  return serialize_csr(magic, entries, starts);
+  for (size_t i = 0; i < n; ++i) {
+    if (interrupt::poll(2)) return interrupt::error();
+    entries.clear();
+    for (size_t j = starts[i]; j < starts[i + 1]; ++j) {
+      entries.push_back({neighbour(sorted[j]), sorted[j].type_idx, sorted[j].meta_idx});
+    }
+    encode_block(entries, out.bytes());
+    VK_RETURN_IF_ERROR(out.pass_full());
+  }
+  return out.finish();
 }
 
 // adj_fwd.bin, adj_rev.bin and edgemeta.bin, each handed to `sink` whole
@@ -243,7 +278,7 @@ std::string csr_image(std::string_view magic, const std::vector<KeptEdge>& sorte
 template <class PositionOf>
 Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_of, size_t n, Interner* edge_types,
                    ImageSink sink) {
-  std::vector<KeptEdge> kept;
+  MappedVector<KeptEdge> kept;
   std::vector<std::string_view> metas;
   kept.reserve(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) {
@@ -266,13 +301,11 @@ Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_o
   }
   const auto from = [](const KeptEdge& e) { return e.from; };
   const auto to = [](const KeptEdge& e) { return e.to; };
-  std::vector<uint64_t> starts;
+  MappedVector<uint64_t> starts;
   // Grouped by owner, each group in edge order.
-  std::string image = csr_image(kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to);
-  VK_RETURN_IF_ERROR(sink(kAdjFwdImage, image, true));
-  image = csr_image(kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from);
-  VK_RETURN_IF_ERROR(sink(kAdjRevImage, image, true));
-  image = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
+  VK_RETURN_IF_ERROR(pass_csr_image(kAdjFwdImage, kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to, sink));
+  VK_RETURN_IF_ERROR(pass_csr_image(kAdjRevImage, kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from, sink));
+  std::string image = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
   return sink(kEdgeMetaImage, image, true);
 }
 
@@ -291,7 +324,7 @@ Status pass_idx_image(std::span<const uint64_t> ids, ImageSink sink) {
 
 // `rank[pos]`: the member rank of the node at a position.
 // REQUIRES: n below 2^32.
-std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const std::vector<uint32_t>& coll_idx,
+std::string collections_image(size_t n, const MappedVector<uint64_t>& rank, const MappedVector<uint32_t>& coll_idx,
                               size_t c) {
   // Member positions grouped by collection, by member rank within each
   // (equal ranks by position).
@@ -300,7 +333,7 @@ std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const
     if (idx != kNoIndex) ++starts[idx + 1];
   }
   for (size_t i = 1; i <= c; ++i) starts[i] += starts[i - 1];
-  std::vector<uint32_t> members(starts[c]);
+  MappedVector<uint32_t> members(starts[c]);
   std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
   // Per collection, the highest rank: ranks that are about as dense as the
   // members (member slots) are placed by counting, others sorted.
@@ -311,13 +344,29 @@ std::string collections_image(size_t n, const std::vector<uint64_t>& rank, const
     members[next[idx]++] = static_cast<uint32_t>(pos);
     top[idx] = std::max(top[idx], rank[pos]);
   }
-  std::vector<uint32_t> count;
-  std::vector<uint32_t> placed;
+  MappedVector<uint32_t> count;
+  MappedVector<uint32_t> placed;
+  // Distinct ranks (member slots are) place each member at its rank: the
+  // run is then read off in rank order.
+  auto place_distinct = [&](uint32_t* run, size_t len, uint64_t top_rank) {
+    count.assign(top_rank + 1, kNoIndex);
+    for (size_t j = 0; j < len; ++j) {
+      uint32_t& at = count[rank[run[j]]];
+      if (at != kNoIndex) return false;
+      at = run[j];
+    }
+    size_t w = 0;
+    for (uint32_t member : count) {
+      if (member != kNoIndex) run[w++] = member;
+    }
+    return true;
+  };
   for (size_t i = 0; i < c; ++i) {
     uint32_t* const run = members.data() + starts[i];
     const size_t len = starts[i + 1] - starts[i];
     if (len < 2) continue;
     if (top[i] < 4 * static_cast<uint64_t>(len)) {
+      if (place_distinct(run, len, top[i])) continue;
       count.assign(top[i] + 2, 0);
       for (size_t j = 0; j < len; ++j) ++count[rank[run[j]] + 1];
       for (size_t r = 1; r < count.size(); ++r) count[r] += count[r - 1];

@@ -471,7 +471,8 @@ TEST(Topology, RandomGraphRoundTrip) {
 // Images large enough to come in pieces: the sink sees one image at a time,
 // the per-node images in several pieces, and the joined pieces read back as
 // the graph given. One collection has dense ranks in shuffled order (member
-// positions going down wrap around), one sparse ranks, one a single member.
+// positions going down wrap around), one sparse ranks, one dense ranks with
+// ties (kept in position order), one a single member.
 TEST(Topology, LargeImagesComeInPiecesThatJoinUp) {
   std::mt19937_64 rng(7);
   const size_t n = 70000;
@@ -480,9 +481,9 @@ TEST(Topology, LargeImagesComeInPiecesThatJoinUp) {
   for (size_t i = 0; i < n; ++i) dense[i] = i;
   std::shuffle(dense.begin(), dense.end(), rng);
   for (size_t i = 0; i < n; ++i) {
-    const char* coll = i == 17 ? "one" : i % 3 == 0 ? "dense" : i % 3 == 1 ? "sparse" : "";
+    const char* coll = i == 17 ? "one" : i % 3 == 0 ? "dense" : i % 3 == 1 ? "sparse" : i % 6 == 2 ? "ties" : "";
     TopoNode t = node("key/" + std::to_string(rng()) + std::string(i % 40, 'k'), coll);
-    t.member_rank = i % 3 == 0 ? dense[i] : rng() >> 20;
+    t.member_rank = i % 3 == 0 ? dense[i] : i % 6 == 2 ? rng() % 500 : rng() >> 20;
     if (i % 1000 == 0) t.spatial_meta = kSpatialD;
     nodes.push_back(std::move(t));
   }
@@ -558,13 +559,29 @@ TEST(Topology, LargeImagesComeInPiecesThatJoinUp) {
     ASSERT_TRUE(members_of(joined.collections, c, &got).ok());
     EXPECT_EQ(got, expected[c]) << v->collection_names()[c];
   }
-  std::vector<EdgeRec> out;
-  size_t listed = 0;
-  for (size_t i = 0; i < n; ++i) {
-    ASSERT_TRUE(TopologyView::edges_of(joined.adj_fwd, i, n, &out).ok());
-    listed += out.size();
+  // The adjacency images equal those made whole from the lists in edge order.
+  std::unordered_map<uint64_t, uint64_t> position{{ends[0].id, n}};
+  for (size_t i = 0; i < n; ++i) position[nodes[i].id] = i;
+  std::vector<std::vector<EdgeRec>> fwd(n + 1), rev(n + 1);
+  uint32_t meta = 0;
+  const std::vector<std::string>& types = v->edge_type_names();
+  for (const TopoEdge& e : es) {
+    const auto type = static_cast<uint32_t>(std::find(types.begin(), types.end(), e.edge_type) - types.begin());
+    const uint32_t m = e.meta ? meta++ : kNoIndex;
+    fwd[position.at(e.from)].push_back({position.at(e.to), type, m});
+    rev[position.at(e.to)].push_back({position.at(e.from), type, m});
   }
-  EXPECT_EQ(listed, es.size());
+  auto whole_csr = [](std::string_view magic, const std::vector<std::vector<EdgeRec>>& lists) {
+    std::vector<EdgeRec> all;
+    std::vector<uint64_t> offsets{0};
+    for (const std::vector<EdgeRec>& list : lists) {
+      all.insert(all.end(), list.begin(), list.end());
+      offsets.push_back(all.size());
+    }
+    return serialize_csr(magic, all, offsets);
+  };
+  EXPECT_EQ(joined.adj_fwd, whole_csr(kAdjFwdMagic, fwd));
+  EXPECT_EQ(joined.adj_rev, whole_csr(kAdjRevMagic, rev));
 }
 
 // Truncated and bit-flipped images must be refused or read, never crash or
