@@ -126,6 +126,7 @@ Status pass_text_image(size_t image, std::string_view magic, size_t count, const
   put_u64(out.bytes(), count);
   uint64_t at = kTableStart + 8 * (count + 1);
   for (size_t i = 0; i < count; ++i) {
+    if (interrupt::poll(1)) return interrupt::error();
     put_u64(out.bytes(), at);
     at += len_at(i);
     VK_RETURN_IF_ERROR(out.pass_full());
@@ -315,6 +316,7 @@ Status pass_idx_image(std::span<const uint64_t> ids, ImageSink sink) {
   put_header(out.bytes(), kIdxMagic);
   put_u64(out.bytes(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (interrupt::poll(1)) return interrupt::error();
     const uint64_t pair[2] = {ids[i], i};
     out.bytes()->append(reinterpret_cast<const char*>(pair), sizeof pair);
     VK_RETURN_IF_ERROR(out.pass_full());
