@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <tuple>
+#include <utility>
 
 #include "core/index_upkeep.h"
 #include "storage/edge_order.h"
@@ -96,7 +97,7 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     order.resize(n);
     for (size_t i = 0; i < n; ++i) order[i] = by_id[i].second;
   }
-  next = {};
+  std::exchange(next, {});
   absl::flat_hash_map<NodeId, uint64_t> rank;
   if (far) {
     rank.reserve(n);
@@ -152,6 +153,10 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     return storage::EdgeRec{index_of(e.neighbour), type, e.meta_idx};
   };
   storage::OwnedLists out, in;
+  // Each edge is in one list of each kind: reserved whole, a list never
+  // holds its entries twice while it grows.
+  out.entries.reserve(db.edge_store.edge_count());
+  in.entries.reserve(db.edge_store.edge_count());
   std::vector<const storage::AdjList*> out_lists;
   std::vector<storage::EdgeRec> recs;
   for (size_t u = 0; u < ids.size(); ++u) {
@@ -183,28 +188,57 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   auto stored = [&](uint64_t id) { return db.nodes.contains(id) || db.edge_end_keys.contains(id); };
 
-  std::vector<storage::TopoEdge> edges;
-  edges.reserve(db.edge_store.edge_count());
-  const auto& type_names = db.edge_store.type_names();
-  const std::vector<storage::EdgeAt> edge_order = storage::interleave_edges(out, in);
+  std::vector<storage::EdgeAt> edge_order = storage::interleave_edges(out, in);
   if (interrupt::stopping()) return interrupt::error();
+  // From here on the edges are read from the store's lists; only the
+  // owners' offsets are kept.
+  std::exchange(out.entries, {});
+  std::exchange(in, {});
+  // The edges to write, in that order: a type name is held once, the
+  // metadata texts side by side in one buffer.
+  struct HeldEdge {
+    uint64_t from;
+    uint64_t to;
+    uint64_t meta_at;  // kNoMeta: none
+    uint32_t meta_len;
+    uint32_t type;  // in `names`
+  };
+  constexpr uint64_t kNoMeta = ~uint64_t{0};
+  MappedVector<HeldEdge> edges;
+  edges.reserve(edge_order.size());
+  std::string metas;
+  std::vector<std::string> names;
+  absl::flat_hash_map<uint64_t, uint32_t> name_of;
+  const auto& type_names = db.edge_store.type_names();
   for (const storage::EdgeAt& at : edge_order) {
     if (interrupt::poll(4)) return interrupt::error();
     const uint64_t from = ids[at.source];
     const storage::AdjEntry& e = (*out_lists[at.source])[at.entry - out.offsets[at.source]];
     if (!stored(from) || !stored(e.neighbour)) continue;
-    storage::TopoEdge t;
-    t.from = from;
-    t.to = e.neighbour;
-    auto name = type_names.find(e.type_id);
-    t.edge_type = name == type_names.end() ? edge_type_hex_name(e.type_id) : name->second;
-    if (auto value = db.edge_value(e)) t.meta = json::to_string(*value);
-    edges.push_back(std::move(t));
+    auto [name, fresh] = name_of.try_emplace(e.type_id, static_cast<uint32_t>(names.size()));
+    if (fresh) {
+      auto known = type_names.find(e.type_id);
+      names.push_back(known == type_names.end() ? edge_type_hex_name(e.type_id) : known->second);
+    }
+    HeldEdge held{from, e.neighbour, kNoMeta, 0, name->second};
+    if (auto value = db.edge_value(e)) {
+      held.meta_at = metas.size();
+      json::write(*value, &metas);
+      if (metas.size() - held.meta_at > UINT32_MAX) return Error::invalid_input("edge metadata longer than 4 GiB");
+      held.meta_len = static_cast<uint32_t>(metas.size() - held.meta_at);
+    }
+    edges.push_back(held);
   }
-  dense = {};
-  out = {};
-  in = {};
-  return storage::build_into(n, node_at, edges, ends, sink);
+  std::exchange(edge_order, {});
+  std::exchange(dense, {});
+  std::exchange(out, {});
+  auto edge_at = [&](size_t i) {
+    const HeldEdge& e = edges[i];
+    storage::TopoEdgeView v{e.from, e.to, names[e.type], std::nullopt};
+    if (e.meta_at != kNoMeta) v.meta = std::string_view(metas).substr(e.meta_at, e.meta_len);
+    return v;
+  };
+  return storage::build_into(n, node_at, edges.size(), edge_at, ends, sink);
 }
 
 Result<storage::TopologyBlob> topology_of(const CoreDB& db) {

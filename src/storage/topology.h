@@ -60,6 +60,16 @@ struct TopoEdge {
   std::optional<std::string> meta;  // the edge's metadata text, stored as given
 };
 
+// An edge handed to `build_into`: as TopoEdge, its texts borrowed.
+struct TopoEdgeView {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string_view edge_type;
+  std::optional<std::string_view> meta;
+};
+// The edge at a place in edge order.
+using EdgeViewAt = absl::FunctionRef<TopoEdgeView(size_t)>;
+
 // A node handed to `build_into`: as TopoNode, its texts and summary
 // borrowed.
 struct TopoNodeView {
@@ -151,12 +161,13 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
 // ended before the next one starts.
 using ImageSink = absl::FunctionRef<Status(size_t image, std::string& piece, bool last)>;
 
-// The same images, handed to `sink` as they are made, so that at most one
-// image is held, and the large per-node ones (nodes.bin, idx.bin,
-// slugs.bin) only a piece at a time: the `n` nodes are read through
-// `node_at` (twice each, position by position), in STRICTLY ascending id
-// order. Stops at the first error, the sink's included.
-Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
+// The same images, handed to `sink` as they are made, a piece at a time
+// (only the small ones whole): the `n` nodes are read through `node_at`
+// (twice each, position by position), in STRICTLY ascending id order, and
+// the `m` edges through `edge_at`, in edge order (each once, a metadata text
+// three times); the texts they borrow stay valid until it returns. Stops at
+// the first error, the sink's included.
+Status build_into(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, std::span<const TopoEnd> ends,
                   ImageSink sink);
 
 // The image of index `image` (kNodesImage ...) in `blob`.

@@ -274,17 +274,20 @@ Status pass_csr_image(size_t image, std::string_view magic, const MappedVector<K
   return out.finish();
 }
 
-// adj_fwd.bin, adj_rev.bin and edgemeta.bin, each handed to `sink` whole
-// before the next is made; `position_of` gives an id's position, or none.
+// adj_fwd.bin, adj_rev.bin and edgemeta.bin, each handed to `sink` before
+// the next is made, from the `m` edges read through `edge_at` (each once,
+// its metadata text twice more); `position_of` gives an id's position, or
+// none.
 template <class PositionOf>
-Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_of, size_t n, Interner* edge_types,
+Status write_edges(size_t m, EdgeViewAt edge_at, const PositionOf& position_of, size_t n, Interner* edge_types,
                    ImageSink sink) {
   MappedVector<KeptEdge> kept;
-  std::vector<std::string_view> metas;
-  kept.reserve(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) {
+  // The edges with metadata, in order: edgemeta.bin reads their texts.
+  MappedVector<uint64_t> with_meta;
+  kept.reserve(m);
+  for (size_t i = 0; i < m; ++i) {
     if (interrupt::poll(16)) return interrupt::error();
-    const TopoEdge& e = edges[i];
+    const TopoEdgeView e = edge_at(i);
     const std::optional<uint64_t> from = position_of(e.from);
     if (!from) continue;
     const std::optional<uint64_t> to = position_of(e.to);
@@ -294,9 +297,9 @@ Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_o
     if (type_idx == kNoIndex) return too_many("edge-type names");
     uint32_t meta_idx = kNoIndex;
     if (e.meta) {
-      if (metas.size() == kNoIndex) return too_many("metadata texts");
-      meta_idx = static_cast<uint32_t>(metas.size());
-      metas.push_back(*e.meta);
+      if (with_meta.size() == kNoIndex) return too_many("metadata texts");
+      meta_idx = static_cast<uint32_t>(with_meta.size());
+      with_meta.push_back(i);
     }
     kept.push_back({*from, *to, type_idx, meta_idx});
   }
@@ -304,10 +307,18 @@ Status write_edges(std::span<const TopoEdge> edges, const PositionOf& position_o
   const auto to = [](const KeptEdge& e) { return e.to; };
   MappedVector<uint64_t> starts;
   // Grouped by owner, each group in edge order.
-  VK_RETURN_IF_ERROR(pass_csr_image(kAdjFwdImage, kAdjFwdMagic, sort_by(kept, n, from, &starts), starts, to, sink));
-  VK_RETURN_IF_ERROR(pass_csr_image(kAdjRevImage, kAdjRevMagic, sort_by(kept, n, to, &starts), starts, from, sink));
-  std::string image = text_image(kEdgeMetaMagic, metas.size(), [&](size_t i) { return metas[i]; });
-  return sink(kEdgeMetaImage, image, true);
+  {
+    const MappedVector<KeptEdge> sorted = sort_by(kept, n, from, &starts);
+    VK_RETURN_IF_ERROR(pass_csr_image(kAdjFwdImage, kAdjFwdMagic, sorted, starts, to, sink));
+  }
+  {
+    const MappedVector<KeptEdge> sorted = sort_by(kept, n, to, &starts);
+    std::exchange(kept, {});
+    VK_RETURN_IF_ERROR(pass_csr_image(kAdjRevImage, kAdjRevMagic, sorted, starts, from, sink));
+  }
+  auto meta_of = [&](size_t j) { return *edge_at(with_meta[j]).meta; };
+  return pass_text_image(
+      kEdgeMetaImage, kEdgeMetaMagic, with_meta.size(), [&](size_t j) { return meta_of(j).size(); }, meta_of, sink);
 }
 
 // idx.bin, handed on in pieces. REQUIRES: ids ascending (equal ids allowed).
@@ -379,8 +390,9 @@ std::string collections_image(size_t n, const MappedVector<uint64_t>& rank, cons
       std::stable_sort(run, run + len, [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
     }
   }
-  placed = {};
-  count = {};
+  // Freed before the image is made (assigning {} would keep the blocks).
+  std::exchange(placed, {});
+  std::exchange(count, {});
 
   std::string out;
   // At most a count per run, and a control byte and eight data bytes per
@@ -478,7 +490,7 @@ std::string* topology_image(TopologyBlob& b, size_t image) {
   return images[image];
 }
 
-Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std::span<const TopoEnd> ends,
+Status build_into(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, std::span<const TopoEnd> ends,
                   ImageSink sink) {
   const size_t k = n + ends.size();
   if (k > UINT32_MAX) return too_many("nodes");
@@ -499,11 +511,11 @@ Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std
       kSlugsImage, kSlugsMagic, k, [&](size_t i) { return i < n ? cols.key_lens[i] : ends[i - n].slug.size(); },
       [&](size_t i) -> std::string_view { return i < n ? node_at(i).slug : std::string_view(ends[i - n].slug); },
       sink));
-  cols.key_lens = {};
+  std::exchange(cols.key_lens, {});
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   VK_RETURN_IF_ERROR(whole(kCollectionsImage, collections_image(n, cols.ranks, cols.coll_idx, collections.size())));
-  cols.coll_idx = {};
-  cols.ranks = {};
+  std::exchange(cols.coll_idx, {});
+  std::exchange(cols.ranks, {});
 
   // Positions by id: the nodes' ids ascend; the ends' are sorted here.
   std::vector<std::pair<uint64_t, uint64_t>> end_at;
@@ -520,7 +532,7 @@ Status build_into(size_t n, NodeAt node_at, std::span<const TopoEdge> edges, std
     return std::nullopt;
   };
   Interner edge_types;
-  VK_RETURN_IF_ERROR(write_edges(edges, position_of, k, &edge_types, sink));
+  VK_RETURN_IF_ERROR(write_edges(m, edge_at, position_of, k, &edge_types, sink));
   return whole(kDictImage, dict_image(collections.names(), edge_types.names()));
 }
 
@@ -541,13 +553,18 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
     append_image_piece(blob, image, piece);
     return {};
   };
+  auto edge_at = [&](size_t i) {
+    const TopoEdge& e = edges[i];
+    return TopoEdgeView{e.from, e.to, e.edge_type,
+                        e.meta ? std::optional<std::string_view>(*e.meta) : std::nullopt};
+  };
   if (sorted) {
-    VK_RETURN_IF_ERROR(build_into(nodes.size(), view, edges, ends, sink));
+    VK_RETURN_IF_ERROR(build_into(nodes.size(), view, edges.size(), edge_at, ends, sink));
     return blob;
   }
   // Images of an unsorted list: idx.bin pairs sorted by id, edges found by
   // a map (its first position for a repeated id).
-  VK_RETURN_IF_ERROR(build_into(nodes.size(), view, {}, {}, sink));
+  VK_RETURN_IF_ERROR(build_into(nodes.size(), view, 0, edge_at, {}, sink));
   absl::flat_hash_map<uint64_t, uint64_t> position_of;
   position_of.reserve(nodes.size() + ends.size());
   for (size_t i = 0; i < nodes.size(); ++i) position_of.insert_or_assign(nodes[i].id, i);
@@ -564,7 +581,7 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
   blob.adj_fwd.clear();
   blob.adj_rev.clear();
   blob.edgemeta.clear();
-  VK_RETURN_IF_ERROR(write_edges(edges, find, nodes.size() + ends.size(), &edge_types, sink));
+  VK_RETURN_IF_ERROR(write_edges(edges.size(), edge_at, find, nodes.size() + ends.size(), &edge_types, sink));
   std::vector<std::pair<uint64_t, uint64_t>> pairs(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) pairs[i] = {nodes[i].id, i};
   std::sort(pairs.begin(), pairs.end());

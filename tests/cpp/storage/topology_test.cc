@@ -505,7 +505,11 @@ TEST(Topology, LargeImagesComeInPiecesThatJoinUp) {
     return TopoNodeView{t.id, t.slug, t.collection, t.payload_offset, t.payload_len,
                         t.spatial_meta ? &*t.spatial_meta : nullptr, t.member_rank};
   };
-  Status st = build_into(n, view, es, ends, [&](size_t image, std::string& piece, bool last) -> Status {
+  auto edge_at = [&](size_t i) {
+    const TopoEdge& e = es[i];
+    return TopoEdgeView{e.from, e.to, e.edge_type, e.meta ? std::optional<std::string_view>(*e.meta) : std::nullopt};
+  };
+  Status st = build_into(n, view, es.size(), edge_at, ends, [&](size_t image, std::string& piece, bool last) -> Status {
     if (!open) {
       EXPECT_TRUE(std::find(order.begin(), order.end(), image) == order.end()) << image;
       order.push_back(image);
