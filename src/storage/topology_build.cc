@@ -38,24 +38,30 @@ Error too_many(std::string_view what) {
   return Error::invalid_input("topology: too many " + std::string(what) + " for a 32-bit index");
 }
 
-// The stream-vbyte data bytes of the deltas append_delta_run writes.
+// Value j - value j-1 of `value_at` (the first taken from 0; a value below
+// the one before wraps around).
 template <class ValueAt>
-size_t delta_data_len(size_t k, const ValueAt& value_at) {
+auto deltas_of(const ValueAt& value_at) {
+  return [&value_at](size_t j) -> uint64_t { return value_at(j) - (j == 0 ? 0 : value_at(j - 1)); };
+}
+
+// The stream-vbyte data bytes of the k values of `value_at`.
+template <class ValueAt>
+size_t svb_data_len(size_t k, const ValueAt& value_at) {
   size_t len = 0;
-  for (size_t j = 0; j < k; ++j) len += svb_width(svb_code(value_at(j) - (j == 0 ? 0 : value_at(j - 1))));
+  for (size_t j = 0; j < k; ++j) len += svb_width(svb_code(value_at(j)));
   return len;
 }
 
 // Appends LEB128 k, then the stream-vbyte deltas of the k values
-// value_at(0), ..., value_at(k - 1) (the first taken from 0; a value below
-// the one before wraps around).
+// value_at(0), ..., value_at(k - 1) (deltas_of).
 template <class ValueAt>
 void append_delta_run(size_t k, const ValueAt& value_at, std::string* out) {
   put_varint(out, k);
-  auto delta = [&](size_t j) { return value_at(j) - (j == 0 ? 0 : value_at(j - 1)); };
+  const auto delta = deltas_of(value_at);
   // Sized to the data first: room made for eight bytes a value would be
   // written (zeroed) whole.
-  const size_t data_len = delta_data_len(k, value_at);
+  const size_t data_len = svb_data_len(k, delta);
   const size_t control_at = out->size();
   const size_t control_len = svb_control_len(k);
   // The last value is written as a whole word.
@@ -63,32 +69,6 @@ void append_delta_run(size_t k, const ValueAt& value_at, std::string* out) {
   auto* base = reinterpret_cast<uint8_t*>(out->data());
   svb_encode_into(k, delta, base + control_at, base + control_at + control_len);
   out->resize(control_at + control_len + data_len);
-}
-
-// An image of `count` texts behind a count and an offset table: slugs.bin
-// and edgemeta.bin.
-// `total` is the texts' length together; each text is read once.
-template <class TextAt>
-std::string text_image(std::string_view magic, size_t count, size_t total, const TextAt& text_at) {
-  std::string out;
-  const size_t table = kTableStart + 8 * (count + 1);
-  out.reserve(table + total);
-  put_header(&out, magic);
-  put_u64(&out, count);
-  out.resize(table);
-  for (size_t i = 0; i < count; ++i) {
-    store_u64(&out, kTableStart + 8 * i, out.size());
-    out.append(text_at(i));
-  }
-  store_u64(&out, kTableStart + 8 * count, out.size());
-  return out;
-}
-
-template <class TextAt>
-std::string text_image(std::string_view magic, size_t count, const TextAt& text_at) {
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) total += text_at(i).size();
-  return text_image(magic, count, total, text_at);
 }
 
 // An image handed to a sink in pieces of about kPieceBytes, so that a large
@@ -116,8 +96,9 @@ class PieceOut {
   std::string buf_;
 };
 
-// text_image in pieces, each text's length known beforehand (`len_at`), so
-// that each text is read once.
+// An image of `count` texts behind a count and an offset table (slugs.bin
+// and edgemeta.bin), in pieces; each text's length is known beforehand
+// (`len_at`), so that each text is read once.
 template <class LenAt, class TextAt>
 Status pass_text_image(size_t image, std::string_view magic, size_t count, const LenAt& len_at,
                        const TextAt& text_at, ImageSink sink) {
@@ -239,12 +220,12 @@ MappedVector<KeptEdge> sort_by(const MappedVector<KeptEdge>& in, size_t n, const
   return out;
 }
 
-// An adjacency image (serialize_csr) of edges sorted by owner, `starts`
-// holding the owners' bucket boundaries, handed on in pieces: the table of
-// block offsets (each block's size found from its deltas), then the blocks.
-template <class Neighbour>
-Status pass_csr_image(size_t image, std::string_view magic, const MappedVector<KeptEdge>& sorted,
-                      const MappedVector<uint64_t>& starts, const Neighbour& neighbour, ImageSink sink) {
+// An adjacency image (serialize_csr) in pieces: position i's entries are
+// entry_at(j) for j in [starts[i], starts[i + 1]). The table of block offsets
+// comes first (each block's size found from its deltas), then the blocks.
+template <class EntryAt>
+Status pass_csr_image(size_t image, std::string_view magic, std::span<const uint64_t> starts,
+                      const EntryAt& entry_at, ImageSink sink) {
   const size_t n = starts.empty() ? 0 : starts.size() - 1;
   PieceOut out(image, sink);
   put_header(out.bytes(), magic);
@@ -255,9 +236,8 @@ Status pass_csr_image(size_t image, std::string_view magic, const MappedVector<K
     if (interrupt::poll(2)) return interrupt::error();
     put_u64(out.bytes(), at);
     const size_t k = starts[i + 1] - starts[i];
-    const KeptEdge* block = sorted.data() + starts[i];
-    at += varint_length(k) + svb_control_len(k) +
-          delta_data_len(k, [&](size_t j) { return neighbour(block[j]); }) + 8 * k;
+    const auto target = [&](size_t j) { return entry_at(starts[i] + j).target; };
+    at += varint_length(k) + svb_control_len(k) + svb_data_len(k, deltas_of(target)) + 8 * k;
     VK_RETURN_IF_ERROR(out.pass_full());
   }
   put_u64(out.bytes(), at);
@@ -265,9 +245,7 @@ Status pass_csr_image(size_t image, std::string_view magic, const MappedVector<K
   for (size_t i = 0; i < n; ++i) {
     if (interrupt::poll(2)) return interrupt::error();
     entries.clear();
-    for (size_t j = starts[i]; j < starts[i + 1]; ++j) {
-      entries.push_back({neighbour(sorted[j]), sorted[j].type_idx, sorted[j].meta_idx});
-    }
+    for (size_t j = starts[i]; j < starts[i + 1]; ++j) entries.push_back(entry_at(j));
     encode_block(entries, out.bytes());
     VK_RETURN_IF_ERROR(out.pass_full());
   }
@@ -309,12 +287,16 @@ Status write_edges(size_t m, EdgeViewAt edge_at, const PositionOf& position_of, 
   // Grouped by owner, each group in edge order.
   {
     const MappedVector<KeptEdge> sorted = sort_by(kept, n, from, &starts);
-    VK_RETURN_IF_ERROR(pass_csr_image(kAdjFwdImage, kAdjFwdMagic, sorted, starts, to, sink));
+    VK_RETURN_IF_ERROR(pass_csr_image(
+        kAdjFwdImage, kAdjFwdMagic, starts,
+        [&](size_t j) { return EdgeRec{sorted[j].to, sorted[j].type_idx, sorted[j].meta_idx}; }, sink));
   }
   {
     const MappedVector<KeptEdge> sorted = sort_by(kept, n, to, &starts);
     std::exchange(kept, {});
-    VK_RETURN_IF_ERROR(pass_csr_image(kAdjRevImage, kAdjRevMagic, sorted, starts, from, sink));
+    VK_RETURN_IF_ERROR(pass_csr_image(
+        kAdjRevImage, kAdjRevMagic, starts,
+        [&](size_t j) { return EdgeRec{sorted[j].from, sorted[j].type_idx, sorted[j].meta_idx}; }, sink));
   }
   auto meta_of = [&](size_t j) { return *edge_at(with_meta[j]).meta; };
   return pass_text_image(
@@ -455,23 +437,13 @@ void encode_block(std::span<const EdgeRec> entries, std::string* out) {
 
 std::string serialize_csr(std::string_view magic, std::span<const EdgeRec> entries,
                           std::span<const uint64_t> offsets) {
-  const size_t n = offsets.empty() ? 0 : offsets.size() - 1;
   std::string out;
-  // At most: a count and a control byte per block, and per entry a control
-  // byte, eight bytes of data and the two indexes, and a word of room at the
-  // end. Pages reserved and not written cost nothing; a string that outgrew
-  // its reserve would hold its old bytes and twice as many.
-  out.reserve(kAdjTableStart + 8 * (n + 1) + 2 * n + 17 * entries.size() + 16);
-  put_header(&out, magic);
-  put_u64(&out, n);
-  put_u64(&out, kAdjTableStart + 8 * (n + 1));
-  const size_t table = out.size();
-  out.resize(table + 8 * (n + 1));
-  for (size_t i = 0; i < n; ++i) {
-    store_u64(&out, table + 8 * i, out.size());
-    encode_block(entries.subspan(offsets[i], offsets[i + 1] - offsets[i]), &out);
-  }
-  store_u64(&out, table + 8 * n, out.size());
+  // Its sink keeps every piece, so it cannot fail.
+  (void)pass_csr_image(kAdjFwdImage, magic, offsets, [&](size_t j) { return entries[j]; },
+                       [&](size_t, std::string& piece, bool) -> Status {
+                         out.append(piece);
+                         return {};
+                       });
   return out;
 }
 
@@ -592,9 +564,13 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
     put_u64(&blob.idx, id);
     put_u64(&blob.idx, position);
   }
-  blob.slugs = text_image(kSlugsMagic, nodes.size() + ends.size(), [&](size_t i) -> std::string_view {
+  blob.slugs.clear();
+  auto slug_at = [&](size_t i) -> std::string_view {
     return i < nodes.size() ? std::string_view(nodes[i].slug) : std::string_view(ends[i - nodes.size()].slug);
-  });
+  };
+  VK_RETURN_IF_ERROR(pass_text_image(
+      kSlugsImage, kSlugsMagic, nodes.size() + ends.size(), [&](size_t i) { return slug_at(i).size(); }, slug_at,
+      sink));
   blob.dict = dict_image(collections.names(), edge_types.names());
   return blob;
 }
