@@ -256,7 +256,12 @@ def test_compaction_of_a_large_graph_answers_as_memory(tmp_path):
                 db.execute(f"INSERT INTO {coll} (_key, n) VALUES " + ", ".join(f"('{r}', {len(r)})" for r in rows))
     edges = [(rng.choice(keys), rng.choice(keys), rng.choice(["a", "b"]), rng.random() < 0.3) for _ in range(3000)]
     edges += [(keys[i], f"gone/{i}", "a", False) for i in range(0, 300, 7)]
-    gone = rng.sample(keys, 500)
+    # A hub whose lists, parallel edges included, are read back in order.
+    hub = keys[1]
+    for i in range(400):
+        other = keys[rng.randrange(2, 60)]
+        edges.append((hub, other, "a", i % 3 == 0) if i % 2 else (other, hub, "b", i % 5 == 0))
+    gone = rng.sample(keys[2:], 500)
     for db in dbs:
         for s, t, kind, meta in edges:
             if meta:
@@ -272,12 +277,18 @@ def test_compaction_of_a_large_graph_answers_as_memory(tmp_path):
                 db.query("SELECT COUNT(*) AS c FROM places")[0].payload,
                 db.query("SELECT COUNT(*) AS c FROM MATCH (a:people)-[:a]->(b)-[:b]->(c)")[0].payload,
                 sorted(h.payload for h in db.query(
-                    "SELECT a._key AS a, b._key AS b, e.w AS w FROM MATCH (a:places)-[e]->(b)")))
+                    "SELECT a._key AS a, b._key AS b, e.w AS w FROM MATCH (a:places)-[e]->(b)")),
+                hub_list(db, "-[e]->"), hub_list(db, "<-[e]-"))
+
+    def hub_list(db, arrow):
+        return [h.payload for h in db.query(f"SELECT b._id AS b, e.w AS w FROM MATCH (a:people){arrow}(b) "
+                                            f"WHERE a._key = '{hub.split('/')[1]}'")]
 
     def scans(db):
         return [[h.slug for h in db.query(f"SELECT _key FROM {c}")] for c in ("people", "places")]
 
     want = answers(dbs[1])
+    assert len(want[-2]) > 150 and len(want[-1]) > 150
     order = scans(dbs[0])
     dbs[0].compact()
     for name in ("nodes.bin", "slugs.bin"):
@@ -285,7 +296,11 @@ def test_compaction_of_a_large_graph_answers_as_memory(tmp_path):
     assert answers(dbs[0]) == want
     assert scans(dbs[0]) == order
     dbs[0].close()
-    db = DB(str(path))
-    assert answers(db) == want
-    assert scans(db) == order
-    db.close()
+    # Compacted again from what the opening loaded.
+    for _ in range(2):
+        db = DB(str(path))
+        assert answers(db) == want
+        assert scans(db) == order
+        db.compact()
+        assert answers(db) == want
+        db.close()

@@ -130,115 +130,76 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     return v;
   };
 
-  // The store's lists over dense indexes, to put the edges in one order
-  // that gives back every outgoing and every incoming list.
+  // Every id that owns a list, with its two lists, in the order of the
+  // positions the images give them: the nodes by id, then the ends without
+  // a node by id (stored by key, behind the nodes), then ids neither names.
   const storage::AdjMap& fwd = db.edge_store.fwd();
   const storage::AdjMap& rev = db.edge_store.rev();
-  absl::flat_hash_map<uint64_t, uint64_t> dense;
-  std::vector<uint64_t> ids;
-  auto index_of = [&](uint64_t id) {
-    auto [it, fresh] = dense.try_emplace(id, ids.size());
-    if (fresh) ids.push_back(id);
-    return it->second;
+  struct Owner {
+    uint64_t rank;  // 0: a node, 1: an end, 2: neither
+    uint64_t id;
+    std::span<const storage::AdjEntry> out;
+    std::span<const storage::AdjEntry> in;
+  };
+  std::vector<Owner> owners;
+  std::vector<storage::TopoEnd> ends;
+  auto list_in = [](const storage::AdjMap& map, uint64_t id) -> std::span<const storage::AdjEntry> {
+    auto it = map.find(id);
+    if (it == map.end()) return {};
+    return it->second.entries();
+  };
+  auto add_owner = [&](uint64_t id, std::span<const storage::AdjEntry> out, std::span<const storage::AdjEntry> in) {
+    uint64_t rank = 0;
+    if (!db.nodes.contains(id)) {
+      rank = 2;
+      if (auto key = db.edge_end_keys.find(id); key != db.edge_end_keys.end()) {
+        ends.push_back({id, key->second});
+        rank = 1;
+      }
+    }
+    owners.push_back({rank, id, out, in});
   };
   for (const auto& [id, list] : fwd) {
-    if (!list.empty()) index_of(id);
+    if (interrupt::poll(2)) return interrupt::error();
+    if (!list.empty()) add_owner(id, list.entries(), list_in(rev, id));
   }
   for (const auto& [id, list] : rev) {
-    if (!list.empty()) index_of(id);
+    if (interrupt::poll(2)) return interrupt::error();
+    if (!list.empty() && list_in(fwd, id).empty()) add_owner(id, {}, list.entries());
   }
-  absl::flat_hash_map<uint64_t, uint32_t> type_index;
-  auto rec_of = [&](const storage::AdjEntry& e) {
-    const auto type = type_index.try_emplace(e.type_id, static_cast<uint32_t>(type_index.size())).first->second;
-    return storage::EdgeRec{index_of(e.neighbour), type, e.meta_idx};
-  };
-  storage::OwnedLists out, in;
-  // Each edge is in one list of each kind: reserved whole, a list never
-  // holds its entries twice while it grows.
-  out.entries.reserve(db.edge_store.edge_count());
-  in.entries.reserve(db.edge_store.edge_count());
-  std::vector<const storage::AdjList*> out_lists;
-  std::vector<storage::EdgeRec> recs;
-  for (size_t u = 0; u < ids.size(); ++u) {
-    if (interrupt::poll(16)) return interrupt::error();
-    for (bool outgoing : {true, false}) {
-      const storage::AdjMap& map = outgoing ? fwd : rev;
-      auto it = map.find(ids[u]);
-      recs.clear();
-      if (it != map.end()) {
-        for (const storage::AdjEntry& e : it->second) recs.push_back(rec_of(e));
-      }
-      (outgoing ? out : in).add(recs);
-      if (outgoing) out_lists.push_back(it == map.end() ? nullptr : &it->second);
-    }
-  }
-  // Ids named by a list after the owners were counted own no list.
-  while (out.owners() < ids.size()) {
-    out.add({});
-    out_lists.push_back(nullptr);
-  }
-  while (in.owners() < ids.size()) in.add({});
-
-  // The ends without a node are stored by key, behind the nodes.
-  std::vector<storage::TopoEnd> ends;
-  for (uint64_t id : ids) {
-    if (db.nodes.contains(id)) continue;
-    if (auto key = db.edge_end_keys.find(id); key != db.edge_end_keys.end()) ends.push_back({id, key->second});
-  }
+  std::sort(owners.begin(), owners.end(),
+            [](const Owner& a, const Owner& b) { return std::tie(a.rank, a.id) < std::tie(b.rank, b.id); });
   std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  auto stored = [&](uint64_t id) { return db.nodes.contains(id) || db.edge_end_keys.contains(id); };
 
-  std::vector<storage::EdgeAt> edge_order = storage::interleave_edges(out, in);
-  if (interrupt::stopping()) return interrupt::error();
-  // From here on the edges are read from the store's lists; only the
-  // owners' offsets are kept.
-  std::exchange(out.entries, {});
-  std::exchange(in, {});
-  // The edges to write, in that order: a type name is held once, the
-  // metadata texts side by side in one buffer.
-  struct HeldEdge {
-    uint64_t from;
-    uint64_t to;
-    uint64_t meta_at;  // kNoMeta: none
-    uint32_t meta_len;
-    uint32_t type;  // in `names`
-  };
-  constexpr uint64_t kNoMeta = ~uint64_t{0};
-  MappedVector<HeldEdge> edges;
-  edges.reserve(edge_order.size());
-  std::string metas;
-  std::vector<std::string> names;
-  absl::flat_hash_map<uint64_t, uint32_t> name_of;
   const auto& type_names = db.edge_store.type_names();
-  for (const storage::EdgeAt& at : edge_order) {
-    if (interrupt::poll(4)) return interrupt::error();
-    const uint64_t from = ids[at.source];
-    const storage::AdjEntry& e = (*out_lists[at.source])[at.entry - out.offsets[at.source]];
-    if (!stored(from) || !stored(e.neighbour)) continue;
-    auto [name, fresh] = name_of.try_emplace(e.type_id, static_cast<uint32_t>(names.size()));
-    if (fresh) {
-      auto known = type_names.find(e.type_id);
-      names.push_back(known == type_names.end() ? edge_type_hex_name(e.type_id) : known->second);
+  const size_t metas = db.edge_store.meta_count();
+  auto id_of = [&](size_t o) { return owners[o].id; };
+  // The lists are read in owner order: the ones a few owners ahead are
+  // loaded meanwhile.
+  constexpr size_t kListAhead = 8;
+  auto list_of = [&](size_t o, bool outgoing, std::vector<storage::ListedEdge>* out) {
+    if (o + kListAhead < owners.size()) {
+      const std::span<const storage::AdjEntry> next = outgoing ? owners[o + kListAhead].out : owners[o + kListAhead].in;
+      __builtin_prefetch(next.data());
+      __builtin_prefetch(next.data() + 2);
     }
-    HeldEdge held{from, e.neighbour, kNoMeta, 0, name->second};
-    if (auto value = db.edge_value(e)) {
-      held.meta_at = metas.size();
-      json::write(*value, &metas);
-      if (metas.size() - held.meta_at > UINT32_MAX) return Error::invalid_input("edge metadata longer than 4 GiB");
-      held.meta_len = static_cast<uint32_t>(metas.size() - held.meta_at);
+    out->clear();
+    for (const storage::AdjEntry& e : outgoing ? owners[o].out : owners[o].in) {
+      out->push_back({e.neighbour, e.type_id, e.meta_idx < metas ? e.meta_idx : storage::kNoIndex});
     }
-    edges.push_back(held);
-  }
-  std::exchange(edge_order, {});
-  std::exchange(dense, {});
-  std::exchange(out, {});
-  auto edge_at = [&](size_t i) {
-    const HeldEdge& e = edges[i];
-    storage::TopoEdgeView v{e.from, e.to, names[e.type], std::nullopt};
-    if (e.meta_at != kNoMeta) v.meta = std::string_view(metas).substr(e.meta_at, e.meta_len);
-    return v;
   };
-  return storage::build_into(n, node_at, edges.size(), edge_at, ends, sink);
+  auto type_name = [&](uint64_t type_id) {
+    auto known = type_names.find(type_id);
+    return known == type_names.end() ? edge_type_hex_name(type_id) : known->second;
+  };
+  auto meta_text = [&](uint64_t type_id, uint32_t meta, std::string* out) {
+    const std::optional<json::Value> value = db.edge_value(storage::AdjEntry{0, type_id, meta});
+    if (!value) return false;
+    json::write(*value, out);
+    return true;
+  };
+  const storage::EdgeLists lists{owners.size(), id_of, list_of, type_name, metas, meta_text};
+  return storage::build_into(n, node_at, lists, ends, sink);
 }
 
 Result<storage::TopologyBlob> topology_of(const CoreDB& db) {

@@ -298,6 +298,8 @@ class EdgeStore {
   const AdjMap& rev() const { return rev_; }
   // Number of edges (entries of the outgoing lists).
   size_t edge_count() const { return edges_; }
+  // Meta indexes are below this.
+  size_t meta_count() const { return meta_.size(); }
   // Changes with every write to the lists. Versions are unique in the
   // process, across stores: equal versions mean the same store with the
   // same lists.

@@ -60,15 +60,31 @@ struct TopoEdge {
   std::optional<std::string> meta;  // the edge's metadata text, stored as given
 };
 
-// An edge handed to `build_into`: as TopoEdge, its texts borrowed.
-struct TopoEdgeView {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  std::string_view edge_type;
-  std::optional<std::string_view> meta;
+// An edge as one of its ends lists it: the other end by id, the edge's type
+// and its metadata by the lister's keys.
+struct ListedEdge {
+  uint64_t other = 0;
+  uint64_t type = 0;
+  uint32_t meta = kNoIndex;  // kNoIndex: none
 };
-// The edge at a place in edge order.
-using EdgeViewAt = absl::FunctionRef<TopoEdgeView(size_t)>;
+
+// The edges of a graph as it keeps them: each edge in the outgoing list of
+// its source and in the incoming list of its target, with the same type and
+// meta key. A meta key names one edge. The callables are borrowed: they
+// must outlive the struct.
+struct EdgeLists {
+  // The ids that own a list, in any order, each once.
+  size_t owners;
+  absl::FunctionRef<uint64_t(size_t owner)> id_of;
+  // Sets *out to the owner's outgoing (or incoming) list, in stored order.
+  absl::FunctionRef<void(size_t owner, bool outgoing, std::vector<ListedEdge>* out)> list_of;
+  absl::FunctionRef<std::string(uint64_t type)> type_name;
+  // Meta keys are below this.
+  size_t metas;
+  // Appends the metadata text of the edge of type `type` and meta key
+  // `meta` to *out; false when it has none.
+  absl::FunctionRef<bool(uint64_t type, uint32_t meta, std::string* out)> meta_text;
+};
 
 // A node handed to `build_into`: as TopoNode, its texts and summary
 // borrowed.
@@ -164,11 +180,13 @@ using ImageSink = absl::FunctionRef<Status(size_t image, std::string& piece, boo
 // The same images, handed to `sink` as they are made, a piece at a time
 // (only the small ones whole): the `n` nodes are read through `node_at`
 // (twice each, position by position), in STRICTLY ascending id order, and
-// the `m` edges through `edge_at`, in edge order (each once, a metadata text
-// three times); the texts they borrow stay valid until it returns. Stops at
-// the first error, the sink's included.
-Status build_into(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, std::span<const TopoEnd> ends,
-                  ImageSink sink);
+// the edges from their lists. Each position's outgoing and incoming entries
+// keep the order of its lists. Edge-type names are numbered as the outgoing
+// lists are read, position by position, metadata texts by meta key; a text
+// is made twice (its length, then its bytes) and must come out the same,
+// else the call fails. The texts `node_at` borrows stay valid until it returns.
+// Stops at the first error, the sink's included.
+Status build_into(size_t n, NodeAt node_at, const EdgeLists& edges, std::span<const TopoEnd> ends, ImageSink sink);
 
 // The image of index `image` (kNodesImage ...) in `blob`.
 std::string* topology_image(TopologyBlob& blob, size_t image);

@@ -1,5 +1,6 @@
 // Encoding side of the topology codec: `build` and the adjacency blocks.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +21,16 @@ struct KeptEdge {
   uint32_t type_idx;
   uint32_t meta_idx;
 };
+
+// An edge of a list given in edge order (`build`): as TopoEdge, its texts
+// borrowed.
+struct TopoEdgeView {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string_view edge_type;
+  std::optional<std::string_view> meta;
+};
+using EdgeViewAt = absl::FunctionRef<TopoEdgeView(size_t)>;
 
 void put_header(std::string* out, std::string_view magic) {
   out->append(magic);
@@ -115,7 +126,10 @@ Status pass_text_image(size_t image, std::string_view magic, size_t count, const
   put_u64(out.bytes(), at);
   for (size_t i = 0; i < count; ++i) {
     if (interrupt::poll(4)) return interrupt::error();
-    out.bytes()->append(text_at(i));
+    const std::string_view text = text_at(i);
+    // The table above holds the length first found.
+    if (text.size() != len_at(i)) return Error::other("topology: a text changed while it was written");
+    out.bytes()->append(text);
     VK_RETURN_IF_ERROR(out.pass_full());
   }
   return out.finish();
@@ -220,36 +234,46 @@ MappedVector<KeptEdge> sort_by(const MappedVector<KeptEdge>& in, size_t n, const
   return out;
 }
 
-// An adjacency image (serialize_csr) in pieces: position i's entries are
-// entry_at(j) for j in [starts[i], starts[i + 1]). The table of block offsets
-// comes first (each block's size found from its deltas), then the blocks.
-template <class EntryAt>
-Status pass_csr_image(size_t image, std::string_view magic, std::span<const uint64_t> starts,
-                      const EntryAt& entry_at, ImageSink sink) {
-  const size_t n = starts.empty() ? 0 : starts.size() - 1;
+// An adjacency image (serialize_csr) of n positions in pieces: list_at(i,
+// &entries) sets position i's entries (read twice). The table of block
+// offsets comes first (each block's size found from its deltas), then the
+// blocks.
+template <class ListAt>
+Status pass_csr_image(size_t image, std::string_view magic, size_t n, const ListAt& list_at, ImageSink sink) {
   PieceOut out(image, sink);
   put_header(out.bytes(), magic);
   put_u64(out.bytes(), n);
   uint64_t at = kAdjTableStart + 8 * (n + 1);
   put_u64(out.bytes(), at);
+  std::vector<EdgeRec> entries;
   for (size_t i = 0; i < n; ++i) {
-    if (interrupt::poll(2)) return interrupt::error();
     put_u64(out.bytes(), at);
-    const size_t k = starts[i + 1] - starts[i];
-    const auto target = [&](size_t j) { return entry_at(starts[i] + j).target; };
+    VK_RETURN_IF_ERROR(list_at(i, &entries));
+    if (interrupt::poll(2 + 2 * static_cast<int64_t>(entries.size()))) return interrupt::error();
+    const size_t k = entries.size();
+    const auto target = [&](size_t j) { return entries[j].target; };
     at += varint_length(k) + svb_control_len(k) + svb_data_len(k, deltas_of(target)) + 8 * k;
     VK_RETURN_IF_ERROR(out.pass_full());
   }
   put_u64(out.bytes(), at);
-  std::vector<EdgeRec> entries;
   for (size_t i = 0; i < n; ++i) {
-    if (interrupt::poll(2)) return interrupt::error();
-    entries.clear();
-    for (size_t j = starts[i]; j < starts[i + 1]; ++j) entries.push_back(entry_at(j));
+    VK_RETURN_IF_ERROR(list_at(i, &entries));
+    if (interrupt::poll(2 + 2 * static_cast<int64_t>(entries.size()))) return interrupt::error();
     encode_block(entries, out.bytes());
     VK_RETURN_IF_ERROR(out.pass_full());
   }
   return out.finish();
+}
+
+// The entries of positions [starts[i], starts[i + 1]) of a list grouped by
+// position, made by entry_at.
+template <class EntryAt>
+auto grouped(std::span<const uint64_t> starts, const EntryAt& entry_at) {
+  return [starts, &entry_at](size_t i, std::vector<EdgeRec>* out) -> Status {
+    out->clear();
+    for (size_t j = starts[i]; j < starts[i + 1]; ++j) out->push_back(entry_at(j));
+    return {};
+  };
 }
 
 // adj_fwd.bin, adj_rev.bin and edgemeta.bin, each handed to `sink` before
@@ -287,20 +311,119 @@ Status write_edges(size_t m, EdgeViewAt edge_at, const PositionOf& position_of, 
   // Grouped by owner, each group in edge order.
   {
     const MappedVector<KeptEdge> sorted = sort_by(kept, n, from, &starts);
-    VK_RETURN_IF_ERROR(pass_csr_image(
-        kAdjFwdImage, kAdjFwdMagic, starts,
-        [&](size_t j) { return EdgeRec{sorted[j].to, sorted[j].type_idx, sorted[j].meta_idx}; }, sink));
+    const auto entry_at = [&](size_t j) { return EdgeRec{sorted[j].to, sorted[j].type_idx, sorted[j].meta_idx}; };
+    VK_RETURN_IF_ERROR(pass_csr_image(kAdjFwdImage, kAdjFwdMagic, n, grouped(starts, entry_at), sink));
   }
   {
     const MappedVector<KeptEdge> sorted = sort_by(kept, n, to, &starts);
     std::exchange(kept, {});
-    VK_RETURN_IF_ERROR(pass_csr_image(
-        kAdjRevImage, kAdjRevMagic, starts,
-        [&](size_t j) { return EdgeRec{sorted[j].from, sorted[j].type_idx, sorted[j].meta_idx}; }, sink));
+    const auto entry_at = [&](size_t j) { return EdgeRec{sorted[j].from, sorted[j].type_idx, sorted[j].meta_idx}; };
+    VK_RETURN_IF_ERROR(pass_csr_image(kAdjRevImage, kAdjRevMagic, n, grouped(starts, entry_at), sink));
   }
   auto meta_of = [&](size_t j) { return *edge_at(with_meta[j]).meta; };
   return pass_text_image(
       kEdgeMetaImage, kEdgeMetaMagic, with_meta.size(), [&](size_t j) { return meta_of(j).size(); }, meta_of, sink);
+}
+
+// adj_fwd.bin, adj_rev.bin and edgemeta.bin from edge lists; `id_at` gives
+// the id at a position below k, `position_of` an id's position, or none.
+template <class IdAt, class PositionOf>
+Status write_listed_edges(const EdgeLists& lists, size_t k, const IdAt& id_at, const PositionOf& position_of,
+                          Interner* edge_types, ImageSink sink) {
+  // Each position's owner, if any.
+  constexpr uint32_t kNoOwner = ~uint32_t{0};
+  if (lists.owners >= kNoOwner) return too_many("edge lists");
+  MappedVector<uint32_t> owner_at(k, kNoOwner);
+  for (size_t o = 0; o < lists.owners; ++o) {
+    if (interrupt::poll(2)) return interrupt::error();
+    if (const std::optional<uint64_t> p = position_of(lists.id_of(o))) owner_at[*p] = static_cast<uint32_t>(o);
+  }
+  std::vector<ListedEdge> list;
+  auto list_at = [&](size_t p, bool outgoing) {
+    list.clear();
+    if (owner_at[p] != kNoOwner) lists.list_of(owner_at[p], outgoing, &list);
+  };
+
+  // Type keys by the name's index, and each key's number (a key's edges
+  // read their texts by it).
+  struct TypeNo {
+    uint32_t idx;
+    uint32_t key_no;
+  };
+  absl::flat_hash_map<uint64_t, TypeNo> types;
+  std::vector<uint64_t> type_keys;
+  auto type_of = [&](uint64_t key) -> Result<TypeNo> {
+    if (auto it = types.find(key); it != types.end()) return it->second;
+    const std::string name = lists.type_name(key);
+    if (name.size() > kMaxNameLen) return name_too_long("edge-type", name.size());
+    const uint32_t idx = edge_types->intern(name);
+    if (idx == kNoIndex) return too_many("edge-type names");
+    const TypeNo t{idx, static_cast<uint32_t>(type_keys.size())};
+    type_keys.push_back(key);
+    types.emplace(key, t);
+    return t;
+  };
+  // Per meta key: 0 while no kept edge names it, else its type's number
+  // plus one (a key names one edge); then its meta index. Meta indexes
+  // follow the keys, so the texts are read in the lister's order.
+  MappedVector<uint32_t> meta_idx(lists.metas, 0);
+  for (size_t p = 0; p < k; ++p) {
+    if (interrupt::poll(1)) return interrupt::error();
+    list_at(p, true);
+    for (const ListedEdge& e : list) {
+      if (interrupt::poll(1)) return interrupt::error();
+      if (!position_of(e.other)) continue;
+      VK_ASSIGN_OR_RETURN(const TypeNo t, type_of(e.type));
+      if (e.meta < lists.metas) meta_idx[e.meta] = t.key_no + 1;
+    }
+  }
+  // Per meta index: its key, its type's number and its text's length.
+  MappedVector<uint32_t> meta_key, meta_type, meta_len;
+  std::string text;
+  for (size_t key = 0; key < lists.metas; ++key) {
+    if (interrupt::poll(meta_idx[key] == 0 ? 1 : 8)) return interrupt::error();
+    uint32_t& idx = meta_idx[key];
+    if (idx == 0) {
+      idx = kNoIndex;
+      continue;
+    }
+    const uint32_t type = idx - 1;
+    idx = kNoIndex;
+    text.clear();
+    if (!lists.meta_text(type_keys[type], static_cast<uint32_t>(key), &text)) continue;
+    if (meta_key.size() == kNoIndex) return too_many("metadata texts");
+    if (text.size() > UINT32_MAX) return Error::invalid_input("edge metadata longer than 4 GiB");
+    idx = static_cast<uint32_t>(meta_key.size());
+    meta_key.push_back(static_cast<uint32_t>(key));
+    meta_type.push_back(type);
+    meta_len.push_back(static_cast<uint32_t>(text.size()));
+  }
+  for (const bool outgoing : {true, false}) {
+    auto entries_at = [&](size_t p, std::vector<EdgeRec>* out) -> Status {
+      list_at(p, outgoing);
+      out->clear();
+      for (const ListedEdge& e : list) {
+        const std::optional<uint64_t> at = position_of(e.other);
+        if (!at) continue;
+        // An incoming entry without its outgoing one names its type here.
+        VK_ASSIGN_OR_RETURN(const TypeNo t, type_of(e.type));
+        out->push_back({*at, t.idx, e.meta < lists.metas ? meta_idx[e.meta] : kNoIndex});
+      }
+      return {};
+    };
+    VK_RETURN_IF_ERROR(outgoing ? pass_csr_image(kAdjFwdImage, kAdjFwdMagic, k, entries_at, sink)
+                                : pass_csr_image(kAdjRevImage, kAdjRevMagic, k, entries_at, sink));
+  }
+  std::exchange(meta_idx, {});
+  std::exchange(owner_at, {});
+  auto text_at = [&](size_t j) -> std::string_view {
+    text.clear();
+    lists.meta_text(type_keys[meta_type[j]], meta_key[j], &text);
+    return text;
+  };
+  return pass_text_image(
+      kEdgeMetaImage, kEdgeMetaMagic, meta_key.size(), [&](size_t j) -> size_t { return meta_len[j]; }, text_at,
+      sink);
 }
 
 // idx.bin, handed on in pieces. REQUIRES: ids ascending (equal ids allowed).
@@ -439,7 +562,9 @@ std::string serialize_csr(std::string_view magic, std::span<const EdgeRec> entri
                           std::span<const uint64_t> offsets) {
   std::string out;
   // Its sink keeps every piece, so it cannot fail.
-  (void)pass_csr_image(kAdjFwdImage, magic, offsets, [&](size_t j) { return entries[j]; },
+  const size_t n = offsets.empty() ? 0 : offsets.size() - 1;
+  const auto entry_at = [&](size_t j) { return entries[j]; };
+  (void)pass_csr_image(kAdjFwdImage, magic, n, grouped(offsets, entry_at),
                        [&](size_t, std::string& piece, bool) -> Status {
                          out.append(piece);
                          return {};
@@ -462,8 +587,13 @@ std::string* topology_image(TopologyBlob& b, size_t image) {
   return images[image];
 }
 
-Status build_into(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, std::span<const TopoEnd> ends,
-                  ImageSink sink) {
+namespace {
+
+// The images, the edges' three made by edges_into(k, id_at, position_of,
+// &edge_types).
+template <class EdgesInto>
+Status build_images(size_t n, NodeAt node_at, std::span<const TopoEnd> ends, ImageSink sink,
+                    const EdgesInto& edges_into) {
   const size_t k = n + ends.size();
   if (k > UINT32_MAX) return too_many("nodes");
   // A whole image, handed on as one piece.
@@ -494,18 +624,50 @@ Status build_into(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, std::s
   end_at.reserve(ends.size());
   for (size_t i = 0; i < ends.size(); ++i) end_at.emplace_back(ends[i].id, n + i);
   std::stable_sort(end_at.begin(), end_at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // REQUIRES (of the caller): ids strictly ascending.
+  // The nodes' ids are hashes, spread evenly: each is searched among those
+  // that share its top bits (a few), found through a table of where each
+  // such bucket starts. REQUIRES (of the caller): ids strictly ascending.
+  const int bits = std::max(1, static_cast<int>(std::bit_width(n)) - 2);
+  auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
+  MappedVector<uint32_t> bucket_start((size_t{1} << bits) + 1);
+  {
+    size_t b = 0;
+    for (size_t i = 0; i < n; ++i) {
+      while (b <= bucket(cols.ids[i])) bucket_start[b++] = static_cast<uint32_t>(i);
+    }
+    while (b < bucket_start.size()) bucket_start[b++] = static_cast<uint32_t>(n);
+  }
   auto position_of = [&](uint64_t id) -> std::optional<uint64_t> {
-    const auto node = std::lower_bound(cols.ids.begin(), cols.ids.end(), id);
-    if (node != cols.ids.end() && *node == id) return static_cast<uint64_t>(node - cols.ids.begin());
+    const size_t b = bucket(id);
+    const auto end = cols.ids.begin() + bucket_start[b + 1];
+    const auto node = std::lower_bound(cols.ids.begin() + bucket_start[b], end, id);
+    if (node != end && *node == id) return static_cast<uint64_t>(node - cols.ids.begin());
     auto it = std::lower_bound(end_at.begin(), end_at.end(), id,
                                [](const auto& e, uint64_t v) { return e.first < v; });
     if (it != end_at.end() && it->first == id) return it->second;
     return std::nullopt;
   };
+  auto id_at = [&](size_t p) { return p < n ? cols.ids[p] : ends[p - n].id; };
   Interner edge_types;
-  VK_RETURN_IF_ERROR(write_edges(m, edge_at, position_of, k, &edge_types, sink));
+  VK_RETURN_IF_ERROR(edges_into(k, id_at, position_of, &edge_types));
   return whole(kDictImage, dict_image(collections.names(), edge_types.names()));
+}
+
+// build_images with the edges of a list in edge order.
+Status build_edge_list(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, std::span<const TopoEnd> ends,
+                       ImageSink sink) {
+  return build_images(n, node_at, ends, sink, [&](size_t k, const auto&, const auto& position_of, Interner* types) {
+    return write_edges(m, edge_at, position_of, k, types, sink);
+  });
+}
+
+}  // namespace
+
+Status build_into(size_t n, NodeAt node_at, const EdgeLists& edges, std::span<const TopoEnd> ends, ImageSink sink) {
+  return build_images(n, node_at, ends, sink,
+                      [&](size_t k, const auto& id_at, const auto& position_of, Interner* types) {
+                        return write_listed_edges(edges, k, id_at, position_of, types, sink);
+                      });
 }
 
 Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
@@ -531,12 +693,12 @@ Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const Topo
                         e.meta ? std::optional<std::string_view>(*e.meta) : std::nullopt};
   };
   if (sorted) {
-    VK_RETURN_IF_ERROR(build_into(nodes.size(), view, edges.size(), edge_at, ends, sink));
+    VK_RETURN_IF_ERROR(build_edge_list(nodes.size(), view, edges.size(), edge_at, ends, sink));
     return blob;
   }
   // Images of an unsorted list: idx.bin pairs sorted by id, edges found by
   // a map (its first position for a repeated id).
-  VK_RETURN_IF_ERROR(build_into(nodes.size(), view, 0, edge_at, {}, sink));
+  VK_RETURN_IF_ERROR(build_edge_list(nodes.size(), view, 0, edge_at, {}, sink));
   absl::flat_hash_map<uint64_t, uint64_t> position_of;
   position_of.reserve(nodes.size() + ends.size());
   for (size_t i = 0; i < nodes.size(); ++i) position_of.insert_or_assign(nodes[i].id, i);

@@ -75,6 +75,63 @@ std::vector<uint64_t> members(std::string_view image, uint64_t c) {
   return out;
 }
 
+// Edge lists over `es` as a graph keeps them: per id its outgoing and
+// incoming entries in the order of `es`; type keys index `type_names`, the
+// meta key of edge i is keys[i].
+struct ListsOf {
+  explicit ListsOf(const std::vector<TopoEdge>& es, std::vector<uint32_t> meta_keys = {}) : edges(es) {
+    keys = std::move(meta_keys);
+    if (keys.empty()) {
+      for (uint32_t i = 0; i < es.size(); ++i) keys.push_back(i);
+    }
+    std::unordered_map<uint64_t, size_t> owner;
+    auto owner_of = [&](uint64_t id) {
+      auto [it, fresh] = owner.try_emplace(id, ids.size());
+      if (fresh) {
+        ids.push_back(id);
+        out.emplace_back();
+        in.emplace_back();
+      }
+      return it->second;
+    };
+    for (size_t i = 0; i < es.size(); ++i) {
+      const TopoEdge& e = es[i];
+      const auto type = static_cast<uint64_t>(std::find(types.begin(), types.end(), e.edge_type) - types.begin());
+      if (type == types.size()) types.push_back(e.edge_type);
+      const uint32_t meta = e.meta ? keys[i] : kNoIndex;
+      if (e.meta) text_of[meta] = *e.meta;
+      out[owner_of(e.from)].push_back({e.to, type, meta});
+      in[owner_of(e.to)].push_back({e.from, type, meta});
+    }
+  }
+
+  Status build_into(size_t n, NodeAt node_at, std::span<const TopoEnd> ends, ImageSink sink) {
+    auto id_of = [&](size_t o) { return ids[o]; };
+    auto list_of = [&](size_t o, bool outgoing, std::vector<ListedEdge>* to) { *to = (outgoing ? out : in)[o]; };
+    auto type_name = [&](uint64_t type) { return types[type]; };
+    auto meta_text = [&](uint64_t, uint32_t meta, std::string* to) {
+      auto it = text_of.find(meta);
+      if (it == text_of.end()) return false;
+      to->append(it->second);
+      if (changing) to->append(std::to_string(++reads));
+      return true;
+    };
+    size_t metas = 0;
+    for (const auto& [key, text] : text_of) metas = std::max<size_t>(metas, key + 1);
+    return storage::build_into(n, node_at, EdgeLists{ids.size(), id_of, list_of, type_name, metas, meta_text}, ends,
+                               sink);
+  }
+
+  const std::vector<TopoEdge>& edges;
+  std::vector<uint32_t> keys;
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<ListedEdge>> out, in;
+  std::vector<std::string> types;
+  std::unordered_map<uint32_t, std::string> text_of;
+  bool changing = false;  // each read of a text differs
+  int reads = 0;
+};
+
 constexpr geo::SpatialMeta kSpatialB{1.5, -2.5, 1, -3, 2, -2};
 constexpr geo::SpatialMeta kSpatialD{48.1, 11.6, 48, 11.5, 48.2, 11.7};
 
@@ -468,6 +525,96 @@ TEST(Topology, RandomGraphRoundTrip) {
   EXPECT_GT(fwd[5].size(), 5000u);
 }
 
+// From lists, each list keeps its order and each entry reads back as the
+// edge it lists: names in the order the outgoing lists are read, texts in key
+// order (keys given against edge order here). An entry naming an unknown id
+// is left out; an incoming entry without an outgoing one is kept. A text that
+// reads back different the second time fails the call.
+TEST(Topology, EdgeListsReadBackAsListed) {
+  std::mt19937_64 rng(11);
+  const size_t n = 500;
+  std::vector<TopoNode> nodes;
+  for (size_t i = 0; i < n; ++i) nodes.push_back(node("k/" + std::to_string(rng())));
+  std::sort(nodes.begin(), nodes.end(), [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
+  std::vector<TopoEnd> ends{{seahash("gone/1"), "gone/1"}};
+  const TopoNode unknown = node("nobody");
+  std::vector<TopoEdge> es;
+  for (size_t e = 0; e < 4000; ++e) {
+    const TopoNode& to = e == 7 ? unknown : nodes[rng() % n];
+    es.push_back(edge(nodes[rng() % n], to, "t" + std::to_string(rng() % 5),
+                      e % 3 ? std::optional<std::string>("{\"e\":" + std::to_string(e) + "}") : std::nullopt));
+  }
+  es.push_back({ends[0].id, nodes[0].id, "t9", "{}"});
+  std::vector<uint32_t> keys;
+  for (size_t i = 0; i < es.size(); ++i) keys.push_back(static_cast<uint32_t>(2 * (es.size() - i)));
+  ListsOf lists(es, keys);
+  lists.in[0].push_back({nodes[1].id, 0, kNoIndex});  // no outgoing entry lists it
+  auto view = [&](size_t i) { return TopoNodeView{nodes[i].id, nodes[i].slug}; };
+  TopologyBlob b;
+  Status st = lists.build_into(n, view, ends, [&](size_t image, std::string& piece, bool) -> Status {
+    topology_image(b, image)->append(piece);
+    return {};
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  Result<TopologyView> v = view_of(b);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+
+  const size_t k = n + 1;
+  auto position = [&](uint64_t id) -> std::optional<uint64_t> {
+    if (id == ends[0].id) return n;
+    for (size_t i = 0; i < n; ++i) {
+      if (nodes[i].id == id) return i;
+    }
+    return std::nullopt;
+  };
+  auto text_at = [&](uint32_t m) {
+    return b.edgemeta.substr(u64_at(b.edgemeta, 24 + 8 * m), u64_at(b.edgemeta, 32 + 8 * m) - u64_at(b.edgemeta, 24 + 8 * m));
+  };
+  std::vector<std::string> first_names;
+  std::vector<std::pair<uint32_t, uint32_t>> key_and_meta;
+  for (const bool outgoing : {true, false}) {
+    for (size_t o = 0; o < lists.ids.size(); ++o) {
+      const std::optional<uint64_t> p = position(lists.ids[o]);
+      if (!p) continue;  // the unknown id
+      std::vector<EdgeRec> got = edges(outgoing ? b.adj_fwd : b.adj_rev, *p, k);
+      size_t j = 0;
+      for (const ListedEdge& e : (outgoing ? lists.out : lists.in)[o]) {
+        const std::optional<uint64_t> other = position(e.other);
+        if (!other) continue;
+        ASSERT_LT(j, got.size());
+        EXPECT_EQ(got[j].target, *other);
+        EXPECT_EQ(v->edge_type_names().at(got[j].type_idx), lists.types[e.type]);
+        if (e.meta == kNoIndex) {
+          EXPECT_EQ(got[j].meta_idx, kNoIndex);
+        } else {
+          EXPECT_EQ(text_at(got[j].meta_idx), lists.text_of.at(e.meta));
+          if (outgoing) key_and_meta.emplace_back(e.meta, got[j].meta_idx);
+        }
+        ++j;
+      }
+      EXPECT_EQ(j, got.size());
+    }
+  }
+  // Names as the outgoing lists are met position by position.
+  std::vector<std::string> names;
+  for (size_t p = 0; p < k; ++p) {
+    for (const EdgeRec& e : edges(b.adj_fwd, p, k)) {
+      const std::string& name = v->edge_type_names()[e.type_idx];
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  EXPECT_EQ(names, v->edge_type_names());
+  // Texts by key.
+  std::sort(key_and_meta.begin(), key_and_meta.end());
+  for (size_t i = 0; i < key_and_meta.size(); ++i) EXPECT_EQ(key_and_meta[i].second, i);
+  EXPECT_EQ(u64_at(b.edgemeta, 16), key_and_meta.size());
+
+  lists.changing = true;
+  st = lists.build_into(n, view, ends, [](size_t, std::string&, bool) -> Status { return {}; });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "topology: a text changed while it was written");
+}
+
 // Images large enough to come in pieces: the sink sees one image at a time,
 // the per-node images in several pieces, and the joined pieces read back as
 // the graph given. One collection has dense ranks in shuffled order (member
@@ -495,6 +642,12 @@ TEST(Topology, LargeImagesComeInPiecesThatJoinUp) {
   }
   std::vector<TopoEnd> ends{{seahash("gone/1"), "gone/1"}};
   es.push_back({nodes[3].id, ends[0].id, "a", std::nullopt});
+  // Lists number names as their sources come and texts by key: with the
+  // edges by source and keys in edge order, as a list in edge order does.
+  std::unordered_map<uint64_t, size_t> source_at{{ends[0].id, n}};
+  for (size_t i = 0; i < n; ++i) source_at[nodes[i].id] = i;
+  std::stable_sort(es.begin(), es.end(),
+                   [&](const TopoEdge& a, const TopoEdge& b) { return source_at.at(a.from) < source_at.at(b.from); });
 
   TopologyBlob joined;
   std::vector<size_t> pieces(9, 0);
@@ -505,11 +658,8 @@ TEST(Topology, LargeImagesComeInPiecesThatJoinUp) {
     return TopoNodeView{t.id, t.slug, t.collection, t.payload_offset, t.payload_len,
                         t.spatial_meta ? &*t.spatial_meta : nullptr, t.member_rank};
   };
-  auto edge_at = [&](size_t i) {
-    const TopoEdge& e = es[i];
-    return TopoEdgeView{e.from, e.to, e.edge_type, e.meta ? std::optional<std::string_view>(*e.meta) : std::nullopt};
-  };
-  Status st = build_into(n, view, es.size(), edge_at, ends, [&](size_t image, std::string& piece, bool last) -> Status {
+  ListsOf lists(es);
+  Status st = lists.build_into(n, view, ends, [&](size_t image, std::string& piece, bool last) -> Status {
     if (!open) {
       EXPECT_TRUE(std::find(order.begin(), order.end(), image) == order.end()) << image;
       order.push_back(image);
