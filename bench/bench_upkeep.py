@@ -14,6 +14,11 @@ plain file write.
   open          a fresh process opens the compacted directory and answers
                 SELECT COUNT(*), against a fresh SQLite connection opening
                 the loaded table and reading every row
+  --edges N     instead: a graph of N edges (a small metadata object each)
+                among N / 10 nodes, and one of half that size, compacted and
+                then compacted again by a fresh process: its time against a
+                plain file write and sync of the directory's bytes, and its
+                peak resident memory against the resident memory before it
   --vectors N   instead: N rows with a --dim vector each, then as many rows
                 again replaced and removed in --batch-row statements (the
                 oldest rows deleted and new ones inserted, or rows written
@@ -22,6 +27,7 @@ plain file write.
                 vector as a blob)
 
     python bench/bench_upkeep.py [--rows 1000000] [--batch 5000] [--repeat 2]
+    python bench/bench_upkeep.py --edges 1000000
     python bench/bench_upkeep.py --vectors 200000 [--dim 64] [--batch 2000]
 """
 import argparse
@@ -171,6 +177,50 @@ def one_round(rows, batch):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+EDGES_SCRIPT = """
+import random, sys, velkora
+path, nodes, edges, batch = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+db = velkora.DB(path)
+for start in range(0, nodes, batch):
+    db.execute("INSERT INTO users (_key, age) VALUES " +
+               ", ".join(f"('u{i}', {i % 90})" for i in range(start, min(nodes, start + batch))))
+rng = random.Random(1)
+db.execute("BEGIN")
+for start in range(0, edges, batch):
+    db.execute("INSERT " + ", ".join(
+        f"('users/u{rng.randrange(nodes)}')-[:{rng.choice(('follows', 'likes'))} {{w: {rng.randrange(100)}}}]->"
+        f"('users/u{rng.randrange(nodes)}')" for _ in range(min(edges - start, batch))))
+db.execute("COMMIT")
+db.compact()
+db.close()
+"""
+
+
+def edge_round(edges, batch):
+    tmp = scratch()
+    try:
+        vdir = os.path.join(tmp, "db")
+        subprocess.run([sys.executable, "-c", EDGES_SCRIPT, vdir, str(max(1, edges // 10)), str(edges), str(batch)],
+                       check=True)
+        c = run_script(COMPACT_SCRIPT, vdir)
+        written = dir_bytes(vdir)
+        plain = plain_write(os.path.join(tmp, "plain.bin"), written)
+        return dict(compact=c["took"], steady=c["steady"], peak=c["peak"], written=written, plain=plain)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main_edges(args):
+    for edges in (args.edges // 2, args.edges):
+        for _ in range(args.repeat):
+            r = edge_round(edges, args.batch)
+            print(f"-- {edges:,} edges among {max(1, edges // 10):,} nodes, compacted again")
+            print(f"compact        {r['compact']:7.3f} s  plain write+sync of {r['written'] / 2**20:.0f} MiB "
+                  f"{r['plain']:6.3f} s  ratio {r['compact'] / r['plain']:6.1f}")
+            print(f"  peak RSS {r['peak'] / 2**20:6.0f} MiB  steady {r['steady'] / 2**20:6.0f} MiB  "
+                  f"peak/steady {r['peak'] / r['steady']:4.2f}  (goal <= 1.5)")
+
+
 def vector_rows(start, count, dim, seed):
     rng = random.Random(seed * 1_000_003 + start)
     return [(f"v{i}", i, [round(rng.uniform(-1, 1), 4) for _ in range(dim)]) for i in range(start, start + count)]
@@ -284,7 +334,11 @@ def main():
     ap.add_argument("--velkora-only", action="store_true", help="accepted for bench/smoke.py; SQLite still runs")
     ap.add_argument("--vectors", type=int, default=0)
     ap.add_argument("--dim", type=int, default=64)
+    ap.add_argument("--edges", type=int, default=0)
     args = ap.parse_args()
+    if args.edges:
+        main_edges(args)
+        return
     if args.vectors:
         if args.batch == 5_000:
             args.batch = 2_000
