@@ -734,8 +734,12 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
       if (vectors_kept) f.dropped = db.vector_stores.at(f.field)->dropped_ids();
     }
   }
-  VK_ASSIGN_OR_RETURN(std::string snapshot, snapshot_file_bytes(snap));
-  VK_RETURN_IF_ERROR(write_listed(dir, out, "snapshot.json", snapshot));
+  {
+    // Freed before the text indexes are made.
+    VK_ASSIGN_OR_RETURN(const std::string snapshot, snapshot_file_bytes(snap));
+    VK_RETURN_IF_ERROR(write_listed(dir, out, "snapshot.json", snapshot));
+  }
+  std::exchange(snap, {});
   // An index that cannot be saved is left out: the next opening rebuilds it.
   // The keyword search indexes are written with their changes folded in,
   // marked with the start of the new log.

@@ -10,6 +10,7 @@
 #include "core/snapshot_format.h"
 #include "geo/spatial_meta_json.h"
 #include "util/interrupt.h"
+#include "vector/hnsw_graph.h"
 
 namespace velkora::core {
 namespace {
@@ -164,7 +165,11 @@ void write_snap_hnsw(const SnapHnsw& h, std::string* out) {
   out->append(",\"m\":" + std::to_string(h.m));
   out->append(",\"ef_construction\":" + std::to_string(h.ef_construction));
   out->append(",\"graph\":");
-  out->append(h.graph.empty() ? std::string_view("null") : std::string_view(h.graph));
+  if (h.live != nullptr) {
+    h.live->write_json(out);
+  } else {
+    out->append(h.graph.empty() ? std::string_view("null") : std::string_view(h.graph));
+  }
   out->push_back('}');
 }
 
@@ -197,7 +202,10 @@ void write_snap_vector_file(const SnapVectorFile& f, std::string* out) {
   out->push_back('}');
 }
 
-Result<std::string> snapshot_to_json(const Snapshot& s) {
+namespace {
+
+// Appends the record's JSON text to *out.
+Status append_snapshot_json(const Snapshot& s, std::string* out_text) {
   if (s.vectors) {
     for (const SnapVector& v : *s.vectors) {
       for (float f : v.data) {
@@ -208,7 +216,7 @@ Result<std::string> snapshot_to_json(const Snapshot& s) {
       }
     }
   }
-  std::string out;
+  std::string& out = *out_text;
   out.append("{\"version\":" + std::to_string(s.version));
   out.append(s.is_disk_backed ? ",\"is_disk_backed\":true" : ",\"is_disk_backed\":false");
   out.append(s.has_vector_files ? ",\"has_vector_files\":true" : ",\"has_vector_files\":false");
@@ -225,29 +233,46 @@ Result<std::string> snapshot_to_json(const Snapshot& s) {
     out.append(",\"vectors\":");
     write_list(*s.vectors, write_snap_vector, &out);
   }
+  // The members behind the graphs are made first, so that the text is
+  // sized once for the graphs (the largest part) and them: a text that
+  // outgrows its room is copied whole.
+  std::string tail;
+  if (s.btree_indexes) {
+    tail.append(",\"btree_indexes\":");
+    write_list(*s.btree_indexes, write_snap_btree, &tail);
+  }
+  if (s.vector_files) {
+    tail.append(",\"vector_files\":");
+    write_list(*s.vector_files, write_snap_vector_file, &tail);
+  }
+  if (s.stamp) {
+    tail.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
+                std::to_string(s.stamp->generation));
+  }
+  if (s.payloads_len) tail.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
+  tail.push_back('}');
   if (s.hnsw_indexes) {
+    size_t graphs = 32;
+    for (const SnapHnsw& h : *s.hnsw_indexes) {
+      graphs += 128 + h.field.size() + (h.live != nullptr ? h.live->json_size_bound() : h.graph.size());
+    }
+    out.reserve(out.size() + graphs + tail.size());
     out.append(",\"hnsw_indexes\":");
     write_list(*s.hnsw_indexes, write_snap_hnsw, &out);
   }
-  if (s.btree_indexes) {
-    out.append(",\"btree_indexes\":");
-    write_list(*s.btree_indexes, write_snap_btree, &out);
-  }
-  if (s.vector_files) {
-    out.append(",\"vector_files\":");
-    write_list(*s.vector_files, write_snap_vector_file, &out);
-  }
-  if (s.stamp) {
-    out.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
-               std::to_string(s.stamp->generation));
-  }
-  if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
-  out.push_back('}');
+  out.append(tail);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> snapshot_to_json(const Snapshot& s) {
+  std::string out;
+  VK_RETURN_IF_ERROR(append_snapshot_json(s, &out));
   return out;
 }
 
 Result<std::string> snapshot_file_bytes(const Snapshot& s) {
-  VK_ASSIGN_OR_RETURN(std::string body, snapshot_to_json(s));
   const bool stamped_vectors =
       s.vector_files && std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return f.stamped; });
   const bool dropped_vectors =
@@ -256,7 +281,8 @@ Result<std::string> snapshot_file_bytes(const Snapshot& s) {
   std::string out = snapshot_header_bytes(dropped_vectors   ? kDroppedVectorsVersion
                                           : stamped_vectors ? kStampedVectorsVersion
                                                             : kSnapshotVersion);
-  out += body;
+  // The body is written behind the header: a large record is held once.
+  VK_RETURN_IF_ERROR(append_snapshot_json(s, &out));
   return out;
 }
 

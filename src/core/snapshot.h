@@ -21,6 +21,10 @@
 #include "util/json.h"
 #include "util/json_cursor.h"
 
+namespace velkora::vector {
+class HnswGraph;
+}  // namespace velkora::vector
+
 namespace velkora::core {
 
 // A node by key, with its payload inline or its location in payloads.bin.
@@ -67,6 +71,9 @@ struct SnapHnsw {
   uint64_t m = 16;
   uint64_t ef_construction = 200;
   std::string graph;
+  // When set, the graph is written from this live index instead of `graph`
+  // (no text of it made beforehand); it must outlive the writing.
+  const vector::HnswGraph* live = nullptr;
 };
 
 // One field B-tree index, entries in ascending key order.

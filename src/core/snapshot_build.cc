@@ -59,7 +59,11 @@ Snapshot CoreDB::build_snapshot(const absl::flat_hash_map<std::string, uint64_t>
       h.version = 1;
       h.m = p == hnsw_params.end() ? 16 : p->second.first;
       h.ef_construction = p == hnsw_params.end() ? 200 : p->second.second;
-      h.graph = graph != nullptr ? graph->to_json() : "null";
+      if (graph != nullptr) {
+        h.live = graph.get();
+      } else {
+        h.graph = "null";
+      }
       s.hnsw_indexes->push_back(std::move(h));
     }
   }

@@ -173,6 +173,8 @@ class HnswGraph {
 
   // The JSON form of form(), written from the graph directly.
   void write_json(std::string* out) const;
+  // At least the length write_json appends.
+  size_t json_size_bound() const;
   std::string to_json() const;
 
   // ---- Undo. After record_changes(), the state of every slot that a later

@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/field_key_json.h"
 #include "core/snapshot.h"
 #include "core/snapshot_format.h"
+#include "storage/vector_access.h"
+#include "vector/hnsw_graph.h"
 
 namespace velkora::core {
 namespace {
@@ -140,6 +143,34 @@ TEST(SnapshotJson, RecordsRoundTrip) {
   // A component without a JSON form is refused at writing, never written.
   s.vectors->at(0).data[0] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(snapshot_to_json(s).ok());
+}
+
+// A live graph is written as its own text would be, within the length it
+// promises.
+TEST(SnapshotJson, LiveGraphWrittenAsItsText) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd;
+  vector::MemoryVectors vecs;
+  for (uint64_t id = 1; id <= 400; ++id) {
+    std::vector<float> v(8);
+    for (float& x : v) x = nd(rng);
+    vecs.put(id * 0x9e3779b97f4a7c15ULL, std::move(v));
+  }
+  const vector::HnswGraph g = vector::HnswGraph::build(8, 64, vecs);
+  const vector::HnswGraph empty = vector::HnswGraph::with_m(16);
+  Snapshot live, text;
+  live.hnsw_indexes.emplace();
+  text.hnsw_indexes.emplace();
+  for (const vector::HnswGraph* graph : {&g, &empty}) {
+    SnapHnsw h{"v", 1, 8, 64, ""};
+    h.live = graph;
+    live.hnsw_indexes->push_back(h);
+    text.hnsw_indexes->push_back(SnapHnsw{"v", 1, 8, 64, graph->to_json()});
+    EXPECT_GE(graph->json_size_bound(), graph->to_json().size());
+  }
+  live.payloads_len = text.payloads_len = 7;
+  EXPECT_EQ(*snapshot_file_bytes(live), *snapshot_file_bytes(text));
+  EXPECT_GT(snapshot_file_bytes(live)->size(), 400u * 8 * 19);
 }
 
 TEST(SnapshotJson, OptionalMembersGivenAsNull) {
