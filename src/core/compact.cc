@@ -555,24 +555,46 @@ Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, con
   return {};
 }
 
+// dir/name.tmp written part by part and summed as it goes, then synced;
+// its listing names `name`.
+class ListedFile {
+ public:
+  static Result<ListedFile> create(const fs::path& dir, std::string name) {
+    VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
+    VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh((dir / (name + ".tmp")).string(), O_WRONLY));
+    return ListedFile(std::move(name), std::move(f));
+  }
+
+  Status write(std::string_view part) {
+    crc_ = crc32(part, crc_);
+    size_ += part.size();
+    return file_.write_all(part);
+  }
+
+  Result<engine::Segment> finish() {
+    VK_RETURN_IF_ERROR(step("sync " + name_ + ".tmp"));
+    VK_RETURN_IF_ERROR(file_.sync());
+    VK_RETURN_IF_ERROR(file_.close());
+    return engine::Segment{name_, size_, crc_, std::nullopt};
+  }
+
+ private:
+  ListedFile(std::string name, storage::File file) : name_(std::move(name)), file_(std::move(file)) {}
+
+  std::string name_;
+  storage::File file_;
+  uint64_t size_ = 0;
+  uint32_t crc_ = 0;
+};
+
 // Writes and syncs dir/cells.bin.tmp part by part, and lists it.
 Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view tag,
                         std::vector<engine::Segment>* into) {
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  const std::string name(kCellsFile);
-  VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
-  VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh((dir / (name + ".tmp")).string(), O_WRONLY));
-  uint64_t size = 0;
-  uint32_t crc = 0;
-  VK_RETURN_IF_ERROR(write_saved_cells(db, tag, [&](std::string_view part) -> Status {
-    crc = crc32(part, crc);
-    size += part.size();
-    return f.write_all(part);
-  }));
-  VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
-  VK_RETURN_IF_ERROR(f.sync());
-  VK_RETURN_IF_ERROR(f.close());
-  into->push_back(engine::Segment{name, size, crc, std::nullopt});
+  VK_ASSIGN_OR_RETURN(ListedFile f, ListedFile::create(dir, std::string(kCellsFile)));
+  VK_RETURN_IF_ERROR(write_saved_cells(db, tag, [&](std::string_view part) { return f.write(part); }));
+  VK_ASSIGN_OR_RETURN(engine::Segment seg, f.finish());
+  into->push_back(std::move(seg));
   return {};
 }
 
@@ -690,28 +712,18 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   const bool cells_beside = helper && cells.start(db, dir, base_tag(stamp, 0, 0));
   // One image at a time, written as its pieces come, listed in file order.
   std::array<std::optional<engine::Segment>, kTopologyFileNames.size()> topology;
-  std::optional<storage::File> file;
-  uint64_t size = 0;
-  uint32_t crc = 0;
+  std::optional<ListedFile> file;
   VK_RETURN_IF_ERROR(write_topology_images(db, locs, [&](size_t image, std::string& piece, bool last) -> Status {
-    const std::string name = kTopologyFileNames[image];
     if (!file) {
       if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-      VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
-      VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh((dir / (name + ".tmp")).string(), O_WRONLY));
+      VK_ASSIGN_OR_RETURN(ListedFile f, ListedFile::create(dir, kTopologyFileNames[image]));
       file.emplace(std::move(f));
-      size = 0;
-      crc = 0;
     }
-    crc = velkora::crc32(piece, crc);
-    size += piece.size();
-    VK_RETURN_IF_ERROR(file->write_all(piece));
+    VK_RETURN_IF_ERROR(file->write(piece));
     if (!last) return {};
-    VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
-    VK_RETURN_IF_ERROR(file->sync());
-    VK_RETURN_IF_ERROR(file->close());
+    VK_ASSIGN_OR_RETURN(engine::Segment seg, file->finish());
     file.reset();
-    topology[image] = engine::Segment{name, size, crc, std::nullopt};
+    topology[image] = std::move(seg);
     return {};
   }));
   for (std::optional<engine::Segment>& seg : topology) out->push_back(std::move(*seg));
@@ -735,9 +747,12 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
     }
   }
   {
-    // Freed before the text indexes are made.
-    VK_ASSIGN_OR_RETURN(const std::string snapshot, snapshot_file_bytes(snap));
-    VK_RETURN_IF_ERROR(write_listed(dir, out, "snapshot.json", snapshot));
+    // Written as it is made: its graphs can be the largest text of all.
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    VK_ASSIGN_OR_RETURN(ListedFile f, ListedFile::create(dir, "snapshot.json"));
+    VK_RETURN_IF_ERROR(write_snapshot_file(snap, [&](std::string_view piece) { return f.write(piece); }));
+    VK_ASSIGN_OR_RETURN(engine::Segment seg, f.finish());
+    out->push_back(std::move(seg));
   }
   std::exchange(snap, {});
   // An index that cannot be saved is left out: the next opening rebuilds it.

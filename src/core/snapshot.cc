@@ -25,14 +25,57 @@ void key(std::string_view name, std::string* out) {
   out->append("\":");
 }
 
+// Takes the text written so far out of a buffer once it makes a piece of
+// about a megabyte, and hands it on; the first failure is kept, and what
+// comes after it is dropped.
+class TextDrain {
+ public:
+  explicit TextDrain(absl::FunctionRef<Status(std::string_view)> pass) : pass_(pass) {}
+
+  void take_piece(std::string* out) {
+    if (out->size() >= kPieceBytes) take_all(out);
+  }
+  void take_all(std::string* out) {
+    if (status_.ok()) status_ = pass_(*out);
+    out->clear();
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
+  absl::FunctionRef<Status(std::string_view)> pass_;
+  Status status_;
+};
+
+// `drain`, when given, may take the text out behind each item.
 template <class T, class Fn>
-void write_list(const std::vector<T>& items, Fn write_one, std::string* out) {
+void write_list(const std::vector<T>& items, Fn write_one, std::string* out, TextDrain* drain = nullptr) {
   out->push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out->push_back(',');
     write_one(items[i], out);
+    if (drain != nullptr) drain->take_piece(out);
   }
   out->push_back(']');
+}
+
+// write_snap_hnsw, a live graph's text taken out by `drain` on the way.
+void write_hnsw_entry(const SnapHnsw& h, std::string* out, TextDrain* drain) {
+  out->push_back('{');
+  key("field", out);
+  json::write_string(h.field, out);
+  out->append(",\"version\":" + std::to_string(h.version));
+  out->append(",\"m\":" + std::to_string(h.m));
+  out->append(",\"ef_construction\":" + std::to_string(h.ef_construction));
+  out->append(",\"graph\":");
+  if (h.live != nullptr) {
+    h.live->write_json(out, [drain](std::string* text) {
+      if (drain != nullptr) drain->take_piece(text);
+    });
+  } else {
+    out->append(h.graph.empty() ? std::string_view("null") : std::string_view(h.graph));
+  }
+  out->push_back('}');
 }
 
 // Polls per item: a snapshot lists every node and B-tree entry.
@@ -157,21 +200,7 @@ void write_snap_vector(const SnapVector& v, std::string* out) {
   out->append("]}");
 }
 
-void write_snap_hnsw(const SnapHnsw& h, std::string* out) {
-  out->push_back('{');
-  key("field", out);
-  json::write_string(h.field, out);
-  out->append(",\"version\":" + std::to_string(h.version));
-  out->append(",\"m\":" + std::to_string(h.m));
-  out->append(",\"ef_construction\":" + std::to_string(h.ef_construction));
-  out->append(",\"graph\":");
-  if (h.live != nullptr) {
-    h.live->write_json(out);
-  } else {
-    out->append(h.graph.empty() ? std::string_view("null") : std::string_view(h.graph));
-  }
-  out->push_back('}');
-}
+void write_snap_hnsw(const SnapHnsw& h, std::string* out) { write_hnsw_entry(h, out, nullptr); }
 
 void write_snap_btree(const SnapBtree& b, std::string* out) {
   out->append("{\"collection_hash\":" + std::to_string(b.collection_hash) + ",");
@@ -204,8 +233,9 @@ void write_snap_vector_file(const SnapVectorFile& f, std::string* out) {
 
 namespace {
 
-// Appends the record's JSON text to *out.
-Status append_snapshot_json(const Snapshot& s, std::string* out_text) {
+// Appends the record's JSON text to *out; `drain`, when given, takes it out
+// in pieces on the way.
+Status append_snapshot_json(const Snapshot& s, std::string* out_text, TextDrain* drain) {
   if (s.vectors) {
     for (const SnapVector& v : *s.vectors) {
       for (float f : v.data) {
@@ -222,69 +252,73 @@ Status append_snapshot_json(const Snapshot& s, std::string* out_text) {
   out.append(s.has_vector_files ? ",\"has_vector_files\":true" : ",\"has_vector_files\":false");
   out.append(s.topology_in_files ? ",\"topology_in_files\":true" : ",\"topology_in_files\":false");
   out.append(",\"nodes\":");
-  write_list(s.nodes, write_snap_node, &out);
+  write_list(s.nodes, write_snap_node, &out, drain);
   out.append(",\"edges\":");
-  write_list(s.edges, write_snap_edge, &out);
+  write_list(s.edges, write_snap_edge, &out, drain);
   if (s.schemas) {
     out.append(",\"schemas\":");
-    write_list(*s.schemas, sql::write_table_schema, &out);
+    write_list(*s.schemas, sql::write_table_schema, &out, drain);
   }
   if (s.vectors) {
     out.append(",\"vectors\":");
-    write_list(*s.vectors, write_snap_vector, &out);
+    write_list(*s.vectors, write_snap_vector, &out, drain);
   }
-  // The members behind the graphs are made first, so that the text is
-  // sized once for the graphs (the largest part) and them: a text that
-  // outgrows its room is copied whole.
-  std::string tail;
+  if (s.hnsw_indexes) {
+    out.append(",\"hnsw_indexes\":");
+    write_list(
+        *s.hnsw_indexes, [drain](const SnapHnsw& h, std::string* o) { write_hnsw_entry(h, o, drain); }, &out, drain);
+  }
   if (s.btree_indexes) {
-    tail.append(",\"btree_indexes\":");
-    write_list(*s.btree_indexes, write_snap_btree, &tail);
+    out.append(",\"btree_indexes\":");
+    write_list(*s.btree_indexes, write_snap_btree, &out, drain);
   }
   if (s.vector_files) {
-    tail.append(",\"vector_files\":");
-    write_list(*s.vector_files, write_snap_vector_file, &tail);
+    out.append(",\"vector_files\":");
+    write_list(*s.vector_files, write_snap_vector_file, &out, drain);
   }
   if (s.stamp) {
-    tail.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
-                std::to_string(s.stamp->generation));
+    out.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
+               std::to_string(s.stamp->generation));
   }
-  if (s.payloads_len) tail.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
-  tail.push_back('}');
-  if (s.hnsw_indexes) {
-    size_t graphs = 32;
-    for (const SnapHnsw& h : *s.hnsw_indexes) {
-      graphs += 128 + h.field.size() + (h.live != nullptr ? h.live->json_size_bound() : h.graph.size());
-    }
-    out.reserve(out.size() + graphs + tail.size());
-    out.append(",\"hnsw_indexes\":");
-    write_list(*s.hnsw_indexes, write_snap_hnsw, &out);
-  }
-  out.append(tail);
+  if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
+  out.push_back('}');
   return {};
+}
+
+// The file's header, for the record's contents.
+std::string header_of(const Snapshot& s) {
+  const bool stamped_vectors =
+      s.vector_files && std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return f.stamped; });
+  const bool dropped_vectors =
+      s.vector_files &&
+      std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return !f.dropped.empty(); });
+  return snapshot_header_bytes(dropped_vectors   ? kDroppedVectorsVersion
+                               : stamped_vectors ? kStampedVectorsVersion
+                                                 : kSnapshotVersion);
 }
 
 }  // namespace
 
 Result<std::string> snapshot_to_json(const Snapshot& s) {
   std::string out;
-  VK_RETURN_IF_ERROR(append_snapshot_json(s, &out));
+  VK_RETURN_IF_ERROR(append_snapshot_json(s, &out, nullptr));
   return out;
 }
 
 Result<std::string> snapshot_file_bytes(const Snapshot& s) {
-  const bool stamped_vectors =
-      s.vector_files && std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return f.stamped; });
-  const bool dropped_vectors =
-      s.vector_files &&
-      std::any_of(s.vector_files->begin(), s.vector_files->end(), [](const auto& f) { return !f.dropped.empty(); });
-  std::string out = snapshot_header_bytes(dropped_vectors   ? kDroppedVectorsVersion
-                                          : stamped_vectors ? kStampedVectorsVersion
-                                                            : kSnapshotVersion);
-  // The body is written behind the header: a large record is held once.
-  VK_RETURN_IF_ERROR(append_snapshot_json(s, &out));
+  std::string out = header_of(s);
+  VK_RETURN_IF_ERROR(append_snapshot_json(s, &out, nullptr));
   return out;
 }
+
+Status write_snapshot_file(const Snapshot& s, absl::FunctionRef<Status(std::string_view piece)> pass) {
+  TextDrain drain(pass);
+  std::string out = header_of(s);
+  VK_RETURN_IF_ERROR(append_snapshot_json(s, &out, &drain));
+  drain.take_all(&out);
+  return drain.status();
+}
+
 
 // ---- Readers ---------------------------------------------------------------
 

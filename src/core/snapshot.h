@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "core/field_key.h"
 #include "sql/schema.h"
 #include "storage/dir_stamp.h"
@@ -129,6 +130,10 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text);
 
 // The file: header for version 3, then the record.
 Result<std::string> snapshot_file_bytes(const Snapshot& s);
+// The same bytes handed to `pass` in pieces of about a megabyte, so that a
+// large record is never held whole. Once `pass` fails nothing more is
+// handed to it, and its failure is returned.
+Status write_snapshot_file(const Snapshot& s, absl::FunctionRef<Status(std::string_view piece)> pass);
 
 // The record of a snapshot file. Errors (invalid data): a header or record
 // version above the supported one (the newer-format text), and a record

@@ -257,6 +257,10 @@ size_t HnswGraph::draw_level(uint64_t id) const {
 }
 
 void HnswGraph::write_json(std::string* out) const {
+  write_json(out, [](std::string*) {});
+}
+
+void HnswGraph::write_json(std::string* out, absl::FunctionRef<void(std::string*)> after_node) const {
   internal::write_form_head(m_, m_max0_, level_mult_, out);
   bool first = true;
   for (uint32_t s = 0; s < slots_; ++s) {
@@ -277,20 +281,9 @@ void HnswGraph::write_json(std::string* out) const {
       out->push_back(']');
     }
     out->push_back(']');
+    after_node(out);
   }
   internal::write_form_tail(entry_point_, out);
-}
-
-size_t HnswGraph::json_size_bound() const {
-  // The parameters and the entry point; per node its id, quoted, and the
-  // brackets; per list its brackets; per link a u64 and a comma.
-  size_t bound = 256;
-  for (uint32_t s = 0; s < slots_; ++s) {
-    if (!is_node(s)) continue;
-    bound += 26;
-    for (size_t l = 0; l < lists_[s]; ++l) bound += 3 + 21 * size_t{length(list(s, l))};
-  }
-  return bound;
 }
 
 std::string HnswGraph::to_json() const {

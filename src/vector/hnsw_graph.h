@@ -173,8 +173,9 @@ class HnswGraph {
 
   // The JSON form of form(), written from the graph directly.
   void write_json(std::string* out) const;
-  // At least the length write_json appends.
-  size_t json_size_bound() const;
+  // As above, calling `after_node(out)` behind each node's entry (which may
+  // take the text written so far out of *out).
+  void write_json(std::string* out, absl::FunctionRef<void(std::string*)> after_node) const;
   std::string to_json() const;
 
   // ---- Undo. After record_changes(), the state of every slot that a later

@@ -145,32 +145,57 @@ TEST(SnapshotJson, RecordsRoundTrip) {
   EXPECT_FALSE(snapshot_to_json(s).ok());
 }
 
-// A live graph is written as its own text would be, within the length it
-// promises.
-TEST(SnapshotJson, LiveGraphWrittenAsItsText) {
+// A live graph is written as its own text would be, and the file handed on
+// in pieces joins up to the same bytes; a failing receiver ends it with its
+// error.
+TEST(SnapshotJson, LiveGraphWrittenAsItsTextInPieces) {
   std::mt19937 rng(3);
   std::normal_distribution<float> nd;
   vector::MemoryVectors vecs;
-  for (uint64_t id = 1; id <= 400; ++id) {
+  for (uint64_t id = 1; id <= 4000; ++id) {
     std::vector<float> v(8);
     for (float& x : v) x = nd(rng);
     vecs.put(id * 0x9e3779b97f4a7c15ULL, std::move(v));
   }
-  const vector::HnswGraph g = vector::HnswGraph::build(8, 64, vecs);
+  const vector::HnswGraph g = vector::HnswGraph::build(16, 32, vecs);
   const vector::HnswGraph empty = vector::HnswGraph::with_m(16);
   Snapshot live, text;
-  live.hnsw_indexes.emplace();
-  text.hnsw_indexes.emplace();
+  for (Snapshot* s : {&live, &text}) {
+    s->hnsw_indexes.emplace();
+    s->btree_indexes.emplace();
+    s->btree_indexes->push_back(SnapBtree{7, "f", {{FieldKey::null(), {1, 2}}}});
+    s->payloads_len = 7;
+  }
   for (const vector::HnswGraph* graph : {&g, &empty}) {
     SnapHnsw h{"v", 1, 8, 64, ""};
     h.live = graph;
     live.hnsw_indexes->push_back(h);
     text.hnsw_indexes->push_back(SnapHnsw{"v", 1, 8, 64, graph->to_json()});
-    EXPECT_GE(graph->json_size_bound(), graph->to_json().size());
   }
-  live.payloads_len = text.payloads_len = 7;
-  EXPECT_EQ(*snapshot_file_bytes(live), *snapshot_file_bytes(text));
-  EXPECT_GT(snapshot_file_bytes(live)->size(), 400u * 8 * 19);
+  const std::string whole = *snapshot_file_bytes(text);
+  EXPECT_EQ(*snapshot_file_bytes(live), whole);
+  ASSERT_GT(whole.size(), size_t{5} << 18);
+
+  std::string joined;
+  size_t pieces = 0;
+  Status st = write_snapshot_file(live, [&](std::string_view piece) -> Status {
+    EXPECT_LT(piece.size(), size_t{2} << 20);
+    joined.append(piece);
+    ++pieces;
+    return {};
+  });
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(joined, whole);
+  EXPECT_GE(pieces, 2u);
+
+  pieces = 0;
+  st = write_snapshot_file(live, [&](std::string_view) -> Status {
+    ++pieces;
+    return Error::other("disk full");
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "disk full");
+  EXPECT_EQ(pieces, 1u);
 }
 
 TEST(SnapshotJson, OptionalMembersGivenAsNull) {
