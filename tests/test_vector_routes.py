@@ -166,6 +166,38 @@ def test_a_vector_file_the_opening_cannot_read_is_named(tmp_path):
         assert near(db) == ["t/a", "t/b"]
 
 
+def test_a_large_graph_reads_back_as_it_was_saved(tmp_path):
+    """A graph whose snapshot passes a few megabytes (written in pieces):
+    its nearest neighbours are the same before compaction, after it, after
+    reopening and after compacting what the opening loaded."""
+    import random
+
+    rng = random.Random(4)
+    path = tmp_path / "db"
+    db = DB(str(path))
+    db.execute("CREATE TABLE t (emb VECTOR, n INTEGER)")
+    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    for start in range(0, 8000, 1000):
+        rows = ", ".join(f"('k{i}', [{', '.join(f'{rng.uniform(-1, 1):.4f}' for _ in range(8))}], {i})"
+                         for i in range(start, start + 1000))
+        db.execute(f"INSERT INTO t (_key, emb, n) VALUES {rows}")
+    probes = [[round(rng.uniform(-1, 1), 4) for _ in range(8)] for _ in range(25)]
+
+    def answers(db):
+        return [[h.slug for h in db.query(f"SELECT _key FROM t WHERE VECTOR_NEAR(emb, {p}, 10)")] for p in probes]
+
+    want = answers(db)
+    db.compact()
+    assert (path / "snapshot.json").stat().st_size > 2 << 20
+    assert answers(db) == want
+    db.close()
+    for _ in range(2):
+        db = DB(str(path))
+        assert answers(db) == want
+        db.compact()
+        db.close()
+
+
 def test_a_graph_no_schema_declares_follows_the_log_after_reopening(tmp_path):
     """DROP TABLE drops the graph its table declared; the member's vectors,
     written later by another table, are answered alike live and after every
