@@ -325,11 +325,11 @@ Status write_edges(size_t m, EdgeViewAt edge_at, const PositionOf& position_of, 
       kEdgeMetaImage, kEdgeMetaMagic, with_meta.size(), [&](size_t j) { return meta_of(j).size(); }, meta_of, sink);
 }
 
-// adj_fwd.bin, adj_rev.bin and edgemeta.bin from edge lists; `id_at` gives
-// the id at a position below k, `position_of` an id's position, or none.
-template <class IdAt, class PositionOf>
-Status write_listed_edges(const EdgeLists& lists, size_t k, const IdAt& id_at, const PositionOf& position_of,
-                          Interner* edge_types, ImageSink sink) {
+// adj_fwd.bin, adj_rev.bin and edgemeta.bin from edge lists, for k
+// positions; `position_of` gives an id's position, or none.
+template <class PositionOf>
+Status write_listed_edges(const EdgeLists& lists, size_t k, const PositionOf& position_of, Interner* edge_types,
+                          ImageSink sink) {
   // Each position's owner, if any.
   constexpr uint32_t kNoOwner = ~uint32_t{0};
   if (lists.owners >= kNoOwner) return too_many("edge lists");
@@ -589,7 +589,7 @@ std::string* topology_image(TopologyBlob& b, size_t image) {
 
 namespace {
 
-// The images, the edges' three made by edges_into(k, id_at, position_of,
+// The images, the edges' three made by edges_into(k, position_of,
 // &edge_types).
 template <class EdgesInto>
 Status build_images(size_t n, NodeAt node_at, std::span<const TopoEnd> ends, ImageSink sink,
@@ -647,16 +647,15 @@ Status build_images(size_t n, NodeAt node_at, std::span<const TopoEnd> ends, Ima
     if (it != end_at.end() && it->first == id) return it->second;
     return std::nullopt;
   };
-  auto id_at = [&](size_t p) { return p < n ? cols.ids[p] : ends[p - n].id; };
   Interner edge_types;
-  VK_RETURN_IF_ERROR(edges_into(k, id_at, position_of, &edge_types));
+  VK_RETURN_IF_ERROR(edges_into(k, position_of, &edge_types));
   return whole(kDictImage, dict_image(collections.names(), edge_types.names()));
 }
 
 // build_images with the edges of a list in edge order.
 Status build_edge_list(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, std::span<const TopoEnd> ends,
                        ImageSink sink) {
-  return build_images(n, node_at, ends, sink, [&](size_t k, const auto&, const auto& position_of, Interner* types) {
+  return build_images(n, node_at, ends, sink, [&](size_t k, const auto& position_of, Interner* types) {
     return write_edges(m, edge_at, position_of, k, types, sink);
   });
 }
@@ -664,10 +663,9 @@ Status build_edge_list(size_t n, NodeAt node_at, size_t m, EdgeViewAt edge_at, s
 }  // namespace
 
 Status build_into(size_t n, NodeAt node_at, const EdgeLists& edges, std::span<const TopoEnd> ends, ImageSink sink) {
-  return build_images(n, node_at, ends, sink,
-                      [&](size_t k, const auto& id_at, const auto& position_of, Interner* types) {
-                        return write_listed_edges(edges, k, id_at, position_of, types, sink);
-                      });
+  return build_images(n, node_at, ends, sink, [&](size_t k, const auto& position_of, Interner* types) {
+    return write_listed_edges(edges, k, position_of, types, sink);
+  });
 }
 
 Result<TopologyBlob> build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges,
