@@ -304,3 +304,75 @@ def test_compaction_of_a_large_graph_answers_as_memory(tmp_path):
         db.compact()
         assert answers(db) == want
         db.close()
+
+
+@pytest.mark.parametrize("wal_format", ["binary", "json"])
+def test_edge_lists_through_rollback_compaction_and_a_cut_log(tmp_path, wal_format):
+    """Edges whose metadata was replaced (old values left behind), a
+    transaction rolled back, ends without nodes: the directory answers as the
+    same writes in memory, live, compacted, reopened, compacted again from
+    what the opening loaded, and after a cut log drops its last write."""
+    import random
+
+    rng = random.Random(21)
+    path = tmp_path / "db"
+    mem, db = DB(), DB(str(path))
+    if wal_format == "json":
+        db.execute("SET WAL_FORMAT = json")
+    keys = [f"c/n{i}" for i in range(60)]
+    ends = ["ghost/x", "ghost/y"]
+
+    def both(fn):
+        for d in (mem, db):
+            fn(d)
+
+    both(lambda d: [d.put(k, json.dumps({"_collection": "c"})) for k in keys])
+    history = []
+    for i in range(600):
+        a, b = rng.choice(keys), rng.choice(keys + ends)
+        kind = rng.choice(["f", "g"])
+        if rng.random() < 0.2 and history:
+            a, b, kind = rng.choice(history)
+            both(lambda d: d.unlink(a, b, kind))
+        if rng.random() < 0.6:
+            meta = json.dumps({"w": i, "s": "x" * (i % 5)})
+            both(lambda d: d.link_meta(a, b, kind, meta))
+        else:
+            both(lambda d: d.link(a, b, kind))
+        history.append((a, b, kind))
+    for d in (mem, db):
+        d.execute("BEGIN")
+        d.execute("INSERT ('c/n1')-[:f {w: -1}]->('c/n2'), ('c/n3')-[:g]->('c/n1')")
+        d.unlink(*history[0])
+        d.execute("ROLLBACK")
+
+    def answers(d):
+        out = {}
+        for arrow in ("-[e]->", "<-[e]-"):
+            for h in d.query(f"SELECT a._id AS a, b._id AS b, e.w AS w, e.s AS s FROM MATCH (a:c){arrow}(b)"):
+                r = json.loads(h.payload)
+                out.setdefault((arrow, r["a"]), []).append((r["b"], r.get("w"), r.get("s")))
+        return out
+
+    want = answers(mem)
+    assert answers(db) == want and len(want) > 100
+    db.compact()
+    assert answers(db) == want
+    db.close()
+    for _ in range(2):
+        db = DB(str(path))
+        assert answers(db) == want
+        db.compact()
+        assert answers(db) == want
+        db.close()
+    # A write whose log entry is cut short is lost; the rest stays.
+    db = DB(str(path))
+    db.link_meta("c/n5", "c/n6", "f", json.dumps({"w": 9999}))
+    db.close()
+    wal = path / "wal.log"
+    wal.write_bytes(wal.read_bytes()[:-3])
+    db = DB(str(path))
+    assert answers(db) == want
+    db.compact()
+    db.close()
+    assert answers(DB(str(path))) == want
