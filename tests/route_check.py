@@ -63,6 +63,17 @@ class DuplicateMember(AssertionError):
     pass
 
 
+def compacted_again(path, ask, want, rounds=2):
+    """Reopens the directory at `path` `rounds` times: ask(db) equals `want`
+    after each opening and after compacting what the opening loaded."""
+    for _ in range(rounds):
+        db = velkora.DB(str(path))
+        assert ask(db) == want
+        db.compact()
+        assert ask(db) == want
+        db.close()
+
+
 def _no_duplicates(pairs):
     names = [k for k, _ in pairs]
     if len(names) != len(set(names)):

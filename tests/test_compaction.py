@@ -5,6 +5,8 @@ import pytest
 
 from velkora import DB
 
+import route_check
+
 
 def state(db):
     rows = db.query("SELECT * FROM users ORDER BY _key")
@@ -296,14 +298,7 @@ def test_compaction_of_a_large_graph_answers_as_memory(tmp_path):
     assert answers(dbs[0]) == want
     assert scans(dbs[0]) == order
     dbs[0].close()
-    # Compacted again from what the opening loaded.
-    for _ in range(2):
-        db = DB(str(path))
-        assert answers(db) == want
-        assert scans(db) == order
-        db.compact()
-        assert answers(db) == want
-        db.close()
+    route_check.compacted_again(path, lambda db: (answers(db), scans(db)), (want, order))
 
 
 @pytest.mark.parametrize("wal_format", ["binary", "json"])
@@ -359,12 +354,7 @@ def test_edge_lists_through_rollback_compaction_and_a_cut_log(tmp_path, wal_form
     db.compact()
     assert answers(db) == want
     db.close()
-    for _ in range(2):
-        db = DB(str(path))
-        assert answers(db) == want
-        db.compact()
-        assert answers(db) == want
-        db.close()
+    route_check.compacted_again(path, answers, want)
     # A write whose log entry is cut short is lost; the rest stays.
     db = DB(str(path))
     db.link_meta("c/n5", "c/n6", "f", json.dumps({"w": 9999}))

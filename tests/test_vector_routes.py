@@ -18,6 +18,7 @@ import pytest
 
 from velkora import DB
 
+import route_check
 import vector_routes
 
 
@@ -191,11 +192,7 @@ def test_a_large_graph_reads_back_as_it_was_saved(tmp_path):
     assert (path / "snapshot.json").stat().st_size > 2 << 20
     assert answers(db) == want
     db.close()
-    for _ in range(2):
-        db = DB(str(path))
-        assert answers(db) == want
-        db.compact()
-        db.close()
+    route_check.compacted_again(path, answers, want)
 
 
 def test_a_graph_no_schema_declares_follows_the_log_after_reopening(tmp_path):

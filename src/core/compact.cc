@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "zlib.h"
 
 #include "core/compaction.h"
@@ -546,15 +547,6 @@ struct FreshFiles {
   std::vector<engine::Segment> others;
 };
 
-// Writes and syncs dir/<name>.tmp after a poll, and lists it.
-Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
-                    std::string_view bytes) {
-  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_RETURN_IF_ERROR(write_synced(dir, name + ".tmp", bytes));
-  into->push_back(segment_of(name, bytes));
-  return {};
-}
-
 // dir/name.tmp written part by part and summed as it goes, then synced;
 // its listing names `name`.
 class ListedFile {
@@ -587,15 +579,30 @@ class ListedFile {
   uint32_t crc_ = 0;
 };
 
-// Writes and syncs dir/cells.bin.tmp part by part, and lists it.
-Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view tag,
-                        std::vector<engine::Segment>* into) {
+// Writes and syncs dir/<name>.tmp after a poll, and lists it.
+// Writes dir/name.tmp with what `fill` hands its writer, part by part,
+// syncs it, and lists it.
+using PartWriter = absl::FunctionRef<Status(std::string_view part)>;
+Status write_listed_parts(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
+                          absl::FunctionRef<Status(PartWriter)> fill) {
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-  VK_ASSIGN_OR_RETURN(ListedFile f, ListedFile::create(dir, std::string(kCellsFile)));
-  VK_RETURN_IF_ERROR(write_saved_cells(db, tag, [&](std::string_view part) { return f.write(part); }));
+  VK_ASSIGN_OR_RETURN(ListedFile f, ListedFile::create(dir, name));
+  VK_RETURN_IF_ERROR(fill([&](std::string_view part) { return f.write(part); }));
   VK_ASSIGN_OR_RETURN(engine::Segment seg, f.finish());
   into->push_back(std::move(seg));
   return {};
+}
+
+Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
+                    std::string_view bytes) {
+  return write_listed_parts(dir, into, name, [&](PartWriter write) { return write(bytes); });
+}
+
+// Writes and syncs dir/cells.bin.tmp part by part, and lists it.
+Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view tag,
+                        std::vector<engine::Segment>* into) {
+  return write_listed_parts(dir, into, std::string(kCellsFile),
+                            [&](PartWriter write) { return write_saved_cells(db, tag, write); });
 }
 
 // cells.bin written on a helper thread while the topology images are made
@@ -746,14 +753,9 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
       if (vectors_kept) f.dropped = db.vector_stores.at(f.field)->dropped_ids();
     }
   }
-  {
-    // Written as it is made: its graphs can be the largest text of all.
-    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
-    VK_ASSIGN_OR_RETURN(ListedFile f, ListedFile::create(dir, "snapshot.json"));
-    VK_RETURN_IF_ERROR(write_snapshot_file(snap, [&](std::string_view piece) { return f.write(piece); }));
-    VK_ASSIGN_OR_RETURN(engine::Segment seg, f.finish());
-    out->push_back(std::move(seg));
-  }
+  // Written as it is made: its graphs can be the largest text of all.
+  VK_RETURN_IF_ERROR(
+      write_listed_parts(dir, out, "snapshot.json", [&](PartWriter write) { return write_snapshot_file(snap, write); }));
   std::exchange(snap, {});
   // An index that cannot be saved is left out: the next opening rebuilds it.
   // The keyword search indexes are written with their changes folded in,
