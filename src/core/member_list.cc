@@ -76,7 +76,7 @@ std::optional<size_t> MemberList::erase(uint64_t id, size_t slot, MovedFn moved)
 }
 
 std::vector<uint64_t> MemberList::to_vector() const {
-  if (ids_.size() == live_) return ids_;
+  if (ids_.size() == live_) return std::vector<uint64_t>(ids_.begin(), ids_.end());
   std::vector<uint64_t> out;
   out.reserve(live_);
   for (uint64_t id : *this) out.push_back(id);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "util/remap_vector.h"
 
 namespace velkora::core {
 
@@ -92,7 +93,7 @@ class MemberList {
   uint64_t id_at(size_t slot) const { return ids_[slot]; }
   bool live_at(size_t slot) const { return !dead_[slot]; }
   // The id of every slot, tombstones included.
-  std::span<const uint64_t> slot_ids() const { return ids_; }
+  std::span<const uint64_t> slot_ids() const { return {ids_.data(), ids_.size()}; }
 
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
@@ -109,7 +110,8 @@ class MemberList {
   // Drops the tombstones, reporting the members' new slots.
   void squeeze(MovedFn moved);
 
-  std::vector<uint64_t> ids_;  // members and tombstones
+  // Members and tombstones; a list of millions grows without copying them.
+  RemapVector<uint64_t> ids_;
   std::vector<bool> dead_;     // per slot of ids_: a tombstone
   size_t live_ = 0;
 };

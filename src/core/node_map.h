@@ -3,6 +3,10 @@
 // record; iterating walks the array in position order (no particular order
 // of ids).
 //
+// A large index grows step by step: when it is full, a twice as large one
+// takes the new entries, and each insert moves a few of the old one's
+// across, so that no insert rehashes the whole map.
+//
 // Invalidation: an insert of a new id may move every record (the array
 // grows); erasing moves the last record into the erased one's place, so
 // pointers to the last record and iterators at or past the erased one go
@@ -80,7 +84,11 @@ class NodeMap {
     NodeData& mapped() { return data; }
   };
 
-  NodeMap() : index_(0, Hash{&entries_}, Eq{&entries_}) {}
+  NodeMap() : NodeMap(kSteppedCapacity) {}
+  // An index of `stepped_capacity` slots or more grows step by step (tests
+  // take small ones).
+  explicit NodeMap(size_t stepped_capacity)
+      : stepped_capacity_(stepped_capacity), index_(empty_index()), old_(empty_index()) {}
   NodeMap(const NodeMap&) = delete;
   NodeMap& operator=(const NodeMap&) = delete;
 
@@ -170,15 +178,43 @@ class NodeMap {
     bool operator()(IdKey k, uint32_t pos) const { return (*entries)[pos].first == k.id; }
   };
 
+  using Index = absl::flat_hash_set<uint32_t, Hash, Eq>;
+
+  // Indexes from this capacity on grow step by step, by default.
+  static constexpr size_t kSteppedCapacity = (size_t{1} << 16) - 1;
+  // While the index grows, every kInsertsPerMove inserts move kMoved old
+  // entries across (4 per insert: the new index takes them all long before
+  // it is full itself), together so that their loads overlap.
+  static constexpr uint32_t kInsertsPerMove = 16;
+  static constexpr size_t kMoved = 64;
+
   uint32_t find_pos(NodeId id) const {
     auto it = index_.find(IdKey{id});
-    return it == index_.end() ? kNone : *it;
+    if (it != index_.end()) return *it;
+    if (old_.empty()) [[likely]] return kNone;
+    auto old = old_.find(IdKey{id});
+    return old == old_.end() ? kNone : *old;
   }
+  Index empty_index() { return Index(0, Hash{&entries_}, Eq{&entries_}); }
+  // Indexes the record at `pos`, moving old entries across or starting to.
+  void index_insert(uint32_t pos);
+  void index_erase(uint32_t pos);
+  // Moves up to kMoved old entries across.
+  void move_some();
+  // Moves every old entry across.
+  void finish_growing();
   iterator at_pos(uint32_t pos) { return pos == kNone ? end() : entries_.data() + pos; }
   const_iterator at_pos(uint32_t pos) const { return pos == kNone ? end() : entries_.data() + pos; }
 
+  size_t stepped_capacity_;
   Entries entries_;
-  absl::flat_hash_set<uint32_t, Hash, Eq> index_;
+  // Takes every new entry.
+  Index index_;
+  // While the index grows: the entries not moved across yet, and the next
+  // one to move.
+  Index old_;
+  Index::iterator next_old_;
+  uint32_t inserts_since_move_ = 0;
 };
 
 }  // namespace velkora::core

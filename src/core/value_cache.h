@@ -31,6 +31,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
+#include "util/remap_vector.h"
 
 namespace velkora::core {
 
@@ -82,9 +83,11 @@ class ValueColumn {
            (kind[slot] == CellKind::kFloat && bits[slot] == kWideIntegerBits);
   }
 
-  std::vector<CellKind> kind;
-  std::vector<double> num;
-  std::vector<uint64_t> bits;
+  // Grown without copying: a member joining a column of millions of cells
+  // costs what a small one costs.
+  RemapVector<CellKind> kind;
+  RemapVector<double> num;
+  RemapVector<uint64_t> bits;
   size_t stale = 0;  // stale cells among the slots
 
  private:
