@@ -1,5 +1,5 @@
-// An append-only byte buffer in anonymous memory that grows by remapping
-// its pages (mremap), so that growing never copies the bytes it holds: an
+// An append-only byte buffer that grows by remapping its pages (mremap)
+// once large, so that growing never copies more than a small buffer: an
 // append that passes the capacity costs the same whether the buffer holds a
 // kilobyte or gigabytes. The bytes stay contiguous, but may move to another
 // address when the buffer grows; pointers and views into it are valid only
@@ -13,39 +13,37 @@
 #include <cstddef>
 #include <string_view>
 
+#include "util/remap_vector.h"
+
 namespace velkora {
 
 class GrowingBytes {
  public:
   GrowingBytes() = default;
-  ~GrowingBytes();
-  GrowingBytes(GrowingBytes&& other) noexcept;
-  GrowingBytes& operator=(GrowingBytes&& other) noexcept;
+  GrowingBytes(GrowingBytes&&) noexcept = default;
+  GrowingBytes& operator=(GrowingBytes&&) noexcept = default;
   GrowingBytes(const GrowingBytes&) = delete;
   GrowingBytes& operator=(const GrowingBytes&) = delete;
 
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  size_t capacity() const { return capacity_; }
-  std::string_view view() const { return {data_, size_}; }
+  const char* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  size_t capacity() const { return bytes_.capacity(); }
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
 
-  // Room for `n` bytes in all; the bytes held may move (never copied).
+  // Room for `n` bytes in all; the bytes held may move (never copied once
+  // large).
   void reserve(size_t n);
   // Appends `bytes`, which may lie in this buffer.
   void append(std::string_view bytes);
-  // Drops the bytes from `n` on (nothing when `n` >= size()); the pages
-  // stay mapped for later appends.
+  // Drops the bytes from `n` on (nothing when `n` >= size()); the room
+  // stays for later appends.
   void truncate(size_t n) {
-    if (n < size_) size_ = n;
+    if (n < bytes_.size()) bytes_.resize(n);
   }
 
  private:
-  void release();
-
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;  // bytes mapped at data_, a multiple of the page size
+  RemapVector<char> bytes_;
 };
 
 }  // namespace velkora

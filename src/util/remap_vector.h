@@ -88,6 +88,16 @@ class RemapVector {
   void reserve(size_t n) {
     if (n > capacity_) regrow(n);
   }
+  // `n` more elements, left unset; where they begin.
+  T* extend(size_t n) {
+    if (n > capacity_ - size_) {
+      if (n > (~size_t{0} >> 1) / sizeof(T) - size_) throw std::bad_alloc();
+      regrow(std::max(size_ + n, 2 * capacity_));
+    }
+    T* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
   void push_back(T v) {
     if (size_ == capacity_) regrow(std::max<size_t>(size_ + 1, 2 * capacity_));
     data_[size_++] = v;
