@@ -183,9 +183,10 @@ class NodeMap {
   // Indexes from this capacity on grow step by step, by default.
   static constexpr size_t kSteppedCapacity = (size_t{1} << 16) - 1;
   // While the index grows, every kInsertsPerMove inserts move kMoved old
-  // entries across (4 per insert: the new index takes them all long before
-  // it is full itself), together so that their loads overlap.
-  static constexpr uint32_t kInsertsPerMove = 16;
+  // entries across, together so that their loads overlap: 16 per insert,
+  // so that the growth ends soon (until then a look-up that misses the new
+  // index also probes the old one), long before the new index is full.
+  static constexpr uint32_t kInsertsPerMove = 4;
   static constexpr size_t kMoved = 64;
 
   uint32_t find_pos(NodeId id) const {
