@@ -112,7 +112,7 @@ class MemberList {
 
   // Members and tombstones; a list of millions grows without copying them.
   RemapVector<uint64_t> ids_;
-  std::vector<bool> dead_;     // per slot of ids_: a tombstone
+  std::vector<bool> dead_;  // per slot of ids_: a tombstone
   size_t live_ = 0;
 };
 
