@@ -120,8 +120,9 @@ class NodeMap {
   Extracted extract(iterator it);
   void clear();
 
-  // Room for `n` records without moving them or rebuilding the index; the
-  // array grows at least twofold, so batch after batch stays linear.
+  // Room for `n` records without moving them; the array grows at least
+  // twofold, so batch after batch stays linear. The index is sized for `n`
+  // only while small: a large one grows step by step as records come.
   void reserve(size_t n);
   // Gives back spare room.
   void shrink_to_fit();

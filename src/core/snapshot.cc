@@ -319,7 +319,6 @@ Status write_snapshot_file(const Snapshot& s, absl::FunctionRef<Status(std::stri
   return drain.status();
 }
 
-
 // ---- Readers ---------------------------------------------------------------
 
 json::JResult<SnapNode> read_snap_node(Cursor& c) {
