@@ -240,6 +240,44 @@ def test_a_checkpoint_keeps_payloads_and_saves_the_cells(tmp_path, small_upkeep)
     db.close()
 
 
+def deleted_files_held(path):
+    """The files under `path` that this process holds open after their
+    last name went."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(path + "/") and target.endswith(" (deleted)"):
+            held.append(target)
+    return held
+
+
+def test_the_files_an_upkeep_drops_are_let_go(tmp_path, small_upkeep):
+    """The log set aside and the files a checkpoint or compaction replaces
+    are closed soon after the commit that drops them, while the database
+    stays open: their space comes back."""
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute("CREATE INDEX ON c USING gin (t)")
+    i = 0
+    while i < 200 or (generation(path) < 4 and i < 5000):
+        db.execute(f"INSERT INTO c (_key, t) VALUES ('a{i}', 'word{i % 11}')")
+        i += 1
+    db.compact()
+    db.execute("INSERT INTO c (_key, t) VALUES ('last', 'word')")
+    assert generation(path) >= 5
+
+    deadline = time.monotonic() + 20
+    while deleted_files_held(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert deleted_files_held(path) == []
+    assert db.query("SELECT COUNT(*) AS n FROM c WHERE t LIKE '%word1%'")[0].payload == \
+        f'{{"n":{sum(1 for j in range(i) if "1" in str(j % 11))}}}'
+    db.close()
+
+
 # Vectors in two members: `emb` through a graph, `v` without an index. Both
 # declared VECTOR, so that SELECT * shows the stored vectors.
 VECTOR_SCHEMA = ["CREATE TABLE vt (emb VECTOR, v VECTOR)", "CREATE INDEX ON vt USING hnsw (emb)"]

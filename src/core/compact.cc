@@ -1,6 +1,7 @@
 // Compaction: the live payloads, field tables, vector files, topology files
 // and snapshot of the current state, and a new empty log, committed as one
 // generation (see compaction.h).
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "util/crc32.h"
 #include "util/interrupt.h"
 #include "util/mapped_allocator.h"
+#include "util/release_later.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -73,8 +75,33 @@ bool path_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-Status remove_file(const fs::path& p) {
+// Files whose names a commit drops (removed, or renamed over), held open
+// until it ends and then closed on the release worker: the last close frees
+// a file's blocks and cached pages, tens of milliseconds for a large one,
+// which the writer would otherwise wait for inside the unlink or rename.
+class DroppedFiles {
+ public:
+  DroppedFiles() = default;
+  DroppedFiles(const DroppedFiles&) = delete;
+  DroppedFiles& operator=(const DroppedFiles&) = delete;
+  ~DroppedFiles() {
+    if (!files_.empty()) interrupt::release_later(std::move(files_));
+  }
+
+  // Holds the file `p` names, when there is one.
+  void hold(const fs::path& p) {
+    if (Result<storage::File> f = storage::File::open_regular(p.string(), O_RDONLY); f.ok()) {
+      files_.push_back(std::move(f).value());
+    }
+  }
+
+ private:
+  std::vector<storage::File> files_;
+};
+
+Status remove_file(const fs::path& p, DroppedFiles* dropped = nullptr) {
   VK_RETURN_IF_ERROR(step("remove " + p.filename().string()));
+  if (dropped) dropped->hold(p);
   std::error_code ec;
   fs::remove(p, ec);
   if (ec) return Error::from_errno(ec.value());
@@ -103,10 +130,11 @@ Status write_synced(const fs::path& dir, const std::string& name, std::string_vi
   return f.close();
 }
 
-Status rename_into_place(const fs::path& dir, const std::string& name) {
+Status rename_into_place(const fs::path& dir, const std::string& name, DroppedFiles& dropped) {
   const fs::path tmp = dir / (name + ".tmp");
   if (!path_exists(tmp)) return {};
   VK_RETURN_IF_ERROR(step("rename " + name + ".tmp"));
+  dropped.hold(dir / name);
   return storage::rename_file(tmp.string(), (dir / name).string());
 }
 
@@ -135,10 +163,13 @@ Result<std::vector<std::string>> marked_vector_files(const fs::path& dir) {
 // The second half of a committed compaction; repeatable.
 Status finish_commit(const fs::path& dir) {
   VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marked_vector_files(dir));
-  for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
-  for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name));
+  DroppedFiles dropped;
+  for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
+  for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
   // The new generation holds what the set-aside log held.
-  if (path_exists(dir / std::string(kSealedLog))) VK_RETURN_IF_ERROR(remove_file(dir / std::string(kSealedLog)));
+  if (path_exists(dir / std::string(kSealedLog))) {
+    VK_RETURN_IF_ERROR(remove_file(dir / std::string(kSealedLog), &dropped));
+  }
   VK_RETURN_IF_ERROR(sync_dir(dir));
   VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCompactMarker)));
   return sync_dir(dir);
@@ -932,9 +963,10 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
 // rebuilds them, with stale ones it would load the wrong state. Removed
 // before a commit that may bring none.
 Status remove_saved_indexes(const fs::path& dir) {
-  VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCellsFile)));
-  VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin"));
-  VK_RETURN_IF_ERROR(remove_file(dir / "search.bin"));
+  DroppedFiles dropped;
+  VK_RETURN_IF_ERROR(remove_file(dir / std::string(kCellsFile), &dropped));
+  VK_RETURN_IF_ERROR(remove_file(dir / "gin.bin", &dropped));
+  VK_RETURN_IF_ERROR(remove_file(dir / "search.bin", &dropped));
   return sync_dir(dir);
 }
 
