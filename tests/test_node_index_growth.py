@@ -78,4 +78,5 @@ def test_index_growth_keeps_every_key(tmp_path):
     check(db, model, random.Random(2))
     db.close()
     compacted_again(path, picture, model, rounds=1)
-    check(DB(str(path)), model, random.Random(3))
+    with DB(str(path)) as db:
+        check(db, model, random.Random(3))

@@ -610,9 +610,8 @@ class ListedFile {
   uint32_t crc_ = 0;
 };
 
-// Writes and syncs dir/<name>.tmp after a poll, and lists it.
-// Writes dir/name.tmp with what `fill` hands its writer, part by part,
-// syncs it, and lists it.
+// Writes dir/name.tmp after a poll with what `fill` hands its writer, part
+// by part, syncs it, and lists it.
 using PartWriter = absl::FunctionRef<Status(std::string_view part)>;
 Status write_listed_parts(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
                           absl::FunctionRef<Status(PartWriter)> fill) {
@@ -624,6 +623,7 @@ Status write_listed_parts(const fs::path& dir, std::vector<engine::Segment>* int
   return {};
 }
 
+// The same for `bytes`, written whole.
 Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
                     std::string_view bytes) {
   return write_listed_parts(dir, into, name, [&](PartWriter write) { return write(bytes); });
