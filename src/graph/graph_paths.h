@@ -190,6 +190,9 @@ struct PathView {
   std::span<const storage::AdjEntry> edges;
   uint32_t start_place = kNoPlace;
   std::span<const uint32_t> places;
+  // The edges of a path a few ahead of this one, where the paths are read
+  // back from memory (empty otherwise): what a visitor may fetch ahead.
+  std::span<const storage::AdjEntry> edges_ahead;
 };
 
 // Refuses where collect_raw_paths_opts without a limit refuses, from the

@@ -208,6 +208,9 @@ class PathReader {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
+        // An edge's typed values lie in columns by meta index, in no order
+        // the walk follows: those of a later path are fetched ahead.
+        if (hop < p.edges_ahead.size()) prefetch_typed(p.edges_ahead[hop]);
         b.bound = hop < p.edges.size();
         if (b.bound) b.record = typed_attrs(p.edges[hop], &b.attrs) ? kTypedAttrs : edge_attrs(p.edges[hop]);
         continue;
@@ -351,6 +354,15 @@ class PathReader {
       if (!(*out)[f]) return false;
     }
     return true;
+  }
+
+  // Fetches the typed values of `e` that typed_attrs reads, once its type's
+  // columns were looked up.
+  void prefetch_typed(const storage::AdjEntry& e) const {
+    if (e.meta_idx == storage::kNoMeta || last_type_cols_ == nullptr || e.type_id != last_type_) return;
+    for (const storage::EdgeColumn* col : *last_type_cols_) {
+      if (col != nullptr && e.meta_idx < col->values.size()) __builtin_prefetch(&col->values[e.meta_idx]);
+    }
   }
 
   // Per edge field, the column of `type_id` of that name (null: none).
@@ -517,6 +529,8 @@ using PathSource = absl::FunctionRef<void(PathVisitor, bool again)>;
 class PathTape {
  public:
   static constexpr size_t kMaxBytes = size_t{64} << 20;
+  // How many paths ahead a replay shows the edges of (PathView::edges_ahead).
+  static constexpr size_t kEdgesAhead = 8;
 
   // For a walk of about `expected` paths: none kept when they are too many.
   PathTape(size_t hops, uint64_t expected)
@@ -569,6 +583,9 @@ class PathTape {
       view.nodes = std::span<const uint64_t>(nodes_).subspan(i * hops_, hops_);
       view.edges = std::span<const storage::AdjEntry>(edges_).subspan(i * hops_, hops_);
       view.places = std::span<const uint32_t>(places_).subspan(i * hops_, hops_);
+      view.edges_ahead = i + kEdgesAhead < starts_.size()
+                             ? std::span<const storage::AdjEntry>(edges_).subspan((i + kEdgesAhead) * hops_, hops_)
+                             : std::span<const storage::AdjEntry>();
       visit(view);
     }
   }
@@ -596,6 +613,9 @@ void path_group_key(std::span<const json::Value* const> values, std::string* key
   }
   match_group_key(values, key);
 }
+
+// How many groups ahead of the row being written its values are fetched.
+constexpr size_t kValuesAhead = 8;
 
 core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt, PathSource paths,
                                const MatchAggFacts& facts) {
@@ -726,6 +746,19 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   std::vector<const json::Value*> shown(stmt.returns.size());
   const json::Value null_value(nullptr);
   for (size_t g = 0; g < groups.size(); ++g) {
+    // The grouping values lie with the members of the nodes read, in no
+    // order the groups follow: each value, then a text's string, is fetched
+    // ahead of its row.
+    if (g + 2 * kValuesAhead < groups.size()) {
+      for (const json::Value* v : groups.values(g + 2 * kValuesAhead)) {
+        if (v != nullptr) __builtin_prefetch(v);
+      }
+    }
+    if (g + kValuesAhead < groups.size()) {
+      for (const json::Value* v : groups.values(g + kValuesAhead)) {
+        if (v != nullptr && v->is_string()) __builtin_prefetch(&v->get_ref<const std::string&>());
+      }
+    }
     const std::span<const Acc> accs = groups.accs(g);
     const std::span<const json::Value* const> group_values = groups.values(g);
     for (size_t i = 0; i < stmt.returns.size() && i < accs.size(); ++i) {
