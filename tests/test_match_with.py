@@ -256,6 +256,29 @@ def test_with_stage_answers_as_the_pattern_alone():
         assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:u) WITH a MATCH (a)-[:knows]->(b)") == [{"n": 0}]
 
 
+# The two-hop pattern split after its first hop: the stage's start and its
+# hop's end are each read for their own members, some of them the same.
+SPLIT_ITEMS = [
+    "a.name AS x, b.city AS y, c.age AS z",
+    "b.name AS x, c.name AS y, b.age AS z",
+    "b._key AS k, c.city AS y, c._key AS j",
+    "c.age AS z",
+    "b.city AS y",
+]
+
+
+def test_a_stage_that_continues_the_pattern_answers_as_the_pattern_alone():
+    rng = random.Random(5147)
+    for trial in range(40):
+        with DB() as d:
+            random_people(rng, d)
+            for items in SPLIT_ITEMS:
+                where = rng.choice(["", " WHERE c.age > 30", " WHERE b.city = 'rome'"])
+                alone = f"SELECT {items} FROM MATCH (a:u)-[:knows]->(b)-[:knows]->(c){where}"
+                staged = f"SELECT {items} FROM MATCH (a:u)-[:knows]->(b) WITH a, b MATCH (b)-[:knows]->(c){where}"
+                assert sorted_rows(d, staged) == sorted_rows(d, alone), (trial, staged)
+
+
 def test_members_read_from_columns_after_writes_changed_them():
     """Walks read members from complete value columns (a filter fills
     them): after UPDATE, overwrites (a member turning into text, an

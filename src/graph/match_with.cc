@@ -384,6 +384,16 @@ bool stage_keeps_trails(const WithStage& stage) {
   return false;
 }
 
+// The members a lean stage reads (StageMatches::make): of the nodes its
+// start variable binds, and of those its hops end on.
+struct LeanMembers {
+  std::vector<std::string> start;
+  std::vector<std::string> hops;
+
+  // Those of the node at hop `h` (SIZE_MAX: the start).
+  std::span<const std::string> at(size_t h) const { return h == SIZE_MAX ? start : hops; }
+};
+
 // The matches of a stage pattern from `starts`: its paths whose nodes'
 // payloads can all be read, bound one at a time (the start variable and
 // the hop variables to payloads) by a stream that lends them.
@@ -391,13 +401,12 @@ class StageMatches {
  public:
   // Hop destinations that fail `tests` end no walk; a match kept binds
   // what `conds` test so that they hold there (literal tests of its own
-  // variables). With `lean`, the matches are not bound to rows: only the
-  // `members` of their nodes are read (the members must be given; `conds`
-  // must be empty).
+  // variables). With `lean` given, the matches are not bound to rows: only
+  // the members it names are read of their nodes (`conds` must be empty).
   static sql::SqlResult<std::unique_ptr<StageMatches>> make(const core::CoreDB& db, const WithStage& stage,
                                                             std::span<const uint64_t> starts, bool edge_attrs,
-                                                            const std::vector<std::string>* members, bool lean,
-                                                            const HopTests* tests,
+                                                            const std::vector<std::string>* members,
+                                                            const LeanMembers* lean, const HopTests* tests,
                                                             std::span<const DestWhere> conds) {
     auto m = std::unique_ptr<StageMatches>(new StageMatches());
     m->hops_ = stage.hops.size();
@@ -435,14 +444,22 @@ class StageMatches {
       }
     }
     if (lean) {
+      // The start's members and the hops' are read apart: each node is read
+      // for what its variable gives.
       if (m->walked_) {
         // The walk's places name the nodes: no look-up by id.
-        NodeMembers::AtPlaces at;
-        if (stage.start_var) at.places = m->start_places_;
-        at.places.insert(at.places.end(), m->places_.begin(), m->places_.end());
-        m->members_.emplace(db, std::move(at), *members, true);
+        if (stage.start_var) m->start_members_.emplace(db, NodeMembers::AtPlaces{m->start_places_}, lean->start, true);
+        m->members_.emplace(db, NodeMembers::AtPlaces{m->places_}, lean->hops, true);
       } else {
-        m->members_.emplace(db, std::move(ids), *members, true);
+        if (stage.start_var) {
+          std::vector<uint64_t> start_ids;
+          start_ids.reserve(count);
+          for (const RawPath& p : m->paths_) start_ids.push_back(p.start);
+          m->start_members_.emplace(db, std::move(start_ids), lean->start, true);
+        }
+        std::vector<uint64_t> hop_ids;
+        for (const RawPath& p : m->paths_) hop_ids.insert(hop_ids.end(), p.nodes.begin(), p.nodes.end());
+        m->members_.emplace(db, std::move(hop_ids), lean->hops, true);
       }
       for (uint32_t i = 0; i < count; ++i) {
         if (interrupt::poll(4)) break;
@@ -476,9 +493,9 @@ class StageMatches {
   // The bindings of match k, valid until the next call; not for lean matches.
   const VarBindings& bind(size_t k) { return bind_path(kept_[k]); }
   // The node that match k binds at hop h (SIZE_MAX: its start), and the
-  // members read of lean matches.
+  // members read of lean matches' nodes there.
   uint64_t node(size_t k, size_t h) const { return h == SIZE_MAX ? start(k) : node_of(kept_[k], h); }
-  const NodeMembers& members() const { return *members_; }
+  const NodeMembers& members(size_t h) const { return h == SIZE_MAX ? *start_members_ : *members_; }
   // The record in members() of the node match k binds at hop h (SIZE_MAX:
   // its start); lean matches only.
   uint32_t record(size_t k, size_t h) const { return record_of(kept_[k], h); }
@@ -494,8 +511,9 @@ class StageMatches {
   uint64_t start_of(uint32_t i) const { return walked_ ? starts_[i] : paths_[i].start; }
   uint64_t node_of(uint32_t i, size_t h) const { return walked_ ? nodes_[i * hops_ + h] : paths_[i].nodes[h]; }
   uint32_t record_of(uint32_t i, size_t h) const {
-    if (!walked_) return members_->record(h == SIZE_MAX ? start_of(i) : node_of(i, h));
-    return members_->record_at(h == SIZE_MAX ? start_places_[i] : places_[i * hops_ + h]);
+    const NodeMembers& read = members(h);
+    if (!walked_) return read.record(h == SIZE_MAX ? start_of(i) : node_of(i, h));
+    return read.record_at(h == SIZE_MAX ? start_places_[i] : places_[i * hops_ + h]);
   }
 
   const VarBindings& bind_path(uint32_t i) {
@@ -518,7 +536,10 @@ class StageMatches {
   std::vector<uint32_t> start_places_;
   std::vector<uint32_t> places_;
   std::optional<PathRowStream> stream_;
+  // Lean matches: what was read of the nodes their hops end on, and of
+  // their starts.
   std::optional<NodeMembers> members_;
+  std::optional<NodeMembers> start_members_;
   std::vector<uint32_t> kept_;
 };
 
@@ -604,8 +625,7 @@ class StageOutput {
   // The RETURN row of one projected row and lean match k, read from the
   // members of the match's nodes (named by `members`) and the projected
   // columns.
-  void add_lean(const VarBindings& projected, const StageMatches& matches, size_t k,
-                std::span<const std::string> members) {
+  void add_lean(const VarBindings& projected, const StageMatches& matches, size_t k, const LeanMembers& members) {
     if (sources_.empty()) {
       // Per item: the hop (SIZE_MAX: the start) whose node it reads, the
       // last binding of its name winning, or none for a projected column;
@@ -617,19 +637,25 @@ class StageOutput {
         for (size_t h = 0; h < stage_.hops.size(); ++h) {
           if (stage_.hops[h].dest_var == f.var) hop = h;
         }
-        const auto m = std::find(members.begin(), members.end(), f.field);
-        sources_.push_back(Source{hop, static_cast<size_t>(m - members.begin())});
+        // The member's index among those read of its node (none: past them).
+        size_t member = SIZE_MAX;
+        if (hop) {
+          const std::span<const std::string> read = members.at(*hop);
+          member = static_cast<size_t>(std::find(read.begin(), read.end(), f.field) - read.begin());
+          if (member == read.size()) member = SIZE_MAX;
+        }
+        sources_.push_back(Source{hop, member});
       }
     }
-    const NodeMembers& nodes = matches.members();
     text_.add(
         [&](size_t i) -> const json::Value* {
           const auto& f = *stmt_.returns[i].item.get_if<MatchAggReturn::Field>();
           if (!sources_[i].hop) return field_of(find_in(projected, f.var), f.field);
+          const NodeMembers& nodes = matches.members(*sources_[i].hop);
           const uint32_t rec = matches.record(k, *sources_[i].hop);
           // v.f of a payload that is no object is the payload.
           if (const json::Value* whole = nodes.non_object(rec)) return whole;
-          return sources_[i].member < members.size() ? nodes.member(rec, sources_[i].member) : nullptr;
+          return sources_[i].member != SIZE_MAX ? nodes.member(rec, sources_[i].member) : nullptr;
         },
         &returns_);
   }
@@ -762,9 +788,18 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     hop_tests = std::make_unique<HopTests>(db, std::move(conds.nodes.hops));
   }
   // Direct RETURN rows without tests left to bound rows read only the
-  // members.
-  const bool lean = out->direct() && conds.match.empty() && conds.row.empty() && conds.pair.empty() &&
-                    needed != nullptr;
+  // members, those of the start apart from those of the hops.
+  std::optional<LeanMembers> lean_members;
+  if (out->direct() && conds.match.empty() && conds.row.empty() && conds.pair.empty() && needed != nullptr) {
+    const std::span<const std::string* const> all(vars);
+    const size_t starts = stage.start_var ? 1 : 0;
+    std::optional<std::vector<std::string>> start_members =
+        members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), all.first(starts));
+    std::optional<std::vector<std::string>> hop_members =
+        members_read(stmt, stage.dest_wheres, stage_after(stmt, index + 1), all.subspan(starts));
+    if (start_members && hop_members) lean_members = LeanMembers{std::move(*start_members), std::move(*hop_members)};
+  }
+  const LeanMembers* lean = lean_members ? &*lean_members : nullptr;
   const bool pair_tests = !conds.pair.empty();
   out->test_pairs_on(std::move(conds.pair));
   // The projected rows the stage's tests of their columns let through.
@@ -781,8 +816,8 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   auto emit = [&](size_t r, StageMatches& matches, size_t k) {
     if (interrupt::poll(16)) return;
     const VarBindings& row = projected[r];
-    if (lean) {
-      out->add_lean(row, matches, k, *needed);
+    if (lean != nullptr) {
+      out->add_lean(row, matches, k, *lean);
       return;
     }
     const VarBindings& match = matches.bind(k);
