@@ -279,6 +279,38 @@ def test_a_stage_that_continues_the_pattern_answers_as_the_pattern_alone():
                 assert sorted_rows(d, staged) == sorted_rows(d, alone), (trial, staged)
 
 
+# A stage that only carries one node on and counts: (first pattern, its start
+# variable, what the statement returns after `WITH b, COUNT(*) AS n MATCH (b)...`).
+COUNTED = [
+    ("(a:u)-[:knows]->(b)", "a", "b.name AS x, n, c.age AS z"),
+    ("(b:u)-[:knows]->(m)", "b", "b._key AS k, n, c.name AS y"),
+    ("(a:u)-[:knows]->(m)-[:knows]->(b)", "a", "n, c.city AS y"),
+    ("(a:u)-[r:knows]->(b)", "a", "b.age AS z, n"),
+    ("(a:u)-[:knows]->(b)", "a", "SUM(n) AS s, COUNT(*) AS m, MAX(b.age) AS hi"),
+    ("(a:u)-[:knows]->(b)", "a", "b.city AS y, SUM(n) AS s GROUP BY b.city"),
+]
+
+
+def test_a_stage_that_counts_per_carried_node():
+    # The same question with a condition that holds for every node: the
+    # stage's rows are then projected from the pattern's rows.
+    rng = random.Random(6619)
+    for trial in range(40):
+        with DB() as d:
+            random_people(rng, d)
+            for pattern, start, items in COUNTED:
+                group = ""
+                if " GROUP BY " in items:
+                    items, group = items.split(" GROUP BY ")
+                    group = f" GROUP BY {group}"
+                stage = rng.choice(["WITH b, COUNT(*) AS n MATCH (b)-[:knows]->(c)",
+                                    "WITH COUNT(*) AS n, b MATCH (b)-[:knows]->(c) WHERE c.age > 30",
+                                    "WITH b, COUNT(*) AS n, COUNT(*) AS n2 MATCH (b)-[:knows]->(c)"])
+                counted = f"SELECT {items} FROM MATCH {pattern} {stage}{group}"
+                rows_first = f"SELECT {items} FROM MATCH {pattern} WHERE {start}.name >= '' {stage}{group}"
+                assert sorted_rows(d, counted) == sorted_rows(d, rows_first), (trial, counted)
+
+
 def test_members_read_from_columns_after_writes_changed_them():
     """Walks read members from complete value columns (a filter fills
     them): after UPDATE, overwrites (a member turning into text, an

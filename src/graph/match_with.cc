@@ -375,6 +375,93 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
   return out;
 }
 
+// Where the pattern binds `var` last: a hop index, or SIZE_MAX for its
+// start; none when its last binding is an edge or it binds none.
+std::optional<size_t> counted_carry_position(const MatchAggStmt& stmt, const std::string& var) {
+  std::optional<size_t> at;
+  if (stmt.start_var == var) at = SIZE_MAX;
+  for (size_t h = 0; h < stmt.hops.size(); ++h) {
+    if (stmt.hops[h].edge_var == var) at.reset();
+    if (stmt.hops[h].dest_var == var) at = h;
+  }
+  return at;
+}
+
+// The node variable `WITH v, COUNT(*) AS n MATCH (v)...` carries from the
+// statement's own pattern into the first stage's start, when that is all the
+// stage takes of it: the pattern of one-edge hops without conditions or
+// function filters, and the stage's items that one column (a node variable
+// of the pattern, the stage's start) and counts. Null otherwise.
+const std::string* counted_carry(const MatchAggStmt& stmt) {
+  if (!stmt.with_stages || stmt.with_stages->empty() || !one_edge_hops(stmt.hops) || !stmt.dest_wheres.empty() ||
+      !stmt.func_filters.empty() || !node_key_vars(stmt.returns).empty()) {
+    return nullptr;
+  }
+  const WithStage& stage = stmt.with_stages->front();
+  if (!stage.start_var) return nullptr;
+  const std::string* carried = nullptr;
+  bool counts = false;
+  for (const WithOutput& o : stage.outputs) {
+    const bool repeated = std::count_if(stage.outputs.begin(), stage.outputs.end(),
+                                        [&](const WithOutput& x) { return x.alias == o.alias; }) > 1;
+    if (repeated) return nullptr;
+    if (o.expr.is<WithOutExpr::Count>()) {
+      counts = true;
+      continue;
+    }
+    const auto* e = o.expr.get_if<WithOutExpr::Expr>();
+    const auto* c = e != nullptr ? e->expr.get_if<WithExpr::Column>() : nullptr;
+    if (c == nullptr || carried != nullptr || o.alias != *stage.start_var) return nullptr;
+    carried = &c->name;
+  }
+  // Without a count the stage keeps a row per walk, not per node.
+  if (carried == nullptr || !counts || !counted_carry_position(stmt, *carried)) return nullptr;
+  return carried;
+}
+
+// The first stage's projected rows of a statement counted_carry answers:
+// per node the walks reach at the carried variable, in the order first
+// reached, its row (the carried column, which the stage's start binds
+// again, as null; each count) and the node the column stands for. No path
+// or row of the pattern is built.
+sql::SqlResult<NodeRows> counted_first_stage(const core::CoreDB& db, const MatchAggStmt& stmt,
+                                             const std::string& carried) {
+  const size_t at = *counted_carry_position(stmt, carried);
+  NarrowedPattern narrowed(db, stmt);
+  const std::vector<uint64_t>& starts = narrowed.starts();
+  VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, narrowed.tests()));
+  absl::flat_hash_map<uint64_t, uint32_t> group_of;
+  std::vector<uint64_t> nodes;
+  std::vector<uint64_t> counts;
+  walk_one_edge_paths(
+      db, starts, stmt.hops,
+      [&](const PathView& p) {
+        const uint64_t id = at == SIZE_MAX ? p.start : p.nodes[at];
+        auto [it, added] = group_of.try_emplace(id, static_cast<uint32_t>(nodes.size()));
+        if (added) {
+          nodes.push_back(id);
+          counts.push_back(0);
+        }
+        ++counts[it->second];
+      },
+      narrowed.tests());
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
+  NodeRows out;
+  out.rows.reserve(nodes.size());
+  out.nodes.reserve(nodes.size());
+  for (size_t g = 0; g < nodes.size(); ++g) {
+    if (interrupt::poll(4)) return sql::SqlError::interrupted();
+    VarBindings& row = out.rows.emplace_back();
+    RowNodes& row_nodes = out.nodes.emplace_back();
+    for (const WithOutput& o : stmt.with_stages->front().outputs) {
+      const bool count = o.expr.is<WithOutExpr::Count>();
+      row.insert_or_assign(o.alias, count ? json::Value(counts[g]) : json::Value(nullptr));
+      set_node(&row_nodes, &o.alias, count ? std::nullopt : std::optional<uint64_t>(nodes[g]));
+    }
+  }
+  return out;
+}
+
 // Whether some edge variable of a variable-length hop is bound, so its
 // "_path_keys" list every node passed.
 bool stage_keeps_trails(const WithStage& stage) {
@@ -955,7 +1042,10 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   if (stmt.limit == 0) return hits;
   const std::vector<std::string> keyed = node_key_vars(stmt.returns);
   const bool track = carries_nodes(stmt) || !keyed.empty();
-  VK_ASSIGN_OR_RETURN(NodeRows first, first_rows(db, stmt, track));
+  // The first stage's rows come projected already when it only counts.
+  const std::string* counted = counted_carry(stmt);
+  VK_ASSIGN_OR_RETURN(NodeRows first, counted != nullptr ? counted_first_stage(db, stmt, *counted)
+                                                         : first_rows(db, stmt, track));
   WithRows rows = std::move(first.rows);
   const interrupt::ReleaseIfStopped release_rows(rows);
   std::vector<RowNodes> nodes = std::move(first.nodes);
@@ -965,8 +1055,14 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       const WithStage& stage = (*stmt.with_stages)[i];
       if (rows.empty()) break;
       std::vector<RowNodes> projected_nodes;
-      WithRows projected =
-          project_with_stage(std::move(rows), stage.outputs, std::move(nodes), track ? &projected_nodes : nullptr);
+      WithRows projected;
+      if (i == 0 && counted != nullptr) {
+        projected = std::move(rows);
+        projected_nodes = std::move(nodes);
+      } else {
+        projected = project_with_stage(std::move(rows), stage.outputs, std::move(nodes),
+                                       track ? &projected_nodes : nullptr);
+      }
       rows.clear();
       nodes.clear();
       if (projected.empty()) break;
