@@ -389,9 +389,10 @@ std::optional<size_t> counted_carry_position(const MatchAggStmt& stmt, const std
 
 // The node variable `WITH v, COUNT(*) AS n MATCH (v)...` carries from the
 // statement's own pattern into the first stage's start, when that is all the
-// stage takes of it: the pattern of one-edge hops without conditions or
-// function filters, and the stage's items that one column (a node variable
-// of the pattern, the stage's start) and counts. Null otherwise.
+// stage takes of it: a pattern of one-edge hops without conditions or
+// function filters, and as the stage's items only that column (a node
+// variable of the pattern, which the stage's start binds again) and counts.
+// Null otherwise.
 const std::string* counted_carry(const MatchAggStmt& stmt) {
   if (!stmt.with_stages || stmt.with_stages->empty() || !one_edge_hops(stmt.hops) || !stmt.dest_wheres.empty() ||
       !stmt.func_filters.empty() || !node_key_vars(stmt.returns).empty()) {
@@ -525,9 +526,11 @@ class StageMatches {
     } else {
       VK_ASSIGN_OR_RETURN(m->paths_, pattern_paths(db, starts, stage.hops, stage_keeps_trails(stage), tests));
       count = m->paths_.size();
-      for (const RawPath& p : m->paths_) {
-        if (stage.start_var) ids.push_back(p.start);
-        ids.insert(ids.end(), p.nodes.begin(), p.nodes.end());
+      if (!lean) {
+        for (const RawPath& p : m->paths_) {
+          if (stage.start_var) ids.push_back(p.start);
+          ids.insert(ids.end(), p.nodes.begin(), p.nodes.end());
+        }
       }
     }
     if (lean) {
