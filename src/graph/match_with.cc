@@ -448,6 +448,7 @@ sql::SqlResult<NodeRows> counted_first_stage(const core::CoreDB& db, const Match
       narrowed.tests());
   if (interrupt::stopped()) return sql::SqlError::interrupted();
   NodeRows out;
+  const interrupt::ReleaseIfStopped release_rows(out.rows);
   out.rows.reserve(nodes.size());
   out.nodes.reserve(nodes.size());
   for (size_t g = 0; g < nodes.size(); ++g) {
