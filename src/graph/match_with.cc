@@ -375,59 +375,51 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
   return out;
 }
 
-// Where the pattern binds `var` last: a hop index, or SIZE_MAX for its
-// start; none when its last binding is an edge or it binds none.
-std::optional<size_t> counted_carry_position(const MatchAggStmt& stmt, const std::string& var) {
-  std::optional<size_t> at;
-  if (stmt.start_var == var) at = SIZE_MAX;
-  for (size_t h = 0; h < stmt.hops.size(); ++h) {
-    if (stmt.hops[h].edge_var == var) at.reset();
-    if (stmt.hops[h].dest_var == var) at = h;
-  }
-  return at;
-}
-
 // The node variable `WITH v, COUNT(*) AS n MATCH (v)...` carries from the
 // statement's own pattern into the first stage's start, when that is all the
 // stage takes of it: a pattern of one-edge hops without conditions or
 // function filters, and as the stage's items only that column (a node
 // variable of the pattern, which the stage's start binds again) and counts.
-// Null otherwise.
-const std::string* counted_carry(const MatchAggStmt& stmt) {
+// Where the pattern binds that variable: the index of the hop that ends on
+// it, or SIZE_MAX for its start. None otherwise.
+std::optional<size_t> counted_carry(const MatchAggStmt& stmt) {
   if (!stmt.with_stages || stmt.with_stages->empty() || !one_edge_hops(stmt.hops) || !stmt.dest_wheres.empty() ||
       !stmt.func_filters.empty() || !node_key_vars(stmt.returns).empty()) {
-    return nullptr;
+    return std::nullopt;
   }
   const WithStage& stage = stmt.with_stages->front();
-  if (!stage.start_var) return nullptr;
+  if (!stage.start_var) return std::nullopt;
   const std::string* carried = nullptr;
   bool counts = false;
   for (const WithOutput& o : stage.outputs) {
     const bool repeated = std::count_if(stage.outputs.begin(), stage.outputs.end(),
                                         [&](const WithOutput& x) { return x.alias == o.alias; }) > 1;
-    if (repeated) return nullptr;
+    if (repeated) return std::nullopt;
     if (o.expr.is<WithOutExpr::Count>()) {
       counts = true;
       continue;
     }
     const auto* e = o.expr.get_if<WithOutExpr::Expr>();
     const auto* c = e != nullptr ? e->expr.get_if<WithExpr::Column>() : nullptr;
-    if (c == nullptr || carried != nullptr || o.alias != *stage.start_var) return nullptr;
+    if (c == nullptr || carried != nullptr || o.alias != *stage.start_var) return std::nullopt;
     carried = &c->name;
   }
   // Without a count the stage keeps a row per walk, not per node.
-  if (carried == nullptr || !counts || !counted_carry_position(stmt, *carried)) return nullptr;
-  return carried;
+  if (carried == nullptr || !counts) return std::nullopt;
+  // A name binds one thing in a pattern; an edge variable carries no node.
+  if (stmt.start_var == *carried) return SIZE_MAX;
+  for (size_t h = 0; h < stmt.hops.size(); ++h) {
+    if (stmt.hops[h].dest_var == *carried) return h;
+  }
+  return std::nullopt;
 }
 
-// The first stage's projected rows of a statement counted_carry answers:
-// per node the walks reach at the carried variable, in the order first
-// reached, its row (the carried column, which the stage's start binds
-// again, as null; each count) and the node the column stands for. No path
-// or row of the pattern is built.
-sql::SqlResult<NodeRows> counted_first_stage(const core::CoreDB& db, const MatchAggStmt& stmt,
-                                             const std::string& carried) {
-  const size_t at = *counted_carry_position(stmt, carried);
+// The first stage's projected rows of a statement counted_carry answers
+// (`at`: where its pattern binds the carried variable): per node the walks
+// reach there, in the order first reached, its row (the carried column,
+// which the stage's start binds again, as null; each count) and the node
+// the column stands for. No path or row of the pattern is built.
+sql::SqlResult<NodeRows> counted_first_stage(const core::CoreDB& db, const MatchAggStmt& stmt, size_t at) {
   NarrowedPattern narrowed(db, stmt);
   const std::vector<uint64_t>& starts = narrowed.starts();
   VK_RETURN_IF_ERROR(check_expansion_work(db, starts, stmt.hops, narrowed.tests()));
@@ -1047,9 +1039,8 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   const std::vector<std::string> keyed = node_key_vars(stmt.returns);
   const bool track = carries_nodes(stmt) || !keyed.empty();
   // The first stage's rows come projected already when it only counts.
-  const std::string* counted = counted_carry(stmt);
-  VK_ASSIGN_OR_RETURN(NodeRows first, counted != nullptr ? counted_first_stage(db, stmt, *counted)
-                                                         : first_rows(db, stmt, track));
+  const std::optional<size_t> counted = counted_carry(stmt);
+  VK_ASSIGN_OR_RETURN(NodeRows first, counted ? counted_first_stage(db, stmt, *counted) : first_rows(db, stmt, track));
   WithRows rows = std::move(first.rows);
   const interrupt::ReleaseIfStopped release_rows(rows);
   std::vector<RowNodes> nodes = std::move(first.nodes);
@@ -1060,7 +1051,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
       if (rows.empty()) break;
       std::vector<RowNodes> projected_nodes;
       WithRows projected;
-      if (i == 0 && counted != nullptr) {
+      if (i == 0 && counted) {
         projected = std::move(rows);
         projected_nodes = std::move(nodes);
       } else {
