@@ -163,3 +163,49 @@ def test_aggregates_match_a_model_of_the_paths(seed, edges):
             del exp["hi"], exp["avg"]
         assert row == pytest.approx(exp), row["g"]
     d.close()
+
+
+# Groups by `_key` over nodes whose texts after the key's prefix are all
+# distinct, repeat under other prefixes (or keys without "/"), or are
+# distinct beside `_key` members of their own that repeat; edges also go to
+# keys that are no stored node. Against a model of the paths.
+@pytest.mark.parametrize("seed", range(12))
+def test_groups_by_key_whatever_the_keys_prefixes(seed):
+    rng = random.Random(seed)
+    texts = ["distinct", "repeated", "own keys"][seed % 3]
+    prefixes = rng.choice([["n/"], ["n/", "s/"], ["n/", "m/", ""], ["x/y/", "x/"], ["n/"] * 3 + ["m/"]])
+    d = DB()
+    own_key = {}
+    numbers = rng.sample(range(100), 30) if texts != "repeated" else [rng.randrange(12) for _ in range(30)]
+    keys = [f"s/{n}" for n in numbers[:4]] + [f"{rng.choice(prefixes)}{n}" for n in numbers[4:]]
+    keys = list(dict.fromkeys(keys))
+    for k in keys:
+        doc = {"_collection": "s"} if k.startswith("s/") else {}
+        if texts == "own keys" and rng.random() < 0.3:
+            doc["_key"] = own_key[k] = rng.choice(["1", "2", "y/1"])
+        d.put(k, json.dumps(doc))
+    ends = keys + ["gone/1", "1"]
+    adj = {k: [] for k in keys}
+    for _ in range(80):
+        src, dst, w = rng.choice(keys), rng.choice(ends), rng.randint(0, 9)
+        d.link_meta(src, dst, "e", json.dumps({"w": w}))
+        adj[src].append((dst, w))
+
+    def key_of(k):
+        return own_key.get(k, k.split("/", 1)[1] if "/" in k else k)
+
+    want = {}
+    for a in keys:
+        if not a.startswith("s/"):
+            continue
+        for b, _ in adj[a]:
+            for c, w in adj.get(b, []):
+                if c not in adj:
+                    continue  # no stored node: no path
+                g = want.setdefault(key_of(c), {"k": key_of(c), "n": 0, "s": 0.0})
+                g["n"] += 1
+                g["s"] += w
+    got = rows(d, "SELECT c._key AS k, COUNT(*) AS n, SUM(r.w) AS s FROM MATCH (a:s)-[:e]->(b)-[r:e]->(c) "
+                  "GROUP BY c._key")
+    assert sorted(got, key=json.dumps) == sorted(want.values(), key=json.dumps)
+    d.close()

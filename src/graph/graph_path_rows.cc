@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/core_db.h"
 #include "graph/match_return.h"
+#include "graph/plain_keys.h"
 #include "query/member_reader.h"
 #include "query/value_columns.h"
 #include "util/interrupt.h"
@@ -409,6 +410,9 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   }
   members_.reserve(places.size() * fields_);
   uint32_t next = 0;
+  key_field_ = static_cast<size_t>(std::find(fields.begin(), fields.end(), "_key") - fields.begin());
+  std::optional<PlainKeys> keys;
+  if (key_field_ < fields.size()) keys.emplace();
   // Members the value columns hold need no record.
   std::vector<const core::NodeData*> unread;
   std::vector<uint32_t> unread_places;
@@ -422,6 +426,7 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
     if (interrupt::poll()) return;
     const core::NodeData& d = db.nodes.data_at(p);
     if (cells.read(db.nodes.id_at(p), d, values)) {
+      if (keys) keys->add(d, true);
       set_record(p, next++);
       for (std::optional<json::Value>& v : values) members_.push_back(std::move(v));
       continue;
@@ -429,7 +434,10 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
     unread.push_back(&d);
     unread_places.push_back(p);
   }
-  if (unread.empty()) return;
+  if (unread.empty()) {
+    keys_distinct_ = keys && keys->distinct();
+    return;
+  }
   PayloadRecords records(db, unread);
   PayloadMembers reader(fields, &db.payload_store.field_table);
   for (size_t i = 0; i < unread.size(); ++i) {
@@ -442,6 +450,7 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
       whole = decode_payload_record(db, *rec);
       if (!whole) continue;
     }
+    if (keys) keys->add(*unread[i], reader.is_object());
     set_record(unread_places[i], next);
     for (size_t f = 0; f < fields_; ++f) {
       members_.push_back(reader.is_object() ? std::move(reader.value(f)) : std::nullopt);
@@ -450,6 +459,8 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
     else if (!whole) read_records.emplace_back(static_cast<uint32_t>(i), next);
     ++next;
   }
+  // A stopped read may have left nodes out.
+  keys_distinct_ = keys && !interrupt::stopped() && keys->distinct();
   keep_cells(db, fields, unread, unread_places, read_records);
 }
 

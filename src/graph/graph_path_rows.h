@@ -147,6 +147,9 @@ class NodeMembers {
     const std::optional<json::Value>& v = members_[record * fields_ + f];
     return v ? &*v : nullptr;
   }
+  // Whether member fields[f] differs between every two records: it is
+  // "_key", and each record's comes from its node's key (PlainKeys).
+  bool distinct_keys(size_t f) const { return keys_distinct_ && f == key_field_; }
   // The payload of a record when it is no object and was kept; else null.
   const json::Value* non_object(uint32_t record) const {
     auto it = non_objects_.find(record);
@@ -180,6 +183,8 @@ class NodeMembers {
   absl::flat_hash_map<uint32_t, uint32_t> sparse_;
   std::vector<std::optional<json::Value>> members_;  // per record, per field
   absl::flat_hash_map<uint32_t, json::Value> non_objects_;
+  size_t key_field_ = SIZE_MAX;  // "_key" among the fields
+  bool keys_distinct_ = false;
 };
 
 // Expansion with keys collected, then the rows of the paths (no edge

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
@@ -659,17 +660,23 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
     if (const NodeMembers* members = reader.members_of(var, field, &f)) {
       by_class = true;
       record_class.resize(members->records());
-      classes.reserve(record_class.size());
-      for (size_t r = 0; r < record_class.size(); ++r) {
-        if (interrupt::poll(16)) {
-          by_class = false;
-          break;
+      if (members->distinct_keys(f)) {
+        // Keys that differ per record are not hashed: each is its own class.
+        std::iota(record_class.begin(), record_class.end(), uint32_t{0});
+        class_groups.assign(record_class.size(), 0);
+      } else {
+        classes.reserve(record_class.size());
+        for (size_t r = 0; r < record_class.size(); ++r) {
+          if (interrupt::poll(16)) {
+            by_class = false;
+            break;
+          }
+          const json::Value* v = members->member(static_cast<uint32_t>(r), f);
+          path_group_key(std::span<const json::Value* const>(&v, 1), &key);
+          record_class[r] = classes.try_emplace(key, static_cast<uint32_t>(classes.size())).first->second;
         }
-        const json::Value* v = members->member(static_cast<uint32_t>(r), f);
-        path_group_key(std::span<const json::Value* const>(&v, 1), &key);
-        record_class[r] = classes.try_emplace(key, static_cast<uint32_t>(classes.size())).first->second;
+        class_groups.assign(classes.size(), 0);
       }
-      class_groups.assign(classes.size(), 0);
     }
   }
   size_t last = SIZE_MAX;
