@@ -208,4 +208,7 @@ def test_groups_by_key_whatever_the_keys_prefixes(seed):
     got = rows(d, "SELECT c._key AS k, COUNT(*) AS n, SUM(r.w) AS s FROM MATCH (a:s)-[:e]->(b)-[r:e]->(c) "
                   "GROUP BY c._key")
     assert sorted(got, key=json.dumps) == sorted(want.values(), key=json.dumps)
+    # Counts alone are counted per destination, not per path.
+    got = rows(d, "SELECT c._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) GROUP BY c._key")
+    assert sorted(got, key=json.dumps) == sorted(({"k": g["k"], "n": g["n"]} for g in want.values()), key=json.dumps)
     d.close()

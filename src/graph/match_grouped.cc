@@ -143,6 +143,8 @@ class GroupTable {
     }
     groups_[it->second].count = add_paths(groups_[it->second].count, count);
   }
+  // A group whose key no other takes.
+  void add_alone(PathCount count, uint64_t rep) { groups_.push_back(Group{count, rep}); }
   const std::vector<Group>& groups() const { return groups_; }
 
  private:
@@ -328,6 +330,9 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
   std::vector<size_t> group_fields;
   for (const auto& [var, field] : *stmt.group_by) group_fields.push_back(field_index(field));
 
+  // Distinct destinations whose grouping values differ per record each
+  // make a group of their own: their texts are not hashed.
+  const bool distinct = group_fields.size() == 1 && members.distinct_keys(group_fields[0]);
   GroupTable table;
   std::string key;
   const std::vector<std::pair<uint64_t, PathCount>>& entries = counts.entries();
@@ -339,6 +344,10 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
       passes = member_passes(member(record, cond_fields[c]), *conds[c]);
     }
     if (!passes) continue;
+    if (distinct && record != NodeMembers::kNone) {
+      table.add_alone(entries[i].second, i);
+      continue;
+    }
     key.clear();
     for (size_t g = 0; g < group_fields.size(); ++g) append_key_value(member(record, group_fields[g]), g == 0, &key);
     table.add(key, entries[i].second, i);
