@@ -378,7 +378,7 @@ NodeMembers::NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std:
 NodeMembers::NodeMembers(const core::CoreDB& db, AtPlaces at, std::span<const std::string> fields,
                          bool keep_non_objects)
     : nodes_(&db.nodes), fields_(fields.size()) {
-  read(db, std::move(at.places), fields, keep_non_objects);
+  read(db, std::move(at.places), fields, keep_non_objects, at.compare_keys);
 }
 
 uint32_t NodeMembers::record(uint64_t id) const {
@@ -387,7 +387,7 @@ uint32_t NodeMembers::record(uint64_t id) const {
 }
 
 void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
-                       bool keep_non_objects) {
+                       bool keep_non_objects, bool compare_keys) {
   if (places.empty()) return;
   // The distinct places in place order, which is mostly the order the
   // records were stored in.
@@ -412,7 +412,7 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   uint32_t next = 0;
   key_field_ = static_cast<size_t>(std::find(fields.begin(), fields.end(), "_key") - fields.begin());
   std::optional<PlainKeys> keys;
-  if (key_field_ < fields.size()) keys.emplace();
+  if (compare_keys && key_field_ < fields.size()) keys.emplace();
   // Members the value columns hold need no record.
   std::vector<const core::NodeData*> unread;
   std::vector<uint32_t> unread_places;

@@ -129,6 +129,8 @@ class NodeMembers {
   // left out).
   struct AtPlaces {
     std::vector<uint32_t> places;
+    // Whether distinct_keys() is to be answered (else always false).
+    bool compare_keys = false;
   };
   NodeMembers(const core::CoreDB& db, AtPlaces at, std::span<const std::string> fields, bool keep_non_objects);
 
@@ -148,7 +150,8 @@ class NodeMembers {
     return v ? &*v : nullptr;
   }
   // Whether member fields[f] differs between every two records: it is
-  // "_key", and each record's comes from its node's key (PlainKeys).
+  // "_key", and each record's comes from its node's key (PlainKeys). Only
+  // answered when asked for at construction.
   bool distinct_keys(size_t f) const { return keys_distinct_ && f == key_field_; }
   // The payload of a record when it is no object and was kept; else null.
   const json::Value* non_object(uint32_t record) const {
@@ -158,7 +161,7 @@ class NodeMembers {
 
  private:
   void read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
-            bool keep_non_objects);
+            bool keep_non_objects, bool compare_keys = false);
   // A collection's missing column is made from the records read of at
   // least this share of its members (1 / kMakeShare).
   static constexpr size_t kMakeShare = 4;

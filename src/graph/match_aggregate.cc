@@ -248,11 +248,11 @@ class PathReader {
   }
 
   // Reads the needed members of the nodes noted by add_places, once each
-  // per variable.
+  // per variable, and whether their `_key`s are distinct (for grouping).
   void load() {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) continue;
-      b.members.emplace(db_, NodeMembers::AtPlaces{std::exchange(b.places, {})}, b.fields, false);
+      b.members.emplace(db_, NodeMembers::AtPlaces{std::exchange(b.places, {}), true}, b.fields, false);
     }
   }
 

@@ -320,7 +320,7 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
   for (size_t i = 0; i < places.size(); ++i) {
     if (places[i] == kNoPlace) places[i] = db.nodes.position(counts.entries()[i].first);
   }
-  const NodeMembers members(db, NodeMembers::AtPlaces{places}, fields, false);
+  const NodeMembers members(db, NodeMembers::AtPlaces{places, true}, fields, false);
   if (interrupt::stopped()) return sql::SqlError::interrupted();
   auto member = [&](uint32_t record, size_t f) {
     return record == NodeMembers::kNone || f >= fields.size() ? nullptr : members.member(record, f);
