@@ -6,7 +6,6 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
@@ -654,17 +653,21 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   std::vector<size_t> class_groups;
   absl::flat_hash_map<std::string, uint32_t> classes;
   bool by_class = false;
+  // Records that are each their own class leave record_class empty.
+  bool records_are_classes = false;
+  size_t class_records = 0;
   if (nodes_decide && stmt.group_by && stmt.group_by->size() == 1) {
     size_t f = 0;
     const auto& [var, field] = stmt.group_by->front();
     if (const NodeMembers* members = reader.members_of(var, field, &f)) {
       by_class = true;
-      record_class.resize(members->records());
+      class_records = members->records();
       if (members->distinct_keys(f)) {
         // Keys that differ per record are not hashed: each is its own class.
-        std::iota(record_class.begin(), record_class.end(), uint32_t{0});
-        class_groups.assign(record_class.size(), 0);
+        records_are_classes = true;
+        class_groups.assign(members->records(), 0);
       } else {
+        record_class.resize(members->records());
         classes.reserve(record_class.size());
         for (size_t r = 0; r < record_class.size(); ++r) {
           if (interrupt::poll(16)) {
@@ -696,8 +699,8 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       if (by_class) {
         const auto& [var, field] = stmt.group_by->front();
         uint32_t c = 0;
-        if (group_record != PathReader::kNoRecord && group_record < record_class.size()) {
-          c = record_class[group_record];
+        if (group_record < class_records) {
+          c = records_are_classes ? group_record : record_class[group_record];
         } else {
           // A node without a record groups as a missing value does.
           const json::Value* v = reader.member(var, field);
