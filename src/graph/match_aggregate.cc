@@ -665,9 +665,9 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       if (members->distinct_keys(f)) {
         // Keys that differ per record are not hashed: each is its own class.
         records_are_classes = true;
-        class_groups.assign(members->records(), 0);
+        class_groups.assign(class_records, 0);
       } else {
-        record_class.resize(members->records());
+        record_class.resize(class_records);
         classes.reserve(record_class.size());
         for (size_t r = 0; r < record_class.size(); ++r) {
           if (interrupt::poll(16)) {

@@ -534,14 +534,13 @@ class StageMatches {
         if (stage.start_var) m->start_members_.emplace(db, NodeMembers::AtPlaces{m->start_places_}, lean->start, true);
         m->members_.emplace(db, NodeMembers::AtPlaces{m->places_}, lean->hops, true);
       } else {
-        if (stage.start_var) {
-          std::vector<uint64_t> start_ids;
-          start_ids.reserve(count);
-          for (const RawPath& p : m->paths_) start_ids.push_back(p.start);
-          m->start_members_.emplace(db, std::move(start_ids), lean->start, true);
-        }
+        std::vector<uint64_t> start_ids;
         std::vector<uint64_t> hop_ids;
-        for (const RawPath& p : m->paths_) hop_ids.insert(hop_ids.end(), p.nodes.begin(), p.nodes.end());
+        for (const RawPath& p : m->paths_) {
+          if (stage.start_var) start_ids.push_back(p.start);
+          hop_ids.insert(hop_ids.end(), p.nodes.begin(), p.nodes.end());
+        }
+        if (stage.start_var) m->start_members_.emplace(db, std::move(start_ids), lean->start, true);
         m->members_.emplace(db, std::move(hop_ids), lean->hops, true);
       }
       for (uint32_t i = 0; i < count; ++i) {
