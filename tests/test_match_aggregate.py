@@ -168,7 +168,8 @@ def test_aggregates_match_a_model_of_the_paths(seed, edges):
 # Groups by `_key` over nodes whose texts after the key's prefix are all
 # distinct, repeat under other prefixes (or keys without "/"), or are
 # distinct beside `_key` members of their own that repeat; edges also go to
-# keys that are no stored node. Against a model of the paths.
+# keys that are no stored node. Some texts need escaping in JSON. Against a
+# model of the paths, with `_key` read for a condition too.
 @pytest.mark.parametrize("seed", range(12))
 def test_groups_by_key_whatever_the_keys_prefixes(seed):
     rng = random.Random(seed)
@@ -176,7 +177,8 @@ def test_groups_by_key_whatever_the_keys_prefixes(seed):
     prefixes = rng.choice([["n/"], ["n/", "s/"], ["n/", "m/", ""], ["x/y/", "x/"], ["n/"] * 3 + ["m/"]])
     d = DB()
     own_key = {}
-    numbers = rng.sample(range(100), 30) if texts != "repeated" else [rng.randrange(12) for _ in range(30)]
+    odd = ['"q', "b\\s", "\u00e9 \u00fc", "t\tab", "\u2028", "\U0001f600"]
+    numbers = rng.sample(list(range(100)) + odd, 30) if texts != "repeated" else [rng.randrange(12) for _ in range(30)]
     keys = [f"s/{n}" for n in numbers[:4]] + [f"{rng.choice(prefixes)}{n}" for n in numbers[4:]]
     keys = list(dict.fromkeys(keys))
     for k in keys:
@@ -208,7 +210,13 @@ def test_groups_by_key_whatever_the_keys_prefixes(seed):
     got = rows(d, "SELECT c._key AS k, COUNT(*) AS n, SUM(r.w) AS s FROM MATCH (a:s)-[:e]->(b)-[r:e]->(c) "
                   "GROUP BY c._key")
     assert sorted(got, key=json.dumps) == sorted(want.values(), key=json.dumps)
+    # The same, the texts also read for a condition that holds for all.
+    got = rows(d, "SELECT c._key AS k, COUNT(*) AS n, SUM(r.w) AS s FROM MATCH (a:s)-[:e]->(b)-[r:e]->(c) "
+                  "WHERE c._key <> 'none' GROUP BY c._key")
+    assert sorted(got, key=json.dumps) == sorted(want.values(), key=json.dumps)
     # Counts alone are counted per destination, not per path.
-    got = rows(d, "SELECT c._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) GROUP BY c._key")
-    assert sorted(got, key=json.dumps) == sorted(({"k": g["k"], "n": g["n"]} for g in want.values()), key=json.dumps)
+    counts = sorted(({"k": g["k"], "n": g["n"]} for g in want.values()), key=json.dumps)
+    for where in ("", "WHERE c._key <> 'none' "):
+        got = rows(d, f"SELECT c._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) {where}GROUP BY c._key")
+        assert sorted(got, key=json.dumps) == counts, where
     d.close()

@@ -111,8 +111,11 @@ class ColumnCells {
   }
 
   // Sets `out` (one value per field, none when absent) for the node `id`
-  // (record `d`); false when some member is not known that way.
-  bool read(uint64_t id, const core::NodeData& d, std::span<std::optional<json::Value>> out) {
+  // (record `d`); false when some member is not known that way. A `_key`
+  // that is the node key's part is left out when `key_later` is given,
+  // which is then set.
+  bool read(uint64_t id, const core::NodeData& d, std::span<std::optional<json::Value>> out,
+            bool* key_later = nullptr) {
     if (!usable_) return false;
     // Every member first known to be there, then read.
     const Coll* c = nullptr;
@@ -130,7 +133,12 @@ class ColumnCells {
     }
     for (size_t f = 0; f < fields_.size(); ++f) {
       if (key_[f] && d.plain_key) {
-        out[f] = json::Value(std::string(d.key_part()));
+        if (key_later != nullptr) {
+          out[f].reset();
+          *key_later = true;
+        } else {
+          out[f] = json::Value(std::string(d.key_part()));
+        }
       } else {
         out[f] = cell_value(*c->cols[f], d.member_slot);  // none for kMissing
       }
@@ -378,7 +386,7 @@ NodeMembers::NodeMembers(const core::CoreDB& db, std::vector<uint64_t> ids, std:
 NodeMembers::NodeMembers(const core::CoreDB& db, AtPlaces at, std::span<const std::string> fields,
                          bool keep_non_objects)
     : nodes_(&db.nodes), fields_(fields.size()) {
-  read(db, std::move(at.places), fields, keep_non_objects, at.compare_keys);
+  read(db, std::move(at.places), fields, keep_non_objects, at.compare_keys, at.keys_later);
 }
 
 uint32_t NodeMembers::record(uint64_t id) const {
@@ -386,8 +394,23 @@ uint32_t NodeMembers::record(uint64_t id) const {
   return place == core::NodeMap::kNoPosition ? kNone : record_at(place);
 }
 
+const json::Value* NodeMembers::key_member(uint32_t record) const {
+  std::optional<json::Value>& v = members_[size_t{record} * fields_ + key_field_];
+  v = json::Value(std::string(key_texts_[record]));
+  return &*v;
+}
+
+const json::Value* NodeMembers::member_or_text(uint32_t record, size_t f, json::Value* scratch) const {
+  const std::optional<json::Value>& v = members_[size_t{record} * fields_ + f];
+  if (v) return &*v;
+  if (f != key_field_ || key_texts_.empty() || key_texts_[record].data() == nullptr) return nullptr;
+  if (!scratch->is_string()) *scratch = json::Value(std::string());
+  scratch->get_ref<std::string&>().assign(key_texts_[record]);
+  return scratch;
+}
+
 void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
-                       bool keep_non_objects, bool compare_keys) {
+                       bool keep_non_objects, bool compare_keys, bool keys_later) {
   if (places.empty()) return;
   // The distinct places in place order, which is mostly the order the
   // records were stored in.
@@ -425,8 +448,14 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   for (uint32_t p : places) {
     if (interrupt::poll()) return;
     const core::NodeData& d = db.nodes.data_at(p);
-    if (cells.read(db.nodes.id_at(p), d, values)) {
+    bool key_later = false;
+    if (cells.read(db.nodes.id_at(p), d, values, keys_later ? &key_later : nullptr)) {
       if (keys) keys->add(d, true);
+      if (key_later) {
+        // The key's text is made a value when first asked for.
+        if (key_texts_.empty()) key_texts_.resize(places.size());
+        key_texts_[next] = d.key_part();
+      }
       set_record(p, next++);
       for (std::optional<json::Value>& v : values) members_.push_back(std::move(v));
       continue;

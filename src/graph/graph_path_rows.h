@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,9 @@ class NodeMembers {
     std::vector<uint32_t> places;
     // Whether distinct_keys() is to be answered (else always false).
     bool compare_keys = false;
+    // Whether a `_key` member taken from its node's key is made a value
+    // only when member() asks for it (member_or_text writes it without).
+    bool keys_later = false;
   };
   NodeMembers(const core::CoreDB& db, AtPlaces at, std::span<const std::string> fields, bool keep_non_objects);
 
@@ -146,8 +150,24 @@ class NodeMembers {
   size_t records() const { return fields_ == 0 ? 0 : members_.size() / fields_; }
   // Member fields[f] of a record; null when absent.
   const json::Value* member(uint32_t record, size_t f) const {
-    const std::optional<json::Value>& v = members_[record * fields_ + f];
-    return v ? &*v : nullptr;
+    const std::optional<json::Value>& v = members_[size_t{record} * fields_ + f];
+    if (v) return &*v;
+    return f == key_field_ && !key_texts_.empty() && key_texts_[record].data() != nullptr ? key_member(record)
+                                                                                           : nullptr;
+  }
+  // The same, except that a `_key` taken from its node's key and not yet
+  // asked for by member() is written into `scratch` (a reused value), not
+  // kept: the value is good until `scratch` changes.
+  const json::Value* member_or_text(uint32_t record, size_t f, json::Value* scratch) const;
+  // Fetches ahead what member_or_text reads of a record's `_key`: with
+  // `far`, where its text is noted, else the text.
+  void fetch_key_ahead(uint32_t record, bool far) const {
+    if (key_texts_.empty()) return;
+    if (far) {
+      __builtin_prefetch(&key_texts_[record]);
+    } else {
+      __builtin_prefetch(key_texts_[record].data());
+    }
   }
   // Whether member fields[f] differs between every two records: it is
   // "_key", and each record's comes from its node's key (PlainKeys). Only
@@ -161,7 +181,7 @@ class NodeMembers {
 
  private:
   void read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
-            bool keep_non_objects, bool compare_keys = false);
+            bool keep_non_objects, bool compare_keys = false, bool keys_later = false);
   // A collection's missing column is made from the records read of at
   // least this share of its members (1 / kMakeShare).
   static constexpr size_t kMakeShare = 4;
@@ -178,13 +198,20 @@ class NodeMembers {
     }
   }
 
+  // Makes the `_key` member of a record from its node's key.
+  const json::Value* key_member(uint32_t record) const;
+
   const core::NodeMap* nodes_ = nullptr;
   size_t fields_;
   // Per place, its record: a dense array when the nodes are many among the
   // map's, else a hash map.
   std::vector<uint32_t> dense_;
   absl::flat_hash_map<uint32_t, uint32_t> sparse_;
-  std::vector<std::optional<json::Value>> members_;  // per record, per field
+  // Per record, per field. A `_key` member that is its node's key part
+  // is made when member() first asks for it: until then its text (in the
+  // node's key) is in key_texts_, which is empty when there is none such.
+  mutable std::vector<std::optional<json::Value>> members_;
+  std::vector<std::string_view> key_texts_;
   absl::flat_hash_map<uint32_t, json::Value> non_objects_;
   size_t key_field_ = SIZE_MAX;  // "_key" among the fields
   bool keys_distinct_ = false;

@@ -248,10 +248,12 @@ class PathReader {
 
   // Reads the needed members of the nodes noted by add_places, once each
   // per variable, and whether their `_key`s are distinct (for grouping).
-  void load() {
+  // With `keys_later`, a `_key` that is its node key's part is made a
+  // value only when member() asks for it (NodeMembers::AtPlaces).
+  void load(bool keys_later = false) {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) continue;
-      b.members.emplace(db_, NodeMembers::AtPlaces{std::exchange(b.places, {}), true}, b.fields, false);
+      b.members.emplace(db_, NodeMembers::AtPlaces{std::exchange(b.places, {}), true, keys_later}, b.fields, false);
     }
   }
 
@@ -622,7 +624,8 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   PathReader reader(db, stmt, facts.agg_positions);
   if (reader.reads_nodes()) {
     paths([&](const PathView& p) { reader.add_places(p); }, true);
-    reader.load();
+    // Groups by distinct `_key`s write them from the node keys.
+    reader.load(stmt.group_by && stmt.group_by->size() == 1 && stmt.group_by->front().second == "_key");
   }
   std::vector<Acc> initial;
   initial.reserve(stmt.returns.size());
@@ -653,9 +656,14 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   std::vector<size_t> class_groups;
   absl::flat_hash_map<std::string, uint32_t> classes;
   bool by_class = false;
-  // Records that are each their own class leave record_class empty.
+  // Records that are each their own class leave record_class empty. Their
+  // groups hold no value: the rows show member class_field of the record
+  // in group_records (kNoRecord for a group of nodes without one).
   bool records_are_classes = false;
   size_t class_records = 0;
+  const NodeMembers* class_members = nullptr;
+  size_t class_field = 0;
+  std::vector<uint32_t> group_records;
   if (nodes_decide && stmt.group_by && stmt.group_by->size() == 1) {
     size_t f = 0;
     const auto& [var, field] = stmt.group_by->front();
@@ -665,6 +673,8 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       if (members->distinct_keys(f)) {
         // Keys that differ per record are not hashed: each is its own class.
         records_are_classes = true;
+        class_members = members;
+        class_field = f;
         class_groups.assign(class_records, 0);
       } else {
         record_class.resize(class_records);
@@ -710,9 +720,15 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
           c = it->second;
         }
         if (class_groups[c] == 0) {
-          const json::Value* v = reader.member(var, field);
-          // A member of the nodes read: it lives as long as the reader.
-          groups.add(std::span<const json::Value* const>(&v, 1), true);
+          if (records_are_classes && c < class_records) {
+            groups.add({}, true);
+            group_records.push_back(c);
+          } else {
+            const json::Value* v = reader.member(var, field);
+            // A member of the nodes read: it lives as long as the reader.
+            groups.add(std::span<const json::Value* const>(&v, 1), true);
+            if (records_are_classes) group_records.push_back(PathReader::kNoRecord);
+          }
           class_groups[c] = groups.size();
         }
         last = class_groups[c] - 1;
@@ -753,6 +769,7 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
   rows.ends.reserve(groups.size());
   const RowText text(stmt.returns);
   std::vector<json::Value> finals(stmt.returns.size());
+  std::vector<json::Value> texts(stmt.returns.size());
   std::vector<const json::Value*> shown(stmt.returns.size());
   const json::Value null_value(nullptr);
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -763,10 +780,16 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       for (const json::Value* v : groups.values(g + 2 * kValuesAhead)) {
         if (v != nullptr) __builtin_prefetch(v);
       }
+      if (g + 2 * kValuesAhead < group_records.size() && group_records[g + 2 * kValuesAhead] != PathReader::kNoRecord) {
+        class_members->fetch_key_ahead(group_records[g + 2 * kValuesAhead], true);
+      }
     }
     if (g + kValuesAhead < groups.size()) {
       for (const json::Value* v : groups.values(g + kValuesAhead)) {
         if (v != nullptr && v->is_string()) __builtin_prefetch(&v->get_ref<const std::string&>());
+      }
+      if (g + kValuesAhead < group_records.size() && group_records[g + kValuesAhead] != PathReader::kNoRecord) {
+        class_members->fetch_key_ahead(group_records[g + kValuesAhead], false);
       }
     }
     const std::span<const Acc> accs = groups.accs(g);
@@ -775,7 +798,11 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       // A grouping value is shown where the group holds it, not copied.
       if (accs[i].kind == Acc::Kind::kGroupValue) {
         const size_t at = accs[i].group_index;
-        shown[i] = at < group_values.size() && group_values[at] != nullptr ? group_values[at] : &null_value;
+        const json::Value* v = at < group_values.size() ? group_values[at] : nullptr;
+        if (at == 0 && g < group_records.size() && group_records[g] != PathReader::kNoRecord) {
+          v = class_members->member_or_text(group_records[g], class_field, &texts[i]);
+        }
+        shown[i] = v != nullptr ? v : &null_value;
         continue;
       }
       finals[i] = final_value(accs[i], stmt.returns[i].item, group_values);

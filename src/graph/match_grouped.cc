@@ -320,7 +320,7 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
   for (size_t i = 0; i < places.size(); ++i) {
     if (places[i] == kNoPlace) places[i] = db.nodes.position(counts.entries()[i].first);
   }
-  const NodeMembers members(db, NodeMembers::AtPlaces{places, true}, fields, false);
+  const NodeMembers members(db, NodeMembers::AtPlaces{places, true, true}, fields, false);
   if (interrupt::stopped()) return sql::SqlError::interrupted();
   auto member = [&](uint32_t record, size_t f) {
     return record == NodeMembers::kNone || f >= fields.size() ? nullptr : members.member(record, f);
@@ -368,8 +368,19 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
   core::HitTexts rows;
   rows.ends.reserve(n);
   json::Value count;
+  json::Value text_scratch;  // a `_key` not made a value: RowText writes it at once
+  // Records come in no order the groups follow: their `_key` texts are
+  // fetched ahead.
+  constexpr size_t kAhead = 8;
+  auto fetch_ahead = [&](size_t at, bool far) {
+    if (at >= n) return;
+    const uint32_t r = members.record_at(places[groups[at].rep]);
+    if (r != NodeMembers::kNone) members.fetch_key_ahead(r, far);
+  };
   for (size_t g = 0; g < n; ++g) {
     if (interrupt::poll(16)) return sql::SqlError::interrupted();
+    fetch_ahead(g + 2 * kAhead, true);
+    fetch_ahead(g + kAhead, false);
     VK_ASSIGN_OR_RETURN(uint64_t paths, path_count_value(groups[g].count));
     count = paths;
     const uint32_t record = members.record_at(places[groups[g].rep]);
@@ -378,7 +389,8 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
           const MatchAggReturn& item = stmt.returns[i].item;
           if (item.is<R::Count>()) return &count;
           if (item.is<R::Now>()) return &*now;
-          return member(record, item_fields[i]);
+          if (record == NodeMembers::kNone || item_fields[i] >= fields.size()) return nullptr;
+          return members.member_or_text(record, item_fields[i], &text_scratch);
         },
         &rows);
   }

@@ -69,7 +69,8 @@ class RowText {
 
   // One row: value(i) is item i's value, read only for the items that
   // give a member (null when it gives none; no column for an item that
-  // omits a missing member).
+  // omits a missing member). Each value is written before the next is
+  // asked for.
   template <class ValueOf>
   std::string write(ValueOf value) const {
     std::string out;
