@@ -220,3 +220,62 @@ def test_groups_by_key_whatever_the_keys_prefixes(seed):
         got = rows(d, f"SELECT c._key AS k, COUNT(*) AS n FROM MATCH (a:s)-[:e]->(b)-[:e]->(c) {where}GROUP BY c._key")
         assert sorted(got, key=json.dumps) == counts, where
     d.close()
+
+
+# Edge sums over edges whose `w` is an integer, a float, a boolean, a text,
+# missing, or without any metadata, of one type or two, so that the typed
+# values are read for some paths and the metadata for others; grouped by
+# the destination and by the start. Against a model of the paths.
+@pytest.mark.parametrize("seed", range(16))
+def test_edge_sums_over_mixed_edge_values(seed):
+    rng = random.Random(seed)
+    d = DB()
+    keys = [f"{'s' if i < 5 else 'n'}/{i}" for i in range(25)]
+    for k in keys:
+        d.put(k, json.dumps({"_collection": k[0]}))
+    types = ["e", "e", "f"] if seed % 2 else ["e"]
+    # Up to: integers, floats, booleans, no `w`, texts, no metadata.
+    kinds = [0.55, 0.7, 0.8, 0.9, 0.95, 1.0][: 2 + seed // 2 % 4]
+    adj = {k: [] for k in keys}
+    for _ in range(rng.choice([0, 40, 150, 150])):
+        src, dst, t = rng.choice(keys), rng.choice(keys + ["gone/1"]), rng.choice(types)
+        meta = {}
+        r = rng.random() * kinds[-1]
+        if r < 0.55:
+            meta["w"] = rng.randint(-5, 9)
+        elif r < 0.7:
+            meta["w"] = rng.choice([0.5, -2.25, 1e300])
+        elif r < 0.8:
+            meta["w"] = rng.choice([True, False])
+        elif r < 0.9:
+            pass
+        elif r < 0.95:
+            meta["w"] = rng.choice(["3", "x"])
+        else:
+            meta = None
+        if meta is None:
+            d.link(src, dst, t)
+        else:
+            d.link_meta(src, dst, t, json.dumps(meta))
+        adj[src].append((dst, t, (meta or {}).get("w")))
+
+    for hop in ("r:e", "r"):
+        by_dest, by_start = {}, {}
+        for a in keys[:5]:
+            for b, t1, _ in adj[a]:
+                if t1 != "e" or b not in adj:
+                    continue
+                for c, t2, w in adj[b]:
+                    if (hop == "r:e" and t2 != "e") or c not in adj:
+                        continue
+                    for groups, k in ((by_dest, c), (by_start, a)):
+                        g = groups.setdefault(k.split("/")[1], [0, 0.0])
+                        g[0] += 1
+                        g[1] += num(w)
+        for var, model in (("c", by_dest), ("a", by_start)):
+            got = rows(d, f"SELECT {var}._key AS k, COUNT(*) AS n, SUM(r.w) AS s "
+                          f"FROM MATCH (a:s)-[:e]->(b)-[{hop}]->(c) GROUP BY {var}._key")
+            assert len(got) == len(model)
+            assert {g["k"]: g["n"] for g in got} == {k: n for k, (n, _) in model.items()}, (hop, var)
+            assert {g["k"]: g["s"] for g in got} == pytest.approx({k: s for k, (_, s) in model.items()}), (hop, var)
+    d.close()

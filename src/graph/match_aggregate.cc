@@ -168,9 +168,18 @@ class PathReader {
 
   // Notes the places of the nodes the needed variables bind in one path.
   // A node that the same variable bound in the path before is left out.
+  // The edges of a sole edge variable are noted too (note_edge).
   void add_places(const PathView& p) {
+    if (gather_ == Gather::kUnknown) {
+      const auto edges = std::count_if(bindings_.begin(), bindings_.end(),
+                                       [](const Binding& b) { return is_edge_position(b.position); });
+      gather_ = edges == 1 && !edge_fields_.empty() ? Gather::kOn : Gather::kOff;
+    }
     for (Binding& b : bindings_) {
-      if (is_edge_position(b.position)) continue;
+      if (is_edge_position(b.position)) {
+        note_edge(p, b.position & ~kEdgePosition);
+        continue;
+      }
       uint64_t id = 0;
       if (b.position == kStartPosition) {
         id = p.start;
@@ -208,10 +217,19 @@ class PathReader {
     for (Binding& b : bindings_) {
       if (is_edge_position(b.position)) {
         const size_t hop = b.position & ~kEdgePosition;
-        // An edge's typed values lie in columns by meta index, in no order
-        // the walk follows: those of a later path are fetched ahead.
-        if (hop < p.edges_ahead.size()) prefetch_typed(p.edges_ahead[hop]);
         b.bound = hop < p.edges.size();
+        if (!gathered_.empty()) {
+          // The paths come again in the order add_places saw them.
+          const size_t k = replayed_++;
+          if (b.bound && gathered_attrs(k, p.edges[hop], &b.attrs)) {
+            b.record = kTypedAttrs;
+            continue;
+          }
+        } else if (hop < p.edges_ahead.size()) {
+          // An edge's typed values lie in columns by meta index, in no
+          // order the walk follows: those of a later path are fetched ahead.
+          prefetch_typed(p.edges_ahead[hop]);
+        }
         if (b.bound) b.record = typed_attrs(p.edges[hop], &b.attrs) ? kTypedAttrs : edge_attrs(p.edges[hop]);
         continue;
       }
@@ -255,6 +273,7 @@ class PathReader {
       if (is_edge_position(b.position)) continue;
       b.members.emplace(db_, NodeMembers::AtPlaces{std::exchange(b.places, {}), true, keys_later}, b.fields, false);
     }
+    if (gather_ == Gather::kOn) gather_values();
   }
 
   // Reads `var`, bound by `positions`, and its member `field` when given.
@@ -358,6 +377,59 @@ class PathReader {
     return true;
   }
 
+  // The edges of the sole edge variable, one per path in the order
+  // add_places sees them, while they all have one type and meta indexes.
+  void note_edge(const PathView& p, size_t hop) {
+    if (gather_ != Gather::kOn) return;
+    const bool fits = hop < p.edges.size() && p.edges[hop].meta_idx != storage::kNoMeta &&
+                      (gathered_meta_.empty() || p.edges[hop].type_id == gather_type_) &&
+                      gathered_meta_.size() < kMaxGathered;
+    if (!fits) {
+      gather_ = Gather::kOff;
+      gathered_meta_ = {};
+      return;
+    }
+    gather_type_ = p.edges[hop].type_id;
+    gathered_meta_.push_back(p.edges[hop].meta_idx);
+  }
+
+  // Reads the typed values of the edges note_edge noted, in one pass per
+  // column: the loads do not wait on each other as the paths' would.
+  void gather_values() {
+    if (gathered_meta_.empty()) return;
+    gather_cols_ = columns_of(gather_type_);
+    if (std::find(gather_cols_.begin(), gather_cols_.end(), nullptr) != gather_cols_.end()) return;
+    const size_t n = gathered_meta_.size();
+    const size_t width = gather_cols_.size();
+    std::vector<double> values(n * width);
+    constexpr size_t kBlock = 1024;
+    for (size_t f = 0; f < width; ++f) {
+      const std::vector<double>& col = gather_cols_[f]->values;
+      for (size_t lo = 0; lo < n; lo += kBlock) {
+        if (interrupt::poll(16)) return;
+        for (size_t k = lo; k < std::min(n, lo + kBlock); ++k) {
+          const uint32_t m = gathered_meta_[k];
+          values[k * width + f] = m < col.size() ? col[m] : std::numeric_limits<double>::quiet_NaN();
+        }
+      }
+    }
+    gathered_ = std::move(values);
+  }
+
+  // The gathered attributes of path k's edge `e` into `out`, as
+  // typed_attrs reads them; false when it holds no typed value of each or
+  // the paths came in another order.
+  bool gathered_attrs(size_t k, const storage::AdjEntry& e, std::vector<std::optional<json::Value>>* out) const {
+    if (k >= gathered_meta_.size() || gathered_meta_[k] != e.meta_idx || e.type_id != gather_type_) return false;
+    const size_t width = gather_cols_.size();
+    out->resize(width);
+    for (size_t f = 0; f < width; ++f) {
+      (*out)[f] = gather_cols_[f]->as_json(gathered_[k * width + f]);
+      if (!(*out)[f]) return false;
+    }
+    return true;
+  }
+
   // Fetches the typed values of `e` that typed_attrs reads, once its type's
   // columns were looked up.
   void prefetch_typed(const storage::AdjEntry& e) const {
@@ -418,6 +490,17 @@ class PathReader {
   mutable size_t resolved_count_ = 0;
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, uint32_t> edge_slots_;  // (type, meta index) to its record
   absl::flat_hash_map<uint64_t, std::vector<const storage::EdgeColumn*>> type_columns_;  // per field
+  // The typed values of the sole edge variable's edges, gathered per path
+  // (note_edge, gather_values): their type, its columns, and per path the
+  // edge's meta index and values (per field). None past kMaxGathered paths.
+  static constexpr size_t kMaxGathered = size_t{1} << 22;
+  enum class Gather : uint8_t { kUnknown, kOn, kOff };
+  Gather gather_ = Gather::kUnknown;
+  uint64_t gather_type_ = 0;
+  std::vector<const storage::EdgeColumn*> gather_cols_;
+  std::vector<uint32_t> gathered_meta_;
+  std::vector<double> gathered_;
+  size_t replayed_ = 0;
   uint64_t last_type_ = 0;
   const std::vector<const storage::EdgeColumn*>* last_type_cols_ = nullptr;
   std::vector<std::optional<json::Value>> edge_members_;  // per edge record, per field

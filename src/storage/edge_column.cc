@@ -8,9 +8,7 @@ namespace {
 constexpr double kTwoPow53 = 9007199254740992.0;
 }  // namespace
 
-std::optional<json::Value> EdgeColumn::at(uint32_t i) const {
-  if (i >= values.size()) return std::nullopt;
-  const double x = values[i];
+std::optional<json::Value> EdgeColumn::as_json(double x) const {
   if (std::isnan(x)) return std::nullopt;
   if (is_bool) return json::Value(x != 0.0);
   if (std::fabs(x) < kTwoPow53 && x == std::trunc(x)) {

@@ -37,7 +37,9 @@ struct EdgeColumn {
   // integer (unsigned when >= 0, signed when < 0) when the value is integral
   // and below 2^53 in magnitude, else a float. None past the end, for NaN
   // and, in a number column, for infinities.
-  std::optional<json::Value> at(uint32_t i) const;
+  std::optional<json::Value> at(uint32_t i) const { return i < values.size() ? as_json(values[i]) : std::nullopt; }
+  // A value of the column as at() gives it.
+  std::optional<json::Value> as_json(double x) const;
 };
 
 }  // namespace velkora::storage
