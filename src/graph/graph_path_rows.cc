@@ -102,8 +102,9 @@ class ColumnCells {
   // With `members_only`, only members of a collection are read this way
   // (their payloads are objects), also without fields. `reads`: the nodes
   // the caller reads, which bounds the records read to complete a column.
-  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields, bool members_only, size_t reads)
-      : db_(db), fields_(fields), members_only_(members_only), reads_(reads) {
+  ColumnCells(const core::CoreDB& db, std::span<const std::string> fields, bool members_only, size_t reads,
+              bool keys_later = false)
+      : db_(db), fields_(fields), members_only_(members_only), keys_later_(keys_later), reads_(reads) {
     usable_ = (members_only || !fields.empty()) && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
                 return f == "_key" || column_field(f);
               });
@@ -111,11 +112,9 @@ class ColumnCells {
   }
 
   // Sets `out` (one value per field, none when absent) for the node `id`
-  // (record `d`); false when some member is not known that way. A `_key`
-  // that is the node key's part is left out when `key_later` is given,
-  // which is then set.
-  bool read(uint64_t id, const core::NodeData& d, std::span<std::optional<json::Value>> out,
-            bool* key_later = nullptr) {
+  // (record `d`); false when some member is not known that way. With
+  // `keys_later`, a `_key` that is the node key's part is left out.
+  bool read(uint64_t id, const core::NodeData& d, std::span<std::optional<json::Value>> out) {
     if (!usable_) return false;
     // Every member first known to be there, then read.
     const Coll* c = nullptr;
@@ -133,9 +132,8 @@ class ColumnCells {
     }
     for (size_t f = 0; f < fields_.size(); ++f) {
       if (key_[f] && d.plain_key) {
-        if (key_later != nullptr) {
+        if (keys_later_) {
           out[f].reset();
-          *key_later = true;
         } else {
           out[f] = json::Value(std::string(d.key_part()));
         }
@@ -204,6 +202,7 @@ class ColumnCells {
   std::span<const std::string> fields_;
   std::vector<bool> key_;  // per field: it is `_key`
   bool members_only_;
+  bool keys_later_;
   size_t reads_;
   bool usable_ = false;
   absl::flat_hash_map<const std::string*, Coll> colls_;  // by interned collection name
@@ -443,15 +442,14 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   std::vector<std::pair<uint32_t, uint32_t>> read_records;
   // A member of a collection is an object: when payloads that are no
   // object are kept, only members are read from the columns.
-  ColumnCells cells(db, fields, keep_non_objects, places.size());
+  ColumnCells cells(db, fields, keep_non_objects, places.size(), keys_later);
   std::vector<std::optional<json::Value>> values(fields_);
   for (uint32_t p : places) {
     if (interrupt::poll()) return;
     const core::NodeData& d = db.nodes.data_at(p);
-    bool key_later = false;
-    if (cells.read(db.nodes.id_at(p), d, values, keys_later ? &key_later : nullptr)) {
+    if (cells.read(db.nodes.id_at(p), d, values)) {
       if (keys) keys->add(d, true);
-      if (key_later) {
+      if (keys_later && d.plain_key && key_field_ < fields_) {
         // The key's text is made a value when first asked for.
         if (key_texts_.empty()) key_texts_.resize(places.size());
         key_texts_[next] = d.key_part();
