@@ -434,7 +434,10 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
   uint32_t next = 0;
   key_field_ = static_cast<size_t>(std::find(fields.begin(), fields.end(), "_key") - fields.begin());
   std::optional<PlainKeys> keys;
-  if (compare_keys && key_field_ < fields.size()) keys.emplace();
+  if (compare_keys && key_field_ < fields.size()) {
+    keys.emplace();
+    keys->reserve(places.size());
+  }
   // Members the value columns hold need no record.
   std::vector<const core::NodeData*> unread;
   std::vector<uint32_t> unread_places;

@@ -51,17 +51,17 @@ struct DistinctSeen {
 struct Acc {
   enum class Kind : uint8_t { kCount, kSum, kAvg, kMin, kMax, kCountDistinct, kGroupValue, kDeferred };
   Kind kind = Kind::kDeferred;
+  uint32_t group_index = 0;  // among the grouping pairs: few
   uint64_t count = 0;
   double value = 0.0;
-  size_t group_index = 0;
   std::unique_ptr<DistinctSeen> distinct;
 
   Acc() = default;
   Acc(const Acc& o)
       : kind(o.kind),
+        group_index(o.group_index),
         count(o.count),
         value(o.value),
-        group_index(o.group_index),
         distinct(o.distinct ? std::make_unique<DistinctSeen>(*o.distinct) : nullptr) {}
   Acc& operator=(const Acc& o) {
     if (this != &o) *this = Acc(o);
@@ -97,7 +97,7 @@ Acc initial_acc(const MatchAggReturn& item, const MatchAggStmt& stmt) {
     const auto it = std::find(pairs.begin(), pairs.end(), std::make_pair(f->var, f->field));
     if (it != pairs.end()) {
       acc.kind = Acc::Kind::kGroupValue;
-      acc.group_index = static_cast<size_t>(it - pairs.begin());
+      acc.group_index = static_cast<uint32_t>(it - pairs.begin());
     }
   }
   return acc;
@@ -573,6 +573,11 @@ class AccGroups {
 
   size_t size() const { return groups_; }
   bool empty() const { return groups_ == 0; }
+  // Room for `groups` groups in all.
+  void reserve(size_t groups) {
+    accs_.reserve(groups * initial_.size());
+    values_.reserve(groups * per_group_values_);
+  }
   // Adds a group of grouping values `values` (null where one is missing or
   // not given). They are copied, or with `borrowed` pointed to: the caller
   // keeps them for the groups' lifetime.
@@ -773,6 +778,8 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
         }
         class_groups.assign(classes.size(), 0);
       }
+      // Each class is met by some path: it makes a group.
+      if (by_class) groups.reserve(class_groups.size());
     }
   }
   size_t last = SIZE_MAX;

@@ -30,7 +30,12 @@ void PlainKeys::add(const core::NodeData& d, bool object) {
   }
   ++counts_[p];
   prefix_of_.push_back(static_cast<uint8_t>(p));
-  hashes_.push_back(absl::HashOf(text));
+  nodes_.push_back(&d);
+}
+
+void PlainKeys::reserve(size_t nodes) {
+  prefix_of_.reserve(nodes);
+  nodes_.reserve(nodes);
 }
 
 bool PlainKeys::distinct() const {
@@ -39,15 +44,16 @@ bool PlainKeys::distinct() const {
   // The texts under the other prefixes are compared with those under the
   // largest one and among themselves, by hash: equal hashes count as equal.
   const auto largest = static_cast<uint8_t>(std::max_element(counts_.begin(), counts_.end()) - counts_.begin());
+  auto hash = [&](size_t i) { return absl::HashOf(nodes_[i]->key_part()); };
   absl::flat_hash_set<uint64_t> others;
-  others.reserve(hashes_.size() - counts_[largest]);
-  for (size_t i = 0; i < hashes_.size(); ++i) {
+  others.reserve(nodes_.size() - counts_[largest]);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
     if (interrupt::poll(16)) return false;
-    if (prefix_of_[i] != largest && !others.insert(hashes_[i]).second) return false;
+    if (prefix_of_[i] != largest && !others.insert(hash(i)).second) return false;
   }
-  for (size_t i = 0; i < hashes_.size(); ++i) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
     if (interrupt::poll(16)) return false;
-    if (prefix_of_[i] == largest && others.contains(hashes_[i])) return false;
+    if (prefix_of_[i] == largest && others.contains(hash(i))) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #ifndef VELKORA_GRAPH_PLAIN_KEYS_H_
 #define VELKORA_GRAPH_PLAIN_KEYS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,11 @@ namespace velkora::query {
 
 class PlainKeys {
  public:
-  // Adds a distinct node whose record is an object when `object`. Its key
+  // Adds a distinct node whose record is an object when `object`. The node
   // must outlive the check.
   void add(const core::NodeData& d, bool object);
+  // Room for `nodes` nodes.
+  void reserve(size_t nodes);
   // Whether the `_key` members of the nodes added are all distinct; false
   // when that is not known (stopped included).
   bool distinct() const;
@@ -31,9 +34,10 @@ class PlainKeys {
   bool plain_ = true;
   std::vector<std::string_view> prefixes_;
   std::vector<size_t> counts_;  // per prefix, its nodes
-  // Per node, its prefix and the hash of its text after it.
+  // Per node, its prefix and the node: its text is hashed only when
+  // texts under several prefixes are compared.
   std::vector<uint8_t> prefix_of_;
-  std::vector<uint64_t> hashes_;
+  std::vector<const core::NodeData*> nodes_;
 };
 
 }  // namespace velkora::query
