@@ -395,16 +395,16 @@ uint32_t NodeMembers::record(uint64_t id) const {
 
 const json::Value* NodeMembers::key_member(uint32_t record) const {
   std::optional<json::Value>& v = members_[size_t{record} * fields_ + key_field_];
-  v = json::Value(std::string(key_texts_[record]));
+  v = json::Value(std::string(later_text(record)));
   return &*v;
 }
 
 const json::Value* NodeMembers::member_or_text(uint32_t record, size_t f, json::Value* scratch) const {
   const std::optional<json::Value>& v = members_[size_t{record} * fields_ + f];
   if (v) return &*v;
-  if (f != key_field_ || key_texts_.empty() || key_texts_[record].data() == nullptr) return nullptr;
+  if (f != key_field_ || !later_key(record)) return nullptr;
   if (!scratch->is_string()) *scratch = json::Value(std::string());
-  scratch->get_ref<std::string&>().assign(key_texts_[record]);
+  scratch->get_ref<std::string&>().assign(later_text(record));
   return scratch;
 }
 
@@ -453,9 +453,16 @@ void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std
     if (cells.read(db.nodes.id_at(p), d, values)) {
       if (keys) keys->add(d, true);
       if (keys_later && d.plain_key && key_field_ < fields_) {
-        // The key's text is made a value when first asked for.
-        if (key_texts_.empty()) key_texts_.resize(places.size());
-        key_texts_[next] = d.key_part();
+        // The key's text is made a value when first asked for; the texts
+        // are kept together (a span past 4 GiB of them makes it at once).
+        const std::string_view text = d.key_part();
+        if (key_spans_.empty()) key_spans_.resize(places.size());
+        if (key_texts_.size() + text.size() < KeySpan::kNone) {
+          key_spans_[next] = {static_cast<uint32_t>(key_texts_.size()), static_cast<uint32_t>(text.size())};
+          key_texts_.append(text);
+        } else {
+          values[key_field_] = json::Value(std::string(text));
+        }
       }
       set_record(p, next++);
       for (std::optional<json::Value>& v : values) members_.push_back(std::move(v));

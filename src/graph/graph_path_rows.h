@@ -152,8 +152,7 @@ class NodeMembers {
   const json::Value* member(uint32_t record, size_t f) const {
     const std::optional<json::Value>& v = members_[size_t{record} * fields_ + f];
     if (v) return &*v;
-    return f == key_field_ && !key_texts_.empty() && key_texts_[record].data() != nullptr ? key_member(record)
-                                                                                           : nullptr;
+    return f == key_field_ && later_key(record) ? key_member(record) : nullptr;
   }
   // The same, except that a `_key` taken from its node's key and not yet
   // asked for by member() is written into `scratch` (a reused value), not
@@ -162,11 +161,11 @@ class NodeMembers {
   // Fetches ahead what member_or_text reads of a record's `_key`: with
   // `far`, where its text is noted, else the text.
   void fetch_key_ahead(uint32_t record, bool far) const {
-    if (key_texts_.empty()) return;
+    if (key_spans_.empty()) return;
     if (far) {
-      __builtin_prefetch(&key_texts_[record]);
+      __builtin_prefetch(&key_spans_[record]);
     } else {
-      __builtin_prefetch(key_texts_[record].data());
+      __builtin_prefetch(key_texts_.data() + key_spans_[record].at);
     }
   }
   // Whether member fields[f] differs between every two records: it is
@@ -200,6 +199,13 @@ class NodeMembers {
 
   // Makes the `_key` member of a record from its node's key.
   const json::Value* key_member(uint32_t record) const;
+  // Whether a record's `_key` is in key_texts_, not made yet.
+  bool later_key(uint32_t record) const {
+    return !key_spans_.empty() && key_spans_[record].size != KeySpan::kNone;
+  }
+  std::string_view later_text(uint32_t record) const {
+    return std::string_view(key_texts_).substr(key_spans_[record].at, key_spans_[record].size);
+  }
 
   const core::NodeMap* nodes_ = nullptr;
   size_t fields_;
@@ -208,10 +214,17 @@ class NodeMembers {
   std::vector<uint32_t> dense_;
   absl::flat_hash_map<uint32_t, uint32_t> sparse_;
   // Per record, per field. A `_key` member that is its node's key part
-  // is made when member() first asks for it: until then its text (in the
-  // node's key) is in key_texts_, which is empty when there is none such.
+  // is made when member() first asks for it: until then its text is in
+  // key_texts_, where key_spans_ (empty when there is none such) puts it.
+  // The texts lie close together, in record order.
   mutable std::vector<std::optional<json::Value>> members_;
-  std::vector<std::string_view> key_texts_;
+  struct KeySpan {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t at = 0;
+    uint32_t size = kNone;
+  };
+  std::vector<KeySpan> key_spans_;
+  std::string key_texts_;
   absl::flat_hash_map<uint32_t, json::Value> non_objects_;
   size_t key_field_ = SIZE_MAX;  // "_key" among the fields
   bool keys_distinct_ = false;
