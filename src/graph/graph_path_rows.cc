@@ -400,12 +400,14 @@ const json::Value* NodeMembers::key_member(uint32_t record) const {
 }
 
 const json::Value* NodeMembers::member_or_text(uint32_t record, size_t f, json::Value* scratch) const {
+  // A key member() made since is the same text.
+  if (f == key_field_ && later_key(record)) {
+    if (!scratch->is_string()) *scratch = json::Value(std::string());
+    scratch->get_ref<std::string&>().assign(later_text(record));
+    return scratch;
+  }
   const std::optional<json::Value>& v = members_[size_t{record} * fields_ + f];
-  if (v) return &*v;
-  if (f != key_field_ || !later_key(record)) return nullptr;
-  if (!scratch->is_string()) *scratch = json::Value(std::string());
-  scratch->get_ref<std::string&>().assign(later_text(record));
-  return scratch;
+  return v ? &*v : nullptr;
 }
 
 void NodeMembers::read(const core::CoreDB& db, std::vector<uint32_t> places, std::span<const std::string> fields,
