@@ -159,9 +159,9 @@ class NodeMembers {
   // kept: the value is good until `scratch` changes.
   const json::Value* member_or_text(uint32_t record, size_t f, json::Value* scratch) const;
   // Fetches ahead what member_or_text reads of a record's `_key`: with
-  // `far`, where its text is noted, else the text.
+  // `far`, where its text is noted, else the text. Nothing for kNone.
   void fetch_key_ahead(uint32_t record, bool far) const {
-    if (key_spans_.empty()) return;
+    if (key_spans_.empty() || record == kNone) return;
     if (far) {
       __builtin_prefetch(&key_spans_[record]);
     } else {

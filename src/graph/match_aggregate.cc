@@ -870,7 +870,7 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       for (const json::Value* v : groups.values(g + 2 * kValuesAhead)) {
         if (v != nullptr) __builtin_prefetch(v);
       }
-      if (g + 2 * kValuesAhead < group_records.size() && group_records[g + 2 * kValuesAhead] != PathReader::kNoRecord) {
+      if (g + 2 * kValuesAhead < group_records.size()) {
         class_members->fetch_key_ahead(group_records[g + 2 * kValuesAhead], true);
       }
     }
@@ -878,9 +878,7 @@ core::HitTexts aggregate_paths(const core::CoreDB& db, const MatchAggStmt& stmt,
       for (const json::Value* v : groups.values(g + kValuesAhead)) {
         if (v != nullptr && v->is_string()) __builtin_prefetch(&v->get_ref<const std::string&>());
       }
-      if (g + kValuesAhead < group_records.size() && group_records[g + kValuesAhead] != PathReader::kNoRecord) {
-        class_members->fetch_key_ahead(group_records[g + kValuesAhead], false);
-      }
+      if (g + kValuesAhead < group_records.size()) class_members->fetch_key_ahead(group_records[g + kValuesAhead], false);
     }
     const std::span<const Acc> accs = groups.accs(g);
     const std::span<const json::Value* const> group_values = groups.values(g);

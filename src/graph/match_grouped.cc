@@ -322,9 +322,8 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
   }
   const NodeMembers members(db, NodeMembers::AtPlaces{places, true, true}, fields, false);
   if (interrupt::stopped()) return sql::SqlError::interrupted();
-  auto member = [&](uint32_t record, size_t f) {
-    return record == NodeMembers::kNone || f >= fields.size() ? nullptr : members.member(record, f);
-  };
+  auto readable = [&](uint32_t record, size_t f) { return record != NodeMembers::kNone && f < fields.size(); };
+  auto member = [&](uint32_t record, size_t f) { return readable(record, f) ? members.member(record, f) : nullptr; };
   std::vector<size_t> cond_fields;
   for (const DestWhere* c : conds) cond_fields.push_back(field_index(c->field));
   std::vector<size_t> group_fields;
@@ -373,9 +372,7 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
   // fetched ahead.
   constexpr size_t kAhead = 8;
   auto fetch_ahead = [&](size_t at, bool far) {
-    if (at >= n) return;
-    const uint32_t r = members.record_at(places[groups[at].rep]);
-    if (r != NodeMembers::kNone) members.fetch_key_ahead(r, far);
+    if (at < n) members.fetch_key_ahead(members.record_at(places[groups[at].rep]), far);
   };
   for (size_t g = 0; g < n; ++g) {
     if (interrupt::poll(16)) return sql::SqlError::interrupted();
@@ -389,8 +386,8 @@ sql::SqlResult<Rows> member_dest_groups(const core::CoreDB& db, const MatchAggSt
           const MatchAggReturn& item = stmt.returns[i].item;
           if (item.is<R::Count>()) return &count;
           if (item.is<R::Now>()) return &*now;
-          if (record == NodeMembers::kNone || item_fields[i] >= fields.size()) return nullptr;
-          return members.member_or_text(record, item_fields[i], &text_scratch);
+          return readable(record, item_fields[i]) ? members.member_or_text(record, item_fields[i], &text_scratch)
+                                                  : nullptr;
         },
         &rows);
   }

@@ -535,6 +535,7 @@ class StageMatches {
         m->members_.emplace(db, NodeMembers::AtPlaces{m->places_}, lean->hops, true);
       } else {
         std::vector<uint64_t> start_ids;
+        if (stage.start_var) start_ids.reserve(count);
         std::vector<uint64_t> hop_ids;
         for (const RawPath& p : m->paths_) {
           if (stage.start_var) start_ids.push_back(p.start);
