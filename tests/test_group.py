@@ -72,15 +72,15 @@ def test_count_of_a_field_counts_present_values_of_any_type(db):
     assert rows(db, "SELECT COUNT(DISTINCT city) AS d FROM users") == ['{"d":4}']
 
 
-# Over no rows every count is 0 and SUM, AVG, MIN and MAX are left out: a
-# count is never lost next to them.
+# Over no rows every aggregate is as over rows without numbers: counts 0,
+# SUM 0.0, AVG, MIN and MAX null.
 @pytest.mark.parametrize("sql, want", [
     ("SELECT COUNT(*) AS c, SUM(age) AS s, AVG(age) AS a, MIN(age) AS lo, MAX(age) AS hi, "
-     "COUNT(DISTINCT age) AS d FROM users WHERE age > 1000", '{"c":0,"d":0}'),
-    ("SELECT COUNT(*) AS n, SUM(age) AS s FROM users WHERE age > 1000", '{"n":0}'),
-    ("SELECT COUNT(age), MAX(age) AS m FROM users WHERE age > 1000", '{"count":0}'),
-    ("SELECT SUM(age) FROM users WHERE age > 1000", "{}"),
-    ("SELECT SUM(age), name FROM nothing", "{}"),
+     "COUNT(DISTINCT age) AS d FROM users WHERE age > 1000", '{"a":null,"c":0,"d":0,"hi":null,"lo":null,"s":0.0}'),
+    ("SELECT COUNT(*) AS n, SUM(age) AS s FROM users WHERE age > 1000", '{"n":0,"s":0.0}'),
+    ("SELECT COUNT(age), MAX(age) AS m FROM users WHERE age > 1000", '{"count":0,"m":null}'),
+    ("SELECT SUM(age) FROM users WHERE age > 1000", '{"sum":0.0}'),
+    ("SELECT SUM(age), name FROM nothing", '{"sum":0.0}'),
 ])
 def test_aggregates_of_no_rows(db, sql, want):
     assert rows(db, sql) == [want]
@@ -133,7 +133,8 @@ def test_group_keys_and_projections_of_wide_integers_keep_their_digits(db):
 def test_having_without_group_by_tests_the_aggregate_row(db):
     assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING k > 5") == ['{"k":12}']
     assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING k > 12") == []
-    assert rows(db, "SELECT COUNT(*) AS k, MAX(age) AS m FROM users WHERE age > 1000 HAVING k = 0") == ['{"k":0}']
+    assert rows(db, "SELECT COUNT(*) AS k, MAX(age) AS m FROM users WHERE age > 1000 HAVING k = 0") == [
+        '{"k":0,"m":null}']
     assert rows(db, "SELECT COUNT(*) AS k FROM users HAVING SUM(score) > 100") == []
 
 

@@ -237,14 +237,11 @@ class Groups {
 
   size_t size() const { return values_.size(); }
   // Aggregate `a` of group `g`. Over no rows (the one group of a plan
-  // without GroupBy) a count is 0 and any other aggregate has no value.
-  std::optional<json::Value> finalize(size_t g, size_t a) const {
-    const AggState& state = states_[g * plan_.aggs.size() + a];
+  // without GroupBy) it is what rows without numbers give: a count 0, SUM
+  // 0.0, AVG, MIN and MAX null.
+  json::Value finalize(size_t g, size_t a) const {
     const Agg& agg = plan_.aggs[a];
-    if (state.count() == 0 && agg.func != AggFunc::kCount && agg.func != AggFunc::kCountDistinct) {
-      return std::nullopt;
-    }
-    return state.finalize(agg.func, agg.star);
+    return states_[g * plan_.aggs.size() + a].finalize(agg.func, agg.star);
   }
   const std::optional<json::Value>& value(size_t g, size_t field) const { return values_[g][field]; }
   std::optional<json::Value>& first_payload(size_t g) { return first_payloads_[g]; }
@@ -341,9 +338,9 @@ struct PayloadSource {
   }
 };
 
-// Sets row[key] to the aggregate's value when it has one.
+// Sets row[key] to the aggregate's value.
 void put_agg(const Groups& groups, size_t g, size_t a, const std::string& key, json::Value* row) {
-  if (std::optional<json::Value> v = groups.finalize(g, a)) (*row)[key] = std::move(*v);
+  (*row)[key] = groups.finalize(g, a);
 }
 
 // Whether every HAVING condition holds for `row` (taken by value: the

@@ -29,8 +29,9 @@
 //
 // A plan without GroupBy whose every aggregate is COUNT(*) (with select
 // items that are all aggregates) counts the candidates without reading them.
-// Over no rows it still yields its one row (unless HAVING fails): every
-// count is 0, and SUM, AVG, MIN and MAX are left out of it.
+// Over no rows a plan without GroupBy still yields its one row (unless
+// HAVING fails), its aggregates as over rows without numbers: every count
+// 0, SUM 0.0, AVG, MIN and MAX null.
 #ifndef VELKORA_QUERY_GROUPING_H_
 #define VELKORA_QUERY_GROUPING_H_
 

@@ -268,20 +268,22 @@ TEST(AggregatePlanTest, OneRowOverAllCandidates) {
   // ...and only readable ones when payloads are read.
   EXPECT_EQ(run({select({count, agg_form("SUM", "x")})}, {R"({"x":1})", R"({})", nullptr}),
             (Rows{R"({"count":2,"sum":1.0})"}));
-  // Over no rows every count is 0 and the other aggregates are left out;
-  // unreadable candidates are no rows.
+  // Over no rows the aggregates are as over rows without numbers: counts 0,
+  // SUM 0.0, the others null; unreadable candidates are no rows.
   EXPECT_EQ(run({select({count})}, {}), (Rows{R"({"count":0})"}));
   EXPECT_EQ(run({select({agg_form("SUM", "x"), agg_form("AVG", "x"), as("c", agg_form("COUNT", "x"))})}, {}),
-            (Rows{R"({"c":0})"}));
+            (Rows{R"({"avg":null,"c":0,"sum":0.0})"}));
   EXPECT_EQ(run({select({as("n", count), as("s", agg_form("SUM", "x")), agg_form("MIN", "x"),
                          agg_form("MAX", "x"), as("d", agg_form("COUNTD", "x"))})},
                 {nullptr}),
-            (Rows{R"({"d":0,"n":0})"}));
-  EXPECT_EQ(run({select({agg_form("SUM", "x")})}, {}), (Rows{"{}"}));
+            (Rows{R"({"d":0,"max":null,"min":null,"n":0,"s":0.0})"}));
+  EXPECT_EQ(run({select({agg_form("SUM", "x")})}, {}), (Rows{R"({"sum":0.0})"}));
   EXPECT_EQ(run({select({count}), having({Step::WhereGt{count, 0.0}})}, {}), Rows{});
   EXPECT_EQ(run({select({count}), having({Step::WhereEq{count, 0.0}})}, {}), (Rows{R"({"count":0})"}));
-  // A HAVING on an aggregate of nothing finds no value.
-  EXPECT_EQ(run({select({count}), having({Step::WhereGte{agg_form("SUM", "x"), 0.0}})}, {}), Rows{});
+  // A HAVING on an aggregate of nothing sees those values.
+  EXPECT_EQ(run({select({count}), having({Step::WhereGte{agg_form("SUM", "x"), 0.0}})}, {}),
+            (Rows{R"({"count":0})"}));
+  EXPECT_EQ(run({select({count}), having({Step::WhereGte{agg_form("MIN", "x"), 0.0}})}, {}), Rows{});
   // A plain item takes the first value any candidate gives.
   EXPECT_EQ(run({select({agg_form("AVG", "x"), "name"})}, {R"({"x":"a"})", R"({"x":"b","name":"n2"})",
                                                           R"({"name":"n3"})"}),
