@@ -1,5 +1,6 @@
 """GROUP BY, HAVING and aggregates through DB.query."""
 import json
+import random
 
 import pytest
 
@@ -91,6 +92,87 @@ def test_aggregates_of_nothing(db):
     assert rows(db, "SELECT SUM(name), AVG(name), MIN(name), MAX(name) FROM users") == [
         '{"avg":null,"max":null,"min":null,"sum":0.0}']
     assert rows(db, "SELECT city, COUNT(*) FROM users WHERE age > 1000 GROUP BY city") == []
+
+
+
+# The whole-set row over no rows, per item: as over rows without numbers.
+NO_ROWS = {"s": 0.0, "a": None, "lo": None, "hi": None, "n": 0, "c": 0, "d": 0}
+AGG_ITEMS = {"s": "SUM({})", "a": "AVG({})", "lo": "MIN({})", "hi": "MAX({})", "n": "COUNT(*)", "c": "COUNT({})",
+             "d": "COUNT(DISTINCT {})"}
+COUNTS = {"n", "c", "d"}
+# Item sets that take the different paths: every aggregate, each alone,
+# counts only (counted without reading), a count beside a sum.
+ITEM_SETS = [list(AGG_ITEMS)] + [[k] for k in AGG_ITEMS] + [["n", "c"], ["n", "s"]]
+
+
+def agg_select(keys, field, source):
+    return "SELECT " + ", ".join(AGG_ITEMS[k].format(field) + " AS " + k for k in keys) + " FROM " + source
+
+
+def agg_row(keys, values):
+    return json.dumps({k: values[k] for k in sorted(keys)}, separators=(",", ":"))
+
+
+def fill_no_numbers(db):
+    rng = random.Random(7)
+    for i in range(40):
+        doc = {"_collection": "c", "k": rng.randrange(100)}
+        kind = rng.randrange(3)
+        if kind == 0:
+            doc["m"] = rng.choice(["x", "y"])
+        elif kind == 1:
+            doc["m"] = None
+        db.put(f"c/{i}", json.dumps(doc))
+
+
+def test_aggregates_over_no_rows_agree_on_every_route(tmp_path):
+    nothing = ["c WHERE m = 'nothing'", "c WHERE k > 1000", "c WHERE m = 'x' AND k < 0",
+               "c WHERE m IN ('p', 'q') OR k < -1", "nothere", "c WHERE k = 'text'"]
+
+    def routes():
+        mem = DB()
+        fill_no_numbers(mem)
+        yield "memory", mem
+        mem.execute("CREATE INDEX ON c USING btree (m, k)")
+        yield "memory, indexed", mem
+        mem.close()
+        d = str(tmp_path / "db")
+        db = DB(d)
+        fill_no_numbers(db)
+        yield "directory", db
+        db.compact()
+        db.close()
+        db = DB(d)
+        yield "compacted and reopened", db
+        db.execute("CREATE INDEX ON c USING btree (m, k)")
+        yield "compacted, indexed", db
+        db.close()
+
+    for route, db in routes():
+        for keys in ITEM_SETS:
+            # Over rows that hold no number (texts, nulls, missing members).
+            texts = json.loads(rows(db, agg_select(keys, "m", "c WHERE m = 'x' OR m IS NULL"))[0])
+            for source in nothing:
+                got = rows(db, agg_select(keys, "m", source))
+                assert got == [agg_row(keys, NO_ROWS)], (route, keys, source)
+                assert {k: v for k, v in json.loads(got[0]).items() if k not in COUNTS} == \
+                    {k: v for k, v in texts.items() if k not in COUNTS}, (route, keys, source)
+
+
+def test_graph_and_joined_aggregates_over_no_rows_give_the_same_row():
+    db = DB()
+    fill_no_numbers(db)
+    for i in range(10):
+        db.link_meta(f"c/{i}", f"c/{i + 1}", "e", json.dumps({"w": i}))
+    sources = ["MATCH (a:c)-[r:none]->(b)", "MATCH (a:c)-[r:e]->(b) WHERE a.k > 1000",
+               "MATCH (a:c)-[r:e]->(b) WHERE a._key = 'zz'", "MATCH (a:c)-[r:e*1..2]->(b) WHERE a.k > 1000",
+               "MATCH (a:c)-[r:e]->(b)-[q:e]->(x) WHERE r.w > 1000",
+               "c AS u, MATCH (a:c)-[r:e]->(b) WHERE a.k > 1000"]
+    for keys in ITEM_SETS:
+        for field in ("r.w", "b.k"):
+            for source in sources:
+                got = rows(db, agg_select(keys, field, source))
+                assert got == [agg_row(keys, NO_ROWS)], (keys, field, source)
 
 
 def test_paging_applies_to_finished_rows(db):
