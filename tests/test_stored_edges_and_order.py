@@ -3,6 +3,7 @@ alike live, after reopening, after compact() and after reopening the
 compacted database; and the refusal of edge-type names the files cannot
 carry."""
 import json
+import random
 
 import pytest
 
@@ -101,6 +102,112 @@ def test_edge_attributes_read_back_as_written(tmp_path):
     assert path["nodes"] == ["n/c", "n/d", "n/e", "n/f", "n/a"]
     assert [e.get("attrs") for e in path["edges"]] == [
         {"w": 5}, {"w": 8}, {"s": "x", "w": 2.5}, {"big": 9007199254740993, "neg": -9007199254740993}]
+
+
+
+# An edge type per kind of first `w`; later edges carry `w` as one of
+# LATER_W, each in the form the database prints it (None: no `w`). Every
+# addend of a SUM is a small multiple of 0.5 or so large that the small ones
+# vanish next to it, so sums do not depend on the order of the rows.
+FIRST_W = {"bool": "true", "int": "3", "float": "2.5", "whole float": "1.0", "text": '"x"', "null": "null",
+           "missing": None}
+LATER_W = ["true", "false", "0", "2", "-3", "2.0", "-0.0", "0.0", "2.5", "-1.5", "1e+300", '"2"', "null", None,
+           "18446744073709551617", "-0", "[1]"]
+
+
+def edge_history(seed):
+    """(nodes, edges, removals): per kind an edge type whose first edge has
+    that kind of `w`, then edges with random later values, of all types
+    mixed; removals unlink edges, each type's first one always, or remove a
+    node."""
+    rng = random.Random(seed)
+    nodes = [f"n/{i}" for i in range(8)]
+
+    def edge(t, i, w):
+        if w is not None:
+            meta = '{"k": %d, "w": %s}' % (i, w)
+        else:
+            meta = rng.choice([None, '{"k": %d}' % i])
+        return (rng.choice(nodes), rng.choice(nodes), t, meta)
+
+    types = {kind: "f_" + kind.replace(" ", "_") for kind in FIRST_W}
+    firsts = [edge(types[kind], 0, w) for kind, w in FIRST_W.items()]
+    later = [edge(t, i, rng.choice(LATER_W)) for t in types.values() for i in range(1, 14)]
+    rng.shuffle(later)
+    edges = firsts + later
+    removals = [("unlink",) + e[:3] for e in firsts + rng.sample(later, 20)]
+    removals.append(("remove", rng.choice(nodes)))
+    return nodes, edges, removals
+
+
+def w_text(meta):
+    """The `w` an edge was written with, as printed; null when it has none."""
+    return meta.split('"w": ', 1)[1][:-1] if meta is not None and '"w": ' in meta else "null"
+
+
+def surviving(nodes, edges, removals):
+    for r in removals:
+        if r[0] == "unlink":
+            edges = [e for e in edges if e[:3] != r[1:]]
+        else:
+            nodes = [n for n in nodes if n != r[1]]
+            edges = [e for e in edges if r[1] not in e[:2]]
+    return nodes, edges
+
+
+def write_edges(db, nodes, edges, removals=()):
+    for n in nodes:
+        db.put(n, json.dumps({"_collection": "n"}))
+    for a, b, t, meta in edges:
+        if meta is None:
+            db.link(a, b, t)
+        else:
+            db.link_meta(a, b, t, meta)
+    for r in removals:
+        if r[0] == "unlink":
+            db.unlink(*r[1:])
+        else:
+            db.remove(r[1])
+
+
+def edge_answers(db):
+    def texts(sql):
+        return sorted(h.payload for h in db.query(sql))
+
+    got = {}
+    for kind in FIRST_W:
+        m = "FROM MATCH (a:n)-[r:f_%s]->(b)" % kind.replace(" ", "_")
+        got[kind] = {
+            "rows": texts("SELECT a._key AS a, b._key AS b, r " + m),
+            "w": texts("SELECT r.w AS w " + m),
+            "aggs": texts("SELECT COUNT(DISTINCT r.w) AS d, COUNT(r.w) AS c, SUM(r.w) AS s, AVG(r.w) AS a, "
+                          "MIN(r.w) AS lo, MAX(r.w) AS hi, COUNT(*) AS n " + m),
+            "groups": texts("SELECT r.w AS w, COUNT(*) AS n " + m + " GROUP BY r.w"),
+            "sum": texts("SELECT SUM(r.w) AS s, MAX(r.w) AS hi " + m),
+            "ws": texts("SELECT r.w AS w, COUNT(DISTINCT b._key) AS n " + m + " WHERE r.w >= 0 GROUP BY r.w"),
+        }
+    return got
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_edge_values_do_not_depend_on_the_types_history(tmp_path, seed):
+    # Whatever kind of value an edge type's first edge held, and whether it
+    # is still there, every edge reads back as written: equal to a fresh
+    # database given the surviving edges, in every state.
+    nodes, edges, removals = edge_history(seed)
+    kept_nodes, kept_edges = surviving(nodes, edges, removals)
+    fresh = DB()
+    write_edges(fresh, kept_nodes, kept_edges)
+    want = edge_answers(fresh)
+    fresh.close()
+    for kind in FIRST_W:
+        t = "f_" + kind.replace(" ", "_")
+        written = ['{"w":%s}' % w_text(e[3]) for e in kept_edges if e[2] == t]
+        assert want[kind]["w"] == sorted(written), kind
+    for state, db in each_state(tmp_path / "db", lambda db: write_edges(db, nodes, edges, removals)):
+        got = edge_answers(db)
+        for kind in FIRST_W:
+            assert got[kind] == want[kind], (state, kind)
 
 
 # ---- Edges between keys without nodes --------------------------------------

@@ -123,7 +123,7 @@ void CoreDB::add_edge(uint64_t from_id, uint64_t to_id, uint64_t type_id, std::s
     if (value.is_boolean() && fits_column(type_id, name, true)) {
       attrs.emplace_back(name, ColVal::boolean(value.get<bool>()));
     } else if (value.is_number() && exact_as_double(value) && fits_column(type_id, name, false)) {
-      attrs.emplace_back(name, ColVal::num(value.get<double>()));
+      attrs.emplace_back(name, ColVal::num(value.get<double>(), value.is_number_float()));
     } else {
       bag.emplace(name, std::move(value));
     }

@@ -424,7 +424,7 @@ class PathReader {
     const size_t width = gather_cols_.size();
     out->resize(width);
     for (size_t f = 0; f < width; ++f) {
-      (*out)[f] = gather_cols_[f]->as_json(gathered_[k * width + f]);
+      (*out)[f] = gather_cols_[f]->as_json(gathered_[k * width + f], e.meta_idx);
       if (!(*out)[f]) return false;
     }
     return true;

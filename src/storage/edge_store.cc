@@ -188,7 +188,7 @@ void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, st
       if (col.values.size() <= idx) {
         col.values.resize(size_t{idx} + 1, std::numeric_limits<double>::quiet_NaN());
       }
-      col.values[idx] = v.x;
+      col.set(idx, v);
     }
   }
   add_entries(from, to, type_id, idx, places);

@@ -237,8 +237,9 @@ class EdgeStore {
   // An edge with typed attributes and a JSON bag. The bag (JSON null when
   // none is given) becomes the metadata value, so the edge always has a meta
   // index; each attribute is written into the column of (type_id, name) at
-  // that index. A new column is a bool column exactly when its first value
-  // is a boolean; a column's kind never changes afterwards.
+  // that index, a number with the form it was written in (ColVal). A new
+  // column is a bool column exactly when its first value is a boolean; a
+  // column's kind never changes afterwards.
   void link_with_attrs(uint64_t from, uint64_t to, uint64_t type_id, std::string_view type_name,
                        std::span<const std::pair<std::string_view, ColVal>> attrs,
                        std::optional<json::Value> bag, EndPlaces places = {});

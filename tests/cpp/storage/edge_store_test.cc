@@ -113,6 +113,43 @@ TEST(EdgeColumn, AtReadsIntegersBelow2Pow53AndHonoursTheBoolFlag) {
   }
 }
 
+// A whole number written as a float reads back as one, at any position; the
+// form follows each position's last value.
+TEST(EdgeColumn, KeepsTheWrittenFormOfWholeNumbers) {
+  struct Case {
+    uint32_t idx;
+    ColVal v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, ColVal::num(2.0, true), "f:2"},
+      {1, ColVal::num(2.0), "u:2"},
+      {2, ColVal::num(-0.0, true), "f:-0"},
+      {3, ColVal::num(-0.0), "u:0"},
+      {4, ColVal::num(-3.0, true), "f:-3"},
+      {5, ColVal::num(2.5, true), "f:2.5"},
+      {6, ColVal::num(kTwoPow53, true), "f:9007199254740992"},
+      {63, ColVal::num(7.0, true), "f:7"},
+      {64, ColVal::num(7.0), "u:7"},
+      {65, ColVal::num(0.0, true), "f:0"},
+      {200, ColVal::num(1.0, true), "f:1"},
+      {201, ColVal::num(1.0), "u:1"},
+  };
+  EdgeColumn col;
+  col.values.assign(202, kNaN);
+  for (const Case& c : cases) col.set(c.idx, c.v);
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(col.at(c.idx)), c.want) << c.idx;
+    EXPECT_EQ(show(col.as_json(col.values[c.idx], c.idx)), c.want) << c.idx;
+  }
+  EXPECT_EQ(show(col.at(7)), "none");
+  EXPECT_EQ(show(col.at(202)), "none");
+  col.set(0, ColVal::num(2.0));
+  col.set(1, ColVal::num(2.0, true));
+  EXPECT_EQ(show(col.at(0)), "u:2");
+  EXPECT_EQ(show(col.at(1)), "f:2");
+}
+
 // ---- Store kinds -------------------------------------------------------------
 
 enum class Kind { kFat, kDisk };
