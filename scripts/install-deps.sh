@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every system and Python package the build, the tests and the examples need.
-# Idempotent: returns quickly when everything is already there.
+# Installs every system and Python package the build, the tests and the examples need:
+# the Python ones into the interpreter PYTHON names, else into the checkout's own virtual
+# environment .venv (scripts/python-env.sh). Idempotent: returns quickly when everything
+# is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PIP_ROOT_USER_ACTION=ignore
@@ -10,6 +12,7 @@ APT_PACKAGES=(
   libzstd-dev nlohmann-json3-dev libabsl-dev libroaring-dev libicu-dev
   libhowardhinnant-date-dev uuid-dev zlib1g-dev libcurl4-openssl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
+  python3 python3-venv python3-dev
 )
 
 missing=()
@@ -23,7 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-PY=${PYTHON:-python3}
+source scripts/python-env.sh
 PIP_PACKAGES=(nanobind "scikit-build-core>=0.10" pytest "cmake>=4")
 need_pip=0
 for p in nanobind scikit_build_core pytest; do

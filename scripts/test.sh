@@ -4,7 +4,6 @@
 # the benchmark scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
@@ -16,6 +15,7 @@ echo "== include layering (scripts/check-layering.sh)"
 bash scripts/check-layering.sh
 
 bash scripts/install-deps.sh
+source scripts/python-env.sh
 stage_done "set-up"
 
 # Both build trees are unity builds (VELKORA_UNITY: sources compiled in batches). Should two
