@@ -26,7 +26,41 @@ bool ascii_iequals(std::string_view a, std::string_view upper) {
   return true;
 }
 
+// A function form without the marks of its member-position arguments.
+std::string unmarked_func(std::string_view text) {
+  std::string_view rest = text.substr(kFuncPrefix.size());
+  bool more = true;
+  const std::string_view name = cut_form_part(&rest, &more);
+  std::string out(text.substr(0, kFuncPrefix.size() + name.size()));
+  for (size_t i = 0; more; ++i) {
+    std::string_view arg = cut_form_part(&rest, &more);
+    if (!arg.empty() && (arg[0] == kMemberArg || arg[0] == kTextArg) && func_arg_reads_row(name, i)) {
+      arg.remove_prefix(1);
+    }
+    out.append(kPartSeparator).append(arg);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool func_arg_reads_row(std::string_view name, size_t index) {
+  if (name == "CONCAT" || name == "REPLACE") return index == 0;
+  if (name == "DATE_TRUNC") return index != 0;
+  return name != "UUIDV5" && name != "NOW" && name != "UUIDV4";
+}
+
+std::string member_arg(std::string_view name) {
+  std::string out(1, kMemberArg);
+  out.append(name);
+  return out;
+}
+
+std::string text_arg(std::string_view text) {
+  std::string out(1, kTextArg);
+  out.append(text);
+  return out;
+}
 
 // ---- Writers ----------------------------------------------------------------
 
@@ -114,6 +148,7 @@ std::string field_output_key(std::string_view text) {
   }
   if (text.starts_with(kCasePrefix)) return "case";
   if (text.starts_with(kGeoJsonPrefix)) return std::string(text.substr(kGeoJsonPrefix.size()));
+  if (text.starts_with(kFuncPrefix)) return unmarked_func(text);
   return std::string(text);
 }
 

@@ -9,7 +9,12 @@
 //                   COUNT(DISTINCT f): NAME "COUNTD")
 //   function        "__FUNC__" NAME ("__" argument)*   ("__FUNC__NOW__" and
 //                   "__FUNC__UUIDV4__" carry one empty argument; SUBSTRING
-//                   carries "start_length" as its second argument)
+//                   carries "start_length" as its second argument). An
+//                   argument in a member position (func_arg_reads_row)
+//                   begins with kMemberArg (a name: the row's member, or
+//                   none) or kTextArg (a quoted literal: its text); one
+//                   without either, as written before the marks, takes the
+//                   row's member when there is one, else its own text.
 //   CASE            "__CASE__" compact JSON of a PlainCase
 //   JSON path       "__JP_OBJ__" name ("__" key)+; "__JP_TEXT__" ... for ->>
 //   centroid        "__ST_Centroid__" field
@@ -41,6 +46,17 @@ inline constexpr std::string_view kCentroidPrefix = "__ST_Centroid__";
 inline constexpr std::string_view kGeoJsonPrefix = "__ST_AsGeoJSON__";
 inline constexpr std::string_view kPartSeparator = "__";
 inline constexpr char kAliasEnd = '\x01';
+inline constexpr char kMemberArg = '\x02';
+inline constexpr char kTextArg = '\x03';
+
+// Whether argument `index` (from 0) of the function NAME (upper case) names a
+// member of the row, rather than always being literal text: every argument
+// but CONCAT's and REPLACE's after the first, DATE_TRUNC's unit and those of
+// UUIDV5, NOW and UUIDV4.
+bool func_arg_reads_row(std::string_view name, size_t index);
+// A member-position argument as written: the mark, then the text.
+std::string member_arg(std::string_view name);
+std::string text_arg(std::string_view text);
 
 // ---- Writers ------------------------------------------------------------
 
@@ -79,7 +95,8 @@ AggParts split_agg(std::string_view agg_text);
 
 // The output column name of a select item: the alias; an aggregate's name in
 // lower case (COUNTD: "count"); a JSON path's last key; "case"; the member
-// of a GeoJSON text form; otherwise the text itself.
+// of a GeoJSON text form; a function form without its argument marks;
+// otherwise the text itself.
 std::string field_output_key(std::string_view text);
 
 // Whether the text is a plain member name that can be read straight from

@@ -69,14 +69,6 @@ bool parse_start_length(std::string_view s, uint64_t* start, uint64_t* length) {
   return parse(s.substr(0, cut), start) && parse(s.substr(cut + 1), length);
 }
 
-// Which argument positions of a function hold literal text rather than a
-// member name.
-bool is_literal_arg(std::string_view name, size_t index) {
-  if (name == "CONCAT" || name == "REPLACE") return index > 0;
-  if (name == "DATE_TRUNC") return index == 0;
-  return name == "UUIDV5" || name == "NOW" || name == "UUIDV4";
-}
-
 }  // namespace
 
 std::optional<json::Value> json_path_get(std::string_view text, const json::Value& payload) {
@@ -168,15 +160,25 @@ void FieldExpr::decode_func(std::string_view rest) {
   const size_t nargs = parts.size() - 1 - (substring_form ? 1 : 0);
   args_.reserve(nargs + (substring_form ? 2 : 0));
   for (size_t i = 0; i < nargs; ++i) {
+    std::string_view part = parts[i + 1];
     Arg a;
-    a.from_row = !is_literal_arg(name_, i);
-    if (a.from_row) a.name = parts[i + 1];
-    a.literal = std::string(parts[i + 1]);
+    if (func_arg_reads_row(name_, i) && !part.empty() && part[0] == kMemberArg) {
+      a.source = ArgSource::kMember;
+      a.name = part.substr(1);
+    } else if (func_arg_reads_row(name_, i) && !part.empty() && part[0] == kTextArg) {
+      a.literal = std::string(part.substr(1));
+    } else {
+      if (func_arg_reads_row(name_, i)) {
+        a.source = ArgSource::kMemberOrText;
+        a.name = part;
+      }
+      a.literal = std::string(part);
+    }
     args_.push_back(std::move(a));
   }
   if (substring_form) {
-    args_.push_back(Arg{false, {}, json::Value(start)});
-    args_.push_back(Arg{false, {}, json::Value(length)});
+    args_.push_back(Arg{ArgSource::kText, {}, json::Value(start)});
+    args_.push_back(Arg{ArgSource::kText, {}, json::Value(length)});
   }
 }
 
@@ -233,10 +235,13 @@ const json::Value* FieldExpr::lookup(const json::Value& row, json::Value* scratc
         large.resize(args_.size());
         args = large.data();
       }
+      static const json::Value kNull;
       for (size_t i = 0; i < args_.size(); ++i) {
         const Arg& a = args_[i];
-        const json::Value* v = a.from_row ? member(row, a.name) : nullptr;
-        args[i] = v != nullptr ? v : &a.literal;
+        const json::Value* v = a.source != ArgSource::kText ? member(row, a.name) : nullptr;
+        // A missing member is null, which no function takes for a value of its
+        // kind.
+        args[i] = v != nullptr ? v : a.source == ArgSource::kMember ? &kNull : &a.literal;
       }
       *scratch = scalar::eval_scalar_func(name_, std::span<const json::Value* const>(args, args_.size()),
                                           row);

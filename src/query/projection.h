@@ -27,10 +27,12 @@ std::optional<json::Value> eval_field_expr(std::string_view text, const json::Va
 
 // A projection string decoded once and evaluated on many rows.
 //
-// Function arguments are resolved once, at evaluation: a member-name
-// position takes the row's member of that name, or the name itself as text
-// when the row has none; literal positions (CONCAT's second, REPLACE's second
-// and third, DATE_TRUNC's unit, both of UUIDV5) are always their text.
+// Function arguments are resolved once, at evaluation: a name in a member
+// position takes the row's member of that name, or null when the row has
+// none; a quoted literal there, and every literal position (CONCAT's second,
+// REPLACE's second and third, DATE_TRUNC's unit, both of UUIDV5), is its
+// text. An unmarked member position (forms written before the marks) takes
+// the member, or its own text when the row has none.
 class FieldExpr {
  public:
   enum class Kind : uint8_t {
@@ -61,10 +63,15 @@ class FieldExpr {
   std::optional<json::Value> eval(const json::Value& row) const;
 
  private:
+  enum class ArgSource : uint8_t {
+    kText,          // `literal`
+    kMember,        // the member `name`; null when missing
+    kMemberOrText,  // the member `name`; `literal` when missing
+  };
   struct Arg {
-    bool from_row = false;  // try the member named by `text` first
-    std::string name;       // the member name (from_row)
-    json::Value literal;    // the text as a JSON string, or a SUBSTRING integer
+    ArgSource source = ArgSource::kText;
+    std::string name;     // the member name
+    json::Value literal;  // the text as a JSON string, or a SUBSTRING integer
   };
 
   void decode_path(std::string_view rest, Kind kind);

@@ -90,6 +90,10 @@ SqlResult<query::MathExpr> parse_math_primary(Parser& p);
 // The projection string of a function call (query::func_form), or
 // InvalidValue when an argument would not split back out of it.
 SqlResult<std::string> function_form(std::string_view name, std::initializer_list<std::string_view> args);
+// An argument in a member position of a function call, marked: a quoted
+// literal is its own text (query::text_arg); a name or keyword that
+// expect_ident reads names a member (query::member_arg).
+SqlResult<std::string> parse_member_arg(Parser& p);
 
 // ---- Select-list items ------------------------------------------------------
 

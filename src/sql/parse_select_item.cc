@@ -18,7 +18,8 @@ constexpr double kMaxSubstringLength = 100000000.0;
 constexpr std::string_view kScoreFunctions[] = {"BM25",      "BM25_NORM", "VECTOR_COSINE", "VECTOR_L2",
                                                 "VECTOR_DOT", "VECTOR_L1", "SEARCH_SCORE",  "ST_DISTANCE_KM"};
 
-// How a function item reads its arguments.
+// How a function item reads its arguments. The field of a __FUNC__ form is
+// a member argument (parse_member_arg: marked name or quoted literal).
 enum class Shape : uint8_t {
   kField,      // (field): __FUNC__NAME__field
   kAggregate,  // (field): __AGG__NAME__field
@@ -147,14 +148,16 @@ SqlResult<std::string> substring_bounds(double start, double length) {
 SqlResult<std::string> parse_function_item(Parser& p, const FunctionItem& f) {
   std::string text;
   switch (f.shape) {
-    case Shape::kField:
+    case Shape::kField: {
+      VK_ASSIGN_OR_RETURN(std::string field, parse_member_arg(p));
+      VK_ASSIGN_OR_RETURN(text, function_form(f.name, {field}));
+      break;
+    }
     case Shape::kAggregate:
     case Shape::kCentroid:
     case Shape::kGeoJson: {
       VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
-      if (f.shape == Shape::kField) {
-        VK_ASSIGN_OR_RETURN(text, function_form(f.name, {field}));
-      } else if (f.shape == Shape::kAggregate) {
+      if (f.shape == Shape::kAggregate) {
         text = query::agg_form(f.name, field);
       } else {
         text = f.shape == Shape::kCentroid ? query::kCentroidPrefix : query::kGeoJsonPrefix;
@@ -184,14 +187,14 @@ SqlResult<std::string> parse_function_item(Parser& p, const FunctionItem& f) {
       break;
     }
     case Shape::kConcat: {
-      VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
+      VK_ASSIGN_OR_RETURN(std::string field, parse_member_arg(p));
       VK_RETURN_IF_ERROR(p.expect_comma());
       VK_ASSIGN_OR_RETURN(std::string suffix, p.expect_str());
       VK_ASSIGN_OR_RETURN(text, function_form(f.name, {field, suffix}));
       break;
     }
     case Shape::kReplace: {
-      VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
+      VK_ASSIGN_OR_RETURN(std::string field, parse_member_arg(p));
       VK_RETURN_IF_ERROR(p.expect_comma());
       VK_ASSIGN_OR_RETURN(std::string from, p.expect_str());
       VK_RETURN_IF_ERROR(p.expect_comma());
@@ -200,7 +203,7 @@ SqlResult<std::string> parse_function_item(Parser& p, const FunctionItem& f) {
       break;
     }
     case Shape::kSubstring: {
-      VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
+      VK_ASSIGN_OR_RETURN(std::string field, parse_member_arg(p));
       VK_RETURN_IF_ERROR(p.expect_comma());
       VK_ASSIGN_OR_RETURN(double start, p.expect_num());
       VK_RETURN_IF_ERROR(p.expect_comma());
@@ -212,7 +215,7 @@ SqlResult<std::string> parse_function_item(Parser& p, const FunctionItem& f) {
     case Shape::kDateTrunc: {
       VK_ASSIGN_OR_RETURN(std::string unit, p.expect_str());
       VK_RETURN_IF_ERROR(p.expect_comma());
-      VK_ASSIGN_OR_RETURN(std::string field, p.expect_ident());
+      VK_ASSIGN_OR_RETURN(std::string field, parse_member_arg(p));
       VK_ASSIGN_OR_RETURN(text, function_form(f.name, {unit, field}));
       break;
     }

@@ -127,18 +127,32 @@ SqlResult<CondExpr> parse_aggregate_compare(Parser& p, std::string name) {
 
 SqlResult<std::string> function_form(std::string_view name, std::initializer_list<std::string_view> args) {
   if (std::optional<std::string> form = query::func_form(name, args)) return std::move(*form);
-  for (std::string_view a : args) {
+  // The arguments as written, without their marks.
+  std::vector<std::string_view> written(args);
+  for (size_t i = 0; i < written.size(); ++i) {
+    std::string_view& a = written[i];
+    if (!a.empty() && (a[0] == query::kMemberArg || a[0] == query::kTextArg) && query::func_arg_reads_row(name, i)) {
+      a.remove_prefix(1);
+    }
+  }
+  for (std::string_view a : written) {
     if (a.find("__") != std::string_view::npos) {
       return SqlError::invalid_value("function argument cannot contain \"__\": '" + std::string(a) + "'");
     }
   }
-  for (std::string_view a : args) {
+  for (std::string_view a : written) {
     if (!a.empty() && a.back() == '_') {
       return SqlError::invalid_value("function argument cannot end in \"_\" before another argument: '" +
                                      std::string(a) + "'");
     }
   }
   return SqlError::invalid_value("function call cannot be encoded");
+}
+
+SqlResult<std::string> parse_member_arg(Parser& p) {
+  const bool quoted = p.peek().is(TokKind::Str);
+  VK_ASSIGN_OR_RETURN(std::string text, p.expect_ident());
+  return quoted ? query::text_arg(text) : query::member_arg(text);
 }
 
 SqlResult<std::vector<CondExpr>> parse_conditions(Parser& p) {
@@ -194,7 +208,7 @@ SqlResult<CondExpr> parse_condition(Parser& p) {
   if (call && one_of(upper, kAggregates)) return parse_aggregate_compare(p, upper);
   if (call && one_of(upper, kDateParts)) {
     p.advance();
-    VK_ASSIGN_OR_RETURN(std::string arg, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(std::string arg, parse_member_arg(p));
     VK_RETURN_IF_ERROR(p.expect_rparen());
     VK_ASSIGN_OR_RETURN(std::string field, function_form(upper, {arg}));
     return parse_field_compare(p, std::move(field));
@@ -203,7 +217,7 @@ SqlResult<CondExpr> parse_condition(Parser& p) {
     p.advance();
     VK_ASSIGN_OR_RETURN(std::string unit, p.expect_str());
     VK_RETURN_IF_ERROR(p.expect_comma());
-    VK_ASSIGN_OR_RETURN(std::string arg, p.expect_ident());
+    VK_ASSIGN_OR_RETURN(std::string arg, parse_member_arg(p));
     VK_RETURN_IF_ERROR(p.expect_rparen());
     VK_ASSIGN_OR_RETURN(std::string field, function_form(upper, {unit, arg}));
     return parse_field_compare(p, std::move(field));

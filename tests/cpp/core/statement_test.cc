@@ -359,6 +359,53 @@ TEST(Statement, ReplayOfStatementEntries) {
   EXPECT_EQ(exec_err(*db, "INSERT INTO t (name) VALUES (3)"), "invalid value: field 'name': expected Text, got 3.0");
 }
 
+// A logged UPDATE replays with the meaning its function forms had when it
+// ran: an unmarked argument (a log of an earlier build) is the member or
+// else its own text, a marked name the member or null.
+TEST(Statement, LoggedFunctionFormsReplayAsTheyRan) {
+  TempDir tmp;
+  auto state = [](CoreDB& db) {
+    return std::vector<Value>{db.get_payload(seahash("t/a")).value(), db.get_payload(seahash("t/b")).value()};
+  };
+  std::vector<Value> live;
+  {
+    auto db = statement_open_ok(tmp.path());
+    ASSERT_TRUE(db);
+    exec_ok(*db, "INSERT INTO t (_key, born) VALUES ('a', '1990-01-01T00:00:00Z')");
+    exec_ok(*db, "INSERT INTO t (_key, n) VALUES ('b', 1)");
+    exec_ok(*db, "SET WAL_MODE = logical");
+    // UPDATE t SET old = 1 WHERE YEAR(born) = 0, as an earlier build logged
+    // it: b lacks born, so YEAR read the text "born", which is no time.
+    const std::vector<query::Step> old = {query::Step::Collection{seahash("t")},
+                                          query::Step::WhereEq{"__FUNC__YEAR__born", Value(0.0)}};
+    auto n = db->update_fast_path(old, {{"old", Value(1.0)}}, 1);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n.value(), 1u);
+    EXPECT_EQ(exec_ok(*db, "UPDATE t SET new = 1 WHERE YEAR(born) = 0"), 0u);
+    EXPECT_EQ(exec_ok(*db, "UPDATE t SET none = 1 WHERE YEAR(born) IS NULL"), 1u);
+    live = state(*db);
+  }
+  EXPECT_EQ(live[1]["old"], 1.0);
+  EXPECT_FALSE(live[1].contains("new"));
+  EXPECT_EQ(live[1]["none"], 1.0);
+  EXPECT_FALSE(live[0].contains("old") || live[0].contains("none"));
+  // Those that changed rows were logged as statements, and replay as they ran.
+  std::vector<std::string> updates;
+  storage::wal::ReplayContext ctx;
+  ctx.apply = [&](WalEntry&& e) {
+    if (const auto* u = std::get_if<WalEntry::Update>(&e.body)) updates.push_back(u->steps_json);
+  };
+  auto reader = storage::wal::WalReader::open(tmp.path() / "wal.log");
+  ASSERT_TRUE(reader.ok());
+  EXPECT_FALSE(std::move(reader).value().replay_all(ctx).corrupted);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_NE(updates[0].find("__FUNC__YEAR__born"), std::string::npos);
+  EXPECT_NE(updates[1].find("__FUNC__YEAR__\\u0002born"), std::string::npos);
+  auto db = statement_open_ok(tmp.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(state(*db), live);
+}
+
 // 10,000 rows: one log write and one sync.
 TEST(Statement, BulkInsertWritesAndSyncsOnce) {
   LoggedDb l;

@@ -41,6 +41,12 @@ TEST(ProjectionTest, OutputColumnNames) {
       {"__AGG__MAX", "max"},
       {"__AGG____x", "agg"},
       {"__FUNC__YEAR__created", "__FUNC__YEAR__created"},
+      // Argument marks are left out of the name, in member positions only.
+      {"__FUNC__YEAR__\x02" "created", "__FUNC__YEAR__created"},
+      {"__FUNC__UPPER__\x03" "x", "__FUNC__UPPER__x"},
+      {"__FUNC__CONCAT__\x02" "name__\x02" "x", "__FUNC__CONCAT__name__\x02" "x"},
+      {"__FUNC__DATE_TRUNC__\x03" "day__\x03" "d", "__FUNC__DATE_TRUNC__\x03" "day__d"},
+      {"__FUNC__NOW__", "__FUNC__NOW__"},
       {"__JP_OBJ__data__address__city", "city"},
       {"__JP_TEXT__data__address__city", "city"},
       {"__JP_OBJ__meta", "meta"},
@@ -134,7 +140,9 @@ TEST(ProjectionTest, EvaluatesEveryForm) {
 }
 
 // Literal argument positions are never read as member names, and member
-// positions are resolved exactly once.
+// positions are resolved exactly once. These forms carry no argument marks,
+// as earlier builds wrote them (logged UPDATEs hold such forms): a member
+// position without the member is its own text.
 TEST(ProjectionTest, FunctionArgumentsResolveOnce) {
   struct Case {
     const char* text;
@@ -159,6 +167,43 @@ TEST(ProjectionTest, FunctionArgumentsResolveOnce) {
   for (const Case& c : cases) EXPECT_EQ(show(eval_field_expr(c.text, row())), c.want) << c.text;
   // Not an object: no value at all.
   EXPECT_EQ(show(eval_field_expr("__FUNC__CONCAT__a__b", Value::parse("[1]"))), "absent");
+}
+
+// A marked name in a member position is the row's member, and null when the
+// row lacks it, as a member of the wrong kind gives; a marked literal is its
+// text, whatever members the row has.
+TEST(ProjectionTest, MarkedFunctionArguments) {
+  const std::string m(1, kMemberArg);
+  const std::string t(1, kTextArg);
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"__FUNC__UPPER__" + m + "name", "\"AB\""},
+      {"__FUNC__UPPER__" + m + "missing", "null"},
+      {"__FUNC__UPPER__" + m + "price", "null"},
+      {"__FUNC__LENGTH__" + m + "missing", "null"},
+      {"__FUNC__CONCAT__" + m + "missing__!", "\"!\""},  // as for a number: skipped
+      {"__FUNC__CONCAT__" + m + "price__!", "\"!\""},
+      {"__FUNC__REPLACE__" + m + "missing__a__b", "null"},
+      {"__FUNC__SUBSTRING__" + m + "missing__1_2", "null"},
+      {"__FUNC__SUBSTRING__" + m + "city__2_3", "\"erl\""},
+      {"__FUNC__YEAR__" + m + "missing", "null"},
+      {"__FUNC__YEAR__" + m + "city", "0"},  // a text that is no time
+      {"__FUNC__DATE_TRUNC__day__" + m + "missing", "null"},
+      {"__FUNC__JSON_ARRAY_LENGTH__" + m + "missing", "null"},
+      // Literals: the row's members of those names are not read.
+      {"__FUNC__UPPER__" + t + "city", "\"CITY\""},
+      {"__FUNC__LENGTH__" + t + "missing", "7"},
+      {"__FUNC__CONCAT__" + t + "label__!", "\"label!\""},
+      {"__FUNC__YEAR__" + t + "2024-05-01T00:00:00Z", "2024"},
+      {"__FUNC__DATE_TRUNC__year__" + t + "2024-05-01T00:00:00Z", "\"2024-01-01T00:00:00+00:00\""},
+      {"__FUNC__UPPER__" + t, "\"\""},
+      // A mark in a literal position is part of the text.
+      {"__FUNC__CONCAT__" + m + "name__" + m + "x", "\"ab\\u0002x\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(eval_field_expr(c.text, row())), c.want) << c.text;
 }
 
 TEST(ProjectionTest, DecodedOnceEvaluatedPerRow) {

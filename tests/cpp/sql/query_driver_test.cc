@@ -105,7 +105,7 @@ TEST(QueryDriver, SelectList) {
       {"SELECT a, b->c, name AS n FROM t", kSeedT + R"(,{"Select":["a","__JP_OBJ__b__c","__AS__n\u0001name"]}])"},
       // The item parser leaves this AS unread; FROM is then missing.
       {"SELECT LOWER(name) AS n FROM t", "error: expected FROM, got `Kw(As)`"},
-      {"SELECT YEAR(created) AS y FROM t", kSeedT + R"(,{"Select":["__AS__y\u0001__FUNC__YEAR__created"]}])"},
+      {"SELECT YEAR(created) AS y FROM t", kSeedT + R"(,{"Select":["__AS__y\u0001__FUNC__YEAR__\u0002created"]}])"},
       {"SELECT name FROM", "error: unexpected end of input, expected collection name or ALL"},
       {"SELECT name", "error: unexpected end of input, expected FROM"},
   };
@@ -135,7 +135,7 @@ TEST(QueryDriver, RepeatedOutputNames) {
       {"SELECT COUNT(*) AS n, COUNT(age) AS n FROM t",
        kSeedT + R"(,{"Select":["__AS__n\u0001__AGG__COUNT__*","__AS__n\u0001__AGG__COUNT__age"]}])"},
       {"SELECT UPPER(name), UPPER(city) FROM t",
-       kSeedT + R"(,{"Select":["__FUNC__UPPER__name","__FUNC__UPPER__city"]}])"},
+       kSeedT + R"(,{"Select":["__FUNC__UPPER__\u0002name","__FUNC__UPPER__\u0002city"]}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }

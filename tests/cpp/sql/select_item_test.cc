@@ -85,23 +85,29 @@ TEST(SelectItemTest, Functions) {
       {"sum(price)", "__AGG__SUM__price"},
       {"SUM(price) AS total", as("total", "__AGG__SUM__price")},
       {"Avg(x)", "__AGG__AVG__x"},
-      {"lower(name)", "__FUNC__LOWER__name"},
-      {"LEN(x)", "__FUNC__LEN__x"},
-      {"YEAR(created)", "__FUNC__YEAR__created"},
-      {"YEAR(created) AS y", as("y", "__FUNC__YEAR__created")},
-      {"json_array_length(tags) AS n", as("n", "__FUNC__JSON_ARRAY_LENGTH__tags")},
+      {"lower(name)", "__FUNC__LOWER__\x02" "name"},
+      {"LEN(x)", "__FUNC__LEN__\x02" "x"},
+      {"YEAR(created)", "__FUNC__YEAR__\x02" "created"},
+      {"YEAR(created) AS y", as("y", "__FUNC__YEAR__\x02" "created")},
+      {"json_array_length(tags) AS n", as("n", "__FUNC__JSON_ARRAY_LENGTH__\x02" "tags")},
       {"NOW()", "__FUNC__NOW__"},
       {"NOW() AS t", as("t", "__FUNC__NOW__")},
       {"UUIDV4()", "__FUNC__UUIDV4__"},
       {"UUIDV5('ns', 'name')", "__FUNC__UUIDV5__ns__name"},
-      {"CONCAT(name, 'city')", "__FUNC__CONCAT__name__city"},
-      {"REPLACE(name, 'a', '')", "__FUNC__REPLACE__name__a__"},
-      {"SUBSTRING(title, 2.9, 3.2)", "__FUNC__SUBSTRING__title__2_3"},
-      {"SUBSTRING(title, 0, 100000000)", "__FUNC__SUBSTRING__title__0_100000000"},
-      {"DATE_TRUNC('month', created) AS m", as("m", "__FUNC__DATE_TRUNC__month__created")},
+      {"CONCAT(name, 'city')", "__FUNC__CONCAT__\x02" "name__city"},
+      {"REPLACE(name, 'a', '')", "__FUNC__REPLACE__\x02" "name__a__"},
+      {"SUBSTRING(title, 2.9, 3.2)", "__FUNC__SUBSTRING__\x02" "title__2_3"},
+      {"SUBSTRING(title, 0, 100000000)", "__FUNC__SUBSTRING__\x02" "title__0_100000000"},
+      {"DATE_TRUNC('month', created) AS m", as("m", "__FUNC__DATE_TRUNC__month__\x02" "created")},
       {"ST_CENTROID(geom)", "__ST_Centroid__geom"},
       {"ST_ASGEOJSON(geom) AS g", as("g", "__ST_AsGeoJSON__geom")},
-      {"CONCAT(name, $1)", "__FUNC__CONCAT__name__-x"},
+      {"CONCAT(name, $1)", "__FUNC__CONCAT__\x02" "name__-x"},
+      // A quoted literal where a member goes is marked as text; a keyword is a name.
+      {"UPPER('name')", "__FUNC__UPPER__\x03" "name"},
+      {"UPPER(count)", "__FUNC__UPPER__\x02" "count"},
+      {"CONCAT(\"a b\", 'c')", "__FUNC__CONCAT__\x03" "a b__c"},
+      {"SUBSTRING('abc', 1, 2)", "__FUNC__SUBSTRING__\x03" "abc__1_2"},
+      {"DATE_TRUNC('day', '2024-01-02T03:04:05Z') AS d", as("d", "__FUNC__DATE_TRUNC__day__\x03" "2024-01-02T03:04:05Z")},
   };
   for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql, {Value("-x")}).text, c.want) << c.sql;
   // The parameter text is taken as written, whatever it holds.
@@ -122,10 +128,10 @@ TEST(SelectItemTest, SubstringBounds) {
   EXPECT_EQ(item("SUBSTRING(title, -1, 3)").text, bad);
   EXPECT_EQ(item("SUBSTRING(title, 1, -0.5)").text, bad);
   EXPECT_EQ(item("SUBSTRING(title, 1, 100000001)").text, bad);
-  EXPECT_EQ(item("SUBSTRING(title, $1, 1)", {Value(-0.0)}).text, "__FUNC__SUBSTRING__title__0_1");
-  EXPECT_EQ(item("SUBSTRING(title, 1, $1)", {Value(-0.0)}).text, "__FUNC__SUBSTRING__title__1_0");
+  EXPECT_EQ(item("SUBSTRING(title, $1, 1)", {Value(-0.0)}).text, "__FUNC__SUBSTRING__\x02" "title__0_1");
+  EXPECT_EQ(item("SUBSTRING(title, 1, $1)", {Value(-0.0)}).text, "__FUNC__SUBSTRING__\x02" "title__1_0");
   EXPECT_EQ(item("SUBSTRING(title, $1, 1)", {Value(1e300)}).text,
-            "__FUNC__SUBSTRING__title__18446744073709551615_1");
+            "__FUNC__SUBSTRING__\x02" "title__18446744073709551615_1");
 }
 
 TEST(SelectItemTest, ItemErrors) {
@@ -191,7 +197,7 @@ TEST(SelectItemTest, UnencodableTextsAreRefused) {
   };
   for (const ItemCase& c : cases) EXPECT_EQ(item(c.sql, {Value("__x")}).text, c.want) << c.sql;
   // Underscores that split back are fine.
-  EXPECT_EQ(item("CONCAT(_name, '_x_')").text, "__FUNC__CONCAT___name___x_");
+  EXPECT_EQ(item("CONCAT(_name, '_x_')").text, "__FUNC__CONCAT__\x02" "_name___x_");
   EXPECT_EQ(item("COUNT(DISTINCT a__b)").text, "__AGG__COUNTD__a__b");
 }
 

@@ -186,12 +186,13 @@ TEST(WhereTest, ComputedFields) {
       {"Avg(x) < 1", "__AGG__AVG__x < 1.0"},
       {"MIN(x) <= 1", "__AGG__MIN__x <= 1.0"},
       {"max(a__b) = 1", "__AGG__MAX__a__b = 1.0"},  // aggregates split at the first "__" only
-      {"year(created) = 2024", "__FUNC__YEAR__created = 2024.0"},
-      {"YEAR(d) BETWEEN 2020 AND 2024", "__FUNC__YEAR__d BETWEEN 2020.0 AND 2024.0"},
-      {"quarter(d) IN (1, 2)", "__FUNC__QUARTER__d IN [1.0,2.0]"},
-      {"dow(d) IS NULL", "__FUNC__DOW__d IS NULL"},
+      {"year(created) = 2024", "__FUNC__YEAR__\x02" "created = 2024.0"},
+      {"YEAR(d) BETWEEN 2020 AND 2024", "__FUNC__YEAR__\x02" "d BETWEEN 2020.0 AND 2024.0"},
+      {"quarter(d) IN (1, 2)", "__FUNC__QUARTER__\x02" "d IN [1.0,2.0]"},
+      {"dow(d) IS NULL", "__FUNC__DOW__\x02" "d IS NULL"},
       {"DATE_TRUNC('month', created) = '2024-01-01T00:00:00Z'",
-       "__FUNC__DATE_TRUNC__month__created = \"2024-01-01T00:00:00Z\""},
+       "__FUNC__DATE_TRUNC__month__\x02" "created = \"2024-01-01T00:00:00Z\""},
+      {"year('2024-05-01T00:00:00Z') = 2024", "__FUNC__YEAR__\x03" "2024-05-01T00:00:00Z = 2024.0"},  // a literal
       {"year = 2024", "year = 2024.0"},  // no parenthesis: a field
   };
   for (const WhereCase& c : cases) EXPECT_EQ(where_parsed(c.sql), c.want) << c.sql;
@@ -292,7 +293,7 @@ TEST(WhereTest, FunctionArgumentsMustSplitBack) {
   EXPECT_EQ(where_parsed("DATE_TRUNC('month_', d) = 1"),
             "error: invalid value: function argument cannot end in \"_\" before another argument: 'month_'");
   // A trailing "_" on the last argument, or a leading one anywhere, splits back.
-  EXPECT_EQ(where_parsed("DATE_TRUNC('_m', d_) = 1"), "__FUNC__DATE_TRUNC___m__d_ = 1.0");
+  EXPECT_EQ(where_parsed("DATE_TRUNC('_m', d_) = 1"), "__FUNC__DATE_TRUNC___m__\x02" "d_ = 1.0");
 }
 
 TEST(WhereTest, NestingIsBounded) {
