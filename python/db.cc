@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <cassert>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -390,6 +391,72 @@ PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Py_RETURN_NONE;
 }
 
+// The methods that run SQL statements.
+enum class SqlMethod : uint8_t { kQuery, kExplain, kExecute, kShow };
+
+// For a statement sent to a method that does not run it: a note naming the
+// one that does, by the statement's first word; null when the method is
+// right or the word starts no statement.
+const char* wrong_method_note(std::string_view sql, SqlMethod called) {
+  const size_t begin = sql.find_first_not_of(" \t\n\f\r;");
+  if (begin == std::string_view::npos) return nullptr;
+  // The first name, as the lexer reads one, in upper case.
+  std::string word;
+  for (size_t i = begin; i < sql.size(); ++i) {
+    const auto c = static_cast<unsigned char>(sql[i]);
+    if (!std::isalnum(c) && c != '_' && c != '/' && c < 0x80) break;
+    word.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c));
+  }
+  struct Rule {
+    std::string_view word;
+    SqlMethod method;
+    const char* note;
+  };
+  static constexpr Rule kRules[] = {
+      {"SELECT", SqlMethod::kQuery, "SELECT statements go to DB.query (their plans come from DB.explain)"},
+      {"SHOW", SqlMethod::kShow, "SHOW statements go to DB.show"},
+      {"INSERT", SqlMethod::kExecute, "INSERT statements go to DB.execute"},
+      {"UPDATE", SqlMethod::kExecute, "UPDATE statements go to DB.execute"},
+      {"DELETE", SqlMethod::kExecute, "DELETE statements go to DB.execute"},
+      {"MATCH", SqlMethod::kExecute, "MATCH ... INSERT statements go to DB.execute (a graph select is SELECT ... FROM MATCH ...)"},
+      {"CREATE", SqlMethod::kExecute, "CREATE statements go to DB.execute"},
+      {"DROP", SqlMethod::kExecute, "DROP statements go to DB.execute"},
+      {"ALTER", SqlMethod::kExecute, "ALTER statements go to DB.execute"},
+      {"REINDEX", SqlMethod::kExecute, "REINDEX statements go to DB.execute"},
+      {"BEGIN", SqlMethod::kExecute, "BEGIN statements go to DB.execute"},
+      {"COMMIT", SqlMethod::kExecute, "COMMIT statements go to DB.execute"},
+      {"ROLLBACK", SqlMethod::kExecute, "ROLLBACK statements go to DB.execute"},
+      {"COMPACT", SqlMethod::kExecute, "COMPACT statements go to DB.execute"},
+      {"SET", SqlMethod::kExecute, "SET statements go to DB.execute"},
+  };
+  if (word == "EXPLAIN") return "plans come from DB.explain, given the SELECT alone (without EXPLAIN)";
+  for (const Rule& r : kRules) {
+    if (word != r.word) continue;
+    const bool right = called == r.method || (called == SqlMethod::kExplain && r.method == SqlMethod::kQuery);
+    return right ? nullptr : r.note;
+  }
+  return nullptr;
+}
+
+// A statement's error as OSError with the statement layer's message; when
+// the statement went to the wrong method, a note (BaseException.add_note,
+// shown under the message in a traceback) names the right one.
+PyObject* sql_err(const sql::SqlError& e, std::string_view sql, SqlMethod called) {
+  db_err(e);
+  const char* note = wrong_method_note(sql, called);
+  if (note == nullptr) return nullptr;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+    PyObject* done = PyObject_CallMethod(value, "add_note", "s", note);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+  }
+  PyErr_Restore(type, value, tb);
+  return nullptr;
+}
+
 // execute: the statement and its parameters are converted (the parameters
 // before the closed check), then the statement layer is asked.
 PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyObject* const* args,
@@ -404,7 +471,7 @@ PyObject* sql_with_params(PyObject* self, Borrow kind, const Signature& sig, PyO
   if (!call.run(db, [&] { rows.emplace(params ? db->execute_params(sql, std::move(*params)) : db->execute(sql)); })) {
     return nullptr;
   }
-  if (!rows->ok()) return db_err(rows->error());
+  if (!rows->ok()) return sql_err(rows->error(), sql, SqlMethod::kExecute);
   return PyLong_FromUnsignedLongLong(rows->value());
 }
 
@@ -444,7 +511,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       })) {
     return drop_stopped(rows, keys);
   }
-  if (!rows->ok()) return db_err(rows->error());
+  if (!rows->ok()) return sql_err(rows->error(), sql, SqlMethod::kQuery);
   if (!keys.ends.empty()) return key_rows_to_list(keys);
   return hits_to_list(std::move(*rows).value());
 }
@@ -472,7 +539,7 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       })) {
     return drop_stopped(rows);
   }
-  if (!rows->ok()) return db_err(rows->error());
+  if (!rows->ok()) return sql_err(rows->error(), sql, SqlMethod::kExplain);
   return hits_to_list(std::move(*rows).value());
 }
 
@@ -488,7 +555,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!db) return nullptr;
   std::optional<sql::SqlResult<std::vector<core::Hit>>> rows;
   if (!call.run(db, [&] { rows.emplace(db->show(sql)); })) return drop_stopped(rows);
-  if (!rows->ok()) return db_err(rows->error());
+  if (!rows->ok()) return sql_err(rows->error(), sql, SqlMethod::kShow);
   return hits_to_list(std::move(*rows).value());
 }
 

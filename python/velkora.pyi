@@ -8,9 +8,39 @@ an S3-compatible object store.
 
 import os
 from types import TracebackType
-from typing import Literal, Optional, Sequence, TypeVar, Union, final, overload
+from typing import (
+    Any,
+    Iterator,
+    Literal,
+    NoReturn,
+    Optional,
+    Protocol,
+    Sequence,
+    SupportsIndex,
+    TypeVar,
+    Union,
+    final,
+    overload,
+)
 
 __version__: str
+
+_T_co = TypeVar("_T_co", covariant=True)
+
+class _Params(Protocol[_T_co]):
+    """A sequence of parameters (a ``list`` or ``tuple``) but not a ``str``:
+    ``str.__contains__`` takes only a ``str``, so a ``str`` does not match."""
+
+    @overload
+    def __getitem__(self, index: SupportsIndex, /) -> _T_co: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> Sequence[_T_co]: ...
+    def __contains__(self, value: object, /) -> bool: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[_T_co]: ...
+    def __reversed__(self) -> Iterator[_T_co]: ...
+    def index(self, value: Any, start: int = 0, stop: int = ..., /) -> int: ...
+    def count(self, value: Any, /) -> int: ...
 
 _Param = Union[str, int, float, bool, None, Sequence[float]]
 _DB = TypeVar("_DB", bound="DB")
@@ -86,20 +116,20 @@ class DB:
         """
     def unlink(self, from_: str, /, to: str, edge_type: str) -> None:
         """Remove every edge of ``edge_type`` from ``from_`` to ``to``."""
-    def query(self, sql: str, params: Optional[Sequence[_Param]] = None) -> list["Hit"]:
+    def query(self, sql: str, params: Optional[_Params[_Param]] = None) -> list["Hit"]:
         """Execute a SQL query. Returns a list of :class:`Hit`."""
     @overload
     def explain(
-        self, sql: str, analyze: bool = False, params: Optional[Sequence[_Param]] = None
+        self, sql: str, analyze: bool = False, params: Optional[_Params[_Param]] = None
     ) -> list["Hit"]: ...
     @overload
-    def explain(self, sql: str, params: Sequence[_Param], /) -> list["Hit"]:
+    def explain(self, sql: str, params: _Params[_Param], /) -> list["Hit"]:
         """Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.
 
         ``params`` binds ``$1``, ``$2``, ... as for ``query``; given in place
         of ``analyze`` it is taken as the parameters.
         """
-    def execute(self, sql: str, params: Optional[Sequence[_Param]] = None) -> int:
+    def execute(self, sql: str, params: Optional[_Params[_Param]] = None) -> int:
         """Run a statement other than ``SELECT`` and ``SHOW`` and return its count:
         the rows, nodes or edges written or removed."""
     def show(self, sql: str) -> list["Hit"]:
@@ -141,6 +171,9 @@ class DB:
 class Hit:
     """A single result row from a query."""
 
+    # No public constructor: rows come from DB.query, DB.show and DB.explain.
+    def __init__(self, *, no_public_constructor: NoReturn) -> None: ...
+
     @property
     def slug(self) -> str:
         """The node's key, or ``""`` for a row that is not one node."""
@@ -159,6 +192,9 @@ class EdgeHit:
     No ``DB`` method returns one (edges come back from SQL as JSON inside
     ``Hit.payload``); the class is exported for type annotations only.
     """
+
+    # No public constructor.
+    def __init__(self, *, no_public_constructor: NoReturn) -> None: ...
 
     @property
     def from_slug(self) -> Optional[str]: ...

@@ -67,6 +67,41 @@ def test_refusals(sql, message):
     assert str(e.value) == message
 
 
+EXECUTE_NOTE = "{} statements go to DB.execute"
+SELECT_NOTE = "SELECT statements go to DB.query (their plans come from DB.explain)"
+
+
+# A statement sent to a method that does not run it keeps the statement
+# layer's message and gains a note naming the method that does; one sent to
+# the right method gains none.
+@pytest.mark.skipif(not hasattr(BaseException, "add_note"), reason="exception notes came with Python 3.11")
+@pytest.mark.parametrize("method, sql, message, note", [
+    ("query", "INSERT INTO t (_key) VALUES ('a')", "expected SELECT, got `Kw(Insert)`", EXECUTE_NOTE.format("INSERT")),
+    ("query", " ;update t SET n = 1", "expected SELECT, got `Kw(Update)`", EXECUTE_NOTE.format("UPDATE")),
+    ("query", "SHOW TABLES", "expected SELECT, got `Kw(Show)`", "SHOW statements go to DB.show"),
+    ("query", "EXPLAIN SELECT * FROM t", "expected SELECT, got `Kw(Explain)`",
+     "plans come from DB.explain, given the SELECT alone (without EXPLAIN)"),
+    ("explain", "DELETE FROM t", "expected SELECT, got `Kw(Delete)`", EXECUTE_NOTE.format("DELETE")),
+    ("explain", "SHOW TABLES", "expected SELECT, got `Kw(Show)`", "SHOW statements go to DB.show"),
+    ("show", "SELECT * FROM t", "expected SHOW, got `Kw(Select)`", SELECT_NOTE),
+    ("show", "BEGIN", "expected SHOW, got `Kw(Begin)`", EXECUTE_NOTE.format("BEGIN")),
+    ("execute", "select * FROM t", "expected INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, "
+                                   "BEGIN, COMMIT, or ROLLBACK, got `Kw(Select)`", SELECT_NOTE),
+    ("execute", "SHOW TABLES", "expected INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, "
+                               "BEGIN, COMMIT, or ROLLBACK, got `Kw(Show)`", "SHOW statements go to DB.show"),
+    # Right methods, wrong statements: no note.
+    ("query", "SELECT FROM t", "expected FROM, got `Ident(\"t\")`", None),
+    ("execute", "INSERT t", "expected INTO or (, got `Ident(\"t\")`", None),
+    ("query", "SELECTED * FROM t", "expected SELECT, got `Ident(\"SELECTED\")`", None),
+])
+def test_a_statement_sent_to_the_wrong_method_names_the_right_one(method, sql, message, note):
+    db = velkora.DB()
+    with pytest.raises(OSError) as e:
+        getattr(db, method)(sql)
+    assert e.value.args == (message,)
+    assert getattr(e.value, "__notes__", None) == ([note] if note else None)
+
+
 BEYOND_F32 = "1" + "0" * 39  # rounds to infinity as a 32-bit float
 
 

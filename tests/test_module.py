@@ -19,7 +19,9 @@ def test_version_is_the_installed_distributions():
 
 
 def test_stubs_type_a_plain_program_strictly(tmp_path):
-    """The type stubs let ordinary code pass mypy --strict without guards."""
+    """The type stubs let ordinary code pass mypy --strict without guards, and
+    refuse what fails at run time: a str as the parameters, a Hit or EdgeHit
+    made by hand."""
     import os
     import pathlib
     import subprocess
@@ -49,8 +51,22 @@ def test_stubs_type_a_plain_program_strictly(tmp_path):
         "    names(db2)\n"
         "    version: str = velkora.__version__\n"
     )
+    # Each line of this one is refused.
+    wrong = tmp_path / "wrong.py"
+    refused = [
+        "db.query('SELECT _key FROM u WHERE name = $1', 'abc')",
+        "db.execute('DELETE FROM u WHERE name = $1', 'abc')",
+        "db.explain('SELECT _key FROM u WHERE name = $1', 'abc')",
+        "db.explain('SELECT _key FROM u WHERE name = $1', False, 'abc')",
+        "velkora.Hit()",
+        "velkora.EdgeHit()",
+    ]
+    wrong.write_text("import velkora\ndb = velkora.DB()\n" + "\n".join(refused) + "\n")
     stubs = pathlib.Path(__file__).resolve().parent.parent / "python"
     env = dict(os.environ, MYPYPATH=str(stubs))
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program), str(wrong)],
                           capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert done.returncode == 0, done.stdout + done.stderr
+    errors = [line for line in done.stdout.splitlines() if ": error:" in line]
+    assert all(line.startswith("wrong.py:") for line in errors), done.stdout + done.stderr
+    lines = {int(line.split(":")[1]) for line in errors if line.startswith("wrong.py")}
+    assert lines == set(range(3, 3 + len(refused))), done.stdout + done.stderr
