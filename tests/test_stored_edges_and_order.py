@@ -302,6 +302,8 @@ def test_row_order_is_the_same_in_every_state(tmp_path, log):
             "ties_desc": keys(db, "SELECT * FROM u ORDER BY n DESC"),
             "in": [r["b"] for r in rows(db, "SELECT b._id AS b FROM MATCH (a:u)<-[:in]-(b) WHERE a._key = 'q'")],
             "out": [r["b"] for r in rows(db, "SELECT b._id AS b FROM MATCH (a:u)-[:out]->(b) WHERE a._key = 'q'")],
+            # The starts of a labelled pattern come in member order.
+            "starts": [(r["a"], r["b"]) for r in rows(db, "SELECT a._key AS a, b._key AS b FROM MATCH (a:u)-[]->(b)")],
         }
 
     got = same_in_every_state(tmp_path / "db", fill, ask)
@@ -312,6 +314,7 @@ def test_row_order_is_the_same_in_every_state(tmp_path, log):
     assert got["ties_desc"] == ["u/e", "u/d", "u/c", "u/m", "u/z", "u/q", "u/b", "u/a"]
     assert got["in"] == ["u/c", "u/d", "u/e"]
     assert got["out"] == ["u/e", "u/c"]
+    assert got["starts"] == [("q", "e"), ("q", "c"), ("e", "q"), ("d", "q"), ("c", "q")]
 
 
 # ---- Edge-type names -----------------------------------------------------
