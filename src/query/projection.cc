@@ -160,15 +160,17 @@ void FieldExpr::decode_func(std::string_view rest) {
   const size_t nargs = parts.size() - 1 - (substring_form ? 1 : 0);
   args_.reserve(nargs + (substring_form ? 2 : 0));
   for (size_t i = 0; i < nargs; ++i) {
-    std::string_view part = parts[i + 1];
+    const std::string_view part = parts[i + 1];
+    const bool reads_row = func_arg_reads_row(name_, i);
+    const char mark = reads_row && !part.empty() ? part[0] : '\0';
     Arg a;
-    if (func_arg_reads_row(name_, i) && !part.empty() && part[0] == kMemberArg) {
+    if (mark == kMemberArg) {
       a.source = ArgSource::kMember;
       a.name = part.substr(1);
-    } else if (func_arg_reads_row(name_, i) && !part.empty() && part[0] == kTextArg) {
+    } else if (mark == kTextArg) {
       a.literal = std::string(part.substr(1));
     } else {
-      if (func_arg_reads_row(name_, i)) {
+      if (reads_row) {
         a.source = ArgSource::kMemberOrText;
         a.name = part;
       }
