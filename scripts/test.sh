@@ -28,11 +28,12 @@ unity_failed() {
 # The module's build tree (scikit-build-core) also builds the benchmark programs, for the
 # smoke run below. The C++ tests are built once, in the sanitizer tree.
 echo "== building the Python module and the benchmark programs (build/plain)"
+# The long option: Debian's pip (23.0) has no -C.
 pip_install() {
   echo "compiling the engine through pip: some minutes on a cold compiler cache, seconds on a warm one"
   PIP_ROOT_USER_ACTION=ignore $PY -m pip install --no-build-isolation --progress-bar off . \
-    -Ccmake.define.VELKORA_BUILD_TESTS=OFF -Ccmake.define.VELKORA_BUILD_BENCH=ON \
-    -Ccmake.define.VELKORA_UNITY="$1"
+    --config-settings=cmake.define.VELKORA_BUILD_TESTS=OFF --config-settings=cmake.define.VELKORA_BUILD_BENCH=ON \
+    --config-settings=cmake.define.VELKORA_UNITY="$1"
 }
 pip_install ON || { unity_failed build/plain; pip_install OFF; }
 $PY -c "import velkora"
