@@ -326,18 +326,15 @@ def test_a_directory_without_a_manifest_opens_as_before(golden, tmp_path):
     db.close()
 
 
-# Without a manifest the files are still checked as they load. idx.bin is
-# not read past its header, and collections.bin only orders the members
-# (these queries order by key); a missing spatial.bin is derived from the
-# payloads. (A missing snapshot.json or edgemeta.bin is a valid directory of
-# its own.)
+# Without a manifest the files are held to the list the snapshot carries.
+# (A missing snapshot.json is a valid directory of its own.)
 PLAIN_DAMAGE = {
     delete: {"nodes.bin": REFUSE, "adj_fwd.bin": REFUSE, "adj_rev.bin": REFUSE, "idx.bin": REFUSE,
-             "slugs.bin": REFUSE, "dict.bin": REFUSE, "spatial.bin": SAME, "collections.bin": SAME,
-             "payloads.bin": REFUSE},
+             "slugs.bin": REFUSE, "dict.bin": REFUSE, "spatial.bin": REFUSE, "collections.bin": REFUSE,
+             "edgemeta.bin": REFUSE, "payloads.bin": REFUSE},
     truncate: {"snapshot.json": REFUSE, "nodes.bin": REFUSE, "adj_fwd.bin": REFUSE, "adj_rev.bin": REFUSE,
-               "idx.bin": SAME, "slugs.bin": REFUSE, "dict.bin": REFUSE, "spatial.bin": REFUSE,
-               "edgemeta.bin": REFUSE, "collections.bin": SAME, "payloads.bin": REFUSE},
+               "idx.bin": REFUSE, "slugs.bin": REFUSE, "dict.bin": REFUSE, "spatial.bin": REFUSE,
+               "edgemeta.bin": REFUSE, "collections.bin": REFUSE, "payloads.bin": REFUSE},
 }
 
 

@@ -114,6 +114,7 @@ Status CoreDB::start_checkpoint() {
   checkpoint_pid = pid;
   checkpoint_payload_len = payload_store.end_offset();
   checkpoint_stamp = next;
+  generations_taken = std::max(generations_taken, next.generation);
   // The child runs: what a test's hook answers here changes nothing.
   (void)compaction_step("forked");
   return {};

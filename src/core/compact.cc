@@ -731,16 +731,26 @@ class CellsBeside {
   std::exception_ptr thrown_;
 };
 
+// The payload and vector files of `files`, listed as their manifest will.
+std::vector<engine::Segment> listed_so_far(const FreshFiles& files) {
+  std::vector<engine::Segment> out = files.payloads;
+  out.insert(out.end(), files.vectors.begin(), files.vectors.end());
+  return out;
+}
+
 // The files derived from the state, whatever the payloads and vectors are
 // kept in: the topology files (the nodes at `locs` when given), the
 // snapshot (with the vector files' lengths and payloads.bin's, and, for
-// vector files kept as they are, the ids removed from them), and the saved
-// text indexes. `helper`: whether a helper thread may write cells.bin.
+// vector files kept as they are, the ids removed from them, listing the
+// files it is read with: `kept`, those of the payloads and vectors, and the
+// ones written here before it), and the saved text indexes. `helper`:
+// whether a helper thread may write cells.bin.
 Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
                          std::span<const storage::PayloadLoc> locs,
                          const absl::flat_hash_map<std::string, uint64_t>& vector_lens,
                          const absl::flat_hash_set<std::string>& stamped_vectors, bool vectors_kept,
-                         uint64_t payloads_len, bool helper, std::vector<engine::Segment>* out) {
+                         uint64_t payloads_len, std::vector<engine::Segment> kept, bool helper,
+                         std::vector<engine::Segment>* out) {
   // Cells a column made on the way left unread are read now, once.
   complete_cells(db);
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
@@ -778,6 +788,8 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   Snapshot snap = db.build_snapshot(&vector_lens);
   snap.payloads_len = payloads_len;
   snap.stamp = stamp;
+  kept.insert(kept.end(), out->begin(), out->end());
+  snap.files = std::move(kept);
   if (snap.vector_files) {
     for (SnapVectorFile& f : *snap.vector_files) {
       f.stamped = stamped_vectors.contains(f.field);
@@ -805,10 +817,10 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
 }
 
 // The stamp of the generation after the directory's present one (its
-// manifest's, or its log's without one); a directory without identity gets
-// one now.
+// manifest's, or its log's without one) and every one a log was stamped
+// with; a directory without identity gets one now.
 storage::DirStamp next_stamp(const CoreDB& db, const fs::path& dir) {
-  uint64_t generation = db.dir_stamp ? db.dir_stamp->generation : 0;
+  uint64_t generation = std::max(db.dir_stamp ? db.dir_stamp->generation : 0, db.generations_taken);
   if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) {
     generation = std::max(generation, (*old)->generation);
   }
@@ -844,7 +856,8 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   VK_RETURN_IF_ERROR(
-      write_state_files(db, dir, stamp, *moved, vector_lens, stamped, false, payloads_len, true, &out.others));
+      write_state_files(db, dir, stamp, *moved, vector_lens, stamped, false, payloads_len, listed_so_far(out), true,
+                        &out.others));
   return out;
 }
 
@@ -917,7 +930,8 @@ Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const stora
   }
   std::sort(out.vectors.begin(), out.vectors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   VK_RETURN_IF_ERROR(
-      write_state_files(db, dir, stamp, {}, vector_lens, stamped, true, payloads_len, false, &out.others));
+      write_state_files(db, dir, stamp, {}, vector_lens, stamped, true, payloads_len, listed_so_far(out), false,
+                        &out.others));
   return out;
 }
 
@@ -1020,14 +1034,53 @@ Status commit_checkpoint_files(const fs::path& dir, bool* committed) {
   return finish_commit(dir);
 }
 
-Status join_sealed_log(const fs::path& dir) {
+uint64_t DirLogs::highest_generation() const {
+  uint64_t high = sealed_high;
+  if (log && log->stamp) high = std::max(high, log->stamp->generation);
+  return high;
+}
+
+Result<DirLogs> read_dir_logs(const fs::path& dir) {
+  DirLogs logs;
+  const fs::path log = dir / "wal.log";
+  if (path_exists(log)) {
+    VK_ASSIGN_OR_RETURN(logs.log, storage::wal::read_log_head(log));
+  }
   const fs::path sealed = dir / std::string(kSealedLog);
-  if (!path_exists(sealed)) return {};
+  if (!path_exists(sealed)) return logs;
+  VK_ASSIGN_OR_RETURN(storage::wal::LogHead old_head, storage::wal::read_log_head(sealed));
+  const std::string kept = "; the logs were left as they are";
+  if (!old_head.stamp) {
+    return Error::invalid_data(sealed.string() + " names no directory: it is not a log a checkpoint set aside (put " +
+                               "back from another directory?)" + kept);
+  }
+  VK_ASSIGN_OR_RETURN(std::optional<uint64_t> high, storage::wal::highest_stamp(sealed));
+  logs.sealed_high = high.value_or(old_head.stamp->generation);
+  const storage::DirStamp next = old_head.stamp->at(logs.sealed_high + 1);
+  logs.sealed = std::move(old_head);
+  if (!logs.log || logs.log->size < storage::wal::kHeaderLen) return logs;
+  const storage::wal::LogHead& head = *logs.log;
+  // Cut while it was made, before its stamp was whole: it holds no entry.
+  if (!head.stamp && head.size < storage::wal::log_start(next, head.binary)) return logs;
+  if (head.stamp != next) {
+    return Error::invalid_data(log.string() + " belongs to " + storage::describe_owner(head.stamp) + ", but " +
+                               sealed.string() + ", which it would follow, is continued by " + next.describe() +
+                               "; the two are not one log (put back from another directory or checkpoint?)" + kept);
+  }
+  if (head.binary != logs.sealed->binary) {
+    return Error::invalid_data(log.string() + " and " + sealed.string() + " hold entries of different forms" + kept);
+  }
+  return logs;
+}
+
+Status join_sealed_log(const fs::path& dir, const DirLogs& logs) {
+  if (!logs.sealed) return {};
+  const fs::path sealed = dir / std::string(kSealedLog);
   const fs::path log = dir / "wal.log";
   UncommittedFiles uncommitted(dir);
   VK_ASSIGN_OR_RETURN(storage::File old_file, storage::File::open_regular(sealed.string(), O_RDONLY));
   std::optional<storage::File> new_file;
-  if (path_exists(log)) {
+  if (logs.log && logs.log->stamp) {
     VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular(log.string(), O_RDONLY));
     new_file = std::move(f);
   }
@@ -1046,20 +1099,11 @@ Status join_sealed_log(const fs::path& dir) {
     }
   };
   VK_RETURN_IF_ERROR(copy(old_file, 0));
-  // The later log's entry frames follow the earlier one's: the joined log
-  // keeps the set-aside one's header and stamp (that of the generation
-  // both continue).
-  if (new_file) {
-    VK_ASSIGN_OR_RETURN(storage::wal::LogHead old_head, storage::wal::read_log_head(sealed));
-    VK_ASSIGN_OR_RETURN(storage::wal::LogHead head, storage::wal::read_log_head(log));
-    if (head.size >= storage::wal::kHeaderLen) {
-      if (head.binary != old_head.binary) {
-        return Error::invalid_data(log.string() + " and " + sealed.string() +
-                                   " hold entries of different forms; they were left as they are");
-      }
-      VK_RETURN_IF_ERROR(copy(*new_file, head.start));
-    }
-  }
+  // The later log's frames follow the earlier one's, its stamp frame first:
+  // the joined log keeps the set-aside one's header and stamp (that of the
+  // generation both continue), and the later stamp tells that its
+  // generation was taken.
+  if (new_file) VK_RETURN_IF_ERROR(copy(*new_file, storage::wal::kHeaderLen));
   VK_RETURN_IF_ERROR(step("sync wal.log.tmp"));
   VK_RETURN_IF_ERROR(out.sync());
   VK_RETURN_IF_ERROR(out.close());
@@ -1074,9 +1118,9 @@ void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) 
 
 Status compaction_step(std::string_view op) { return step(op); }
 
-Status settle_compaction(const fs::path& dir) {
+Status complete_compaction(const fs::path& dir) {
   if (path_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
-  return remove_temp_files(dir);
+  return {};
 }
 
 bool is_temp_file_name(std::string_view name) {
@@ -1091,7 +1135,11 @@ bool is_temp_file_name(std::string_view name) {
   return false;
 }
 
-Status remove_temp_files(const fs::path& dir) {
+namespace {
+
+// The names of the temporary files of `dir`, found by listing it (the
+// fixed names for a directory that may be entered but not listed).
+std::vector<std::string> temp_file_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -1100,17 +1148,43 @@ Status remove_temp_files(const fs::path& dir) {
     if (is_temp_file_name(name)) names.push_back(std::move(name));
   }
   if (ec) {
-    // A directory that may be entered but not listed: the fixed names.
     names.clear();
     for (const std::string& n : committed_files()) names.push_back(n + ".tmp");
     names.push_back(std::string(kCompactMarker) + ".tmp");
   }
-  for (const std::string& name : names) {
+  return names;
+}
+
+}  // namespace
+
+namespace {
+
+// The first entry of `dir` under a temporary file's name that is not a
+// regular file (with `removable`, only one that cannot be removed: a
+// directory), refused naming it.
+Status refuse_temp_entry(const fs::path& dir, bool removable) {
+  for (const std::string& name : temp_file_names(dir)) {
     const fs::path p = dir / name;
-    std::error_code st;
-    // A directory of such a name is none of ours.
-    if (fs::is_directory(fs::symlink_status(p, st))) continue;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st) || (removable && !fs::is_directory(st))) continue;
+    return Error::invalid_data(p.string() + " is " + (fs::is_symlink(st) ? "a symbolic link" : "not a regular file") +
+                               ", but the name is that of a temporary file of the database, which is removed and "
+                               "written again; the directory was left as it is");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_temp_entries(const fs::path& dir) { return refuse_temp_entry(dir, false); }
+
+Status remove_temp_files(const fs::path& dir) {
+  VK_RETURN_IF_ERROR(refuse_temp_entry(dir, true));
+  for (const std::string& name : temp_file_names(dir)) {
+    const fs::path p = dir / name;
     std::error_code rm;
+    // A link goes, never what it points to.
     fs::remove(p, rm);
     if (rm) {
       Error e = Error::from_errno(rm.value());
@@ -1215,6 +1289,7 @@ Status CoreDB::compact() {
   }
   wal = std::move(writer);
   dir_stamp = stamp;
+  generations_taken = std::max(generations_taken, stamp.generation);
   compacted_payload_bytes = payload_len;
   dead_payload_bytes_ = 0;
   // A squeeze of a member list drops the columns over it (member_moved).

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "storage/dir_stamp.h"
+#include "storage/wal_file.h"
 #include "util/status.h"
 
 namespace velkora::core {
@@ -29,18 +30,25 @@ inline constexpr std::string_view kCompactMarker = "compact.pending";
 // commit of the next generation removes it.
 inline constexpr std::string_view kSealedLog = "wal.old";
 
-// Completes or discards an interrupted compaction of `dir`, then removes
-// every temporary file of the directory.
-Status settle_compaction(const std::filesystem::path& dir);
+// Completes an interrupted compaction of `dir` that had committed (its
+// marker is there); nothing otherwise. The temporary files of one that had
+// not stay until remove_temp_files.
+Status complete_compaction(const std::filesystem::path& dir);
+
+// Refuses an entry of `dir` with the name of a temporary file (see
+// is_temp_file_name) that is not a regular file (a directory, a link, ...),
+// naming it: the database makes no such entry and removes none.
+Status check_temp_entries(const std::filesystem::path& dir);
 
 // Whether `name` is that of a temporary file a writer of the database
 // makes: the name of a file of the directory followed by ".tmp", a vector
 // file of any member included.
 bool is_temp_file_name(std::string_view name);
 
-// Removes every temporary file of `dir`, found by listing it; a directory
-// that cannot be listed has those of the fixed names removed. The first
-// failure to remove one, naming it.
+// Removes every temporary file of `dir`, found by listing it (a link goes,
+// not what it points to); a directory that cannot be listed has those of
+// the fixed names removed. A directory of such a name is refused, and so
+// is the first failure to remove one, naming it.
 Status remove_temp_files(const std::filesystem::path& dir);
 
 // Writes `files` (names of files a compaction commits, with their bytes)
@@ -68,11 +76,35 @@ storage::DirStamp next_generation_stamp(const CoreDB& db);
 // removes the temporary files; `*committed` as for commit_files.
 Status commit_checkpoint_files(const std::filesystem::path& dir, bool* committed);
 
+// The logs of a directory as an opening finds them: wal.log, and wal.old
+// beside it when a checkpoint was cut short.
+struct DirLogs {
+  std::optional<storage::wal::LogHead> sealed;  // wal.old
+  std::optional<storage::wal::LogHead> log;     // wal.log
+  // The highest generation the stamp frames of wal.old name.
+  uint64_t sealed_high = 0;
+
+  // The head of the log the state is replayed from: wal.old's (wal.log's
+  // frames follow it) when it is there.
+  const std::optional<storage::wal::LogHead>& replayed() const { return sealed ? sealed : log; }
+  std::string_view replayed_name() const { return sealed ? kSealedLog : std::string_view("wal.log"); }
+  // The highest generation the logs were stamped with.
+  uint64_t highest_generation() const;
+};
+
+// Reads the heads of the logs of `dir` and writes nothing. A pair that
+// cannot be one log is refused with an invalid-data error naming the file
+// at fault: wal.old must be a log naming its directory, and wal.log, unless
+// it is missing or was cut before its stamp, must name the same directory
+// and the generation after the highest wal.old names, in the same form.
+Result<DirLogs> read_dir_logs(const std::filesystem::path& dir);
+
 // When a checkpoint was cut short (wal.old is there and no marker): makes
-// wal.old followed by wal.log's frames the one log again, committed as a
-// generation is (wal.log.tmp, marker, rename, wal.old removed). Nothing
-// otherwise.
-Status join_sealed_log(const std::filesystem::path& dir);
+// wal.old followed by wal.log's frames (its stamp frame first) the one log
+// again, committed as a generation is (wal.log.tmp, marker, rename,
+// wal.old removed). Nothing otherwise. REQUIRES: `logs` read by
+// read_dir_logs, with nothing changed since.
+Status join_sealed_log(const std::filesystem::path& dir, const DirLogs& logs);
 
 // Test seam: when set, called before every write, sync, rename and removal
 // that compaction makes, with a short name of the operation ("write

@@ -620,6 +620,14 @@ class CoreDB {
   // prefix) the database was opened from: none for one without identity
   // (written by an older build and not compacted since) and in memory.
   std::optional<storage::DirStamp> dir_stamp;
+  // The highest generation this process knows a log of the directory was
+  // stamped with (a checkpoint's new log, a log joined to the present one):
+  // a new generation is numbered above it, so that no number names two
+  // states.
+  uint64_t generations_taken = 0;
+  // The head a vector file made now begins with: the directory's stamp
+  // (empty for a directory without identity).
+  std::string vectors_head() const;
   // Opened from an object store: every write is refused.
   bool read_only = false;
   storage::File lock_file;

@@ -33,8 +33,9 @@ bool plain_file_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-Error size_mismatch(const fs::path& path, uint64_t found, const engine::Segment& seg) {
-  std::string msg = path.string() + ": " + std::to_string(found) + " bytes, but manifest.json lists ";
+Error size_mismatch(const fs::path& path, uint64_t found, const engine::Segment& seg,
+                    std::string_view authority = "manifest.json") {
+  std::string msg = path.string() + ": " + std::to_string(found) + " bytes, but " + std::string(authority) + " lists ";
   if (grows(seg.name)) {
     msg += "at least " + std::to_string(seg.size) + "; the file was cut short";
   } else {
@@ -84,11 +85,23 @@ Result<std::optional<engine::Manifest>> read_dir_manifest(const fs::path& dir) {
   return std::optional<engine::Manifest>(std::move(parsed).value());
 }
 
+ManifestCheck ManifestCheck::of_snapshot(fs::path dir, const storage::DirStamp& stamp,
+                                         std::vector<engine::Segment> files) {
+  engine::Manifest m;
+  m.version = kManifestVersion;
+  m.generation = stamp.generation;
+  m.identity = stamp.identity;
+  m.segments = std::move(files);
+  ManifestCheck check(std::move(dir), std::move(m));
+  check.of_snapshot_ = true;
+  return check;
+}
+
 const engine::Segment* ManifestCheck::find(std::string_view name) const {
   return manifest_ ? manifest_->find(name) : nullptr;
 }
 
-Status ManifestCheck::check_files() const {
+Status ManifestCheck::check_files(std::string_view log) const {
   if (!manifest_) return {};
   for (const engine::Segment& seg : manifest_->segments) {
     if (rebuildable(seg.name)) continue;
@@ -97,19 +110,20 @@ Status ManifestCheck::check_files() const {
     if (!size.ok()) {
       Error e = std::move(size).error();
       if (e.kind == ErrorKind::kNotFound) {
-        return Error::invalid_data(path.string() + " is missing; manifest.json lists it with " +
+        return Error::invalid_data(path.string() + " is missing; " + std::string(authority()) + " lists it with " +
                                    std::to_string(seg.size) + " bytes");
       }
       if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
       return e;
     }
-    if (grows(seg.name) ? *size < seg.size : *size != seg.size) return size_mismatch(path, *size, seg);
+    if (grows(seg.name) ? *size < seg.size : *size != seg.size) return size_mismatch(path, *size, seg, authority());
   }
-  return check_log();
+  if (of_snapshot_) return {};
+  return check_log(log);
 }
 
-Status ManifestCheck::check_log() const {
-  const fs::path path = dir_ / "wal.log";
+Status ManifestCheck::check_log(std::string_view name) const {
+  const fs::path path = dir_ / std::string(name);
   const std::string lost = "; the writes made after the compaction are not in it";
   auto size = storage::regular_file_size(path.string());
   if (!size.ok()) {
@@ -140,7 +154,7 @@ Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes,
   const engine::Segment* seg = find(name);
   if (seg == nullptr) return {};
   const fs::path path = dir_ / std::string(name);
-  if (bytes.size() != seg->size) return size_mismatch(path, bytes.size(), *seg);
+  if (bytes.size() != seg->size) return size_mismatch(path, bytes.size(), *seg, authority());
   // In steps of a few milliseconds, so that a cancel is seen soon.
   constexpr size_t kStep = size_t{4} << 20;
   uint32_t crc = 0;
@@ -149,10 +163,42 @@ Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes,
     crc = crc32(bytes.substr(at, kStep), crc);
   }
   if (crc != seg->crc32) {
-    return Error::invalid_data(path.string() + ": CRC-32 " + crc_hex(crc) + ", but manifest.json lists " +
-                               crc_hex(seg->crc32) + "; the file is damaged");
+    return Error::invalid_data(path.string() + ": CRC-32 " + crc_hex(crc) + ", but " + std::string(authority()) +
+                               " lists " + crc_hex(seg->crc32) + "; the file is damaged");
   }
   return {};
+}
+
+Result<bool> ManifestCheck::prefix_intact(std::string_view name) const {
+  const engine::Segment* seg = find(name);
+  if (seg == nullptr) return true;
+  const fs::path path = dir_ / std::string(name);
+  auto named = [&](Error e) {
+    if (!e.message.starts_with(path.string())) e.message = "reading " + path.string() + ": " + e.message;
+    return e;
+  };
+  Result<storage::File> file = storage::File::open_regular(path.string(), O_RDONLY);
+  if (!file.ok()) return named(std::move(file).error());
+  std::string buf(std::min<uint64_t>(seg->size, uint64_t{1} << 20), '\0');
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < seg->size;) {
+    Result<size_t> got = file->pread(buf.data(), std::min<uint64_t>(buf.size(), seg->size - at), at);
+    if (!got.ok()) return named(std::move(got).error());
+    if (*got == 0) return size_mismatch(path, at, *seg, authority());
+    crc = crc32(std::string_view(buf.data(), *got), crc);
+    at += *got;
+  }
+  return crc == seg->crc32;
+}
+
+Status ManifestCheck::check_prefix(std::string_view name) const {
+  VK_ASSIGN_OR_RETURN(const bool intact, prefix_intact(name));
+  if (intact) return {};
+  const engine::Segment* seg = find(name);
+  return Error::invalid_data((dir_ / std::string(name)).string() + ": the first " + std::to_string(seg->size) +
+                             " bytes, which " + std::string(authority()) + " lists, are not those it lists (CRC-32 " +
+                             crc_hex(seg->crc32) + "); the file is damaged or was put back from another copy, the "
+                             "directory was left as it is");
 }
 
 bool ManifestCheck::lists_intact(std::string_view name, std::string_view bytes) const {

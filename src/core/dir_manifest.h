@@ -15,7 +15,8 @@
 //
 // The log is not listed, but every compaction starts one: with a manifest,
 // wal.log must be there with its header. A directory without a manifest
-// (written before compaction wrote one, or never compacted) opens unchecked.
+// holds the files to the list its snapshot carries; one never compacted,
+// or written before compaction wrote such lists, opens unchecked.
 #ifndef VELKORA_CORE_DIR_MANIFEST_H_
 #define VELKORA_CORE_DIR_MANIFEST_H_
 
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/manifest.h"
 #include "util/status.h"
@@ -50,27 +52,48 @@ class ManifestCheck {
  public:
   ManifestCheck(std::filesystem::path dir, std::optional<engine::Manifest> manifest)
       : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
+  // The checks against the files a snapshot lists (its "files") in a
+  // directory whose manifest.json is missing: as against a manifest, but
+  // no log is required.
+  static ManifestCheck of_snapshot(std::filesystem::path dir, const storage::DirStamp& stamp,
+                                   std::vector<engine::Segment> files);
 
-  bool present() const { return manifest_.has_value(); }
+  // Whether manifest.json was read.
+  bool present() const { return manifest_.has_value() && !of_snapshot_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  // The list the files are held to: manifest.json's, or a snapshot's.
   const std::optional<engine::Manifest>& manifest() const { return manifest_; }
+  // Where the list comes from, for refusals.
+  std::string_view authority() const { return of_snapshot_ ? "snapshot.json" : "manifest.json"; }
   // Every listed file is there, a regular file of its listed size (see
-  // above), and so is the log with its header.
-  Status check_files() const;
+  // above), and so is the log with its header: `log`, the one the state is
+  // replayed from (wal.old when a checkpoint was cut short).
+  Status check_files(std::string_view log = "wal.log") const;
   // `bytes`, read from dir/name, have the listed size and CRC-32; ok when
   // the file is not listed. Once `*cancel` is set (by a caller that is
   // being stopped) the check ends early with interrupt::error().
   Status check_bytes(std::string_view name, std::string_view bytes,
                      const std::atomic<bool>* cancel = nullptr) const;
+  // Whether the first bytes of dir/name, as many as the manifest lists,
+  // have the listed CRC-32 (read in runs); true when the file is not
+  // listed. For a file appended to since (payloads.bin, a vector file),
+  // whose first bytes a diverged copy may hold otherwise. An error names
+  // the file when it cannot be read.
+  Result<bool> prefix_intact(std::string_view name) const;
+  // The same, refusing first bytes with another CRC-32 (invalid data
+  // naming the file).
+  Status check_prefix(std::string_view name) const;
   // Whether the manifest lists dir/name with exactly these bytes (a
   // container the compaction wrote, holding the state its log starts from).
   bool lists_intact(std::string_view name, std::string_view bytes) const;
 
  private:
   const engine::Segment* find(std::string_view name) const;
-  Status check_log() const;
+  Status check_log(std::string_view name) const;
 
   std::filesystem::path dir_;
   std::optional<engine::Manifest> manifest_;
+  bool of_snapshot_ = false;
 };
 
 }  // namespace velkora::core

@@ -301,6 +301,10 @@ void rebuild_hnsw_if_declared(CoreDB& db, const std::string& field) {
   (void)db.build_hnsw_index(field, m, ef_construction);
 }
 
+std::string CoreDB::vectors_head() const {
+  return dir_stamp ? storage::stamped_head(storage::kVectorsHeadMagic, *dir_stamp) : std::string();
+}
+
 void CoreDB::ensure_vector_store(const std::string& field) {
   if (vector_stores.contains(field)) return;
   if (journal_) {
@@ -311,9 +315,10 @@ void CoreDB::ensure_vector_store(const std::string& field) {
   }
   if (data_dir) {
     // A field without a store holds no vector, whatever its file may still
-    // hold: the store starts empty. While replaying, its records are held
-    // until the opening settles the file; otherwise the file is cut now.
-    auto disk = storage::VectorStore::open_disk_at(*data_dir, field, 0);
+    // hold: the store starts empty, behind a head naming the directory.
+    // While replaying, its records are held until the opening settles the
+    // file; otherwise the file is cut now.
+    auto disk = storage::VectorStore::open_disk_at(*data_dir, field, 0, 0, {}, vectors_head());
     if (disk.ok() && (replaying || disk->settle().ok())) {
       vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(disk).value()));
       return;

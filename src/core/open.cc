@@ -14,6 +14,7 @@
 #include "core/fork_guard.h"
 #include "core/index_upkeep.h"
 #include "core/loaded_cells.h"
+#include "core/record_check.h"
 #include "core/saved_cells.h"
 #include "core/saved_indexes.h"
 #include "core/snapshot.h"
@@ -80,6 +81,9 @@ Error foreign_file(const fs::path& path, const std::optional<storage::DirStamp>&
 struct ExpectedStamps {
   const ManifestCheck& listed;
   std::optional<storage::DirStamp> log;
+  // The log the state is replayed from (wal.old when a checkpoint was cut
+  // short).
+  std::string log_name = "wal.log";
   // Whether anything names the directory: a manifest, a log or a snapshot.
   // Without any (topology files an interrupted compaction left), the files
   // are taken as they are.
@@ -92,8 +96,31 @@ struct ExpectedStamps {
   std::optional<storage::DirStamp> of(std::string_view name) const {
     return listed.manifest() ? listed.manifest()->stamp_of(name) : log;
   }
-  std::string_view authority() const { return listed.present() ? "manifest.json" : "wal.log (there is no manifest.json)"; }
+  std::string authority() const {
+    if (listed.present()) return "manifest.json";
+    return (listed.manifest() ? std::string("snapshot.json") : log_name) + " (there is no manifest.json)";
+  }
 };
+
+// The refusal of a log whose header declares the other form than its
+// frames hold.
+Error form_mismatch(const fs::path& path, bool declared_binary) {
+  return Error::invalid_data(path.string() + ": the header declares " + (declared_binary ? "binary" : "JSON") +
+                             " entries but the first frame holds a " + (declared_binary ? "JSON" : "binary") +
+                             " entry; the header is damaged, the log was left as it is");
+}
+
+// What a log of a generation past the directory's may follow.
+constexpr std::string_view kSealedHint = " (or it follows a log set aside as wal.old, which is missing)";
+
+// The refusal of a log of a compacted generation in a directory without
+// manifest.json and snapshot.json, which hold that generation's state.
+Error base_missing(const fs::path& path, const storage::DirStamp& stamp, bool sealed_missing) {
+  return Error::invalid_data(path.string() + " belongs to " + stamp.describe() +
+                             ", but snapshot.json and manifest.json, which hold the state it continues, are missing "
+                             "(put back without them, or from a later generation?)" +
+                             std::string(sealed_missing ? kSealedHint : "") + "; the directory was left as it is");
+}
 
 // The first field table copy that reads completely and passes its check;
 // none when there is no copy. Copies that are there but all fail are
@@ -125,17 +152,30 @@ uint64_t payload_bytes(const storage::PayloadStore& store) {
   return UINT64_MAX;
 }
 
-// The head of a payloads.bin whose records nodes locate: the stamp the
-// manifest lists for it. A file of a directory without identity has none.
-// Whether the file has a head.
-Result<bool> check_payloads_head(const fs::path& path, const ExpectedStamps& stamps) {
-  const std::optional<storage::DirStamp> expected = stamps.of("payloads.bin");
+// The head of payloads.bin (`len` bytes). Where nodes locate their records
+// in it (`located`), it must carry the stamp the manifest lists for it (or
+// the log's), and a file of a directory without identity none. Otherwise,
+// without a manifest, a head must name the log's directory and generation,
+// and a file with records behind its head needs a log. Whether the file
+// has a head.
+Result<bool> check_payloads_head(const fs::path& path, uint64_t len, bool located, const ExpectedStamps& stamps) {
   VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
   char head[storage::kStampedHeadLen];
   VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head, sizeof head, 0)));
   const std::optional<storage::DirStamp> found =
       storage::read_stamped_head(std::string_view(head, got), storage::kPayloadsHeadMagic);
-  if (!stamps.accepts("payloads.bin", found)) return foreign_file(path, found, stamps.authority(), expected);
+  if (located) {
+    if (!stamps.accepts("payloads.bin", found)) {
+      return foreign_file(path, found, stamps.authority(), stamps.of("payloads.bin"));
+    }
+  } else if (!stamps.listed.present() && found) {
+    if (stamps.anchored) {
+      if (found != stamps.log) return foreign_file(path, found, stamps.authority(), stamps.log);
+    } else if (len > storage::kStampedHeadLen) {
+      return Error::invalid_data(path.string() + " holds records of " + found->describe() + ", but " +
+                                 stamps.log_name + ", which names them, is missing; the directory was left as it is");
+    }
+  }
   return found.has_value();
 }
 
@@ -184,7 +224,7 @@ Status load_checked_topology(CoreDB& db, const ManifestCheck& listed, const fs::
     return Status();
   };
   std::future<Status> intact;
-  if (listed.present()) {
+  if (listed.manifest()) {
     try {
       intact = std::async(std::launch::async, check);
     } catch (const std::system_error&) {
@@ -223,23 +263,31 @@ std::optional<std::vector<SnapVectorFile>> compacted_vector_files(const Snapshot
   return files;
 }
 
-// Opens the vector files the compaction wrote, each read up to the length
-// it wrote (behind its head, which must name the directory and generation)
+// Opens the vector files the generation names, each read up to the length
+// it was listed with (behind its head, which must name the directory and
+// generation; one without a head must hold the bytes the manifest lists)
 // without the ids the snapshot names as removed; the records the log
-// appended behind that come again from the replay.
+// appended behind that come again from the replay. A file missing that
+// should hold no record is made once every check passed: its field goes to
+// `later`.
 Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<SnapVectorFile>& files,
-                         const ExpectedStamps& stamps) {
+                         const ExpectedStamps& stamps, std::vector<std::string>* later) {
   for (const SnapVectorFile& f : files) {
     if (Status st = storage::check_vector_field_name(f.field); !st.ok()) {
       return Error::invalid_data((dir / "snapshot.json").string() + ": lists a vector file of a bad field name: " +
                                  st.error().message);
     }
     if (db.vector_stores.contains(f.field)) continue;
-    const fs::path path = dir / ("vectors_" + f.field + ".bin");
-    // A file that should hold records is never created empty.
-    if (f.len > 0 && !file_exists(path)) {
-      return Error::invalid_data(path.string() + " is missing, but the compacted state keeps " +
-                                 std::to_string(f.len) + " bytes of vectors in it");
+    const std::string name = "vectors_" + f.field + ".bin";
+    const fs::path path = dir / name;
+    if (!file_exists(path)) {
+      // A file that should hold records is never created empty.
+      if (f.len > 0) {
+        return Error::invalid_data(path.string() + " is missing, but the compacted state keeps " +
+                                   std::to_string(f.len) + " bytes of vectors in it");
+      }
+      later->push_back(f.field);
+      continue;
     }
     uint64_t start = 0;
     if (f.stamped) {
@@ -248,9 +296,10 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
       VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, file.pread(head, sizeof head, 0)));
       const std::optional<storage::DirStamp> found =
           storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic);
-      const std::string name = "vectors_" + f.field + ".bin";
       if (found != stamps.of(name)) return foreign_file(path, found, stamps.authority(), stamps.of(name));
       start = storage::kStampedHeadLen;
+    } else {
+      VK_RETURN_IF_ERROR(stamps.listed.check_prefix(name));
     }
     VK_ASSIGN_OR_RETURN(storage::VectorStore store,
                         at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len, start, f.dropped)));
@@ -271,6 +320,14 @@ Result<absl::flat_hash_set<std::string>> open_listed_vector_files(CoreDB& db, co
     if (name.size() < 13 || !name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
     const std::string field = name.substr(8, name.size() - 12);
     if (db.vector_stores.contains(field) || !storage::check_vector_field_name(field).ok()) continue;
+    // Read whole: a head of this build's would be taken for a record.
+    VK_ASSIGN_OR_RETURN(storage::File file, at("opening", it->path(),
+                                               storage::File::open_regular(it->path().string(), O_RDONLY)));
+    char head[storage::kStampedHeadLen];
+    VK_ASSIGN_OR_RETURN(size_t got, at("reading", it->path(), file.pread(head, sizeof head, 0)));
+    if (const auto found = storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic)) {
+      return foreign_file(it->path(), found, "snapshot.json", std::nullopt);
+    }
     VK_ASSIGN_OR_RETURN(storage::VectorStore store,
                         at("opening", it->path(), storage::VectorStore::open_disk(dir, field)));
     store.hold();
@@ -290,7 +347,8 @@ Result<absl::flat_hash_set<std::string>> open_listed_vector_files(CoreDB& db, co
 Status hold_in_file(CoreDB& db, const fs::path& dir, const std::string& field) {
   const storage::VectorStore& mem = *db.vector_stores.at(field);
   const fs::path path = dir / ("vectors_" + field + ".bin");
-  VK_ASSIGN_OR_RETURN(storage::VectorStore disk, at("opening", path, storage::VectorStore::open_disk_at(dir, field, 0)));
+  VK_ASSIGN_OR_RETURN(storage::VectorStore disk,
+                      at("opening", path, storage::VectorStore::open_disk_at(dir, field, 0, 0, {}, db.vectors_head())));
   for (uint64_t id : mem.ids_in_order()) {
     const std::optional<vector::VectorView> v = mem.get(id);
     VK_RETURN_IF_ERROR(disk.put(id, std::vector<float>(v->begin(), v->end())));
@@ -341,6 +399,16 @@ Status migrate_snapshot(CoreDB& db, const fs::path& dir, const ManifestCheck& li
   if (!blob.ok()) return {};
   Snapshot record = db.build_snapshot();
   record.stamp = db.dir_stamp;
+  const auto images = topology_images(*blob);
+  if (listed.manifest()) {
+    // The files the directory is read with, the new topology files listed.
+    std::vector<std::pair<std::string, std::string_view>> topology;
+    for (size_t i = 0; i < images.size(); ++i) topology.emplace_back(kTopologyFileNames[i], *images[i]);
+    record.files.emplace();
+    for (engine::Segment& seg : relisted(*listed.manifest(), topology).segments) {
+      if (seg.name != "snapshot.json") record.files->push_back(std::move(seg));
+    }
+  }
   if (record.vector_files) {
     for (SnapVectorFile& f : *record.vector_files) {
       const storage::VectorStore& store = *db.vector_stores.at(f.field);
@@ -351,7 +419,6 @@ Status migrate_snapshot(CoreDB& db, const fs::path& dir, const ManifestCheck& li
   Result<std::string> snapshot = snapshot_file_bytes(record);
   if (!snapshot.ok()) return {};
   std::vector<std::pair<std::string, std::string_view>> files;
-  const auto images = topology_images(*blob);
   for (size_t i = 0; i < images.size(); ++i) files.emplace_back(kTopologyFileNames[i], *images[i]);
   files.emplace_back("snapshot.json", *snapshot);
   std::string manifest;
@@ -378,7 +445,7 @@ uint64_t located_end(const CoreDB& db) {
 // manifest's. Whether it was loaded; a link or a file that is not a
 // regular one is refused, as for every file of the directory.
 Result<bool> load_cells_file(CoreDB& db, const fs::path& dir, const ManifestCheck& listed, bool load,
-                             std::future<bool>* payloads_intact) {
+                             bool payloads_intact) {
   Result<storage::WholeFile> file = storage::WholeFile::open((dir / std::string(kCellsFile)).string());
   if (!file.ok()) {
     if (file.error().kind == ErrorKind::kInvalidData) return std::move(file).error();
@@ -387,37 +454,19 @@ Result<bool> load_cells_file(CoreDB& db, const fs::path& dir, const ManifestChec
   if (!load || !listed.manifest() || !listed.lists_intact(kCellsFile, file->bytes())) return false;
   // Cells of records that changed since would answer for what the records
   // no longer hold.
-  if (!payloads_intact->valid() || !payloads_intact->get()) return false;
+  if (!payloads_intact) return false;
   const std::string tag = base_tag(db.dir_stamp, *listed.manifest());
   return !tag.empty() && load_saved_cells(db, file->bytes(), tag);
 }
 
-// Whether payloads.bin holds the bytes the manifest lists for it (its
-// first bytes, records appended since aside), read in runs.
-bool payloads_as_listed(const fs::path& path, const ManifestCheck& listed) {
-  const engine::Segment* seg = listed.manifest() ? listed.manifest()->find("payloads.bin") : nullptr;
-  if (seg == nullptr) return false;
-  Result<storage::File> file = storage::File::open_regular(path.string(), O_RDONLY);
-  if (!file.ok()) return false;
-  std::string buf(std::min<uint64_t>(seg->size, uint64_t{1} << 20), '\0');
-  uint32_t crc = 0;
-  for (uint64_t at = 0; at < seg->size;) {
-    Result<size_t> got = file->pread(buf.data(), std::min<uint64_t>(buf.size(), seg->size - at), at);
-    if (!got.ok() || *got == 0) return false;
-    crc = crc32(std::string_view(buf.data(), *got), crc);
-    at += *got;
-  }
-  return crc == seg->crc32;
-}
-
-// Starts payloads_as_listed on another thread (on this one when none can
-// be started).
-std::future<bool> check_payloads(const fs::path& path, const ManifestCheck& listed) {
+// Starts the check whether payloads.bin holds the bytes the manifest lists
+// for it on another thread (on this one when none can be started).
+std::future<Result<bool>> check_payloads(const ManifestCheck& listed) {
   try {
-    return std::async(std::launch::async, [path, &listed] { return payloads_as_listed(path, listed); });
+    return std::async(std::launch::async, [&listed] { return listed.prefix_intact("payloads.bin"); });
   } catch (const std::system_error&) {
-    std::promise<bool> done;
-    done.set_value(payloads_as_listed(path, listed));
+    std::promise<Result<bool>> done;
+    done.set_value(listed.prefix_intact("payloads.bin"));
     return done.get_future();
   }
 }
@@ -461,30 +510,43 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path edge_meta = dir / "edge_meta.bin";
   VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
 
-  // A compaction cut short is completed (it had committed) or undone.
-  VK_RETURN_IF_ERROR(at("settling compaction in", dir, settle_compaction(dir)));
-  // A checkpoint cut short left the log in two parts.
-  VK_RETURN_IF_ERROR(at("joining the logs in", dir, join_sealed_log(dir)));
+  // A compaction cut short that had committed is completed. From here on
+  // nothing is written until every file was held to what names it: a
+  // refused opening leaves the directory as it is.
+  VK_RETURN_IF_ERROR(at("completing the compaction in", dir, complete_compaction(dir)));
+  VK_RETURN_IF_ERROR(check_temp_entries(dir));
+
+  // The logs: wal.old beside wal.log when a checkpoint was cut short, the
+  // state then being wal.old's followed by wal.log's.
+  VK_ASSIGN_OR_RETURN(const DirLogs logs, read_dir_logs(dir));
+  db->generations_taken = logs.highest_generation();
 
   // A compacted directory holds the files its manifest lists.
   VK_ASSIGN_OR_RETURN(std::optional<engine::Manifest> manifest, read_dir_manifest(dir));
-  const ManifestCheck listed(dir, std::move(manifest));
-  VK_RETURN_IF_ERROR(listed.check_files());
+  ManifestCheck listed(dir, std::move(manifest));
+  VK_RETURN_IF_ERROR(listed.check_files(logs.replayed_name()));
 
   // The directory's identity and generation: the manifest's; without one,
   // the log's (a directory never compacted). The log must be of the same.
   const fs::path wal_path = dir / "wal.log";
-  std::optional<storage::wal::LogHead> log_head;
-  if (file_exists(wal_path)) {
-    VK_ASSIGN_OR_RETURN(log_head, at("reading", wal_path, storage::wal::read_log_head(wal_path)));
-  }
+  const fs::path log_path = dir / std::string(logs.replayed_name());
+  const std::optional<storage::wal::LogHead>& log_head = logs.replayed();
+  if (log_head && log_head->stamp_other_form) return form_mismatch(log_path, log_head->binary);
   const std::optional<storage::DirStamp> log_stamp = log_head ? log_head->stamp : std::nullopt;
   std::optional<storage::DirStamp> stamp = log_stamp;
   if (listed.present()) {
     stamp = listed.manifest()->stamp();
-    if (log_head && log_stamp != stamp) return foreign_file(wal_path, log_stamp, "manifest.json", stamp);
+    if (log_head && log_stamp != stamp) {
+      Error e = foreign_file(log_path, log_stamp, "manifest.json", stamp);
+      if (!logs.sealed && log_stamp && stamp && log_stamp->identity == stamp->identity &&
+          log_stamp->generation > stamp->generation) {
+        e.message.insert(e.message.find(';'), kSealedHint);
+      }
+      return e;
+    }
+    if (stamp) db->generations_taken = std::max(db->generations_taken, stamp->generation);
   }
-  ExpectedStamps stamps{listed, log_stamp};
+  ExpectedStamps stamps{listed, log_stamp, std::string(logs.replayed_name())};
 
   const fs::path snapshot_path = dir / "snapshot.json";
   std::optional<Snapshot> snapshot;
@@ -509,10 +571,21 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     if (!listed.present() && !log_head) stamp = stamps.log = snapshot->stamp;
     const std::optional<storage::DirStamp> expected = stamps.of("snapshot.json");
     if (snapshot->stamp != expected) return foreign_file(snapshot_path, snapshot->stamp, stamps.authority(), expected);
+    // Without its manifest, the files are held to the snapshot's list.
+    if (!listed.present() && snapshot->stamp && snapshot->files) {
+      listed = ManifestCheck::of_snapshot(dir, *snapshot->stamp, *snapshot->files);
+      VK_RETURN_IF_ERROR(listed.check_files());
+    }
     // A graph already in the topology files has nothing to move.
     oversized = oversized && !snapshot->topology_in_files;
   }
-  const bool nodes_file = !snapshot && file_exists(dir / "nodes.bin");
+  // A later generation's log continues the files of that generation.
+  if (!listed.present() && !snapshot && log_stamp && log_stamp->generation > 0) {
+    return base_missing(log_path, *log_stamp, !logs.sealed);
+  }
+  // Topology files without a snapshot are those an interrupted compaction
+  // of an earlier build left: a stamped log holds the whole state instead.
+  const bool nodes_file = !snapshot && !stamp && file_exists(dir / "nodes.bin");
   stamps.anchored = listed.present() || log_head || snapshot;
   db->dir_stamp = stamp;
 
@@ -520,16 +593,15 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // them there; every other payload comes back from the log (or an inline
   // snapshot), and the records earlier openings and writes left in the file
   // for them are taken again where they match, byte for byte. A missing
-  // file is created only once no loaded node turns out to need it.
+  // file is created once every check passed, and only when no loaded node
+  // turns out to need it.
   const fs::path payloads = dir / "payloads.bin";
   bool payloads_located = (snapshot && snapshot->is_disk_backed) || nodes_file;
   bool payloads_missing = false;
   bool payloads_head = false;
   Result<uint64_t> payloads_len = storage::regular_file_size(payloads.string());
   if (payloads_len.ok()) {
-    if (payloads_located) {
-      VK_ASSIGN_OR_RETURN(payloads_head, check_payloads_head(payloads, stamps));
-    }
+    VK_ASSIGN_OR_RETURN(payloads_head, check_payloads_head(payloads, *payloads_len, payloads_located, stamps));
     VK_ASSIGN_OR_RETURN(db->payload_store, at("opening", payloads,
                                               storage::PayloadStore::open_existing(payloads.string(), *payloads_len)));
     // A head naming this directory stays; records follow it.
@@ -538,13 +610,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     if (!payloads_located) db->payload_store.reuse_from(db->payload_store.head().size());
   } else if (payloads_len.error().kind != ErrorKind::kNotFound) {
     return at("reading", payloads, std::move(payloads_len).error());
-  } else if (payloads_located) {
+  } else {
     payloads_missing = true;
     payloads_located = false;
-  } else {
-    payloads_located = false;
-    VK_ASSIGN_OR_RETURN(db->payload_store,
-                        at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
   }
   VK_ASSIGN_OR_RETURN(std::optional<storage::FieldTable> table, load_field_table(dir, stamps));
   if (table) db->payload_store.field_table = std::move(*table);
@@ -556,13 +624,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // Vector files listed by a snapshot of an earlier build without a
   // manifest get the replay's records only where they do not end with them.
   absl::flat_hash_set<std::string> vectors_read_whole;
-  // Read beside the topology files: the saved cells are taken only over
-  // the payload bytes they were made from.
-  std::future<bool> payloads_intact;
-  if (snapshot && snapshot->topology_in_files && payloads_located && listed.present() &&
-      file_exists(dir / std::string(kCellsFile))) {
-    payloads_intact = check_payloads(payloads, listed);
-  }
+  std::vector<std::string> vectors_made_later;
+  // Read beside the topology files: payloads.bin must hold the bytes the
+  // manifest lists for it (the saved cells were read from them).
+  std::future<Result<bool>> payloads_listed;
+  if (snapshot && payloads_located && listed.manifest()) payloads_listed = check_payloads(listed);
   if (snapshot) {
     const std::optional<std::vector<SnapVectorFile>> vector_files = compacted_vector_files(*snapshot, listed);
     const bool topology_in_files = snapshot->topology_in_files;
@@ -573,7 +639,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
       VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, files));
     }
     if (vector_files) {
-      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps));
+      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps, &vectors_made_later));
     } else {
       VK_ASSIGN_OR_RETURN(vectors_read_whole, open_listed_vector_files(*db, dir));
     }
@@ -593,17 +659,34 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
   }
   VK_RETURN_IF_ERROR(check_payload_extent(*db, payloads, payloads_missing));
+  // Records of another copy are refused; a damaged one reads as none.
+  bool payloads_intact = false;
+  if (payloads_listed.valid()) {
+    VK_ASSIGN_OR_RETURN(payloads_intact, payloads_listed.get());
+    if (!payloads_intact) VK_RETURN_IF_ERROR(check_changed_records(*db, listed));
+  }
   // The loaded members' cells, as a replay of their records would make
   // them: saved by the generation's writer, or read from the records in
   // the file; the log's records follow.
   VK_ASSIGN_OR_RETURN(const bool cells_loaded,
-                      load_cells_file(*db, dir, listed, payloads_located, &payloads_intact));
+                      load_cells_file(*db, dir, listed, payloads_located, payloads_intact));
   if (payloads_located && !cells_loaded) fill_loaded_cells(*db);
+
+  // Every file is the directory's own: from here on the opening writes.
+  // The temporary files a write that never committed left go, and a
+  // checkpoint cut short has its two logs joined.
+  VK_RETURN_IF_ERROR(at("removing temporary files in", dir, remove_temp_files(dir)));
+  VK_RETURN_IF_ERROR(at("joining the logs in", dir, join_sealed_log(dir, logs)));
   if (payloads_missing) {
     storage::FieldTable names = std::move(db->payload_store.field_table);
     VK_ASSIGN_OR_RETURN(db->payload_store,
                         at("opening", payloads, storage::PayloadStore::open_file(payloads.string())));
     db->payload_store.field_table = std::move(names);
+  }
+  for (const std::string& field : vectors_made_later) {
+    const fs::path path = dir / ("vectors_" + field + ".bin");
+    VK_ASSIGN_OR_RETURN(storage::VectorStore store, at("opening", path, storage::VectorStore::open_disk_at(dir, field, 0)));
+    db->vector_stores.emplace(field, std::make_unique<storage::VectorStore>(std::move(store)));
   }
   db->payload_store.compress_records = false;
   db->payload_store.vlbin_mode = true;
@@ -668,12 +751,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     const storage::wal::ReplayResult res = std::move(reader).replay_all(ctx);
     // Stopped from outside: the log is left whole for the next opening.
     if (interrupt::stopped()) return interrupt::error();
-    if (res.form_mismatch) {
-      return Error::invalid_data(wal_path.string() + ": the header declares " +
-                                 (reader_binary ? "binary" : "JSON") + " entries but the first frame holds a " +
-                                 (reader_binary ? "JSON" : "binary") +
-                                 " entry; the header is damaged, the log was left as it is");
-    }
+    if (res.form_mismatch) return form_mismatch(wal_path, reader_binary);
     if (ctx.txn) {
       std::fprintf(stderr,
                    "velkora: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
@@ -691,6 +769,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
     }
     if (db->replay_error) return *db->replay_error;
     node_writes = ctx.node_writes;
+    db->generations_taken = std::max(db->generations_taken, res.joined_stamp.value_or(0));
     // The log as it is kept: cut back to where appending goes on.
     log_mark = CoreDB::LogMark{res.append_offset(), res.append_digest()};
     // Never append behind bytes the next replay would stop at: a torn or

@@ -281,6 +281,10 @@ Status append_snapshot_json(const Snapshot& s, std::string* out_text, TextDrain*
                std::to_string(s.stamp->generation));
   }
   if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
+  if (s.files) {
+    out.append(",\"files\":");
+    engine::write_segments(*s.files, &out);
+  }
   out.push_back('}');
   return {};
 }
@@ -450,7 +454,7 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
   };
   std::optional<std::array<uint8_t, 16>> identity;
   uint64_t generation = 0;
-  const std::array<FieldReader, 15> fields = {
+  const std::array<FieldReader, 16> fields = {
       FieldReader{"version",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
@@ -495,11 +499,18 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                     return {};
                   },
                   false, false},
+      FieldReader{"files",
+                  [&s](Cursor& cur) -> JStatus {
+                    s.files.emplace();
+                    return engine::read_segments(cur, &*s.files);
+                  },
+                  false, false},
   };
   // The positional form holds the values of the first twelve members only.
   VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
   VK_RETURN_IF_ERROR(
-      json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 12 : 15), "struct Snapshot"));
+      json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 12 : fields.size()),
+                        "struct Snapshot"));
   if (identity) s.stamp = storage::DirStamp{*identity, generation};
   VK_RETURN_IF_ERROR(c.finish());
   return s;

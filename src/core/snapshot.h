@@ -16,6 +16,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "core/field_key.h"
+#include "engine/manifest.h"
 #include "sql/schema.h"
 #include "storage/dir_stamp.h"
 #include "storage/spatial_meta.h"
@@ -106,6 +107,12 @@ struct Snapshot {
   // snapshot belongs to. Left out for a directory without identity; earlier
   // builds skip them.
   std::optional<storage::DirStamp> stamp;
+  // "files": the files the state is read from besides the snapshot, as the
+  // manifest lists them (the topology files, cells.bin, payloads.bin and
+  // the vector files up to the lengths named, payloads.crc), so that a
+  // directory without its manifest holds them to the snapshot. Left out by
+  // earlier builds, whose readers skip it.
+  std::optional<std::vector<engine::Segment>> files;
 };
 
 void write_snap_node(const SnapNode& n, std::string* out);

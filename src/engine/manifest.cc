@@ -38,6 +38,8 @@ json::JResult<Segment> read_segment(json::Cursor& c) {
   return s;
 }
 
+}  // namespace
+
 json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out) {
   VK_RETURN_IF_ERROR(c.begin_array());
   for (;;) {
@@ -48,7 +50,19 @@ json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out) {
   }
 }
 
-}  // namespace
+void write_segments(const std::vector<Segment>& segments, std::string* out) {
+  out->push_back('[');
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    if (i > 0) out->push_back(',');
+    out->append("{\"name\":");
+    json::write_string(s.name, out);
+    out->append(",\"size\":" + std::to_string(s.size) + ",\"crc32\":" + std::to_string(s.crc32));
+    if (s.generation) out->append(",\"generation\":" + std::to_string(*s.generation));
+    out->push_back('}');
+  }
+  out->push_back(']');
+}
 
 const Segment* Manifest::find(std::string_view name) const {
   for (const Segment& s : segments) {
@@ -104,17 +118,9 @@ json::JResult<Manifest> parse_manifest(std::string_view text) {
 
 std::string manifest_json(const Manifest& m) {
   std::string out = "{\"version\":" + std::to_string(m.version) + ",\"generation\":" + std::to_string(m.generation) +
-                    ",\"segments\":[";
-  for (size_t i = 0; i < m.segments.size(); ++i) {
-    const Segment& s = m.segments[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":";
-    json::write_string(s.name, &out);
-    out += ",\"size\":" + std::to_string(s.size) + ",\"crc32\":" + std::to_string(s.crc32);
-    if (s.generation) out += ",\"generation\":" + std::to_string(*s.generation);
-    out += "}";
-  }
-  out += "],\"created_unix\":" + std::to_string(m.created_unix);
+                    ",\"segments\":";
+  write_segments(m.segments, &out);
+  out += ",\"created_unix\":" + std::to_string(m.created_unix);
   if (const auto st = m.stamp()) out += ",\"identity\":\"" + st->identity_hex() + "\"";
   out += "}";
   return out;

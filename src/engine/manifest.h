@@ -56,6 +56,11 @@ json::JResult<Manifest> parse_manifest(std::string_view text);
 // declaration order, each segment an object of its three members in order.
 std::string manifest_json(const Manifest& m);
 
+// A list of segments as the manifest holds it ("segments"), for other
+// files that list files: read from an array, and appended as one.
+json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out);
+void write_segments(const std::vector<Segment>& segments, std::string* out);
+
 }  // namespace velkora::engine
 
 #endif  // VELKORA_ENGINE_MANIFEST_H_

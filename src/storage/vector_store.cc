@@ -151,7 +151,8 @@ Result<VectorStore> VectorStore::open_disk(const std::filesystem::path& dir, std
 }
 
 Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, std::string_view field,
-                                              uint64_t base, uint64_t start, std::span<const uint64_t> dropped) {
+                                              uint64_t base, uint64_t start, std::span<const uint64_t> dropped,
+                                              std::string_view head) {
   VK_ASSIGN_OR_RETURN(VectorStore store, open_disk_file(dir, field));
   VK_ASSIGN_OR_RETURN(uint64_t len, store.file_.size());
   if (len < base || base < start) {
@@ -172,6 +173,11 @@ Result<VectorStore> VectorStore::open_disk_at(const std::filesystem::path& dir, 
   store.start_ = start;
   store.map_ = MmapView::try_new(store.file_.fd(), base);
   store.held_base_ = base;
+  if (!head.empty() && base == 0) {
+    store.held_.resize(head.size() / 4);
+    std::memcpy(store.held_.data(), head.data(), store.held_.size() * 4);
+    store.tail_ = store.start_ = store.held_.size() * 4;
+  }
   return store;
 }
 

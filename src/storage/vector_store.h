@@ -11,9 +11,10 @@
 //   offset 10  u16 0
 //   offset 12  d floats, IEEE-754 binary32 little-endian
 //
-// A file a compaction writes begins with a 32-byte head naming the
-// directory and generation ("VLVEC001" and the stamp, dir_stamp.h); the
-// records follow it. Files made otherwise have no head. A later record for
+// A file begins with a 32-byte head naming the directory and generation
+// ("VLVEC001" and the stamp, dir_stamp.h) when a compaction wrote it or a
+// directory with identity made it; the records follow it. Files of
+// directories written by earlier builds may have none. A later record for
 // an id supersedes the earlier ones until `compact` rewrites the file with
 // one record per id. A removed vector leaves its records in the file: whoever
 // reads the file again names such ids (`dropped_ids`) to leave them out.
@@ -98,8 +99,12 @@ class VectorStore final : public vector::VectorAccess {
   // lies behind `base` is not read here: the store holds its writes (see
   // hold) from `base` on until `settle`. The ids in `dropped` hold no
   // vector, whatever records of theirs the file holds. Nothing is written.
+  // With `head` (a stamped head, base and start 0) the store holds no
+  // record yet and the file is to begin with the head: it is held with
+  // the records, which follow it.
   static Result<VectorStore> open_disk_at(const std::filesystem::path& dir, std::string_view field, uint64_t base,
-                                          uint64_t start = 0, std::span<const uint64_t> dropped = {});
+                                          uint64_t start = 0, std::span<const uint64_t> dropped = {},
+                                          std::string_view head = {});
 
   // Ends the hold of open_disk_at: the file becomes the records up to the
   // base followed by the held ones, exactly. The bytes behind the base are

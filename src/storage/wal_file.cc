@@ -143,7 +143,7 @@ Result<LogHead> read_log_head(const std::filesystem::path& path) {
   out.binary = head == Head::kBinary;
   if (head == Head::kNone) return out;
   out.start = kHeaderLen;
-  VK_ASSIGN_OR_RETURN(auto found, read_stamp_frame(file, kHeaderLen, out.binary));
+  VK_ASSIGN_OR_RETURN(auto found, read_stamp_frame(file, kHeaderLen, out.binary, &out.stamp_other_form));
   if (found) {
     out.stamp = found->first;
     out.start += found->second;
@@ -551,6 +551,14 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
     WalEntry entry = std::move(decoded).value();
     switch (entry.kind()) {
       case WalKind::kUnknown:
+        // The stamp of a log joined to this one.
+        if (len <= kMaxStampPayload) {
+          if (std::optional<DirStamp> joined = parse_stamp_payload(payload, binary_)) {
+            if (!stamp_ || joined->identity == stamp_->identity) {
+              res.joined_stamp = std::max(res.joined_stamp.value_or(0), joined->generation);
+            }
+          }
+        }
         break;
       case WalKind::kTxnBegin:
         // A TxnBegin inside an open transaction drops its entries; the cut
@@ -586,6 +594,47 @@ ReplayResult WalReader::replay_all(ReplayContext& ctx) && {
   if (ctx.txn) res.open_txn_begin = txn_begin;
   (void)file_.close();
   return res;
+}
+
+Result<std::optional<uint64_t>> highest_stamp(const std::filesystem::path& path) {
+  VK_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path));
+  if (!reader.stamp()) return std::optional<uint64_t>();
+  const DirStamp first = *reader.stamp();
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  uint64_t highest = first.generation;
+  FrameSource src(file, reader.start());
+  std::string large;
+  for (;;) {
+    if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
+    const uint64_t frame_at = src.file_pos();
+    VK_RETURN_IF_ERROR(src.fill(kFrameHeadLen));
+    if (src.available() < kFrameHeadLen) break;
+    const uint32_t stored_crc = load_u32(src.data());
+    const uint32_t len = load_u32(src.data() + 4);
+    const uint64_t rest = size > frame_at + kFrameHeadLen ? size - frame_at - kFrameHeadLen : 0;
+    if (len > kMaxPayloadLen || len > rest) break;
+    uint32_t crc = crc32(std::string_view(src.data() + 4, 4));
+    src.consume(kFrameHeadLen);
+    std::string_view payload;
+    if (len <= kWalBufferSize) {
+      VK_RETURN_IF_ERROR(src.fill(len));
+      if (src.available() < len) break;
+      payload = std::string_view(src.data(), len);
+    } else {
+      if (!src.read_large(len, &large)) break;
+      payload = large;
+    }
+    if (crc32(payload, crc) != stored_crc) break;
+    const bool stamp_like = reader.binary() ? !payload.empty() && static_cast<uint8_t>(payload[0]) == kStampTag
+                                            : payload.find(kStampOp) != std::string_view::npos;
+    if (len <= kMaxStampPayload && stamp_like) {
+      const std::optional<DirStamp> joined = parse_stamp_payload(payload, reader.binary());
+      if (joined && joined->identity == first.identity) highest = std::max(highest, joined->generation);
+    }
+    if (len <= kWalBufferSize) src.consume(len);
+  }
+  return std::optional<uint64_t>(highest);
 }
 
 }  // namespace velkora::storage::wal

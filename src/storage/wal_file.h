@@ -10,7 +10,10 @@
 // u64; in the JSON form {"op":"stamp","identity":"<hex>","generation":N}.
 // Older readers take it for an entry of unknown kind and skip it; the
 // reader takes it only as the first frame, and the log's positions (its
-// entries, the marks of saved indexes) begin behind it.
+// entries, the marks of saved indexes) begin behind it. A log another one
+// was joined to keeps the joined log's stamp frame where its frames begin,
+// an entry of unknown kind as well: the generations a log went through
+// are never numbered again.
 //
 // WalWriter appends frames; WalReader replays them up to the last good frame,
 // honouring the transaction markers. Replay reports where the good part of
@@ -65,8 +68,16 @@ struct LogHead {
   std::optional<DirStamp> stamp;
   uint64_t start = 0;
   uint64_t size = 0;  // the file's
+  // The first frame is a stamp of the other form: the header is damaged.
+  bool stamp_other_form = false;
 };
 Result<LogHead> read_log_head(const std::filesystem::path& path);
+
+// The highest generation the stamp frames of the log at `path` name (the
+// first, and those further on, of logs joined to it) for the identity of
+// its first; none for a log without stamp. The frames are read up to the
+// first bad one. Fails with the I/O error.
+Result<std::optional<uint64_t>> highest_stamp(const std::filesystem::path& path);
 
 // Cuts the file at `path` back to `len` bytes and syncs it; does nothing when
 // it is not longer. Fails with the I/O error.
@@ -210,6 +221,9 @@ struct ReplayResult {
   uint32_t digest = 0;
   // The digest of the frames before open_txn_begin.
   uint32_t open_txn_digest = 0;
+  // The highest generation a stamp frame behind the first names (that of
+  // a log joined to this one); none when there is none.
+  std::optional<uint64_t> joined_stamp;
   // When the log ends inside a transaction: the offset of the TxnBegin that
   // opened it (the first of a run of TxnBegins without a TxnEnd; none of
   // the entries behind it took effect).

@@ -20,6 +20,7 @@
 #include "engine/manifest.h"
 #include "sql/schema.h"
 #include "storage/file_util.h"
+#include "util/crc32.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -168,12 +169,22 @@ TEST(Compaction, PinnedFiles) {
   ASSERT_TRUE(db->put("k", "{}").ok());
   ASSERT_TRUE(db->compact().ok());
   const storage::DirStamp stamp = *db->dir_stamp;
+  // The files the snapshot is read with, as the manifest lists them.
+  std::string files;
+  std::vector<std::string> names = {"payloads.bin", "payloads.crc"};
+  names.insert(names.end(), kTopologyFileNames.begin(), kTopologyFileNames.end());
+  names.emplace_back("cells.bin");
+  for (const std::string& name : names) {
+    const std::string bytes = read_file(dir / name);
+    files += std::string(files.empty() ? "" : ",") + R"({"name":")" + name + R"(","size":)" +
+             std::to_string(bytes.size()) + R"(,"crc32":)" + std::to_string(crc32(bytes)) + "}";
+  }
   EXPECT_EQ(read_file(dir / "snapshot.json"),
             std::string("VLSNAP\0\0\x03\0\0\0\0\0\0\0", 16) +
                 R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
                 R"("nodes":[],"edges":[],"schemas":[],"identity":")" +
                 stamp.identity_hex() + R"(","generation":1,"payloads_len":)" +
-                std::to_string(fs::file_size(dir / "payloads.bin")) + "}");
+                std::to_string(fs::file_size(dir / "payloads.bin")) + R"(,"files":[)" + files + "]}");
   // Marked with the stamp and the start of the new log (behind its stamp
   // frame of 33 bytes), digest 0.
   std::string mark = "VLMARK02";
@@ -589,12 +600,20 @@ TEST(Compaction, OpeningRemovesEveryTemporaryFile) {
     EXPECT_FALSE(is_temp_file_name(n)) << n;
     velkora::testing::write_file(dir / n, "not ours");
   }
-  fs::create_directories(dir / "wal.log.tmp" / "inside");  // a directory is none of ours
+  // A directory of such a name is none of ours: the opening is refused,
+  // naming it, and removes nothing.
+  fs::create_directories(dir / "wal.log.tmp" / "inside");
+  auto refused = CoreDB::open(dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with((dir / "wal.log.tmp").string() + " is not a regular file"))
+      << refused.error().message;
+  EXPECT_EQ(temp_files(dir).size(), ours.size() + 4);
+  fs::remove_all(dir / "wal.log.tmp");
   auto db = open_db(dir);
   ASSERT_TRUE(db);
   EXPECT_EQ(dump(*db), expected);
   std::vector<std::string> kept = temp_files(dir);
-  EXPECT_EQ(kept, (std::vector<std::string>{"notes.tmp", "vectors_.bin.tmp", "wal.log.old.tmp", "wal.log.tmp"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"notes.tmp", "vectors_.bin.tmp", "wal.log.old.tmp"}));
   for (const std::string& n : others) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
 
