@@ -131,7 +131,7 @@ def test_a_dropped_log_tail_takes_its_vectors_with_it(tmp_path, damage, compact)
     # The vector file holds what the kept log says, as one never written
     # further does (behind the head that names each directory); the next
     # opening changes nothing.
-    head = 32 if compact else 0
+    head = 32
     assert (path / "vectors_emb.bin").read_bytes()[head:] == (oracle / "vectors_emb.bin").read_bytes()[head:]
     kept = {n: b for n, b in files(path).items() if ".damaged-" not in n}
     with DB(str(path)) as db:

@@ -21,7 +21,7 @@ const NodeData* CoreDB::node_data(NodeId id) const {
 std::optional<std::string> CoreDB::get(std::string_view key) const {
   const NodeData* d = node_data(seahash(key));
   if (d == nullptr || d->slug != key) return std::nullopt;
-  auto raw = payload_store.get_raw(d->payload_offset, d->payload_len);
+  auto raw = payload_store.get_raw(d->payload_offset, d->payload_len, d->slug);
   if (!raw) return std::nullopt;
   return utf8_lossy(*raw);
 }
@@ -45,9 +45,9 @@ std::optional<storage::PayloadLoc> CoreDB::payload_loc(NodeId id) const {
 }
 
 std::optional<json::Value> CoreDB::get_payload(NodeId id) const {
-  auto loc = payload_loc(id);
-  if (!loc) return std::nullopt;
-  return payload_store.get(loc->offset, loc->length);
+  const NodeData* d = node_data(id);
+  if (d == nullptr) return std::nullopt;
+  return payload_store.get(d->payload_offset, d->payload_len, d->slug);
 }
 
 std::optional<std::string_view> CoreDB::payload_tail_slice(NodeId id, size_t n) const {
@@ -100,11 +100,12 @@ absl::flat_hash_map<NodeId, std::string> CoreDB::read_raw_payloads_batched(std::
     NodeId id;
     uint64_t offset;
     uint32_t length;
+    const std::string* slug;
   };
   std::vector<Located> located;
   located.reserve(ids.size());
   for (NodeId id : ids) {
-    if (const NodeData* d = node_data(id)) located.push_back({id, d->payload_offset, d->payload_len});
+    if (const NodeData* d = node_data(id)) located.push_back({id, d->payload_offset, d->payload_len, &d->slug});
   }
   std::sort(located.begin(), located.end(),
             [](const Located& a, const Located& b) { return a.offset < b.offset; });
@@ -132,8 +133,11 @@ absl::flat_hash_map<NodeId, std::string> CoreDB::read_raw_payloads_batched(std::
       const Located& r = located[k];
       if (buf) {
         const uint64_t rel = r.offset - start;
-        if (rel + r.length <= buf->size()) out.insert_or_assign(r.id, buf->substr(rel, r.length));
-      } else if (auto text = payload_store.get_raw(r.offset, r.length)) {
+        if (rel + r.length <= buf->size() &&
+            payload_store.holds_key(r.offset, std::string_view(*buf).substr(rel, r.length), *r.slug)) {
+          out.insert_or_assign(r.id, buf->substr(rel, r.length));
+        }
+      } else if (auto text = payload_store.get_raw(r.offset, r.length, *r.slug)) {
         out.insert_or_assign(r.id, std::move(*text));
       }
     }

@@ -410,12 +410,17 @@ void PayloadRecords::prefetch(size_t i) const {
 std::optional<std::string_view> PayloadRecords::record(size_t i) {
   const Loc& loc = locs_[i];
   if (loc.node == nullptr) return std::nullopt;
-  if (auto lent = lend(loc)) return lent;
-  if (!batched_.empty() && batched_[i] != nullptr) return std::string_view(batched_[i], loc.length);
-  auto raw = db_.payload_store.get_raw_at(loc.offset, loc.length);
-  if (!raw) return std::nullopt;
-  scratch_ = std::move(*raw);
-  return std::string_view(scratch_);
+  std::optional<std::string_view> bytes = lend(loc);
+  if (!bytes && !batched_.empty() && batched_[i] != nullptr) bytes = std::string_view(batched_[i], loc.length);
+  if (!bytes) {
+    auto raw = db_.payload_store.get_raw_at(loc.offset, loc.length);
+    if (!raw) return std::nullopt;
+    scratch_ = std::move(*raw);
+    bytes = scratch_;
+  }
+  // Another copy's record is refused (the store keeps why).
+  if (!db_.payload_store.holds_key(loc.offset, *bytes, loc.node->slug)) return std::nullopt;
+  return bytes;
 }
 
 // The last bytes of a large JSON text record settle most reads (system
@@ -443,11 +448,16 @@ bool PayloadRecords::read_tail_first(size_t i, uint32_t window, PayloadMembers* 
     tail = scratch_;
   }
   if (kind != kCompressedRecord && kind != kBinaryRecord && members->read_tail(tail)) return true;
-  if (lent) {
-    members->read_stored(*lent);
-  } else if (auto whole = db_.payload_store.get_raw_at(loc.offset, loc.length)) {
-    scratch_ = std::move(*whole);
-    members->read_stored(scratch_);
+  std::optional<std::string_view> whole = lent;
+  if (!whole) {
+    if (auto read = db_.payload_store.get_raw_at(loc.offset, loc.length)) {
+      scratch_ = std::move(*read);
+      whole = scratch_;
+    }
+  }
+  if (whole && !db_.payload_store.holds_key(loc.offset, *whole, loc.node->slug)) return false;
+  if (whole) {
+    members->read_stored(*whole);
   } else {
     members->read(std::string_view());  // no members
   }

@@ -152,16 +152,36 @@ std::optional<Error> PayloadStore::check_touched(Remote::Cache& c, uint64_t offs
 
 std::optional<Error> PayloadStore::take_read_failure() const {
   const auto* r = std::get_if<Remote>(&inner_);
-  if (r == nullptr) return std::nullopt;
+  if (r == nullptr) {
+    if (refused_ == nullptr || !refused_->set.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(refused_->mu);
+    refused_->set.store(false, std::memory_order_release);
+    return std::exchange(refused_->error, std::nullopt);
+  }
   std::lock_guard<std::mutex> lock(r->cache->mu);
   return std::exchange(r->cache->failure, std::nullopt);
 }
 
 bool PayloadStore::has_read_failure() const {
   const auto* r = std::get_if<Remote>(&inner_);
-  if (r == nullptr) return false;
+  if (r == nullptr) return refused_ != nullptr && refused_->set.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lock(r->cache->mu);
   return r->cache->failure.has_value();
+}
+
+bool PayloadStore::refuse_record(uint64_t offset, std::string_view record, std::string_view key) const {
+  const std::optional<std::string_view> stored = vlbin::record_key(record);
+  if (stored == key || (!stored && !vlbin::record_body(record))) return false;
+  std::string msg = "reading payloads.bin (bytes " + std::to_string(offset) + "-" +
+                    std::to_string(offset + record.size() - 1) + "): the record of '" + std::string(key) + "' ";
+  msg += stored ? "holds that of '" + std::string(*stored) + "'" : std::string("names no key");
+  msg += "; the bytes are not the file's (put back from another copy?)";
+  std::lock_guard<std::mutex> lock(refused_->mu);
+  if (!refused_->error) {
+    refused_->error = Error::invalid_data(std::move(msg));
+    refused_->set.store(true, std::memory_order_release);
+  }
+  return true;
 }
 
 PayloadLoc PayloadStore::append(std::string_view text) {
@@ -335,7 +355,10 @@ void PayloadStore::end_reuse() {
 }
 
 void PayloadStore::set_head(std::string head) {
-  if (auto* d = std::get_if<Disk>(&inner_)) d->head = std::move(head);
+  if (auto* d = std::get_if<Disk>(&inner_)) {
+    keyed_ = !head.empty();
+    d->head = std::move(head);
+  }
 }
 
 std::string_view PayloadStore::head() const {
@@ -464,10 +487,12 @@ std::optional<std::string> PayloadStore::get_raw_at(uint64_t offset, uint32_t le
   return std::string(bytes);
 }
 
-std::optional<json::Value> PayloadStore::get(uint64_t offset, uint32_t len) const {
+std::optional<json::Value> PayloadStore::get(uint64_t offset, uint32_t len,
+                                             std::optional<std::string_view> key) const {
   std::string scratch;
   std::string_view rec;
   if (!load(offset, len, &scratch, &rec)) return std::nullopt;
+  if (key && !holds_key(offset, rec, *key)) return std::nullopt;
   return decode(rec);
 }
 
@@ -483,10 +508,12 @@ std::optional<json::Value> PayloadStore::decode(std::string_view rec) const {
   return parse_text(rec);
 }
 
-std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint32_t len) const {
+std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint32_t len,
+                                                 std::optional<std::string_view> key) const {
   std::string scratch;
   std::string_view rec;
   if (!load(offset, len, &scratch, &rec)) return std::nullopt;
+  if (key && !holds_key(offset, rec, *key)) return std::nullopt;
   if (!rec.empty() && static_cast<uint8_t>(rec[0]) == vlbin::kRecordKind) {
     auto doc = vlbin::decode_record(rec, field_table);
     if (!doc) return std::nullopt;

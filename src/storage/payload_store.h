@@ -12,7 +12,9 @@
 // checksum, a failed decompression or decode and unparsable text all give
 // none. The remote kind also keeps why a read failed (the object could not
 // be read, or a record it read was refused by its record check) until
-// take_read_failure, and while it keeps one, every read gives none at once. A failed write to the file, and any write to the remote
+// take_read_failure, and while it keeps one, every read gives none at once.
+// The disk kind keeps, likewise, why a read held to a key gave none (see
+// holds_key). A failed write to the file, and any write to the remote
 // kind, is fatal for the call (velkora::fatal).
 //
 // Appends need exclusive use of the store, reads shared use; only the remote
@@ -20,6 +22,7 @@
 #ifndef VELKORA_STORAGE_PAYLOAD_STORE_H_
 #define VELKORA_STORAGE_PAYLOAD_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +37,7 @@
 #include "storage/field_table.h"
 #include "storage/file_util.h"
 #include "storage/mmap_view.h"
+#include "storage/vlbin.h"
 #include "util/growing_bytes.h"
 #include "util/json.h"
 
@@ -165,8 +169,8 @@ class PayloadStore {
   // one is written as usual. Nothing for other kinds.
   void reuse_from(uint64_t from);
   // Disk kind: the file begins with `head` (the caller read it there), or,
-  // when it is empty, gets it before its first record. Nothing for other
-  // kinds.
+  // when it is empty, gets it before its first record; its binary records
+  // carry their keys. Nothing for other kinds.
   void set_head(std::string head);
   // The head of the disk kind's file (empty: none, or another kind).
   std::string_view head() const;
@@ -200,11 +204,30 @@ class PayloadStore {
   // The record's bytes as stored (a copy), or none. Length 0 gives empty
   // bytes whatever the offset.
   std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len) const;
-  // The payload as a JSON value, or none.
-  std::optional<json::Value> get(uint64_t offset, uint32_t len) const;
+  // The payload as a JSON value, or none. With `key`, the record is held to
+  // the key it was stored under (holds_key).
+  std::optional<json::Value> get(uint64_t offset, uint32_t len,
+                                 std::optional<std::string_view> key = std::nullopt) const;
   // The payload as JSON text, or none: text records as stored, compressed
-  // ones decompressed (unchecked), binary ones printed compactly.
-  std::optional<std::string> get_raw(uint64_t offset, uint32_t len) const;
+  // ones decompressed (unchecked), binary ones printed compactly. With
+  // `key`, as for get.
+  std::optional<std::string> get_raw(uint64_t offset, uint32_t len,
+                                     std::optional<std::string_view> key = std::nullopt) const;
+
+  // Whether `record`, the bytes stored at `offset` for the node stored
+  // under `key`, may be that node's: a binary record of a file with a head
+  // (whose binary records carry the key they were stored under, vlbin.h)
+  // must carry `key`. One that does not holds another copy's bytes: the
+  // read failure (take_read_failure) then names payloads.bin, the place and
+  // both keys. A look at the record's last bytes; true for other records
+  // and kinds.
+  bool holds_key(uint64_t offset, std::string_view record, std::string_view key) const {
+    if (!keyed_ || record.empty() || static_cast<uint8_t>(record[0]) != vlbin::kRecordKind ||
+        vlbin::ends_with_key(record, key)) {
+      return true;
+    }
+    return !refuse_record(offset, record, key);
+  }
 
   // Remote kind: why a read gave none since the last call, and forgets it.
   // None for other kinds and when every read succeeded.
@@ -231,6 +254,18 @@ class PayloadStore {
  private:
   explicit PayloadStore(Inner inner) : inner_(std::move(inner)) {}
 
+  // Why a read held to a key gave none, until it is taken.
+  struct Refused {
+    std::mutex mu;
+    std::optional<Error> error;
+    std::atomic<bool> set{false};
+  };
+  // The slow part of holds_key: whether `record` names another key (or
+  // none), its refusal then kept unless one is kept already. A record that
+  // fails its checksum is damaged, not another's: it is left to read as
+  // none.
+  bool refuse_record(uint64_t offset, std::string_view record, std::string_view key) const;
+
   template <class Text>
   std::vector<PayloadLoc> append_many(std::span<const Text> texts);
   // The record's bytes: a view into memory or the map when possible, else
@@ -243,6 +278,9 @@ class PayloadStore {
   std::optional<Error> check_touched(Remote::Cache& c, uint64_t offset, std::string_view bytes) const;
 
   Inner inner_;
+  // The disk kind's file has a head: its binary records carry their keys.
+  bool keyed_ = false;
+  std::unique_ptr<Refused> refused_ = std::make_unique<Refused>();
 };
 
 }  // namespace velkora::storage

@@ -113,6 +113,22 @@ void append_record_key(std::string* record, std::string_view key);
 // that fails its checksum, or one that carries no key (or bytes after its
 // document that are no key).
 std::optional<std::string_view> record_key(std::string_view record);
+// Whether the binary record `record` ends with `key` behind its length, as
+// append_record_key puts it: a look at its last bytes, neither its checksum
+// nor its document read.
+inline bool ends_with_key(std::string_view record, std::string_view key) {
+  char len[10];
+  size_t n = 0;
+  for (uint64_t v = key.size();; v >>= 7) {
+    if (v < 0x80) {
+      len[n++] = static_cast<char>(v);
+      break;
+    }
+    len[n++] = static_cast<char>((v & 0x7f) | 0x80);
+  }
+  return record.size() >= kRecordHeadSize + n + key.size() && record.ends_with(key) &&
+         record.substr(record.size() - key.size() - n, n) == std::string_view(len, n);
+}
 
 }  // namespace velkora::storage::vlbin
 
