@@ -247,9 +247,9 @@ def test_an_object_put_back_from_elsewhere_is_refused_or_not_used(family):
                 files = dict(own, **{name: others[label][name]})
                 for manifest in ["own", "producer"]:
                     if manifest == "producer":
-                        # The topology files carry no stamp: only the
-                        # directory's own manifest ties them (by CRC-32).
-                        if name == "manifest.json" or name in TOPOLOGY:
+                        # The topology files carry no stamp: the snapshot's
+                        # list of files ties them (by CRC-32).
+                        if name == "manifest.json":
                             continue
                         files = dict(files, **{"manifest.json": manifest_bytes(
                             {n: b for n, b in files.items() if n != "manifest.json"})})
@@ -260,8 +260,8 @@ def test_an_object_put_back_from_elsewhere_is_refused_or_not_used(family):
                     except OSError as e:
                         # A foreign manifest is the measure: the objects held
                         # against it are named.
-                        if manifest == "own" and name != "manifest.json":
-                            assert name in str(e), (name, label, str(e))
+                        if (manifest == "own" and name != "manifest.json") or name in TOPOLOGY:
+                            assert name in str(e), (name, label, manifest, str(e))
                         continue
                     try:
                         assert answers(db, keys) == expected, (name, label, manifest)

@@ -15,6 +15,7 @@
 #include "core/record_check.h"
 #include "core/saved_cells.h"
 #include "core/snapshot.h"
+#include "core/topology_files.h"
 #include "engine/payload_sums.h"
 #include "engine/remote.h"
 #include "engine/remote_payloads.h"
@@ -22,6 +23,7 @@
 #include "storage/topology.h"
 #include "storage/vector_store.h"
 #include "util/coding.h"
+#include "util/crc32.h"
 
 namespace velkora::core {
 namespace {
@@ -121,6 +123,23 @@ Result<storage::TopologyBlob> fetch_topology(engine::RemoteSync& sync, const eng
     VK_ASSIGN_OR_RETURN(*out, fetch_listed(sync, manifest, name));
   }
   return blob;
+}
+
+// Under a manifest without identity (a producer's), which lists each
+// object alone: the topology images are those the snapshot was written
+// with, as its list of files names them.
+Status check_topology_listed(const storage::TopologyBlob& blob, const std::vector<engine::Segment>& files) {
+  const auto images = topology_images(blob);
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string_view name = kTopologyFileNames[i];
+    const auto seg = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == name; });
+    if (seg == files.end()) continue;
+    if (images[i]->size() != seg->size || crc32(*images[i]) != seg->crc32) {
+      return Error::invalid_data(std::string(name) + " is not the object snapshot.json was written with (its size "
+                                 "or CRC-32 differs from those it lists); the object is not this database's own");
+    }
+  }
+  return {};
 }
 
 // A memory store of the records of a fetched vectors_<field>.bin, read as
@@ -236,6 +255,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   SnapshotIndexWork work;
   if (topology_in_files) {
     VK_ASSIGN_OR_RETURN(storage::TopologyBlob blob, fetch_topology(sync, manifest));
+    if (!manifest.identity && snapshot.files) VK_RETURN_IF_ERROR(check_topology_listed(blob, *snapshot.files));
     db->load_snapshot_parts(std::move(snapshot), false, &work);
     if (Status st = db->load_topology_blob(blob); !st.ok()) {
       Error e = std::move(st).error();
