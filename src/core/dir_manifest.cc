@@ -169,7 +169,7 @@ Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes,
   return {};
 }
 
-Result<bool> ManifestCheck::prefix_intact(std::string_view name) const {
+Result<bool> ManifestCheck::prefix_intact(std::string_view name, const std::atomic<bool>* cancel) const {
   const engine::Segment* seg = find(name);
   if (seg == nullptr) return true;
   const fs::path path = dir_ / std::string(name);
@@ -182,6 +182,9 @@ Result<bool> ManifestCheck::prefix_intact(std::string_view name) const {
   std::string buf(std::min<uint64_t>(seg->size, uint64_t{1} << 20), '\0');
   uint32_t crc = 0;
   for (uint64_t at = 0; at < seg->size;) {
+    if ((cancel != nullptr && cancel->load(std::memory_order_relaxed)) || interrupt::poll(interrupt::kStride)) {
+      return interrupt::error();
+    }
     Result<size_t> got = file->pread(buf.data(), std::min<uint64_t>(buf.size(), seg->size - at), at);
     if (!got.ok()) return named(std::move(got).error());
     if (*got == 0) return size_mismatch(path, at, *seg, authority());

@@ -78,8 +78,9 @@ class ManifestCheck {
   // have the listed CRC-32 (read in runs); true when the file is not
   // listed. For a file appended to since (payloads.bin, a vector file),
   // whose first bytes a diverged copy may hold otherwise. An error names
-  // the file when it cannot be read.
-  Result<bool> prefix_intact(std::string_view name) const;
+  // the file when it cannot be read. Ends early with interrupt::error()
+  // once `*cancel` is set, or the calling thread's call is stopped.
+  Result<bool> prefix_intact(std::string_view name, const std::atomic<bool>* cancel = nullptr) const;
   // The same, refusing first bytes with another CRC-32 (invalid data
   // naming the file).
   Status check_prefix(std::string_view name) const;

@@ -460,16 +460,23 @@ Result<bool> load_cells_file(CoreDB& db, const fs::path& dir, const ManifestChec
 }
 
 // Starts the check whether payloads.bin holds the bytes the manifest lists
-// for it on another thread (on this one when none can be started).
-std::future<Result<bool>> check_payloads(const ManifestCheck& listed) {
+// for it on another thread (on this one when none can be started); it ends
+// early once `*cancel` is set, by an opening that ends before it waits.
+std::future<Result<bool>> check_payloads(const ManifestCheck& listed, const std::atomic<bool>* cancel) {
   try {
-    return std::async(std::launch::async, [&listed] { return listed.prefix_intact("payloads.bin"); });
+    return std::async(std::launch::async, [&listed, cancel] { return listed.prefix_intact("payloads.bin", cancel); });
   } catch (const std::system_error&) {
     std::promise<Result<bool>> done;
-    done.set_value(listed.prefix_intact("payloads.bin"));
+    done.set_value(listed.prefix_intact("payloads.bin", cancel));
     return done.get_future();
   }
 }
+
+// Sets a flag when it goes out of scope.
+struct SetOnExit {
+  std::atomic<bool>& flag;
+  ~SetOnExit() { flag.store(true, std::memory_order_relaxed); }
+};
 
 // A stopped opening gives up the directory's lock at once, so that the
 // directory opens again right away; what it loaded is freed meanwhile.
@@ -627,8 +634,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   std::vector<std::string> vectors_made_later;
   // Read beside the topology files: payloads.bin must hold the bytes the
   // manifest lists for it (the saved cells were read from them).
+  std::atomic<bool> payloads_cancel{false};
   std::future<Result<bool>> payloads_listed;
-  if (snapshot && payloads_located && listed.manifest()) payloads_listed = check_payloads(listed);
+  const SetOnExit cancel_payloads{payloads_cancel};
+  if (snapshot && payloads_located && listed.manifest()) payloads_listed = check_payloads(listed, &payloads_cancel);
   if (snapshot) {
     const std::optional<std::vector<SnapVectorFile>> vector_files = compacted_vector_files(*snapshot, listed);
     const bool topology_in_files = snapshot->topology_in_files;
