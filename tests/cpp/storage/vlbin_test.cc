@@ -696,3 +696,28 @@ TEST(Vlbin, EncodeTextMatchesParseAndEncodeOnRandomTexts) {
 
 }  // namespace
 }  // namespace velkora::storage::vlbin
+
+namespace velkora::storage::vlbin {
+namespace {
+
+// The look at a record's last bytes agrees with reading its key: lengths
+// of one and more LEB128 bytes, a key that ends with the one asked for, a
+// record without key and one of another kind.
+TEST(Vlbin, EndsWithKeyAgreesWithTheRecordsKey) {
+  FieldTable table;
+  auto doc = json::parse(R"({"a":"docs/k1","b":[1,2]})");
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> keys = {"", "k", "docs/k1", "xdocs/k1", std::string(127, 'a'), std::string(128, 'a'),
+                                   std::string(300, 'b'), std::string(20000, 'c')};
+  std::vector<std::string> records;
+  for (const std::string& k : keys) records.push_back(encode(*doc, &table, false, k));
+  records.push_back(encode(*doc, &table, false));
+  records.push_back(R"({"_key":"k1"})");
+  for (const std::string& rec : records) {
+    const std::optional<std::string_view> stored = record_key(rec);
+    for (const std::string& k : keys) EXPECT_EQ(ends_with_key(rec, k), stored == k) << k.size() << " " << rec.size();
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage::vlbin
