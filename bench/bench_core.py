@@ -3,7 +3,7 @@
 SQLite holds the same rows in a table (key TEXT PRIMARY KEY, json TEXT) in WAL
 mode; the synced cases use synchronous=FULL so both sides sync every write.
 
-    python bench/bench_core.py [--n 100000] [--synced 500] [--reopen 1000000]
+    python bench/bench_core.py [--n 100000] [--synced 500] [--reopen 1000000] [--compacted N]
 """
 import argparse
 import json
@@ -135,17 +135,54 @@ def bench_reopen(n, tmp):
     print(f"{'  replay rate':<38} {n / t_again / 1e6:.2f} M entries/s")
 
 
+def bench_compacted_reads(n, tmp):
+    """Opening a compacted directory (payloads.bin held to its manifest),
+    then gets and a whole scan, whose records carry their keys."""
+    d = os.path.join(tmp, "compacted")
+    os.makedirs(d)
+    write_binary_log(os.path.join(d, "wal.log"), ((f"users/u{i}", stamped_doc(i)) for i in range(n)))
+    db = velkora.DB(d)
+    db.compact()
+    db.close()
+    holder = []
+    t_open = float("inf")
+    for _ in range(3):
+        if holder:
+            holder.pop().close()
+        t_open = min(t_open, timed(lambda: holder.append(velkora.DB(d))))
+    db = holder[-1]
+    sq = os.path.join(tmp, "compacted.sqlite")
+    con = sqlite_open(sq, "NORMAL")
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO nodes VALUES (?, ?)", ((f"users/u{i}", doc(i)) for i in range(n)))
+    con.execute("COMMIT")
+    t_sql = timed(lambda: sqlite3.connect(sq).execute("SELECT COUNT(*), SUM(LENGTH(json)) FROM nodes").fetchone())
+    row(f"reopen of a compacted directory ({n})", t_open, t_sql, "s")
+    probe = random.Random(2).sample([f"users/u{i}" for i in range(n)], min(n, 100000))
+    t_ours = min(timed(lambda: [db.get(k) for k in probe]) for _ in range(3))
+    sel = "SELECT json FROM nodes WHERE key = ?"
+    t_sql = min(timed(lambda: [con.execute(sel, (k,)).fetchone() for k in probe]) for _ in range(3))
+    row(f"get, compacted directory ({len(probe)})", t_ours / len(probe) * 1e6, t_sql / len(probe) * 1e6, "us")
+    t_ours = min(timed(lambda: db.query("SELECT * FROM users")) for _ in range(3))
+    t_sql = min(timed(lambda: con.execute("SELECT json FROM nodes").fetchall()) for _ in range(3))
+    row(f"SELECT *, compacted directory ({n} rows)", t_ours * 1e3, t_sql * 1e3, "ms")
+    db.close()
+    con.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--synced", type=int, default=500)
     ap.add_argument("--reopen", type=int, default=1000000)
+    ap.add_argument("--compacted", type=int, default=None, help="documents of the compacted directory (--reopen's)")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="velkora_bench_")
     try:
         bench_puts_and_gets(args.n, tmp)
         bench_synced_puts(args.synced, tmp)
         bench_reopen(args.reopen, tmp)
+        bench_compacted_reads(args.compacted or args.reopen, tmp)
     finally:
         shutil.rmtree(tmp)
 
