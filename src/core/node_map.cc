@@ -46,6 +46,18 @@ NodeData& NodeMap::append_new(NodeId id) {
   return entries_.back().second;
 }
 
+void NodeMap::append_blanks(size_t n) {
+  if (entries_.size() + n >= kNone) fatal("velkora: too many nodes");
+  entries_.reserve(entries_.size() + n);
+  for (size_t i = 0; i < n; ++i) entries_.emplace_back();
+}
+
+NodeData& NodeMap::place(uint32_t pos, NodeId id) {
+  entries_[pos].first = id;
+  index_insert(pos);
+  return entries_[pos].second;
+}
+
 void NodeMap::erase(iterator it) {
   const auto pos = static_cast<uint32_t>(it - entries_.data());
   const auto last = static_cast<uint32_t>(entries_.size() - 1);

@@ -114,6 +114,14 @@ class NodeMap {
   iterator insert_new(NodeId id, NodeData data);
   // The same with an empty record, filled in place by the caller.
   NodeData& append_new(NodeId id);
+  // Loading in a chosen order: appends `n` blank records (id 0, not
+  // indexed), which place() then fills in any order. Every blank must be
+  // placed before the map is used otherwise (a load stopped midway clears
+  // the map).
+  void append_blanks(size_t n);
+  // Gives the blank at `pos` its id and indexes it; the caller fills the
+  // record. REQUIRES: `pos` holds a blank; !contains(id).
+  NodeData& place(uint32_t pos, NodeId id);
   void erase(iterator it);
   size_t erase(NodeId id);
   // Takes the record out of the map. REQUIRES: `it` points at a record.

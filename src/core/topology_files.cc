@@ -303,6 +303,10 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   const uint64_t key_count = storage::key_count(blob.slugs, n);
   std::vector<bool> keyed(key_count, false);
   std::vector<NodeId> ids(key_count, 0);
+  // Whether the nodes' ids ascend, as written: then no two are alike.
+  bool ascending = true;
+  bool any_node = false;
+  NodeId last_id = 0;
   for (uint64_t p = 0; p < key_count; ++p) {
     if (interrupt::poll(4)) return interrupt::error();
     auto k = storage::slug_in(blob.slugs, key_count, p);
@@ -310,26 +314,91 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     if (!k->has_value()) continue;
     keyed[p] = true;
     ids[p] = seahash(**k);
+    if (p < n) {
+      ascending = ascending && (!any_node || ids[p] > last_id);
+      any_node = true;
+      last_id = ids[p];
+    }
   }
   // The key of a keyed position. REQUIRES: keyed[p].
   auto key_at = [&](uint64_t p) { return **storage::slug_in(blob.slugs, key_count, p); };
 
   // Per collection index: the interned name; per position: the collection
-  // index of its node until the node is listed among its members.
+  // index of its node (kNoIndex: none).
   const std::vector<std::string>& coll_table = view.collection_names();
   std::vector<const std::string*> interned(coll_table.size(), nullptr);
-  std::vector<uint32_t> coll_at(n, storage::kNoIndex);
+  std::vector<uint32_t> coll_of(n, storage::kNoIndex);
   std::vector<uint64_t> coll_sizes(coll_table.size(), 0);
+  for (uint64_t p = 0; p < n; ++p) {
+    if (interrupt::poll()) return interrupt::error();
+    if (!keyed[p]) continue;
+    const uint32_t c = view.collection_index(p);
+    if (c >= coll_table.size() || coll_table[c].empty()) continue;
+    if (interned[c] == nullptr) interned[c] = intern_collection(coll_table[c]);
+    coll_of[p] = c;
+    ++coll_sizes[c];
+  }
 
-  // Loaded into an empty map, ids that ascend (as written) are appended
-  // without a look-up; each node's place in the map is kept for its member
-  // slot.
-  const bool fresh = nodes.empty();
-  uint64_t last_id = 0;
-  std::vector<uint32_t> node_pos(n, NodeMap::kNoPosition);
-  nodes.reserve(nodes.size() + n);
+  // Members in the order collections.bin lists them (files of earlier
+  // builds list them by position), then any it does not list, by position.
+  std::vector<std::vector<uint64_t>> members(coll_table.size());
+  for (size_t c = 0; c < members.size(); ++c) members[c].reserve(coll_sizes[c]);
+  {
+    std::vector<bool> listed_at(n, false);
+    if (storage::block_count(blob.collections) == coll_table.size()) {
+      std::vector<uint64_t> listed;
+      for (size_t c = 0; c < coll_table.size(); ++c) {
+        if (!storage::members_of(blob.collections, c, &listed).ok()) continue;
+        if (interrupt::poll(static_cast<int64_t>(listed.size()))) return interrupt::error();
+        for (uint64_t p : listed) {
+          if (interrupt::poll(2)) return interrupt::error();
+          if (p >= n || coll_of[p] != c || listed_at[p]) continue;
+          members[c].push_back(p);
+          listed_at[p] = true;
+        }
+      }
+    }
+    for (uint64_t p = 0; p < n; ++p) {
+      if (interrupt::poll()) return interrupt::error();
+      if (coll_of[p] != storage::kNoIndex && !listed_at[p]) members[coll_of[p]].push_back(p);
+    }
+  }
+
   // Per position, where its node went in `nodes`: the edges note it.
   std::vector<uint32_t> places(key_count, storage::kNoPlace);
+  // Into an empty map, distinct ids go where a load puts them, so that rows
+  // read the map in order: each collection's members in member order, then
+  // the nodes of none. Otherwise ids that ascend into an empty map are
+  // appended, and the rest looked up.
+  const bool fresh = nodes.empty();
+  const bool placed = fresh && ascending;
+  // Placed: where each collection's members begin.
+  std::vector<uint32_t> first_place(coll_table.size(), 0);
+  if (placed) {
+    uint64_t next = 0;
+    for (size_t c = 0; c < members.size(); ++c) {
+      first_place[c] = static_cast<uint32_t>(next);
+      for (uint64_t p : members[c]) places[p] = static_cast<uint32_t>(next++);
+    }
+    for (uint64_t p = 0; p < n; ++p) {
+      if (keyed[p] && coll_of[p] == storage::kNoIndex) places[p] = static_cast<uint32_t>(next++);
+    }
+    nodes.append_blanks(next);
+  } else {
+    nodes.reserve(nodes.size() + n);
+  }
+  // A load stopped midway leaves no blank behind.
+  struct ClearUnlessDone {
+    NodeMap* map;
+    ~ClearUnlessDone() {
+      if (map != nullptr) map->clear();
+    }
+  } blanks{placed ? &nodes : nullptr};
+
+  // Each node's place in the map, kept for its member slot (none: a
+  // repeated id, whose slot is looked up).
+  std::vector<uint32_t> node_pos(placed ? 0 : n, NodeMap::kNoPosition);
+  last_id = 0;
   constexpr uint64_t kIndexLookahead = 16;
   for (uint64_t p = 0; p < n; ++p) {
     if (interrupt::poll(16)) return interrupt::error();
@@ -337,24 +406,24 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     std::optional<storage::NodeRecord> rec = view.node_record(p);
     if (!rec) continue;
     const NodeId id = ids[p];
-    // The index slot of a node further on is loaded while this one is added.
-    if (p + kIndexLookahead < n) nodes.prefetch(ids[p + kIndexLookahead]);
-    // Appended in place when the ids ascend into an empty map.
-    const bool append = fresh && (nodes.empty() || id > last_id);
+    // The index slot, and the record, of a node further on are loaded
+    // while this one is added.
+    if (p + kIndexLookahead < n) {
+      nodes.prefetch(ids[p + kIndexLookahead]);
+      if (placed) nodes.prefetch_position(places[p + kIndexLookahead]);
+    }
+    const bool append = !placed && fresh && (nodes.empty() || id > last_id);
     NodeData scratch;
-    NodeData& data = append ? nodes.append_new(id) : scratch;
-    if (append) {
+    NodeData* data = &scratch;
+    if (placed) {
+      data = &nodes.place(places[p], id);
+    } else if (append) {
+      data = &nodes.append_new(id);
       node_pos[p] = static_cast<uint32_t>(nodes.size() - 1);
       places[p] = node_pos[p];
       last_id = id;
     }
-    if (rec->coll_idx != storage::kNoIndex && rec->coll_idx < coll_table.size() && !coll_table[rec->coll_idx].empty()) {
-      const std::string*& name = interned[rec->coll_idx];
-      if (name == nullptr) name = intern_collection(coll_table[rec->coll_idx]);
-      data.coll = name;
-      coll_at[p] = rec->coll_idx;
-      ++coll_sizes[rec->coll_idx];
-    }
+    if (coll_of[p] != storage::kNoIndex) data->coll = interned[coll_of[p]];
     if (spatial.size() >= 24 && rec->spatial_idx != storage::kNoIndex) {
       const uint64_t at = 24 + 48 * uint64_t{rec->spatial_idx};
       if (rec->spatial_idx < spatial_count && at + 48 <= spatial.size()) {
@@ -366,52 +435,39 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
         meta->bbox_min_lon = load_fixed<double>(q + 24);
         meta->bbox_max_lat = load_fixed<double>(q + 32);
         meta->bbox_max_lon = load_fixed<double>(q + 40);
-        data.spatial_meta = std::move(meta);
+        data->spatial_meta = std::move(meta);
       }
     } else if (spatial.empty()) {
       if (auto value = payload_store.get(rec->payload_offset, rec->payload_len)) {
-        data.spatial_meta = extract_spatial_meta(*value);
+        data->spatial_meta = extract_spatial_meta(*value);
       }
     }
-    data.slug.assign(key_at(p));
-    data.payload_offset = rec->payload_offset;
-    data.payload_len = rec->payload_len;
-    if (!append) {
+    data->slug.assign(key_at(p));
+    data->payload_offset = rec->payload_offset;
+    data->payload_len = rec->payload_len;
+    if (data == &scratch) {
       auto [it, added] = nodes.insert_or_assign(id, std::move(scratch));
-      // A repeated id: its slot is looked up.
       node_pos[p] = added ? static_cast<uint32_t>(it - nodes.begin()) : NodeMap::kNoPosition;
       places[p] = static_cast<uint32_t>(it - nodes.begin());
     }
   }
+  blanks.map = nullptr;
 
-  // Members in the order collections.bin lists them (files of earlier
-  // builds list them by position), then any it does not list, by position.
-  std::vector<std::vector<uint64_t>> members(coll_table.size());
-  for (size_t c = 0; c < members.size(); ++c) members[c].reserve(coll_sizes[c]);
-  if (storage::block_count(blob.collections) == coll_table.size()) {
-    std::vector<uint64_t> listed;
-    for (size_t c = 0; c < coll_table.size(); ++c) {
-      if (!storage::members_of(blob.collections, c, &listed).ok()) continue;
-      if (interrupt::poll(static_cast<int64_t>(listed.size()))) return interrupt::error();
-      for (uint64_t p : listed) {
-        if (interrupt::poll(2)) return interrupt::error();
-        if (p >= n || coll_at[p] != c) continue;
-        members[c].push_back(p);
-        coll_at[p] = storage::kNoIndex;
-      }
-    }
-  }
-  for (uint64_t p = 0; p < n; ++p) {
-    if (interrupt::poll()) return interrupt::error();
-    if (coll_at[p] != storage::kNoIndex) members[coll_at[p]].push_back(p);
-  }
   for (size_t c = 0; c < members.size(); ++c) {
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
     MemberList& list = coll_members[coll_id];
     const std::vector<uint64_t>& listed = members[c];
     list.reserve(list.slot_count() + listed.size());
-    for (size_t i = 0; i < listed.size(); ++i) {
+    if (placed) {
+      // The members sit side by side, in member order.
+      NodeMap::iterator at = nodes.begin() + first_place[c];
+      for (size_t i = 0; i < listed.size(); ++i, ++at) {
+        if (interrupt::poll(2)) return interrupt::error();
+        at->second.member_slot = NodeData::slot_field(list.push_back(at->first));
+      }
+    }
+    for (size_t i = 0; !placed && i < listed.size(); ++i) {
       if (interrupt::poll(8)) return interrupt::error();
       // The members sit at random places: those of members further on are
       // loaded meanwhile, their positions first.

@@ -210,6 +210,12 @@ std::optional<NodeRecord> TopologyView::node_record(uint64_t position) const {
   return r;
 }
 
+uint32_t TopologyView::collection_index(uint64_t position) const {
+  if (position >= n_) return kNoIndex;
+  if (version_ >= 2) return load_u32(nodes_.data() + kTableStart + kNodeRecordSize * position + 20);
+  return load_u32(nodes_.data() + kTableStart + kLegacyNodeRecordSize * position + 12);
+}
+
 Status TopologyView::edges_of(std::string_view image, uint64_t position, uint64_t n, std::vector<EdgeRec>* out) {
   out->clear();
   if (position >= n) return {};

@@ -259,6 +259,9 @@ class TopologyView {
   // and 1 carry no id: it is the SeaHash of the position's key, or 0 when
   // slug_in gives no key (or finds slugs.bin damaged).
   std::optional<NodeRecord> node_record(uint64_t position) const;
+  // The collection index of the record at `position` (kNoIndex when
+  // position >= N), without the rest of the record.
+  uint32_t collection_index(uint64_t position) const;
 
   // The entries of block `position` of an adjacency image for n nodes, in
   // block order; empty when position >= n. An error when the offsets or the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "core/core_db.h"
@@ -162,6 +163,89 @@ TEST(TopologyFiles, OrdersAndLooseEndsRoundTrip) {
   TempDir again;
   ASSERT_TRUE(back.write_topology_files(again.path()).ok());
   EXPECT_EQ(read_file(again.path() / "slugs.bin"), read_file(tmp.path() / "slugs.bin"));
+}
+
+// Loaded into an empty database, the nodes lie in the map as a load leaves
+// them: each collection's members side by side in member order, then the
+// nodes of none. Every record, member slot and edge comes back, on that
+// route and onto nodes already there, and the files written again are the
+// same bytes.
+TEST(TopologyFiles, NodesLoadInMemberOrder) {
+  TempDir tmp;
+  CoreDB db;
+  std::mt19937_64 rng(91);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 400; ++i) {
+    const char* coll[] = {"a", "b", "c", nullptr};
+    const char* c = coll[rng() % 4];
+    keys.push_back(c ? std::string(c) + "/k" + std::to_string(i) : "free" + std::to_string(i));
+    const std::string body = c ? R"({"_collection":")" + std::string(c) + R"(","n":)" : R"({"n":)";
+    ASSERT_TRUE(db.put(keys.back(), body + std::to_string(i) + "}").ok());
+  }
+  // Member order apart from id order: some nodes leave, some are written
+  // again (to the end of their list) or move to another collection.
+  for (int i = 0; i < 120; ++i) {
+    const std::string& k = keys[rng() % keys.size()];
+    switch (rng() % 3) {
+      case 0:
+        db.remove(k);
+        break;
+      case 1:
+        if (db.contains(k)) ASSERT_TRUE(db.put(k, *db.get(k)).ok());
+        break;
+      default:
+        ASSERT_TRUE(db.put(k, R"({"_collection":"b","moved":true})").ok());
+    }
+  }
+  for (int i = 0; i < 300; ++i) db.link(keys[rng() % keys.size()], keys[rng() % keys.size()], i % 2 ? "s" : "t");
+  db.link("c/loose", keys[0], "t");
+  ASSERT_TRUE(db.write_topology_files(tmp.path()).ok());
+  const std::vector<std::string> colls = {"a", "b", "c"};
+
+  auto same_state = [&](const CoreDB& back) {
+    ASSERT_EQ(back.node_count(), db.node_count());
+    for (const auto& [id, d] : db.nodes) {
+      const NodeData* got = back.node_data(id);
+      ASSERT_NE(got, nullptr) << d.slug;
+      EXPECT_EQ(got->slug, d.slug);
+      EXPECT_EQ(got->collection(), d.collection());
+      EXPECT_EQ(got->payload_offset, d.payload_offset);
+      EXPECT_EQ(got->payload_len, d.payload_len);
+      if (got->coll != nullptr) {
+        EXPECT_TRUE(back.collection_members(seahash(d.collection()))->holds_at(got->member_slot, id)) << d.slug;
+      }
+      EXPECT_EQ(ends_of(back.fwd_edges(id)), ends_of(db.fwd_edges(id))) << d.slug;
+      EXPECT_EQ(ends_of(back.rev_edges(id)), ends_of(db.rev_edges(id))) << d.slug;
+    }
+    for (const std::string& c : colls) {
+      EXPECT_EQ(back.collection_members(seahash(c))->to_vector(), db.collection_members(seahash(c))->to_vector());
+    }
+    EXPECT_EQ(ends_of(back.fwd_edges(seahash("c/loose"))), ends_of(db.fwd_edges(seahash("c/loose"))));
+  };
+
+  CoreDB back;
+  back.payload_store = std::move(db.payload_store);
+  ASSERT_TRUE(back.load_topology_files(tmp.path()).ok());
+  same_state(back);
+  size_t members = 0;
+  for (const std::string& c : colls) {
+    const std::vector<NodeId> list = back.collection_members(seahash(c))->to_vector();
+    const uint32_t first = back.nodes.position(list.front());
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(back.nodes.position(list[i]), first + i) << c << " " << i;
+    members += list.size();
+  }
+  for (size_t pos = members; pos < back.nodes.size(); ++pos) EXPECT_EQ(back.nodes.data_at(pos).coll, nullptr);
+  TempDir again;
+  ASSERT_TRUE(back.write_topology_files(again.path()).ok());
+  for (const char* name : kTopologyFileNames) EXPECT_EQ(read_file(again.path() / name), read_file(tmp.path() / name)) << name;
+
+  // Onto a node already there, each is looked up.
+  CoreDB onto;
+  onto.payload_store = std::move(back.payload_store);
+  ASSERT_TRUE(onto.put("zz", "{}").ok());
+  ASSERT_TRUE(onto.load_topology_files(tmp.path()).ok());
+  onto.remove("zz");
+  same_state(onto);
 }
 
 // Sets of earlier builds: members in position order, adjacency sorted by
