@@ -2,7 +2,8 @@
 the INSERT filled from its own values. They must answer what the same data
 answers when the columns are read from the stored records (the directory
 reopened): keys repeated within and across statements, replaced rows, rows
-that lack a column, rolled-back inserts, every kind of scalar."""
+that lack a column, rolled-back inserts, every kind of scalar; rows stored as
+written, and rows a schema completes or a field index reads."""
 import random
 
 import pytest
@@ -62,11 +63,24 @@ def answers(db, rng):
     return got
 
 
-@pytest.mark.parametrize("seed", [3, 4])
-def test_first_statements_after_insert_read_as_the_records(tmp_path, seed):
+# Declared first: how the INSERTs store their rows.
+ROUTES = {
+    "as written": [],
+    "declared": ["CREATE TABLE items (n JSON, s JSON, g INTEGER, w JSON)"],
+    "indexed": ["CREATE INDEX ON items USING btree (g)"],
+}
+
+
+@pytest.mark.parametrize("seed,route", [(3, "as written"), (4, "as written"), (5, "declared"), (6, "indexed")])
+def test_first_statements_after_insert_read_as_the_records(tmp_path, seed, route):
     rng = random.Random(seed)
     live = DB()
     path = str(tmp_path / "db")
+    written = DB(path)
+    for sql in ROUTES[route]:
+        live.execute(sql)
+        written.execute(sql)
+    written.close()
     for round_no in range(12):
         written = DB(path)
         for sql in statements(rng, round_no):

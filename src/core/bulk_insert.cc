@@ -3,6 +3,7 @@
 // store in one write, and recorded.
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,8 +132,67 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
                            std::move(dropped), texts.size() - text_at});
     work.back().coll = collection_name_of(work.back().doc);
   }
-  store_bulk(work, texts, wrap);
+  std::vector<uint32_t> slots;
+  const bool cells = value_cache.budget() != 0;
+  store_bulk(work, texts, wrap, cells ? &slots : nullptr);
+  if (cells) put_value_cells(work, slots);
   return rows.size();
+}
+
+void CoreDB::put_value_cells(const std::vector<BulkRow>& work, std::span<const uint32_t> slots) {
+  const std::string* coll = nullptr;
+  for (size_t i = 0; i < slots.size() && coll == nullptr; ++i) coll = work[i].coll;
+  if (coll == nullptr) return;
+  const uint64_t coll_id = seahash(*coll);
+  // The rows of the first row's collection; the members they name, in
+  // name order, each with its value per row (null: the row lacks it).
+  // Documents list their members in name order, so each is merged in.
+  std::vector<uint32_t> at;
+  std::vector<std::string_view> names;
+  std::vector<std::vector<const json::Value*>> values;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const BulkRow& r = work[i];
+    if (r.coll == nullptr || *r.coll != *coll || slots[i] == NodeData::kFarSlot || !r.doc.is_object()) continue;
+    const size_t row = at.size();
+    at.push_back(slots[i]);
+    size_t k = 0;
+    for (const auto& [name, value] : r.doc.get_ref<const json::Value::object_t&>()) {
+      if (name.starts_with('_')) continue;
+      while (k < names.size() && names[k] < name) values[k++].push_back(nullptr);
+      if (k == names.size() || names[k] != name) {
+        names.insert(names.begin() + static_cast<ptrdiff_t>(k), name);
+        values.insert(values.begin() + static_cast<ptrdiff_t>(k), std::vector<const json::Value*>(row, nullptr));
+      }
+      values[k++].push_back(&value);
+    }
+    for (; k < names.size(); ++k) values[k].push_back(nullptr);
+  }
+  if (at.empty()) return;
+  const std::vector<const json::Value*> none(at.size(), nullptr);
+  auto put = [&](std::string_view field) {
+    const auto k = std::lower_bound(names.begin(), names.end(), field);
+    const bool named = k != names.end() && *k == field;
+    query::put_cells(*this, coll_id, field, at, named ? values[static_cast<size_t>(k - names.begin())] : none);
+  };
+  // The columns the collection has take the rows' values (a document
+  // without the member reads as missing there).
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> lock(value_cache.mutex());
+    if (const std::vector<ValueCache::Entry>* entries = value_cache.entries_locked(coll_id)) {
+      for (const ValueCache::Entry& e : *entries) held.push_back(e.field);
+    }
+  }
+  for (const std::string& field : held) put(field);
+  // New ones are made in name order, as many as a run of records makes.
+  size_t made = held.size();
+  for (std::string_view name : names) {
+    if (made >= query::kMadeColumns) break;
+    if (std::find(held.begin(), held.end(), name) != held.end()) continue;
+    put(name);
+    std::lock_guard<std::mutex> lock(value_cache.mutex());
+    if (value_cache.find_locked(coll_id, name) != nullptr) ++made;
+  }
 }
 
 Result<uint64_t, json::JsonError> CoreDB::put_literal_bulk(std::string_view collection, const sql::LiteralRows& rows) {

@@ -761,6 +761,9 @@ class CoreDB {
   // rows `keep` marks), from the values in hand.
   void put_literal_cells(std::string_view collection, const sql::LiteralRows& rows, const std::vector<bool>& keep,
                          std::span<const uint32_t> slots);
+  // The value columns of the documents of `work` just stored at `slots`,
+  // from the values in hand: their members' and those the collection has.
+  void put_value_cells(const std::vector<BulkRow>& work, std::span<const uint32_t> slots);
   // `texts` holds the rows' texts back to back (emptied). `slots`, when
   // given, gets each row's member slot (NodeData::kFarSlot for a row in no
   // collection).

@@ -118,8 +118,6 @@ void fill(const core::CoreDB& db, const core::MemberList& list, std::span<const 
   for (ValueColumn* col : cols) col->stale = 0;
 }
 
-// Columns per collection a fill makes, at most.
-constexpr size_t kMadeColumns = 8;
 // A made column of strings whose dictionary grows past this many, and past
 // an eighth of the slots, holds mostly distinct ones.
 constexpr size_t kMadeDict = 4096;

@@ -26,6 +26,9 @@
 
 namespace velkora::query {
 
+// Columns per collection a run of records makes, at most.
+inline constexpr size_t kMadeColumns = 8;
+
 // Whether `field` is read as the plain top-level member of that name by
 // conditions and grouping, so that a column can stand for it.
 bool column_field(std::string_view field);
