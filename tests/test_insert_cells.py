@@ -4,6 +4,7 @@ answers when the columns are read from the stored records (the directory
 reopened): keys repeated within and across statements, replaced rows, rows
 that lack a column, rolled-back inserts, every kind of scalar; rows stored as
 written, and rows a schema completes or a field index reads."""
+import json
 import random
 
 import pytest
@@ -93,3 +94,47 @@ def test_first_statements_after_insert_read_as_the_records(tmp_path, seed, route
         b = answers(reopened, rng)
         reopened.close()
         assert a == b, round_no
+
+
+def stored(db, stamps=True):
+    rows = [(h.slug, json.loads(h.payload)) for h in db.query("SELECT * FROM items ORDER BY _key")]
+    if not stamps:
+        for _, row in rows:
+            row.pop("_created_unix")
+            row.pop("_updated_unix")
+    return rows
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("mode", ["physical", "logical"])
+def test_update_changes_the_rows_select_selects(tmp_path, route, mode):
+    """After INSERTs on each route, an UPDATE with one WHERE changes exactly
+    the rows a SELECT with it selects, in memory and in a directory, and the
+    directory holds the same rows reopened (its log replayed in either
+    mode), compacted and reopened again."""
+    rng = random.Random(len(route) * 7 + len(mode))
+    path = str(tmp_path / "db")
+    dbs = [DB(), DB(path)]
+    for db in dbs:
+        db.execute(f"SET WAL_MODE = {mode}")
+        for sql in ROUTES[route]:
+            db.execute(sql)
+    for round_no in range(10):
+        for sql in [insert(rng, round_no) for _ in range(2)]:
+            assert dbs[0].execute(sql) == dbs[1].execute(sql), sql
+        cond = rng.choice(CONDITIONS)
+        sets = rng.choice([f"w = {round_no}", f"w = {round_no}, g = {rng.randrange(3)}", f"w = {round_no}, s = 'x'"])
+        for db in dbs:
+            chosen = [h.payload for h in db.query(f"SELECT _key FROM items WHERE {cond} ORDER BY _key")]
+            assert db.execute(f"UPDATE items SET {sets} WHERE {cond}") == len(chosen), cond
+            marked = [h.payload for h in db.query(f"SELECT _key FROM items WHERE w = {round_no} ORDER BY _key")]
+            assert marked == chosen, (cond, sets)
+    assert stored(dbs[1], stamps=False) == stored(dbs[0], stamps=False)
+    want = stored(dbs[1])
+    dbs[1].close()
+    for step in ("reopened", "compacted", "compacted and reopened"):
+        db = DB(path)
+        if step == "compacted":
+            db.compact()
+        assert stored(db) == want, step
+        db.close()
