@@ -14,10 +14,20 @@ SQLite: a file database (default journal, synchronous=FULL) with a table
 (key TEXT PRIMARY KEY, title TEXT, n INTEGER, score REAL, flag INTEGER);
 `executemany` of the same rows in one transaction, then the same UPDATE in
 one transaction; then BEGIN, the one-row INSERTs one by one, COMMIT.
+A few members of many rows: `UPDATE users SET status = 'done', score = 0.5
+WHERE grp = 3` (a tenth of the rows) right after loading `users` (name, grp,
+status, score, age, city) at each of `--users-sizes`, in memory and in a
+directory, the rows loaded by 5,000-row INSERTs into a declared table, into a
+collection without a schema, or (in memory) by one put per row; SQLite: a
+table of those columns, in memory or in a file (synchronous=FULL), filled by
+`executemany` in one transaction, the UPDATE in a transaction of its own.
 
     python bench/bench_mutations.py [--rows 100000] [--txn-rows 10000] [--repeat 3]
+                                    [--users-sizes 100000 1000000]
 """
 import argparse
+import json
+import os
 import random
 import sqlite3
 import tempfile
@@ -149,11 +159,85 @@ def run_sqlite(data):
     return t_insert, t_update, changed, t_again
 
 
+USERS_UPDATE = "UPDATE users SET status = 'done', score = 0.5 WHERE grp = 3"
+USERS_COLUMNS = "name TEXT, grp INTEGER, status TEXT, score REAL, age INTEGER, city TEXT"
+
+
+def users(n, seed=5):
+    rng = random.Random(seed)
+    return [(f"u{i}", f"name {i}", i % 10, "new", rng.random(), rng.randrange(90), f"city{rng.randrange(50)}")
+            for i in range(n)]
+
+
+def users_inserts(data):
+    out = []
+    for start in range(0, len(data), 5000):
+        values = ",".join(f"('{k}', '{nm}', {g}, '{st}', {sc:.9f}, {a}, '{c}')"
+                          for k, nm, g, st, sc, a, c in data[start:start + 5000])
+        out.append("INSERT INTO users (_key, name, grp, status, score, age, city) VALUES " + values)
+    return out
+
+
+def velkora_users_update(data, sqls, form, where):
+    """The UPDATE's seconds right after loading, and the rows it changed."""
+    with tempfile.TemporaryDirectory() as d:
+        db = velkora.DB(os.path.join(d, "db")) if where == "dir" else velkora.DB()
+        if form == "put":
+            for k, nm, g, st, sc, a, c in data:
+                doc = {"_collection": "users", "name": nm, "grp": g, "status": st, "score": sc, "age": a, "city": c}
+                db.put("users/" + k, json.dumps(doc))
+        else:
+            if form == "table":
+                db.execute(f"CREATE TABLE users ({USERS_COLUMNS})")
+            for sql in sqls:
+                db.execute(sql)
+        t = time.perf_counter()
+        changed = db.execute(USERS_UPDATE)
+        elapsed = time.perf_counter() - t
+        db.close()
+    return elapsed, changed
+
+
+def sqlite_users_update(data, where):
+    with tempfile.TemporaryDirectory() as d:
+        con = sqlite3.connect(os.path.join(d, "db.sqlite") if where == "dir" else ":memory:", isolation_level=None)
+        con.execute("PRAGMA synchronous=FULL")
+        con.execute(f"CREATE TABLE users (key TEXT PRIMARY KEY, {USERS_COLUMNS})")
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?)", data)
+        con.execute("COMMIT")
+        t = time.perf_counter()
+        con.execute("BEGIN")
+        changed = con.execute(USERS_UPDATE).rowcount
+        con.execute("COMMIT")
+        elapsed = time.perf_counter() - t
+        con.close()
+    return elapsed, changed
+
+
+def bench_users_update(sizes, repeat):
+    for n in sizes:
+        data = users(n)
+        sqls = users_inserts(data)
+        for where in ("memory", "dir"):
+            theirs = min(sqlite_users_update(data, where) for _ in range(repeat))
+            for form in ("table", "collection", "put"):
+                # One put per row logs and syncs each: too slow to load in a directory.
+                if form == "put" and where == "dir":
+                    continue
+                ours = min(velkora_users_update(data, sqls, form, where) for _ in range(repeat))
+                assert ours[1] == theirs[1], (ours, theirs)
+                name = f"UPDATE {ours[1]:,} of {n:,} users, {where}, {form}"
+                print(f"{name:<46} velkora {ours[0] * 1e3:8.1f} ms   sqlite {theirs[0] * 1e3:8.1f} ms   "
+                      f"velkora/sqlite speed {theirs[0] / ours[0]:5.2f}x  >= 1")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100000)
     ap.add_argument("--txn-rows", type=int, default=10000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--users-sizes", type=int, nargs="+", default=[100000, 1000000])
     args = ap.parse_args()
     data = rows(args.rows)
     sql = velkora_insert_sql(data)
@@ -189,6 +273,7 @@ def main():
     name = f"COMMIT {args.txn_rows:,} rows"
     print(f"{name:<30} velkora {a * 1e3:9.1f} ms ({args.txn_rows / a:12,.0f} rows/s)   "
           f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x")
+    bench_users_update(args.users_sizes, args.repeat)
 
 
 if __name__ == "__main__":
