@@ -163,6 +163,14 @@ class NodeMap {
     __builtin_prefetch(at + offsetof(Entry, second.coll) - 1);
   }
 
+  // Starts loading the whole record at `pos` (nothing past the end).
+  [[gnu::always_inline]] void prefetch_record(uint32_t pos) const {
+    if (pos >= entries_.size()) return;
+    const char* at = reinterpret_cast<const char*>(&entries_[pos]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(Entry) - 1);
+  }
+
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
   // Grown in place: a load never copies the records it holds.

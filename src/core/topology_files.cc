@@ -111,7 +111,7 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
     // order is loaded a few positions ahead.
     if (!order.empty() && i + kTopoAhead < n) {
       const uint32_t ahead = order[i + kTopoAhead];
-      db.nodes.prefetch_position(ahead);
+      db.nodes.prefetch_record(ahead);
       if (!locs.empty()) __builtin_prefetch(locs.data() + ahead);
     }
     const size_t p = order.empty() ? i : order[i];
@@ -410,7 +410,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     // while this one is added.
     if (p + kIndexLookahead < n) {
       nodes.prefetch(ids[p + kIndexLookahead]);
-      if (placed) nodes.prefetch_position(places[p + kIndexLookahead]);
+      if (placed) nodes.prefetch_record(places[p + kIndexLookahead]);
     }
     const bool append = !placed && fresh && (nodes.empty() || id > last_id);
     NodeData scratch;
