@@ -157,7 +157,6 @@ void CoreDB::put_value_cells(const std::vector<BulkRow>& work, std::span<const u
     at.push_back(slots[i]);
     size_t k = 0;
     for (const auto& [name, value] : r.doc.get_ref<const json::Value::object_t&>()) {
-      if (name.starts_with('_')) continue;
       while (k < names.size() && names[k] < name) values[k++].push_back(nullptr);
       if (k == names.size() || names[k] != name) {
         names.insert(names.begin() + static_cast<ptrdiff_t>(k), name);
@@ -184,11 +183,12 @@ void CoreDB::put_value_cells(const std::vector<BulkRow>& work, std::span<const u
     }
   }
   for (const std::string& field : held) put(field);
-  // New ones are made in name order, as many as a run of records makes.
+  // New ones are made in name order, as many as a run of records makes;
+  // none for the members the store writes.
   size_t made = held.size();
   for (std::string_view name : names) {
     if (made >= query::kMadeColumns) break;
-    if (std::find(held.begin(), held.end(), name) != held.end()) continue;
+    if (name.starts_with('_') || std::find(held.begin(), held.end(), name) != held.end()) continue;
     put(name);
     std::lock_guard<std::mutex> lock(value_cache.mutex());
     if (value_cache.find_locked(coll_id, name) != nullptr) ++made;
