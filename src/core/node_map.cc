@@ -48,7 +48,7 @@ NodeData& NodeMap::append_new(NodeId id) {
 
 void NodeMap::append_blanks(size_t n) {
   if (entries_.size() + n >= kNone) fatal("velkora: too many nodes");
-  entries_.reserve(entries_.size() + n);
+  reserve(entries_.size() + n);
   for (size_t i = 0; i < n; ++i) entries_.emplace_back();
 }
 

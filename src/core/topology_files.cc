@@ -302,7 +302,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   // them would cost more to fill than to read them twice.
   const uint64_t key_count = storage::key_count(blob.slugs, n);
   std::vector<bool> keyed(key_count, false);
-  std::vector<NodeId> ids(key_count, 0);
+  MappedVector<NodeId> ids(key_count, 0);
   // Whether the nodes' ids ascend, as written: then no two are alike.
   bool ascending = true;
   bool any_node = false;
@@ -327,7 +327,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   // index of its node (kNoIndex: none).
   const std::vector<std::string>& coll_table = view.collection_names();
   std::vector<const std::string*> interned(coll_table.size(), nullptr);
-  std::vector<uint32_t> coll_of(n, storage::kNoIndex);
+  MappedVector<uint32_t> coll_of(n, storage::kNoIndex);
   std::vector<uint64_t> coll_sizes(coll_table.size(), 0);
   for (uint64_t p = 0; p < n; ++p) {
     if (interrupt::poll()) return interrupt::error();
@@ -341,7 +341,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
 
   // Members in the order collections.bin lists them (files of earlier
   // builds list them by position), then any it does not list, by position.
-  std::vector<std::vector<uint64_t>> members(coll_table.size());
+  std::vector<MappedVector<uint64_t>> members(coll_table.size());
   for (size_t c = 0; c < members.size(); ++c) members[c].reserve(coll_sizes[c]);
   {
     std::vector<bool> listed_at(n, false);
@@ -365,7 +365,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
   }
 
   // Per position, where its node went in `nodes`: the edges note it.
-  std::vector<uint32_t> places(key_count, storage::kNoPlace);
+  MappedVector<uint32_t> places(key_count, storage::kNoPlace);
   // Into an empty map, distinct ids go where a load puts them, so that rows
   // read the map in order: each collection's members in member order, then
   // the nodes of none. Otherwise ids that ascend into an empty map are
@@ -397,7 +397,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
 
   // Each node's place in the map, kept for its member slot (none: a
   // repeated id, whose slot is looked up).
-  std::vector<uint32_t> node_pos(placed ? 0 : n, NodeMap::kNoPosition);
+  MappedVector<uint32_t> node_pos(placed ? 0 : n, NodeMap::kNoPosition);
   last_id = 0;
   constexpr uint64_t kIndexLookahead = 16;
   for (uint64_t p = 0; p < n; ++p) {
@@ -457,7 +457,7 @@ Status CoreDB::load_topology_images(const std::array<std::string_view, 9>& image
     if (members[c].empty()) continue;
     const uint64_t coll_id = seahash(coll_table[c]);
     MemberList& list = coll_members[coll_id];
-    const std::vector<uint64_t>& listed = members[c];
+    const MappedVector<uint64_t>& listed = members[c];
     list.reserve(list.slot_count() + listed.size());
     if (placed) {
       // The members sit side by side, in member order.
