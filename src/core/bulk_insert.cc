@@ -140,58 +140,62 @@ Result<uint64_t, json::JsonError> CoreDB::put_value_bulk(std::vector<std::pair<s
 }
 
 void CoreDB::put_value_cells(const std::vector<BulkRow>& work, std::span<const uint32_t> slots) {
+  // The rows of the first row's collection, and their slots.
   const std::string* coll = nullptr;
-  for (size_t i = 0; i < slots.size() && coll == nullptr; ++i) coll = work[i].coll;
-  if (coll == nullptr) return;
-  const uint64_t coll_id = seahash(*coll);
-  // The rows of the first row's collection; the members they name, in
-  // name order, each with its value per row (null: the row lacks it).
-  // Documents list their members in name order, so each is merged in.
+  std::vector<const json::Value::object_t*> docs;
   std::vector<uint32_t> at;
-  std::vector<std::string_view> names;
-  std::vector<std::vector<const json::Value*>> values;
   for (size_t i = 0; i < slots.size(); ++i) {
     const BulkRow& r = work[i];
-    if (r.coll == nullptr || *r.coll != *coll || slots[i] == NodeData::kFarSlot || !r.doc.is_object()) continue;
-    const size_t row = at.size();
+    if (r.coll == nullptr || slots[i] == NodeData::kFarSlot || !r.doc.is_object()) continue;
+    if (coll == nullptr) coll = r.coll;
+    if (*r.coll != *coll) continue;
+    docs.push_back(&r.doc.get_ref<const json::Value::object_t&>());
     at.push_back(slots[i]);
-    size_t k = 0;
-    for (const auto& [name, value] : r.doc.get_ref<const json::Value::object_t&>()) {
-      while (k < names.size() && names[k] < name) values[k++].push_back(nullptr);
-      if (k == names.size() || names[k] != name) {
-        names.insert(names.begin() + static_cast<ptrdiff_t>(k), name);
-        values.insert(values.begin() + static_cast<ptrdiff_t>(k), std::vector<const json::Value*>(row, nullptr));
-      }
-      values[k++].push_back(&value);
-    }
-    for (; k < names.size(); ++k) values[k].push_back(nullptr);
   }
-  if (at.empty()) return;
-  const std::vector<const json::Value*> none(at.size(), nullptr);
-  auto put = [&](std::string_view field) {
-    const auto k = std::lower_bound(names.begin(), names.end(), field);
-    const bool named = k != names.end() && *k == field;
-    query::put_cells(*this, coll_id, field, at, named ? values[static_cast<size_t>(k - names.begin())] : none);
-  };
-  // The columns the collection has take the rows' values (a document
-  // without the member reads as missing there).
-  std::vector<std::string> held;
+  if (docs.empty()) return;
+  const uint64_t coll_id = seahash(*coll);
+  // The fields: the columns the collection has (a document without the
+  // member reads as missing there), then the first row's members that the
+  // store does not write, which may get columns.
+  std::vector<std::string> fields;
   {
     std::lock_guard<std::mutex> lock(value_cache.mutex());
     if (const std::vector<ValueCache::Entry>* entries = value_cache.entries_locked(coll_id)) {
-      for (const ValueCache::Entry& e : *entries) held.push_back(e.field);
+      for (const ValueCache::Entry& e : *entries) fields.push_back(e.field);
     }
   }
-  for (const std::string& field : held) put(field);
-  // New ones are made in name order, as many as a run of records makes;
-  // none for the members the store writes.
-  size_t made = held.size();
-  for (std::string_view name : names) {
-    if (made >= query::kMadeColumns) break;
-    if (name.starts_with('_') || std::find(held.begin(), held.end(), name) != held.end()) continue;
-    put(name);
+  const size_t held = fields.size();
+  for (const auto& [name, value] : *docs.front()) {
+    if (!name.starts_with('_') && std::find(fields.begin(), fields.begin() + held, name) == fields.begin() + held) {
+      fields.push_back(name);
+    }
+  }
+  // Each row's value of each field (null: the row lacks it); documents
+  // list their members in name order, so each is merged with the fields in
+  // name order.
+  std::vector<size_t> by_name(fields.size());
+  for (size_t f = 0; f < fields.size(); ++f) by_name[f] = f;
+  std::sort(by_name.begin(), by_name.end(), [&](size_t a, size_t b) { return fields[a] < fields[b]; });
+  const size_t n = docs.size();
+  std::vector<const json::Value*> values(fields.size() * n, nullptr);
+  for (size_t r = 0; r < n; ++r) {
+    size_t k = 0;
+    for (const auto& [name, value] : *docs[r]) {
+      while (k < by_name.size() && fields[by_name[k]] < name) ++k;
+      if (k == by_name.size()) break;
+      if (fields[by_name[k]] == name) values[by_name[k] * n + r] = &value;
+    }
+  }
+  auto put = [&](size_t f) {
+    query::put_cells(*this, coll_id, fields[f], at, std::span<const json::Value* const>(values.data() + f * n, n));
+  };
+  for (size_t f = 0; f < held; ++f) put(f);
+  // New columns in name order, as many as a run of records makes.
+  size_t made = held;
+  for (size_t f = held; f < fields.size() && made < query::kMadeColumns; ++f) {
+    put(f);
     std::lock_guard<std::mutex> lock(value_cache.mutex());
-    if (value_cache.find_locked(coll_id, name) != nullptr) ++made;
+    if (value_cache.find_locked(coll_id, fields[f]) != nullptr) ++made;
   }
 }
 
