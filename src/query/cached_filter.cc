@@ -4,7 +4,10 @@
 #include <memory>
 #include <type_traits>
 
+#include "absl/container/flat_hash_set.h"
+#include "query/in_values.h"
 #include "query/value_columns.h"
+#include "util/interrupt.h"
 
 namespace velkora::query {
 namespace {
@@ -15,18 +18,25 @@ using core::ValueColumn;
 // A condition compiled against columns.
 struct CellCond {
   enum class Op : uint8_t { kGt, kLt, kGte, kLte, kBetween, kEq, kIn, kIsNull, kOr };
+  // An IN list of more values of a kind than this is tested by a hash set.
+  static constexpr size_t kScanned = 8;
 
   Op op = Op::kEq;
   bool invert = false;
+  // The tests one slot costs at most (the leaves of an OR), in poll units.
+  int64_t cost = 1;
   std::shared_ptr<const ValueColumn> col;
   double x = 0.0;
   double y = 0.0;
   // kEq: the literal's kind (kString with `code`, or none when no cell holds
-  // the string); kIn: the literals by kind.
+  // the string); kIn: the literals by kind, numbers as number_key gives
+  // them, in sets once the list is long.
   CellKind lit = CellKind::kNull;
   std::optional<uint32_t> code;
   std::vector<double> nums;
   std::vector<uint32_t> codes;
+  absl::flat_hash_set<double> num_set;
+  absl::flat_hash_set<uint32_t> code_set;
   bool in_null = false;
   bool in_true = false;
   bool in_false = false;
@@ -71,10 +81,16 @@ struct CellCond {
     switch (k) {
       case CellKind::kInt:
       case CellKind::kUint:
-      case CellKind::kFloat:
-        return std::find(nums.begin(), nums.end(), col->num[s]) != nums.end();
-      case CellKind::kString:
-        return std::find(codes.begin(), codes.end(), static_cast<uint32_t>(col->bits[s])) != codes.end();
+      case CellKind::kFloat: {
+        const double v = col->num[s];
+        if (num_set.empty()) return std::find(nums.begin(), nums.end(), v) != nums.end();
+        return kept_number(v) && num_set.contains(number_key(v));
+      }
+      case CellKind::kString: {
+        const auto c = static_cast<uint32_t>(col->bits[s]);
+        if (code_set.empty()) return std::find(codes.begin(), codes.end(), c) != codes.end();
+        return code_set.contains(c);
+      }
       case CellKind::kNull: return in_null;
       case CellKind::kTrue: return in_true;
       case CellKind::kFalse: return in_false;
@@ -137,14 +153,27 @@ std::optional<CellCond> compile_leaf(const core::CoreDB& db, uint64_t coll, cons
           }
           if (!with_column(db, coll, t.field, &c)) return false;
           for (const json::Value& v : t.values) {
+            if (interrupt::poll(4)) return false;
             switch (*literal_kind(v)) {
               case CellKind::kNull: c.in_null = true; break;
               case CellKind::kTrue: c.in_true = true; break;
               case CellKind::kFalse: c.in_false = true; break;
-              case CellKind::kFloat: c.nums.push_back(json::as_f64(v)); break;
+              case CellKind::kFloat: {
+                const double x = json::as_f64(v);
+                if (kept_number(x)) c.nums.push_back(number_key(x));
+                break;
+              }
               default:
                 if (auto code = c.col->find_code(v.template get_ref<const std::string&>())) c.codes.push_back(*code);
             }
+          }
+          if (c.nums.size() > CellCond::kScanned) {
+            c.num_set.insert(c.nums.begin(), c.nums.end());
+            c.nums.clear();
+          }
+          if (c.codes.size() > CellCond::kScanned) {
+            c.code_set.insert(c.codes.begin(), c.codes.end());
+            c.codes.clear();
           }
           return true;
         } else if constexpr (std::is_same_v<T, Step::WhereIsNull>) {
@@ -172,20 +201,26 @@ std::optional<CellCond> compile(const core::CoreDB& db, uint64_t coll, const Ste
   if (const auto* o = s->get_if<Step::WhereOr>()) {
     c.emplace();
     c->op = CellCond::Op::kOr;
+    c->cost = 0;
     for (const std::vector<Step>& branch : o->branches) {
       std::vector<CellCond>& g = c->groups.emplace_back();
       for (const Step& inner : branch) {
         std::optional<CellCond> ic = compile(db, coll, inner);
         if (!ic) return std::nullopt;
+        c->cost += ic->cost;
         g.push_back(std::move(*ic));
       }
     }
+    c->cost = std::max<int64_t>(c->cost, 1);
   } else {
     c = compile_leaf(db, coll, *s);
   }
   if (c) c->invert = c->invert != invert;
   return c;
 }
+
+// Slots tested between two polls when a slot costs `cost` units.
+size_t polled_block(int64_t cost) { return static_cast<size_t>(std::max<int64_t>(1, interrupt::kStride / cost)); }
 
 // Range tests over the contiguous floats of the whole list: tombstones and
 // non-numbers hold NaN, which no comparison passes.
@@ -198,6 +233,7 @@ void scan_numbers(const ValueColumn& col, const core::MemberList& list, size_t w
   while (s < n && cands->size() < want) {
     // Blocks keep the comparison loop free of the output writes.
     constexpr size_t kBlock = 256;
+    if (interrupt::poll(kBlock)) return;
     const size_t end = std::min(n, s + kBlock);
     uint8_t hit[kBlock];
     for (size_t i = s; i < end; ++i) hit[i - s] = pass(num[i]) ? 1 : 0;
@@ -234,40 +270,55 @@ std::optional<uint64_t> cached_count(const core::CoreDB& db, uint64_t coll, std:
   if (list == nullptr || conds.empty()) return std::nullopt;
   std::vector<CellCond> cs;
   cs.reserve(conds.size());
+  int64_t cost = 0;
   for (const Step* step : conds) {
+    if (interrupt::poll(16)) return std::nullopt;
     std::optional<CellCond> c = compile(db, coll, *step);
     if (!c) return std::nullopt;
+    cost += c->cost;
     cs.push_back(std::move(*c));
   }
   const CellCond& c = cs.front();
   if (cs.size() == 1 && !c.invert && c.op <= CellCond::Op::kBetween) {
-    // Tombstones and non-numbers hold NaN: a sum of comparisons counts.
+    // Tombstones and non-numbers hold NaN: a sum of comparisons counts, in
+    // blocks with a poll between them.
     const double* num = c.col->num.data();
     const size_t n = c.col->size();
     const double x = c.x;
     const double y = c.y;
     uint64_t count = 0;
-    switch (c.op) {
-      case CellCond::Op::kGt: for (size_t i = 0; i < n; ++i) count += num[i] > x; break;
-      case CellCond::Op::kLt: for (size_t i = 0; i < n; ++i) count += num[i] < x; break;
-      case CellCond::Op::kGte: for (size_t i = 0; i < n; ++i) count += num[i] >= x; break;
-      case CellCond::Op::kLte: for (size_t i = 0; i < n; ++i) count += num[i] <= x; break;
-      default: for (size_t i = 0; i < n; ++i) count += num[i] >= x && num[i] <= y;
+    constexpr size_t kBlock = size_t{1} << 16;
+    for (size_t at = 0; at < n; at += kBlock) {
+      if (interrupt::poll(kBlock)) return std::nullopt;
+      const size_t end = std::min(n, at + kBlock);
+      switch (c.op) {
+        case CellCond::Op::kGt: for (size_t i = at; i < end; ++i) count += num[i] > x; break;
+        case CellCond::Op::kLt: for (size_t i = at; i < end; ++i) count += num[i] < x; break;
+        case CellCond::Op::kGte: for (size_t i = at; i < end; ++i) count += num[i] >= x; break;
+        case CellCond::Op::kLte: for (size_t i = at; i < end; ++i) count += num[i] <= x; break;
+        default: for (size_t i = at; i < end; ++i) count += num[i] >= x && num[i] <= y;
+      }
     }
     return count;
   }
   uint64_t count = 0;
   const size_t n = list->slot_count();
-  for (size_t s = 0; s < n; ++s) {
-    if (!list->live_at(s)) continue;
-    bool all = true;
-    for (const CellCond& k : cs) {
-      if (!k.test(s)) {
-        all = false;
-        break;
+  // A slot costs up to every condition (a long AND chain).
+  const size_t block = polled_block(cost);
+  for (size_t at = 0; at < n; at += block) {
+    if (interrupt::poll(static_cast<int64_t>(block) * cost)) return std::nullopt;
+    const size_t end = std::min(n, at + block);
+    for (size_t s = at; s < end; ++s) {
+      if (!list->live_at(s)) continue;
+      bool all = true;
+      for (const CellCond& k : cs) {
+        if (!k.test(s)) {
+          all = false;
+          break;
+        }
       }
+      count += all ? 1 : 0;
     }
-    count += all ? 1 : 0;
   }
   return count;
 }
@@ -310,10 +361,15 @@ bool cached_seed(const core::CoreDB& db, uint64_t coll, const Step& step, std::o
     return true;
   }
   const size_t n = list->slot_count();
-  for (size_t s = 0; s < n && cands->size() < want; ++s) {
-    if (!list->live_at(s) || !c->test(s)) continue;
-    cands->push_back(list->id_at(s));
-    slots->push_back(static_cast<uint32_t>(s));
+  const size_t block = polled_block(c->cost);
+  for (size_t at = 0; at < n && cands->size() < want; at += block) {
+    if (interrupt::poll(static_cast<int64_t>(block) * c->cost)) break;
+    const size_t end = std::min(n, at + block);
+    for (size_t s = at; s < end && cands->size() < want; ++s) {
+      if (!list->live_at(s) || !c->test(s)) continue;
+      cands->push_back(list->id_at(s));
+      slots->push_back(static_cast<uint32_t>(s));
+    }
   }
   return true;
 }
@@ -329,7 +385,12 @@ bool cached_filter(const core::CoreDB& db, uint64_t coll, const Step& step, std:
   if (!c) return false;
   const size_t want = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, cands->size())) : cands->size();
   size_t kept = 0;
-  for (size_t i = 0; i < cands->size() && kept < want; ++i) {
+  const size_t block = polled_block(c->cost);
+  for (size_t i = 0, poll_at = 0; i < cands->size() && kept < want; ++i) {
+    if (i == poll_at) {
+      if (interrupt::poll(static_cast<int64_t>(block) * c->cost)) break;
+      poll_at += block;
+    }
     if (!c->test((*slots)[i])) continue;
     (*cands)[kept] = (*cands)[i];
     (*slots)[kept] = (*slots)[i];

@@ -40,7 +40,8 @@ bool filter_collection_check(const core::CoreDB& db, const Step& step, std::opti
                              std::vector<uint64_t>* cands);
 
 // How many members of `coll` satisfy every one of `conds` (condition steps,
-// all answered by the columns); none when some condition is not.
+// all answered by the columns); none when some condition is not, or
+// when the call is stopped.
 std::optional<uint64_t> cached_count(const core::CoreDB& db, uint64_t coll, std::span<const Step* const> conds);
 
 // The member slots of `ids` in `coll`; false when one is no member.

@@ -244,6 +244,7 @@ CondEval::CondEval(const Step& step) {
   } else if (const std::string* field = tested_field(*s)) {
     kind_ = Kind::kTest;
     field_ = FieldExpr::decode_condition(*field);
+    if (const auto* in = s->get_if<Step::WhereIn>()) in_ = std::make_shared<const InValues>(in->values);
   }
 }
 
@@ -275,16 +276,7 @@ bool CondEval::eval_leaf(const json::Value* payload) const {
         } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
           return number_test(v, CmpOp::Gte, t.low) && number_test(v, CmpOp::Lte, t.high);
         } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
-          if (v == nullptr) return false;
-          for (const json::Value& x : t.values) {
-            if (json_equal(x, *v)) return true;
-          }
-          if (!json::is_number(*v)) return false;
-          const double d = as_f64(*v);
-          for (const json::Value& x : t.values) {
-            if (json::is_number(x) && as_f64(x) == d) return true;
-          }
-          return false;
+          return v != nullptr && in_->contains(*v);
         } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
           if (v == nullptr || !v->is_array()) return false;
           for (const json::Value& want : t.values) {

@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "plan/expr.h"
 #include "plan/step.h"
+#include "query/in_values.h"
 #include "query/projection.h"
 #include "util/json.h"
 
@@ -123,6 +125,7 @@ class CondEval {
   bool invert_ = false;         // an odd number of WhereNots
   Kind kind_ = Kind::kTrue;
   FieldExpr field_;                          // kTest
+  std::shared_ptr<const InValues> in_;         // kTest of a WhereIn
   std::vector<std::vector<CondEval>> groups_;  // kOr
 };
 
