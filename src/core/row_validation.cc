@@ -1,5 +1,9 @@
 #include "core/row_validation.h"
 
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
+
 namespace velkora::core {
 
 namespace {
@@ -44,6 +48,19 @@ sql::SqlStatus validate_payload_against_schema(std::span<const sql::FieldDef> fi
 
 sql::SqlStatus validate_updates_against_schema(std::span<const sql::FieldDef> fields,
                                                std::span<const std::pair<std::string, json::Value>> updates) {
+  // Both lists long (a SET list over a wide table): the columns by name,
+  // the first of each.
+  constexpr size_t kScanned = 8;
+  if (fields.size() > kScanned && updates.size() > kScanned) {
+    absl::flat_hash_map<std::string_view, const sql::FieldDef*> by_name;
+    by_name.reserve(fields.size());
+    for (const sql::FieldDef& f : fields) by_name.emplace(f.name, &f);
+    for (const auto& [name, value] : updates) {
+      auto it = by_name.find(name);
+      if (it != by_name.end() && !value_fits_type(value, it->second->ty)) return mismatch(*it->second, value);
+    }
+    return {};
+  }
   for (const auto& [name, value] : updates) {
     for (const sql::FieldDef& f : fields) {
       if (f.name != name) continue;

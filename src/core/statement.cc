@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
 #include "core/row_validation.h"
@@ -327,15 +329,27 @@ std::string common_collection(const CoreDB& db, const std::vector<uint64_t>& ids
 
 // Number lists go to vector stores unless the field is a Geo column.
 bool takes_slow_update(const CoreDB& db, const Assignments& assignments) {
-  for (const auto& [field, value] : assignments) {
-    if (is_number_list(value)) return true;
-    for (const auto& [name, schema] : db.schemas) {
-      for (const sql::FieldDef& f : schema.fields) {
-        if (f.ty == sql::FieldType::kGeo && f.name == field) return true;
-      }
+  absl::flat_hash_set<std::string_view> geo;
+  for (const auto& [name, schema] : db.schemas) {
+    for (const sql::FieldDef& f : schema.fields) {
+      if (f.ty == sql::FieldType::kGeo) geo.insert(f.name);
     }
   }
+  for (const auto& [field, value] : assignments) {
+    if (is_number_list(value) || geo.contains(field)) return true;
+  }
   return false;
+}
+
+// Per assignment, whether it is the last of its field: that one decides
+// whether the field ends up a vector or a member.
+std::vector<bool> last_of_field(const Assignments& assignments) {
+  std::vector<bool> last(assignments.size(), false);
+  absl::flat_hash_map<std::string_view, size_t> at;
+  at.reserve(assignments.size());
+  for (size_t i = 0; i < assignments.size(); ++i) at.insert_or_assign(assignments[i].first, i);
+  for (const auto& [field, i] : at) last[i] = true;
+  return last;
 }
 
 SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
@@ -357,9 +371,12 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   StoredVectors touched;
   BatchScope scope(db, /*defer=*/true);
   defer_text_indexes(db, rows.size(), common_collection(db, ids));
+  const std::vector<bool> last = last_of_field(up.assignments);
+  // A row costs a read and its assignments.
+  const int64_t row_cost = interrupt::kDoc + static_cast<int64_t>(up.assignments.size());
   auto run = [&]() -> sql::SqlStatus {
     for (Row& row : rows) {
-      if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
+      if (interrupt::poll(row_cost)) return SqlError::interrupted();
       std::set<std::string> geo_cols;
       auto coll = row.payload.is_object() ? row.payload.find("_collection") : row.payload.end();
       if (coll != row.payload.end() && coll->is_string()) {
@@ -370,19 +387,20 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
           }
         }
       }
+      // The fields whose last assignment is a vector, and those whose last
+      // is anything else (their vectors go), in the order of those last
+      // assignments; every assignment but a vector is a member.
       std::vector<std::pair<std::string, std::vector<float>>> vectors;
-      // Members assigned anything but a vector, last: their vectors go.
       std::vector<std::string> cleared;
-      for (const auto& [field, value] : up.assignments) {
+      for (size_t i = 0; i < up.assignments.size(); ++i) {
+        const auto& [field, value] = up.assignments[i];
         std::optional<std::vector<float>> vec;
         if (!geo_cols.contains(field)) vec = CoreDB::value_as_f32_vec(value);
-        std::erase(cleared, field);
-        std::erase_if(vectors, [&field](const auto& v) { return v.first == field; });
         if (vec) {
-          vectors.emplace_back(field, std::move(*vec));
+          if (last[i]) vectors.emplace_back(field, std::move(*vec));
         } else {
           if (row.payload.is_object()) row.payload[field] = value;
-          cleared.push_back(field);
+          if (last[i]) cleared.push_back(field);
         }
       }
       VectorCheck vc(db);

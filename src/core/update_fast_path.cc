@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
 #include "core/row_validation.h"
@@ -233,6 +234,8 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   const bool assigns_object =
       std::any_of(assignments.begin(), assignments.end(), [](const auto& a) { return a.second.is_object(); });
   const bool gist = gist_kept(*this);
+  // A row costs a read and a splice per assignment.
+  const int64_t row_cost = interrupt::kDoc + static_cast<int64_t>(assignments.size());
 
   // The first row's collection, its schema checked and its B-tree fields
   // found when that row is read.
@@ -248,7 +251,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     std::string spliced_text;
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
+      if (interrupt::poll(row_cost)) return SqlError::interrupted();
       if (i + kAhead < ids.size()) records.prefetch(i + kAhead);
       const NodeData* n = records.node(i);
       if (n == nullptr) continue;
@@ -307,7 +310,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // From here on a stop leaves changes the unit's journal undoes (a replay
   // that is stopped is dropped whole).
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
+    if (interrupt::poll(row_cost)) return SqlError::interrupted();
     const Row& row = rows[i];
     const std::vector<IndexedField>& indexed = row.indexed_at == kFirst ? coll_indexed : other_indexed[row.indexed_at];
     if (indexed.empty() || row.moves) continue;
@@ -351,7 +354,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   std::vector<uint32_t> cell_slots;
   uint64_t dropped = 0;
   for (size_t k = 0; k < staying.size(); ++k) {
-    if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
+    if (interrupt::poll(row_cost)) return SqlError::interrupted();
     const Row& row = rows[staying[k]];
     NodeData& n = *row.node;
     if (journal_) journal_->payload_moved(row.id, n);
@@ -396,9 +399,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // Replay leaves that to the logged removals that follow the update.
   std::vector<std::pair<size_t, std::string>> cleared;  // (row, member)
   if (!replaying && !vector_stores.empty()) {
+    // The assigned members that have a vector store, each once.
     std::vector<std::string> members;
+    absl::flat_hash_set<std::string_view> seen;
     for (const auto& [field, value] : assignments) {
-      if (std::find(members.begin(), members.end(), field) == members.end()) members.push_back(field);
+      if (seen.insert(field).second && vector_stores.contains(field)) members.push_back(field);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
       for (const std::string& m : members) {

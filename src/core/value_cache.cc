@@ -112,6 +112,11 @@ std::vector<ValueCache::Entry>* ValueCache::entries_locked(uint64_t coll) {
   return it == by_coll_.end() ? nullptr : &it->second;
 }
 
+const std::vector<ValueCache::Entry>* ValueCache::entries_locked(uint64_t coll) const {
+  auto it = by_coll_.find(coll);
+  return it == by_coll_.end() ? nullptr : &it->second;
+}
+
 void ValueCache::refuse_locked(uint64_t coll, std::string_view field) {
   if (auto it = by_coll_.find(coll); it != by_coll_.end()) {
     std::erase_if(it->second, [field](const Entry& e) { return e.field == field; });
@@ -186,11 +191,32 @@ void ValueCache::changed(uint64_t coll, size_t slot) {
 void ValueCache::members_changed(uint64_t coll, size_t slot, std::span<const std::string> fields) {
   auto it = by_coll_.find(coll);
   if (it == by_coll_.end()) return;
-  for (Entry& e : it->second) {
-    ValueColumn& col = *e.col;
-    const bool scalar = slot < col.size() && col.kind[slot] != CellKind::kArray &&
-                        col.kind[slot] != CellKind::kObject && col.kind[slot] != CellKind::kUnread;
-    if (!scalar || std::find(fields.begin(), fields.end(), e.field) != fields.end()) col.mark_stale(slot);
+  std::vector<Entry>& entries = it->second;
+  auto scalar_at = [slot](const ValueColumn& col) {
+    return slot < col.size() && col.kind[slot] != CellKind::kArray && col.kind[slot] != CellKind::kObject &&
+           col.kind[slot] != CellKind::kUnread;
+  };
+  // Many columns and many fields (a long SET list): the fields are looked
+  // up among the columns, not each column among the fields.
+  constexpr size_t kScanned = 64;
+  if (entries.size() * fields.size() <= kScanned * kScanned) {
+    for (Entry& e : entries) {
+      ValueColumn& col = *e.col;
+      if (!scalar_at(col) || std::find(fields.begin(), fields.end(), e.field) != fields.end()) col.mark_stale(slot);
+    }
+    return;
+  }
+  absl::flat_hash_map<std::string_view, ValueColumn*> by_field;
+  by_field.reserve(entries.size());
+  for (Entry& e : entries) {
+    if (!scalar_at(*e.col)) {
+      e.col->mark_stale(slot);
+    } else {
+      by_field.emplace(e.field, e.col.get());
+    }
+  }
+  for (const std::string& f : fields) {
+    if (auto c = by_field.find(f); c != by_field.end()) c->second->mark_stale(slot);
   }
 }
 

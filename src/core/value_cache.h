@@ -146,6 +146,7 @@ class ValueCache {
   // ---- Fills from records in hand (exclusive use, mutex held).
   // The collection's columns; null when it has none.
   std::vector<Entry>* entries_locked(uint64_t coll);
+  const std::vector<Entry>* entries_locked(uint64_t coll) const;
   // Drops the column of (collection, field) and keeps it from being made
   // again by a fill that makes columns: its strings are mostly distinct.
   void refuse_locked(uint64_t coll, std::string_view field);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 
 #include "util/json_scanner.h"
@@ -56,28 +57,27 @@ bool key_names(std::string_view t, size_t begin, size_t end, std::string_view ke
   return s.string(scratch) && *scratch == key;
 }
 
-// For each of `keys`, the position just after the colon of the last
-// top-level member of that name (npos: none), in one scan of the text.
-void find_members(std::string_view t, std::span<const std::string_view> keys, std::span<size_t> found) {
-  std::fill(found.begin(), found.end(), npos);
+// Calls on_member(begin, end, after) for each top-level member of the
+// object `t`, in text order: its name's body is t[begin, end), its value
+// follows the colon before `after`. The position of the object's closing
+// brace, or npos when the text is no object or does not end one.
+template <class OnMember>
+size_t scan_members(std::string_view t, OnMember on_member) {
   size_t i = skip_blanks(t, 0);
-  if (i >= t.size() || t[i] != '{') return;
+  if (i >= t.size() || t[i] != '{') return npos;
   ++i;
   int depth = 1;
   bool expect_key = true;
-  std::string scratch;
   const size_t n = t.size();
   while (i < n) {
     const char c = t[i];
     if (c == '"') {
       const size_t e = string_end(t, i);
-      if (e == npos) return;
+      if (e == npos) return npos;
       if (depth == 1 && expect_key) {
         const size_t k = skip_blanks(t, e + 1);
         if (k < n && t[k] == ':') {
-          for (size_t j = 0; j < keys.size(); ++j) {
-            if (key_names(t, i + 1, e, keys[j], &scratch)) found[j] = k + 1;
-          }
+          on_member(i + 1, e, k + 1);
           expect_key = false;
           i = k + 1;
           continue;
@@ -89,12 +89,25 @@ void find_members(std::string_view t, std::span<const std::string_view> keys, st
     if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return;
+      if (--depth == 0) return i;
     } else if (c == ',' && depth == 1) {
       expect_key = true;
     }
     ++i;
   }
+  return npos;
+}
+
+// For each of `keys`, the position just after the colon of the last
+// top-level member of that name (npos: none), in one scan of the text.
+void find_members(std::string_view t, std::span<const std::string_view> keys, std::span<size_t> found) {
+  std::fill(found.begin(), found.end(), npos);
+  std::string scratch;
+  scan_members(t, [&](size_t begin, size_t end, size_t after) {
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (key_names(t, begin, end, keys[j], &scratch)) found[j] = after;
+    }
+  });
 }
 
 // Position just after the colon of the last top-level member named `key`,
@@ -210,48 +223,99 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 
 bool splice_json_fields(std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> members,
                         std::string* out) {
-  // The members by name, each with its last value.
+  // The members by name, in the order first named, each with its last
+  // value: looked up in a hash map once they are many.
+  constexpr size_t kScanned = 8;
   absl::InlinedVector<std::string_view, 8> keys;
   absl::InlinedVector<std::string_view, 8> values;
-  for (const auto& [key, value] : members) {
+  absl::flat_hash_map<std::string_view, size_t> index;
+  auto index_of = [&](std::string_view key) -> size_t {
+    if (!index.empty()) {
+      auto it = index.find(key);
+      return it == index.end() ? npos : it->second;
+    }
     const auto at = std::find(keys.begin(), keys.end(), key);
-    if (at == keys.end()) {
-      keys.push_back(key);
-      values.push_back(value);
-    } else {
-      values[static_cast<size_t>(at - keys.begin())] = value;
+    return at == keys.end() ? npos : static_cast<size_t>(at - keys.begin());
+  };
+  for (const auto& [key, value] : members) {
+    const size_t at = index_of(key);
+    if (at != npos) {
+      values[at] = value;
+      continue;
+    }
+    keys.push_back(key);
+    values.push_back(value);
+    if (!index.empty()) {
+      index.emplace(key, keys.size() - 1);
+    } else if (keys.size() > kScanned) {
+      index.reserve(members.size());
+      for (size_t j = 0; j < keys.size(); ++j) index.emplace(keys[j], j);
     }
   }
-  absl::InlinedVector<size_t, 8> found(keys.size());
-  find_members(text, keys, std::span(found));
-  // The old values' places, in text order: one is missing or does not
-  // delimit, and the splices are left to be made one by one.
+  // The last top-level member of each name, and where the object closes.
+  absl::InlinedVector<size_t, 8> found(keys.size(), npos);
+  std::string scratch;
+  const size_t close = scan_members(text, [&](size_t begin, size_t end, size_t after) {
+    const std::string_view body = text.substr(begin, end - begin);
+    if (body.find('\\') == std::string_view::npos) {
+      if (const size_t at = index_of(body); at != npos) found[at] = after;
+      return;
+    }
+    json::internal::Scanner s(text, begin);
+    scratch.clear();
+    if (!s.string(&scratch)) return;
+    if (const size_t at = index_of(scratch); at != npos) found[at] = after;
+  });
+  // Members are added before the last closing brace, which must be the
+  // object's own.
+  if (close == npos || close != text.rfind('}')) return false;
+  // The old values' places, in text order; a value that does not delimit
+  // leaves the splices to be made one by one.
   struct Place {
     size_t pos;
     size_t len;
     std::string_view value;
   };
-  absl::InlinedVector<Place, 8> places;
+  std::vector<Place> places;
+  places.reserve(keys.size());
   size_t grown = 0;
+  bool empty = true;
+  for (size_t i = 0; i < close; ++i) {
+    if (!is_blank(text[i]) && text[i] != '{') {
+      empty = false;
+      break;
+    }
+  }
+  std::string added;
   for (size_t j = 0; j < keys.size(); ++j) {
-    if (found[j] == npos) return false;
+    grown += values[j].size();
+    if (found[j] == npos) {
+      // Missing: added at the end, in the order first named.
+      if (!empty || !added.empty()) added.push_back(',');
+      added.push_back('"');
+      added.append(escaped_key(keys[j]));
+      added.append("\":");
+      added.append(values[j]);
+      continue;
+    }
     const size_t vpos = skip_blanks(text, found[j]);
     if (vpos >= text.size()) return false;
     const std::optional<size_t> len = json_value_extent(text, vpos);
     if (!len) return false;
     places.push_back(Place{vpos, *len, values[j]});
-    grown += values[j].size();
   }
   std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.pos < b.pos; });
   out->clear();
-  out->reserve(text.size() + grown);
+  out->reserve(text.size() + grown + added.size());
   size_t from = 0;
   for (const Place& p : places) {
     out->append(text.substr(from, p.pos - from));
     out->append(p.value);
     from = p.pos + p.len;
   }
-  out->append(text.substr(from));
+  out->append(text.substr(from, close - from));
+  out->append(added);
+  out->append(text.substr(close));
   return true;
 }
 

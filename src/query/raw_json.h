@@ -24,9 +24,13 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
                                              std::string_view value);
 
 // The splices of `members` (key, JSON value text), made in order by
-// splice_json_field, in one pass into `*out`, when every key already names
-// a top-level member whose value can be delimited; false otherwise (`*out`
-// is then unspecified), and the splices are to be made one by one.
+// splice_json_field, in one pass into `*out`: each name's last value
+// replaces that of its member, and the names no member has are added at
+// the end in the order first named. Costs the text's length and the
+// members' number, however many they are. False when the text is no object
+// closed by its last '}', or the value of a member named cannot be
+// delimited (`*out` is then unspecified): the splices are then to be made
+// one by one.
 bool splice_json_fields(std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> members,
                         std::string* out);
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "query/member_reader.h"
@@ -349,9 +350,28 @@ void assigned_cells(const core::CoreDB& db, uint64_t coll,
   const core::MemberList* list = db.collection_members(coll);
   if (list == nullptr || slots.empty() || db.value_cache.empty()) return;
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
+  if (entries == nullptr) return;
+  // The columns by field, for a long list of members (a long SET list).
+  constexpr size_t kScanned = 8;
+  absl::flat_hash_map<std::string_view, ValueColumn*> by_field;
+  if (members.size() > kScanned) {
+    by_field.reserve(entries->size());
+    for (const core::ValueCache::Entry& e : *entries) by_field.emplace(e.field, e.col.get());
+  }
+  auto column = [&](const std::string& field) -> ValueColumn* {
+    if (members.size() > kScanned) {
+      auto it = by_field.find(field);
+      return it == by_field.end() ? nullptr : it->second;
+    }
+    for (const core::ValueCache::Entry& e : *entries) {
+      if (e.field == field) return e.col.get();
+    }
+    return nullptr;
+  };
   const size_t n = list->slot_count();
   for (const auto& [field, text] : members) {
-    const std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, field);
+    ValueColumn* const col = column(field);
     if (col == nullptr) continue;
     // The value as a record's member reads: the kind, number and bits of
     // its cell, set once and copied to every slot.

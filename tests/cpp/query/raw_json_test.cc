@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ TEST(SpliceJsonField, Cases) {
 }
 
 // One pass over several members gives what splicing them one by one gives,
-// and refuses (leaving it to the one-by-one route) only when a member is
-// missing or its value does not delimit.
+// and refuses (leaving it to the one-by-one route) only when a value does
+// not delimit or the text is no object.
 TEST(SpliceJsonFields, AgreesWithSplicingInOrder) {
   using Members = std::vector<std::pair<std::string_view, std::string_view>>;
   const std::vector<std::string> texts = {
@@ -82,7 +83,7 @@ TEST(SpliceJsonFields, AgreesWithSplicingInOrder) {
       if (splice_json_fields(text, members, &out)) EXPECT_EQ(std::optional<std::string>(out), one_by_one) << text;
     }
   }
-  // Every member present: one pass; one missing or not delimited: refused.
+  // Missing members are added; a value not delimited, or no object: refused.
   std::string out;
   EXPECT_TRUE(splice_json_fields(texts[0], lists[4], &out));
   EXPECT_EQ(out, R"({"a":{"z":1},"b":-1.5,"c":0,"d":{"b":3}})");
@@ -90,10 +91,53 @@ TEST(SpliceJsonFields, AgreesWithSplicingInOrder) {
   EXPECT_EQ(out, R"({"\u0061":10,"b":"y"})");
   EXPECT_TRUE(splice_json_fields(texts[2], lists[3], &out));
   EXPECT_EQ(out, R"({"a":1,"a":2,"b":[]})");
-  EXPECT_FALSE(splice_json_fields(texts[0], lists[5], &out));
+  EXPECT_TRUE(splice_json_fields(texts[0], lists[5], &out));
+  EXPECT_EQ(out, R"({"a":1,"b":"x","c":[1,{"a":2}],"d":{"b":3},"zz":2})");
+  EXPECT_TRUE(splice_json_fields(texts[6], lists[1], &out));
+  EXPECT_EQ(out, R"({"b":"y","a":10})");
+  EXPECT_TRUE(splice_json_fields("{ }", lists[3], &out));
+  EXPECT_EQ(out, R"({ "a":2,"b":[]})");
   EXPECT_FALSE(splice_json_fields(texts[5], lists[0], &out));
-  EXPECT_FALSE(splice_json_fields(texts[6], lists[1], &out));
   EXPECT_FALSE(splice_json_fields(texts[7], lists[0], &out));
+  EXPECT_FALSE(splice_json_fields(R"({"a":1} })", lists[0], &out));
+}
+
+// Long lists of members (looked up by hash), present, missing, repeated and
+// written with escapes, agree with splicing one by one.
+TEST(SpliceJsonFields, LongListsAgreeWithSplicingInOrder) {
+  std::mt19937 rng(91);
+  const std::vector<std::string> names = {"a", "b", "\xc3\xb1", "a\"b", "_key", "m1", "m2", "m10"};
+  auto name = [&](size_t k) { return k < names.size() ? names[k] : "n" + std::to_string(k); };
+  for (int round = 0; round < 40; ++round) {
+    // A text of some members (escaped at times, one given twice at times).
+    std::string text = rng() % 5 == 0 ? " {  } " : "{";
+    if (text == "{") {
+      const size_t have = rng() % 60;
+      for (size_t i = 0; i < have; ++i) {
+        const std::string n = name(rng() % 80);
+        std::string key;
+        json::write_string(n, &key);
+        if (n == "a" && rng() % 2 == 0) key = R"("\u0061")";
+        if (i > 0) text += ",";
+        text += key + ":" + (rng() % 3 == 0 ? R"({"a":[1,"}"]})" : std::to_string(rng() % 100));
+      }
+      text += "}";
+    }
+    std::vector<std::string> value_texts;
+    const size_t count = 1 + rng() % 300;
+    for (size_t i = 0; i < count; ++i) value_texts.push_back(rng() % 4 == 0 ? R"("v,}")" : std::to_string(i));
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < count; ++i) keys.push_back(name(rng() % 120));
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    for (size_t i = 0; i < count; ++i) members.emplace_back(keys[i], value_texts[i]);
+    std::optional<std::string> one_by_one = text;
+    for (const auto& [key, value] : members) {
+      if (one_by_one) one_by_one = splice_json_field(*one_by_one, key, value);
+    }
+    std::string out;
+    ASSERT_TRUE(splice_json_fields(text, members, &out)) << text;
+    EXPECT_EQ(std::optional<std::string>(out), one_by_one) << text;
+  }
 }
 
 TEST(ExtractFieldsBySearch, Cases) {
