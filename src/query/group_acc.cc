@@ -5,8 +5,10 @@
 #include <numeric>
 
 #include "query/compare.h"
-#include "util/unicode_case.h"
+#include "util/interrupt.h"
+#include "util/release_later.h"
 #include "util/stoppable_sort.h"
+#include "util/unicode_case.h"
 
 namespace velkora::query {
 namespace {
@@ -112,21 +114,31 @@ void sort_group_rows(std::span<const SortKey> keys, std::vector<core::Hit>* rows
   // Each row's key members are looked up once.
   const size_t n = rows->size();
   const size_t k = keys.size();
-  std::vector<const json::Value*> members(n * k);
+  std::vector<const json::Value*> members;
+  const interrupt::ReleaseIfStopped release_members(members);
+  members.reserve(n * k);
   for (size_t r = 0; r < n; ++r) {
+    if (interrupt::poll(static_cast<int64_t>(k))) return;
     const std::optional<json::Value>& payload = (*rows)[r].payload;
-    for (size_t i = 0; i < k; ++i) members[r * k + i] = payload ? member(*payload, keys[i].field) : nullptr;
+    for (size_t i = 0; i < k; ++i) members.push_back(payload ? member(*payload, keys[i].field) : nullptr);
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
+  // A comparison polls by the keys it compared; once the call is stopped
+  // every pair ties, which lets the sort run out at once.
+  bool halted = false;
   stoppable_stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (halted) return false;
     for (size_t i = 0; i < k; ++i) {
       std::weak_ordering o = cmp_values(members[a * k + i], members[b * k + i]);
       if (o == 0) continue;
+      if (interrupt::poll(static_cast<int64_t>(i) + 1)) halted = true;
       return keys[i].ascending ? o < 0 : o > 0;
     }
+    if (interrupt::poll(static_cast<int64_t>(k))) halted = true;
     return false;
   });
+  if (interrupt::stopping()) return;
   std::vector<core::Hit> sorted;
   sorted.reserve(n);
   for (size_t i : order) sorted.push_back(std::move((*rows)[i]));

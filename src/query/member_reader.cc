@@ -81,10 +81,17 @@ std::optional<std::string_view> tail_key(std::string_view t, size_t open, size_t
 // ---- MemberNeeds --------------------------------------------------------------
 
 void MemberNeeds::add_member(std::string_view name) {
+  constexpr size_t kScanned = 16;
+  if (!seen_.empty()) {
+    if (!seen_.emplace(name).second) return;
+    names_.emplace_back(name);
+    return;
+  }
   for (const std::string& n : names_) {
     if (n == name) return;
   }
   names_.emplace_back(name);
+  if (names_.size() > kScanned) seen_.insert(names_.begin(), names_.end());
 }
 
 void MemberNeeds::add_path_operand(std::string_view text) {

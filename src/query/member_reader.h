@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "plan/step.h"
 #include "storage/field_table.h"
@@ -61,6 +62,8 @@ class MemberNeeds {
 
  private:
   std::vector<std::string> names_;
+  // The names again, once they are many (thousands of ORDER BY keys).
+  absl::flat_hash_set<std::string> seen_;
   bool whole_ = false;
 };
 

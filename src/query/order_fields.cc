@@ -10,6 +10,7 @@
 #include "query/member_reader.h"
 #include "query/projection.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 #include "util/stoppable_sort.h"
 
 namespace velkora::query {
@@ -41,6 +42,9 @@ class KeyLookup {
   FieldExpr expr_;
 };
 
+// Key cells past this many are freed on the release worker.
+constexpr size_t kFreedAside = size_t{1} << 20;
+
 }  // namespace
 
 void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optional<uint64_t> limit,
@@ -58,15 +62,24 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
   }
 
   // Key values, row-major; absent where `present` is 0. Arrays and objects
-  // compare by their compact texts, written once.
-  std::vector<json::Value> values(n * k);
-  std::vector<char> present(n * k, 0);
+  // compare by their compact texts, written once. Built a row at a time,
+  // each row polled by its keys (thousands of keys make a row long); what a
+  // stopped sort built goes to the release worker.
+  std::vector<json::Value> values;
+  std::vector<char> present;
   absl::flat_hash_map<size_t, std::string> texts;
+  const interrupt::ReleaseIfStopped release_values(values);
+  const interrupt::ReleaseIfStopped release_present(present);
+  const interrupt::ReleaseIfStopped release_texts(texts);
+  values.reserve(n * k);
+  present.reserve(n * k);
   {
     MemberReader rows(db, *cands, needs);
     json::Value scratch;
     for (size_t i = 0; i < n; ++i) {
-      if (interrupt::poll(interrupt::kDoc)) return;
+      if (interrupt::poll(interrupt::kDoc + static_cast<int64_t>(k))) return;
+      values.resize(values.size() + k);
+      present.resize(present.size() + k, 0);
       const json::Value* row = rows.row(i);
       if (row == nullptr) continue;
       for (size_t j = 0; j < k; ++j) {
@@ -85,19 +98,28 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
     return it == texts.end() ? nullptr : &it->second;
   };
 
+  // A comparison polls by the keys it compared; once the call is stopped
+  // every pair ties, which lets the sort run out at once.
+  bool halted = false;
   auto less = [&](size_t a, size_t b) {
+    if (halted) return false;
     for (size_t j = 0; j < k; ++j) {
       const size_t ca = a * k + j;
       const size_t cb = b * k + j;
       const std::weak_ordering o = cmp_values(present[ca] ? &values[ca] : nullptr, present[cb] ? &values[cb] : nullptr,
                                               text_of(ca), text_of(cb));
-      if (o != std::weak_ordering::equivalent) return sort.keys[j].ascending ? o < 0 : o > 0;
+      if (o != std::weak_ordering::equivalent) {
+        if (interrupt::poll(static_cast<int64_t>(j) + 1)) halted = true;
+        return sort.keys[j].ascending ? o < 0 : o > 0;
+      }
     }
+    if (interrupt::poll(static_cast<int64_t>(k))) halted = true;
     return false;
   };
 
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
+  const interrupt::ReleaseIfStopped release_order(order);
   if (limit && *limit < n) {
     // Only the head reaches the result. The order is total, so ties broken
     // by position give exactly the head of the stable sort.
@@ -106,11 +128,18 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
   } else {
     stoppable_stable_sort(order.begin(), order.end(), less);
   }
+  if (interrupt::stopping()) return;
 
   std::vector<uint64_t> sorted;
   sorted.reserve(n);
   for (size_t i : order) sorted.push_back((*cands)[i]);
   *cands = std::move(sorted);
+  // Millions of key cells take longer to free than a stop may wait: on the
+  // release worker.
+  if (values.size() > kFreedAside) {
+    interrupt::release_later(std::move(values));
+    interrupt::release_later(std::move(present));
+  }
 }
 
 }  // namespace velkora::query
