@@ -12,6 +12,7 @@
 #include "query/member_reader.h"
 #include "query/value_columns.h"
 #include "util/interrupt.h"
+#include "util/release_later.h"
 #include "util/seahash.h"
 #include "util/stoppable_sort.h"
 
@@ -260,7 +261,11 @@ PathRowStream::PathRowStream(const core::CoreDB& db, std::vector<uint64_t> ids, 
   payloads_ = load_payloads(db, std::move(ids), members);
 }
 
-PathRowStream::~PathRowStream() { give_back(); }
+PathRowStream::~PathRowStream() {
+  give_back();
+  // Hundreds of thousands of payloads are freed between polls.
+  interrupt::clear_map_polled(payloads_, 16);
+}
 
 void PathRowStream::give_back() {
   for (const auto& [var, id] : lent_) payloads_[id] = std::move(row_[*var]);
@@ -347,8 +352,10 @@ std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::s
                                                   const std::vector<std::string>* members,
                                                   std::span<const NodeKeySlot> keys) {
   std::vector<VarBindings> rows;
+  // A stopped build answers nothing: its rows go to the release worker.
+  const interrupt::ReleaseIfStopped release_rows(rows);
   if (paths.empty()) return rows;
-  const absl::flat_hash_map<uint64_t, json::Value> payloads =
+  absl::flat_hash_map<uint64_t, json::Value> payloads =
       load_payloads(db, bound_ids(paths, hops, start_var.has_value(), restriction), members);
   size_t vars = (start_var ? 1 : 0) + keys.size();
   for (const HopSpec& hop : hops) vars += (hop.edge_var ? 1 : 0) + (binds_dest(restriction, hop) ? 1 : 0);
@@ -366,6 +373,9 @@ std::vector<VarBindings> build_path_rows_from_raw(const core::CoreDB& db, std::s
     }
     put_node_keys(db, keys, p.start, p.nodes, &row);
   }
+  // The rows hold copies: hundreds of thousands of payloads are freed
+  // between polls.
+  interrupt::clear_map_polled(payloads, 16);
   return rows;
 }
 

@@ -317,6 +317,7 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
   const MatchAggStmt& stmt = narrowed.stmt();
   VK_ASSIGN_OR_RETURN(std::vector<RawPath> paths, pattern_paths(db, narrowed.starts(), stmt.hops,
                                                                 first_pattern_keeps_trails(stmt), narrowed.tests()));
+  const interrupt::ReleaseIfStopped release_paths(paths);
   std::optional<std::string> start_var;
   if (stmt.start_var && reads_var(stmt, *stmt.start_var)) start_var = stmt.start_var;
   absl::flat_hash_set<std::string> bound;
@@ -332,8 +333,11 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
   const std::optional<std::vector<std::string>> members =
       members_read(stmt, stmt.dest_wheres, stage_after(stmt, 0), vars);
   NodeRows out;
+  const interrupt::ReleaseIfStopped release_rows(out.rows);
+  const interrupt::ReleaseIfStopped release_nodes(out.nodes);
   out.rows = build_path_rows_from_raw(db, paths, stmt.hops, start_var, reads_edge_attrs(stmt, stmt.hops), &bound,
                                       members ? &*members : nullptr);
+  if (interrupt::stopped()) return sql::SqlError::interrupted();
   if (track) {
     // As the rows bind them: a later binding of a name replaces an earlier
     // one, and an edge variable stands for no node. The names are the
@@ -346,6 +350,7 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     const bool start_tracked = start_var || (whole.start_var && tracked(*whole.start_var));
     out.nodes.reserve(paths.size());
     for (const RawPath& p : paths) {
+      if (interrupt::poll(4)) return sql::SqlError::interrupted();
       RowNodes& nodes = out.nodes.emplace_back();
       if (start_tracked) set_node(&nodes, &*whole.start_var, p.start);
       for (size_t i = 0; i < whole.hops.size() && i < p.nodes.size(); ++i) {
@@ -363,6 +368,7 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
   };
   size_t kept = 0;
   for (size_t i = 0; i < out.rows.size(); ++i) {
+    if (interrupt::poll(4)) return sql::SqlError::interrupted();
     if (dropped(out.rows[i])) continue;
     if (kept != i) {
       out.rows[kept] = std::move(out.rows[i]);
@@ -370,8 +376,11 @@ sql::SqlResult<NodeRows> first_rows(const core::CoreDB& db, const MatchAggStmt& 
     }
     ++kept;
   }
-  out.rows.resize(kept);
-  if (track) out.nodes.resize(kept);
+  // The rows dropped and the paths are freed between polls.
+  interrupt::truncate_polled(out.rows, kept);
+  if (track) interrupt::truncate_polled(out.nodes, kept);
+  interrupt::clear_polled(paths);
+  if (interrupt::stopping()) return sql::SqlError::interrupted();
   return out;
 }
 
@@ -896,8 +905,13 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   }
   size_t paired = 0;
   bool over = false;
+  // Set by a stop: the loops over the rows leave at once.
+  bool halted = false;
   auto emit = [&](size_t r, StageMatches& matches, size_t k) {
-    if (interrupt::poll(16)) return;
+    if (interrupt::poll(16)) {
+      halted = true;
+      return;
+    }
     const VarBindings& row = projected[r];
     if (lean != nullptr) {
       out->add_lean(row, matches, k, *lean);
@@ -920,6 +934,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     const VarBindings none;
     const RowNodes no_nodes;
     for (size_t r = 0; r < projected.size(); ++r) {
+      if (interrupt::poll(16)) return {};
       if (!row_passes[r] || !out->passes(projected[r], none)) continue;
       out->add(projected[r], none, tracked ? &nodes[r] : nullptr, &no_nodes);
     }
@@ -936,9 +951,9 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
       release_if_stopped(matches);
       return too_many_pairs();
     }
-    for (size_t r = 0; r < projected.size() && !over; ++r) {
+    for (size_t r = 0; r < projected.size() && !over && !halted; ++r) {
       if (!row_passes[r]) continue;
-      for (size_t k = 0; k < n && !over; ++k) emit(r, *matches, k);
+      for (size_t k = 0; k < n && !over && !halted; ++k) emit(r, *matches, k);
     }
     release_if_stopped(matches);
     if (over) return too_many_pairs();
@@ -952,6 +967,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   std::vector<uint64_t> carried_ids;
   absl::flat_hash_map<uint64_t, bool> admitted;
   for (size_t r = 0; r < projected.size(); ++r) {
+    if (interrupt::poll(4)) return {};
     std::optional<uint64_t> id = tracked && row_passes[r] ? node_of(nodes[r], *stage.start_var) : std::nullopt;
     if (id && admitted.try_emplace(*id, false).second) carried_ids.push_back(*id);
     row_starts.push_back(id);
@@ -967,6 +983,7 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
     if (admits) starts.push_back(id);
   }
   for (std::optional<uint64_t>& id : row_starts) {
+    if (interrupt::poll(4)) return {};
     if (id && !admitted[*id]) id.reset();
   }
   VK_ASSIGN_OR_RETURN(std::unique_ptr<StageMatches> matches,
@@ -999,6 +1016,10 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
   if (!pair_tests) {
     size_t pairs = 0;
     for (const std::optional<uint64_t>& id : row_starts) {
+      if (interrupt::poll(4)) {
+        release_if_stopped(matches);
+        return {};
+      }
       auto it = id ? by_start.find(*id) : by_start.end();
       if (it != by_start.end()) pairs += it->second.second - it->second.first;
     }
@@ -1007,11 +1028,11 @@ sql::SqlStatus run_stage_pattern(const core::CoreDB& db, const MatchAggStmt& stm
       return too_many_pairs();
     }
   }
-  for (size_t r = 0; r < projected.size() && !over; ++r) {
+  for (size_t r = 0; r < projected.size() && !over && !halted; ++r) {
     if (!row_starts[r]) continue;
     auto it = by_start.find(*row_starts[r]);
     if (it == by_start.end()) continue;
-    for (size_t i = it->second.first; i < it->second.second && !over; ++i) emit(r, *matches, order[i]);
+    for (size_t i = it->second.first; i < it->second.second && !over && !halted; ++i) emit(r, *matches, order[i]);
   }
   release_if_stopped(matches);
   if (over) return too_many_pairs();
@@ -1068,6 +1089,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
         // Refused or stopped: what the stages built goes to the release
         // worker, not freed here.
         interrupt::release_later(out.take_rows());
+        interrupt::release_later(out.take_nodes());
         interrupt::release_later(out.take_returns());
         interrupt::release_later(std::move(projected));
         interrupt::release_later(std::move(projected_nodes));

@@ -83,6 +83,25 @@ void clear_polled(std::vector<T>& items, int64_t units = 4) {
   truncate_polled(items, 0, units);
 }
 
+// Empties the hash map `items` as clear_polled empties a list: its entries
+// are erased in steps, with a poll and a merge of the freed blocks between
+// them. Once the call is being stopped, what is left goes to release_later.
+template <class Map>
+void clear_map_polled(Map& items, int64_t units = 4) {
+  constexpr size_t kStep = 1024;
+  // Erasing leaves the other entries, and so the iterator, in place.
+  auto it = items.begin();
+  while (it != items.end()) {
+    if (poll(units * static_cast<int64_t>(kStep))) {
+      release_later(std::exchange(items, Map()));
+      return;
+    }
+    for (size_t n = 0; n < kStep && it != items.end(); ++n) items.erase(it++);
+    detail::merge_freed();
+  }
+  items = Map();
+}
+
 // Keeps the items `keep` takes, in their order, polling as it goes; the
 // others are freed as truncate_polled frees. A stop leaves the list empty.
 template <class T, class Keep>
