@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/interrupt.h"
+
 namespace velkora::core {
 
 using storage::AdjEntry;
@@ -28,17 +30,21 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
   lists.reserve(fwd.size());
   g->ids_.reserve(keys);
   g->index_.reserve(keys);
+  // A stopped build is dropped (and tried again by a later search).
   for (const auto& [id, list] : fwd) {
+    if (interrupt::poll(4)) return nullptr;
     g->index_.emplace(id, static_cast<uint32_t>(g->ids_.size()));
     g->ids_.push_back(id);
     lists.push_back({list.data(), list.size()});
   }
   for (const auto& [id, list] : rev) {
+    if (interrupt::poll(4)) return nullptr;
     if (g->index_.try_emplace(id, static_cast<uint32_t>(g->ids_.size())).second) g->ids_.push_back(id);
   }
   const size_t n = g->ids_.size();
   g->node_bits_.assign((n + 63) / 64, 0);
   for (size_t u = 0; u < n; ++u) {
+    if (interrupt::poll(4)) return nullptr;
     if (is_node(g->ids_[u])) g->node_bits_[u / 64] |= uint64_t{1} << (u % 64);
   }
 
@@ -55,6 +61,7 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
   std::vector<uint64_t> neighbours(m);
   constexpr size_t kListsAhead = 8;
   for (size_t u = 0, k = 0; u < lists.size(); ++u) {
+    if (interrupt::poll(2 + static_cast<int64_t>(lists[u].size))) return nullptr;
     if (u + kListsAhead < lists.size() && lists[u + kListsAhead].size != 0) {
       const char* ahead = reinterpret_cast<const char*>(lists[u + kListsAhead].data);
       __builtin_prefetch(ahead);
@@ -66,6 +73,7 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
   g->out_.resize(m);
   constexpr size_t kAhead = 16;
   for (size_t k = 0; k < m; ++k) {
+    if (interrupt::poll(4)) return nullptr;
     if (k + kAhead < m) g->index_.prefetch(neighbours[k + kAhead]);
     // Every target has an incoming list, so it has an index.
     g->out_[k] = g->index_.find(neighbours[k])->second;
@@ -79,6 +87,7 @@ std::shared_ptr<const FlatAdjacency> FlatAdjacency::build(const storage::EdgeSto
   std::vector<uint32_t> fill(g->in_begin_.begin(), g->in_begin_.end() - 1);
   g->in_.resize(m);
   for (uint32_t u = 0; u < n; ++u) {
+    if (interrupt::poll(1 + g->out_begin_[u + 1] - g->out_begin_[u])) return nullptr;
     for (uint32_t k = g->out_begin_[u]; k < g->out_begin_[u + 1]; ++k) g->in_[fill[g->out_[k]]++] = u;
   }
   return g;
@@ -119,6 +128,8 @@ std::shared_ptr<const FlatAdjacency> PathGraphCache::acquire(const storage::Edge
   }
   std::lock_guard lock(mu_);
   building_ = false;
+  // A stopped build is tried again by the next search.
+  if (built == nullptr && interrupt::stopped()) return nullptr;
   ++builds_;
   graph_ = built;
   list_work_ = 0;  // a copy that cannot be built is tried again after as much work

@@ -31,7 +31,7 @@ class FlatAdjacency {
  public:
   // The copy of `store`'s lists, noting which of their ids are stored nodes
   // (`is_node`); null when there are too many nodes or edges for 32-bit
-  // indexes.
+  // indexes, or when the call is stopped (the build polls).
   static std::shared_ptr<const FlatAdjacency> build(const storage::EdgeStore& store,
                                                     absl::FunctionRef<bool(uint64_t)> is_node);
 
