@@ -38,6 +38,8 @@ SCRIPTS = [
     ("bench_select.py", ["--sizes", "2000", "--repeat", "1"], None),
     ("bench_mutations.py", ["--rows", "500", "--txn-rows", "100", "--repeat", "1", "--users-sizes", "300", "600"],
      None),
+    ("bench_long_lists.py", ["--set-sizes", "50", "100", "--set-alone", "300", "--rows", "5", "--in-sizes", "100",
+                             "300", "--in-rows", "200", "--repeat", "1"], None),
     ("bench_key_lookup.py", ["--sizes", "300", "600", "--repeat", "1"], None),
     ("bench_load.py", ["--rows", "3000", "--step", "1000", "--batch", "500", "--txn-sizes", "1000", "3000"], None),
     ("bench_load_after_reopen.py", ["--rows", "2000", "--before", "3000", "--repeat", "1"], None),

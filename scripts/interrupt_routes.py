@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Ctrl-C at random moments into every long route (tests/interrupt_check.py):
 opening a directory with a large log or a large compacted one (2M rows),
-walks and their rows, MATCH with a start condition, WITH stages, shortest
-paths (none, and one of a million hops), multi-source FROM, GROUP BY over a
-million distinct texts, CREATE INDEX ... USING search, a chain of a million
-AND-ed conditions, an IN list of five million values, UPDATE, compaction, and
-remote reads from a stalling server. Prints per route how the trials ended
+walks and their rows, MATCH with a start condition, WITH stages (and pairs or
+counts carried over 500,000 nodes), shortest paths (none, and one of a
+million hops), multi-source FROM, GROUP BY over a million distinct texts,
+CREATE INDEX ... USING search, a chain of a million AND-ed conditions, an IN
+list of five million values, COUNT(*) of 20,000 rows under 20,000 AND-ed
+conditions or an IN list of a million values, ORDER BY 20,000 keys, UPDATE
+(of every row, and of 10,000 members of 2,000 rows), compaction, and remote
+reads from a stalling server. Prints per route how the trials ended
 and the latencies from the signal to KeyboardInterrupt (p50, p95, p99, max),
 and fails when a signal was lost, a state check failed, or a latency passed
 --limit-ms.

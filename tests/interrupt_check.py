@@ -1,9 +1,11 @@
 """Ctrl-C at chosen moments into the long routes of the database: opening a
 directory with a large log or a large snapshot, row building of walks, MATCH
-with a start condition, WITH stages, shortest paths (none, or one of a million
-hops), multi-source FROM, GROUP BY over many distinct texts, building a search
-index, WHERE with a long AND chain or a long IN list, UPDATE and compaction,
-and remote reads from a server that stalls or drips its headers.
+with a start condition, WITH stages (pairs carried, counts carried), shortest
+paths (none, or one of a million hops), multi-source FROM, GROUP BY over many
+distinct texts, building a search index, WHERE with a long AND chain or a long
+IN list (rows, and COUNT(*) from the value columns), ORDER BY many keys,
+UPDATE (of every row, and with a long SET list) and compaction, and remote
+reads from a server that stalls or drips its headers.
 
 A helper process sends SIGINT to this one a given delay after it is asked to
 and reports when it sent it. The call must raise KeyboardInterrupt soon after
@@ -420,6 +422,89 @@ def condition_routes(stack, scale, wanted):
     return found
 
 
+def count_routes(stack, scale, wanted):
+    """COUNT(*) answered from the value columns of 20,000 rows: under a chain
+    of 20,000 AND-ed conditions, and under an IN list of a million values
+    (the longest taken)."""
+    db = DB()
+    stack.callback(db.close)
+    db.execute("INSERT INTO w (_key, i) VALUES " + ",".join(f"('r{i}', {i})" for i in range(20_000)))
+    found = []
+
+    def check():
+        assert db.query("SELECT COUNT(*) AS c FROM w WHERE i >= 0")[0].payload == '{"c":20000}'
+
+    if "count_and_chain" in wanted:
+        chain = "SELECT COUNT(*) AS c FROM w WHERE " + " AND ".join(f"i <> -{k}" for k in range(int(20_000 * scale)))
+        found.append(Route("count_and_chain", lambda: db.query(chain), check))
+    if "count_in_list" in wanted:
+        listed = "SELECT COUNT(*) AS c FROM w WHERE i IN (" + ",".join(str(-k) for k in range(1_000_000)) + ")"
+        found.append(Route("count_in_list", lambda: db.query(listed), check))
+    return found
+
+
+def pairs_routes(stack, scale, wanted, seed=11):
+    """WITH stages over `n` nodes of two out-edges each: every pair of the
+    first pattern carried into the second (four rows a node), and a count
+    per node carried."""
+    rng = random.Random(seed)
+    n = int(500_000 * scale)
+    db = DB()
+    stack.callback(db.close)
+    for at in range(0, n, 50_000):
+        db.execute("INSERT INTO r (_key) VALUES " + ",".join(f"('n{i}')" for i in range(at, min(n, at + 50_000))))
+    edges = [(i, rng.randrange(n)) for i in range(n) for _ in range(2)]
+    for at in range(0, len(edges), 50_000):
+        db.execute("INSERT " + ",".join(f"('r/n{a}')-[:next]->('r/n{b}')" for a, b in edges[at:at + 50_000]))
+    queries = {
+        "with_pairs": "SELECT COUNT(*) AS c FROM MATCH (a:r)-[:next]->(b) WITH a, b MATCH (b)-[:next]->(c)",
+        "with_counts": "SELECT COUNT(*) AS c FROM MATCH (a:r)-[:next]->(b) WITH b, COUNT(*) AS m "
+                       "MATCH (b)-[:next]->(c)",
+    }
+
+    def check():
+        assert (db.node_count(), db.edge_count()) == (n, 2 * n)
+
+    return [Route(name, lambda sql=sql: db.query(sql), check) for name, sql in queries.items() if name in wanted]
+
+
+def list_routes(stack, scale, wanted):
+    """An UPDATE assigning 10,000 members of `n` rows, and ORDER BY 20,000
+    keys that no row has (each comparison goes through all of them), then
+    one it has, over `n` rows."""
+    n = int(2000 * scale)
+    db = DB()
+    stack.callback(db.close)
+    db.execute("INSERT INTO u (_key, i) VALUES " + ",".join(f"('r{i}', {i})" for i in range(n)))
+    found = []
+    gen = [0]
+
+    def update():
+        gen[0] += 1
+        db.execute("UPDATE u SET " + ", ".join(f"m{k} = {gen[0]}" for k in range(10_000)))
+
+    def check_update():
+        # Every member of every row from the last statement that ran, none of a stopped one.
+        got = {(json.loads(h.payload).get("m0"), json.loads(h.payload).get("m9999"))
+               for h in db.query("SELECT m0, m9999 FROM u")}
+        assert len(got) == 1, got
+        (m0, last), = got
+        assert m0 == last and m0 in {gen[0], gen[0] - 1, None}, got
+        if m0 != gen[0]:
+            gen[0] -= 1
+
+    if "set_list" in wanted:
+        found.append(Route("set_list", update, check_update))
+    ordered = "SELECT _key FROM u ORDER BY " + ", ".join(f"k{k}" for k in range(20_000)) + ", i DESC"
+
+    def check_order():
+        assert db.node_count() == n
+
+    if "order_keys" in wanted:
+        found.append(Route("order_keys", lambda: db.query(ordered), check_order))
+    return found
+
+
 def remote_routes(stack, root):
     """get() against a server that stalls, and one that sends a header line
     per second: uninterrupted, each waits 30 s."""
@@ -459,9 +544,9 @@ def remote_routes(stack, root):
     return [route("stall"), route("drip_headers")]
 
 
-ROUTES = ["open", "open_compacted", "walk_rows", "start_condition", "with_stages", "shortest", "long_path",
-          "multi_from", "group_by", "create_search", "and_chain", "in_list", "update", "compact", "remote_stall",
-          "remote_drip_headers"]
+ROUTES = ["open", "open_compacted", "walk_rows", "start_condition", "with_stages", "with_pairs", "with_counts",
+          "shortest", "long_path", "multi_from", "group_by", "create_search", "and_chain", "in_list", "count_and_chain",
+          "count_in_list", "order_keys", "update", "set_list", "compact", "remote_stall", "remote_drip_headers"]
 
 
 def routes(stack, scale=1.0, only=None):
@@ -481,6 +566,12 @@ def routes(stack, scale=1.0, only=None):
         found.extend(text_routes(stack, scale, wanted))
     if wanted & {"and_chain", "in_list"}:
         found.extend(condition_routes(stack, scale, wanted))
+    if wanted & {"count_and_chain", "count_in_list"}:
+        found.extend(count_routes(stack, scale, wanted))
+    if wanted & {"with_pairs", "with_counts"}:
+        found.extend(pairs_routes(stack, scale, wanted))
+    if wanted & {"set_list", "order_keys"}:
+        found.extend(list_routes(stack, scale, wanted))
     if "open" in wanted:
         found.append(open_route(root, scale))
     if "open_compacted" in wanted:

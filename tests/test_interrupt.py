@@ -3,8 +3,9 @@ compaction raises KeyboardInterrupt there promptly, and the directory reopened a
 stopped call. SIGINT at fixed moments into the routes of tests/interrupt_check.py (an opening replaying
 a large log, multi-source FROM, row building of a walk, remote waits), and at random moments into the
 others (a compacted opening, WITH stages, shortest paths, GROUP BY, a search index build, a long AND
-chain and IN list, UPDATE, compaction), stops them within 250 ms; a signal after a call is raised in
-the code after it. Signal handlers that run inside a call cannot re-enter the
+chain and IN list, the same counted from the value columns, ORDER BY many keys, UPDATE of every row and
+with a long SET list, compaction), stops them within 250 ms; a signal after a call is raised in the
+code after it. Signal handlers that run inside a call cannot re-enter the
 handle; another thread waits for the call instead."""
 import contextlib
 import hashlib
@@ -223,11 +224,12 @@ def test_sigint_stops_routes_that_build_many_rows(sender):
 
 
 # Each route at a size whose call runs a few tenths of a second or more, so that a signal in its first
-# half comes while it runs: the poll is reached. The AND chain and the IN list keep their full length
-# (a million conditions, five million values).
-ROUTE_SCALES = [("open_compacted", 0.1), ("with_stages", 0.3), ("shortest", 0.3), ("long_path", 0.1),
-                ("group_by", 0.1), ("create_search", 0.1), ("and_chain", 1.0), ("in_list", 1.0), ("update", 0.5),
-                ("compact", 0.5)]
+# half comes while it runs: the poll is reached. The AND chain and the IN lists keep their full length
+# (a million conditions, five million values, a million values counted).
+ROUTE_SCALES = [("open_compacted", 0.1), ("with_stages", 0.3), ("with_pairs", 0.03), ("with_counts", 0.1),
+                ("shortest", 0.3), ("long_path", 0.1), ("group_by", 0.1), ("create_search", 0.1), ("and_chain", 1.0),
+                ("in_list", 1.0), ("count_and_chain", 0.25), ("count_in_list", 1.0), ("order_keys", 0.15),
+                ("update", 0.5), ("set_list", 0.2), ("compact", 0.5)]
 
 
 @pytest.mark.parametrize("name, scale", ROUTE_SCALES, ids=[name for name, _ in ROUTE_SCALES])

@@ -252,19 +252,24 @@ bool splice_json_fields(std::string_view text, std::span<const std::pair<std::st
       for (size_t j = 0; j < keys.size(); ++j) index.emplace(keys[j], j);
     }
   }
-  // The last top-level member of each name, and where the object closes.
+  // The top-level members named, in text order (the last of each name
+  // counts), and where the object closes.
+  absl::InlinedVector<std::pair<size_t, size_t>, 8> met;  // (after the colon, name)
   absl::InlinedVector<size_t, 8> found(keys.size(), npos);
   std::string scratch;
   const size_t close = scan_members(text, [&](size_t begin, size_t end, size_t after) {
     const std::string_view body = text.substr(begin, end - begin);
+    size_t at = npos;
     if (body.find('\\') == std::string_view::npos) {
-      if (const size_t at = index_of(body); at != npos) found[at] = after;
-      return;
+      at = index_of(body);
+    } else {
+      json::internal::Scanner s(text, begin);
+      scratch.clear();
+      if (s.string(&scratch)) at = index_of(scratch);
     }
-    json::internal::Scanner s(text, begin);
-    scratch.clear();
-    if (!s.string(&scratch)) return;
-    if (const size_t at = index_of(scratch); at != npos) found[at] = after;
+    if (at == npos) return;
+    found[at] = after;
+    met.emplace_back(after, at);
   });
   // Members are added before the last closing brace, which must be the
   // object's own.
@@ -276,8 +281,16 @@ bool splice_json_fields(std::string_view text, std::span<const std::pair<std::st
     size_t len;
     std::string_view value;
   };
-  std::vector<Place> places;
-  places.reserve(keys.size());
+  absl::InlinedVector<Place, 8> places;
+  places.reserve(met.size());
+  for (const auto& [after, j] : met) {
+    if (found[j] != after) continue;
+    const size_t vpos = skip_blanks(text, after);
+    if (vpos >= text.size()) return false;
+    const std::optional<size_t> len = json_value_extent(text, vpos);
+    if (!len) return false;
+    places.push_back(Place{vpos, *len, values[j]});
+  }
   size_t grown = 0;
   bool empty = true;
   for (size_t i = 0; i < close; ++i) {
@@ -289,22 +302,14 @@ bool splice_json_fields(std::string_view text, std::span<const std::pair<std::st
   std::string added;
   for (size_t j = 0; j < keys.size(); ++j) {
     grown += values[j].size();
-    if (found[j] == npos) {
-      // Missing: added at the end, in the order first named.
-      if (!empty || !added.empty()) added.push_back(',');
-      added.push_back('"');
-      added.append(escaped_key(keys[j]));
-      added.append("\":");
-      added.append(values[j]);
-      continue;
-    }
-    const size_t vpos = skip_blanks(text, found[j]);
-    if (vpos >= text.size()) return false;
-    const std::optional<size_t> len = json_value_extent(text, vpos);
-    if (!len) return false;
-    places.push_back(Place{vpos, *len, values[j]});
+    if (found[j] != npos) continue;
+    // Missing: added at the end, in the order first named.
+    if (!empty || !added.empty()) added.push_back(',');
+    added.push_back('"');
+    added.append(escaped_key(keys[j]));
+    added.append("\":");
+    added.append(values[j]);
   }
-  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.pos < b.pos; });
   out->clear();
   out->reserve(text.size() + grown + added.size());
   size_t from = 0;
