@@ -124,18 +124,18 @@ void sort_group_rows(std::span<const SortKey> keys, std::vector<core::Hit>* rows
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  // A comparison polls by the keys it compared; once the call is stopped
+  // Comparisons poll by the keys they compared; once the call is stopped
   // every pair ties, which lets the sort run out at once.
-  bool halted = false;
+  KeyPolls polls;
   stoppable_stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (halted) return false;
+    if (polls.halted()) return false;
     for (size_t i = 0; i < k; ++i) {
       std::weak_ordering o = cmp_values(members[a * k + i], members[b * k + i]);
       if (o == 0) continue;
-      if (interrupt::poll(static_cast<int64_t>(i) + 1)) halted = true;
+      polls.compared(i + 1);
       return keys[i].ascending ? o < 0 : o > 0;
     }
-    if (interrupt::poll(static_cast<int64_t>(k))) halted = true;
+    polls.compared(k);
     return false;
   });
   if (interrupt::stopping()) return;

@@ -98,22 +98,22 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
     return it == texts.end() ? nullptr : &it->second;
   };
 
-  // A comparison polls by the keys it compared; once the call is stopped
+  // Comparisons poll by the keys they compared; once the call is stopped
   // every pair ties, which lets the sort run out at once.
-  bool halted = false;
+  KeyPolls polls;
   auto less = [&](size_t a, size_t b) {
-    if (halted) return false;
+    if (polls.halted()) return false;
     for (size_t j = 0; j < k; ++j) {
       const size_t ca = a * k + j;
       const size_t cb = b * k + j;
       const std::weak_ordering o = cmp_values(present[ca] ? &values[ca] : nullptr, present[cb] ? &values[cb] : nullptr,
                                               text_of(ca), text_of(cb));
       if (o != std::weak_ordering::equivalent) {
-        if (interrupt::poll(static_cast<int64_t>(j) + 1)) halted = true;
+        polls.compared(j + 1);
         return sort.keys[j].ascending ? o < 0 : o > 0;
       }
     }
-    if (interrupt::poll(static_cast<int64_t>(k))) halted = true;
+    polls.compared(k);
     return false;
   };
 

@@ -36,6 +36,27 @@ void stoppable_stable_sort(It first, It last, Less less) {
   }
 }
 
+// The polls of a comparison that goes through many keys (ORDER BY with
+// thousands of them): compared() counts the keys a comparison looked at and
+// polls once they add up; after a stop halted() holds, and the comparison
+// is to call every pair equal (a sort then runs out at once, its range a
+// permutation of what it held).
+class KeyPolls {
+ public:
+  bool halted() const { return halted_; }
+  void compared(size_t keys) {
+    unpolled_ += static_cast<int64_t>(keys);
+    if (unpolled_ < kBatch) return;
+    halted_ = interrupt::poll(unpolled_);
+    unpolled_ = 0;
+  }
+
+ private:
+  static constexpr int64_t kBatch = 256;
+  int64_t unpolled_ = 0;
+  bool halted_ = false;
+};
+
 }  // namespace velkora
 
 #endif  // VELKORA_UTIL_STOPPABLE_SORT_H_
