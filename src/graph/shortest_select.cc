@@ -83,8 +83,17 @@ json::Value take_path_object(core::BfsPath& path) {
     if (interrupt::poll(16)) break;
     edges.push_back(edge_object(e));
   }
+  // The keys twice: copied a key at a time, as a million of them take
+  // longer than a stop may.
+  json::Value nodes = json::Value::array();
+  auto& copy = nodes.get_ref<json::Value::array_t&>();
+  copy.reserve(keys.size());
+  for (const json::Value& k : keys.get_ref<const json::Value::array_t&>()) {
+    if (interrupt::poll(4)) break;
+    copy.push_back(k);
+  }
   json::Value out = json::Value::object();
-  out["nodes"] = keys;
+  out["nodes"] = std::move(nodes);
   out["_path_keys"] = std::move(keys);
   out["edges"] = std::move(edges);
   out["length"] = path.length;
