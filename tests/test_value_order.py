@@ -137,3 +137,31 @@ def test_index_order_survives_reopening_and_compaction(tmp_path):
         check_routes(db, docs, random.Random(2))
         db.compact()
         check_routes(db, docs, random.Random(3))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_many_keys_sort_like_python(seed):
+    # Twelve keys whose first ones mostly tie, so that comparisons go deep;
+    # directions mixed; the whole sort and its head, and the same with the
+    # first three keys only.
+    rng = random.Random(seed)
+    fields = [f"f{j}" for j in range(12)]
+    docs = []
+    for i in range(80):
+        doc = {"_collection": "o", "i": i}
+        for j, field in enumerate(fields):
+            common = [1, 1, 1, 1, MISSING, "x"] if j < 9 else [MISSING, None, 0, 2.5, "a", [1], {"a": 1}]
+            value = rng.choice(common)
+            if value is not MISSING:
+                doc[field] = value
+        docs.append((f"o/{i:03d}", doc))
+    db = DB()
+    load(db, docs)
+    for keys in (fields, fields[:3]):
+        descending = [rng.random() < 0.5 for _ in keys]
+        by = ", ".join(f"{f} {'DESC' if d else 'ASC'}" for f, d in zip(keys, descending))
+        want = sorted_indices(docs, keys, descending)
+        assert query_indices(db, f"SELECT i FROM o ORDER BY {by}") == want
+        for limit, offset in ((1, 0), (7, 3), (30, 45)):
+            assert query_indices(db, f"SELECT i FROM o ORDER BY {by} LIMIT {limit} OFFSET {offset}") == \
+                want[offset:offset + limit], (limit, offset)

@@ -1,8 +1,11 @@
 // The Sort arm of the step executor: a stable sort of the candidates by the
 // values of one or more payload fields.
 #include <algorithm>
+#include <compare>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "query/compare.h"
@@ -44,6 +47,25 @@ class KeyLookup {
 
 // Key cells past this many are freed on the release worker.
 constexpr size_t kFreedAside = size_t{1} << 20;
+// Key cells made ready at a time (see sort_by_fields).
+constexpr size_t kCellsGrown = size_t{1} << 14;
+// Full sorts with more keys than this compare with polls by the keys
+// compared; with fewer, a comparison is short and the sort's own polls do.
+constexpr size_t kFewKeys = 8;
+
+// Sorts `order`, only its first `limit` when that is fewer: the full sort
+// by `less`, the head (whose sort has no polls of its own) by `polled`.
+template <class Less, class Polled>
+void sort_order(std::vector<size_t>& order, std::optional<uint64_t> limit, const Less& less, const Polled& polled) {
+  if (limit && *limit < order.size()) {
+    // Only the head reaches the result. The order is total, so ties broken
+    // by position give exactly the head of the stable sort.
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*limit), order.end(),
+                      [&polled](size_t a, size_t b) { return polled(a, b) || (!polled(b, a) && a < b); });
+  } else {
+    stoppable_stable_sort(order.begin(), order.end(), less);
+  }
+}
 
 }  // namespace
 
@@ -76,10 +98,16 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
   {
     MemberReader rows(db, *cands, needs);
     json::Value scratch;
+    // Grown by blocks of about kCellsGrown cells: a row at a time costs a
+    // call per row, all at once holds up a stop when the keys are many.
+    const size_t rows_grown = std::max<size_t>(1, kCellsGrown / k);
     for (size_t i = 0; i < n; ++i) {
       if (interrupt::poll(interrupt::kDoc + static_cast<int64_t>(k))) return;
-      values.resize(values.size() + k);
-      present.resize(present.size() + k, 0);
+      if (i * k == values.size()) {
+        const size_t rows_to = std::min(n, i + rows_grown);
+        values.resize(rows_to * k);
+        present.resize(rows_to * k, 0);
+      }
       const json::Value* row = rows.row(i);
       if (row == nullptr) continue;
       for (size_t j = 0; j < k; ++j) {
@@ -98,35 +126,43 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
     return it == texts.end() ? nullptr : &it->second;
   };
 
-  // Comparisons poll by the keys they compared; once the call is stopped
-  // every pair ties, which lets the sort run out at once.
-  KeyPolls polls;
-  auto less = [&](size_t a, size_t b) {
-    if (polls.halted()) return false;
-    for (size_t j = 0; j < k; ++j) {
-      const size_t ca = a * k + j;
-      const size_t cb = b * k + j;
-      const std::weak_ordering o = cmp_values(present[ca] ? &values[ca] : nullptr, present[cb] ? &values[cb] : nullptr,
-                                              text_of(ca), text_of(cb));
-      if (o != std::weak_ordering::equivalent) {
-        polls.compared(j + 1);
-        return sort.keys[j].ascending ? o < 0 : o > 0;
-      }
-    }
-    polls.compared(k);
-    return false;
+  auto order_of = [&](size_t a, size_t b, size_t j) {
+    const size_t ca = a * k + j;
+    const size_t cb = b * k + j;
+    const std::weak_ordering o = cmp_values(present[ca] ? &values[ca] : nullptr, present[cb] ? &values[cb] : nullptr,
+                                            text_of(ca), text_of(cb));
+    return sort.keys[j].ascending ? o : 0 <=> o;
   };
 
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   const interrupt::ReleaseIfStopped release_order(order);
-  if (limit && *limit < n) {
-    // Only the head reaches the result. The order is total, so ties broken
-    // by position give exactly the head of the stable sort.
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*limit), order.end(),
-                      [&less](size_t a, size_t b) { return less(a, b) || (!less(b, a) && a < b); });
+  auto less = [&](size_t a, size_t b) {
+    for (size_t j = 0; j < k; ++j) {
+      const std::weak_ordering o = order_of(a, b, j);
+      if (o != std::weak_ordering::equivalent) return o < 0;
+    }
+    return false;
+  };
+  // Comparisons that poll by the keys they compared; once the call is
+  // stopped every pair ties, which lets the sort run out at once.
+  KeyPolls polls;
+  auto polled = [&](size_t a, size_t b) {
+    if (polls.halted()) return false;
+    for (size_t j = 0; j < k; ++j) {
+      const std::weak_ordering o = order_of(a, b, j);
+      if (o != std::weak_ordering::equivalent) {
+        polls.compared(j + 1);
+        return o < 0;
+      }
+    }
+    polls.compared(k);
+    return false;
+  };
+  if (k <= kFewKeys) {
+    sort_order(order, limit, less, polled);
   } else {
-    stoppable_stable_sort(order.begin(), order.end(), less);
+    sort_order(order, limit, polled, polled);
   }
   if (interrupt::stopping()) return;
 
