@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 #include "absl/container/flat_hash_set.h"
@@ -222,6 +224,39 @@ std::optional<CellCond> compile(const core::CoreDB& db, uint64_t coll, const Ste
 // Slots tested between two polls when a slot costs `cost` units.
 size_t polled_block(int64_t cost) { return static_cast<size_t>(std::max<int64_t>(1, interrupt::kStride / cost)); }
 
+// How many of the `n` floats at `num` pass, in blocks with a poll between
+// them; none when the call is stopped.
+template <class Pass>
+std::optional<uint64_t> count_numbers_polled(const double* num, size_t n, Pass pass) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  uint64_t count = 0;
+  for (size_t at = 0; at < n; at += kBlock) {
+    if (interrupt::poll(kBlock)) return std::nullopt;
+    const size_t end = std::min(n, at + kBlock);
+    uint64_t passed = 0;
+    for (size_t i = at; i < end; ++i) passed += pass(num[i]) ? 1 : 0;
+    count += passed;
+  }
+  return count;
+}
+
+// How many live slots of [at, end) pass every one of `cs`.
+uint64_t count_slots_passing(const core::MemberList& list, std::span<const CellCond> cs, size_t at, size_t end) {
+  uint64_t count = 0;
+  for (size_t s = at; s < end; ++s) {
+    if (!list.live_at(s)) continue;
+    bool all = true;
+    for (const CellCond& k : cs) {
+      if (!k.test(s)) {
+        all = false;
+        break;
+      }
+    }
+    count += all ? 1 : 0;
+  }
+  return count;
+}
+
 // Range tests over the contiguous floats of the whole list: tombstones and
 // non-numbers hold NaN, which no comparison passes.
 template <class Pass>
@@ -286,20 +321,13 @@ std::optional<uint64_t> cached_count(const core::CoreDB& db, uint64_t coll, std:
     const size_t n = c.col->size();
     const double x = c.x;
     const double y = c.y;
-    uint64_t count = 0;
-    constexpr size_t kBlock = size_t{1} << 16;
-    for (size_t at = 0; at < n; at += kBlock) {
-      if (interrupt::poll(kBlock)) return std::nullopt;
-      const size_t end = std::min(n, at + kBlock);
-      switch (c.op) {
-        case CellCond::Op::kGt: for (size_t i = at; i < end; ++i) count += num[i] > x; break;
-        case CellCond::Op::kLt: for (size_t i = at; i < end; ++i) count += num[i] < x; break;
-        case CellCond::Op::kGte: for (size_t i = at; i < end; ++i) count += num[i] >= x; break;
-        case CellCond::Op::kLte: for (size_t i = at; i < end; ++i) count += num[i] <= x; break;
-        default: for (size_t i = at; i < end; ++i) count += num[i] >= x && num[i] <= y;
-      }
+    switch (c.op) {
+      case CellCond::Op::kGt: return count_numbers_polled(num, n, [x](double v) { return v > x; });
+      case CellCond::Op::kLt: return count_numbers_polled(num, n, [x](double v) { return v < x; });
+      case CellCond::Op::kGte: return count_numbers_polled(num, n, [x](double v) { return v >= x; });
+      case CellCond::Op::kLte: return count_numbers_polled(num, n, [x](double v) { return v <= x; });
+      default: return count_numbers_polled(num, n, [x, y](double v) { return v >= x && v <= y; });
     }
-    return count;
   }
   uint64_t count = 0;
   const size_t n = list->slot_count();
@@ -307,18 +335,7 @@ std::optional<uint64_t> cached_count(const core::CoreDB& db, uint64_t coll, std:
   const size_t block = polled_block(cost);
   for (size_t at = 0; at < n; at += block) {
     if (interrupt::poll(static_cast<int64_t>(block) * cost)) return std::nullopt;
-    const size_t end = std::min(n, at + block);
-    for (size_t s = at; s < end; ++s) {
-      if (!list->live_at(s)) continue;
-      bool all = true;
-      for (const CellCond& k : cs) {
-        if (!k.test(s)) {
-          all = false;
-          break;
-        }
-      }
-      count += all ? 1 : 0;
-    }
+    count += count_slots_passing(*list, cs, at, std::min(n, at + block));
   }
   return count;
 }
