@@ -421,6 +421,16 @@ def test_vector_overwrites_checkpoint_and_answer_as_in_memory(tmp_path, small_up
         apply(mem, s)
         apply(db, s)
         sizes.append(vector_files(path)["vectors_v.bin"])
+    # A checkpoint's child may lag far behind the writes on a loaded machine:
+    # more writes, with pauses, give it time to end and be committed.
+    more = iter(vector_statements(10, 2000, start=40_000))
+    deadline = time.monotonic() + 60
+    while generation(path) < compacted + 2 and time.monotonic() < deadline:
+        s = next(more)
+        apply(mem, s)
+        apply(db, s)
+        sizes.append(vector_files(path)["vectors_v.bin"])
+        time.sleep(0.01)
     assert generation(path) >= compacted + 2 and sizes == sorted(sizes)
     want = answers(mem, VECTOR_QUESTIONS)
     assert answers(db, VECTOR_QUESTIONS) == want, "checkpointed after compacting"
