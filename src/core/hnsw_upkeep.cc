@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kDefaultHnswM = 16;
 constexpr size_t kDefaultEfConstruction = 200;
+// A loaded graph more than one in this many of whose links lead to removed
+// nodes is built again.
+constexpr size_t kDeadLinksPerRebuild = 20;
 
 }  // namespace
 
@@ -54,7 +57,10 @@ void CoreDB::hnsw_remove_node(NodeId id) {
   for (auto& [field, graph] : hnsw_indexes) {
     if (graph == nullptr) continue;
     if (journal_) journal_->graph(graph);
-    graph->remove(id);
+    // The store lends the vectors of nodes the graph holds no copy of to
+    // the mending of the lists the node leaves.
+    auto store = vector_stores.find(field);
+    graph->remove(id, store != vector_stores.end() ? store->second.get() : nullptr);
   }
 }
 
@@ -88,9 +94,20 @@ void CoreDB::load_hnsw_graph(const std::string& field, const vector::HnswForm& f
       store = it->second.get();
       store->remap();
     }
-    hnsw_indexes[field] = std::make_shared<vector::HnswGraph>(vector::HnswGraph::from_form(form, store));
-    hnsw_params[field] = {m, ef_construction};
-    return;
+    auto graph = std::make_shared<vector::HnswGraph>(vector::HnswGraph::from_form(form, store));
+    // Graphs are written without their links to removed nodes. One read
+    // with many of them was saved by a build that took nodes out without
+    // mending the lists they left, and misses what a build finds: past one
+    // link in kDeadLinksPerRebuild it is built again.
+    const auto lost_many = [&] {
+      const vector::HnswGraph::LinkCount links = graph->count_links(*store);
+      return links.dead * kDeadLinksPerRebuild > links.all;
+    };
+    if (store == nullptr || !lost_many()) {
+      hnsw_indexes[field] = std::move(graph);
+      hnsw_params[field] = {m, ef_construction};
+      return;
+    }
   }
   // A damaged graph is never searched: it is built again from the vectors,
   // or left out when the field has none.

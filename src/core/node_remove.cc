@@ -123,7 +123,7 @@ bool CoreDB::drop_vector(const std::string& field, NodeId id) {
   if (replaying) return true;
   if (auto g = hnsw_indexes.find(field); g != hnsw_indexes.end() && g->second != nullptr) {
     if (journal_) journal_->graph(g->second);
-    g->second->remove(id);
+    g->second->remove(id, s->second.get());
   }
   return true;
 }

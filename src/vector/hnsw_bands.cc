@@ -70,14 +70,14 @@ void NormBands::insert_node(uint64_t id, const VectorAccess& vectors) {
   const float norm = std::sqrt(norm_sq(*v));
   const size_t at = band_of(norm);
   for (size_t b = 0; b < graphs_.size(); ++b) {
-    if (b != at) graphs_[b].remove(id);
+    if (b != at) graphs_[b].remove(id, &vectors);
   }
   graphs_[at].insert_node(id, vectors, kLiftedEfConstruction);
   if (norm > high_[at]) high_[at] = norm;
 }
 
-void NormBands::remove(uint64_t id) {
-  for (HnswGraph& g : graphs_) g.remove(id);
+void NormBands::remove(uint64_t id, const VectorAccess* vectors) {
+  for (HnswGraph& g : graphs_) g.remove(id, vectors);
 }
 
 std::optional<std::vector<Cand>> NormBands::search(VectorView query, const VectorAccess& vectors, size_t k,

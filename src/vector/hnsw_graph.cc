@@ -23,6 +23,7 @@ struct HnswGraph::UndoLog {
   size_t slots;
   size_t nodes;
   size_t ghosts;
+  size_t swept_ghosts;
   size_t dim;
   size_t stride;
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
@@ -70,6 +71,7 @@ HnswGraph::HnswGraph(const HnswGraph& other)
       entry_point_(other.entry_point_),
       nodes_(other.nodes_),
       ghosts_(other.ghosts_),
+      swept_ghosts_(other.swept_ghosts_),
       dim_(other.dim_),
       stride_(other.stride_),
       lists_(other.lists_),
@@ -242,6 +244,24 @@ std::optional<HnswGraph::Layers> HnswGraph::layers(uint64_t id) const {
   return out;
 }
 
+HnswGraph::LinkCount HnswGraph::count_links(const VectorAccess& vectors) const {
+  // Each slot that is no node is looked up once.
+  std::vector<uint8_t> dead(slots_, 0);
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (lists_[s] == kGhost) dead[s] = !vectors.get(id_of(s));
+  }
+  LinkCount count;
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (!is_node(s)) continue;
+    for (size_t l = 0; l < lists_[s]; ++l) {
+      const uint32_t* from = list(s, l);
+      count.all += length(from);
+      for (uint32_t i = 1; i <= length(from); ++i) count.dead += dead[from[i]];
+    }
+  }
+  return count;
+}
+
 size_t HnswGraph::draw_level(uint64_t id) const {
   uint64_t x = id + static_cast<uint64_t>(nodes_) * 0x5851f42d4c957f2dULL;
   x ^= 0x9e3779b97f4a7c15ULL;
@@ -274,8 +294,11 @@ void HnswGraph::write_json(std::string* out, absl::FunctionRef<void(std::string*
       if (l > 0) out->push_back(',');
       out->push_back('[');
       const uint32_t* from = list(s, l);
+      bool first_link = true;
       for (uint32_t i = 1; i <= length(from); ++i) {
-        if (i > 1) out->push_back(',');
+        if (!is_node(from[i])) continue;
+        if (!first_link) out->push_back(',');
+        first_link = false;
         internal::write_u64(id_of(from[i]), out);
       }
       out->push_back(']');
@@ -300,6 +323,7 @@ void HnswGraph::record_changes() {
   undo_->slots = slots_;
   undo_->nodes = nodes_;
   undo_->ghosts = ghosts_;
+  undo_->swept_ghosts = swept_ghosts_;
   undo_->dim = dim_;
   undo_->stride = stride_;
   undo_->entry_point = entry_point_;
@@ -351,6 +375,7 @@ void HnswGraph::undo_changes() {
   }
   nodes_ = log->nodes;
   ghosts_ = log->ghosts;
+  swept_ghosts_ = log->swept_ghosts;
   entry_point_ = log->entry_point;
   free_ = std::move(log->free);
   // Bands built since hold some of the changes: they are built again when

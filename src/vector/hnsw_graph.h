@@ -126,6 +126,15 @@ class HnswGraph {
   bool contains(uint64_t id) const;
   // A node's lists as ids; none for an id that is no node.
   std::optional<Layers> layers(uint64_t id) const;
+  // The links of all lists, and those of them that lead to an id that is
+  // no node and has no vector in `vectors`: links to nodes removed while
+  // others linked to them one-way. A graph that lost many nodes without its
+  // lists being mended holds many.
+  struct LinkCount {
+    size_t all = 0;
+    size_t dead = 0;
+  };
+  LinkCount count_links(const VectorAccess& vectors) const;
   // The bands that searches by `metric` (kL2 or kDot) walk, once a search
   // built them.
   const NormBands* bands(SearchMetric metric) const;
@@ -159,19 +168,31 @@ class HnswGraph {
   // m neighbours chosen by the heuristic from a beam of ef_construction, each
   // of which links back (pruning its list by the heuristic when that passes
   // the layer's capacity). A node without a vector leaves the graph
-  // unchanged; a node already present gets fresh lists at a newly drawn
-  // level and a fresh copy of its vector (links of others to it stay).
+  // unchanged; a node already present first leaves its old place as
+  // remove() leaves it (the nodes it listed that link back are mended,
+  // one-way links to it stay), then gets fresh lists at a newly drawn level
+  // and a fresh copy of its vector.
   void insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction);
 
-  // Takes the node out and deletes it from the lists of the nodes it listed.
-  // When it was the entry point, the node with the most lists takes over.
-  void remove(uint64_t id);
+  // Takes the node out of the graph. Each node it listed that links back
+  // loses the link and takes the removed node's links on that layer in its
+  // place (all of them while its list has room, else its list is chosen
+  // again by the heuristic from both), dropping its dead links on the way:
+  // a region whose nodes go keeps its ways through. `vectors` gives the
+  // vectors of nodes without a copy (none: they drop out of such choices).
+  // Nodes that link to it one-way keep that link until their list is next
+  // mended. When it was the entry point, the node with the most lists takes
+  // over. Costs at most one heuristic choice per list it leaves.
+  void remove(uint64_t id, const VectorAccess* vectors = nullptr);
 
   // The level a node inserted now would get: a function of the id and the
   // node count only, capped at kMaxHnswLevel.
   size_t draw_level(uint64_t id) const;
 
-  // The JSON form of form(), written from the graph directly.
+  // The JSON form of form(), written from the graph directly, without the
+  // links to ids that are no node (what a search skips or measures through
+  // the VectorAccess alone: nodes removed while others linked to them
+  // one-way). A graph read back from it has no link that leads nowhere.
   void write_json(std::string* out) const;
   // As above, calling `after_node(out)` behind each node's entry (which may
   // take the text written so far out of *out).
@@ -300,14 +321,22 @@ class HnswGraph {
   // insert_node with links chosen by `L`.
   template <Measure L>
   void link_node(uint64_t id, VectorView v, const VectorAccess& vectors, size_t ef_construction);
-  // Adds links of slot `removed` on `layer` to slot `nb`'s list there, up
-  // to its capacity (graphs linked by kLifted, on removal).
-  void relink_around(uint32_t nb, size_t layer, uint32_t removed);
+  // Takes slot `s` out of the lists of the nodes it lists, mending each
+  // list it leaves (see remove).
+  void unlink(uint32_t s, const VectorAccess& vectors);
+  // Mends slot `nb`'s list on `layer` once slot `gone` leaves it: `gone`
+  // and the dead links go, and `gone`'s links on that layer come in, all
+  // of them while the list has room, else by the heuristic over both.
+  void mend(uint32_t nb, size_t layer, uint32_t gone, const VectorAccess& vectors);
+  // Whether a link to slot `t` leads nowhere: no node, and no answer
+  // either (a removed node's slot, or under kLifted any slot only linked to).
+  bool dead_link(uint32_t t, const VectorAccess& vectors) const;
   // The linking distance between two slots (both with vectors).
   float between(uint32_t a, VectorView va, uint32_t b, VectorView vb) const;
   // Rewrites slot `s`'s full list on `layer` to at most `cap` of its links
   // and `extra`, chosen by the heuristic by distance to `s`'s vector.
-  void prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra, const VectorAccess& vectors);
+  void prune_with(uint32_t s, size_t layer, size_t cap, std::span<const uint32_t> extra,
+                  const VectorAccess& vectors);
   // Makes the node with the most lists the entry point (none without nodes).
   void hand_over_entry();
   // Heap orders of slot candidates, as min_cand_below / max_cand_below.
@@ -330,6 +359,7 @@ class HnswGraph {
   std::optional<std::pair<uint64_t, uint64_t>> entry_point_;
   size_t nodes_ = 0;
   size_t ghosts_ = 0;
+  size_t swept_ghosts_ = 0;  // ghost slots the last sweep left
   size_t dim_ = 0;     // floats per copy; 0 until the first copy
   size_t stride_ = 0;  // words per block, a multiple of 16
   size_t slots_ = 0;   // slots in use or free

@@ -119,7 +119,8 @@ float HnswGraph::between(uint32_t a, VectorView va, uint32_t b, VectorView vb) c
 }
 
 // Links without a vector drop out.
-void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra, const VectorAccess& vectors) {
+void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, std::span<const uint32_t> extra,
+                           const VectorAccess& vectors) {
   touch(s);
   uint32_t* l = list(s, layer);
   // Without a vector every distance is 1.0.
@@ -134,7 +135,7 @@ void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, uint32_t extra,
     items.push_back({t, d, true, v, c ? root_of(t) : -1.0f, c ? lift_of(t) : -1.0f});
   };
   for (uint32_t i = 1; i <= length(l); ++i) add(l[i]);
-  add(extra);
+  for (uint32_t e : extra) add(e);
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dist < b.dist; });
   thread_local std::vector<uint64_t> selected;
   if (cap >= items.size()) {
@@ -170,6 +171,8 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
   std::vector<uint32_t> old0;
   size_t old_lists = 0;
   if (is_node(s)) {
+    // Its old place is left as a removed node leaves it.
+    unlink(s, vectors);
     old_lists = lists_[s];
     const uint32_t* l0 = list(s, 0);
     if (old_lists > 0) old0.assign(l0 + 1, l0 + 1 + length(l0));
@@ -245,7 +248,7 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
         l[1 + n] = s;
         set_length(l, n + 1);
       } else {
-        prune_with(nb, lc, cap, s, vectors);
+        prune_with(nb, lc, cap, std::span<const uint32_t>(&s, 1), vectors);
       }
     }
   }
@@ -288,70 +291,6 @@ HnswGraph HnswGraph::build(size_t m, size_t ef_construction, const MemoryVectors
   order.reserve(vectors.size());
   for (const auto& [id, v] : vectors.map()) order.push_back(id);
   return build(m, ef_construction, vectors, order);
-}
-
-void HnswGraph::hand_over_entry() {
-  entry_point_.reset();
-  size_t most = 0;
-  for (uint32_t s = 0; s < slots_; ++s) {
-    if (!is_node(s)) continue;
-    if (!entry_point_ || lists_[s] >= most) {
-      most = lists_[s];
-      entry_point_.emplace(id_of(s), most == 0 ? 0 : most - 1);
-    }
-  }
-}
-
-void HnswGraph::remove(uint64_t id) {
-  auto it = slot_of_.find(id);
-  if (it != slot_of_.end() && is_node(it->second)) {
-    const uint32_t s = it->second;
-    touch(s);
-    for (size_t l = 0; l < lists_[s]; ++l) {
-      const uint32_t* own = list(s, l);
-      for (uint32_t i = 1; i <= length(own); ++i) {
-        const uint32_t nb = own[i];
-        if (!is_node(nb) || nb == s) continue;
-        touch(nb);
-        for (size_t j = 0; j < lists_[nb]; ++j) {
-          uint32_t* l2 = list(nb, j);
-          uint32_t* end = std::remove(l2 + 1, l2 + 1 + length(l2), s);
-          set_length(l2, static_cast<uint32_t>(end - (l2 + 1)));
-        }
-        if (link_ == LinkMeasure::kLifted && l < lists_[nb]) relink_around(nb, l, s);
-      }
-    }
-    // The slot stays while other nodes may still link to it one-way.
-    lists_[s] = kGhost;
-    list(s, 0)[0] = 0;
-    upper_[s].clear();
-    upper_[s].shrink_to_fit();
-    --nodes_;
-    ++ghosts_;
-    if (ghosts_ > 64 && ghosts_ > nodes_ / 4) sweep_ghosts();
-  }
-  if (l2_bands_) l2_bands_->remove(id);
-  if (dot_bands_) dot_bands_->remove(id);
-  if (!entry_point_ || entry_point_->first != id) return;
-  hand_over_entry();
-}
-
-// The removed node's links fill the room its neighbour's list has, in the
-// removed node's order: without them, the neighbours of a region whose
-// nodes are removed lose their way in. Graphs linked by cosine keep their
-// lists as they were (their searches were measured without this).
-void HnswGraph::relink_around(uint32_t nb, size_t layer, uint32_t removed) {
-  const uint32_t* from = list(removed, layer);
-  uint32_t* to = list(nb, layer);
-  const uint32_t cap = static_cast<uint32_t>(layer == 0 ? m_max0_ : m_);
-  for (uint32_t i = 1; i <= length(from) && length(to) < cap; ++i) {
-    const uint32_t c = from[i];
-    if (c == nb || c == removed || !is_node(c) || lists_[c] <= layer) continue;
-    const uint32_t n = length(to);
-    if (std::find(to + 1, to + 1 + n, c) != to + 1 + n) continue;
-    to[1 + n] = c;
-    set_length(to, n + 1);
-  }
 }
 
 const NormBands* HnswGraph::bands(SearchMetric metric) const {
