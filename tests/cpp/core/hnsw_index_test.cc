@@ -121,5 +121,48 @@ TEST_F(HnswIndexTest, GraphsFromOutsideAreChecked) {
   EXPECT_EQ(graph("other"), nullptr);
 }
 
+// A saved graph whose links lead to removed nodes (no node, no vector)
+// more than once in twenty lost them without its lists being mended: it is
+// built again. One with fewer, or whose other ids hold vectors, is taken.
+TEST_F(HnswIndexTest, GraphsThatLostManyLinksAreBuiltAgain) {
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 30; ++i) {
+    vec("a/" + std::to_string(i), "emb", {1.0f, static_cast<float>(i)});
+    ids.push_back(seahash("a/" + std::to_string(i)));
+  }
+  // A ring: each node lists the next two; some also a removed id.
+  const auto ring = [&](size_t with_removed, uint64_t removed) {
+    vector::HnswForm f = vector::HnswGraph::with_m(16).form();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::vector<uint64_t> l0 = {ids[(i + 1) % ids.size()], ids[(i + 2) % ids.size()]};
+      if (i < with_removed) l0.push_back(removed);
+      f.nodes[ids[i]] = {l0};
+    }
+    f.entry_point.emplace(ids[0], 0);
+    return f;
+  };
+  const uint64_t removed = seahash("a/gone");
+  // An id with a vector that the ring does not hold as a node.
+  vec("b/1", "emb", {0.5f, 1.0f});
+  const uint64_t only_linked = seahash("b/1");
+  struct Case {
+    size_t with_removed;  // of 60 links to nodes
+    uint64_t extra;
+    bool built;
+  };
+  const Case cases[] = {{0, removed, false}, {3, removed, false}, {4, removed, true}, {30, only_linked, false}};
+  for (const Case& c : cases) {
+    const vector::HnswForm form = ring(c.with_removed, c.extra);
+    db_.load_hnsw_graph("emb", form, 16, 200);
+    const vector::HnswGraph* g = graph("emb");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->size(), ids.size() + (c.built ? 1 : 0));
+    // Taken as it is, or built: no ring of every node to its next two.
+    EXPECT_EQ(g->form().nodes == form.nodes, !c.built) << c.with_removed;
+    EXPECT_EQ(g->count_links(*db_.vector_stores.at("emb")).dead, c.extra == removed && !c.built ? c.with_removed : 0)
+        << c.with_removed;
+  }
+}
+
 }  // namespace
 }  // namespace velkora::core

@@ -352,6 +352,46 @@ TEST(HnswRemoveTest, LinksAndEntryPoint) {
   EXPECT_EQ(HnswGraph::from_form(from8).search(at(0), vecs, 10, 50), (Ids{6, 7, 8}));
 }
 
+// m 2 (4 links on layer 0). 5 lists 1, 2, 3 and 4. 1 and 4 link back with
+// room, 1 also to 9, a removed node; 2 links back with a full list; 3 does
+// not link back; 6 links to 5 one-way.
+TEST(HnswRemoveTest, TheListsItLeavesTakeItsLinks) {
+  MemoryVectors vecs;
+  const std::pair<uint64_t, double> angles[] = {{1, -12}, {2, 0}, {3, 100}, {4, 200}, {5, 45},
+                                                {6, 10},  {7, 20}, {8, 30}};
+  for (const auto& [id, deg] : angles) vecs.put(id, at(deg));
+  HnswForm f = HnswGraph::with_m(2).form();
+  f.nodes = {{5, {{1, 2, 3, 4}}}, {1, {{5, 9}}}, {2, {{5, 6, 7, 8}}}, {3, {{4}}},
+             {4, {{5}}},          {6, {{2, 5}}}, {7, {{2}}},          {8, {{2}}}};
+  f.entry_point.emplace(5, 0);
+  for (const bool copies : {false, true}) {
+    HnswGraph g = HnswGraph::from_form(f, copies ? &vecs : nullptr);
+    MemoryVectors left = vecs;
+    left.erase(5);
+    g.remove(5, &left);
+    // Room: all of 5's other links come in, and the dead link goes.
+    EXPECT_EQ(lists(g, 1)[0], (Ids{2, 3, 4})) << copies;
+    EXPECT_EQ(lists(g, 4)[0], (Ids{1, 2, 3})) << copies;
+    // Full: the heuristic chooses from both lists by distance to 2 (7, 8,
+    // 3 and 4 lie nearer to 6 than to 2).
+    EXPECT_EQ(lists(g, 2)[0], (Ids{6, 1})) << copies;
+    // No link back, or a one-way link: as they were.
+    EXPECT_EQ(lists(g, 3)[0], Ids{4}) << copies;
+    EXPECT_EQ(lists(g, 6)[0], (Ids{2, 5})) << copies;
+    EXPECT_FALSE(g.form().defect()) << copies;
+
+    // The one-way link is counted as dead and not written; the graph read
+    // back has none.
+    EXPECT_EQ(g.count_links(left).dead, 1u) << copies;
+    auto back = HnswForm::from_json(g.to_json());
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->nodes.at(6)[0], Ids{2}) << copies;
+    const HnswGraph read = HnswGraph::from_form(*back, &left);
+    EXPECT_EQ(read.count_links(left).dead, 0u) << copies;
+    EXPECT_EQ(read.count_links(left).all, g.count_links(left).all - 1) << copies;
+  }
+}
+
 // Runs a mixed sequence of changes on `g`: new nodes, nodes inserted again
 // with moved vectors, and removals (the entry point's too), enough to free
 // slots that nothing links to any more.

@@ -161,5 +161,73 @@ TEST(HnswRecallTest, FilteredSearchByEachMeasure) {
   EXPECT_TRUE(g.search_where(queries[0], vecs, 0, 50, SearchMetric::kCosine, two, 500)->empty());
 }
 
+// 80 % of the nodes removed, in random order, after the searches by L2 and
+// the dot product built their bands: every measure finds the nearest of
+// the nodes left as a graph built over them does, and each node's own
+// vector finds the node (for the dot product, the node of the largest
+// product); so does the graph read back from its JSON.
+TEST(HnswRecallTest, RemovalsKeepEveryMeasureNavigable) {
+  constexpr size_t kN = 2500, kQueries = 60, kK = 10;
+  MemoryVectors vecs;
+  {
+    auto data = clustered(kN, 6);
+    for (size_t i = 0; i < kN; ++i) vecs.put(i + 1, std::move(data[i]));
+  }
+  HnswGraph g = HnswGraph::build(16, 200, vecs);
+  const auto queries = clustered(kQueries, 7);
+  struct Case {
+    SearchMetric metric;
+    size_t ef;  // the query step's beam for k 10
+    float (*dist)(VectorView, VectorView);
+  };
+  const Case cases[] = {
+      {SearchMetric::kCosine, 50, [](VectorView a, VectorView b) { return cosine_distance(a, b); }},
+      {SearchMetric::kL2, 50, [](VectorView a, VectorView b) { return l2_squared(a, b); }},
+      {SearchMetric::kDot, 100, [](VectorView a, VectorView b) { return -dot_product(a, b); }},
+  };
+  for (const Case& c : cases) g.search_by(queries[0], vecs, kK, c.ef, c.metric);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, v] : vecs.map()) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(8));
+  for (size_t i = 0; i < kN * 4 / 5; ++i) {
+    vecs.erase(ids[i]);
+    g.remove(ids[i], &vecs);
+  }
+  ASSERT_EQ(g.size(), kN / 5);
+  auto back = HnswForm::from_json(g.to_json());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  const HnswGraph read = HnswGraph::from_form(*back, &vecs);
+  const HnswGraph* graphs[] = {&g, &read};
+  for (const Case& c : cases) {
+    for (const HnswGraph* graph : graphs) {
+      size_t found = 0, own = 0;
+      std::vector<std::pair<float, uint64_t>> exact;
+      for (const auto& q : queries) {
+        exact.clear();
+        for (const auto& [id, v] : vecs.map()) exact.emplace_back(c.dist(q, v), id);
+        std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+        const std::vector<Cand> got = graph->search_by(q, vecs, kK, c.ef, c.metric);
+        for (size_t i = 0; i < kK; ++i) {
+          found += std::any_of(got.begin(), got.end(), [&](const Cand& x) { return x.id == exact[i].second; });
+        }
+      }
+      for (const auto& [id, v] : vecs.map()) {
+        float best = c.dist(v, v);
+        if (c.metric == SearchMetric::kDot) {
+          for (const auto& [other, w] : vecs.map()) best = std::min(best, c.dist(v, w));
+        }
+        const std::vector<Cand> got = graph->search_by(v, vecs, 1, c.ef, c.metric);
+        own += !got.empty() && got[0].dist <= best;
+      }
+      const double recall = static_cast<double>(found) / static_cast<double>(kQueries * kK);
+      const double self = static_cast<double>(own) / static_cast<double>(vecs.size());
+      const char* which = graph == &g ? "live" : "read back";
+      EXPECT_GE(recall, 0.95) << which << " measure " << static_cast<int>(c.metric);
+      EXPECT_GE(self, 0.99) << which << " measure " << static_cast<int>(c.metric);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkora::vector
