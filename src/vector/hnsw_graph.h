@@ -168,10 +168,8 @@ class HnswGraph {
   // m neighbours chosen by the heuristic from a beam of ef_construction, each
   // of which links back (pruning its list by the heuristic when that passes
   // the layer's capacity). A node without a vector leaves the graph
-  // unchanged; a node already present first leaves its old place as
-  // remove() leaves it (the nodes it listed that link back are mended,
-  // one-way links to it stay), then gets fresh lists at a newly drawn level
-  // and a fresh copy of its vector.
+  // unchanged; a node already present gets fresh lists at a newly drawn
+  // level and a fresh copy of its vector (links of others to it stay).
   void insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction);
 
   // Takes the node out of the graph. Each node it listed that links back

@@ -171,8 +171,6 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
   std::vector<uint32_t> old0;
   size_t old_lists = 0;
   if (is_node(s)) {
-    // Its old place is left as a removed node leaves it.
-    unlink(s, vectors);
     old_lists = lists_[s];
     const uint32_t* l0 = list(s, 0);
     if (old_lists > 0) old0.assign(l0 + 1, l0 + 1 + length(l0));
