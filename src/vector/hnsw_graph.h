@@ -326,6 +326,14 @@ class HnswGraph {
   // and the dead links go, and `gone`'s links on that layer come in, all
   // of them while the list has room, else by the heuristic over both.
   void mend(uint32_t nb, size_t layer, uint32_t gone, const VectorAccess& vectors);
+  // Drops every dead link of every list (the links to nodes removed while
+  // others linked to them one-way, which removal leaves). A list that lost
+  // more links than it kept takes the links of its remaining neighbours on
+  // that layer (on layer 0, a list left with none those of a node linking
+  // to it), all while it has room, else by the heuristic; a node whose
+  // neighbours all went one-way would otherwise end every walk reaching it.
+  // Then frees the ghost slots no list names.
+  void drop_dead_links(const VectorAccess& vectors);
   // Whether a link to slot `t` leads nowhere: no node, and no answer
   // either (a removed node's slot, or under kLifted any slot only linked to).
   bool dead_link(uint32_t t, const VectorAccess& vectors) const;

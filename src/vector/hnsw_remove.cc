@@ -2,6 +2,7 @@
 // from its own, so that a graph most of whose nodes went answers as one
 // built over the rest.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "vector/hnsw_bands.h"
@@ -18,6 +19,13 @@ bool list_names(const uint32_t* l, uint32_t n, uint32_t s) {
   for (uint32_t i = 1; i <= n; ++i) hit |= static_cast<uint32_t>(l[i] == s);
   return hit != 0;
 }
+
+// Ghosts below this many are never swept: a few dead links cost a search
+// little.
+constexpr size_t kMinSweptGhosts = 8;
+
+// A slot no list links to.
+constexpr uint32_t kNoLinker = UINT32_MAX;
 
 // The vectors of a removal given none.
 const MemoryVectors& no_vectors() {
@@ -52,11 +60,11 @@ void HnswGraph::remove(uint64_t id, const VectorAccess* vectors) {
     upper_[s].shrink_to_fit();
     --nodes_;
     ++ghosts_;
-    // A sweep scans every list: it comes again only once the ghosts it
-    // left have doubled, so that ghosts still linked do not make every
-    // removal scan.
-    if (ghosts_ > 64 && ghosts_ > nodes_ / 4 && ghosts_ >= 2 * swept_ghosts_) {
-      sweep_ghosts();
+    // A sweep scans every list: it comes once the removed nodes pass a
+    // quarter of those left, and again only once the ghosts it left have
+    // doubled, so that ghosts still linked do not make every removal scan.
+    if (ghosts_ > kMinSweptGhosts && ghosts_ > nodes_ / 4 && ghosts_ >= 2 * swept_ghosts_) {
+      drop_dead_links(vectors != nullptr ? *vectors : no_vectors());
       swept_ghosts_ = ghosts_;
     }
   }
@@ -119,6 +127,59 @@ void HnswGraph::mend(uint32_t nb, size_t layer, uint32_t gone, const VectorAcces
     return;
   }
   prune_with(nb, layer, cap, extra, vectors);
+}
+
+void HnswGraph::drop_dead_links(const VectorAccess& vectors) {
+  // A node linking to each slot on layer 0, for the lists left empty.
+  std::vector<uint32_t> linker(slots_, kNoLinker);
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (!is_node(s)) continue;
+    const uint32_t* l = list(s, 0);
+    for (uint32_t i = 1; i <= length(l); ++i) linker[l[i]] = s;
+  }
+  thread_local std::vector<uint32_t> extra;
+  VisitedTags& seen = scratch().visited;
+  for (uint32_t s = 0; s < slots_; ++s) {
+    if (!is_node(s)) continue;
+    for (size_t layer = 0; layer < lists_[s]; ++layer) {
+      uint32_t* to = list(s, layer);
+      const uint32_t had = length(to);
+      uint32_t* end = to + 1 + had;
+      if (std::none_of(to + 1, end, [&](uint32_t t) { return dead_link(t, vectors); })) continue;
+      touch(s);
+      end = std::remove_if(to + 1, end, [&](uint32_t t) { return dead_link(t, vectors); });
+      const uint32_t n = static_cast<uint32_t>(end - (to + 1));
+      set_length(to, n);
+      if (n >= had - n) continue;
+      // The live neighbours of its live neighbours on this layer.
+      seen.reset(slots_);
+      seen.insert(s);
+      for (uint32_t i = 1; i <= n; ++i) seen.insert(to[i]);
+      extra.clear();
+      const auto take_from = [&](uint32_t nb) {
+        if (lists_[nb] <= layer) return;
+        const uint32_t* far = list(nb, layer);
+        for (uint32_t j = 1; j <= length(far); ++j) {
+          const uint32_t c = far[j];
+          if (is_node(c) && lists_[c] > layer && seen.insert(c)) extra.push_back(c);
+        }
+      };
+      for (uint32_t i = 1; i <= n; ++i) take_from(to[i]);
+      if (n == 0 && layer == 0 && linker[s] != kNoLinker && is_node(linker[s]) && seen.insert(linker[s])) {
+        extra.push_back(linker[s]);
+        take_from(linker[s]);
+      }
+      if (extra.empty()) continue;
+      const size_t cap = layer == 0 ? m_max0_ : m_;
+      if (n + extra.size() <= cap) {
+        std::copy(extra.begin(), extra.end(), to + 1 + n);
+        set_length(to, static_cast<uint32_t>(n + extra.size()));
+        continue;
+      }
+      prune_with(s, layer, cap, extra, vectors);
+    }
+  }
+  sweep_ghosts();
 }
 
 }  // namespace velkora::vector

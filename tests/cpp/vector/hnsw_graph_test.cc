@@ -392,6 +392,44 @@ TEST(HnswRemoveTest, TheListsItLeavesTakeItsLinks) {
   }
 }
 
+// m 2. Nodes 1..30 on an arc, each listing the two before and after it;
+// the entry point 100 lists 1 and 2 one-way, and 30 lists it. Removing 1
+// and 2 leaves the entry point's list to removed nodes only (removal mends
+// the lists of nodes it lists, not of those that list it): the sweep that
+// nine removals bring gives it 30's links, so searches get past it.
+TEST(HnswRemoveTest, ASweepMendsTheListsRemovalsLeftDead) {
+  MemoryVectors vecs;
+  NodeMap nodes;
+  for (uint64_t i = 1; i <= 30; ++i) {
+    vecs.put(i, at(3.0 * static_cast<double>(i)));
+    Ids l0;
+    for (const uint64_t j : {i - 2, i - 1, i + 1, i + 2}) {
+      if (j >= 1 && j <= 30) l0.push_back(j);
+    }
+    nodes[i] = {l0};
+  }
+  vecs.put(100, at(200));
+  nodes[100] = {{1, 2}};
+  nodes[30][0].push_back(100);
+  HnswForm f = HnswGraph::with_m(2).form();
+  f.nodes = nodes;
+  f.entry_point.emplace(100, 0);
+  for (const bool copies : {false, true}) {
+    HnswGraph g = HnswGraph::from_form(f, copies ? &vecs : nullptr);
+    MemoryVectors left = vecs;
+    for (const uint64_t id : {1, 2, 5, 8, 11, 14, 17, 20, 23, 26, 29}) {
+      left.erase(id);
+      g.remove(id, &left);
+    }
+    const Ids entry = lists(g, 100)[0];
+    EXPECT_NE(std::find(entry.begin(), entry.end(), 30), entry.end()) << copies;
+    EXPECT_EQ(g.count_links(left).dead, 1u) << copies;  // 100 to 29, removed after the sweep
+    EXPECT_FALSE(g.form().defect()) << copies;
+    const std::vector<uint64_t> near = g.search(at(30), left, 3, 10);
+    EXPECT_EQ(near, (Ids{10, 9, 12})) << copies;
+  }
+}
+
 // Runs a mixed sequence of changes on `g`: new nodes, nodes inserted again
 // with moved vectors, and removals (the entry point's too), enough to free
 // slots that nothing links to any more.
