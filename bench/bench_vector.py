@@ -19,6 +19,13 @@ mapped to 128-d, plus noise) and runs on them, for cosine, L2 and dot product:
     and the first dot-product query (each builds its bands) against
     hnswlib's build for that space, then QPS and recall@10 per measure,
     against hnswlib's QPS at the same or a higher recall.
+  - removals, on velkora's indexed database after those queries and on
+    hnswlib's index after its sweep: single-row UPDATEs giving rows new
+    vectors (hnswlib: add_items of the label), single-row DELETEs
+    (hnswlib: mark_deleted), then DELETEs of 500 rows each until 80 % of
+    the rows are gone; then QPS and recall@10 per measure against numpy
+    over the rows left (velkora's graph is mended around what it loses,
+    hnswlib keeps deleted elements as routing points).
 Times are CPU times of the one thread each side runs (the machine is shared:
 wall-clock times grow with the load of others, CPU times much less). Ratios
 > 1 favour velkora. --big adds a run at 1,000,000 vectors (about 6 GB of
@@ -108,7 +115,33 @@ def numpy_exact(base, queries, measure):
     return [numpy_query(prepared, sq, q, measure) for q in queries]
 
 
-def run_hnswlib(base, queries, space, exact):
+class Removals:
+    """What both sides take away: `singles` rows updated to `moved` vectors
+    one statement each, `singles` other rows deleted one statement each,
+    then the rest of 80 % of the rows deleted 500 at a time. `current` holds
+    the vectors after the updates, `alive` the rows left."""
+
+    def __init__(self, base, singles):
+        n = len(base)
+        order = np.random.default_rng(4).permutation(n)
+        singles = min(singles, n // 10)
+        self.updated = order[:singles]
+        self.moved = clustered(singles, 5)
+        self.deleted_one = order[singles:2 * singles]
+        self.deleted_many = order[2 * singles:2 * singles + max(0, n * 4 // 5 - singles)]
+        self.current = base.copy()
+        self.current[self.updated] = self.moved
+        self.alive = np.ones(n, dtype=bool)
+        self.alive[self.deleted_one] = False
+        self.alive[self.deleted_many] = False
+
+    def exact(self, queries, measure):
+        """The exact ids per query over the rows left."""
+        ids = np.nonzero(self.alive)[0]
+        return [ids[top] for top in numpy_exact(self.current[ids], queries, measure)]
+
+
+def run_hnswlib(base, queries, space, exact, removals=None, exact_after=None):
     import hnswlib
 
     index = hnswlib.Index(space=space, dim=DIM)
@@ -128,9 +161,24 @@ def run_hnswlib(base, queries, space, exact):
     t = time.process_time()
     index.knn_query(queries, k=K, num_threads=1)
     batch_qps = len(queries) / (time.process_time() - t)
+    after = None
+    if removals is not None:
+        t = time.process_time()
+        for i, v in zip(removals.updated, removals.moved):
+            index.add_items(v[None, :], np.array([i]))
+        update_ms = (time.process_time() - t) * 1000 / max(len(removals.updated), 1)
+        t = time.process_time()
+        for i in removals.deleted_one:
+            index.mark_deleted(int(i))
+        delete_ms = (time.process_time() - t) * 1000 / max(len(removals.deleted_one), 1)
+        for i in removals.deleted_many:
+            index.mark_deleted(int(i))
+        t = time.process_time()
+        labels = [index.knn_query(q, k=K, num_threads=1)[0][0] for q in queries]
+        after = (update_ms, delete_ms, len(queries) / (time.process_time() - t), recall(labels, exact_after))
     del index
     gc.collect()
-    return build_s, sweep, batch_qps
+    return build_s, sweep, batch_qps, after
 
 
 def qps_at_recall(sweep, r):
@@ -171,6 +219,30 @@ def exact_side_by_side(db, sql, base, queries, measure, exact):
     return ours * 1000 / n, peer * 1000 / n, recall(found, exact)
 
 
+def run_removals(db, removals, queries, exact_after):
+    """velkora's side of the removals on `db`: (UPDATE ms, DELETE ms, DELETE
+    ms per row in statements of 500, {measure: (QPS, recall@10)} after)."""
+    t = time.process_time()
+    for i, v in zip(removals.updated, removals.moved):
+        db.execute(f"UPDATE items SET emb = $1 WHERE _key = '{i}'", [v.tolist()])
+    update_ms = (time.process_time() - t) * 1000 / max(len(removals.updated), 1)
+    t = time.process_time()
+    for i in removals.deleted_one:
+        db.execute(f"DELETE FROM items WHERE _key = '{i}'")
+    delete_ms = (time.process_time() - t) * 1000 / max(len(removals.deleted_one), 1)
+    many = removals.deleted_many
+    t = time.process_time()
+    for at in range(0, len(many), 500):
+        keys = ", ".join(f"'{i}'" for i in many[at:at + 500])
+        db.execute(f"DELETE FROM items WHERE _key IN ({keys})")
+    many_ms = (time.process_time() - t) * 1000 / max(len(many), 1)
+    after = {}
+    for measure, (sql, _) in MEASURES.items():
+        found, qps = timed_queries(db, sql, queries)
+        after[measure] = (qps, recall(found, exact_after[measure]))
+    return update_ms, delete_ms, many_ms, after
+
+
 def timed_queries(db, sql, queries):
     params = [[q.tolist()] for q in queries]
     t = time.process_time()
@@ -208,7 +280,7 @@ def row(name, ours, peer, lower_better, peer_name, fmt="12.4g"):
     print(f"  {name:44}{ours:{fmt}}{peer:{fmt}}  {ratio:8.2f}x  ({peer_name})")
 
 
-def run(n, n_queries, binary, exact_queries, with_peers):
+def run(n, n_queries, binary, exact_queries, with_peers, singles):
     print(f"\n{n} x {DIM} clustered vectors, {n_queries} queries, k {K}, M {M}, "
           f"ef_construction {EF_CONSTRUCTION}, one thread")
     base = clustered(n, 2)
@@ -232,6 +304,9 @@ def run(n, n_queries, binary, exact_queries, with_peers):
         first_query_s[measure] = time.process_time() - t
         found, qps = timed_queries(db, sql, queries)
         indexed[measure] = (qps, recall(found, exact[measure]))
+    removals = Removals(base, singles)
+    exact_after = {measure: removals.exact(queries, measure) for measure in MEASURES}
+    removed = run_removals(db, removals, queries, exact_after)
     db.close()
     del db
     gc.collect()
@@ -240,7 +315,7 @@ def run(n, n_queries, binary, exact_queries, with_peers):
     hnsw = {}
     if with_peers:
         for measure, (_, space) in MEASURES.items():
-            hnsw[measure] = run_hnswlib(base, queries, space, exact[measure])
+            hnsw[measure] = run_hnswlib(base, queries, space, exact[measure], removals, exact_after[measure])
 
     print(f"  {'':44}{'velkora':>12}{'peer':>12}  {'ratio':>9}")
     for measure in MEASURES:
@@ -270,7 +345,7 @@ def run(n, n_queries, binary, exact_queries, with_peers):
                 row(f"{measure}: C++ search recall@10 (ef {beam})", crec, None, False, "", "12.4f")
                 row(f"{measure}: C++ search QPS (ef {beam})", cqps, None, False, "")
             continue
-        build_s, sweep, batch_qps = hnsw[measure]
+        build_s, sweep, batch_qps, _ = hnsw[measure]
         ef, peer_rec, peer_qps = qps_at_recall(sweep, rec)
         print(f"  {measure}: hnswlib build {build_s:.1f} s; sweep (ef, recall, QPS): "
               + ", ".join(f"({e}, {r:.4f}, {q:.0f})" for e, r, q in sweep))
@@ -283,6 +358,22 @@ def run(n, n_queries, binary, exact_queries, with_peers):
             beam = EF_DOT if measure == "dot" else EF
             row(f"{measure}: C++ search recall@10 (ef {beam})", crec, peer_rec, False, f"hnswlib at ef {ef}", "12.4f")
             row(f"{measure}: C++ search QPS (ef {beam})", cqps, peer_qps, False, f"hnswlib at ef {ef}")
+    update_ms, delete_ms, many_ms, after = removed
+    gone = len(removals.deleted_one) + len(removals.deleted_many)
+    print(f"  removals: {len(removals.updated)} rows given new vectors, then {gone} of {n} rows deleted "
+          f"({len(removals.deleted_one)} one per statement)")
+    peer_after = {m: hnsw[m][3] for m in hnsw}
+    cos = peer_after.get("cosine")
+    row("UPDATE of one row's vector (ms)", update_ms, cos[0] if cos else None, True, "hnswlib add_items, cosine")
+    row("DELETE of one row (ms)", delete_ms, cos[1] if cos else None, True, "hnswlib mark_deleted, cosine")
+    row("DELETE of 500 rows, per row (ms)", many_ms, None, True, "")
+    for measure in MEASURES:
+        qps, rec = after[measure]
+        peer = peer_after.get(measure)
+        row(f"{measure}: after the deletes, DB.query recall@10", rec, peer[3] if peer else None, False,
+            f"hnswlib at ef {EF}, deleted kept", "12.4f")
+        row(f"{measure}: after the deletes, DB.query QPS", qps, peer[2] if peer else None, False,
+            f"hnswlib at ef {EF}, one query per call")
     sys.stdout.flush()
 
 
@@ -293,12 +384,14 @@ def main():
     ap.add_argument("--exact-queries", type=int, default=100, help="queries for the exact (unindexed) rows")
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "rel", "vector_bench"))
     ap.add_argument("--big", action="store_true", help="also run at 1,000,000 vectors")
+    ap.add_argument("--singles", type=int, default=1000,
+                    help="rows updated, and rows deleted, one statement each (at most a tenth of the rows)")
     peers.add_flag(ap, PEERS)
     args = ap.parse_args()
     with_peers = peers.wanted(PEERS, args.velkora_only)
-    run(args.n, args.queries, args.bin, args.exact_queries, with_peers)
+    run(args.n, args.queries, args.bin, args.exact_queries, with_peers, args.singles)
     if args.big:
-        run(1_000_000, args.queries, args.bin, args.exact_queries, with_peers)
+        run(1_000_000, args.queries, args.bin, args.exact_queries, with_peers, args.singles)
 
 
 if __name__ == "__main__":

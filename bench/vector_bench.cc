@@ -10,14 +10,22 @@
 // by dot product) by each measure, exact search by cosine, and a
 // VECTOR_NEAR SELECT over a collection of those vectors without an index
 // (exact over the candidates). Recall@10 of the graph against exact search
-// by the same measure is reported as a counter.
+// by the same measure is reported as a counter. Then the graph's upkeep,
+// its bands included, timed by the thread's CPU time: removing a share of
+// its nodes (20 or 80 %, in a fixed random order) and giving a tenth of the
+// nodes new vectors, each with the recall@10 by every measure afterwards
+// (on the first 200 queries, against exact search over what is left); and
+// searching the graph 80 % of whose nodes were removed.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,6 +51,7 @@ constexpr size_t kK = 10;
 std::string g_data_dir;
 
 using Rows = std::vector<std::vector<float>>;
+using vector::MemoryVectors;
 
 Rows read_rows(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -182,6 +191,158 @@ void BM_BandsBuild(benchmark::State& state) {
   state.counters["bands"] = static_cast<double>(bands);
 }
 
+// The graph with its bands for squared L2 and the dot product, as a field's
+// graph holds them once searches by those measures asked.
+const vector::HnswGraph& graph_with_bands() {
+  static const vector::HnswGraph* g = [] {
+    const Data& d = data();
+    auto* out = new vector::HnswGraph(graph());
+    out->search_by(d.queries[0], d.store, kK, 50, vector::SearchMetric::kL2);
+    out->search_by(d.queries[0], d.store, kK, 100, vector::SearchMetric::kDot);
+    return out;
+  }();
+  return *g;
+}
+
+// The ids in the order they are removed or moved.
+const std::vector<uint64_t>& change_order() {
+  static const std::vector<uint64_t> order = [] {
+    std::vector<uint64_t> out = data().order;
+    std::shuffle(out.begin(), out.end(), std::mt19937(9));
+    return out;
+  }();
+  return order;
+}
+
+MemoryVectors base_vectors() {
+  MemoryVectors out;
+  const Data& d = data();
+  for (size_t i = 0; i < d.base.size(); ++i) out.put(i + 1, d.base[i]);
+  return out;
+}
+
+// Recall@10 by `metric` (its query step's beam) of `g` over `vecs` on the
+// first 200 queries.
+double recall_over(const vector::HnswGraph& g, const MemoryVectors& vecs, vector::SearchMetric metric) {
+  const Data& d = data();
+  const size_t queries = std::min<size_t>(200, d.queries.size());
+  const size_t ef = metric == vector::SearchMetric::kDot ? 100 : 50;
+  size_t found = 0, asked = 0;
+  std::vector<std::pair<float, uint64_t>> all;
+  for (size_t qi = 0; qi < queries; ++qi) {
+    all.clear();
+    for (const auto& [id, v] : vecs.map()) all.emplace_back(measure(metric, d.queries[qi], v), id);
+    const size_t k = std::min(kK, all.size());
+    std::partial_sort(all.begin(), all.begin() + k, all.end());
+    const std::vector<vector::Cand> got = g.search_by(d.queries[qi], vecs, kK, ef, metric);
+    for (size_t i = 0; i < k; ++i) {
+      found += std::any_of(got.begin(), got.end(), [&](const vector::Cand& c) { return c.id == all[i].second; });
+    }
+    asked += k;
+  }
+  return static_cast<double>(found) / static_cast<double>(std::max<size_t>(asked, 1));
+}
+
+void recall_counters(benchmark::State& state, const vector::HnswGraph& g, const MemoryVectors& vecs) {
+  state.counters["recall_cos"] = recall_over(g, vecs, vector::SearchMetric::kCosine);
+  state.counters["recall_l2"] = recall_over(g, vecs, vector::SearchMetric::kL2);
+  state.counters["recall_dot"] = recall_over(g, vecs, vector::SearchMetric::kDot);
+}
+
+// A copy of the graph with its bands, a given percentage of whose nodes
+// were removed (with their vectors): the time per removal.
+struct Removed {
+  vector::HnswGraph graph;
+  MemoryVectors vecs;
+};
+
+// The CPU time of the calling thread, in seconds: the removals and moves
+// are timed by it, as wall-clock time grows with the load of others.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+Removed remove_share(int share, double* seconds) {
+  Removed r{graph_with_bands(), base_vectors()};
+  const std::vector<uint64_t>& order = change_order();
+  const size_t k = order.size() * static_cast<size_t>(share) / 100;
+  const double start = thread_seconds();
+  for (size_t i = 0; i < k; ++i) {
+    r.vecs.erase(order[i]);
+    r.graph.remove(order[i], &r.vecs);
+  }
+  *seconds = thread_seconds() - start;
+  return r;
+}
+
+const Removed& removed_share(int share) {
+  static std::map<int, std::unique_ptr<Removed>> made;
+  auto& slot = made[share];
+  if (!slot) {
+    double seconds = 0;
+    slot = std::make_unique<Removed>(remove_share(share, &seconds));
+  }
+  return *slot;
+}
+
+void BM_GraphRemove(benchmark::State& state) {
+  const int share = static_cast<int>(state.range(0));
+  size_t removed = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    Removed r = remove_share(share, &seconds);
+    state.SetIterationTime(seconds);
+    removed += change_order().size() - r.vecs.size();
+    state.PauseTiming();
+    recall_counters(state, r.graph, r.vecs);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(removed));
+}
+
+// A tenth of the nodes given new vectors (inserted again), in the graph
+// and its bands.
+void BM_GraphMove(benchmark::State& state) {
+  const std::vector<uint64_t>& order = change_order();
+  const size_t k = order.size() / 10;
+  const Rows fresh = clustered(k, 10);
+  size_t moved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vector::HnswGraph g = graph_with_bands();
+    MemoryVectors vecs = base_vectors();
+    state.ResumeTiming();
+    const double start = thread_seconds();
+    for (size_t i = 0; i < k; ++i) {
+      vecs.put(order[i], fresh[i]);
+      g.insert_node(order[i], vecs, 200);
+    }
+    state.SetIterationTime(thread_seconds() - start);
+    moved += k;
+    state.PauseTiming();
+    recall_counters(state, g, vecs);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(moved));
+}
+
+// Searches by each measure (0 cosine, 1 L2, 2 dot) of the graph 80 % of
+// whose nodes were removed.
+void BM_GraphSearchAfterRemoval(benchmark::State& state) {
+  const Data& d = data();
+  const auto metric = static_cast<vector::SearchMetric>(state.range(0));
+  const size_t ef = metric == vector::SearchMetric::kDot ? 100 : 50;
+  const Removed& r = removed_share(80);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.graph.search_by(d.queries[i++ % d.queries.size()], r.vecs, kK, ef, metric));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["recall"] = recall_over(r.graph, r.vecs, metric);
+}
+
 void BM_ExactSearch(benchmark::State& state) {
   const Data& d = data();
   size_t i = 0;
@@ -229,6 +390,9 @@ BENCHMARK(BM_GraphSearchBy)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Args({
 BENCHMARK(BM_BandsBuild)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(2);
 BENCHMARK(BM_ExactSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorNearSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphRemove)->Unit(benchmark::kMicrosecond)->Iterations(1)->UseManualTime()->Arg(20)->Arg(80);
+BENCHMARK(BM_GraphMove)->Unit(benchmark::kMicrosecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GraphSearchAfterRemoval)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace velkora
