@@ -2,6 +2,7 @@
 // from its own, so that a graph most of whose nodes went answers as one
 // built over the rest.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -121,9 +122,13 @@ void HnswGraph::mend(uint32_t nb, size_t layer, uint32_t gone, const VectorAcces
   }
   if (extra.empty()) return;
   const size_t cap = layer == 0 ? m_max0_ : m_;
-  if (n + extra.size() <= cap) {
-    std::copy(extra.begin(), extra.end(), to + 1 + n);
-    set_length(to, static_cast<uint32_t>(n + extra.size()));
+  // A list still half full only takes links into its free room, in the
+  // order `gone` kept them; the heuristic, which measures every pair, runs
+  // for a list that fell below half.
+  if (n + extra.size() <= cap || 2 * n >= cap) {
+    const size_t take = std::min(extra.size(), cap - n);
+    std::copy(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(take), to + 1 + n);
+    set_length(to, static_cast<uint32_t>(n + take));
     return;
   }
   prune_with(nb, layer, cap, extra, vectors);

@@ -352,6 +352,31 @@ TEST(HnswRemoveTest, LinksAndEntryPoint) {
   EXPECT_EQ(HnswGraph::from_form(from8).search(at(0), vecs, 10, 50), (Ids{6, 7, 8}));
 }
 
+// m 3 (6 links on layer 0). 5 lists 1, 2, 3, 4, 10 and 11; 2 lists 5, 6
+// and 7, so that two links stay and five come: a list left below half full
+// takes the heuristic's choice from both by distance to 2 (7, 10, 11, 3 and
+// 4 lie nearer to 6 or 1 than to 2), not the first links that fit.
+TEST(HnswRemoveTest, AListLeftBelowHalfTakesTheHeuristicsChoice) {
+  MemoryVectors vecs;
+  const std::pair<uint64_t, double> angles[] = {{1, -12}, {2, 0},   {3, 100}, {4, 200},
+                                                {5, 45},  {6, 10},  {7, 20},  {10, -30}, {11, -60}};
+  for (const auto& [id, deg] : angles) vecs.put(id, at(deg));
+  HnswForm f = HnswGraph::with_m(3).form();
+  f.nodes = {{5, {{1, 2, 3, 4, 10, 11}}}, {1, {{5}}}, {2, {{5, 6, 7}}}, {3, {{5}}}, {4, {{5}}},
+             {6, {{2}}},                 {7, {{2}}}, {10, {{1}}},     {11, {{1}}}};
+  f.entry_point.emplace(5, 0);
+  for (const bool copies : {false, true}) {
+    HnswGraph g = HnswGraph::from_form(f, copies ? &vecs : nullptr);
+    MemoryVectors left = vecs;
+    left.erase(5);
+    g.remove(5, &left);
+    EXPECT_EQ(lists(g, 2)[0], (Ids{6, 1})) << copies;
+    // 1 had room for all five.
+    EXPECT_EQ(lists(g, 1)[0], (Ids{2, 3, 4, 10, 11})) << copies;
+    EXPECT_FALSE(g.form().defect()) << copies;
+  }
+}
+
 // m 2 (4 links on layer 0). 5 lists 1, 2, 3 and 4. 1 and 4 link back with
 // room, 1 also to 9, a removed node; 2 links back with a full list; 3 does
 // not link back; 6 links to 5 one-way.
@@ -372,9 +397,8 @@ TEST(HnswRemoveTest, TheListsItLeavesTakeItsLinks) {
     // Room: all of 5's other links come in, and the dead link goes.
     EXPECT_EQ(lists(g, 1)[0], (Ids{2, 3, 4})) << copies;
     EXPECT_EQ(lists(g, 4)[0], (Ids{1, 2, 3})) << copies;
-    // Full: the heuristic chooses from both lists by distance to 2 (7, 8,
-    // 3 and 4 lie nearer to 6 than to 2).
-    EXPECT_EQ(lists(g, 2)[0], (Ids{6, 1})) << copies;
+    // Full but for 5's link: its free room takes 5's first other link.
+    EXPECT_EQ(lists(g, 2)[0], (Ids{6, 7, 8, 1})) << copies;
     // No link back, or a one-way link: as they were.
     EXPECT_EQ(lists(g, 3)[0], Ids{4}) << copies;
     EXPECT_EQ(lists(g, 6)[0], (Ids{2, 5})) << copies;
