@@ -87,8 +87,9 @@ extern "C" __attribute__((visibility("default"))) void velkora_test_set_upkeep_l
 // upkeep (see set_compaction_fault_hook) once `after_forks` checkpoints
 // have forked, in the writer (`in_child` 0) or in a checkpoint's child (1),
 // writes "stop" to standard output and sends `sig` to the process group,
-// as a kill of the group or a terminal's Ctrl-C would. SIGKILL ends the
-// caller there. An empty `op` clears it.
+// as a kill of the group or a terminal's Ctrl-C would; a negative `sig`
+// (-SIGSTOP) goes to the calling process alone. SIGKILL ends the caller
+// there. An empty `op` clears it.
 extern "C" __attribute__((visibility("default"))) void velkora_test_signal_at_step(const char* op, int sig,
                                                                                    int after_forks, int in_child) {
   if (op == nullptr || *op == '\0') {
@@ -111,6 +112,10 @@ extern "C" __attribute__((visibility("default"))) void velkora_test_signal_at_st
     if (stop->fired || at != stop->op || child != stop->in_child || stop->forks < stop->after_forks) return {};
     stop->fired = true;
     (void)!::write(1, "stop\n", 5);
+    if (stop->sig < 0) {
+      ::kill(::getpid(), -stop->sig);
+      return {};
+    }
     ::kill(0, stop->sig);
     while (stop->sig == SIGKILL) ::pause();
     return {};

@@ -6,23 +6,22 @@
 // payload and no vector: payloads.bin and the vector files only grow, so
 // the generation names them up to their present lengths. The writer
 // commits the files (marker, renames, wal.old removed) at its next write
-// once the child has ended well; a child that failed or was stopped leaves
-// wal.old, which the next opening joins with wal.log again. The snapshot
-// names the removed vectors whose records the kept vector files still hold.
+// once the child has reported them written (checkpoint_child.h); a child
+// that failed or was stopped leaves wal.old, which the next opening joins
+// with wal.log again. The snapshot names the removed vectors whose records
+// the kept vector files still hold.
 // When dead records (replaced or removed documents and vectors) outweigh the
 // live ones in payloads.bin and the vector files, the upkeep is a
 // compaction, which rewrites them.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "core/checkpoint_child.h"
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/fork_guard.h"
@@ -38,13 +37,11 @@ bool checkpoint_path_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The child: writes the files and ends, never returning to the caller. It
-// dies with the process that forked it, ignores a terminal's interrupt
-// (the writer answers it), and gives up its copy of the lock: the writer
-// holds the directory and ends the child before it lets go.
-[[noreturn]] void run_checkpoint_child(CoreDB& db, pid_t parent, const storage::DirStamp& stamp) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(2);
+// The child's work: writes the files; true when they are all written. It
+// ignores a terminal's interrupt (the writer answers it), and gives up its
+// copy of the lock: the writer holds the directory and ends the child
+// before it lets go.
+bool write_in_checkpoint_child(CoreDB& db, const storage::DirStamp& stamp) {
   ::signal(SIGINT, SIG_IGN);
   db.lock_file = storage::File();
   // Pages the writer goes on using stay shared with this copy until it
@@ -61,7 +58,7 @@ bool checkpoint_path_exists(const fs::path& p) {
   interrupt::Hold hold;
   Status st = write_checkpoint_files(db, stamp);
   if (st.ok()) st = compaction_step("end checkpoint child");
-  ::_exit(st.ok() ? 0 : 1);
+  return st.ok();
 }
 
 }  // namespace
@@ -107,11 +104,9 @@ Status CoreDB::start_checkpoint() {
   }
   wal = std::move(writer).value();
   VK_RETURN_IF_ERROR(compaction_step("fork"));
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return Error::from_errno(errno);
-  if (pid == 0) run_checkpoint_child(*this, parent, next);
-  checkpoint_pid = pid;
+  Result<CheckpointChild> child = CheckpointChild::start([&] { return write_in_checkpoint_child(*this, next); });
+  if (!child.ok()) return std::move(child).error();
+  checkpoint_child = std::move(child).value();
   checkpoint_payload_len = payload_store.end_offset();
   checkpoint_stamp = next;
   generations_taken = std::max(generations_taken, next.generation);
@@ -121,22 +116,16 @@ Status CoreDB::start_checkpoint() {
 }
 
 void CoreDB::settle_checkpoint(bool stop) {
-  if (checkpoint_pid <= 0 || !data_dir) return;
+  if (!checkpoint_child || !data_dir) return;
   // A process forked from the writer does not own its child.
   if (fork_generation() != fork_generation_) return;
-  const auto pid = static_cast<pid_t>(checkpoint_pid);
-  int status = 0;
-  pid_t got = ::waitpid(pid, &status, WNOHANG);
-  if (got == 0) {
-    if (!stop) return;
-    ::kill(pid, SIGKILL);
-    do {
-      got = ::waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-  }
-  checkpoint_pid = 0;
+  CheckpointChild::State state = stop ? checkpoint_child->end() : checkpoint_child->poll();
+  if (state == CheckpointChild::State::kRunning) return;
+  // Reaped (it reported, or is gone): it writes nothing more.
+  state = checkpoint_child->end();
+  checkpoint_child.reset();
   const fs::path dir = *data_dir;
-  const bool written = got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool written = state == CheckpointChild::State::kWritten;
   if (!written) {
     // What it wrote is no generation; wal.old stays for the next upkeep.
     (void)remove_temp_files(dir);
@@ -158,7 +147,7 @@ void CoreDB::autocompact_after_write() {
   if (autocompact == 0 || batch_mode || compacting) return;
   if (!data_dir) return;
   settle_checkpoint(false);
-  if (checkpoint_pid != 0) return;
+  if (checkpoint_child) return;
   std::error_code ec;
   const auto size = std::filesystem::file_size(*data_dir / "wal.log", ec);
   // Looked at after every counted write, so the log passes its size by one

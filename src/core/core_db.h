@@ -24,6 +24,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/node_hash_set.h"
+#include "core/checkpoint_child.h"
 #include "core/field_key.h"
 #include "core/hit.h"
 #include "core/key_members.h"
@@ -641,9 +642,9 @@ class CoreDB {
   // come at sizes that grow with the data, and the log stays within about a
   // quarter of it.
   uint64_t compacted_payload_bytes = 0;
-  // The checkpoint child running (0: none), payloads.bin's length at the
-  // state it writes, and the stamp of the generation it writes.
-  int64_t checkpoint_pid = 0;
+  // The checkpoint child running (none: no checkpoint), payloads.bin's
+  // length at the state it writes, and the stamp of the generation it writes.
+  std::optional<CheckpointChild> checkpoint_child;
   uint64_t checkpoint_payload_len = 0;
   storage::DirStamp checkpoint_stamp;
   bool compacting = false;

@@ -275,7 +275,7 @@ TEST(Compaction, WalFormatStatement) {
 // Waits for the running checkpoint child to end, then commits it, as the
 // writer's next write would.
 void settle_running_checkpoint(CoreDB& db) {
-  while (db.checkpoint_pid != 0) {
+  while (db.checkpoint_child) {
     ::usleep(1000);
     db.settle_checkpoint(false);
   }
@@ -296,9 +296,9 @@ TEST(Compaction, AutomaticTriggerThreshold) {
     auto db = open_db(dir);
     db->wal_compact_threshold = threshold;
     for (int i = 0; i < 63; ++i) EXPECT_TRUE(db->put("k/" + std::to_string(i), "{}").ok());
-    EXPECT_EQ(db->checkpoint_pid, 0);
+    EXPECT_FALSE(db->checkpoint_child);
     EXPECT_TRUE(db->put("k/63", "{}").ok());
-    const bool started = db->checkpoint_pid != 0;
+    const bool started = db->checkpoint_child.has_value();
     const uint64_t log = fs::file_size(dir / (started ? "wal.old" : "wal.log"));
     return std::make_pair(started, log);
   };
@@ -332,7 +332,7 @@ TEST(Compaction, AutomaticCheckpointsFollowTheData) {
   std::vector<uint64_t> bases;  // payloads.bin as each checkpoint named it
   for (int i = 0; i < 12000; ++i) {
     ASSERT_TRUE(db->put("d/" + std::to_string(i), doc).ok());
-    if (db->checkpoint_pid == 0) {
+    if (!db->checkpoint_child) {
       const uint64_t log = fs::file_size(dir / "wal.log");
       largest_write = std::max(largest_write, log - before);
       before = log;
