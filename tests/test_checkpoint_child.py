@@ -3,7 +3,11 @@ from the main thread, from a new thread per write, from a thread pool, in a
 program that ignores SIGCHLD and in one that reaps its children itself all
 commit their checkpoints, none turns into a compaction, no child is left a
 zombie, and the answers equal the same writes in memory, live and reopened.
-The child outlives the thread that forked it and dies with the process."""
+The child outlives the thread that forked it and dies with the process. Its
+private memory, sampled from outside, stays small against the database's,
+with the writer idle and writing; the index files it saves load as they
+are."""
+import ctypes
 import json
 import os
 import signal
@@ -191,3 +195,128 @@ def test_the_child_outlives_its_thread_and_dies_with_the_writer(tmp_path, step):
     assert not [n for n in os.listdir(path) if n.endswith(".tmp") or n in ("wal.old", "compact.pending")]
     db.close()
 
+
+MEMORY = r"""
+import ctypes, json, signal, sys, velkora
+path, rows, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+lib = ctypes.PyDLL(velkora.__file__)
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+if mode == "load":
+    # A log of every write, no upkeep on the way: the next opening replays it.
+    db = velkora.DB(path)
+    for s in ["CREATE INDEX ON d USING btree (n)", "CREATE INDEX ON d USING gin (t)",
+              "CREATE INDEX ON d USING search (t)"]:
+        db.execute(s)
+    for at in range(0, rows, 2000):
+        db.execute("INSERT INTO d (_key, n, t) VALUES " +
+                   ",".join(f"('k{i}', {i % 500}, 'word{i % 1000} text {i} of row')" for i in range(at, at + 2000)))
+    db.close()
+    sys.exit(0)
+lib.velkora_test_set_upkeep_log_bytes.argtypes = [ctypes.c_uint64]
+lib.velkora_test_set_upkeep_log_bytes(4096)
+lib.velkora_test_signal_at_step.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+lib.velkora_test_signal_at_step(b"end checkpoint child", -signal.SIGSTOP, 0, 1)
+before = rss()
+db = velkora.DB(path)
+db.query("SELECT COUNT(*) AS c FROM d WHERE n = 3 AND t LIKE '%word3%'")
+print(rss() - before, flush=True)
+# The write past the log's size forks the checkpoint.
+db.execute("INSERT INTO d (_key, n, t) VALUES ('x', 1, 'x')")
+if mode == "writes":
+    for k in range(100):
+        db.execute(f"UPDATE d SET n = {k + 1000}, t = 'changed {k}' WHERE n = {k}")
+print("written", flush=True)
+sys.stdin.readline()
+db.close()
+"""
+
+
+def private_dirty(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("Private_Dirty:"))
+
+
+@pytest.mark.parametrize("mode", ["idle", "writes"])
+def test_the_childs_private_memory_stays_small(tmp_path, mode):
+    """A checkpoint of a database with B-tree, GIN and keyword indexes, its
+    state replayed from the log: the child's private memory (sampled from
+    outside while it runs, and once it stopped itself with its files
+    written) stays within half of what the database holds in the writer,
+    whether the writer is idle or updates a fifth of the rows meanwhile."""
+    path = str(tmp_path / "db")
+    subprocess.run([sys.executable, "-c", MEMORY, path, "20000", "load"], check=True, timeout=300)
+    proc = subprocess.Popen([sys.executable, "-c", MEMORY, path, "20000", mode], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        held = int(proc.stdout.readline())
+        child, peak = None, 0
+        deadline = time.monotonic() + 60
+        while child is None or state(child) != "T":
+            assert time.monotonic() < deadline, "no checkpoint child stopped"
+            if child is None:
+                found = children(proc.pid)
+                child = found[0] if found else None
+                time.sleep(0.001)
+                continue
+            try:
+                peak = max(peak, private_dirty(child))
+            except (OSError, StopIteration):
+                pass
+        # The child's own "stop" may come first.
+        while proc.stdout.readline().strip() != "written":
+            pass
+        peak = max(peak, private_dirty(child))
+        os.kill(child, signal.SIGCONT)
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        assert proc.wait(timeout=120) == 0
+    finally:
+        proc.kill()
+    assert peak <= held / 2, f"child {peak >> 20} MiB private against {held >> 20} MiB held by the database"
+
+
+def test_the_index_files_a_checkpoint_saves_load_as_they_are(tmp_path):
+    """gin.bin as a checkpoint writes it (in parts, marked with the start of
+    its log) is what the next opening loads, leaving it as it is; a keyword
+    index the checkpoint left out (changes not folded) is built and saved by
+    the opening. Every answer equals the same writes in memory."""
+    hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+    hook.argtypes = [ctypes.c_uint64]
+    path = str(tmp_path / "db")
+    queries = ["SELECT _key FROM c WHERE t LIKE '%ord1%' ORDER BY _key",
+               "SELECT _key FROM c WHERE SEARCH('wrd7') ORDER BY _key",
+               "SELECT COUNT(*) AS k FROM c WHERE n = 3"]
+    mem = velkora.DB()
+    hook(4096)
+    try:
+        db = velkora.DB(path)
+        for s in ["CREATE INDEX ON c USING gin (t)", "CREATE INDEX ON c USING search (t)"]:
+            db.execute(s)
+            mem.execute(s)
+        i = 0
+        while not os.path.exists(os.path.join(path, "wal.old")):
+            s = f"INSERT INTO c (_key, n, t) VALUES ('k{i}', {i % 7}, 'word{i % 13} row {i}')"
+            db.execute(s)
+            mem.execute(s)
+            i += 1
+        # The child ends once its files are written; closing then commits
+        # them, with nothing in the new log.
+        deadline = time.monotonic() + 60
+        while not any(state(c) == "Z" for c in children(os.getpid())):
+            assert time.monotonic() < deadline, "the checkpoint child did not end"
+            time.sleep(0.01)
+        db.close()
+    finally:
+        hook(0)
+    assert not os.path.exists(os.path.join(path, "wal.old"))
+    with open(os.path.join(path, "gin.bin"), "rb") as f:
+        saved = f.read()
+    db = velkora.DB(path)
+    with open(os.path.join(path, "gin.bin"), "rb") as f:
+        assert f.read() == saved
+    assert os.path.exists(os.path.join(path, "search.bin"))
+    for q in queries:
+        assert [(h.slug, h.payload) for h in db.query(q)] == [(h.slug, h.payload) for h in mem.query(q)], q
+    db.close()

@@ -22,7 +22,6 @@
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
 #include "core/index_upkeep.h"
-#include "core/loaded_cells.h"
 #include "core/saved_cells.h"
 #include "core/snapshot.h"
 #include "core/topology_files.h"
@@ -584,8 +583,9 @@ class ListedFile {
  public:
   static Result<ListedFile> create(const fs::path& dir, std::string name) {
     VK_RETURN_IF_ERROR(step("write " + name + ".tmp"));
-    VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh((dir / (name + ".tmp")).string(), O_WRONLY));
-    return ListedFile(std::move(name), std::move(f));
+    fs::path path = dir / (name + ".tmp");
+    VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh(path.string(), O_WRONLY));
+    return ListedFile(std::move(name), std::move(path), std::move(f));
   }
 
   Status write(std::string_view part) {
@@ -601,10 +601,21 @@ class ListedFile {
     return engine::Segment{name_, size_, crc_, std::nullopt};
   }
 
+  // Gives the file up: closed and removed.
+  Status discard() {
+    (void)file_.close();
+    return remove_file(path_);
+  }
+
+  // The CRC-32 of the bytes written so far.
+  uint32_t crc() const { return crc_; }
+
  private:
-  ListedFile(std::string name, storage::File file) : name_(std::move(name)), file_(std::move(file)) {}
+  ListedFile(std::string name, fs::path path, storage::File file)
+      : name_(std::move(name)), path_(std::move(path)), file_(std::move(file)) {}
 
   std::string name_;
+  fs::path path_;
   storage::File file_;
   uint64_t size_ = 0;
   uint32_t crc_ = 0;
@@ -627,6 +638,38 @@ Status write_listed_parts(const fs::path& dir, std::vector<engine::Segment>* int
 Status write_listed(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
                     std::string_view bytes) {
   return write_listed_parts(dir, into, name, [&](PartWriter write) { return write(bytes); });
+}
+
+// Writes dir/name.tmp as a marked container (CoreDB::marked_container)
+// whose body `fill` hands to its writer in parts, then its trailer with
+// `stamp` and `mark`, syncs it and lists it; the file is made with the
+// first part. An image `fill` refuses (an index that cannot be saved, or
+// none: false) leaves no file, and the next opening builds the index.
+Status write_marked_listed(const fs::path& dir, std::vector<engine::Segment>* into, const std::string& name,
+                           const storage::DirStamp& stamp, const CoreDB::LogMark& mark,
+                           absl::FunctionRef<Result<bool>(PartWriter)> fill) {
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  std::optional<ListedFile> file;
+  Status write_failed;
+  Result<bool> made = fill([&](std::string_view part) -> Status {
+    if (!file) {
+      Result<ListedFile> f = ListedFile::create(dir, name);
+      if (!f.ok()) return write_failed = std::move(f).error();
+      file.emplace(std::move(f).value());
+    }
+    write_failed = file->write(part);
+    return write_failed;
+  });
+  VK_RETURN_IF_ERROR(write_failed);
+  if (interrupt::stopped()) return interrupt::error();
+  if (!made.ok() || !*made) return file ? file->discard() : Status();
+  VK_RETURN_IF_ERROR(file->write(CoreDB::container_trailer_head(stamp, mark)));
+  std::string sum;
+  put_u32(&sum, file->crc());
+  VK_RETURN_IF_ERROR(file->write(sum));
+  VK_ASSIGN_OR_RETURN(engine::Segment seg, file->finish());
+  into->push_back(std::move(seg));
+  return {};
 }
 
 // Writes and syncs dir/cells.bin.tmp part by part, and lists it.
@@ -743,21 +786,27 @@ std::vector<engine::Segment> listed_so_far(const FreshFiles& files) {
 // snapshot (with the vector files' lengths and payloads.bin's, and, for
 // vector files kept as they are, the ids removed from them, listing the
 // files it is read with: `kept`, those of the payloads and vectors, and the
-// ones written here before it), and the saved text indexes. `helper`:
-// whether a helper thread may write cells.bin.
+// ones written here before it), and the saved text indexes. `in_writer`: a
+// compaction in the writer, which may write cells.bin on a helper thread
+// and first reads into `db` what the saved structures would otherwise leave
+// to later (cells not read yet, keyword index changes not folded), keeping
+// it. A checkpoint's child writes them as the state holds them, building no
+// copy of a whole structure that it would only throw away: cells not read
+// yet stay so in cells.bin (the opening or a query reads them), and a
+// keyword index with changes is left out (the next opening builds it).
 Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
                          std::span<const storage::PayloadLoc> locs,
                          const absl::flat_hash_map<std::string, uint64_t>& vector_lens,
                          const absl::flat_hash_set<std::string>& stamped_vectors, bool vectors_kept,
-                         uint64_t payloads_len, std::vector<engine::Segment> kept, bool helper,
+                         uint64_t payloads_len, std::vector<engine::Segment> kept, bool in_writer,
                          std::vector<engine::Segment>* out) {
   // Cells a column made on the way left unread are read now, once.
-  complete_cells(db);
+  if (in_writer) complete_cells(db);
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   // A compaction writes cells.bin beside the topology images, from their
   // start (its working memory is a few bytes per member).
   CellsBeside cells;
-  const bool cells_beside = helper && cells.start(db, dir, base_tag(stamp, 0, 0));
+  const bool cells_beside = in_writer && cells.start(db, dir, base_tag(stamp, 0, 0));
   // One image at a time, written as its pieces come, listed in file order.
   std::array<std::optional<engine::Segment>, kTopologyFileNames.size()> topology;
   std::optional<ListedFile> file;
@@ -803,17 +852,15 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   // An index that cannot be saved is left out: the next opening rebuilds it.
   // The keyword search indexes are written with their changes folded in,
   // marked with the start of the new log.
-  fold_search_indexes(db);
+  if (in_writer) fold_search_indexes(db);
+  // Each is written as it is made.
   const CoreDB::LogMark log_start{storage::wal::log_start(stamp, db.wal_format == 1), 0};
-  if (auto gin = db.gin_binary_bytes(); gin.ok()) {
-    VK_RETURN_IF_ERROR(
-        write_listed(dir, out, "gin.bin", CoreDB::marked_container(std::move(*gin), stamp, log_start)));
-  }
-  if (auto search = db.search_binary_bytes(); search.ok() && search->has_value()) {
-    VK_RETURN_IF_ERROR(
-        write_listed(dir, out, "search.bin", CoreDB::marked_container(std::move(**search), stamp, log_start)));
-  }
-  return {};
+  VK_RETURN_IF_ERROR(write_marked_listed(dir, out, "gin.bin", stamp, log_start, [&](PartWriter write) -> Result<bool> {
+    VK_RETURN_IF_ERROR(db.write_gin_binary(write));
+    return true;
+  }));
+  return write_marked_listed(dir, out, "search.bin", stamp, log_start,
+                             [&](PartWriter write) { return db.write_search_binary(write); });
 }
 
 // The stamp of the generation after the directory's present one (its
@@ -911,9 +958,6 @@ Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const stora
   VK_ASSIGN_OR_RETURN(payloads.generation, kept_generation(dir, "payloads.bin", storage::kPayloadsHeadMagic));
   out.payloads.push_back(std::move(payloads));
   VK_RETURN_IF_ERROR(write_listed(dir, &out.payloads, std::string(engine::kPayloadSumsFile), sums.encode()));
-  // Cells the next opening would read from the kept records are made from
-  // them here, once (saved_cells.h).
-  if (cells_missing(db)) fill_loaded_cells(db);
   absl::flat_hash_map<std::string, uint64_t> vector_lens;
   absl::flat_hash_set<std::string> stamped;
   for (auto& [field, store] : db.vector_stores) {

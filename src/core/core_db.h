@@ -43,6 +43,7 @@
 #include "storage/wal_entry.h"
 #include "storage/wal_file.h"
 #include "util/json.h"
+#include "util/part_sink.h"
 #include "util/status.h"
 
 namespace velkora::json {
@@ -503,6 +504,11 @@ class CoreDB {
   // index.
   Result<std::string> gin_binary_bytes() const;
   Result<std::optional<std::string>> search_binary_bytes() const;
+  // The same images handed to `sink` in parts, never held whole; false,
+  // with nothing handed on, without a search index. Search indexes with
+  // changes not folded are refused before the first part.
+  Status write_gin_binary(PartSink sink) const;
+  Result<bool> write_search_binary(PartSink sink) const;
   // The log an opening replayed, as it keeps it: where it ends (the frames
   // cut behind a damaged or unfinished tail left out) and the digest of its
   // frames (see storage::wal::ReplayResult).
@@ -524,6 +530,8 @@ class CoreDB {
   };
   static std::string marked_container(std::string body, const std::optional<storage::DirStamp>& stamp,
                                       const LogMark& mark);
+  // The trailer but for its CRC, for a container written in parts.
+  static std::string container_trailer_head(const std::optional<storage::DirStamp>& stamp, const LogMark& mark);
   static std::optional<ContainerMark> container_mark(std::string_view bytes);
   static std::string_view container_body(std::string_view bytes);
   Status save_gin_binary(const std::filesystem::path& path) const;

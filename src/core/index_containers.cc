@@ -57,18 +57,32 @@ size_t trailer_len(std::string_view bytes) {
   return 0;
 }
 
+// A sink that appends to `out`.
+auto container_appender(std::string* out) {
+  return [out](std::string_view part) {
+    out->append(part);
+    return Status();
+  };
+}
+
 }  // namespace
+
+std::string CoreDB::container_trailer_head(const std::optional<storage::DirStamp>& stamp, const LogMark& mark) {
+  std::string out;
+  if (stamp) {
+    out.append(kStampedMarkMagic);
+    stamp->encode_to(&out);
+  } else {
+    out.append(kMarkMagic);
+  }
+  put_u64(&out, mark.end);
+  put_u32(&out, mark.digest);
+  return out;
+}
 
 std::string CoreDB::marked_container(std::string body, const std::optional<storage::DirStamp>& stamp,
                                      const LogMark& mark) {
-  if (stamp) {
-    body.append(kStampedMarkMagic);
-    stamp->encode_to(&body);
-  } else {
-    body.append(kMarkMagic);
-  }
-  put_u64(&body, mark.end);
-  put_u32(&body, mark.digest);
+  body.append(container_trailer_head(stamp, mark));
   put_u32(&body, crc32(body));
   return body;
 }
@@ -90,12 +104,19 @@ std::optional<CoreDB::ContainerMark> CoreDB::container_mark(std::string_view byt
   return out;
 }
 
-Result<std::string> CoreDB::gin_binary_bytes() const {
-  std::string out(kGinMagic);
-  put_u32(&out, static_cast<uint32_t>(gin_indexes.size()));
+Status CoreDB::write_gin_binary(PartSink sink) const {
+  std::string head(kGinMagic);
+  put_u32(&head, static_cast<uint32_t>(gin_indexes.size()));
+  VK_RETURN_IF_ERROR(sink(head));
   for (const auto* entry : in_key_order(gin_indexes)) {
-    VK_RETURN_IF_ERROR(entry->second->write_binary(&out, text_index::kGinRecordVersion));
+    VK_RETURN_IF_ERROR(entry->second->write_binary(sink, text_index::kGinRecordVersion));
   }
+  return {};
+}
+
+Result<std::string> CoreDB::gin_binary_bytes() const {
+  std::string out;
+  VK_RETURN_IF_ERROR(write_gin_binary(container_appender(&out)));
   return out;
 }
 
@@ -135,20 +156,37 @@ bool CoreDB::load_gin_bytes(std::string_view bytes) {
   return true;
 }
 
-Result<std::optional<std::string>> CoreDB::search_binary_bytes() const {
-  if (search_indexes.empty()) return std::optional<std::string>();
-  std::string out(kSearchMagic);
-  put_u32(&out, static_cast<uint32_t>(search_indexes.size()));
-  for (const auto* entry : in_key_order(search_indexes)) {
+Result<bool> CoreDB::write_search_binary(PartSink sink) const {
+  if (search_indexes.empty()) return false;
+  const auto indexes = in_key_order(search_indexes);
+  for (const auto* entry : indexes) {
     const auto& [name, index] = *entry;
     if (name.size() > 0xFFFF) {
       return Error::invalid_input("collection name of " + std::to_string(name.size()) +
                                   " bytes is too long for search.bin (at most 65535)");
     }
-    put_u16(&out, static_cast<uint16_t>(name.size()));
-    out += name;
-    VK_RETURN_IF_ERROR(index->write_binary(&out));
+    if (index->pending_changes() != 0) {
+      return Error::invalid_input("search index has changes not folded into its term map");
+    }
   }
+  std::string head(kSearchMagic);
+  put_u32(&head, static_cast<uint32_t>(search_indexes.size()));
+  VK_RETURN_IF_ERROR(sink(head));
+  for (const auto* entry : indexes) {
+    const auto& [name, index] = *entry;
+    std::string named;
+    put_u16(&named, static_cast<uint16_t>(name.size()));
+    named += name;
+    VK_RETURN_IF_ERROR(sink(named));
+    VK_RETURN_IF_ERROR(index->write_binary(sink));
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> CoreDB::search_binary_bytes() const {
+  std::string out;
+  VK_ASSIGN_OR_RETURN(bool any, write_search_binary(container_appender(&out)));
+  if (!any) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
 

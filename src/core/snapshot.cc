@@ -78,6 +78,27 @@ void write_hnsw_entry(const SnapHnsw& h, std::string* out, TextDrain* drain) {
   out->push_back('}');
 }
 
+// write_snap_btree, the text taken out by `drain` behind each entry.
+void write_btree_list(const SnapBtree& b, std::string* out, TextDrain* drain) {
+  out->append("{\"collection_hash\":" + std::to_string(b.collection_hash) + ",");
+  key("field", out);
+  json::write_string(b.field, out);
+  out->append(",\"entries\":[");
+  bool first = true;
+  auto entry = [&](const FieldKey& k, const std::vector<uint64_t>& ids) {
+    if (!first) out->push_back(',');
+    first = false;
+    write_btree_entry(k, ids, out);
+    if (drain != nullptr) drain->take_piece(out);
+  };
+  if (b.live != nullptr) {
+    for (const auto& [k, ids] : *b.live) entry(k, ids);
+  } else {
+    for (const auto& [k, ids] : b.entries) entry(k, ids);
+  }
+  out->append("]}");
+}
+
 // Polls per item: a snapshot lists every node and B-tree entry.
 template <class T, class Fn>
 JStatus read_list(Cursor& c, Fn read_one, std::vector<T>* out) {
@@ -202,17 +223,7 @@ void write_snap_vector(const SnapVector& v, std::string* out) {
 
 void write_snap_hnsw(const SnapHnsw& h, std::string* out) { write_hnsw_entry(h, out, nullptr); }
 
-void write_snap_btree(const SnapBtree& b, std::string* out) {
-  out->append("{\"collection_hash\":" + std::to_string(b.collection_hash) + ",");
-  key("field", out);
-  json::write_string(b.field, out);
-  out->append(",\"entries\":[");
-  for (size_t i = 0; i < b.entries.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    write_btree_entry(b.entries[i].first, b.entries[i].second, out);
-  }
-  out->append("]}");
-}
+void write_snap_btree(const SnapBtree& b, std::string* out) { write_btree_list(b, out, nullptr); }
 
 void write_snap_vector_file(const SnapVectorFile& f, std::string* out) {
   out->push_back('{');
@@ -270,7 +281,9 @@ Status append_snapshot_json(const Snapshot& s, std::string* out_text, TextDrain*
   }
   if (s.btree_indexes) {
     out.append(",\"btree_indexes\":");
-    write_list(*s.btree_indexes, write_snap_btree, &out, drain);
+    write_list(
+        *s.btree_indexes, [drain](const SnapBtree& b, std::string* o) { write_btree_list(b, o, drain); }, &out,
+        drain);
   }
   if (s.vector_files) {
     out.append(",\"vector_files\":");

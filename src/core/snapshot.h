@@ -83,6 +83,9 @@ struct SnapBtree {
   uint64_t collection_hash = 0;
   std::string field;
   std::vector<std::pair<FieldKey, std::vector<uint64_t>>> entries;
+  // When set, the entries are written from this live index instead of
+  // `entries` (no copy of them made beforehand); it must outlive the writing.
+  const BTree* live = nullptr;
 };
 
 struct Snapshot {

@@ -75,8 +75,7 @@ Snapshot CoreDB::build_snapshot(const absl::flat_hash_map<std::string, uint64_t>
       SnapBtree b;
       b.collection_hash = key.first;
       b.field = key.second;
-      b.entries.reserve(tree.size());
-      for (const auto& [k, ids] : tree) b.entries.emplace_back(k, ids);
+      b.live = &tree;
       s.btree_indexes->push_back(std::move(b));
     }
   }

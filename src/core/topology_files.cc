@@ -59,9 +59,11 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   const size_t n = db.nodes.size();
   const NodeMap::Entry* const entries = db.nodes.begin();
   MappedVector<uint32_t> order;
-  // Ids are hashes, spread evenly: placed in buckets by their top bits,
-  // each bucket then sorted (the ids of a map differ). The buckets are
-  // counted in the same pass that finds whether the ids ascend.
+  // Ids are hashes, spread evenly: positions placed in buckets by their
+  // ids' top bits, each bucket (a few positions) then sorted by id (the ids
+  // of a map differ), the nodes of the buckets ahead loaded early. The
+  // buckets are counted in the same pass that finds whether the ids ascend.
+  // Four bytes a node: a checkpoint's child makes this too.
   const int bits = std::max(1, static_cast<int>(std::bit_width(n)) - 2);
   auto bucket = [bits](uint64_t id) { return static_cast<size_t>(id >> (64 - bits)); };
   MappedVector<uint32_t> next((size_t{1} << bits) + 1, 0);
@@ -80,22 +82,20 @@ Status write_topology_images(const CoreDB& db, std::span<const storage::PayloadL
   }
   if (!ascending) {
     for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-    MappedVector<std::pair<uint64_t, uint32_t>> by_id(n);
+    order.resize(n);
     for (size_t p = 0; p < n; ++p) {
       if (interrupt::poll(2)) return interrupt::error();
-      by_id[next[bucket(entries[p].first)]++] = {entries[p].first, static_cast<uint32_t>(p)};
+      order[next[bucket(entries[p].first)]++] = static_cast<uint32_t>(p);
     }
+    auto by_id = [entries](uint32_t a, uint32_t b) { return entries[a].first < entries[b].first; };
     uint32_t begin = 0;
     for (size_t b = 0; b + 1 < next.size(); ++b) {
       const uint32_t end = next[b];
-      if (end - begin > 1) {
-        if (interrupt::poll(int64_t{end - begin} * 8)) return interrupt::error();
-        std::sort(by_id.begin() + begin, by_id.begin() + end);
-      }
+      if (interrupt::poll(2)) return interrupt::error();
+      for (uint32_t i = begin; i < end && i + kTopoAhead < n; ++i) __builtin_prefetch(&entries[order[i + kTopoAhead]]);
+      if (end - begin > 1) std::sort(order.begin() + begin, order.begin() + end, by_id);
       begin = end;
     }
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = by_id[i].second;
   }
   std::exchange(next, {});
   absl::flat_hash_map<NodeId, uint64_t> rank;

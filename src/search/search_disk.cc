@@ -68,6 +68,13 @@ void write_bitmap(std::string* out, const storage::RoaringBitmap& bm) {
 // ---- The record ----------------------------------------------------------------
 
 Status SearchIndex::write_binary(std::string* out) const {
+  return write_binary([out](std::string_view part) {
+    out->append(part);
+    return Status();
+  });
+}
+
+Status SearchIndex::write_binary(PartSink sink) const {
   if (pending_changes() != 0) return Error::invalid_input("search index has changes not folded into its term map");
   if (fields_.size() > 65535) return Error::invalid_input("search index has more than 65535 fields");
   for (const std::string& f : fields_) {
@@ -79,6 +86,8 @@ Status SearchIndex::write_binary(std::string* out) const {
   for (const auto& [term, _] : position_bitmaps_) {
     if (term.size() > kMaxSearchNameBytes) return Error::invalid_input("search index term longer than 65535 bytes");
   }
+  PartBuffer part(sink);
+  std::string* out = part.bytes();
   out->append(kMagic);
   put_u32(out, kRecordVersion);
   put_u16(out, static_cast<uint16_t>(fields_.size()));
@@ -87,14 +96,18 @@ Status SearchIndex::write_binary(std::string* out) const {
     out->append(f);
   }
   put_u32(out, static_cast<uint32_t>(doc_ids_.size()));
-  for (uint64_t id : doc_ids_) put_u64(out, id);
+  for (uint64_t id : doc_ids_) {
+    put_u64(out, id);
+    VK_RETURN_IF_ERROR(part.spill());
+  }
   for (const std::vector<uint16_t>& lengths : field_lengths_) {
     for (size_t f = 0; f < fields_.size(); ++f) put_u16(out, f < lengths.size() ? lengths[f] : 0);
+    VK_RETURN_IF_ERROR(part.spill());
   }
   put_u64(out, term_map_.size());
-  out->append(term_map_);
+  VK_RETURN_IF_ERROR(part.pass(term_map_));
   put_u64(out, postings_.size());
-  out->append(postings_);
+  VK_RETURN_IF_ERROR(part.pass(postings_));
   // Terms in byte order: the same index gives the same bytes in every
   // process.
   auto sorted_terms = [](const auto& map) {
@@ -115,6 +128,7 @@ Status SearchIndex::write_binary(std::string* out) const {
       out->append(term);
       out->push_back(static_cast<char>(field));
       write_bitmap(out, bm);
+      VK_RETURN_IF_ERROR(part.spill());
     }
   }
   count = 0;
@@ -128,9 +142,10 @@ Status SearchIndex::write_binary(std::string* out) const {
       out->append(term);
       put_u16(out, bucket);
       write_bitmap(out, bm);
+      VK_RETURN_IF_ERROR(part.spill());
     }
   }
-  return {};
+  return part.flush();
 }
 
 namespace {

@@ -40,6 +40,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "storage/roaring_bitmap.h"
 #include "util/coding.h"
+#include "util/part_sink.h"
 #include "util/status.h"
 
 namespace velkora::search {
@@ -123,6 +124,9 @@ class SearchIndex {
   // name or term is too long for its length field, there are more than
   // 65,535 fields, or changes are not folded yet.
   Status write_binary(std::string* out) const;
+  // The same record handed to `sink` in parts, never held whole; what it
+  // refuses, it refuses before the first part.
+  Status write_binary(PartSink sink) const;
   // Reads one record and advances `in` past it. Besides the record's own
   // fields, the term map's checksum and every postings entry are checked,
   // so a damaged record fails here (and is rebuilt by the caller).

@@ -273,6 +273,15 @@ std::vector<uint32_t> GINIndex::ordinals_by_id() const {
 }
 
 Status GINIndex::write_binary(std::string* out, uint32_t version) const {
+  return write_binary(
+      [out](std::string_view part) {
+        out->append(part);
+        return Status();
+      },
+      version);
+}
+
+Status GINIndex::write_binary(PartSink sink, uint32_t version) const {
   if (field_.size() > UINT16_MAX) {
     return Error(ErrorKind::kInvalidInput, "GIN field name is longer than 65535 bytes");
   }
@@ -282,27 +291,40 @@ Status GINIndex::write_binary(std::string* out, uint32_t version) const {
   const std::vector<uint32_t> kept = ordinals_by_id();
   std::vector<uint32_t> renumber(ids_.size(), UINT32_MAX);
   for (size_t i = 0; i < kept.size(); ++i) renumber[kept[i]] = static_cast<uint32_t>(i);
+  auto renumbered = [&](uint32_t ordinal) { return ordinal < renumber.size() && renumber[ordinal] != UINT32_MAX; };
+  // The postings holding a document still used, counted before they are
+  // written: the count comes first.
+  std::vector<uint32_t> keys;
+  keys.reserve(postings_.size());
+  for (const auto& [key, bm] : postings_) {
+    if (interrupt::poll(2)) return interrupt::error();
+    for (storage::RoaringBitmap::Iter it(bm); it.valid(); it.next()) {
+      if (renumbered(it.value())) {
+        keys.push_back(key);
+        break;
+      }
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  PartBuffer part(sink);
+  std::string* out = part.bytes();
   put_u16(out, static_cast<uint16_t>(field_.size()));
   out->append(field_);
   put_u32(out, version);
   put_u64(out, kept.size());
-  for (uint32_t o : kept) put_u64(out, ids_[o]);
-  const size_t count_at = out->size();
-  put_u32(out, 0);
-  std::vector<uint32_t> keys;
-  keys.reserve(postings_.size());
-  for (const auto& [key, bm] : postings_) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  uint32_t written = 0;
+  for (uint32_t o : kept) {
+    put_u64(out, ids_[o]);
+    VK_RETURN_IF_ERROR(part.spill());
+  }
+  put_u32(out, static_cast<uint32_t>(keys.size()));
   std::vector<uint32_t> list;
   std::string bytes;
   for (uint32_t key : keys) {
     if (interrupt::poll(64)) return interrupt::error();
     list.clear();
     for (storage::RoaringBitmap::Iter it(postings_.at(key)); it.valid(); it.next()) {
-      if (it.value() < renumber.size() && renumber[it.value()] != UINT32_MAX) list.push_back(renumber[it.value()]);
+      if (renumbered(it.value())) list.push_back(renumber[it.value()]);
     }
-    if (list.empty()) continue;
     std::sort(list.begin(), list.end());
     storage::RoaringBitmap fresh(list);
     fresh.run_optimize();
@@ -311,10 +333,9 @@ Status GINIndex::write_binary(std::string* out, uint32_t version) const {
     put_u32(out, key);
     put_u32(out, static_cast<uint32_t>(bytes.size()));
     out->append(bytes);
-    ++written;
+    VK_RETURN_IF_ERROR(part.spill());
   }
-  std::memcpy(out->data() + count_at, &written, sizeof written);  // little-endian host
-  return {};
+  return part.flush();
 }
 
 Result<std::pair<std::string, GINIndex>> GINIndex::read_binary(ByteReader& in, uint32_t expected) {

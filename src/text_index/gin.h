@@ -31,6 +31,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "storage/roaring_bitmap.h"
 #include "util/coding.h"
+#include "util/part_sink.h"
 #include "util/status.h"
 
 namespace velkora::text_index {
@@ -87,6 +88,8 @@ class GINIndex {
   // give the same bytes, whatever order they came in. Refuses a field name
   // of 65,536 bytes or more.
   Status write_binary(std::string* out, uint32_t version) const;
+  // The same record handed to `sink` in parts, never held whole.
+  Status write_binary(PartSink sink, uint32_t version) const;
 
   // Reads one record at the reader's position and leaves it after the
   // record: (field name, index). Unexpected end of data when the record is
