@@ -118,6 +118,33 @@ Status sync_dir(const fs::path& dir) {
   return {};
 }
 
+// Large files are handed to the disk in ranges of this many bytes: their
+// writeback starts as they are written, and the sync before their commit
+// waits for one range at a time, polling between, so that a stop waits
+// for one range at most rather than for a whole file.
+constexpr uint64_t kSyncRange = uint64_t{4} << 20;
+
+// Starts the writeback of what lies in [from, to) of `f` once a whole
+// range of it is written; the sync still waits for it.
+void start_writeback(const storage::File& f, uint64_t from, uint64_t to) {
+  if (from / kSyncRange == to / kSyncRange) return;
+  const uint64_t start = from / kSyncRange * kSyncRange;
+  (void)::sync_file_range(f.fd(), static_cast<off64_t>(start), static_cast<off64_t>(to / kSyncRange * kSyncRange - start),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+// Syncs the `len` bytes written to `f` (fsync at the end): range by range,
+// polling between.
+Status sync_polled(const storage::File& f, uint64_t len) {
+  for (uint64_t at = 0; at + kSyncRange < len; at += kSyncRange) {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    (void)::sync_file_range(f.fd(), static_cast<off64_t>(at), static_cast<off64_t>(kSyncRange),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  return f.sync();
+}
+
 // Writes `bytes` to dir/name and syncs it, without renaming.
 Status write_synced(const fs::path& dir, const std::string& name, std::string_view bytes) {
   const fs::path p = dir / name;
@@ -125,7 +152,7 @@ Status write_synced(const fs::path& dir, const std::string& name, std::string_vi
   VK_ASSIGN_OR_RETURN(storage::File f, storage::File::create_fresh(p.string(), O_WRONLY));
   VK_RETURN_IF_ERROR(f.write_all(bytes));
   VK_RETURN_IF_ERROR(step("sync " + name));
-  VK_RETURN_IF_ERROR(f.sync());
+  VK_RETURN_IF_ERROR(sync_polled(f, bytes.size()));
   return f.close();
 }
 
@@ -380,6 +407,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
     VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
     sums->add(bytes);
     VK_RETURN_IF_ERROR(out.pwrite_all(bytes, written));
+    start_writeback(out, written, written + bytes.size());
     written += bytes.size();
     return {};
   };
@@ -543,7 +571,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   made = {};
   if (!buf.empty()) VK_RETURN_IF_ERROR(flush());
   VK_RETURN_IF_ERROR(step("sync payloads.bin.tmp"));
-  VK_RETURN_IF_ERROR(out.sync());
+  VK_RETURN_IF_ERROR(sync_polled(out, written));
   VK_RETURN_IF_ERROR(out.close());
   // The file's checksum, from those of its blocks (every byte went to both).
   return engine::Segment{"payloads.bin", offset, crc_of_blocks(*sums), std::nullopt};
@@ -590,13 +618,15 @@ class ListedFile {
 
   Status write(std::string_view part) {
     crc_ = crc32(part, crc_);
+    VK_RETURN_IF_ERROR(file_.write_all(part));
+    start_writeback(file_, size_, size_ + part.size());
     size_ += part.size();
-    return file_.write_all(part);
+    return {};
   }
 
   Result<engine::Segment> finish() {
     VK_RETURN_IF_ERROR(step("sync " + name_ + ".tmp"));
-    VK_RETURN_IF_ERROR(file_.sync());
+    VK_RETURN_IF_ERROR(sync_polled(file_, size_));
     VK_RETURN_IF_ERROR(file_.close());
     return engine::Segment{name_, size_, crc_, std::nullopt};
   }
@@ -683,8 +713,9 @@ Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view 
 // here. Its head names the checksums of two of those images, so the file is
 // written with a stand-in tag of the same length, and the tag is put in
 // once they are known. The helper only reads the state (the member lists,
-// the value columns and key lists under their locks), calls no hook and
-// polls no stop: a compaction that ends early waits for it.
+// the value columns and key lists under their locks) and calls no hook; a
+// compaction that ends early tells it to give up at its next part of the
+// file, and waits for that.
 class CellsBeside {
  public:
   // False when no thread could be started.
@@ -705,6 +736,7 @@ class CellsBeside {
     return true;
   }
   ~CellsBeside() {
+    given_up_.store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -729,7 +761,7 @@ class CellsBeside {
     put_u32(&sum, body_crc);
     VK_RETURN_IF_ERROR(f.pwrite_all(sum, size_ - kSumLen));
     VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
-    VK_RETURN_IF_ERROR(f.sync());
+    VK_RETURN_IF_ERROR(sync_polled(f, size_));
     VK_RETURN_IF_ERROR(f.close());
     into->push_back(engine::Segment{name, size_, velkora::crc32(sum, body_crc), std::nullopt});
     return {};
@@ -759,6 +791,7 @@ class CellsBeside {
           held.erase(0, held.size() - kSumLen);
         }
       }
+      if (given_up_.load(std::memory_order_relaxed)) return interrupt::error();
       return f.write_all(part);
     }));
     if (size_ < head_len_ + kSumLen) return Error::invalid_data(path_.string() + " was written without its head");
@@ -766,6 +799,7 @@ class CellsBeside {
   }
 
   std::thread thread_;
+  std::atomic<bool> given_up_{false};
   fs::path path_;
   size_t head_len_ = 0;
   uint64_t size_ = 0;
@@ -1225,8 +1259,12 @@ Status check_temp_entries(const fs::path& dir) { return refuse_temp_entry(dir, f
 
 Status remove_temp_files(const fs::path& dir) {
   VK_RETURN_IF_ERROR(refuse_temp_entry(dir, true));
+  // Closed on the release worker: a stopped compaction does not wait for
+  // the blocks of what it wrote to be freed.
+  DroppedFiles dropped;
   for (const std::string& name : temp_file_names(dir)) {
     const fs::path p = dir / name;
+    dropped.hold(p);
     std::error_code rm;
     // A link goes, never what it points to.
     fs::remove(p, rm);
@@ -1266,9 +1304,6 @@ Status CoreDB::compact() {
   Result<FreshFiles> fresh_files = write_fresh_files(*this, dir, stamp, &moved);
   if (interrupt::stopped()) return interrupt::error();
   VK_RETURN_IF_ERROR(fresh_files);
-  // From here on it runs to its end.
-  interrupt::Hold hold;
-  VK_RETURN_IF_ERROR(remove_saved_indexes(dir));
   VK_RETURN_IF_ERROR(write_fresh_manifest(*this, dir, stamp, *fresh_files));
   const uint64_t payload_len = fresh_files->payloads.front().size;
   const std::vector<engine::Segment>& vector_files = fresh_files->vectors;
@@ -1280,6 +1315,7 @@ Status CoreDB::compact() {
   VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
                       storage::wal::WalWriter::open_with_format(new_log, wal_format == 1, stamp));
   VK_RETURN_IF_ERROR(step("sync wal.log.tmp"));
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   VK_RETURN_IF_ERROR(writer.sync());
 
   VK_ASSIGN_OR_RETURN(storage::PayloadStore fresh,
@@ -1291,6 +1327,11 @@ Status CoreDB::compact() {
   // The head it was written with: a checkpoint keeps only a file with one.
   fresh.set_head(storage::stamped_head(storage::kPayloadsHeadMagic, stamp));
 
+  // From here on it runs to its end: the files above are synced, so that
+  // what follows holds up a stop as little as it can.
+  if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+  interrupt::Hold hold;
+  VK_RETURN_IF_ERROR(remove_saved_indexes(dir));
   bool marked = false;
   if (Status st = write_marker(dir, vector_files, &marked); !st.ok()) {
     // A marker that reached its name commits the generation at the next
