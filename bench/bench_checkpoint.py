@@ -1,0 +1,308 @@
+"""The checkpoint of a directory database as programs call it: writes from
+threads that come and go, a program that ignores SIGCHLD or reaps its
+children itself, and the memory of the checkpoint's child.
+
+  writers       a directory of --rows rows (loaded, compacted) takes --puts
+                puts of --doc-kb KB documents under new keys, its upkeep
+                running past --upkeep-kib KiB of log, the writes made
+                  main        on the main thread (the peer of the others)
+                  thread      each on a new thread (a thread per request)
+                  pool        on a pool of four threads
+                  ignored     on the main thread, SIGCHLD set to SIG_IGN
+                  reaper      on the main thread, while a thread reaps every
+                              child of the program (os.waitpid(-1))
+                the checkpoints committed, the full compactions, and the
+                longest write, against the main thread's; at each size
+  memory        a fresh process opens a compacted directory of --mem-rows
+                rows and writes large documents until a checkpoint forks;
+                this process samples the child's /proc smaps_rollup until it
+                ends, with the writer idle and with the writer loading rows
+                meanwhile: the child's private memory (peak) against the
+                writer's steady RSS, and writer + child PSS against the
+                writer's steady PSS
+
+    python bench/bench_checkpoint.py [--rows 100000 300000] [--puts 1200] [--mem-rows 1000000]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import velkora
+
+from bench_load import batch_rows, batches, insert_sql
+
+MODES = ["main", "thread", "pool", "ignored", "reaper"]
+
+WRITER_SCRIPT = r"""
+import concurrent.futures, ctypes, json, os, signal, sys, threading, time, velkora
+path, mode, puts, doc_kb, upkeep = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+hook.argtypes = [ctypes.c_uint64]
+hook(upkeep)
+done = False
+if mode == "ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+if mode == "reaper":
+    def reap():
+        while not done:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.001)
+    threading.Thread(target=reap, daemon=True).start()
+pool = concurrent.futures.ThreadPoolExecutor(4)
+
+def generation():
+    with open(os.path.join(path, "manifest.json")) as f:
+        return json.load(f)["generation"]
+
+def payloads():
+    return os.stat(os.path.join(path, "payloads.bin")).st_ino
+
+db = velkora.DB(path)
+first, inodes = generation(), {payloads()}
+compactions, longest, whole = 0, 0.0, 0.0
+text = "x" * (doc_kb * 1024)
+for i in range(puts):
+    doc = json.dumps({"i": i, "text": text})
+    put = lambda: db.put(f"blob/b{i}", doc)
+    t = time.perf_counter()
+    if mode == "thread":
+        th = threading.Thread(target=put)
+        th.start()
+        th.join()
+    elif mode == "pool":
+        pool.submit(put).result()
+    else:
+        put()
+    dt = time.perf_counter() - t
+    whole += dt
+    longest = max(longest, dt)
+    ino = payloads()
+    if ino not in inodes:
+        inodes.add(ino)
+        compactions += 1
+generations = generation() - first
+done = True
+db.close()
+print(json.dumps({"checkpoints": generations - compactions, "compactions": compactions, "longest": longest,
+                  "whole": whole}))
+"""
+
+MEMORY_SCRIPT = r"""
+import ctypes, json, os, sys, threading, time, velkora
+from bench_load import batch_rows, insert_sql
+path, rows, writes, loaded = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "writes", sys.argv[4] == "loaded"
+# The upkeep runs once the log passes a quarter of payloads.bin.
+hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+hook.argtypes = [ctypes.c_uint64]
+hook(1 << 20)
+
+def rollup():
+    out = {}
+    with open("/proc/self/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1]) * 1024
+    return out
+
+db = velkora.DB(path)
+blob = "y" * (1 << 20)
+i = 0
+start = 0
+if loaded:
+    # This process loads the rows (autocommit 5000-row INSERTs) and goes on
+    # until a checkpoint forks past them.
+    while True:
+        running = os.path.exists(os.path.join(path, "wal.old"))
+        steady = rollup()
+        db.execute(insert_sql(batch_rows(start, 5000)))
+        start += 5000
+        if start >= rows and not running and os.path.exists(os.path.join(path, "wal.old")):
+            break
+else:
+    start = rows
+    while not os.path.exists(os.path.join(path, "wal.old")):
+        steady = rollup()
+        db.put(f"blob/b{i}", json.dumps({"i": i, "text": blob}))
+        i += 1
+with open(os.path.join(path, "manifest.json")) as f:
+    before = json.load(f)["generation"]
+print(json.dumps({"rss": steady["Rss"], "pss": steady["Pss"]}), flush=True)
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()
+written = 0
+while not stop.is_set():
+    if writes:
+        db.execute(insert_sql(batch_rows(start, 5000)))
+        start += 5000
+        written += 5000
+    else:
+        time.sleep(0.005)
+db.put("blob/last", "{}")
+with open(os.path.join(path, "manifest.json")) as f:
+    after = json.load(f)["generation"]
+db.close()
+print(json.dumps({"committed": after > before, "written": written}), flush=True)
+"""
+
+
+def scratch():
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    return tempfile.mkdtemp(prefix="velkora-checkpoint-", dir=base)
+
+
+def loaded_dir(path, rows):
+    db = velkora.DB(path)
+    for start, count in batches(rows, 5000):
+        db.execute(insert_sql(batch_rows(start, count)))
+    db.compact()
+    db.close()
+
+
+def run_writer(path, mode, args):
+    out = subprocess.run([sys.executable, "-c", WRITER_SCRIPT, path, mode, str(args.puts), str(args.doc_kb),
+                          str(args.upkeep_kib << 10)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def main_writers(args):
+    for rows in args.rows:
+        tmp = scratch()
+        try:
+            base = os.path.join(tmp, "base")
+            loaded_dir(base, rows)
+            runs = {m: [] for m in MODES}
+            for _ in range(args.repeat):
+                for mode in MODES:
+                    path = os.path.join(tmp, mode)
+                    shutil.copytree(base, path)
+                    runs[mode].append(run_writer(path, mode, args))
+                    shutil.rmtree(path)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        print(f"-- {rows:,} rows, {args.puts:,} puts of {args.doc_kb} KB, upkeep past {args.upkeep_kib} KiB of log, "
+              f"{args.repeat} rounds")
+        print(f"{'writes':10} {'checkpoints':>11} {'compactions':>11} {'longest ms':>10} {'longest/main':>12} "
+              f"{'all s':>7}")
+        main_longest = min(r["longest"] for r in runs["main"])
+        for mode in MODES:
+            for r in runs[mode]:
+                print(f"{mode:10} {r['checkpoints']:11} {r['compactions']:11} {r['longest'] * 1e3:10.0f} "
+                      f"{r['longest'] / main_longest:12.2f} {r['whole']:7.2f}")
+
+
+def rollup(pid):
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1]) * 1024
+    return out
+
+
+def children(pid):
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found.extend(int(x) for x in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def sample_checkpoint(path, rows, writes, loaded):
+    """Runs MEMORY_SCRIPT and samples its checkpoint child from here."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.Popen([sys.executable, "-c", MEMORY_SCRIPT, path, str(rows), "writes" if writes else "idle",
+                             "loaded" if loaded else "reopened"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    steady = json.loads(proc.stdout.readline())
+    t0 = time.perf_counter()
+    child = None
+    peak = {"private": 0, "private_dirty": 0, "child_pss": 0, "total_pss": 0}
+    while True:
+        if child is None:
+            found = children(proc.pid)
+            child = found[0] if found else None
+            if child is None:
+                # A small database's child may have ended already.
+                if time.perf_counter() - t0 > 5:
+                    break
+                time.sleep(0.001)
+                continue
+        try:
+            c = rollup(child)
+            w = rollup(proc.pid)
+        except (OSError, ValueError):
+            break
+        if not c:
+            break  # a zombie: its memory is gone
+        peak["private"] = max(peak["private"], c["Private_Dirty"] + c["Private_Clean"])
+        peak["private_dirty"] = max(peak["private_dirty"], c["Private_Dirty"])
+        peak["child_pss"] = max(peak["child_pss"], c["Pss"])
+        if c["Pss"] + w["Pss"] > peak["total_pss"]:
+            peak["total_pss"] = c["Pss"] + w["Pss"]
+            peak["at_peak"] = {"child": c, "writer": w}
+        time.sleep(0.005)
+    took = time.perf_counter() - t0
+    proc.stdin.write("stop\n")
+    proc.stdin.flush()
+    end = json.loads(proc.stdout.readline())
+    proc.wait()
+    return dict(peak, steady_rss=steady["rss"], steady_pss=steady["pss"], took=took, **end)
+
+
+def main_memory(args):
+    tmp = scratch()
+    try:
+        base = os.path.join(tmp, "base")
+        loaded_dir(base, args.mem_rows)
+        print(f"-- checkpoint child at {args.mem_rows:,} rows: in a process that reopened them compacted, and in "
+              f"the process that loaded them; {args.repeat} rounds")
+        print(f"{'state':9} {'writer':7} {'steady RSS MiB':>14} {'child private MiB':>17} {'/steady':>7} "
+              f"{'(w+c) PSS/steady':>16} {'child s':>7} {'committed':>9}")
+        for _ in range(args.repeat):
+            for loaded in (False, True):
+                for writes in (False, True):
+                    path = os.path.join(tmp, "db")
+                    if not loaded:
+                        shutil.copytree(base, path)
+                    r = sample_checkpoint(path, args.mem_rows, writes, loaded)
+                    shutil.rmtree(path)
+                    print(f"{'loaded' if loaded else 'reopened':9} {'writes' if writes else 'idle':7} "
+                          f"{r['steady_rss'] / 2**20:14.0f} {r['private'] / 2**20:17.1f} "
+                          f"{r['private'] / r['steady_rss']:7.2f} {r['total_pss'] / r['steady_pss']:16.2f} "
+                          f"{r['took']:7.2f} {str(r['committed']):>9}")
+        print("  goal: child private <= 0.5 x steady RSS, writer + child <= 1.5 x steady (writer idle)")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, nargs="+", default=[100_000, 300_000])
+    ap.add_argument("--puts", type=int, default=1200)
+    ap.add_argument("--doc-kb", type=int, default=30)
+    ap.add_argument("--upkeep-kib", type=int, default=8192)
+    ap.add_argument("--mem-rows", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--only", choices=["writers", "memory"])
+    args = ap.parse_args()
+    if args.only != "memory":
+        main_writers(args)
+    if args.only != "writers":
+        main_memory(args)
+
+
+if __name__ == "__main__":
+    main()
