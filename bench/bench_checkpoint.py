@@ -14,12 +14,14 @@ children itself, and the memory of the checkpoint's child.
                 the checkpoints committed, the full compactions, and the
                 longest write, against the main thread's; at each size
   memory        a fresh process opens a compacted directory of --mem-rows
-                rows and writes large documents until a checkpoint forks;
-                this process samples the child's /proc smaps_rollup until it
-                ends, with the writer idle and with the writer loading rows
-                meanwhile: the child's private memory (peak) against the
-                writer's steady RSS, and writer + child PSS against the
-                writer's steady PSS
+                rows and writes large documents until a checkpoint forks
+                (reopened), or loads them itself, without an index (loaded)
+                or with a B-tree and a GIN index (indexed), until one forks
+                past them; this process samples the child's /proc
+                smaps_rollup until it ends, with the writer idle and with
+                the writer loading rows meanwhile: the child's private
+                memory (peak) against the writer's steady RSS, and writer +
+                child PSS against the writer's steady PSS
 
     python bench/bench_checkpoint.py [--rows 100000 300000] [--puts 1200] [--mem-rows 1000000]
 """
@@ -97,7 +99,8 @@ print(json.dumps({"checkpoints": generations - compactions, "compactions": compa
 MEMORY_SCRIPT = r"""
 import ctypes, json, os, sys, threading, time, velkora
 from bench_load import batch_rows, insert_sql
-path, rows, writes, loaded = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "writes", sys.argv[4] == "loaded"
+path, rows, writes, state = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "writes", sys.argv[4]
+loaded = state != "reopened"
 # The upkeep runs once the log passes a quarter of payloads.bin.
 hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
 hook.argtypes = [ctypes.c_uint64]
@@ -113,6 +116,9 @@ def rollup():
     return out
 
 db = velkora.DB(path)
+if state == "indexed":
+    db.execute("CREATE INDEX ON items USING btree (n)")
+    db.execute("CREATE INDEX ON items USING gin (title)")
 blob = "y" * (1 << 20)
 i = 0
 start = 0
@@ -219,12 +225,12 @@ def children(pid):
     return found
 
 
-def sample_checkpoint(path, rows, writes, loaded):
+def sample_checkpoint(path, rows, writes, state):
     """Runs MEMORY_SCRIPT and samples its checkpoint child from here."""
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.Popen([sys.executable, "-c", MEMORY_SCRIPT, path, str(rows), "writes" if writes else "idle",
-                             "loaded" if loaded else "reopened"],
+                             state],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     steady = json.loads(proc.stdout.readline())
     t0 = time.perf_counter()
@@ -268,18 +274,18 @@ def main_memory(args):
         base = os.path.join(tmp, "base")
         loaded_dir(base, args.mem_rows)
         print(f"-- checkpoint child at {args.mem_rows:,} rows: in a process that reopened them compacted, and in "
-              f"the process that loaded them; {args.repeat} rounds")
+              f"the process that loaded them (indexed: with a B-tree and a GIN index); {args.repeat} rounds")
         print(f"{'state':9} {'writer':7} {'steady RSS MiB':>14} {'child private MiB':>17} {'/steady':>7} "
               f"{'(w+c) PSS/steady':>16} {'child s':>7} {'committed':>9}")
         for _ in range(args.repeat):
-            for loaded in (False, True):
+            for state in ("reopened", "loaded", "indexed"):
                 for writes in (False, True):
                     path = os.path.join(tmp, "db")
-                    if not loaded:
+                    if state == "reopened":
                         shutil.copytree(base, path)
-                    r = sample_checkpoint(path, args.mem_rows, writes, loaded)
+                    r = sample_checkpoint(path, args.mem_rows, writes, state)
                     shutil.rmtree(path)
-                    print(f"{'loaded' if loaded else 'reopened':9} {'writes' if writes else 'idle':7} "
+                    print(f"{state:9} {'writes' if writes else 'idle':7} "
                           f"{r['steady_rss'] / 2**20:14.0f} {r['private'] / 2**20:17.1f} "
                           f"{r['private'] / r['steady_rss']:7.2f} {r['total_pss'] / r['steady_pss']:16.2f} "
                           f"{r['took']:7.2f} {str(r['committed']):>9}")
@@ -293,7 +299,7 @@ def main():
     ap.add_argument("--rows", type=int, nargs="+", default=[100_000, 300_000])
     ap.add_argument("--puts", type=int, default=1200)
     ap.add_argument("--doc-kb", type=int, default=30)
-    ap.add_argument("--upkeep-kib", type=int, default=8192)
+    ap.add_argument("--upkeep-kib", type=int, default=4096)
     ap.add_argument("--mem-rows", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--only", choices=["writers", "memory"])
