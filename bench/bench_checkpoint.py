@@ -247,8 +247,10 @@ def sample_checkpoint(path, rows, writes, state):
                 time.sleep(0.001)
                 continue
         try:
-            c = rollup(child)
+            # The writer first: a child still there after it was there
+            # meanwhile, and shared the pages the writer's figure shares.
             w = rollup(proc.pid)
+            c = rollup(child)
         except (OSError, ValueError):
             break
         if not c:
