@@ -3,7 +3,8 @@ threads that come and go, a program that ignores SIGCHLD or reaps its
 children itself, and the memory of the checkpoint's child.
 
   writers       a directory of --rows rows (loaded, compacted) takes --puts
-                puts of --doc-kb KB documents under new keys, its upkeep
+                puts of --doc-kb KB documents under new keys (by default
+                enough to grow it 1.5 times: a few upkeeps), its upkeep
                 running past --upkeep-kib KiB of log, the writes made
                   main        on the main thread (the peer of the others)
                   thread      each on a new thread (a thread per request)
@@ -23,7 +24,7 @@ children itself, and the memory of the checkpoint's child.
                 memory (peak) against the writer's steady RSS, and writer +
                 child PSS against the writer's steady PSS
 
-    python bench/bench_checkpoint.py [--rows 100000 300000] [--puts 1200] [--mem-rows 1000000]
+    python bench/bench_checkpoint.py [--rows 300000 3000000] [--puts N] [--mem-rows 1000000]
 """
 import argparse
 import json
@@ -172,14 +173,17 @@ def loaded_dir(path, rows):
     db.close()
 
 
-def run_writer(path, mode, args):
-    out = subprocess.run([sys.executable, "-c", WRITER_SCRIPT, path, mode, str(args.puts), str(args.doc_kb),
+def run_writer(path, mode, args, puts):
+    out = subprocess.run([sys.executable, "-c", WRITER_SCRIPT, path, mode, str(puts), str(args.doc_kb),
                           str(args.upkeep_kib << 10)], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
 def main_writers(args):
     for rows in args.rows:
+        # The upkeep comes each time the log passes a quarter of
+        # payloads.bin (about 100 bytes a row).
+        puts = args.puts or max(1, 3 * rows * 100 // (2 * args.doc_kb * 1024))
         tmp = scratch()
         try:
             base = os.path.join(tmp, "base")
@@ -189,11 +193,11 @@ def main_writers(args):
                 for mode in MODES:
                     path = os.path.join(tmp, mode)
                     shutil.copytree(base, path)
-                    runs[mode].append(run_writer(path, mode, args))
+                    runs[mode].append(run_writer(path, mode, args, puts))
                     shutil.rmtree(path)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-        print(f"-- {rows:,} rows, {args.puts:,} puts of {args.doc_kb} KB, upkeep past {args.upkeep_kib} KiB of log, "
+        print(f"-- {rows:,} rows, {puts:,} puts of {args.doc_kb} KB, upkeep past {args.upkeep_kib} KiB of log, "
               f"{args.repeat} rounds")
         print(f"{'writes':10} {'checkpoints':>11} {'compactions':>11} {'longest ms':>10} {'longest/main':>12} "
               f"{'all s':>7}")
@@ -298,8 +302,8 @@ def main_memory(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, nargs="+", default=[100_000, 300_000])
-    ap.add_argument("--puts", type=int, default=1200)
+    ap.add_argument("--rows", type=int, nargs="+", default=[300_000, 3_000_000])
+    ap.add_argument("--puts", type=int, default=0)
     ap.add_argument("--doc-kb", type=int, default=30)
     ap.add_argument("--upkeep-kib", type=int, default=4096)
     ap.add_argument("--mem-rows", type=int, default=1_000_000)
