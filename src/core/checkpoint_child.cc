@@ -88,10 +88,12 @@ Result<CheckpointChild> CheckpointChild::start(absl::FunctionRef<bool()> body) {
     return Error::from_errno(e);
   }
   const uint64_t generation = fork_generation();
-  // Closed in the child too, whose own copy would keep it alive.
-  close_in_forks(alive[1]);
+  // Closed in the child too, whose own copy would keep it alive: by the
+  // fork handler, or here when its table was full.
+  const bool closed_by_fork = close_in_forks(alive[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!closed_by_fork) ::close(alive[1]);
     ::close(result[0]);
     run_child(alive[0], result[1], body);
   }
@@ -99,7 +101,7 @@ Result<CheckpointChild> CheckpointChild::start(absl::FunctionRef<bool()> body) {
   ::close(alive[0]);
   ::close(result[1]);
   if (pid < 0) {
-    forget_in_forks(alive[1]);
+    if (closed_by_fork) forget_in_forks(alive[1]);
     ::close(alive[1]);
     ::close(result[0]);
     return Error::from_errno(fork_errno);
