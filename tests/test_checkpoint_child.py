@@ -278,15 +278,17 @@ def test_the_childs_private_memory_stays_small(tmp_path, mode):
 
 
 def test_the_index_files_a_checkpoint_saves_load_as_they_are(tmp_path):
-    """gin.bin as a checkpoint writes it (in parts, marked with the start of
-    its log) is what the next opening loads, leaving it as it is; a keyword
-    index the checkpoint left out (changes not folded) is built and saved by
-    the opening. Every answer equals the same writes in memory."""
+    """gin.bin and search.bin as a checkpoint writes them (in parts, marked
+    with the start of its log; the keyword index's added documents merged as
+    it is written, not folded first) are what the next opening loads,
+    leaving them as they are. Every answer equals the same writes in
+    memory."""
     hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
     hook.argtypes = [ctypes.c_uint64]
     path = str(tmp_path / "db")
     queries = ["SELECT _key FROM c WHERE t LIKE '%ord1%' ORDER BY _key",
                "SELECT _key FROM c WHERE SEARCH('wrd7') ORDER BY _key",
+               "SELECT _key FROM c WHERE SEARCH('row 4') ORDER BY _key",
                "SELECT COUNT(*) AS k FROM c WHERE n = 3"]
     mem = velkora.DB()
     hook(4096)
@@ -303,20 +305,121 @@ def test_the_index_files_a_checkpoint_saves_load_as_they_are(tmp_path):
             i += 1
         # The child ends once its files are written; closing then commits
         # them, with nothing in the new log.
-        deadline = time.monotonic() + 60
-        while not any(state(c) == "Z" for c in children(os.getpid())):
-            assert time.monotonic() < deadline, "the checkpoint child did not end"
-            time.sleep(0.01)
+        wait_for_ended_child()
         db.close()
     finally:
         hook(0)
     assert not os.path.exists(os.path.join(path, "wal.old"))
-    with open(os.path.join(path, "gin.bin"), "rb") as f:
-        saved = f.read()
+    saved = {}
+    for name in ("gin.bin", "search.bin"):
+        with open(os.path.join(path, name), "rb") as f:
+            saved[name] = f.read()
     db = velkora.DB(path)
-    with open(os.path.join(path, "gin.bin"), "rb") as f:
-        assert f.read() == saved
-    assert os.path.exists(os.path.join(path, "search.bin"))
+    for name, data in saved.items():
+        with open(os.path.join(path, name), "rb") as f:
+            assert f.read() == data, name
     for q in queries:
+        assert [(h.slug, h.payload) for h in db.query(q)] == [(h.slug, h.payload) for h in mem.query(q)], q
+    db.close()
+
+
+def wait_for_ended_child(forked=None):
+    """Waits until a child of this process (one of `forked`) has ended."""
+    deadline = time.monotonic() + 60
+    while not any(state(c) == "Z" for c in (forked or children(os.getpid()))):
+        assert time.monotonic() < deadline, "the checkpoint child did not end"
+        time.sleep(0.01)
+
+
+def cells_body(path):
+    """cells.bin but for its head (which names the generation) and its
+    checksum."""
+    with open(path, "rb") as f:
+        data = f.read()
+    tag_len = int.from_bytes(data[16:20], "little")
+    return data[20 + tag_len:-4]
+
+
+def test_a_checkpoint_saves_the_cells_of_records_never_read(tmp_path):
+    """A load that no query read: the checkpoint's child makes the columns
+    from the records (one at a time) and saves them in cells.bin, the same
+    bytes, but for the generation, as the writer saves once an opening has
+    read every record; so the opening after the checkpoint loads them. Two
+    collections, random rows with numbers, booleans, nulls, a late field,
+    nested values, mostly distinct strings (not kept as a column), more
+    fields than a fill makes columns for, and removed rows. Every answer
+    equals the same writes in memory."""
+    import random
+    import shutil
+    rng = random.Random(88)
+    hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+    hook.argtypes = [ctypes.c_uint64]
+    path = str(tmp_path / "db")
+    mem = velkora.DB()
+
+    def row(i):
+        r = {"n": rng.randrange(50), "score": rng.random(), "flag": rng.random() < 0.5,
+             "title": f"title {i} {rng.random()}", "tag": rng.choice(["a", "b", "c", None])}
+        if i > 3000:
+            r["late"] = rng.randrange(-5, 5)
+        if i % 7 == 0:
+            r["obj"] = {"x": i}
+        return r
+
+    def wide(i):
+        return {f"f{k}": (i * k) % 11 for k in range(12)}
+
+    def put(db, coll, rows):
+        for key, r in rows:
+            db.put(f"{coll}/{key}", json.dumps({"_collection": coll, **r}))
+
+    hook(1 << 16)
+    try:
+        db = velkora.DB(path)
+        gone = []
+        for at in range(0, 6000, 500):
+            rows = [(f"k{i}", row(i)) for i in range(at, at + 500)]
+            gone += [key for key, r in rows if r["n"] == 7]
+            for d in (db, mem):
+                put(d, "c", rows)
+                put(d, "w", [(f"w{i}", wide(i)) for i in range(at // 10, at // 10 + 50)])
+        # Removed without a query (which would read a column).
+        for d in (db, mem):
+            for key in gone:
+                d.remove(f"c/{key}")
+        # More rows until a checkpoint forks at the end of a statement.
+        i = 6000
+        while True:
+            before = set(children(os.getpid()))
+            rows = [(f"k{i}", row(i))]
+            for d in (db, mem):
+                put(d, "c", rows)
+            i += 1
+            forked = set(children(os.getpid())) - before
+            if forked:
+                break
+        wait_for_ended_child(forked)
+        db.close()
+    finally:
+        hook(0)
+    assert not os.path.exists(os.path.join(path, "wal.old"))
+    saved = cells_body(os.path.join(path, "cells.bin"))
+    # The writer's: an opening without cells.bin reads every record, then
+    # compact() saves what it made.
+    again = str(tmp_path / "again")
+    shutil.copytree(path, again)
+    os.remove(os.path.join(again, "cells.bin"))
+    db = velkora.DB(again)
+    db.compact()
+    db.close()
+    assert cells_body(os.path.join(again, "cells.bin")) == saved
+    db = velkora.DB(path)
+    for q in ["SELECT COUNT(*) AS k FROM c WHERE n = 3 AND score > 0.5",
+              "SELECT _key FROM c WHERE flag = true AND late < 0 ORDER BY _key",
+              "SELECT tag, COUNT(*) AS k FROM c GROUP BY tag ORDER BY tag",
+              "SELECT _key FROM c WHERE tag IS NULL AND n < 5 ORDER BY _key",
+              "SELECT _key FROM c WHERE title LIKE 'title 59%' ORDER BY _key",
+              "SELECT _key FROM w WHERE f3 = 4 AND f11 < 6 ORDER BY _key",
+              "SELECT COUNT(*) AS k FROM w WHERE f9 > 2"]:
         assert [(h.slug, h.payload) for h in db.query(q)] == [(h.slug, h.payload) for h in mem.query(q)], q
     db.close()

@@ -703,10 +703,11 @@ Status write_marked_listed(const fs::path& dir, std::vector<engine::Segment>* in
 }
 
 // Writes and syncs dir/cells.bin.tmp part by part, and lists it.
-Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view tag,
+// `make_in`: as write_saved_cells.
+Status write_cells_file(const CoreDB& db, const fs::path& dir, std::string_view tag, const fs::path* make_in,
                         std::vector<engine::Segment>* into) {
   return write_listed_parts(dir, into, std::string(kCellsFile),
-                            [&](PartWriter write) { return write_saved_cells(db, tag, write); });
+                            [&](PartWriter write) { return write_saved_cells(db, tag, write, make_in); });
 }
 
 // cells.bin written on a helper thread while the topology images are made
@@ -820,14 +821,14 @@ std::vector<engine::Segment> listed_so_far(const FreshFiles& files) {
 // snapshot (with the vector files' lengths and payloads.bin's, and, for
 // vector files kept as they are, the ids removed from them, listing the
 // files it is read with: `kept`, those of the payloads and vectors, and the
-// ones written here before it), and the saved text indexes. `in_writer`: a
-// compaction in the writer, which may write cells.bin on a helper thread
-// and first reads into `db` what the saved structures would otherwise leave
-// to later (cells not read yet, keyword index changes not folded), keeping
-// it. A checkpoint's child writes them as the state holds them, building no
-// copy of a whole structure that it would only throw away: cells not read
-// yet stay so in cells.bin (the opening or a query reads them), and a
-// keyword index with changes is left out (the next opening builds it).
+// ones written here before it), and the saved text indexes. What the saved
+// structures would otherwise leave to the opening is made first: cells not
+// read yet, keyword index changes not folded. `in_writer`: a compaction in
+// the writer, which may write cells.bin on a helper thread. A checkpoint's
+// child builds no copy of a whole structure that it would only throw away:
+// a collection whose cells were never read has its columns made one at a
+// time as cells.bin is written, and a keyword index with added documents
+// only merges their terms.
 Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
                          std::span<const storage::PayloadLoc> locs,
                          const absl::flat_hash_map<std::string, uint64_t>& vector_lens,
@@ -835,7 +836,7 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
                          uint64_t payloads_len, std::vector<engine::Segment> kept, bool in_writer,
                          std::vector<engine::Segment>* out) {
   // Cells a column made on the way left unread are read now, once.
-  if (in_writer) complete_cells(db);
+  complete_cells(db);
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   // A compaction writes cells.bin beside the topology images, from their
   // start (its working memory is a few bytes per member).
@@ -865,7 +866,7 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
     if (interrupt::poll(interrupt::kStride)) return interrupt::error();
     VK_RETURN_IF_ERROR(cells.finish(tag, out));
   } else {
-    VK_RETURN_IF_ERROR(write_cells_file(db, dir, tag, out));
+    VK_RETURN_IF_ERROR(write_cells_file(db, dir, tag, in_writer ? nullptr : &dir, out));
   }
   if (interrupt::poll(interrupt::kStride)) return interrupt::error();
   Snapshot snap = db.build_snapshot(&vector_lens);
@@ -886,7 +887,7 @@ Status write_state_files(CoreDB& db, const fs::path& dir, const storage::DirStam
   // An index that cannot be saved is left out: the next opening rebuilds it.
   // The keyword search indexes are written with their changes folded in,
   // marked with the start of the new log.
-  if (in_writer) fold_search_indexes(db);
+  fold_search_indexes(db, !in_writer);
   // Each is written as it is made.
   const CoreDB::LogMark log_start{storage::wal::log_start(stamp, db.wal_format == 1), 0};
   VK_RETURN_IF_ERROR(write_marked_listed(dir, out, "gin.bin", stamp, log_start, [&](PartWriter write) -> Result<bool> {

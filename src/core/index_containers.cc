@@ -165,7 +165,7 @@ Result<bool> CoreDB::write_search_binary(PartSink sink) const {
       return Error::invalid_input("collection name of " + std::to_string(name.size()) +
                                   " bytes is too long for search.bin (at most 65535)");
     }
-    if (index->pending_changes() != 0) {
+    if (!index->writable()) {
       return Error::invalid_input("search index has changes not folded into its term map");
     }
   }

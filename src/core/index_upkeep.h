@@ -86,8 +86,10 @@ MissingBuilt build_missing_text_indexes(CoreDB& db);
 void count_replayed_write(CoreDB& db);
 
 // Folds the changes of every keyword search index that has any into a new
-// build, before the indexes are written.
-void fold_search_indexes(CoreDB& db);
+// build, before the indexes are written. With `merge_added`, an index whose
+// changes are added documents only is left as it is: writing it merges
+// their terms as it goes (SearchIndex::writable).
+void fold_search_indexes(CoreDB& db, bool merge_added = false);
 
 // The top-level string `field` of a payload; null when absent or no string.
 const std::string* string_member(const json::Value* payload, const std::string& field);

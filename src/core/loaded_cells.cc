@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,11 +42,37 @@ bool located(const NodeData& n) {
   return n.coll != nullptr && n.member_slot != NodeData::kFarSlot && n.payload_len > 0;
 }
 
-// The located members in offset order, made from the node map in two
-// passes: the members counted by the bucket of their offset (a few to a
-// bucket over the file's `bytes`), then placed, then each bucket sorted. A
-// map already in offset order is taken as it is.
-std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
+// The collection ids of the nodes' names, looked up once per name met (a
+// collection's name is interned).
+class CollIds {
+ public:
+  uint64_t of(const std::string* name) {
+    if (name != last_) {
+      last_ = name;
+      auto [it, added] = ids_.try_emplace(name, 0);
+      if (added) it->second = seahash(*name);
+      last_id_ = it->second;
+    }
+    return last_id_;
+  }
+
+ private:
+  absl::flat_hash_map<const std::string*, uint64_t> ids_;
+  const std::string* last_ = nullptr;
+  uint64_t last_id_ = 0;
+};
+
+// The located members (of the collection `only`, when given) in offset
+// order, made from the node map in two passes: the members counted by the
+// bucket of their offset (a few to a bucket over the file's `bytes`), then
+// placed, then each bucket sorted. A map already in offset order is taken
+// as it is.
+std::vector<Located> located_members(const CoreDB& db, uint64_t bytes, std::optional<uint64_t> only) {
+  CollIds ids;
+  auto wanted = [&](const NodeData& n) {
+    // check_payload_extent kept every record within the file.
+    return located(n) && n.payload_offset < bytes && (!only || ids.of(n.coll) == *only);
+  };
   const int bucket_bits = std::max(0, static_cast<int>(std::bit_width(db.nodes.size())) - kBucketBits);
   const int shift = std::max(0, static_cast<int>(std::bit_width(bytes)) - bucket_bits);
   std::vector<uint32_t> next((size_t{1} << bucket_bits) + 1, 0);
@@ -53,8 +80,7 @@ std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
   uint64_t prev = 0;
   bool sorted = true;
   for (const auto& [id, n] : db.nodes) {
-    // check_payload_extent kept every record within the file.
-    if (!located(n) || n.payload_offset >= bytes) continue;
+    if (!wanted(n)) continue;
     ++count;
     ++next[(n.payload_offset >> shift) + 1];
     sorted = sorted && n.payload_offset >= prev;
@@ -64,22 +90,13 @@ std::vector<Located> located_members(const CoreDB& db, uint64_t bytes) {
     for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
   }
   std::vector<Located> out(count);
-  absl::flat_hash_map<const std::string*, uint64_t> coll_ids;
-  const std::string* last = nullptr;
-  uint64_t last_id = 0;
   size_t at = 0;
   for (const NodeMap::Entry& e : db.nodes) {
     const NodeData& n = e.second;
-    if (!located(n) || n.payload_offset >= bytes) continue;
+    if (!wanted(n)) continue;
     const auto pos = static_cast<uint32_t>(&e - db.nodes.begin());
-    if (n.coll != last) {
-      last = n.coll;
-      auto [it, added] = coll_ids.try_emplace(n.coll, 0);
-      if (added) it->second = seahash(*n.coll);
-      last_id = it->second;
-    }
     const size_t to = sorted ? at++ : next[n.payload_offset >> shift]++;
-    out[to] = Located{n.payload_offset, last_id, n.payload_len, n.member_slot, pos};
+    out[to] = Located{n.payload_offset, ids.of(n.coll), n.payload_len, n.member_slot, pos};
   }
   if (sorted) return out;
   // `next` now holds where each bucket ends.
@@ -135,13 +152,13 @@ class LoadedKeys {
 
 }  // namespace
 
-void fill_loaded_cells(CoreDB& db) {
-  const auto* disk = std::get_if<storage::PayloadStore::Disk>(&db.payload_store.inner());
-  if (disk == nullptr || db.nodes.empty()) return;
-  LoadedKeys keys(db);
-  if (db.value_cache.budget() == 0 && keys.empty()) return;
-  const std::vector<Located> at = located_members(db, disk->tail);
-  query::OpeningCells cells(db);
+namespace {
+
+// Reads the records of `at` in runs and hands each to `take`; stops at a
+// record that cannot be read (left to a query) or at a stop.
+template <class Take>
+void read_located(const CoreDB& db, const storage::PayloadStore::Disk& disk, const std::vector<Located>& at,
+                  Take&& take) {
   std::string buf;
   size_t i = 0;
   while (i < at.size()) {
@@ -154,7 +171,7 @@ void fill_loaded_cells(CoreDB& db) {
       ++j;
     }
     buf.resize(end - start);
-    Result<size_t> got = disk->file.pread(buf.data(), buf.size(), start);
+    Result<size_t> got = disk.file.pread(buf.data(), buf.size(), start);
     // What cannot be read is left to a query, which reads it again.
     if (!got.ok()) return;
     const std::string_view run(buf.data(), *got);
@@ -164,12 +181,35 @@ void fill_loaded_cells(CoreDB& db) {
       const Located& m = at[i];
       const uint64_t from = m.offset - start;
       if (from + m.len > run.size()) return;
-      const std::string_view record = run.substr(from, m.len);
-      cells.record(m.coll, m.slot, record);
-      keys.record(m.coll, m.pos, record);
+      take(m, run.substr(from, m.len));
     }
   }
+}
+
+}  // namespace
+
+void fill_loaded_cells(CoreDB& db) {
+  const auto* disk = std::get_if<storage::PayloadStore::Disk>(&db.payload_store.inner());
+  if (disk == nullptr || db.nodes.empty()) return;
+  LoadedKeys keys(db);
+  if (db.value_cache.budget() == 0 && keys.empty()) return;
+  const std::vector<Located> at = located_members(db, disk->tail, std::nullopt);
+  {
+    query::OpeningCells cells(db);
+    read_located(db, *disk, at, [&](const Located& m, std::string_view record) {
+      cells.record(m.coll, m.slot, record);
+      keys.record(m.coll, m.pos, record);
+    });
+  }
   keys.settle();
+}
+
+void fill_collection_cells(const CoreDB& db, uint64_t coll) {
+  const auto* disk = std::get_if<storage::PayloadStore::Disk>(&db.payload_store.inner());
+  if (disk == nullptr || db.nodes.empty() || db.value_cache.budget() == 0) return;
+  const std::vector<Located> at = located_members(db, disk->tail, coll);
+  query::OpeningCells cells(db);
+  read_located(db, *disk, at, [&](const Located& m, std::string_view record) { cells.record(m.coll, m.slot, record); });
 }
 
 }  // namespace velkora::core

@@ -20,6 +20,11 @@ namespace velkora::core {
 // file kind.
 void fill_loaded_cells(CoreDB& db);
 
+// The cells of the collection `coll` alone, from its members' records in
+// payloads.bin, as fill_loaded_cells makes them (within what the cache lets
+// a fill make); key flags and lists are left as they are.
+void fill_collection_cells(const CoreDB& db, uint64_t coll);
+
 }  // namespace velkora::core
 
 #endif  // VELKORA_CORE_LOADED_CELLS_H_

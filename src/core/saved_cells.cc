@@ -1,6 +1,9 @@
 #include "core/saved_cells.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -9,7 +12,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/loaded_cells.h"
 #include "query/value_columns.h"
+#include "storage/file_util.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
@@ -79,6 +84,131 @@ struct SavedCollection {
   std::vector<SavedColumn> columns;
 };
 
+constexpr size_t kSpillAt = size_t{1} << 20;
+
+// A column's bytes: its field, then the cells of the slots that hold a
+// member (`index` not UINT32_MAX), kinds, numbers, then bits (a cell past
+// the column is not read yet), then its dictionary; `spill(at_least)` hands
+// `out` on once it holds that many bytes.
+template <class Spill>
+void put_column(std::string_view field, const ValueColumn& col, std::span<const uint32_t> index, std::string* out,
+                Spill&& spill) {
+  put_text(out, field);
+  for (int part = 0; part < 3; ++part) {
+    for (size_t slot = 0; slot < index.size(); ++slot) {
+      if ((slot & 0xffff) == 0) spill(kSpillAt);
+      if (index[slot] == UINT32_MAX) continue;
+      const bool held = slot < col.size();
+      if (part == 0) {
+        out->push_back(static_cast<char>(held ? col.kind[slot] : CellKind::kStale));
+      } else if (part == 1) {
+        put_f64(out, held ? col.num[slot] : std::numeric_limits<double>::quiet_NaN());
+      } else {
+        put_u64(out, held ? col.bits[slot] : 0);
+      }
+    }
+    if (part < 2) spill(kSpillAt);
+  }
+  put_u32(out, static_cast<uint32_t>(col.dict_size()));
+  for (size_t code = 0; code < col.dict_size(); ++code) {
+    put_text(out, col.str(static_cast<uint32_t>(code)));
+    spill(kSpillAt);
+  }
+}
+
+// Per slot of `list`, its member index (UINT32_MAX: no member).
+std::vector<uint32_t> member_indexes(const MemberList& list) {
+  std::vector<uint32_t> index(list.slot_count());
+  uint32_t at = 0;
+  for (size_t slot = 0; slot < index.size(); ++slot) index[slot] = list.live_at(slot) ? at++ : UINT32_MAX;
+  return index;
+}
+
+// The columns of a collection whose cells were never read, made from its
+// records one at a time and written to a scratch file as they are made:
+// where their bytes lie, how many there are, and the fields refused.
+struct MadeColumns {
+  uint64_t at = 0;
+  uint64_t len = 0;
+  uint32_t count = 0;
+  std::vector<std::string> refused;
+};
+
+// A file without a name in `dir`, gone once closed.
+Result<storage::File> scratch_file(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno, "a scratch file in " + dir.string());
+  return storage::File(fd);
+}
+
+// Makes the columns a fill of every record would make for `coll` (fields
+// in the order they are first met, those of mostly distinct strings
+// refused, at most query::kMadeColumns), but one column per pass over the
+// records: each is appended to `scratch` at `*end` and dropped before the
+// next is made, so that one column is held at a time.
+Result<MadeColumns> make_columns(const CoreDB& db, uint64_t coll, const storage::File& scratch, uint64_t* end) {
+  MadeColumns made;
+  made.at = *end;
+  const std::vector<uint32_t> index = member_indexes(db.coll_members.at(coll));
+  std::vector<std::string> done;
+  std::string out;
+  Status failed;
+  auto spill = [&](size_t at_least) {
+    if (out.empty() || out.size() < at_least || !failed.ok()) return;
+    failed = scratch.pwrite_all(out, *end);
+    *end += out.size();
+    out.clear();
+  };
+  for (;;) {
+    if (interrupt::poll(interrupt::kStride)) return interrupt::error();
+    // The first field met that no pass made yet is this pass's; another
+    // one met means a pass after it.
+    std::optional<std::string> field;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+      db.value_cache.narrow_making_locked([&](std::string_view f) {
+        if (std::find(done.begin(), done.end(), f) != done.end()) return false;
+        if (!field) field.emplace(f);
+        if (*field == f) return true;
+        more = true;
+        return false;
+      });
+    }
+    fill_collection_cells(db, coll);
+    {
+      std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+      db.value_cache.narrow_making_locked(nullptr);
+    }
+    if (interrupt::stopped()) return interrupt::error();
+    if (!field) break;
+    // The members before the first that had the field were passed before
+    // the column was made: read now, as complete_cells would.
+    bool stale = false;
+    {
+      std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+      const std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, *field);
+      stale = col != nullptr && (col->stale > 0 || col->size() < index.size());
+    }
+    if (stale) (void)query::value_columns(db, coll, std::span(&*field, 1));
+    if (interrupt::stopped()) return interrupt::error();
+    std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+    if (std::shared_ptr<ValueColumn> col = db.value_cache.find_locked(coll, *field)) {
+      put_column(*field, *col, index, &out, spill);
+      spill(0);
+      ++made.count;
+    }
+    db.value_cache.forget_locked(coll);
+    VK_RETURN_IF_ERROR(failed);
+    done.push_back(std::move(*field));
+    if (!more || made.count >= query::kMadeColumns || db.value_cache.making_stopped_locked()) break;
+  }
+  std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+  if (const std::vector<std::string>* refused = db.value_cache.refused_locked(coll)) made.refused = *refused;
+  made.len = *end - made.at;
+  return made;
+}
+
 }  // namespace
 
 std::string base_tag(const storage::DirStamp& stamp, uint32_t nodes_crc, uint32_t collections_crc) {
@@ -136,7 +266,8 @@ void complete_cells(const CoreDB& db) {
 
 size_t saved_cells_head_len(std::string_view tag) { return kCellsMagic.size() + 4 + 4 + 4 + tag.size(); }
 
-Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::function<Status(std::string_view)>& sink) {
+Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::function<Status(std::string_view)>& sink,
+                         const std::filesystem::path* make_in) {
   // The bytes not handed on yet, and the CRC of those that were.
   std::string out(kCellsMagic);
   uint32_t crc = 0;
@@ -147,7 +278,6 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
     failed = sink(out);
     out.clear();
   };
-  constexpr size_t kSpillAt = size_t{1} << 20;
   put_u32(&out, kCellsVersion);
   put_u32(&out, 0);
   put_text(&out, tag);
@@ -167,10 +297,25 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
   for (uint64_t c : colls) {
     Slots& s = slots[c];
     s.list = &db.coll_members.at(c);
-    s.index.resize(s.list->slot_count());
-    uint32_t at = 0;
-    for (size_t slot = 0; slot < s.index.size(); ++slot) s.index[slot] = s.list->live_at(slot) ? at++ : UINT32_MAX;
+    s.index = member_indexes(*s.list);
     s.plain.assign((s.list->size() + 7) / 8, '\0');
+  }
+  // The columns of collections whose cells were never read, made first.
+  absl::flat_hash_map<uint64_t, MadeColumns> made;
+  storage::File scratch;
+  if (make_in != nullptr && db.value_cache.budget() != 0) {
+    uint64_t end = 0;
+    for (uint64_t c : colls) {
+      {
+        std::lock_guard<std::mutex> lock(db.value_cache.mutex());
+        const std::vector<ValueCache::Entry>* entries = db.value_cache.entries_locked(c);
+        if ((entries != nullptr && !entries->empty()) || db.value_cache.refused_locked(c) != nullptr) continue;
+      }
+      if (!scratch.is_open()) {
+        VK_ASSIGN_OR_RETURN(scratch, scratch_file(*make_in));
+      }
+      VK_ASSIGN_OR_RETURN(made[c], make_columns(db, c, scratch, &end));
+    }
   }
   // The key flags, by one walk over the nodes (a collection's name is
   // interned, so its id is looked for once per name met).
@@ -215,6 +360,24 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
       if (key->has_value()) put_text(&out, **key);
       spill(kSpillAt);
     }
+    if (auto m = made.find(c); m != made.end()) {
+      // Columns made from the records: copied from the scratch file.
+      put_u32(&out, static_cast<uint32_t>(m->second.refused.size()));
+      for (const std::string& f : m->second.refused) put_text(&out, f);
+      put_u32(&out, m->second.count);
+      for (uint64_t at = 0; at < m->second.len && failed.ok();) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(kSpillAt, m->second.len - at));
+        const size_t had = out.size();
+        out.resize(had + take);
+        Result<size_t> got = scratch.pread(out.data() + had, take, m->second.at + at);
+        if (!got.ok()) return std::move(got).error();
+        if (*got != take) return Error(ErrorKind::kUnexpectedEof, "a scratch file of cells.bin was cut short");
+        at += take;
+        spill(kSpillAt);
+      }
+      spill(kSpillAt);
+      continue;
+    }
     const std::vector<std::string>* refused = db.value_cache.refused_locked(c);
     put_u32(&out, refused == nullptr ? 0 : static_cast<uint32_t>(refused->size()));
     if (refused != nullptr) {
@@ -223,32 +386,7 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
     std::vector<ValueCache::Entry>* entries = db.value_cache.entries_locked(c);
     put_u32(&out, entries == nullptr ? 0 : static_cast<uint32_t>(entries->size()));
     if (entries == nullptr) continue;
-    for (const ValueCache::Entry& e : *entries) {
-      const ValueColumn& col = *e.col;
-      put_text(&out, e.field);
-      // Cells of members only; a cell past the column is not read yet. The
-      // kinds, the numbers, then the bits, each spilled as it goes.
-      for (int part = 0; part < 3; ++part) {
-        for (size_t slot = 0; slot < s.index.size(); ++slot) {
-          if ((slot & 0xffff) == 0) spill(kSpillAt);
-          if (s.index[slot] == UINT32_MAX) continue;
-          const bool held = slot < col.size();
-          if (part == 0) {
-            out.push_back(static_cast<char>(held ? col.kind[slot] : CellKind::kStale));
-          } else if (part == 1) {
-            put_f64(&out, held ? col.num[slot] : std::numeric_limits<double>::quiet_NaN());
-          } else {
-            put_u64(&out, held ? col.bits[slot] : 0);
-          }
-        }
-        if (part < 2) spill(kSpillAt);
-      }
-      put_u32(&out, static_cast<uint32_t>(col.dict_size()));
-      for (size_t code = 0; code < col.dict_size(); ++code) {
-        put_text(&out, col.str(static_cast<uint32_t>(code)));
-        spill(kSpillAt);
-      }
-    }
+    for (const ValueCache::Entry& e : *entries) put_column(e.field, *e.col, s.index, &out, spill);
     spill(kSpillAt);
   }
   spill(0);

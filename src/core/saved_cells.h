@@ -23,6 +23,7 @@
 #define VELKORA_CORE_SAVED_CELLS_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,14 @@ size_t saved_cells_head_len(std::string_view tag);
 
 // Hands the file's bytes for the state of `db` to `sink` in parts of about
 // a MiB, so that the whole file is never held; the first failing status of
-// `sink` is returned.
+// `sink` is returned. With `make_in`, a collection whose cells were never
+// read (no column, none refused) gets the columns a fill from its records
+// would make, made one at a time through a scratch file without a name in
+// that directory and dropped once written: one column is held at a time.
+// Needs exclusive use of `db` then.
 Status write_saved_cells(const CoreDB& db, std::string_view tag,
-                         const std::function<Status(std::string_view)>& sink);
+                         const std::function<Status(std::string_view)>& sink,
+                         const std::filesystem::path* make_in = nullptr);
 
 // Loads a saved file into `db`, whose members were just loaded from the
 // topology files of the generation `tag` names (no cells, key lists

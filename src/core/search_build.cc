@@ -132,10 +132,12 @@ void search_upkeep(CoreDB& db, NodeId id, const json::Value* before, std::string
   settle_search_index(db, coll_after, *index);
 }
 
-void fold_search_indexes(CoreDB& db) {
+void fold_search_indexes(CoreDB& db, bool merge_added) {
   std::vector<std::pair<std::string, std::vector<std::string>>> folds;
   for (const auto& [name, index] : db.search_indexes) {
-    if (index != nullptr && index->pending_changes() != 0) folds.emplace_back(name, index->fields());
+    if (index == nullptr || index->pending_changes() == 0) continue;
+    if (merge_added && index->writable()) continue;
+    folds.emplace_back(name, index->fields());
   }
   for (const auto& [name, fields] : folds) db.build_search_index(name, fields);
 }

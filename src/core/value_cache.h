@@ -21,6 +21,7 @@
 #define VELKORA_CORE_VALUE_CACHE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,10 @@ class ValueCache {
   bool over_budget_locked() const;
   void stop_making_locked() { making_stopped_ = true; }
   bool making_stopped_locked() const { return making_stopped_; }
+  // Narrows which fields a fill may make columns for: `may` is asked of each
+  // field a fill would make one for (null: every field).
+  void narrow_making_locked(std::function<bool(std::string_view)> may) { making_filter_ = std::move(may); }
+  bool may_make_locked(std::string_view field) const { return !making_filter_ || making_filter_(field); }
 
  private:
   // Bytes the columns hold.
@@ -166,6 +171,7 @@ class ValueCache {
   absl::flat_hash_map<uint64_t, std::vector<Entry>> by_coll_;
   absl::flat_hash_map<uint64_t, std::vector<std::string>> refused_;
   bool making_stopped_ = false;
+  std::function<bool(std::string_view)> making_filter_;
   uint64_t budget_ = kDefaultBudget;
   uint64_t tick_ = 0;
 };

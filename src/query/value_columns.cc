@@ -145,7 +145,8 @@ bool may_make_column(const core::CoreDB& db, uint64_t coll, std::string_view fie
     return false;
   }
   const std::vector<std::string>* refused = db.value_cache.refused_locked(coll);
-  return refused == nullptr || std::find(refused->begin(), refused->end(), field) == refused->end();
+  if (refused != nullptr && std::find(refused->begin(), refused->end(), field) != refused->end()) return false;
+  return db.value_cache.may_make_locked(field);
 }
 
 // Sets the cell at `slot` to the string `v`; true when the column, made by

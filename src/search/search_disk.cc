@@ -1,6 +1,7 @@
 #include "search/search_disk.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "search/search_index.h"
 #include "search/term_map.h"
@@ -75,7 +76,7 @@ Status SearchIndex::write_binary(std::string* out) const {
 }
 
 Status SearchIndex::write_binary(PartSink sink) const {
-  if (pending_changes() != 0) return Error::invalid_input("search index has changes not folded into its term map");
+  if (!writable()) return Error::invalid_input("search index has changes not folded into its term map");
   if (fields_.size() > 65535) return Error::invalid_input("search index has more than 65535 fields");
   for (const std::string& f : fields_) {
     if (f.size() > kMaxSearchNameBytes) return Error::invalid_input("search index field name longer than 65535 bytes");
@@ -85,6 +86,31 @@ Status SearchIndex::write_binary(PartSink sink) const {
   }
   for (const auto& [term, _] : position_bitmaps_) {
     if (term.size() > kMaxSearchNameBytes) return Error::invalid_input("search index term longer than 65535 bytes");
+  }
+  // Added documents: the term map a fold would make, and the length of its
+  // postings, made before the first part; the postings are merged again as
+  // they are written.
+  const bool merged = has_changes() || added_docs() != 0;
+  std::string merged_map;
+  uint64_t merged_len = 0;
+  if (merged) {
+    TermMapBuilder builder;
+    bool stopped = false;
+    std::string entry_bytes;
+    const bool walked = walk_merged([&](std::string_view term, std::string_view entry, const RoaringBitmap* added) {
+      if (stopped || (stopped = interrupt::poll(64))) return;
+      if (!builder.insert(term, merged_len).ok()) fatal("velkora: search index terms out of order");
+      if (added == nullptr) {
+        merged_len += entry.size();
+        return;
+      }
+      entry_bytes.clear();
+      append_merged(entry, added, &entry_bytes);
+      merged_len += entry_bytes.size();
+    });
+    if (stopped) return interrupt::error();
+    if (!walked) return Error::invalid_input("search index has changes not folded into its term map");
+    merged_map = builder.finish();
   }
   PartBuffer part(sink);
   std::string* out = part.bytes();
@@ -104,10 +130,32 @@ Status SearchIndex::write_binary(PartSink sink) const {
     for (size_t f = 0; f < fields_.size(); ++f) put_u16(out, f < lengths.size() ? lengths[f] : 0);
     VK_RETURN_IF_ERROR(part.spill());
   }
-  put_u64(out, term_map_.size());
-  VK_RETURN_IF_ERROR(part.pass(term_map_));
-  put_u64(out, postings_.size());
-  VK_RETURN_IF_ERROR(part.pass(postings_));
+  if (!merged) {
+    put_u64(out, term_map_.size());
+    VK_RETURN_IF_ERROR(part.pass(term_map_));
+    put_u64(out, postings_.size());
+    VK_RETURN_IF_ERROR(part.pass(postings_));
+  } else {
+    put_u64(out, merged_map.size());
+    VK_RETURN_IF_ERROR(part.pass(merged_map));
+    std::exchange(merged_map, {});
+    put_u64(out, merged_len);
+    uint64_t written = 0;
+    Status failed;
+    walk_merged([&](std::string_view, std::string_view entry, const RoaringBitmap* added) {
+      if (!failed.ok()) return;
+      if (interrupt::poll(64)) {
+        failed = interrupt::error();
+        return;
+      }
+      const size_t had = out->size();
+      append_merged(entry, added, out);
+      written += out->size() - had;
+      failed = part.spill();
+    });
+    VK_RETURN_IF_ERROR(failed);
+    if (written != merged_len) return Error::invalid_data("search index postings changed while they were written");
+  }
   // Terms in byte order: the same index gives the same bytes in every
   // process.
   auto sorted_terms = [](const auto& map) {

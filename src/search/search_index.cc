@@ -230,18 +230,12 @@ bool SearchIndex::wants_rebuild() const {
   return removed >= kMinFold && removed * 100 > kRebuildPercent * doc_count_;
 }
 
-void SearchIndex::fold_added() {
-  if (!map_valid_ || added_.empty()) return;
+bool SearchIndex::walk_merged(MergedTerm put) const {
   auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
-  if (!map.ok()) return;
+  if (!map.ok()) return false;
   std::vector<std::string_view> fresh(new_terms_.begin(), new_terms_.end());
   std::sort(fresh.begin(), fresh.end());
-  TermMapBuilder builder;
-  std::string postings;
-  postings.reserve(postings_.size() + postings_.size() / 16);
-  // One term in ascending order: its entry copied as it is, or joined with
-  // the ordinals it gained.
-  auto put = [&](std::string_view term, std::optional<uint64_t> offset) {
+  auto one = [&](std::string_view term, std::optional<uint64_t> offset) {
     auto a = added_.find(av(term));
     std::string_view entry;
     if (offset && *offset <= postings_.size() && postings_.size() - *offset >= 4) {
@@ -249,25 +243,43 @@ void SearchIndex::fold_added() {
       if (postings_.size() - *offset - 4 >= len) entry = std::string_view(postings_).substr(*offset, 4 + len);
     }
     if (a == added_.end() && entry.empty()) return;  // unreadable, as before
-    if (!builder.insert(term, postings.size()).ok()) fatal("velkora: search index terms out of order");
-    if (a == added_.end()) {
-      postings.append(entry);
-      return;
-    }
-    RoaringBitmap bm = a->second.docs;
-    if (!entry.empty()) {
-      if (auto old = RoaringBitmap::deserialize(entry.substr(4)); old.ok()) bm |= old.value();
-    }
-    put_u32(&postings, static_cast<uint32_t>(bm.portable_size()));
-    bm.serialize_to(&postings);
+    put(term, entry, a == added_.end() ? nullptr : &a->second.docs);
   };
   size_t next = 0;
   const bool walked = map->for_each([&](std::string_view key, uint64_t offset) {
-    while (next < fresh.size() && fresh[next] < key) put(fresh[next++], std::nullopt);
-    put(key, offset);
+    while (next < fresh.size() && fresh[next] < key) one(fresh[next++], std::nullopt);
+    one(key, offset);
+  });
+  if (!walked) return false;
+  while (next < fresh.size()) one(fresh[next++], std::nullopt);
+  return true;
+}
+
+void SearchIndex::append_merged(std::string_view entry, const RoaringBitmap* added, std::string* out) {
+  if (added == nullptr) {
+    out->append(entry);
+    return;
+  }
+  RoaringBitmap bm = *added;
+  if (!entry.empty()) {
+    if (auto old = RoaringBitmap::deserialize(entry.substr(4)); old.ok()) bm |= old.value();
+  }
+  put_u32(out, static_cast<uint32_t>(bm.portable_size()));
+  bm.serialize_to(out);
+}
+
+void SearchIndex::fold_added() {
+  if (!map_valid_ || added_.empty()) return;
+  TermMapBuilder builder;
+  std::string postings;
+  postings.reserve(postings_.size() + postings_.size() / 16);
+  // One term in ascending order: its entry copied as it is, or joined with
+  // the ordinals it gained.
+  const bool walked = walk_merged([&](std::string_view term, std::string_view entry, const RoaringBitmap* added) {
+    if (!builder.insert(term, postings.size()).ok()) fatal("velkora: search index terms out of order");
+    append_merged(entry, added, &postings);
   });
   if (!walked) return;
-  while (next < fresh.size()) put(fresh[next++], std::nullopt);
   std::string term_map = builder.finish();
   if (recording_ && !recording_->folded) {
     recording_->folded =

@@ -38,6 +38,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "storage/roaring_bitmap.h"
 #include "util/coding.h"
 #include "util/part_sink.h"
@@ -97,6 +98,10 @@ class SearchIndex {
   // Merges the terms of the added documents into a new term map and
   // postings; answers stay the same. Nothing when the term map is damaged.
   void fold_added();
+  // Whether write_binary() takes the index: no removed documents, and a
+  // term map that reads when documents were added (their terms are merged
+  // as the record is written, as fold_added() would).
+  bool writable() const { return removed_docs() == 0 && ((!has_changes() && added_docs() == 0) || map_valid_); }
   // Whether the removed documents have outgrown their share: a build over
   // the same documents should take the index's place.
   bool wants_rebuild() const;
@@ -125,7 +130,9 @@ class SearchIndex {
   // 65,535 fields, or changes are not folded yet.
   Status write_binary(std::string* out) const;
   // The same record handed to `sink` in parts, never held whole; what it
-  // refuses, it refuses before the first part.
+  // refuses, it refuses before the first part. Added documents are taken
+  // as a fold would take them (writable()), without folding: the new term
+  // map is held, the postings are written as they are merged.
   Status write_binary(PartSink sink) const;
   // Reads one record and advances `in` past it. Besides the record's own
   // fields, the term map's checksum and every postings entry are checked,
@@ -171,6 +178,14 @@ class SearchIndex {
   };
 
   std::optional<RoaringBitmap> postings_entry(uint64_t offset) const;
+  // The terms of the term map and of the change set in ascending order,
+  // each handed to `put` with its postings entry (empty: none) and the
+  // ordinals it gained (null: none); a term with neither readable is left
+  // out. False when the term map does not read.
+  using MergedTerm = absl::FunctionRef<void(std::string_view term, std::string_view entry, const RoaringBitmap* added)>;
+  bool walk_merged(MergedTerm put) const;
+  // The postings entry of a term walk_merged() hands on, appended to `out`.
+  static void append_merged(std::string_view entry, const RoaringBitmap* added, std::string* out);
   // `mapped` (the term map's bitmap of `term`, if any) with the change set
   // applied; none when no live document holds the term.
   std::optional<RoaringBitmap> with_changes(std::string_view term, std::optional<RoaringBitmap> mapped) const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search/search_index.h"
+#include "util/coding.h"
 
 namespace velkora::search {
 namespace {
@@ -141,6 +142,43 @@ TEST(SearchChanges, UndoTakesBackWritesAndFolds) {
     model = at_start;
     for (int step = 0; step < 10; ++step) random_write(rng, ix, model, 18);
     expect_as_fresh(ix, model, "seed " + std::to_string(seed) + " after undo");
+  }
+}
+
+TEST(SearchChanges, AddedDocumentsAreWrittenAsAFoldWouldWriteThem) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    Model model;
+    std::vector<SearchDoc> docs;
+    for (uint64_t id = 1; id <= 10; ++id) {
+      model[id] = {random_text(rng, 8), random_text(rng, 8)};
+      docs.push_back({model[id], id});
+    }
+    SearchIndex ix = SearchIndex::build({"title", "body"}, docs);
+    // New documents only (some without a term), folded now and then.
+    for (uint64_t id = 11; id <= 60; ++id) {
+      model[id] = {random_text(rng, 8 + id / 6), id % 9 == 0 ? "" : random_text(rng, 18)};
+      ix.put_doc(id, model[id]);
+      if (rng() % 16 == 0) ix.fold_added();
+    }
+    const std::string where = "seed " + std::to_string(seed);
+    ASSERT_TRUE(ix.writable()) << where;
+    std::string merged;
+    ASSERT_TRUE(ix.write_binary(&merged).ok()) << where;
+    SearchIndex folded = ix;
+    folded.fold_added();
+    std::string want;
+    ASSERT_TRUE(folded.write_binary(&want).ok()) << where;
+    EXPECT_EQ(merged, want) << where;
+    ByteReader in(merged);
+    auto loaded = SearchIndex::read_binary(&in);
+    ASSERT_TRUE(loaded.ok()) << where;
+    EXPECT_EQ(loaded->pending_changes(), 0u) << where;
+    expect_as_fresh(*loaded, model, where + " loaded");
+    // A removed document is not written: a build over the rest is due.
+    ASSERT_TRUE(ix.remove_doc(11));
+    EXPECT_FALSE(ix.writable()) << where;
+    EXPECT_FALSE(ix.write_binary(&merged).ok()) << where;
   }
 }
 
