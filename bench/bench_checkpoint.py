@@ -23,8 +23,19 @@ children itself, and the memory of the checkpoint's child.
                 the writer loading rows meanwhile: the child's private
                 memory (peak) against the writer's steady RSS, and writer +
                 child PSS against the writer's steady PSS
+  open          a process loads --open-rows rows into a fresh directory
+                (autocommit INSERTs of 5,000 rows, upkeep past 1 MiB of
+                log) without an index (plain), with a B-tree and a GIN
+                index (indexed) or with a keyword search index (search),
+                and closes it once a checkpoint forked past them has ended,
+                so that its files hold every row; a fresh process then
+                opens it and answers SELECT COUNT(*) and a first condition
+                on two members, against the same directory after compact()
+  stop          Ctrl-C at a random moment of compact() of --stop-rows rows:
+                p50, p99 and the longest wait for KeyboardInterrupt
 
     python bench/bench_checkpoint.py [--rows 300000 3000000] [--puts N] [--mem-rows 1000000]
+                                     [--open-rows 300000 1000000] [--stop-rows 1000000] [--stops 50]
 """
 import argparse
 import json
@@ -116,6 +127,13 @@ def rollup():
                 out[parts[0].rstrip(":")] = int(parts[1]) * 1024
     return out
 
+def children():
+    out = set()
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/children") as f:
+            out.update(f.read().split())
+    return out
+
 db = velkora.DB(path)
 if state == "indexed":
     db.execute("CREATE INDEX ON items USING btree (n)")
@@ -127,11 +145,11 @@ if loaded:
     # This process loads the rows (autocommit 5000-row INSERTs) and goes on
     # until a checkpoint forks past them.
     while True:
-        running = os.path.exists(os.path.join(path, "wal.old"))
+        before = children()
         steady = rollup()
         db.execute(insert_sql(batch_rows(start, 5000)))
         start += 5000
-        if start >= rows and not running and os.path.exists(os.path.join(path, "wal.old")):
+        if start >= rows and children() - before:
             break
 else:
     start = rows
@@ -157,6 +175,117 @@ with open(os.path.join(path, "manifest.json")) as f:
     after = json.load(f)["generation"]
 db.close()
 print(json.dumps({"committed": after > before, "written": written}), flush=True)
+"""
+
+
+OPEN_LOAD_SCRIPT = r"""
+import ctypes, os, sys, time, velkora
+from bench_load import batch_rows, insert_sql
+path, rows, setup = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+hook.argtypes = [ctypes.c_uint64]
+hook(1 << 20)
+
+def children():
+    out = set()
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/children") as f:
+            out.update(f.read().split())
+    return out
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as s:
+            return s.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+db = velkora.DB(path)
+if setup == "indexed":
+    db.execute("CREATE INDEX ON items USING btree (n)")
+    db.execute("CREATE INDEX ON items USING gin (title)")
+elif setup == "search":
+    db.execute("CREATE INDEX ON items USING search (title)")
+start = 0
+# Past the rows, until a checkpoint forks at the end of a statement: its
+# files hold every row, and the log none.
+while True:
+    before = children()
+    db.execute(insert_sql(batch_rows(start, 5000)))
+    start += 5000
+    forked = children() - before
+    if start >= rows and forked:
+        break
+while not all(ended(pid) for pid in forked):
+    time.sleep(0.01)
+# Closing commits the files of the child that ended.
+db.close()
+assert not os.path.exists(os.path.join(path, "wal.old"))
+print(start)
+"""
+
+OPENED_SCRIPT = r"""
+import json, sys, time, velkora
+t = time.perf_counter()
+db = velkora.DB(sys.argv[1])
+count = db.query("SELECT COUNT(*) AS c FROM items")[0].payload
+opened = time.perf_counter() - t
+t = time.perf_counter()
+first = db.query("SELECT COUNT(*) AS c FROM items WHERE n = 3 AND score > 0.5")[0].payload
+queried = time.perf_counter() - t
+db.close()
+print(json.dumps({"open": opened, "first": queried, "answer": [count, first]}))
+"""
+
+STOP_SCRIPT = r"""
+import json, os, random, signal, subprocess, sys, time, velkora
+path, rounds, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(seed)
+# As a terminal's Ctrl-C: from another process (a call holds the GIL), with
+# Python's handler installed (a process started in the background has
+# SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sender = subprocess.Popen([sys.executable, "-c",
+                           "import os, sys, time\n"
+                           "for line in sys.stdin:\n"
+                           "    time.sleep(float(line))\n"
+                           "    sent = time.monotonic()\n"
+                           "    os.kill(int(sys.argv[1]), 2)\n"
+                           "    print(sent, flush=True)\n", str(os.getpid())],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+db = velkora.DB(path)
+db.put("stop/first", "{}")
+t = time.monotonic()
+db.compact()
+whole = time.monotonic() - t
+waits = []
+for k in range(rounds):
+    # A change, so that compact() rewrites the directory.
+    db.put(f"stop/s{k}", "{}")
+    sender.stdin.write(f"{rng.uniform(0, whole)}\n")
+    sender.stdin.flush()
+    done = False
+    try:
+        db.compact()
+        done = True
+        time.sleep(whole + 1)  # the signal comes after: let it go by
+    except KeyboardInterrupt:
+        end = time.monotonic()
+        if not done:
+            waits.append(end - float(sender.stdout.readline()))
+    if done:
+        sender.stdout.readline()
+sender.stdin.close()
+sender.wait()
+db.close()
+print(json.dumps({"whole": whole, "waits": waits}))
+"""
+
+COMPACT_ONLY_SCRIPT = r"""
+import sys, velkora
+db = velkora.DB(sys.argv[1])
+db.compact()
+db.close()
 """
 
 
@@ -300,6 +429,69 @@ def main_memory(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def run_bench_script(code, *args):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True, env=env)
+    return out.stdout
+
+
+def main_open(args):
+    print(f"-- opening after a checkpoint (open + COUNT, then a first condition), against the same directory "
+          f"after compact(); best of {args.repeat} openings")
+    print(f"{'rows':>9} {'setup':8} {'open s':>7} {'first s':>7} {'compacted open s':>16} {'first s':>7} "
+          f"{'open/compacted':>14}")
+    for rows in args.open_rows:
+        for setup in ("plain", "indexed", "search"):
+            tmp = scratch()
+            try:
+                path = os.path.join(tmp, "db")
+                run_bench_script(OPEN_LOAD_SCRIPT, path, str(rows), setup)
+                compacted = os.path.join(tmp, "compacted")
+                shutil.copytree(path, compacted)
+                run_bench_script(COMPACT_ONLY_SCRIPT, compacted)
+                best = {}
+                for _ in range(args.repeat):
+                    for name, where in (("checkpoint", path), ("compacted", compacted)):
+                        # A copy each time: an opening may write (a keyword
+                        # index it builds is saved).
+                        again = os.path.join(tmp, "again")
+                        shutil.copytree(where, again)
+                        r = json.loads(run_bench_script(OPENED_SCRIPT, again))
+                        shutil.rmtree(again)
+                        if name not in best:
+                            best[name] = r
+                        else:
+                            assert r["answer"] == best[name]["answer"]
+                            best[name] = {k: min(best[name][k], r[k]) if k != "answer" else r[k] for k in r}
+                assert best["checkpoint"]["answer"] == best["compacted"]["answer"], best
+                c, k = best["checkpoint"], best["compacted"]
+                print(f"{rows:9,} {setup:8} {c['open']:7.3f} {c['first']:7.3f} {k['open']:16.3f} {k['first']:7.3f} "
+                      f"{c['open'] / k['open']:14.2f}", flush=True)
+            finally:
+                shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main_stop(args):
+    print(f"-- Ctrl-C in compact() at {args.stop_rows:,} rows, at a random moment of it: "
+          f"seconds from the signal to KeyboardInterrupt")
+    tmp = scratch()
+    try:
+        path = os.path.join(tmp, "db")
+        loaded_dir(path, args.stop_rows)
+        r = json.loads(run_bench_script(STOP_SCRIPT, path, str(args.stops), "88"))
+        waits = sorted(r["waits"])
+        if not waits:
+            print("  no compact() was stopped")
+            return
+        pick = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))]
+        print(f"  compact() {r['whole']:.2f} s; {len(waits)} stops: p50 {pick(0.5) * 1e3:.0f} ms, "
+              f"p99 {pick(0.99) * 1e3:.0f} ms, max {waits[-1] * 1e3:.0f} ms, "
+              f"over 100 ms {sum(w > 0.1 for w in waits)}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, nargs="+", default=[300_000, 3_000_000])
@@ -307,13 +499,20 @@ def main():
     ap.add_argument("--doc-kb", type=int, default=30)
     ap.add_argument("--upkeep-kib", type=int, default=4096)
     ap.add_argument("--mem-rows", type=int, default=1_000_000)
+    ap.add_argument("--open-rows", type=int, nargs="+", default=[300_000, 1_000_000])
+    ap.add_argument("--stop-rows", type=int, default=1_000_000)
+    ap.add_argument("--stops", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--only", choices=["writers", "memory"])
+    ap.add_argument("--only", choices=["writers", "memory", "open", "stop"])
     args = ap.parse_args()
-    if args.only != "memory":
+    if args.only in (None, "writers"):
         main_writers(args)
-    if args.only != "writers":
+    if args.only in (None, "memory"):
         main_memory(args)
+    if args.only in (None, "open"):
+        main_open(args)
+    if args.only in (None, "stop"):
+        main_stop(args)
 
 
 if __name__ == "__main__":
