@@ -312,7 +312,11 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
         if ((entries != nullptr && !entries->empty()) || db.value_cache.refused_locked(c) != nullptr) continue;
       }
       if (!scratch.is_open()) {
-        VK_ASSIGN_OR_RETURN(scratch, scratch_file(*make_in));
+        Result<storage::File> f = scratch_file(*make_in);
+        // A file system without unnamed files: the cells stay unread, as
+        // a query or the opening reads them.
+        if (!f.ok()) break;
+        scratch = std::move(f).value();
       }
       VK_ASSIGN_OR_RETURN(made[c], make_columns(db, c, scratch, &end));
     }

@@ -64,7 +64,8 @@ size_t saved_cells_head_len(std::string_view tag);
 // `sink` is returned. With `make_in`, a collection whose cells were never
 // read (no column, none refused) gets the columns a fill from its records
 // would make, made one at a time through a scratch file without a name in
-// that directory and dropped once written: one column is held at a time.
+// that directory and dropped once written: one column is held at a time
+// (a file system without unnamed files leaves them unread).
 // Needs exclusive use of `db` then.
 Status write_saved_cells(const CoreDB& db, std::string_view tag,
                          const std::function<Status(std::string_view)>& sink,
