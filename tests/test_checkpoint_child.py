@@ -75,13 +75,17 @@ def rows(db):
 def zombies():
     found = 0
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/children") as f:
-            for pid in f.read().split():
-                try:
-                    with open(f"/proc/{pid}/stat") as s:
-                        found += s.read().rsplit(")", 1)[1].split()[0] == "Z"
-                except OSError:
-                    pass
+        try:  # a thread may end between the listing and the read
+            with open(f"/proc/self/task/{tid}/children") as f:
+                pids = f.read().split()
+        except FileNotFoundError:
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as s:
+                    found += s.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                pass
     return found
 
 db, mem = velkora.DB(path), velkora.DB()
@@ -145,8 +149,11 @@ sys.stdin.readline()
 def children(pid):
     found = []
     for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/children") as f:
-            found.extend(int(x) for x in f.read().split())
+        try:  # a thread may end between the listing and the read
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found.extend(int(x) for x in f.read().split())
+        except FileNotFoundError:
+            pass
     return found
 
 
