@@ -121,6 +121,9 @@ void CoreDB::settle_checkpoint(bool stop) {
   if (fork_generation() != fork_generation_) return;
   CheckpointChild::State state = stop ? checkpoint_child->end() : checkpoint_child->poll();
   if (state == CheckpointChild::State::kRunning) return;
+  // Its exit takes a while after the report: a later write commits, rather
+  // than this one waiting for it.
+  if (!stop && state == CheckpointChild::State::kWritten && !checkpoint_child->exited()) return;
   // Reaped (it reported, or is gone): it writes nothing more.
   state = checkpoint_child->end();
   checkpoint_child.reset();

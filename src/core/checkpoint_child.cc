@@ -171,6 +171,15 @@ CheckpointChild::State CheckpointChild::poll() {
   return state_;
 }
 
+bool CheckpointChild::exited() const {
+  if (result_ < 0 || fork_generation() != fork_generation_) return true;
+  // The pidfd reads once it exited; without one, the report pipe hangs up
+  // once its only writer, the child, is gone.
+  pollfd ended{pidfd_ >= 0 ? pidfd_ : result_, static_cast<short>(pidfd_ >= 0 ? POLLIN : 0), 0};
+  if (::poll(&ended, 1, 0) <= 0) return false;
+  return pidfd_ >= 0 ? ended.revents != 0 : (ended.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 CheckpointChild::State CheckpointChild::end() {
   if (result_ < 0 || fork_generation() != fork_generation_) return state_;
   (void)poll();

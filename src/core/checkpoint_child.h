@@ -39,6 +39,9 @@ class CheckpointChild {
   // Where it stands, without waiting: kWritten once it reported its files
   // written, kFailed once it ended without (failed, killed, gone).
   State poll();
+  // Whether its process has exited (a child that reported may still be
+  // unmapping its copy of the parent), without waiting.
+  bool exited() const;
   // Ends it: killed unless it has ended, waited for, and reaped unless
   // someone else did. What it had reported by then.
   State end();
