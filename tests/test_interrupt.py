@@ -5,8 +5,9 @@ a large log, multi-source FROM, row building of a walk, remote waits), and at ra
 others (a compacted opening, WITH stages, shortest paths, GROUP BY, a search index build, a long AND
 chain and IN list, the same counted from the value columns, ORDER BY many keys, UPDATE of every row and
 with a long SET list, compaction), stops them within 250 ms; a signal after a call is raised in the
-code after it. Signal handlers that run inside a call cannot re-enter the
-handle; another thread waits for the call instead."""
+code after it. Ctrl-C as a compaction writes its topology files, with cells.bin made beside them,
+leaves the handle answering and the next compaction whole. Signal handlers that run inside a call
+cannot re-enter the handle; another thread waits for the call instead."""
 import contextlib
 import hashlib
 import json
@@ -126,6 +127,65 @@ def test_sigint_stops_a_compaction_without_changing_a_file(tmp_path):
     with DB(path) as db:
         assert answers(db) == before
         assert [h.slug for h in db.query("SELECT _key FROM d WHERE i = 777")] == ["d/k777"]
+
+
+STOP_AT_STEP = textwrap.dedent("""
+    import ctypes, json, signal, sys, velkora
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    path, step = sys.argv[1], sys.argv[2]
+    hook = ctypes.PyDLL(velkora.__file__).velkora_test_signal_at_step
+    hook.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    db = velkora.DB(path)
+    ask = lambda: [h.payload for h in db.query("SELECT _key, a, b FROM d WHERE a > 0.5 AND b < 40 ORDER BY _key")]
+    ask()
+    db.execute("INSERT INTO d (_key, a, b) VALUES ('extra', 0.75, 1)")
+    before = ask()
+    hook(step.encode(), -signal.SIGINT, 0, 0)
+    try:
+        db.compact()
+        stopped = False
+    except KeyboardInterrupt:
+        stopped = True
+    hook(b"", 0, 0, 0)
+    stopped_answer = ask()
+    db.compact()
+    print(json.dumps({"stopped": stopped, "before": before, "stopped_answer": stopped_answer, "after": ask()}))
+    db.close()
+""")
+
+
+@pytest.mark.parametrize("step", ["write nodes.bin.tmp", "write slugs.bin.tmp", "write collections.bin.tmp"])
+def test_sigint_while_cells_are_written_beside_the_topology(tmp_path, step):
+    """Ctrl-C as the compaction writes the topology files, while cells.bin is
+    made beside them from value columns larger than one part of the file: the
+    compaction stops and removes what it wrote, the handle answers on, and the
+    next compaction writes cells that the reopened directory answers with."""
+    path = str(tmp_path / "cells")
+    rng = random.Random(7)
+    with DB(path) as db:
+        for start in range(0, 60000, 20000):
+            db.execute("INSERT INTO d (_key, a, b, c) VALUES " +
+                       ",".join(f"('k{i}', 0.{rng.randrange(10**6):06d}, {rng.randrange(100)}, 'c{i % 13}')"
+                                for i in range(start, start + 20000)))
+        db.compact()
+    files = files_of(path)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    done = subprocess.run([sys.executable, "-c", STOP_AT_STEP, path, step], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["stopped"]
+    assert files != files_of(path)
+    expected = report["before"]
+    assert len(expected) > 10000 and any('"extra"' in row for row in expected)
+    assert report["stopped_answer"] == report["after"] == expected
+    with DB(path) as db:
+        assert not [n for n in os.listdir(path) if n.endswith(".tmp")]
+        got = [h.payload for h in db.query("SELECT _key, a, b FROM d WHERE a > 0.5 AND b < 40 ORDER BY _key")]
+        assert got == expected
+        assert db.query("SELECT COUNT(*) AS n FROM d WHERE c = 'c5'")[0].payload == '{"n":%d}' % len(
+            [i for i in range(60000) if i % 13 == 5])
 
 
 @pytest.fixture

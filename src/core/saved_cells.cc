@@ -89,14 +89,15 @@ constexpr size_t kSpillAt = size_t{1} << 20;
 // A column's bytes: its field, then the cells of the slots that hold a
 // member (`index` not UINT32_MAX), kinds, numbers, then bits (a cell past
 // the column is not read yet), then its dictionary; `spill(at_least)` hands
-// `out` on once it holds that many bytes.
+// `out` on once it holds that many bytes, and returns false once handing on
+// failed: the column is left unfinished then.
 template <class Spill>
 void put_column(std::string_view field, const ValueColumn& col, std::span<const uint32_t> index, std::string* out,
                 Spill&& spill) {
   put_text(out, field);
   for (int part = 0; part < 3; ++part) {
     for (size_t slot = 0; slot < index.size(); ++slot) {
-      if ((slot & 0xffff) == 0) spill(kSpillAt);
+      if ((slot & 0xffff) == 0 && !spill(kSpillAt)) return;
       if (index[slot] == UINT32_MAX) continue;
       const bool held = slot < col.size();
       if (part == 0) {
@@ -107,12 +108,12 @@ void put_column(std::string_view field, const ValueColumn& col, std::span<const 
         put_u64(out, held ? col.bits[slot] : 0);
       }
     }
-    if (part < 2) spill(kSpillAt);
+    if (part < 2 && !spill(kSpillAt)) return;
   }
   put_u32(out, static_cast<uint32_t>(col.dict_size()));
   for (size_t code = 0; code < col.dict_size(); ++code) {
     put_text(out, col.str(static_cast<uint32_t>(code)));
-    spill(kSpillAt);
+    if (!spill(kSpillAt)) return;
   }
 }
 
@@ -154,10 +155,11 @@ Result<MadeColumns> make_columns(const CoreDB& db, uint64_t coll, const storage:
   std::string out;
   Status failed;
   auto spill = [&](size_t at_least) {
-    if (out.empty() || out.size() < at_least || !failed.ok()) return;
+    if (out.empty() || out.size() < at_least || !failed.ok()) return failed.ok();
     failed = scratch.pwrite_all(out, *end);
     *end += out.size();
     out.clear();
+    return failed.ok();
   };
   for (;;) {
     if (interrupt::poll(interrupt::kStride)) return interrupt::error();
@@ -272,11 +274,14 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
   std::string out(kCellsMagic);
   uint32_t crc = 0;
   Status failed;
+  // False once the sink failed: what is left is not made then (a sink
+  // that gives up is not kept waiting for the rest of the file).
   auto spill = [&](size_t at_least) {
-    if (out.empty() || out.size() < at_least || !failed.ok()) return;
+    if (out.empty() || out.size() < at_least || !failed.ok()) return failed.ok();
     crc = crc32(out, crc);
     failed = sink(out);
     out.clear();
+    return failed.ok();
   };
   put_u32(&out, kCellsVersion);
   put_u32(&out, 0);
@@ -341,6 +346,7 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
   std::lock_guard<std::mutex> cells_lock(db.value_cache.mutex());
   put_u64(&out, colls.size());
   for (uint64_t c : colls) {
+    if (!failed.ok()) break;
     const Slots& s = slots.at(c);
     const uint64_t n = s.list->size();
     put_u64(&out, c);
@@ -362,7 +368,7 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
       put_u64(&out, i);
       out.push_back(key->has_value() ? 1 : 0);
       if (key->has_value()) put_text(&out, **key);
-      spill(kSpillAt);
+      if (!spill(kSpillAt)) break;
     }
     if (auto m = made.find(c); m != made.end()) {
       // Columns made from the records: copied from the scratch file.
@@ -390,7 +396,10 @@ Status write_saved_cells(const CoreDB& db, std::string_view tag, const std::func
     std::vector<ValueCache::Entry>* entries = db.value_cache.entries_locked(c);
     put_u32(&out, entries == nullptr ? 0 : static_cast<uint32_t>(entries->size()));
     if (entries == nullptr) continue;
-    for (const ValueCache::Entry& e : *entries) put_column(e.field, *e.col, s.index, &out, spill);
+    for (const ValueCache::Entry& e : *entries) {
+      put_column(e.field, *e.col, s.index, &out, spill);
+      if (!failed.ok()) break;
+    }
     spill(kSpillAt);
   }
   spill(0);
