@@ -212,7 +212,7 @@ struct StoredRecord {
 // as it is, others are placed by buckets of offsets, then each bucket is
 // sorted. The records are made from the map once they have their places,
 // so that the list is held once.
-MappedVector<StoredRecord> records_in_file_order(const CoreDB& db) {
+Result<MappedVector<StoredRecord>> records_in_file_order(const CoreDB& db) {
   const size_t n = db.nodes.size();
   auto record = [&](size_t p) {
     const NodeData& d = db.nodes.begin()[p].second;
@@ -221,26 +221,35 @@ MappedVector<StoredRecord> records_in_file_order(const CoreDB& db) {
   bool ascending = true;
   uint64_t end = 0;
   for (size_t p = 0; p < n; ++p) {
+    if (interrupt::poll(2)) return interrupt::error();
     const uint64_t offset = db.nodes.begin()[p].second.payload_offset;
     ascending = ascending && offset >= end;
     end = std::max(end, offset);
   }
   MappedVector<StoredRecord> out(n);
   if (ascending) {
-    for (size_t p = 0; p < n; ++p) out[p] = record(p);
+    for (size_t p = 0; p < n; ++p) {
+      if (interrupt::poll(2)) return interrupt::error();
+      out[p] = record(p);
+    }
     return out;
   }
   const int bits = std::max(0, static_cast<int>(std::bit_width(n)) - 2);
   const int shift = std::max(0, static_cast<int>(std::bit_width(end)) - bits);
   MappedVector<uint32_t> next((size_t{1} << bits) + 1, 0);
-  for (size_t p = 0; p < n; ++p) ++next[(db.nodes.begin()[p].second.payload_offset >> shift) + 1];
+  for (size_t p = 0; p < n; ++p) {
+    if (interrupt::poll(2)) return interrupt::error();
+    ++next[(db.nodes.begin()[p].second.payload_offset >> shift) + 1];
+  }
   for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
   for (size_t p = 0; p < n; ++p) {
+    if (interrupt::poll(2)) return interrupt::error();
     const StoredRecord r = record(p);
     out[next[r.offset >> shift]++] = r;
   }
   uint32_t begin = 0;
   for (size_t b = 0; b + 1 < next.size(); ++b) {
+    if (interrupt::poll(2)) return interrupt::error();
     if (next[b] - begin > 1) {
       std::sort(out.begin() + begin, out.begin() + next[b],
                 [](const StoredRecord& a, const StoredRecord& c) { return a.offset < c.offset; });
@@ -383,7 +392,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   VK_RETURN_IF_ERROR(step("write payloads.bin.tmp"));
   VK_ASSIGN_OR_RETURN(storage::File out, storage::File::create_fresh(path.string(), O_RDWR));
   const auto* disk = std::get_if<storage::PayloadStore::Disk>(&store.inner());
-  const MappedVector<StoredRecord> records = records_in_file_order(db);
+  VK_ASSIGN_OR_RETURN(const MappedVector<StoredRecord> records, records_in_file_order(db));
   // Binary records of a file with a head were written with their keys.
   bool keyed = false;
   if (disk != nullptr) {
