@@ -38,6 +38,7 @@ children itself, and the memory of the checkpoint's child.
                                      [--open-rows 300000 1000000] [--stop-rows 1000000] [--stops 50]
 """
 import argparse
+import inspect
 import json
 import os
 import shutil
@@ -51,6 +52,18 @@ import velkora
 from bench_load import batch_rows, batches, insert_sql
 
 MODES = ["main", "thread", "pool", "ignored", "reaper"]
+
+def children(pid="self"):
+    """The pids of process `pid`'s children; a thread that ends meanwhile is passed over."""
+    found = set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found.update(int(x) for x in f.read().split())
+        except OSError:
+            pass
+    return found
+
 
 WRITER_SCRIPT = r"""
 import concurrent.futures, ctypes, json, os, signal, sys, threading, time, velkora
@@ -108,7 +121,7 @@ print(json.dumps({"checkpoints": generations - compactions, "compactions": compa
                   "whole": whole}))
 """
 
-MEMORY_SCRIPT = r"""
+MEMORY_SCRIPT = inspect.getsource(children) + r"""
 import ctypes, json, os, sys, threading, time, velkora
 from bench_load import batch_rows, insert_sql
 path, rows, writes, state = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "writes", sys.argv[4]
@@ -125,13 +138,6 @@ def rollup():
             parts = line.split()
             if len(parts) == 3 and parts[2] == "kB":
                 out[parts[0].rstrip(":")] = int(parts[1]) * 1024
-    return out
-
-def children():
-    out = set()
-    for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/children") as f:
-            out.update(f.read().split())
     return out
 
 db = velkora.DB(path)
@@ -178,20 +184,13 @@ print(json.dumps({"committed": after > before, "written": written}), flush=True)
 """
 
 
-OPEN_LOAD_SCRIPT = r"""
+OPEN_LOAD_SCRIPT = inspect.getsource(children) + r"""
 import ctypes, os, sys, time, velkora
 from bench_load import batch_rows, insert_sql
 path, rows, setup = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 hook = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
 hook.argtypes = [ctypes.c_uint64]
 hook(1 << 20)
-
-def children():
-    out = set()
-    for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/children") as f:
-            out.update(f.read().split())
-    return out
 
 def ended(pid):
     try:
@@ -347,17 +346,6 @@ def rollup(pid):
     return out
 
 
-def children(pid):
-    found = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                found.extend(int(x) for x in f.read().split())
-        except OSError:
-            pass
-    return found
-
-
 def sample_checkpoint(path, rows, writes, state):
     """Runs MEMORY_SCRIPT and samples its checkpoint child from here."""
     here = os.path.dirname(os.path.abspath(__file__))
@@ -372,7 +360,7 @@ def sample_checkpoint(path, rows, writes, state):
     while True:
         if child is None:
             found = children(proc.pid)
-            child = found[0] if found else None
+            child = min(found) if found else None
             if child is None:
                 # A small database's child may have ended already.
                 if time.perf_counter() - t0 > 5:
