@@ -53,9 +53,11 @@ PIN_A = "(a:u) WHERE a._key = 'a'"
     ("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) GROUP BY a.city",
      [{"a.city": "oslo", "n": 1}, {"a.city": "paris", "n": 2}, {"a.city": "rome", "n": 1}]),
     ("SELECT JSON_ARRAY_LENGTH(a.tags) AS t FROM MATCH (a:u) WHERE a.city = 'paris'", [{"t": 1}, {"t": 2}]),
-    # An empty collection gives no row, not a count of 0.
-    ("SELECT COUNT(*) AS n FROM MATCH (a:nobody)", []),
-    ("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a.age > 99", []),
+    # Aggregates over no node make their one row, as over no paths.
+    ("SELECT COUNT(*) AS n FROM MATCH (a:nobody)", [{"n": 0}]),
+    ("SELECT COUNT(*) AS n, SUM(a.age) AS s, MIN(a.age) AS lo FROM MATCH (a:u) WHERE a.age > 99",
+     [{"lo": None, "n": 0, "s": 0.0}]),
+    ("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) WHERE a.age > 99 GROUP BY a.city", []),
     # A condition on a variable the pattern does not bind is not passed over.
     ("SELECT a.name FROM MATCH (a:u) WHERE b.age > 1", []),
 ])
