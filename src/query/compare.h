@@ -72,8 +72,9 @@ bool apply(CmpOp op, const json::Value& left, const json::Value& right);
 // NaN, except Neq; ILike false.
 bool compare_f64(CmpOp op, double l, double r);
 
-// Eq: values_equal (1 = 1.0, [1] = [1.0]); Neq: its negation. The orderings: numbers as floats,
-// strings bytewise, anything else false. ILike as apply.
+// Eq: values_equal (1 = 1.0, [1] = [1.0]); Neq: its negation. The
+// orderings: numbers as floats, strings bytewise, anything else false.
+// ILike as apply.
 bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right);
 
 // ---- Condition steps ----------------------------------------------------
