@@ -133,11 +133,15 @@ def test_the_generation_rises_with_each_compaction_and_stamps_every_stored_file(
     earlier = json.loads((root / "earlier" / "manifest.json").read_bytes())
     assert other["identity"] != m["identity"]
     assert (earlier["identity"], earlier["generation"]) == (m["identity"], 1)
+    # Each generation has a salt of its own, which every stamp carries.
+    assert len(m["salt"]) == 16 and earlier["salt"] != m["salt"]
+    assert {s.get("salt") for s in m["segments"] if s.get("generation") == 2} == {m["salt"]}
     identity = bytes.fromhex(m["identity"])
-    assert (root / "own" / "payloads.bin").read_bytes()[:32] == b"VLPAYID1" + identity + (2).to_bytes(8, "little")
+    stamp = identity + (2).to_bytes(8, "little") + int(m["salt"], 16).to_bytes(8, "little")
+    assert (root / "own" / "payloads.bin").read_bytes()[:40] == b"VLPAYID2" + stamp
     log = (root / "own" / "wal.log").read_bytes()
     assert log[:8] == b"VLWB\x01\x00\x00\x00"
-    assert log[12:16] == (25).to_bytes(4, "little") and log[16:41] == b"\xfe" + identity + (2).to_bytes(8, "little")
+    assert log[12:16] == (33).to_bytes(4, "little") and log[16:49] == b"\xfe" + stamp
 
 
 def file_states(d):
@@ -193,8 +197,8 @@ def test_a_log_of_the_same_directory_from_before_a_compaction_is_refused(tmp_pat
         db.put("k/b", json.dumps({"v": "back"}))
         db.compact()
     (d / "wal.log").write_bytes(kept)
-    with pytest.raises(OSError, match=r"wal\.log belongs to directory [0-9a-f]{32} generation 0, but manifest\.json "
-                                      r"to directory [0-9a-f]{32} generation 2"):
+    with pytest.raises(OSError, match=r"wal\.log belongs to directory [0-9a-f]{32} generation 0 \(salt [0-9a-f]{16}\), "
+                                      r"but manifest\.json to directory [0-9a-f]{32} generation 2 \(salt [0-9a-f]{16}\)"):
         DB(str(d))
 
 

@@ -219,11 +219,13 @@ def test_without_a_manifest_a_log_needs_what_it_continues(tmp_path):
 
 
 def test_another_copys_payloads_are_refused(tmp_path, small_upkeep):
-    """Two copies of one directory written on apart keep the same stamps.
-    Put in the other's place, payloads.bin is refused at opening, naming a
-    key (the records a checkpoint kept are held to the listed CRC-32, those
-    a compaction wrote to their keys); changed under an open database, a
-    read of another copy's record raises instead of answering."""
+    """Two copies of one directory written on apart keep the same identity
+    and generation numbers. Put in the other's place, payloads.bin is
+    refused at opening: a file a compaction wrote by its head (the salts of
+    the two generations differ), or naming a key (the records a checkpoint
+    kept are held to the listed sum, those a compaction wrote to their
+    keys); changed under an open database, a read of another copy's record
+    raises instead of answering."""
     base = tmp_path / "base"
     db = DB(str(base))
     put_rows(db, "k", 0, 30)
@@ -247,7 +249,7 @@ def test_another_copys_payloads_are_refused(tmp_path, small_upkeep):
         d = copy_files(a, tmp_path / f"swapped-{upkeep}")
         shutil.copyfile(b / "payloads.bin", d / "payloads.bin")
         text = refused(d, "payloads.bin")
-        assert "the record of 'docs/" in text or "CRC-32" in text, text
+        assert "the record of 'docs/" in text or "CRC-32" in text or "(salt " in text, text
 
     a = tmp_path / "a-compact"
     db = DB(str(a))
@@ -273,7 +275,7 @@ def test_a_vector_file_names_its_directory_from_its_first_write(tmp_path, small_
         commit(db, d, tag)
         db.close()
     identity = json.loads((own / "manifest.json").read_bytes())["identity"]
-    assert (own / "vectors_emb.bin").read_bytes()[:24] == b"VLVEC001" + bytes.fromhex(identity)
+    assert (own / "vectors_emb.bin").read_bytes()[:24] == b"VLVEC002" + bytes.fromhex(identity)
     d = copy_files(own, tmp_path / "swapped")
     shutil.copyfile(other / "vectors_emb.bin", d / "vectors_emb.bin")
     refused(d, "vectors_emb.bin")
@@ -317,7 +319,8 @@ def strip_stamps(d):
     (d / "wal.log").write_bytes(log[:8] + log[8 + frame:])
     for name in os.listdir(d):
         if name == "payloads.bin" or name.startswith("vectors_"):
-            (d / name).write_bytes((d / name).read_bytes()[32:])
+            data = (d / name).read_bytes()
+            (d / name).write_bytes(data[40 if data[7:8] == b"2" else 32:])
 
 
 def unstamp_vectors(d, field):
@@ -325,21 +328,24 @@ def unstamp_vectors(d, field):
     checkpointed: the file without its head, listed so by the snapshot and
     the manifest."""
     name = f"vectors_{field}.bin"
-    data = (d / name).read_bytes()[32:]
+    data = (d / name).read_bytes()
+    head = 40 if data.startswith(b"VLVEC002") else 32
+    data = data[head:]
     (d / name).write_bytes(data)
     raw = (d / "snapshot.json").read_bytes()
     snap = json.loads(raw[16:])
     for f in snap["vector_files"]:
         if f["field"] == field:
-            f["len"] -= 32
+            f["len"] -= head
             f.pop("stamped", None)
     manifest = json.loads((d / "manifest.json").read_bytes())
     for segments in [snap["files"], manifest["segments"]]:
         for seg in segments:
             if seg["name"] == name:
-                seg["size"] -= 32
+                seg["size"] -= head
                 seg["crc32"] = zlib.crc32(data[:seg["size"]])
                 seg.pop("generation", None)
+                seg.pop("salt", None)
     dropped = any(f.get("dropped") for f in snap["vector_files"])
     raw = raw[:8] + struct.pack("<II", 5 if dropped else 3, 0) + json.dumps(snap, separators=(",", ":")).encode()
     (d / "snapshot.json").write_bytes(raw)

@@ -14,11 +14,12 @@ CORRUPT_NOTICE = ("velkora: WAL at `{}` had a corrupted frame \u2014 replayed up
 
 def frame_offsets(log):
     """Offsets of the entry frames of a log with a header, behind the stamp
-    frame (binary: a payload of 25 bytes beginning with 0xFE)."""
+    frame (binary: a payload of 25 bytes, 33 with a salt, beginning with
+    0xFE)."""
     offsets, at = [], 8
     while at + 8 <= len(log):
         (length,) = struct.unpack_from("<I", log, at + 4)
-        if not (at == 8 and length == 25 and log[16] == 0xFE):
+        if not (at == 8 and length in (25, 33) and log[16] == 0xFE):
             offsets.append(at)
         at += 8 + length
     return offsets

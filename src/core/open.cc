@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "absl/container/flat_hash_set.h"
+#include "core/commit_marker.h"
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
@@ -136,6 +137,9 @@ Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir,
       const std::optional<storage::DirStamp> found = storage::FieldTable::frame_stamp(*bytes);
       const std::optional<storage::DirStamp> expected = stamps.of(name);
       if (!stamps.accepts(name, found)) return foreign_file(dir / name, found, stamps.authority(), expected);
+      // A copy of another history may carry the same stamp: the listed sum
+      // tells.
+      VK_RETURN_IF_ERROR(stamps.listed.check_bytes(name, *bytes));
       return table;
     }
   }
@@ -157,13 +161,14 @@ uint64_t payload_bytes(const storage::PayloadStore& store) {
 // the log's), and a file of a directory without identity none. Otherwise,
 // without a manifest, a head must name the log's directory and generation,
 // and a file with records behind its head needs a log. Whether the file
-// has a head.
-Result<bool> check_payloads_head(const fs::path& path, uint64_t len, bool located, const ExpectedStamps& stamps) {
+// has a head: its length (0 for none).
+Result<uint64_t> check_payloads_head(const fs::path& path, uint64_t len, bool located, const ExpectedStamps& stamps) {
   VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
-  char head[storage::kStampedHeadLen];
+  char head[storage::kMaxStampedHeadLen];
   VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head, sizeof head, 0)));
   const std::optional<storage::DirStamp> found =
       storage::read_stamped_head(std::string_view(head, got), storage::kPayloadsHeadMagic);
+  const uint64_t head_len = storage::stamped_head_len(std::string_view(head, got), storage::kPayloadsHeadMagic);
   if (located) {
     if (!stamps.accepts("payloads.bin", found)) {
       return foreign_file(path, found, stamps.authority(), stamps.of("payloads.bin"));
@@ -171,23 +176,24 @@ Result<bool> check_payloads_head(const fs::path& path, uint64_t len, bool locate
   } else if (!stamps.listed.present() && found) {
     if (stamps.anchored) {
       if (found != stamps.log) return foreign_file(path, found, stamps.authority(), stamps.log);
-    } else if (len > storage::kStampedHeadLen) {
+    } else if (len > head_len) {
       return Error::invalid_data(path.string() + " holds records of " + found->describe() + ", but " +
                                  stamps.log_name + ", which names them, is missing; the directory was left as it is");
     }
   }
-  return found.has_value();
+  return head_len;
 }
 
 // The head of payloads.bin when it names the directory of `stamp`.
 Result<std::optional<std::string>> payloads_head_of(const fs::path& path, const std::optional<storage::DirStamp>& stamp) {
   if (!stamp) return std::optional<std::string>();
   VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
-  std::string head(storage::kStampedHeadLen, '\0');
+  std::string head(storage::kMaxStampedHeadLen, '\0');
   VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head.data(), head.size(), 0)));
   head.resize(got);
   const std::optional<storage::DirStamp> found = storage::read_stamped_head(head, storage::kPayloadsHeadMagic);
   if (!found || found->identity != stamp->identity) return std::optional<std::string>();
+  head.resize(storage::stamped_head_len(head, storage::kPayloadsHeadMagic));
   return std::optional<std::string>(std::move(head));
 }
 
@@ -292,12 +298,16 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
     uint64_t start = 0;
     if (f.stamped) {
       VK_ASSIGN_OR_RETURN(storage::File file, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
-      char head[storage::kStampedHeadLen];
+      char head[storage::kMaxStampedHeadLen];
       VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, file.pread(head, sizeof head, 0)));
       const std::optional<storage::DirStamp> found =
           storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic);
       if (found != stamps.of(name)) return foreign_file(path, found, stamps.authority(), stamps.of(name));
-      start = storage::kStampedHeadLen;
+      start = storage::stamped_head_len(std::string_view(head, got), storage::kVectorsHeadMagic);
+      // A file kept from an earlier generation was appended to since, by
+      // every copy of the directory alike: the listed bytes tell.
+      const std::optional<engine::Manifest>& m = stamps.listed.manifest();
+      if (m && found != m->stamp()) VK_RETURN_IF_ERROR(stamps.listed.check_prefix(name));
     } else {
       VK_RETURN_IF_ERROR(stamps.listed.check_prefix(name));
     }
@@ -323,7 +333,7 @@ Result<absl::flat_hash_set<std::string>> open_listed_vector_files(CoreDB& db, co
     // Read whole: a head of this build's would be taken for a record.
     VK_ASSIGN_OR_RETURN(storage::File file, at("opening", it->path(),
                                                storage::File::open_regular(it->path().string(), O_RDONLY)));
-    char head[storage::kStampedHeadLen];
+    char head[storage::kMaxStampedHeadLen];
     VK_ASSIGN_OR_RETURN(size_t got, at("reading", it->path(), file.pread(head, sizeof head, 0)));
     if (const auto found = storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic)) {
       return foreign_file(it->path(), found, "snapshot.json", std::nullopt);
@@ -373,7 +383,10 @@ Status hold_memory_vectors_in_files(CoreDB& db, const fs::path& dir) {
 engine::Manifest relisted(engine::Manifest m, std::span<const std::pair<std::string, std::string_view>> files) {
   for (const auto& [name, bytes] : files) {
     engine::Segment seg = segment_of(name, bytes);
-    if (name == "snapshot.json" && m.identity) seg.generation = m.generation;
+    if (name == "snapshot.json" && m.identity) {
+      seg.generation = m.generation;
+      if (m.salt != 0) seg.salt = m.salt;
+    }
     auto it = std::find_if(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.name == name; });
     if (it != m.segments.end()) {
       *it = std::move(seg);
@@ -517,10 +530,14 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path edge_meta = dir / "edge_meta.bin";
   VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
 
-  // A compaction cut short that had committed is completed. From here on
-  // nothing is written until every file was held to what names it: a
-  // refused opening leaves the directory as it is.
-  VK_RETURN_IF_ERROR(at("completing the compaction in", dir, complete_compaction(dir)));
+  // A compaction cut short that had committed is completed, once the
+  // files it renames are found to be one generation. From here on nothing
+  // is written until every file was held to what names it: a refused
+  // opening leaves the directory as it is.
+  VK_ASSIGN_OR_RETURN(const MarkerPlan marker, plan_marker(dir));
+  if (marker == MarkerPlan::kComplete) {
+    VK_RETURN_IF_ERROR(at("completing the compaction in", dir, complete_compaction(dir)));
+  }
   VK_RETURN_IF_ERROR(check_temp_entries(dir));
 
   // The logs: wal.old beside wal.log when a checkpoint was cut short, the
@@ -605,7 +622,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path payloads = dir / "payloads.bin";
   bool payloads_located = (snapshot && snapshot->is_disk_backed) || nodes_file;
   bool payloads_missing = false;
-  bool payloads_head = false;
+  uint64_t payloads_head = 0;
   Result<uint64_t> payloads_len = storage::regular_file_size(payloads.string());
   if (payloads_len.ok()) {
     VK_ASSIGN_OR_RETURN(payloads_head, check_payloads_head(payloads, *payloads_len, payloads_located, stamps));
@@ -684,6 +701,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // Every file is the directory's own: from here on the opening writes.
   // The temporary files a write that never committed left go, and a
   // checkpoint cut short has its two logs joined.
+  // A marker whose files were not one generation goes first.
+  if (marker == MarkerPlan::kSetAside) {
+    VK_RETURN_IF_ERROR(at("removing", dir / std::string(kCompactMarker), set_marker_aside(dir)));
+  }
   VK_RETURN_IF_ERROR(at("removing temporary files in", dir, remove_temp_files(dir)));
   VK_RETURN_IF_ERROR(at("joining the logs in", dir, join_sealed_log(dir, logs)));
   if (payloads_missing) {
@@ -709,8 +730,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // compaction wrote.
   if (payloads_located) {
     // Behind the head, when the file has one.
-    const uint64_t head_len = payloads_head ? storage::kStampedHeadLen : 0;
-    db->compacted_payload_bytes = std::max({located_end(*db), head_len, base_payloads_len.value_or(0)});
+    db->compacted_payload_bytes = std::max({located_end(*db), payloads_head, base_payloads_len.value_or(0)});
     db->payload_store.reuse_from(db->compacted_payload_bytes);
   }
 

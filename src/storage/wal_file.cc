@@ -72,18 +72,31 @@ std::string stamp_payload(const DirStamp& stamp, bool binary) {
     return out;
   }
   out = "{\"op\":\"stamp\",\"identity\":\"" + stamp.identity_hex() +
-        "\",\"generation\":" + std::to_string(stamp.generation) + "}";
+        "\",\"generation\":" + std::to_string(stamp.generation);
+  if (stamp.salt != 0) out += ",\"salt\":\"" + stamp.salt_hex() + "\"";
+  out += "}";
   return out;
 }
 
 std::optional<DirStamp> parse_stamp_payload(std::string_view payload, bool binary) {
   if (binary) {
-    if (payload.size() != 1 + kStampLen || static_cast<uint8_t>(payload[0]) != kStampTag) return std::nullopt;
-    return DirStamp::decode(payload.substr(1));
+    const bool salted = payload.size() == 1 + kSaltedStampLen;
+    if ((payload.size() != 1 + kStampLen && !salted) || static_cast<uint8_t>(payload[0]) != kStampTag) {
+      return std::nullopt;
+    }
+    return DirStamp::decode(payload.substr(1), salted);
   }
   if (payload.empty() || payload.front() != '{') return std::nullopt;
   auto v = json::parse(payload);
-  if (!v.ok() || !v->is_object() || v->size() != 3) return std::nullopt;
+  if (!v.ok() || !v->is_object() || v->size() < 3 || v->size() > 4) return std::nullopt;
+  uint64_t salt = 0;
+  if (v->size() == 4) {
+    auto s = v->find("salt");
+    if (s == v->end() || !s->is_string()) return std::nullopt;
+    const std::optional<uint64_t> parsed = DirStamp::parse_salt(s->get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    salt = *parsed;
+  }
   auto op = v->find("op");
   auto id = v->find("identity");
   auto gen = v->find("generation");
@@ -92,7 +105,7 @@ std::optional<DirStamp> parse_stamp_payload(std::string_view payload, bool binar
   if (!id->is_string() || !gen->is_number_unsigned()) return std::nullopt;
   auto identity = DirStamp::parse_identity(id->get_ref<const std::string&>());
   if (!identity) return std::nullopt;
-  return DirStamp{*identity, gen->get<uint64_t>()};
+  return DirStamp{*identity, gen->get<uint64_t>(), salt};
 }
 
 // The stamp frame at `at` and its length, when the frame there is one of
