@@ -306,3 +306,53 @@ def test_documents_whose_id_names_another_node_read_alike_everywhere(tmp_path):
             got = reads(db, docs)
             db.close()
             assert got == expected, prefix
+
+
+# Files of a compacted directory whose answers come from the files alone.
+DERIVED_TOO = {"gin.bin", "search.bin", "cells.bin"}
+
+
+@pytest.mark.parametrize("upkeeps", [1, 2])
+def test_two_copies_of_one_backup_written_apart_never_take_each_others_files(tmp_path, upkeeps):
+    """X and Y are restored from one backup, written on apart and compacted
+    the same number of times: their generations have the same numbers.
+    Each file of Y put into X is refused naming it, or (a derived file)
+    built again: X answers as itself."""
+    backup = tmp_path / "backup"
+    db = DB(str(backup))
+    db.execute("CREATE INDEX ON docs USING gin (title)")
+    db.execute("CREATE INDEX ON docs USING search (title)")
+    put_docs(db, "a", 30)
+    db.compact()
+    db.close()
+    copies = {}
+    for tag in ["x", "y"]:
+        d = tmp_path / tag
+        shutil.copytree(backup, d)
+        db = DB(str(d))
+        for round in range(upkeeps):
+            put_docs(db, tag, 12, first=round * 12)
+            db.execute(f"UPDATE docs SET title = 'zebra {tag}{round}' WHERE n < 3")
+            db.compact()
+        db.execute(f"UPDATE docs SET title = 'okapi {tag}' WHERE n = 5")
+        copies[tag] = answers(db, [f"docs/{t}{i:03d}" for t in "axy" for i in range(30)])
+        db.close()
+    assert copies["x"] != copies["y"]
+    mx, my = (json.loads((tmp_path / t / "manifest.json").read_bytes()) for t in "xy")
+    assert (mx["identity"], mx["generation"]) == (my["identity"], my["generation"]) and mx["salt"] != my["salt"]
+    keys = [f"docs/{t}{i:03d}" for t in "axy" for i in range(30)]
+    for name in sorted(os.listdir(tmp_path / "y")):
+        if name == "db.lock" or (tmp_path / "y" / name).read_bytes() == (tmp_path / "x" / name).read_bytes():
+            continue
+        d = tmp_path / f"x-with-{name}"
+        shutil.copytree(tmp_path / "x", d)
+        shutil.copyfile(tmp_path / "y" / name, d / name)
+        try:
+            db = DB(str(d))
+        except OSError as e:
+            assert name not in DERIVED_TOO and name in str(e), (name, str(e))
+            continue
+        try:
+            assert answers(db, keys) == copies["x"], name
+        finally:
+            db.close()

@@ -454,3 +454,36 @@ def test_cache_folder_entries_that_are_no_block_files_never_hang_a_read(tmp_path
         db.close()
     assert all(p.is_file() and not p.is_symlink() for p in folder.iterdir())
     assert (tmp_path / "fifo").exists()
+
+
+def test_text_records_swapped_without_block_checksums_are_refused(tmp_path):
+    """Text records (documents with an integer kept as text stay text
+    through a compaction) of equal length swapped in payloads.bin, without
+    payloads.crc: each record names its key in its _id, and a read of
+    another node's record raises naming payloads.bin instead of answering."""
+    path = tmp_path / "db"
+    db = DB(str(path))
+    for i in range(6):
+        db.put(f"tx/k{i}", json.dumps({"_collection": "tx", "n": f"{i:04d}", "big": 10**30 + i}))
+    db.compact()
+    texts = {f"tx/k{i}": db.get(f"tx/k{i}") for i in range(6)}
+    db.close()
+    files = database_files(path, skip=("payloads.crc",))
+    body = bytearray(files["payloads.bin"])
+    at = {k: body.index(t.encode()) for k, t in texts.items()}
+    assert len({len(t) for t in texts.values()}) == 1
+    for a, b in [("tx/k0", "tx/k1"), ("tx/k3", "tx/k4")]:
+        body[at[a]:at[a] + len(texts[a])], body[at[b]:at[b] + len(texts[b])] = texts[b].encode(), texts[a].encode()
+    with running_server(objects(dict(files, **{"payloads.bin": bytes(body)}))) as server:
+        db = open_remote(server)
+        try:
+            for key in texts:
+                if key in ("tx/k2", "tx/k5"):
+                    assert db.get(key) == texts[key]
+                    continue
+                with pytest.raises(OSError, match=r"payloads\.bin .*the record of '" + key + "' holds that of"):
+                    db.get(key)
+            with pytest.raises(OSError, match=r"payloads\.bin"):
+                db.query("SELECT n FROM tx ORDER BY n")
+        finally:
+            db.close()
