@@ -48,7 +48,10 @@ WRITER = textwrap.dedent("""
         lib.velkora_test_signal_at_step(b"write compact.pending", signal.SIGKILL, 0, 0)
         db.compact()
     else:
+        # The upkeep size is taken when a directory is opened.
+        db.close()
         lib.velkora_test_set_upkeep_log_bytes(2048)
+        db = velkora.DB(path)
         i = 60
         while not os.path.exists(os.path.join(path, "wal.old")):
             put(i); i += 1
@@ -78,6 +81,8 @@ def stopped(request, tmp_path_factory):
                           capture_output=True, timeout=300)
     assert proc.returncode == -signal.SIGKILL, proc.stderr.decode()
     assert "manifest.json.tmp" in os.listdir(d)
+    # A checkpoint commits beside the log it set aside.
+    assert ("wal.old" in os.listdir(d)) == (request.param == "checkpoint")
     ref = d.parent / "ref"
     shutil.copytree(d, ref)
     with DB(str(ref)) as db:
