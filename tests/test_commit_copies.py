@@ -159,3 +159,50 @@ def test_a_copy_taken_before_the_marker_reached_it_opens_as_before(stopped, tmp_
     got, refusal = open_or_refused(d)
     assert got == state, refusal
     assert not any(n.endswith(".tmp") for n in os.listdir(d))
+
+
+def missed_manifest(d):
+    """A copier that found no manifest.json, and the new one, the log's
+    temporary file with it, renamed before it reached them."""
+    for name in ["manifest.json", "manifest.json.tmp", "wal.log.tmp"]:
+        if (d / name).exists():
+            (d / name).unlink()
+
+
+def gin_link(d):
+    if (d / "gin.bin").exists():
+        (d / "gin.bin").unlink()
+    os.symlink(d / "snapshot.json", d / "gin.bin")
+
+
+def search_folder(d):
+    if (d / "search.bin").exists():
+        (d / "search.bin").unlink()
+    (d / "search.bin").mkdir()
+
+
+@pytest.mark.parametrize("damage, named", [(missed_manifest, None), (gin_link, "gin.bin"),
+                                           (search_folder, "search.bin")])
+def test_a_refusal_found_late_in_the_opening_changes_nothing(stopped, tmp_path, damage, named):
+    """Copies at three steps of a commit, with and without the marker and
+    without a lock file, each with a fault that only a late read finds (a
+    commit renames a saved index over a bad entry): the opening answers
+    the state, or is refused naming the file with every file as it was
+    and no lock file left behind."""
+    src, state = stopped
+    order = [n for n in RENAMED if (src / (n + ".tmp")).exists()]
+    refusals = 0
+    for step in (0, len(order) // 2, len(order)):
+        for marker in (True, False):
+            d = tmp_path / f"{damage.__name__}-{step}-{marker}"
+            commit_step(src, d, order[:step], marker)
+            (d / "db.lock").unlink()
+            damage(d)
+            got, refusal = open_or_refused(d)
+            if got is not None:
+                assert got == state, (step, marker)
+                continue
+            assert any(n in refusal for n in os.listdir(d)), refusal
+            assert "db.lock" not in os.listdir(d), (step, marker, refusal)
+            refusals += named is not None and named in refusal
+    assert named is None or refusals > 0

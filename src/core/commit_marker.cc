@@ -5,6 +5,7 @@
 
 #include "core/compaction.h"
 #include "core/dir_manifest.h"
+#include "core/snapshot.h"
 #include "storage/file_util.h"
 #include "storage/wal_file.h"
 #include "util/interrupt.h"
@@ -19,11 +20,11 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The stamp of the log at `path`; none for a missing log or one without.
-Result<std::optional<storage::DirStamp>> log_stamp(const fs::path& path) {
-  if (!entry_exists(path)) return std::optional<storage::DirStamp>();
+// The head of the log at `path`; none for a missing log.
+Result<std::optional<storage::wal::LogHead>> log_head(const fs::path& path) {
+  if (!entry_exists(path)) return std::optional<storage::wal::LogHead>();
   VK_ASSIGN_OR_RETURN(storage::wal::LogHead head, storage::wal::read_log_head(path));
-  return head.stamp;
+  return std::optional<storage::wal::LogHead>(std::move(head));
 }
 
 Error not_one_generation(const fs::path& path, const std::string& why) {
@@ -64,7 +65,11 @@ Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pe
   VK_ASSIGN_OR_RETURN(std::optional<engine::Manifest> manifest,
                       read_dir_manifest(dir, manifest_path.filename().string()));
   const fs::path log = pending_path("wal.log");
-  VK_ASSIGN_OR_RETURN(std::optional<storage::DirStamp> stamp, log_stamp(log));
+  VK_ASSIGN_OR_RETURN(std::optional<storage::wal::LogHead> head, log_head(log));
+  const std::optional<storage::DirStamp> stamp = head ? head->stamp : std::nullopt;
+  if (head && (head->stamp_other_form || head->entry_other_form)) {
+    return not_one_generation(log, "has a header that declares another form than its frames hold");
+  }
   if (manifest) {
     ManifestCheck listed(dir, std::move(manifest));
     listed.read_pending(pending);
@@ -77,11 +82,33 @@ Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pe
     }
     return {};
   }
+  // Without a manifest, a snapshot that names its directory holds the
+  // files to its list, and the log must be of its generation.
+  const fs::path snapshot_path = pending_path("snapshot.json");
+  if (entry_exists(snapshot_path)) {
+    Result<std::string> bytes = storage::read_whole_file(snapshot_path.string());
+    if (!bytes.ok()) return not_one_generation(snapshot_path, "cannot be read (" + bytes.error().message + ")");
+    Result<Snapshot> snapshot = read_snapshot_file(*bytes);
+    if (!snapshot.ok()) return not_one_generation(snapshot_path, "cannot be parsed");
+    if (head && snapshot->stamp != stamp) {
+      return not_one_generation(log, "belongs to " + storage::describe_owner(stamp) + ", but " +
+                                         snapshot_path.filename().string() + " to " +
+                                         storage::describe_owner(snapshot->stamp));
+    }
+    if (snapshot->stamp && snapshot->files) {
+      ManifestCheck listed = ManifestCheck::of_snapshot(dir, *snapshot->stamp, *snapshot->files);
+      listed.read_pending(pending);
+      VK_RETURN_IF_ERROR(listed.check_files());
+      VK_RETURN_IF_ERROR(check_listed_bytes(listed));
+    }
+    return {};
+  }
   // A commit that joins the set-aside log to wal.log: the log it leaves
   // holds wal.old's frames under its stamp.
   const fs::path sealed = dir / std::string(kSealedLog);
   if (entry_exists(sealed)) {
-    VK_ASSIGN_OR_RETURN(std::optional<storage::DirStamp> sealed_stamp, log_stamp(sealed));
+    VK_ASSIGN_OR_RETURN(std::optional<storage::wal::LogHead> sealed_head, log_head(sealed));
+    const std::optional<storage::DirStamp> sealed_stamp = sealed_head->stamp;
     if (stamp != sealed_stamp) {
       return not_one_generation(log, "belongs to " + storage::describe_owner(stamp) + ", but the log it joins, " +
                                          sealed.string() + ", to " + storage::describe_owner(sealed_stamp));
@@ -97,6 +124,17 @@ Result<MarkerPlan> plan_marker(const fs::path& dir) {
   std::vector<std::string> pending;
   for (const std::string& n : names) {
     if (entry_exists(dir / (n + ".tmp"))) pending.push_back(n);
+  }
+  // The files as the commit leaves them are regular ones (an opening
+  // refuses any other entry under their names, and a rename fails over a
+  // folder): otherwise it opens, or is refused, as without the marker.
+  names.emplace_back(kSealedLog);  // removed by the commit
+  for (const std::string& n : names) {
+    std::error_code ec;
+    const fs::file_status target = fs::symlink_status(dir / n, ec);
+    const bool renamed = std::find(pending.begin(), pending.end(), n) != pending.end();
+    if (!renamed && !ec && fs::exists(target) && !fs::is_regular_file(target)) return MarkerPlan::kSetAside;
+    if (renamed && !ec && fs::is_directory(target)) return MarkerPlan::kSetAside;
   }
   Status st = check_commit_view(dir, pending);
   if (st.ok()) return MarkerPlan::kComplete;

@@ -1,5 +1,4 @@
 // Opening a directory database: lock, load, replay, reopen the log.
-#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "core/commit_marker.h"
 #include "core/compaction.h"
 #include "core/core_db.h"
+#include "core/dir_lock.h"
 #include "core/dir_manifest.h"
 #include "core/fork_guard.h"
 #include "core/index_upkeep.h"
@@ -501,6 +501,17 @@ struct ReleaseStoppedOpening {
   }
 };
 
+// Removes the lock file an opening made when the opening fails, while the
+// lock is still held (declared after the opening's database).
+struct RemoveMadeLock {
+  const fs::path& path;
+  std::unique_ptr<CoreDB>& db;
+  bool made;
+  ~RemoveMadeLock() {
+    if (made && db != nullptr) remove_made_lock(path, db->lock_file);
+  }
+};
+
 }  // namespace
 
 void CoreDB::set_oversized_snapshot_bytes(uint64_t bytes) {
@@ -515,17 +526,15 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (ec) return at("creating directory", dir, Error::from_errno(ec.value()));
 
   const fs::path lock_path = dir / "db.lock";
-  VK_ASSIGN_OR_RETURN(storage::File lock, at("opening", lock_path,
-                                             storage::File::open_regular(lock_path.string(), O_WRONLY | O_CREAT)));
-  if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
-    return Error(ErrorKind::kWouldBlock, "database is locked by another process");
-  }
+  VK_ASSIGN_OR_RETURN(DirLock lock, at("opening", lock_path, take_dir_lock(lock_path)));
 
   auto db = std::make_unique<CoreDB>();
   const ReleaseStoppedOpening on_stop{db};
+  // A refused opening takes away the lock file it made (before the lock goes).
+  RemoveMadeLock remove_lock{lock_path, db, lock.made};
   db->fork_generation_ = fork_generation();
   db->data_dir = dir;
-  db->lock_file = std::move(lock);
+  db->lock_file = std::move(lock.file);
 
   const fs::path edge_meta = dir / "edge_meta.bin";
   VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
@@ -534,11 +543,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // files it renames are found to be one generation. From here on nothing
   // is written until every file was held to what names it: a refused
   // opening leaves the directory as it is.
+  VK_RETURN_IF_ERROR(check_temp_entries(dir));
   VK_ASSIGN_OR_RETURN(const MarkerPlan marker, plan_marker(dir));
   if (marker == MarkerPlan::kComplete) {
     VK_RETURN_IF_ERROR(at("completing the compaction in", dir, complete_compaction(dir)));
   }
-  VK_RETURN_IF_ERROR(check_temp_entries(dir));
 
   // The logs: wal.old beside wal.log when a checkpoint was cut short, the
   // state then being wal.old's followed by wal.log's.
@@ -555,7 +564,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path wal_path = dir / "wal.log";
   const fs::path log_path = dir / std::string(logs.replayed_name());
   const std::optional<storage::wal::LogHead>& log_head = logs.replayed();
-  if (log_head && log_head->stamp_other_form) return form_mismatch(log_path, log_head->binary);
+  if (log_head && (log_head->stamp_other_form || log_head->entry_other_form)) {
+    return form_mismatch(log_path, log_head->binary);
+  }
   const std::optional<storage::DirStamp> log_stamp = log_head ? log_head->stamp : std::nullopt;
   std::optional<storage::DirStamp> stamp = log_stamp;
   if (listed.present()) {
@@ -698,6 +709,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
                       load_cells_file(*db, dir, listed, payloads_located, payloads_intact));
   if (payloads_located && !cells_loaded) fill_loaded_cells(*db);
 
+  // The saved text indexes, used (or rebuilt) after the replay.
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(dir / "gin.bin"));
+  VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(dir / "search.bin"));
+
   // Every file is the directory's own: from here on the opening writes.
   // The temporary files a write that never committed left go, and a
   // checkpoint cut short has its two logs joined.
@@ -752,8 +767,6 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   }
   const uint64_t log_start = creates_log ? storage::wal::log_start(new_log_stamp, true) : log_head->start;
 
-  VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(dir / "gin.bin"));
-  VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(dir / "search.bin"));
   SavedIndexes saved(dir, listed, stamp, log_start, std::move(gin_bytes), std::move(search_bytes));
   saved.before_replay(*db);
 
@@ -846,6 +859,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (gist_declared(*db)) db->rebuild_text_indexes();
   if (interrupt::stopped()) return interrupt::error();
   for (auto& [field, store] : db->vector_stores) store->remap();
+  remove_lock.made = false;
   return db;
 }
 

@@ -130,6 +130,28 @@ Result<std::optional<std::pair<DirStamp, uint64_t>>> read_stamp_frame(const File
   return Found(std::pair(*stamp, kFrameHeadLen + uint64_t{len}));
 }
 
+// Whether a frame of the declared form tells of a damaged header: it does
+// not decode (or only as an unknown entry) but does in the other form.
+bool declares_other_form(const Result<WalEntry>& decoded, std::string_view payload, bool binary) {
+  if (decoded.ok() && decoded->kind() != WalKind::kUnknown) return false;
+  auto other = decode_entry(payload, !binary);
+  return other.ok() && other->kind() != WalKind::kUnknown;
+}
+
+// Whether the frame at `at`, when whole, holds an entry of the other form
+// only: what a replay finds first there and refuses.
+Result<bool> first_entry_other_form(const File& file, uint64_t at, uint64_t size, bool binary) {
+  char head[kFrameHeadLen];
+  VK_ASSIGN_OR_RETURN(size_t got, file.pread(head, sizeof head, at));
+  if (got < kFrameHeadLen) return false;
+  const uint32_t len = load_u32(head + 4);
+  if (len > kMaxPayloadLen || len > size - at - kFrameHeadLen) return false;
+  std::string payload(len, '\0');
+  VK_ASSIGN_OR_RETURN(got, file.pread(payload.data(), len, at + kFrameHeadLen));
+  if (got < len || crc32(payload, crc32(std::string_view(head + 4, 4))) != load_u32(head)) return false;
+  return declares_other_form(decode_entry(payload, binary), payload, binary);
+}
+
 }  // namespace
 
 std::string stamp_frame(const DirStamp& stamp, bool binary) {
@@ -160,6 +182,9 @@ Result<LogHead> read_log_head(const std::filesystem::path& path) {
   if (found) {
     out.stamp = found->first;
     out.start += found->second;
+  }
+  if (!out.stamp_other_form) {
+    VK_ASSIGN_OR_RETURN(out.entry_other_form, first_entry_other_form(file, out.start, out.size, out.binary));
   }
   return out;
 }
@@ -464,14 +489,6 @@ class FrameSource {
   size_t lo_ = 0;
   size_t hi_ = 0;
 };
-
-// Whether a frame of the declared form tells of a damaged header: it does
-// not decode (or only as an unknown entry) but does in the other form.
-bool declares_other_form(const Result<WalEntry>& decoded, std::string_view payload, bool binary) {
-  if (decoded.ok() && decoded->kind() != WalKind::kUnknown) return false;
-  auto other = decode_entry(payload, !binary);
-  return other.ok() && other->kind() != WalKind::kUnknown;
-}
 
 }  // namespace
 

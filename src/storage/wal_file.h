@@ -70,6 +70,9 @@ struct LogHead {
   uint64_t size = 0;  // the file's
   // The first frame is a stamp of the other form: the header is damaged.
   bool stamp_other_form = false;
+  // The first entry frame (behind the stamp) is whole but holds an entry
+  // of the other form only, which a replay refuses as a damaged header.
+  bool entry_other_form = false;
 };
 Result<LogHead> read_log_head(const std::filesystem::path& path);
 
