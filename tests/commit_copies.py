@@ -119,3 +119,76 @@ def open_or_refused(d):
         return answers(db), None
     finally:
         db.close()
+
+
+def check_copy(d, state, faults, label):
+    """Opens the copy d: "opened" (as `state`) or "refused" (naming one of
+    its files, with every file as it was and no lock file made); a fault
+    is noted otherwise. The outcome and the answers."""
+    had_lock = (d / "db.lock").exists()
+    got, refusal = open_or_refused_noting(d, faults, label)
+    if got is None:
+        if refusal is not None and not any(n in refusal for n in os.listdir(d)):
+            faults.append(f"{label}: refused naming no file of the copy: {refusal}")
+        if not had_lock and (d / "db.lock").exists():
+            faults.append(f"{label}: the refused opening left a lock file")
+        return "refused", None
+    if got != state:
+        faults.append(f"{label}: answers as another state")
+    return "opened", got
+
+
+def open_or_refused_noting(d, faults, label):
+    before = file_states(d)
+    try:
+        db = DB(str(d))
+    except OSError as e:
+        if file_states(d) != before:
+            faults.append(f"{label}: the refused opening changed files ({e})")
+        return None, str(e)
+    try:
+        return answers(db), None
+    finally:
+        db.close()
+
+
+def every_commit_copy(src, state, root, rng, pairs):
+    """Every step of the commit of src, with each pending file late (its
+    temporary file gone, the file as it was before) and `pairs` random
+    sets of two or three late files per step, each with and without the
+    marker and the lock file; a copy that opens without its marker must
+    open alike with it. Returns (counts, faults)."""
+    order = renamed_in_order(src)
+    counts = {"opened": 0, "refused": 0}
+    faults = []
+    made = 0
+    for step in range(len(order) + 1):
+        done, pending = order[:step], order[step:]
+        lates = [()] + [(n,) for n in pending]
+        for _ in range(pairs if len(pending) > 1 else 0):
+            lates.append(tuple(rng.sample(pending, min(len(pending), rng.randint(2, 3)))))
+        lates.append(("manifest.json*",))
+        for late in lates:
+            outcomes = {}
+            for marker in (True, False):
+                made += 1
+                d = root / f"c{made}"
+                commit_step(src, d, done, marker)
+                for name in late:
+                    if name == "manifest.json*":
+                        missed = ["manifest.json", "manifest.json.tmp", "wal.log.tmp"]
+                        for n in missed:
+                            if (d / n).exists():
+                                (d / n).unlink()
+                    elif (d / (name + ".tmp")).exists():
+                        (d / (name + ".tmp")).unlink()
+                if rng.random() < 0.5:
+                    (d / "db.lock").unlink()
+                label = f"step {step} ({len(done)} renamed), late {list(late)}, marker {marker}"
+                outcome, got = check_copy(d, state, faults, label)
+                counts[outcome] += 1
+                outcomes[marker] = got
+                shutil.rmtree(d)
+            if outcomes[False] is not None and outcomes[True] != outcomes[False]:
+                faults.append(f"step {step}, late {list(late)}: opens without its marker only, or otherwise")
+    return counts, faults

@@ -147,6 +147,39 @@ def test_a_cut_checkpoint_joins_only_its_own_logs(tmp_path, small_upkeep):
         assert not (d / "wal.old").exists()
 
 
+def test_logs_of_a_cut_checkpoint_of_another_copy_of_one_backup_are_refused(tmp_path, small_upkeep):
+    """X and Y, restored from one backup, write rows of one size apart until
+    a checkpoint sets their logs aside: their wal.old files carry one stamp,
+    their wal.log files the same generation. Either log of Y beside the
+    other of X is refused naming it, before anything is written; X's pair
+    joins and answers as X."""
+    backup = tmp_path / "backup"
+    db = DB(str(backup))
+    put_rows(db, "a", 0, 20)
+    db.compact()
+    db.close()
+    cuts, states = {}, {}
+    for tag in ["x", "y"]:
+        d = tmp_path / tag
+        shutil.copytree(backup, d)
+        db = DB(str(d))
+        until_set_aside(db, d, tag)
+        cuts[tag] = copy_files(d, tmp_path / f"cut-{tag}")
+        states[tag] = rows(db)
+        db.close()
+    x, y = cuts["x"], cuts["y"]
+    assert log_stamp(x / "wal.old") == log_stamp(y / "wal.old")
+    assert log_stamp(x / "wal.log") == log_stamp(y / "wal.log")
+    for n, name in enumerate(["wal.log", "wal.old"]):
+        d = copy_files(x, tmp_path / f"case{n}")
+        shutil.copyfile(y / name, d / name)
+        text = refused(d, "wal.log")
+        assert "left as they are" in text, text
+    db = DB(str(copy_files(x, tmp_path / "own")))
+    assert rows(db) == states["x"]
+    db.close()
+
+
 def test_no_generation_number_names_two_states(tmp_path, small_upkeep):
     """A compaction that ends a running checkpoint, and the checkpoint after
     an opening that joined a cut one, number their generation past the log

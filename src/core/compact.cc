@@ -1175,6 +1175,16 @@ Result<DirLogs> read_dir_logs(const fs::path& dir) {
   if (head.binary != logs.sealed->binary) {
     return Error::invalid_data(log.string() + " and " + sealed.string() + " hold entries of different forms" + kept);
   }
+  // Its salt names the log it follows (two copies of one backup written
+  // apart set aside logs of one stamp).
+  if (head.stamp && head.stamp->salt != 0) {
+    VK_ASSIGN_OR_RETURN(const uint64_t followed,
+                        storage::wal::follower_salt(sealed, static_cast<uint32_t>(head.stamp->salt >> 32)));
+    if (followed != head.stamp->salt) {
+      return Error::invalid_data(log.string() + " follows another log than " + sealed.string() +
+                                 " (its salt names another; put back from another copy of the directory?)" + kept);
+    }
+  }
   return logs;
 }
 

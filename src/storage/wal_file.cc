@@ -195,6 +195,19 @@ Result<bool> detect_format(const std::filesystem::path& path) {
   return head == Head::kBinary;
 }
 
+Result<uint64_t> follower_salt(const std::filesystem::path& sealed, uint32_t nonce) {
+  constexpr uint64_t kTail = 64 << 10;
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(sealed, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  std::string tail(std::min(size, kTail), '\0');
+  VK_ASSIGN_OR_RETURN(size_t got, file.pread(tail.data(), tail.size(), size - tail.size()));
+  tail.resize(got);
+  std::string head;
+  put_u32(&head, nonce);
+  put_u64(&head, size);
+  return uint64_t{nonce} << 32 | crc32(tail, crc32(head));
+}
+
 Status truncate_log(const std::filesystem::path& path, uint64_t len) {
   VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_WRONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
