@@ -526,7 +526,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (ec) return at("creating directory", dir, Error::from_errno(ec.value()));
 
   const fs::path lock_path = dir / "db.lock";
-  VK_ASSIGN_OR_RETURN(DirLock lock, at("opening", lock_path, take_dir_lock(lock_path)));
+  Result<DirLock> taken = take_dir_lock(lock_path);
+  if (!taken.ok()) {
+    if (taken.error().kind == ErrorKind::kWouldBlock) return std::move(taken).error();
+    return at("opening", lock_path, std::move(taken).error());
+  }
+  DirLock lock = std::move(taken).value();
 
   auto db = std::make_unique<CoreDB>();
   const ReleaseStoppedOpening on_stop{db};
