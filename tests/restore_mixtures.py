@@ -362,6 +362,8 @@ class RemoteRestores:
         for name, body in files.items():
             self.s3.put_object(Bucket="bkt", Key=f"{prefix}/{name}", Body=body)
         changed = {n for n in changes if files.get(n) != read(os.path.join(base, n))}
+        if without_sums:
+            changed |= {"payloads.crc", "manifest.json"}
         label = (f"remote {self.made} ({'without' if without_sums else 'with'} payloads.crc): "
                  f"{os.path.relpath(base, self.r.root)} with " +
                  ", ".join(f"{n} from {os.path.relpath(s, self.r.root) if s else 'nowhere'}"

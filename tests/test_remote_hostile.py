@@ -487,3 +487,30 @@ def test_text_records_swapped_without_block_checksums_are_refused(tmp_path):
                 db.query("SELECT n FROM tx ORDER BY n")
         finally:
             db.close()
+
+
+def test_a_manifest_of_this_build_without_block_checksums_is_refused(tmp_path):
+    """Every generation this build makes lists payloads.crc: its manifest
+    listed without it (an upload that left it out, or a payloads.bin of a
+    copy written apart put beside it) is refused naming the file, while a
+    producer's manifest of the same objects opens."""
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        for i in range(6):
+            db.put(f"tx/k{i}", json.dumps({"_collection": "tx", "n": i}))
+        db.compact()
+        expected = [h.payload for h in db.query("SELECT n FROM tx ORDER BY n")]
+    files = database_files(path, skip=("payloads.crc",))
+    own = json.loads(files.pop("manifest.json"))
+    own["segments"] = [seg for seg in own["segments"] if seg["name"] != "payloads.crc"]
+    assert own["salt"]
+    with running_server(objects(files, json.dumps(own).encode())) as server:
+        with pytest.raises(OSError, match=r"manifest\.json lists payloads\.bin without payloads\.crc"):
+            open_remote(server)
+    with running_server(objects(files)) as server:
+        db = open_remote(server)
+        try:
+            assert [h.payload for h in db.query("SELECT n FROM tx ORDER BY n")] == expected
+        finally:
+            db.close()
+

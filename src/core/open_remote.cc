@@ -226,6 +226,14 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   // The block checksums, when the compaction that wrote the files made
   // them: every payload block is then checked against them.
   std::optional<engine::PayloadSums> sums;
+  // A generation with a salt always lists them: without, nothing would
+  // tell its payloads from those of another copy of the directory.
+  if (manifest.salt != 0 && manifest.find(engine::kPayloadSumsFile) == nullptr &&
+      manifest.find("payloads.bin") != nullptr) {
+    return Error::invalid_data("manifest.json lists payloads.bin without " + std::string(engine::kPayloadSumsFile) +
+                               ", which every generation of its build writes; the objects are not one upload of "
+                               "the directory");
+  }
   if (manifest.find(engine::kPayloadSumsFile) != nullptr) {
     VK_ASSIGN_OR_RETURN(std::string bytes, fetch_listed(sync, manifest, engine::kPayloadSumsFile));
     VK_ASSIGN_OR_RETURN(sums, engine::PayloadSums::decode(bytes));
