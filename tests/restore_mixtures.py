@@ -11,7 +11,12 @@ for those of other copies (of this directory, the twin or the other
 database) or left out, manifest.json among them. Opening it must either
 answer as one of the noted states, or be refused with an error that names
 one of the files that differ from the step's copy, and then leave every
-file as it was (bytes, names and modification times)."""
+file as it was (bytes, names and modification times).
+
+Diverged takes two copies of one backup through histories of one shape, so
+that their generations have the same numbers, and restores one's copies
+with the other's files; RemoteRestores puts restores on an object store as
+a producer uploads them and opens them there."""
 import json
 import os
 import random

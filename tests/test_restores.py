@@ -16,7 +16,7 @@ import pytest
 
 import velkora
 from velkora import DB
-from restore_mixtures import Restores, file_states
+from restore_mixtures import Diverged, Restores, file_states
 
 HOOK = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
 HOOK.argtypes = [ctypes.c_uint64]
@@ -39,6 +39,16 @@ def test_restores_answer_as_a_noted_state_or_are_refused_naming_a_changed_file(t
     rng = random.Random(seed)
     r.one_file_swaps(rng, 50)
     r.mixtures(rng, 50)
+    assert not r.faults, "\n".join(r.faults[:5])
+    assert r.counts["opened"] >= 20 and r.counts["refused"] >= 20, r.counts
+
+
+def test_two_copies_of_one_backup_never_take_each_others_files(tmp_path, small_upkeep):
+    """Each file of one copy's step put into the other's copy of that step
+    (and random sets of them), through compactions and checkpoints that
+    fall alike in both."""
+    r = Diverged(str(tmp_path), 3, 24)
+    r.swaps(random.Random(3), 30)
     assert not r.faults, "\n".join(r.faults[:5])
     assert r.counts["opened"] >= 20 and r.counts["refused"] >= 20, r.counts
 
