@@ -205,8 +205,8 @@ Result<bool> ManifestCheck::prefix_intact(std::string_view name, const std::atom
   return sum.matches(seg->crc32);
 }
 
-Status ManifestCheck::check_prefix(std::string_view name) const {
-  VK_ASSIGN_OR_RETURN(const bool intact, prefix_intact(name));
+Status ManifestCheck::check_prefix(std::string_view name, const std::atomic<bool>* cancel) const {
+  VK_ASSIGN_OR_RETURN(const bool intact, prefix_intact(name, cancel));
   if (intact) return {};
   const engine::Segment* seg = find(name);
   return Error::invalid_data(path_of(name).string() + ": the first " + std::to_string(seg->size) +

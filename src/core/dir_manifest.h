@@ -97,7 +97,7 @@ class ManifestCheck {
   Result<bool> prefix_intact(std::string_view name, const std::atomic<bool>* cancel = nullptr) const;
   // The same, refusing first bytes with another CRC-32 (invalid data
   // naming the file).
-  Status check_prefix(std::string_view name) const;
+  Status check_prefix(std::string_view name, const std::atomic<bool>* cancel = nullptr) const;
   // Whether the manifest lists dir/name with exactly these bytes (a
   // container the compaction wrote, holding the state its log starts from).
   bool lists_intact(std::string_view name, std::string_view bytes) const;

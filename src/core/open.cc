@@ -275,9 +275,11 @@ std::optional<std::vector<SnapVectorFile>> compacted_vector_files(const Snapshot
 // without the ids the snapshot names as removed; the records the log
 // appended behind that come again from the replay. A file missing that
 // should hold no record is made once every check passed: its field goes to
-// `later`.
+// `later`. The files whose first bytes must be held to the manifest go to
+// `to_check`.
 Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<SnapVectorFile>& files,
-                         const ExpectedStamps& stamps, std::vector<std::string>* later) {
+                         const ExpectedStamps& stamps, std::vector<std::string>* later,
+                         std::vector<std::string>* to_check) {
   for (const SnapVectorFile& f : files) {
     if (Status st = storage::check_vector_field_name(f.field); !st.ok()) {
       return Error::invalid_data((dir / "snapshot.json").string() + ": lists a vector file of a bad field name: " +
@@ -307,9 +309,9 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
       // A file kept from an earlier generation was appended to since, by
       // every copy of the directory alike: the listed bytes tell.
       const std::optional<engine::Manifest>& m = stamps.listed.manifest();
-      if (m && found != m->stamp()) VK_RETURN_IF_ERROR(stamps.listed.check_prefix(name));
+      if (m && found != m->stamp()) to_check->push_back(name);
     } else {
-      VK_RETURN_IF_ERROR(stamps.listed.check_prefix(name));
+      to_check->push_back(name);
     }
     VK_ASSIGN_OR_RETURN(storage::VectorStore store,
                         at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len, start, f.dropped)));
@@ -483,6 +485,42 @@ std::future<Result<bool>> check_payloads(const ManifestCheck& listed, const std:
     done.set_value(listed.prefix_intact("payloads.bin", cancel));
     return done.get_future();
   }
+}
+
+// Starts the checks that the vector files `names` hold the first bytes the
+// manifest lists on another thread (on this one when none can be started);
+// they end early once `*cancel` is set.
+std::future<Status> check_vector_prefixes(const ManifestCheck& listed, const std::vector<std::string>& names,
+                                          const std::atomic<bool>* cancel) {
+  auto run = [&listed, names, cancel]() -> Status {
+    for (const std::string& name : names) VK_RETURN_IF_ERROR(listed.check_prefix(name, cancel));
+    return {};
+  };
+  try {
+    return std::async(std::launch::async, run);
+  } catch (const std::system_error&) {
+    std::promise<Status> done;
+    done.set_value(run());
+    return done.get_future();
+  }
+}
+
+// The vector files of `files` there that the manifest lists from an earlier
+// generation than its own, or without a generation: their first bytes
+// must be those it lists (see open_vector_files).
+std::vector<std::string> kept_vector_files(const fs::path& dir, const std::vector<SnapVectorFile>& files,
+                                           const ManifestCheck& listed) {
+  std::vector<std::string> out;
+  const std::optional<engine::Manifest>& m = listed.manifest();
+  if (!m) return out;
+  for (const SnapVectorFile& f : files) {
+    std::string name = "vectors_" + f.field + ".bin";
+    const engine::Segment* seg = m->find(name);
+    if (seg == nullptr || !file_exists(dir / name)) continue;
+    const bool kept = !seg->generation || *seg->generation != m->generation || seg->salt.value_or(0) != m->salt;
+    if (kept) out.push_back(std::move(name));
+  }
+  return out;
 }
 
 // Sets a flag when it goes out of scope.
@@ -669,10 +707,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // manifest lists for it (the saved cells were read from them).
   std::atomic<bool> payloads_cancel{false};
   std::future<Result<bool>> payloads_listed;
+  std::future<Status> vectors_listed;
   const SetOnExit cancel_payloads{payloads_cancel};
   if (snapshot && payloads_located && listed.manifest()) payloads_listed = check_payloads(listed, &payloads_cancel);
   if (snapshot) {
     const std::optional<std::vector<SnapVectorFile>> vector_files = compacted_vector_files(*snapshot, listed);
+    // The vector files a checkpoint kept are held to their listed first
+    // bytes beside the loading.
+    std::vector<std::string> checked_early;
+    if (vector_files) checked_early = kept_vector_files(dir, *vector_files, listed);
+    if (!checked_early.empty()) vectors_listed = check_vector_prefixes(listed, checked_early, &payloads_cancel);
     const bool topology_in_files = snapshot->topology_in_files;
     SnapshotIndexWork work;
     db->load_snapshot_parts(std::move(*snapshot), !topology_in_files, &work);
@@ -681,7 +725,13 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
       VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, files));
     }
     if (vector_files) {
-      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps, &vectors_made_later));
+      std::vector<std::string> to_check;
+      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps, &vectors_made_later, &to_check));
+      for (const std::string& name : to_check) {
+        if (std::find(checked_early.begin(), checked_early.end(), name) == checked_early.end()) {
+          VK_RETURN_IF_ERROR(listed.check_prefix(name));
+        }
+      }
     } else {
       VK_ASSIGN_OR_RETURN(vectors_read_whole, open_listed_vector_files(*db, dir));
     }
@@ -703,6 +753,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   VK_RETURN_IF_ERROR(check_payload_extent(*db, payloads, payloads_missing));
   // Records of another copy are refused; a damaged one reads as none.
   bool payloads_intact = false;
+  if (vectors_listed.valid()) VK_RETURN_IF_ERROR(vectors_listed.get());
   if (payloads_listed.valid()) {
     VK_ASSIGN_OR_RETURN(payloads_intact, payloads_listed.get());
     if (!payloads_intact) VK_RETURN_IF_ERROR(check_changed_records(*db, listed));
