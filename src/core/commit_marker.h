@@ -27,14 +27,19 @@ enum class MarkerPlan {
 };
 
 // Reads the marker of `dir` and every file the commit it names would leave
-// (the listed ones whole, or their listed first bytes), and writes nothing.
-// Fails, naming the file, only when the marker or a file cannot be read.
+// (the listed ones whole, or their listed first bytes; the log's head and
+// first entry), and writes nothing. A name the commit leaves that is not a
+// regular file sets the marker aside: the opening then refuses it, having
+// changed nothing. Fails, naming the file, only when the marker or a file
+// cannot be read.
 Result<MarkerPlan> plan_marker(const std::filesystem::path& dir);
 
 // Whether the files of `dir` as the commit would leave them, with the
 // temporary files `pending` renamed into place, are one generation: every
 // file the manifest lists holds the listed bytes, and the log is the
-// manifest's (without a manifest, the set-aside log's when there is one).
+// manifest's, with a header that matches its first entry (without a
+// manifest: the files the snapshot lists and the snapshot's generation, or
+// the set-aside log's stamp).
 // The refusal names the file at fault.
 Status check_commit_view(const std::filesystem::path& dir, const std::vector<std::string>& pending);
 
