@@ -74,14 +74,21 @@ Status CoreDB::start_checkpoint() {
   if (!dir_stamp || payload_store.head().empty() || payload_store.end_offset() < payload_store.head().size()) {
     return Error::invalid_data("payloads.bin has no head naming the directory");
   }
-  const storage::DirStamp next = next_generation_stamp(*this);
+  storage::DirStamp next = next_generation_stamp(*this);
   interrupt::Hold hold;
   // Every record the child names is written out, and every entry synced.
   wal_flush();
   VK_RETURN_IF_ERROR(compaction_step("rename wal.log"));
   const bool binary = wal->binary();
   wal.reset();
-  if (Status st = storage::rename_file(log.string(), sealed.string()); !st.ok()) {
+  // The next log's salt names the log it follows.
+  Result<uint64_t> salt = storage::wal::follower_salt(log, static_cast<uint32_t>(next.salt >> 32) | 1);
+  Status st = salt.ok() ? Status() : Status(salt.error());
+  if (st.ok()) {
+    next.salt = *salt;
+    st = storage::rename_file(log.string(), sealed.string());
+  }
+  if (!st.ok()) {
     // The log is where it was: write on.
     VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
                         storage::wal::WalWriter::open_with_format(log, binary, dir_stamp));

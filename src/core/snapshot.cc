@@ -292,6 +292,7 @@ Status append_snapshot_json(const Snapshot& s, std::string* out_text, TextDrain*
   if (s.stamp) {
     out.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
                std::to_string(s.stamp->generation));
+    if (s.stamp->salt != 0) out.append(",\"salt\":\"" + s.stamp->salt_hex() + "\"");
   }
   if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
   if (s.files) {
@@ -467,7 +468,8 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
   };
   std::optional<std::array<uint8_t, 16>> identity;
   uint64_t generation = 0;
-  const std::array<FieldReader, 16> fields = {
+  uint64_t salt = 0;
+  const std::array<FieldReader, 17> fields = {
       FieldReader{"version",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
@@ -506,6 +508,15 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                     return {};
                   },
                   false, false},
+      FieldReader{"salt",
+                  [&salt](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
+                    const std::optional<uint64_t> parsed = storage::DirStamp::parse_salt(hex);
+                    if (!parsed) return cur.error("salt is not 16 lower-case hex digits");
+                    salt = *parsed;
+                    return {};
+                  },
+                  false, false},
       FieldReader{"payloads_len",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.payloads_len, cur.read_u64());
@@ -524,7 +535,7 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
   VK_RETURN_IF_ERROR(
       json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 12 : fields.size()),
                         "struct Snapshot"));
-  if (identity) s.stamp = storage::DirStamp{*identity, generation};
+  if (identity) s.stamp = storage::DirStamp{*identity, generation, salt};
   VK_RETURN_IF_ERROR(c.finish());
   return s;
 }

@@ -456,8 +456,9 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
   index.reserve(order.size());
   std::string scratch;
   uint64_t out = 0;
+  std::string head;
   if (stamp) {
-    const std::string head = stamped_head(kVectorsHeadMagic, *stamp);
+    head = stamped_head(kVectorsHeadMagic, *stamp);
     VK_RETURN_IF_ERROR(tmp.pwrite_all(head, 0));
     out = head.size();
   }
@@ -486,7 +487,7 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
     }
   }
   VK_RETURN_IF_ERROR(tmp.sync());
-  compacted_.emplace(Compacted{std::move(index), stamp ? kStampedHeadLen : 0, out, std::move(tmp)});
+  compacted_.emplace(Compacted{std::move(index), head.size(), out, std::move(tmp)});
   return out;
 }
 
