@@ -1,5 +1,4 @@
 // Opening a directory database: lock, load, replay, reopen the log.
-#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -502,11 +501,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (ec) return at("creating directory", dir, Error::from_errno(ec.value()));
 
   const fs::path lock_path = dir / "db.lock";
-  VK_ASSIGN_OR_RETURN(storage::File lock, at("opening", lock_path,
-                                             storage::File::open_regular(lock_path.string(), O_WRONLY | O_CREAT)));
-  if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
-    return Error(ErrorKind::kWouldBlock, "database is locked by another process");
-  }
+  VK_ASSIGN_OR_RETURN(DirLock lock, at("opening", lock_path, DirLock::open(lock_path)));
+  if (!lock.try_lock()) return Error(ErrorKind::kWouldBlock, "database is locked by another process");
 
   auto db = std::make_unique<CoreDB>();
   const ReleaseStoppedOpening on_stop{db};

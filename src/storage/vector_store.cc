@@ -490,6 +490,11 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
   return out;
 }
 
+void VectorStore::close_files() {
+  (void)file_.close();
+  if (compacted_) (void)compacted_->written.close();
+}
+
 Status VectorStore::adopt_compacted() {
   if (kind_ == Kind::kMemory || !compacted_) return {};
   Compacted done = std::move(*compacted_);
