@@ -31,16 +31,20 @@ children itself, and the memory of the checkpoint's child.
                 so that its files hold every row; a fresh process then
                 opens it and answers SELECT COUNT(*) and a first condition
                 on two members, against the same directory after compact()
-  stop          Ctrl-C at a random moment of compact() of --stop-rows rows:
-                p50, p99 and the longest wait for KeyboardInterrupt
+  stop          Ctrl-C at a random moment of compact() of --stop-rows rows,
+                without an index (plain) and with a B-tree, a GIN, a BM25 and
+                an HNSW index (indexed): p50, p95, p99 and the longest wait
+                for KeyboardInterrupt
 
     python bench/bench_checkpoint.py [--rows 300000 3000000] [--puts N] [--mem-rows 1000000]
                                      [--open-rows 300000 1000000] [--stop-rows 1000000] [--stops 50]
+                                     [--stop-setups plain indexed]
 """
 import argparse
 import inspect
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -293,10 +297,32 @@ def scratch():
     return tempfile.mkdtemp(prefix="velkora-checkpoint-", dir=base)
 
 
-def loaded_dir(path, rows):
+# Index setups of the stop section: none, and one of every kind whose file
+# a compaction writes or whose structure it saves (the rows then carry an
+# 8-dimensional vector for the HNSW graph).
+STOP_SETUPS = {
+    "plain": [],
+    "indexed": ["CREATE TABLE items (emb VECTOR)", "CREATE INDEX ON items USING btree (n)",
+                "CREATE INDEX ON items USING gin (title)", "CREATE INDEX ON items USING bm25 (title)",
+                "CREATE INDEX ON items USING hnsw (emb)"],
+}
+
+
+def vector_insert_sql(data, start):
+    rng = random.Random(start)
+    values = ",".join(f"('{k}', '{t}', {n}, {s:.9f}, 0, [{','.join(f'{rng.uniform(-1, 1):.4f}' for _ in range(8))}])"
+                      for k, t, n, s in data)
+    return "INSERT INTO items (_key, title, n, score, flag, emb) VALUES " + values
+
+
+def loaded_dir(path, rows, setup=()):
     db = velkora.DB(path)
+    for sql in setup:
+        db.execute(sql)
+    vectors = any("hnsw" in sql for sql in setup)
     for start, count in batches(rows, 5000):
-        db.execute(insert_sql(batch_rows(start, count)))
+        data = batch_rows(start, count)
+        db.execute(vector_insert_sql(data, start) if vectors else insert_sql(data))
     db.compact()
     db.close()
 
@@ -462,22 +488,24 @@ def main_open(args):
 
 def main_stop(args):
     print(f"-- Ctrl-C in compact() at {args.stop_rows:,} rows, at a random moment of it: "
-          f"seconds from the signal to KeyboardInterrupt")
-    tmp = scratch()
-    try:
-        path = os.path.join(tmp, "db")
-        loaded_dir(path, args.stop_rows)
-        r = json.loads(run_bench_script(STOP_SCRIPT, path, str(args.stops), "88"))
-        waits = sorted(r["waits"])
-        if not waits:
-            print("  no compact() was stopped")
-            return
-        pick = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))]
-        print(f"  compact() {r['whole']:.2f} s; {len(waits)} stops: p50 {pick(0.5) * 1e3:.0f} ms, "
-              f"p99 {pick(0.99) * 1e3:.0f} ms, max {waits[-1] * 1e3:.0f} ms, "
-              f"over 100 ms {sum(w > 0.1 for w in waits)}")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+          f"milliseconds from the signal to KeyboardInterrupt (indexed: B-tree, GIN, BM25 and HNSW)")
+    print(f"{'setup':8} {'compact s':>9} {'stops':>5} {'p50':>6} {'p95':>6} {'p99':>6} {'max':>6} {'>100 ms':>7}")
+    for setup in args.stop_setups:
+        tmp = scratch()
+        try:
+            path = os.path.join(tmp, "db")
+            loaded_dir(path, args.stop_rows, STOP_SETUPS[setup])
+            r = json.loads(run_bench_script(STOP_SCRIPT, path, str(args.stops), "88"))
+            waits = sorted(r["waits"])
+            if not waits:
+                print(f"{setup:8} {r['whole']:9.2f}  no compact() was stopped")
+                continue
+            pick = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))] * 1e3
+            print(f"{setup:8} {r['whole']:9.2f} {len(waits):5} {pick(0.5):6.0f} {pick(0.95):6.0f} "
+                  f"{pick(0.99):6.0f} {waits[-1] * 1e3:6.0f} {sum(w > 0.1 for w in waits):7}", flush=True)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("  goal: p99 <= 100 ms with every index kind")
 
 
 def main():
@@ -490,6 +518,7 @@ def main():
     ap.add_argument("--open-rows", type=int, nargs="+", default=[300_000, 1_000_000])
     ap.add_argument("--stop-rows", type=int, default=1_000_000)
     ap.add_argument("--stops", type=int, default=50)
+    ap.add_argument("--stop-setups", nargs="+", choices=list(STOP_SETUPS), default=list(STOP_SETUPS))
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--only", choices=["writers", "memory", "open", "stop"])
     args = ap.parse_args()
