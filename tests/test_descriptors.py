@@ -110,3 +110,25 @@ def test_compactions_in_a_row_fit_a_low_descriptor_limit(tmp_path):
     out = subprocess.run([sys.executable, "-c", LIMITED, str(tmp_path)], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == '{"count": 2000, "held": 0}'
+
+
+def test_a_program_started_from_the_process_holds_no_file_of_the_database(tmp_path, small_upkeep):
+    """Every file the database holds open (its lock, log, payloads, vector
+    file, a checkpoint's pipes) is closed at exec: a program started with
+    the descriptors left open sees none of them."""
+    path = str(tmp_path / "db")
+    before = set(descriptors())
+    db = DB(path)
+    for sql in INDEXES:
+        db.execute(sql)
+    i = 0
+    while not os.path.exists(os.path.join(path, "wal.old")) and i < 5000:
+        db.execute(f"INSERT INTO c (_key, n, t) VALUES ('k{i}', {i}, 'word{i}')")
+        i += 1
+    db.execute("INSERT INTO v (_key, emb) VALUES ('v', [1.0, 2.0, 3.0])")
+    mine = set(descriptors()) - before
+    assert any(x.endswith("db.lock") for x in mine) and any(x.startswith("pipe:") for x in mine)
+    out = subprocess.run(["sh", "-c", "for f in /proc/$$/fd/*; do readlink $f; done; true"], close_fds=False,
+                         capture_output=True, text=True, check=True)
+    assert mine & set(out.stdout.split()) == set()
+    db.close()
