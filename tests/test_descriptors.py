@@ -5,6 +5,7 @@ name is gone; close() lets go of every descriptor of a large database at
 once; compactions in a row, of one directory or of many, never pile up the
 files they replace, even under a low descriptor limit."""
 import ctypes
+import json
 import os
 import subprocess
 import sys
@@ -73,6 +74,9 @@ def test_open_write_compact_close_in_a_loop_holds_nothing(tmp_path, small_upkeep
         held = descriptors()
         assert [x for x in held if x.startswith(path) and x.endswith(" (deleted)")] == []
         assert held == before, r
+    # Checkpoints came between the compactions.
+    with open(os.path.join(path, "manifest.json")) as f:
+        assert json.load(f)["generation"] > rounds
     with DB(path) as db:
         assert db.node_count() == n + rounds
 

@@ -33,7 +33,8 @@ class ForksHeld {
 void close_in_forks(const ForksHeld& held, int fd);
 
 // Closes `fd`, registered with close_in_forks, here and so in every later
-// fork: no fork made meanwhile keeps a copy.
+// fork, once every child forked so far has closed its copy (which each does
+// first thing): no process keeps a copy when this returns.
 void close_here_and_in_forks(int fd);
 
 }  // namespace velkora::core
