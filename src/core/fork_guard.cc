@@ -49,7 +49,7 @@ void close_handshake(ClosedInForks& list) {
 
 // Whether the pipe whose reading end is `fd` has ended, waiting for it
 // with `wait`.
-bool ended(int fd, bool wait) {
+bool pipe_ended(int fd, bool wait) {
   pollfd p{fd, POLLIN, 0};
   int r;
   do {
@@ -63,7 +63,7 @@ bool ended(int fd, bool wait) {
 void settle_starting(ClosedInForks& list, bool wait) {
   size_t kept = 0;
   for (const int fd : list.starting) {
-    if (ended(fd, wait)) {
+    if (pipe_ended(fd, wait)) {
       ::close(fd);
     } else {
       list.starting[kept++] = fd;

@@ -29,7 +29,7 @@ struct Closer {
 
 Closer* closer = nullptr;
 
-void run(Closer* c) {
+void close_in_turn(Closer* c) {
   std::unique_lock<std::mutex> lock(c->mu);
   for (;;) {
     c->wake.wait(lock, [c] { return !c->fds.empty(); });
@@ -47,9 +47,9 @@ void run(Closer* c) {
 // A forked child has no closing thread: it closes its copies of what the
 // list holds (but the one being closed, whose number may name another file
 // by now), and starts a thread of its own when it needs one.
-void lock_for_fork() { closer->mu.lock(); }
-void unlock_after_fork() { closer->mu.unlock(); }
-void renew_in_child() {
+void lock_closer_for_fork() { closer->mu.lock(); }
+void unlock_closer_after_fork() { closer->mu.unlock(); }
+void renew_closer_in_child() {
   for (size_t i = closer->closing ? 1 : 0; i < closer->fds.size(); ++i) ::close(closer->fds[i]);
   closer = new Closer();
 }
@@ -58,7 +58,7 @@ Closer& the_closer() {
   static std::once_flag once;
   std::call_once(once, [] {
     closer = new Closer();
-    pthread_atfork(lock_for_fork, unlock_after_fork, renew_in_child);
+    pthread_atfork(lock_closer_for_fork, unlock_closer_after_fork, renew_closer_in_child);
   });
   return *closer;
 }
@@ -71,7 +71,7 @@ void close_later(int fd) {
   std::unique_lock<std::mutex> lock(c.mu);
   if (!c.started) {
     try {
-      std::thread(run, &c).detach();
+      std::thread(close_in_turn, &c).detach();
       c.started = true;
     } catch (const std::system_error&) {
       lock.unlock();
