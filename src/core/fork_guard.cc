@@ -101,6 +101,15 @@ void in_forked_child() {
   list.mu.unlock();
 }
 
+// Takes `fd` off the list and closes it. REQUIRES: list.mu held.
+void forget_and_close(ClosedInForks& list, int fd) {
+  if (auto it = std::find(list.fds.begin(), list.fds.end(), fd); it != list.fds.end()) {
+    *it = list.fds.back();
+    list.fds.pop_back();
+  }
+  ::close(fd);
+}
+
 void register_fork_handlers() {
   static const bool registered = [] {
     (void)closed_in_forks();
@@ -129,11 +138,13 @@ void close_here_and_in_forks(int fd) {
   ClosedInForks& list = closed_in_forks();
   const std::lock_guard<std::mutex> lock(list.mu);
   settle_starting(list, true);
-  if (auto it = std::find(list.fds.begin(), list.fds.end(), fd); it != list.fds.end()) {
-    *it = list.fds.back();
-    list.fds.pop_back();
-  }
-  ::close(fd);
+  forget_and_close(list, fd);
+}
+
+void close_registered(int fd) {
+  ClosedInForks& list = closed_in_forks();
+  const std::lock_guard<std::mutex> lock(list.mu);
+  forget_and_close(list, fd);
 }
 
 }  // namespace velkora::core

@@ -36,6 +36,9 @@ void close_in_forks(const ForksHeld& held, int fd);
 // fork, once every child forked so far has closed its copy (which each does
 // first thing): no process keeps a copy when this returns.
 void close_here_and_in_forks(int fd);
+// The same without the wait: a child forked just before may hold its copy
+// a few microseconds longer.
+void close_registered(int fd);
 
 }  // namespace velkora::core
 
