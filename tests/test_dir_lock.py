@@ -19,6 +19,10 @@ from velkora import DB
 COPIES = r"""
 import multiprocessing, os, sys, time, velkora
 path, copy, end = sys.argv[1:4]
+
+def hold(mark):
+    open(mark, "w").close()
+    time.sleep(60)
 db = velkora.DB(path)
 db.execute("INSERT INTO c (_key, n) VALUES ('a', 1), ('b', 2)")
 if copy == "fork":
@@ -32,7 +36,10 @@ else:
     assert pool.map(abs, range(-4, 0)) == [4, 3, 2, 1]
     pids = [p.pid for p in pool._pool]
     # Busy workers outlive a killed program.
-    busy = pool.map_async(time.sleep, [60, 60], chunksize=1)
+    marks = [path + f".busy{i}" for i in range(2)]
+    busy = pool.map_async(hold, marks, chunksize=1)
+    while not all(os.path.exists(m) for m in marks):
+        time.sleep(0.001)
 print(" ".join(map(str, pids)), flush=True)
 if end == "close":
     db.close()

@@ -101,7 +101,7 @@ Result<CheckpointChild> CheckpointChild::start(absl::FunctionRef<bool()> body) {
     close_here_and_in_forks(alive[1]);
     if (go[0] >= 0) {
       ::close(go[0]);
-      close_registered(go[1]);
+      close_here_and_in_forks(go[1]);
     }
     return Error::from_errno(e);
   }
@@ -117,7 +117,7 @@ Result<CheckpointChild> CheckpointChild::start(absl::FunctionRef<bool()> body) {
   ::close(result[1]);
   if (pid < 0) {
     close_here_and_in_forks(alive[1]);
-    close_registered(go[1]);
+    close_here_and_in_forks(go[1]);
     ::close(result[0]);
     return Error::from_errno(fork_errno);
   }
@@ -131,7 +131,7 @@ Result<CheckpointChild> CheckpointChild::start(absl::FunctionRef<bool()> body) {
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (child.pidfd_ >= 0) (void)::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
   write_without_sigpipe(go[1], 'g');
-  close_registered(go[1]);
+  close_here_and_in_forks(go[1]);
   return child;
 }
 

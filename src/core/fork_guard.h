@@ -33,12 +33,8 @@ class ForksHeld {
 void close_in_forks(const ForksHeld& held, int fd);
 
 // Closes `fd`, registered with close_in_forks, here and so in every later
-// fork, once every child forked so far has closed its copy (which each does
-// first thing): no process keeps a copy when this returns.
+// fork: no fork made meanwhile keeps a copy.
 void close_here_and_in_forks(int fd);
-// The same without the wait: a child forked just before may hold its copy
-// a few microseconds longer.
-void close_registered(int fd);
 
 }  // namespace velkora::core
 
