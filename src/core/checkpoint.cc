@@ -38,12 +38,11 @@ bool checkpoint_path_exists(const fs::path& p) {
 }
 
 // The child's work: writes the files; true when they are all written. It
-// ignores a terminal's interrupt (the writer answers it), and gives up its
-// copy of the lock: the writer holds the directory and ends the child
+// ignores a terminal's interrupt (the writer answers it). It holds no lock
+// (forks close theirs): the writer holds the directory and ends the child
 // before it lets go.
 bool write_in_checkpoint_child(CoreDB& db, const storage::DirStamp& stamp) {
   ::signal(SIGINT, SIG_IGN);
-  db.lock_file = storage::File();
   // Pages the writer goes on using stay shared with this copy until it
   // ends, and each first write to one copies it. Free heap memory is the
   // writer's next allocations: given back here, the writer keeps it whole.

@@ -31,11 +31,11 @@
 #include "storage/vlbin.h"
 #include "storage/wal_file.h"
 #include "util/clock.h"
+#include "util/close_later.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
 #include "util/mapped_allocator.h"
-#include "util/release_later.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -75,16 +75,17 @@ bool path_exists(const fs::path& p) {
 }
 
 // Files whose names a commit drops (removed, or renamed over), held open
-// until it ends and then closed on the release worker: the last close frees
-// a file's blocks and cached pages, tens of milliseconds for a large one,
-// which the writer would otherwise wait for inside the unlink or rename.
+// until it ends and then closed on the closing thread (util/close_later.h):
+// the last close frees a file's blocks and cached pages, tens of
+// milliseconds for a large one, which the writer would otherwise wait for
+// inside the unlink or rename.
 class DroppedFiles {
  public:
   DroppedFiles() = default;
   DroppedFiles(const DroppedFiles&) = delete;
   DroppedFiles& operator=(const DroppedFiles&) = delete;
   ~DroppedFiles() {
-    if (!files_.empty()) interrupt::release_later(std::move(files_));
+    for (storage::File& f : files_) close_later(f.release());
   }
 
   // Holds the file `p` names, when there is one.
@@ -1300,7 +1301,7 @@ Status check_temp_entries(const fs::path& dir) { return refuse_temp_entry(dir, f
 
 Status remove_temp_files(const fs::path& dir) {
   VK_RETURN_IF_ERROR(refuse_temp_entry(dir, true));
-  // Closed on the release worker: a stopped compaction does not wait for
+  // Closed on the closing thread: a stopped compaction does not wait for
   // the blocks of what it wrote to be freed.
   DroppedFiles dropped;
   for (const std::string& name : temp_file_names(dir)) {

@@ -546,7 +546,7 @@ struct RemoveMadeLock {
   std::unique_ptr<CoreDB>& db;
   bool made;
   ~RemoveMadeLock() {
-    if (made && db != nullptr) remove_made_lock(path, db->lock_file);
+    if (made && db != nullptr) db->lock_file.remove_if_made(path);
   }
 };
 
@@ -564,7 +564,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (ec) return at("creating directory", dir, Error::from_errno(ec.value()));
 
   const fs::path lock_path = dir / "db.lock";
-  Result<DirLock> taken = take_dir_lock(lock_path);
+  Result<DirLock> taken = DirLock::take(lock_path);
   if (!taken.ok()) {
     if (taken.error().kind == ErrorKind::kWouldBlock) return std::move(taken).error();
     return at("opening", lock_path, std::move(taken).error());
@@ -574,10 +574,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   auto db = std::make_unique<CoreDB>();
   const ReleaseStoppedOpening on_stop{db};
   // A refused opening takes away the lock file it made (before the lock goes).
-  RemoveMadeLock remove_lock{lock_path, db, lock.made};
+  RemoveMadeLock remove_lock{lock_path, db, lock.made()};
   db->fork_generation_ = fork_generation();
   db->data_dir = dir;
-  db->lock_file = std::move(lock.file);
+  db->lock_file = std::move(lock);
 
   const fs::path edge_meta = dir / "edge_meta.bin";
   VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
