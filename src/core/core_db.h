@@ -146,6 +146,15 @@ struct KeptVectors {
 // but `_updated_unix`).
 enum class StampMode : uint8_t { kStamp, kKeepStamped, kAsLogged };
 
+// Where the stamps of a text with none of the four system fields went in
+// the stored text: (offset, length) of each member's name and value, in the
+// order written. `appended` is false when the text was stamped otherwise.
+struct StampSpans {
+  bool appended = false;
+  std::array<std::pair<size_t, size_t>, 4> names{};
+  std::array<std::pair<size_t, size_t>, 4> values{};
+};
+
 // The group under which the spatial grid lists a node of `collection`: the
 // collection's id, or 0 for a node in no collection (read as "not said").
 uint64_t spatial_group(std::string_view collection);
@@ -541,6 +550,9 @@ class CoreDB {
   // The same from the container's bytes.
   bool load_gin_bytes(std::string_view bytes);
   bool load_search_bytes(std::string_view bytes);
+  // The same, the indexes reading their records in place: `owner` keeps
+  // `bytes` as long as the last of them.
+  bool load_search_bytes(std::shared_ptr<const void> owner, std::string_view bytes);
   // Puts a node record into the maps without reading its payload.
   void install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
                     uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial);
@@ -698,14 +710,20 @@ class CoreDB {
   // Write-path code that reads other members of the parsed payload must be
   // counted in its check. `logged`: a text read back from the log, checked
   // when it was logged, whose other members are skipped unchecked.
-  Result<json::Value, json::JsonError> parse_node_text(std::string_view text, bool logged = false) const;
+  // `members`: set to every top-level member of the text when the pass
+  // that checked it read them (only the write members were wanted).
+  Result<json::Value, json::JsonError> parse_node_text(std::string_view text, bool logged = false,
+                                                       std::optional<json::StoredMembers>* members = nullptr) const;
   // Stamps the system fields into `text`; updates `parsed` to match.
+  // `spans` (for a `parsed` of the write members only, which the write
+  // path then reads for `_collection` and `_key` alone): where appended
+  // stamps went; `parsed` gets the `_key`.
   std::string stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
-                                  json::Value& parsed, StampMode mode);
+                                  json::Value& parsed, StampMode mode, StampSpans* spans = nullptr);
   // The stamps of a text with none of the four system fields, appended
   // before its closing brace at `close`.
   std::string append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
-                                   json::Value& parsed, int64_t now);
+                                   json::Value& parsed, int64_t now, StampSpans* spans);
   // The creation time an overwrite of `id` keeps, or `now`.
   int64_t created_time(NodeId id, int64_t now) const;
   BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
@@ -715,8 +733,9 @@ class CoreDB {
   BasicStatus<json::JsonError> check_node_write(NodeId id, const NodeData* stored, std::string_view key,
                                                 const json::Value& parsed) const;
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
+  // `members`: the stored text's top-level members when read already.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
-                    bool keep_place = false);
+                    bool keep_place = false, const json::StoredMembers* members = nullptr);
   // The same with the collection and spatial summary taken from `parsed`
   // by the caller; `key_member`: the stored `_key` (null: none).
   // `members`: the record's top-level members when read already.
@@ -748,7 +767,8 @@ class CoreDB {
   void payload_dropped(uint64_t len);
   void reclaim_payload_bytes();
   // Lists the node in `coll`; its slot in the member list.
-  uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
+  // `cells_set`: the caller sets the new slot's value cells itself.
+  uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed, bool cells_set = false);
   // Records a member's new slot after its list was squeezed.
   void member_moved(NodeId id, size_t slot);
   // Appends rewritten documents and points their node records at them (and

@@ -1,5 +1,6 @@
 // Storing nodes: put (checked, stamped, logged) and put_raw_inner (unlogged).
 #include <algorithm>
+#include <charconv>
 
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
@@ -102,12 +103,20 @@ bool CoreDB::reads_write_members_only(std::string_view text) const {
          schemas.empty() && spatial_grid == nullptr && !maybe_geometry;
 }
 
-Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text, bool logged) const {
+Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view text, bool logged,
+                                                             std::optional<json::StoredMembers>* members) const {
   if (reads_write_members_only(text)) {
     std::optional<json::Value> found[std::size(kWriteMembers)];
     bool is_object = false;
-    const bool read = logged ? json::read_top_members_stored(text, write_member_slot, found, &is_object)
-                             : json::read_top_members(text, write_member_slot, found, &is_object);
+    bool read;
+    if (logged) {
+      read = json::read_top_members_stored(text, write_member_slot, found, &is_object);
+    } else if (members != nullptr) {
+      read = json::read_top_members(text, write_member_slot, found, &is_object, &members->emplace());
+      if (!(read && is_object)) members->reset();
+    } else {
+      read = json::read_top_members(text, write_member_slot, found, &is_object);
+    }
     if (read && is_object) {
       json::Value members = json::Value::object();
       for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
@@ -155,7 +164,8 @@ bool CoreDB::replay_stamped_put(std::string& key, std::string_view text) {
 }
 
 std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
-                                        json::Value& parsed, StampMode mode) {
+                                        json::Value& parsed, StampMode mode, StampSpans* spans) {
+  if (spans != nullptr) spans->appended = false;
   if (mode == StampMode::kAsLogged) return std::string(text);
   const int64_t now = now_ms();
   const bool has_updated = parsed.contains("_updated_unix");
@@ -164,7 +174,7 @@ std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::st
   const bool has_key = parsed.contains("_key");
   if (!has_updated && !has_created && !has_id && !has_key) {
     if (const size_t close = text.rfind('}'); close != std::string_view::npos) {
-      return append_system_fields(id, key, text, close, parsed, now);
+      return append_system_fields(id, key, text, close, parsed, now, spans);
     }
   }
   std::string out(text);
@@ -233,7 +243,7 @@ int64_t CoreDB::created_time(NodeId id, int64_t now) const {
 }
 
 std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
-                                         json::Value& parsed, int64_t now) {
+                                         json::Value& parsed, int64_t now, StampSpans* spans) {
   // The four members go before the closing brace in one pass, in the
   // order and form the field-by-field splices give.
   const int64_t created = created_time(id, now);
@@ -242,25 +252,48 @@ std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::s
   out.reserve(text.size() + key.size() + part.size() + 80);
   out.append(text.substr(0, close));
   if (!no_members_before(text, close)) out.push_back(',');
-  out.append("\"_updated_unix\":");
-  out.append(std::to_string(now));
-  out.append(",\"_created_unix\":");
-  out.append(std::to_string(created));
-  out.append(",\"_id\":");
-  json::write_string(key, &out);
-  out.append(",\"_key\":");
-  json::write_string(part, &out);
+  size_t member = 0;
+  // `"name":` then the value; the spans noted.
+  auto add = [&](std::string_view name, auto&& write_value) {
+    if (member != 0) out.push_back(',');
+    out.push_back('"');
+    const size_t name_at = out.size();
+    out.append(name);
+    out.append("\":");
+    const size_t value_at = out.size();
+    write_value();
+    if (spans != nullptr) {
+      spans->names[member] = {name_at, name.size()};
+      spans->values[member] = {value_at, out.size() - value_at};
+    }
+    ++member;
+  };
+  auto integer = [&out](int64_t v) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof(digits), v).ptr);
+  };
+  add("_updated_unix", [&] { integer(now); });
+  add("_created_unix", [&] { integer(created); });
+  add("_id", [&] { json::write_string(key, &out); });
+  add("_key", [&] { json::write_string(part, &out); });
   out.append(text.substr(close));
-  parsed["_updated_unix"] = now;
-  parsed["_created_unix"] = created;
-  parsed["_id"] = std::string(key);
+  if (spans != nullptr) {
+    spans->appended = true;
+  } else {
+    parsed["_updated_unix"] = now;
+    parsed["_created_unix"] = created;
+    parsed["_id"] = std::string(key);
+  }
   parsed["_key"] = std::string(part);
   return out;
 }
 
 BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text, KeptVectors keep,
                                          bool keep_place) {
-  auto parsed = parse_node_text(text);
+  // The members of the text, read in the pass that checks it, fill the
+  // collection's value cells.
+  std::optional<json::StoredMembers> members;
+  auto parsed = parse_node_text(text, false, &members);
   if (!parsed.ok()) return std::move(parsed).error();
   json::Value& value = parsed.value();
   const NodeId id = seahash(key);
@@ -291,22 +324,37 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
     });
   }
 
-  std::string stored = stamp_system_fields(id, key, text, value, StampMode::kStamp);
-  storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored, keep_place};
-  if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
-  if (dropped.empty()) {
-    wal_write(std::move(entry));
-  } else {
-    std::vector<storage::wal::WalEntry> group;
-    group.reserve(1 + dropped.size());
-    group.push_back(std::move(entry));
-    for (const std::string& f : dropped) {
-      group.push_back(storage::wal::WalEntry::RemoveVector{std::string(key), f});
-      if (Status st = check_log_entry(group.back()); !st.ok()) return json::JsonError::io(st.error());
+  StampSpans spans;
+  std::string stored = stamp_system_fields(id, key, text, value, StampMode::kStamp, members ? &spans : nullptr);
+  if (members) {
+    // The stored text's members: the text's and the stamps behind them.
+    if (spans.appended) {
+      for (size_t i = 0; i < spans.names.size(); ++i) {
+        const std::string_view name = std::string_view(stored).substr(spans.names[i].first, spans.names[i].second);
+        members->add(stored, name, std::string_view(stored).substr(spans.values[i].first, spans.values[i].second));
+      }
+    } else if (!members->read(stored)) {
+      members.reset();
     }
-    wal_write_group(std::move(group));
   }
-  store_node(id, key, stored, value, keep_place);
+  // Without a log (a database in memory) nothing is logged or checked.
+  if (wal) {
+    storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored, keep_place};
+    if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
+    if (dropped.empty()) {
+      wal_write(std::move(entry));
+    } else {
+      std::vector<storage::wal::WalEntry> group;
+      group.reserve(1 + dropped.size());
+      group.push_back(std::move(entry));
+      for (const std::string& f : dropped) {
+        group.push_back(storage::wal::WalEntry::RemoveVector{std::string(key), f});
+        if (Status st = check_log_entry(group.back()); !st.ok()) return json::JsonError::io(st.error());
+      }
+      wal_write_group(std::move(group));
+    }
+  }
+  store_node(id, key, stored, value, keep_place, members ? &*members : nullptr);
   for (const std::string& f : dropped) drop_vector(f, id);
 
   for (std::string& field : missing_gin) {
@@ -451,7 +499,7 @@ void CoreDB::member_moved(NodeId id, size_t slot) {
   }
 }
 
-uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed) {
+uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed, bool cells_set) {
   const uint64_t c = seahash(coll);
   if (journal_) {
     journal_->member_pushed(c, !coll_members.contains(c));
@@ -460,7 +508,7 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
   // A node is listed in at most one collection, and leave_collection took
   // it out of its old list: appending keeps the ids unique without a scan.
   const size_t slot = coll_members[c].push_back(id);
-  value_cache.joined(c, slot);
+  if (!cells_set || slot >= NodeData::kFarSlot) value_cache.joined(c, slot);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;
@@ -486,9 +534,12 @@ void CoreDB::key_written(NodeId id, const std::string& coll, std::string_view sl
 }
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
-                          const json::Value& parsed, bool keep_place) {
-  return store_record(id, std::string(key), stored, collection_of(parsed), extract_spatial_meta(parsed), parsed,
-                      keep_place, parsed.is_object() ? top_member(parsed, "_key") : nullptr);
+                          const json::Value& parsed, bool keep_place, const json::StoredMembers* members) {
+  // Members read in the pass that checked the text come of a text whose
+  // write path reads no other member: it spells out no geometry.
+  return store_record(id, std::string(key), stored, collection_of(parsed),
+                      members != nullptr ? nullptr : extract_spatial_meta(parsed), parsed, keep_place,
+                      parsed.is_object() ? top_member(parsed, "_key") : nullptr, members);
 }
 
 NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
@@ -521,15 +572,16 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   } else {
     node_created(id);
   }
-  const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, *coll, parsed) : 0;
+  const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, *coll, parsed, true) : 0;
   if (coll != nullptr) key_written(id, *coll, key, key_member);
   // The text is in hand: the collection's cells take its values now, and
-  // an opening makes the columns a first query would.
-  if (coll != nullptr && member_slot != NodeData::kFarSlot && (replaying || !value_cache.empty())) {
+  // the columns a first query would make are made here, as an INSERT's
+  // rows and an opening's records make them.
+  if (coll != nullptr && member_slot != NodeData::kFarSlot) {
     if (members != nullptr) {
-      query::record_cells(*this, seahash(*coll), member_slot, members, replaying);
+      query::record_cells(*this, seahash(*coll), member_slot, members, true);
     } else {
-      query::record_cells(*this, seahash(*coll), member_slot, stored, replaying);
+      query::record_cells(*this, seahash(*coll), member_slot, stored, true);
     }
   }
 

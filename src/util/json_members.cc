@@ -1,6 +1,8 @@
 #include "util/json_members.h"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -101,8 +103,11 @@ const char* skip_value(const char* p, const char* end) {
 
 }  // namespace
 
-bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                      std::span<std::optional<Value>> values, bool* is_object) {
+namespace {
+
+// read_top_members, listing the members in `all` when it is given.
+bool read_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                  std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all) {
   constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
   internal::Scanner s(text, 0);
   int c = s.skip_ws();
@@ -114,16 +119,26 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
     s.advance();
     return s.skip_ws() == -1;
   }
-  std::string key;
+  std::string decoded;
   for (;;) {
     if (c != '"') return false;
     s.advance();
-    key.clear();
-    if (!s.string(&key)) return false;
+    // A name without escapes is its own text.
+    const size_t key_at = s.offset();
+    if (!s.string(nullptr)) return false;
+    std::string_view key = text.substr(key_at, s.offset() - 1 - key_at);
+    if (has_backslash(key)) {
+      internal::Scanner ks(text, key_at);
+      decoded.clear();
+      if (!ks.string(&decoded)) return false;
+      key = decoded;
+    }
     if (s.skip_ws() != ':') return false;
     s.advance();
     // Members sit one level inside the top-level object.
     const size_t slot = slot_of(key);
+    s.skip_ws();
+    const size_t value_at = s.offset();
     if (slot < values.size()) {
       std::optional<Value>& v = values[slot];
       v.emplace();
@@ -131,6 +146,7 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
     } else if (!s.value<false>(nullptr, 1, kMaxDepth, false)) {
       return false;
     }
+    if (all != nullptr) all->add(text, key, text.substr(value_at, s.offset() - value_at));
     c = s.skip_ws();
     if (c == '}') {
       s.advance();
@@ -140,6 +156,19 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
     s.advance();
     c = s.skip_ws();
   }
+}
+
+}  // namespace
+
+bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                      std::span<std::optional<Value>> values, bool* is_object) {
+  return read_members(text, slot_of, values, is_object, nullptr);
+}
+
+bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                      std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all) {
+  all->clear();
+  return read_members(text, slot_of, values, is_object, all);
 }
 
 namespace {
@@ -245,6 +274,26 @@ const char* read_scalar_at(std::string_view text, const char* p, absl::FunctionR
       return q;
     }
   }
+  if ((*p >= '0' && *p <= '9') || *p == '-') {
+    // A plain decimal fraction (1.5, -0.25), converted as the reader
+    // converts it; anything else goes to the reader.
+    const char* q = p + (*p == '-' ? 1 : 0);
+    const char* digits = q;
+    while (q < end && *q >= '0' && *q <= '9') ++q;
+    if (q > digits && q < end && *q == '.' && q - p < 300) {
+      const char* fraction = ++q;
+      while (q < end && *q >= '0' && *q <= '9') ++q;
+      const bool ends = q == end || *q == ',' || *q == '}' || is_ws(*q);
+      double d = 0;
+      if (ends && q > fraction && q - p < 300) {
+        const auto r = std::from_chars(p, q, d);
+        if (r.ec == std::errc() && r.ptr == q && std::isfinite(d)) {
+          take(Value(d));
+          return q;
+        }
+      }
+    }
+  }
   if (*p == '"') {
     const char* close = skip_string(p + 1, end);
     if (close == nullptr) return nullptr;
@@ -277,16 +326,22 @@ bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)>
   return p != nullptr && skip_ws(p, end) == end;
 }
 
-bool StoredMembers::read(std::string_view text) {
+void StoredMembers::clear() {
   members_.clear();
   escaped_.clear();
+}
+
+void StoredMembers::add(std::string_view text, std::string_view key, std::string_view value) {
+  if (key.data() < text.data() || key.data() >= text.data() + text.size()) key = escaped_.emplace_back(key);
+  members_.emplace_back(key, value);
+}
+
+bool StoredMembers::read(std::string_view text) {
+  clear();
   bool is_object = false;
   const auto none = [](std::string_view) { return SIZE_MAX; };
   const bool read = read_top_members_and_rest_stored(
-      text, none, {}, &is_object, [&](std::string_view key, std::string_view value) {
-        if (key.data() < text.data() || key.data() >= text.data() + text.size()) key = escaped_.emplace_back(key);
-        members_.emplace_back(key, value);
-      });
+      text, none, {}, &is_object, [&](std::string_view key, std::string_view value) { add(text, key, value); });
   return read && is_object;
 }
 

@@ -4,7 +4,7 @@
 #define VELKORA_UTIL_JSON_MEMBERS_H_
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +28,12 @@ namespace velkora::json {
 // that is none has no members). Values of names not met are left untouched.
 bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
                       std::span<std::optional<Value>> values, bool* is_object);
+
+class StoredMembers;
+// The same, listing in `all` every top-level member, wanted or not, with
+// its value's text (as StoredMembers::read lists them), in the same pass.
+bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                      std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all);
 
 // The same members of a text that was read whole before (a stored record):
 // values not wanted are skipped without checking their contents, wanted ones
@@ -60,9 +66,13 @@ class StoredMembers {
   bool read(std::string_view text);
   std::span<const Member> list() const { return {members_.data(), members_.size()}; }
 
+  void clear();
+  // Lists one member; a name that does not lie in `text` is copied.
+  void add(std::string_view text, std::string_view key, std::string_view value);
+
  private:
   absl::InlinedVector<Member, 16> members_;
-  std::deque<std::string> escaped_;  // names that held an escape, decoded
+  std::list<std::string> escaped_;  // names that held an escape, decoded
 };
 
 }  // namespace velkora::json
