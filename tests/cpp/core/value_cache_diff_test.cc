@@ -836,10 +836,11 @@ TEST(ValueCacheDiff, PutsFillTheirCellsOnEveryRoute) {
     some_puts(40);
     if (round % 3 == 0) {
       // A checkpoint in a child process, committed at the next write.
+      const std::string doc = full_doc(rng, "a");
       for (int i = 0; i < 2; ++i) {
         CoreDB& db = i == 0 ? p.on() : p.off();
         db.wal_compact_threshold = 0;
-        ASSERT_TRUE(db.put("a/cp" + r, full_doc(rng, "a")).ok());
+        ASSERT_TRUE(db.put("a/cp" + r, doc).ok());
         db.wal_compact_threshold = UINT64_MAX;
         while (db.checkpoint_child) {
           ::usleep(1000);
