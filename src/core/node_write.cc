@@ -112,7 +112,7 @@ Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view te
     if (logged) {
       read = json::read_top_members_stored(text, write_member_slot, found, &is_object);
     } else if (members != nullptr) {
-      read = json::read_top_members(text, write_member_slot, found, &is_object, &members->emplace());
+      read = json::read_top_members_listed(text, write_member_slot, found, &is_object, &members->emplace());
       if (!(read && is_object)) members->reset();
     } else {
       read = json::read_top_members(text, write_member_slot, found, &is_object);

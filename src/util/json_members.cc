@@ -165,8 +165,8 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
   return read_members(text, slot_of, values, is_object, nullptr);
 }
 
-bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                      std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all) {
+bool read_top_members_listed(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all) {
   all->clear();
   return read_members(text, slot_of, values, is_object, all);
 }

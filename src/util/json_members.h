@@ -32,8 +32,8 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
 class StoredMembers;
 // The same, listing in `all` every top-level member, wanted or not, with
 // its value's text (as StoredMembers::read lists them), in the same pass.
-bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                      std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all);
+bool read_top_members_listed(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all);
 
 // The same members of a text that was read whole before (a stored record):
 // values not wanted are skipped without checking their contents, wanted ones
