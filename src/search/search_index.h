@@ -15,7 +15,8 @@
 // leave removed ordinals out, so every answer and score is that of an index
 // built afresh from the documents it holds. Once the added documents pass
 // a few percent of the index, fold_added() merges their terms into a new
-// term map (the cost of the terms, not of the documents); removed ordinals
+// term map and their bitmaps into the entries beside it (the cost of the
+// terms, not of the documents); removed ordinals
 // stay set aside until the owner builds the index again, which
 // wants_rebuild() asks for once they pass a quarter of it. An index with
 // changes is not written.
