@@ -63,10 +63,16 @@ void ValueColumn::truncate(size_t slots) {
 }
 
 uint32_t ValueColumn::code_of(std::string_view s) {
-  if (auto found = codes_.find(absl::string_view(s.data(), s.size())); found != codes_.end()) return found->second;
+  // A run of one string (a state most members share) skips the hashing.
+  if (last_code_ < dict_.size() && *dict_[last_code_] == s) return last_code_;
+  if (auto found = codes_.find(absl::string_view(s.data(), s.size())); found != codes_.end()) {
+    last_code_ = found->second;
+    return found->second;
+  }
   auto [it, added] = codes_.try_emplace(std::string(s), static_cast<uint32_t>(dict_.size()));
   dict_.push_back(&it->first);
   dict_bytes_ += s.size() + 64;
+  last_code_ = it->second;
   return it->second;
 }
 

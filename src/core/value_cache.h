@@ -95,6 +95,7 @@ class ValueColumn {
   absl::node_hash_map<std::string, uint32_t> codes_;
   size_t dict_bytes_ = 0;
   std::vector<const std::string*> dict_;
+  uint32_t last_code_ = UINT32_MAX;  // the code code_of gave last
 };
 
 class ValueCache {

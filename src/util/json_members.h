@@ -4,6 +4,7 @@
 #define VELKORA_UTIL_JSON_MEMBERS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <span>
@@ -55,6 +56,21 @@ bool read_top_members_and_rest_stored(std::string_view text, absl::FunctionRef<s
 // or an object empty (its contents skipped). False when it does not read.
 bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)> take,
                         absl::FunctionRef<void(std::string_view)> take_string);
+
+// A scalar of the plainest forms read from its text without building a
+// value: null, true, false, a non-negative integer of up to 19 digits
+// (unsigned, as the reader gives it), a decimal fraction such as -0.25, a
+// string of printable ASCII without escapes (its text between the quotes).
+struct PlainScalar {
+  enum class Kind : uint8_t { kNone, kNull, kFalse, kTrue, kUnsigned, kFloat, kString };
+  Kind kind = Kind::kNone;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view str;
+};
+// The value text `value` (as read_scalar_stored takes it) when it is of a
+// plain form, with what read_scalar_stored gives for it; kNone otherwise.
+PlainScalar read_plain_scalar(std::string_view value);
 
 // The top-level members of a stored text in order: names (decoded) and
 // value texts as stored.

@@ -89,6 +89,39 @@ TEST(StoredMembers, DamagedBytesStayInBounds) {
   }
 }
 
+// The plain forms read without building a value give what the reader gives
+// (kind, number, string); every other value text is declined, and left to
+// read_scalar_stored.
+TEST(StoredMembers, PlainScalarsReadAsTheReader) {
+  using Kind = PlainScalar::Kind;
+  const char* const plain[] = {"0", "7", "1234567890123456789", "0.5", "-2.25", "81.5", "-0.0",
+                               "123456789.123456789", "null", "true", "false", R"("")", R"("new")",
+                               R"("a b ~")", "3 ", "\"x\"\t"};
+  for (const char* t : plain) {
+    const PlainScalar got = read_plain_scalar(t);
+    ASSERT_NE(got.kind, Kind::kNone) << t;
+    const Value want = parse(t).value();
+    switch (got.kind) {
+      case Kind::kUnsigned: EXPECT_EQ(Value(got.u), want) << t; EXPECT_TRUE(want.is_number_unsigned()) << t; break;
+      case Kind::kFloat:
+        EXPECT_TRUE(want.is_number_float()) << t;
+        EXPECT_EQ(to_string(Value(got.d)), to_string(want)) << t;
+        EXPECT_EQ(std::signbit(got.d), std::signbit(want.get<double>())) << t;
+        break;
+      case Kind::kString: EXPECT_EQ(Value(std::string(got.str)), want) << t; break;
+      case Kind::kNull: EXPECT_TRUE(want.is_null()) << t; break;
+      case Kind::kTrue: EXPECT_EQ(want, Value(true)) << t; break;
+      case Kind::kFalse: EXPECT_EQ(want, Value(false)) << t; break;
+      case Kind::kNone: break;
+    }
+  }
+  // Other forms, and texts that are no single value.
+  const char* const other[] = {"-1", "12345678901234567890", "1e3", "1.5e2", "01", "1.", ".5", "-",
+                               R"("a\"b")", R"("\u00e9")", "\"caf\xC3\xA9\"", "[1]", "{}", "nul",
+                               "truex", "1 2", R"("open)", "", "0x1"};
+  for (const char* t : other) EXPECT_EQ(read_plain_scalar(t).kind, Kind::kNone) << t;
+}
+
 }  // namespace
 }  // namespace velkora::json
 
