@@ -148,11 +148,11 @@ enum class StampMode : uint8_t { kStamp, kKeepStamped, kAsLogged };
 
 // Where the stamps of a text with none of the four system fields went in
 // the stored text: (offset, length) of each member's name and value, in the
-// order written. `appended` is false when the text was stamped otherwise.
+// order written; the creation time stamped.
 struct StampSpans {
-  bool appended = false;
   std::array<std::pair<size_t, size_t>, 4> names{};
   std::array<std::pair<size_t, size_t>, 4> values{};
+  int64_t created = 0;
 };
 
 // The group under which the spatial grid lists a node of `collection`: the
@@ -710,20 +710,27 @@ class CoreDB {
   // Write-path code that reads other members of the parsed payload must be
   // counted in its check. `logged`: a text read back from the log, checked
   // when it was logged, whose other members are skipped unchecked.
-  // `members`: set to every top-level member of the text when the pass
-  // that checked it read them (only the write members were wanted).
-  Result<json::Value, json::JsonError> parse_node_text(std::string_view text, bool logged = false,
-                                                       std::optional<json::StoredMembers>* members = nullptr) const;
+  Result<json::Value, json::JsonError> parse_node_text(std::string_view text, bool logged = false) const;
   // Stamps the system fields into `text`; updates `parsed` to match.
-  // `spans` (for a `parsed` of the write members only, which the write
-  // path then reads for `_collection` and `_key` alone): where appended
-  // stamps went; `parsed` gets the `_key`.
   std::string stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
-                                  json::Value& parsed, StampMode mode, StampSpans* spans = nullptr);
+                                  json::Value& parsed, StampMode mode);
   // The stamps of a text with none of the four system fields, appended
-  // before its closing brace at `close`.
+  // before its closing brace at `close`; `spans` says where they went.
   std::string append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
-                                   json::Value& parsed, int64_t now, StampSpans* spans);
+                                   int64_t now, StampSpans* spans);
+  // put() of a text object of which the write path reads only the
+  // collection (`coll`, null: none) and that has no system field:
+  // `members` lists its members (the stamps are added), which fill the
+  // collection's value cells; no document tree is built.
+  BasicStatus<json::JsonError> put_listed(std::string_view key, std::string_view text, const std::string* coll,
+                                          json::StoredMembers& members, const KeptVectors& keep, bool keep_place);
+  // The vectors of the node `id` a put replacing it drops (none when it
+  // did not exist).
+  std::vector<std::string> dropped_vectors(NodeId id, bool existed, const KeptVectors& keep) const;
+  // Logs a put of the stored text and the removals of `dropped`, in one
+  // group; refused before anything is logged when an entry is too long.
+  BasicStatus<json::JsonError> log_put(std::string_view key, const std::string& stored, bool keep_place,
+                                       std::span<const std::string> dropped);
   // The creation time an overwrite of `id` keeps, or `now`.
   int64_t created_time(NodeId id, int64_t now) const;
   BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
@@ -732,6 +739,9 @@ class CoreDB {
   // by the caller.
   BasicStatus<json::JsonError> check_node_write(NodeId id, const NodeData* stored, std::string_view key,
                                                 const json::Value& parsed) const;
+  // The same for an object text of the collection `coll` (null: none).
+  BasicStatus<json::JsonError> check_write_target(NodeId id, const NodeData* stored, std::string_view key,
+                                                  const std::string* coll) const;
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
   // `members`: the stored text's top-level members when read already.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
@@ -769,6 +779,9 @@ class CoreDB {
   // Lists the node in `coll`; its slot in the member list.
   // `cells_set`: the caller sets the new slot's value cells itself.
   uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed, bool cells_set = false);
+  // The same with the collection's id, seahash(coll).
+  uint32_t join_collection(NodeId id, uint64_t coll_id, const std::string& coll, const json::Value& parsed,
+                           bool cells_set);
   // Records a member's new slot after its list was squeezed.
   void member_moved(NodeId id, size_t slot);
   // Appends rewritten documents and points their node records at them (and

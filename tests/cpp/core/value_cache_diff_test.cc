@@ -775,11 +775,20 @@ std::string full_doc(std::mt19937& rng, const std::string& coll) {
          ",\"g\":" + std::to_string(rng() % 4) + ",\"w\":\"" + std::to_string(rng() % 1000) + "\"}";
 }
 
+// full_doc with a system field of its own, which the put stamps around.
+std::string stamped_doc(std::mt19937& rng, const std::string& coll) {
+  const char* const fields[] = {R"("_key":"own")", R"("_id":"a/x")", R"("_created_unix":5)", R"("_updated_unix":7)"};
+  std::string doc = full_doc(rng, coll);
+  doc.pop_back();
+  return doc + "," + fields[rng() % std::size(fields)] + "}";
+}
+
 // Puts fill the cells of the columns they make from the text in hand, as
 // a multi-row INSERT does: after a load by puts alone every column is
 // complete and holds what reading the records gives, so the first query
 // reads no record. Then the routes that may leave cells behind their
 // records: puts that replace a member or move it to another collection,
+// texts with a system field of their own (stamped another way),
 // removals, puts inside and after a transaction's statements, a rolled
 // back unit, a failed COMMIT, reopening (the log replayed), a checkpoint
 // and a compaction; after each, every cell that is not stale matches a
@@ -799,7 +808,8 @@ TEST(ValueCacheDiff, PutsFillTheirCellsOnEveryRoute) {
       const std::string key = key_of[rng() % 5 == 0] + std::to_string(rng() % 700);
       // Now and then into the other collection than the key says.
       const std::string coll = rng() % 6 == 0 ? "b" : std::string(1, key[0]);
-      p.put(key, rng() % 3 == 0 ? random_doc(rng, coll) : full_doc(rng, coll));
+      const uint32_t form = rng() % 8;
+      p.put(key, form < 3 ? random_doc(rng, coll) : form < 7 ? full_doc(rng, coll) : stamped_doc(rng, coll));
     }
   };
   for (int round = 0; round < 6; ++round) {
