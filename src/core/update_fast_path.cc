@@ -229,6 +229,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   splices.reserve(texts.size() + 1);
   for (const auto& [field, value] : texts) splices.emplace_back(field, value);
   splices.emplace_back("_updated_unix", now_text);
+  const query::MemberSplices prepared(splices);
   // A row is parsed again only for the indexes that read whole documents:
   // the GiST paths, and the geometry of a row that has one (or may gain one).
   const bool assigns_object =
@@ -283,7 +284,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
         old_values.back() = query::extract_fields_by_search(*text, field_names(indexed));
       }
       keys.append(node.slug);
-      if (query::splice_json_fields(*text, splices, &spliced_text)) {
+      if (prepared.apply(*text, &spliced_text)) {
         new_texts.append(spliced_text);
       } else {
         std::string t(*text);

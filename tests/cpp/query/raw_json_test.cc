@@ -102,6 +102,44 @@ TEST(SpliceJsonFields, AgreesWithSplicingInOrder) {
   EXPECT_FALSE(splice_json_fields(R"({"a":1} })", lists[0], &out));
 }
 
+// Members prepared once splice each of many texts as splicing that text
+// alone does: nothing of one text stays for the next. Texts with blanks
+// after colons and commas, and long strings holding quotes and escapes.
+TEST(SpliceJsonFields, PreparedOnceForManyTexts) {
+  using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::string long_text = "\"" + std::string(300, 'x') + R"(\"q\\\")" + std::string(17, 'y') + "\"";
+  const std::vector<std::string> texts = {
+      R"({"a": 1, "b": "x y", "c": [1, {"a": 2}]})",
+      "{\"t\": " + long_text + ", \"a\": 0.125, \"b\": " + long_text + "}",
+      R"({ })",
+      R"({"b":1,"a":2,"a":3})",
+      R"({"a":tru})",
+      R"({"\u0062": "e", "z": null})",
+  };
+  const std::vector<Members> lists = {
+      {{"a", "10"}, {"b", R"("y")"}},
+      {{"b", "5"}, {"t", "[]"}, {"b", "6"}, {"new", R"("n")"}},
+      {{"a\"b", "1"}, {"a", "2"}},
+  };
+  for (const Members& members : lists) {
+    const MemberSplices prepared(members);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& text : texts) {
+        std::string alone = "stale";
+        std::string out = "stale";
+        const bool ok = splice_json_fields(text, members, &alone);
+        ASSERT_EQ(prepared.apply(text, &out), ok) << text;
+        if (ok) EXPECT_EQ(out, alone) << text;
+      }
+    }
+  }
+  std::string out;
+  ASSERT_TRUE(MemberSplices(lists[1]).apply(texts[1], &out));
+  EXPECT_EQ(out, "{\"t\": [], \"a\": 0.125, \"b\": 6,\"new\":\"n\"}");
+  ASSERT_TRUE(MemberSplices(lists[2]).apply(texts[2], &out));
+  EXPECT_EQ(out, R"({ "a\"b":1,"a":2})");
+}
+
 // Long lists of members (looked up by hash), present, missing, repeated and
 // written with escapes, agree with splicing one by one.
 TEST(SpliceJsonFields, LongListsAgreeWithSplicingInOrder) {
