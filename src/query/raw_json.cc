@@ -283,6 +283,8 @@ uint64_t length_bit(size_t size) { return uint64_t{1} << std::min<size_t>(size, 
 MemberSplices::MemberSplices(std::span<const std::pair<std::string_view, std::string_view>> members) {
   // Looked up in a hash map once they are many.
   constexpr size_t kScanned = 8;
+  keys_.reserve(members.size());
+  values_.reserve(members.size());
   for (const auto& [key, value] : members) {
     const size_t at = index_of(key);
     if (at != npos) {
@@ -305,8 +307,10 @@ MemberSplices::MemberSplices(std::span<const std::pair<std::string_view, std::st
   escaped_.reserve(keys_.size());
   escapes_.reserve(keys_.size());
   for (const std::string_view key : keys_) {
-    std::string e = escaped_key(key);
-    escaped_.push_back(e == key ? key : std::string_view(escapes_.emplace_back(std::move(e))));
+    const bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    escaped_.push_back(plain ? key : std::string_view(escapes_.emplace_back(escaped_key(key))));
   }
 }
 

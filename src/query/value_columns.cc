@@ -390,15 +390,18 @@ void assigned_cells(const core::CoreDB& db, uint64_t coll,
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
   const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
   if (entries == nullptr) return;
-  // The columns by field, for a long list of members (a long SET list).
+  // The columns by field, for many columns and a long list of members (a
+  // long SET list): a comparison of names costs a few steps, hashing one
+  // some dozens.
   constexpr size_t kScanned = 8;
+  const bool hashed = members.size() > kScanned && entries->size() > kScanned;
   absl::flat_hash_map<std::string_view, ValueColumn*> by_field;
-  if (members.size() > kScanned) {
+  if (hashed) {
     by_field.reserve(entries->size());
     for (const core::ValueCache::Entry& e : *entries) by_field.emplace(e.field, e.col.get());
   }
   auto column = [&](const std::string& field) -> ValueColumn* {
-    if (members.size() > kScanned) {
+    if (hashed) {
       auto it = by_field.find(field);
       return it == by_field.end() ? nullptr : it->second;
     }
