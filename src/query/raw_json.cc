@@ -102,6 +102,13 @@ constexpr auto kScanStops = [] {
   return stops;
 }();
 
+// The bytes that end a number: blanks, commas and closing brackets.
+constexpr auto kNumberEnds = [] {
+  std::array<bool, 256> ends{};
+  for (const char c : std::string_view(" \t\n\r,]}")) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
 // Calls on_member(begin, end, after) for each top-level member of the
 // object `t`, in text order: its name's body is t[begin, end), its value
 // follows the colon before `after`. The position of the object's closing
@@ -226,7 +233,7 @@ std::optional<size_t> json_value_extent(std::string_view t, size_t pos) {
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t i = pos;
-    while (i < t.size() && !is_blank(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+    while (i < t.size() && !kNumberEnds[static_cast<unsigned char>(t[i])]) ++i;
     return i - pos;
   }
   return std::nullopt;
@@ -334,7 +341,8 @@ bool MemberSplices::apply(std::string_view text, std::string* out) const {
     const std::string_view body = text.substr(begin, end - begin);
     size_t at = npos;
     if (!has_backslash(body)) {
-      at = index_of(body);
+      // Most members of a text have a length no name has.
+      if ((lengths_ & length_bit(body.size())) != 0) at = index_of(body);
     } else {
       json::internal::Scanner s(text, begin);
       scratch.clear();
