@@ -31,16 +31,25 @@ children itself, and the memory of the checkpoint's child.
                 so that its files hold every row; a fresh process then
                 opens it and answers SELECT COUNT(*) and a first condition
                 on two members, against the same directory after compact()
-  stop          Ctrl-C at a random moment of compact() of --stop-rows rows:
-                p50, p99 and the longest wait for KeyboardInterrupt
+  reopen        a directory closed while a copy of the program made by fork,
+                a multiprocessing fork pool, another database's checkpoint
+                child or 70 other databases (each with a checkpoint child,
+                and a fork) live on, or its opener killed while a fork of it
+                lives: the time until it opens again (--reopens rounds)
+  stop          Ctrl-C at a random moment of compact() of --stop-rows rows,
+                without an index (plain) and with a B-tree, a GIN, a BM25 and
+                an HNSW index (indexed): p50, p95, p99 and the longest wait
+                for KeyboardInterrupt
 
     python bench/bench_checkpoint.py [--rows 300000 3000000] [--puts N] [--mem-rows 1000000]
                                      [--open-rows 300000 1000000] [--stop-rows 1000000] [--stops 50]
+                                     [--stop-setups plain indexed] [--reopens 20] [--reopen-cap 2]
 """
 import argparse
 import inspect
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -280,6 +289,89 @@ db.close()
 print(json.dumps({"whole": whole, "waits": waits}))
 """
 
+# A directory is closed (or its opener killed) while other holders of what
+# the process had live on, then opened again: milliseconds from the close
+# (or from the reaping of the killed opener) to an opening that succeeds,
+# retried while refused, for at most `cap` seconds (None: refused all along).
+REOPEN_SCRIPT = r"""
+import ctypes, json, multiprocessing, os, signal, subprocess, sys, time, velkora
+base, setup, rounds, cap = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+lib = ctypes.PyDLL(velkora.__file__)
+lib.velkora_test_set_upkeep_log_bytes.argtypes = [ctypes.c_uint64]
+lib.velkora_test_signal_at_step.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+
+def reopen(path, since):
+    while True:
+        try:
+            velkora.DB(path).close()
+            return (time.perf_counter() - since) * 1e3
+        except OSError:
+            if time.perf_counter() - since > cap:
+                return None
+            time.sleep(0.0005)
+
+def copy_of_program():
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(cap + 1)
+        os._exit(0)
+    return pid
+
+def checkpointing(path):
+    # Written until its checkpoint child forks; the child holds itself at a
+    # step, as a slow one would be there.
+    db = velkora.DB(path)
+    i = 0
+    while not os.path.exists(os.path.join(path, "wal.old")):
+        db.execute(f"INSERT INTO c (_key, n) VALUES ('k{i}', {i})")
+        i += 1
+    return db
+
+lib.velkora_test_signal_at_step(b"write nodes.bin.tmp", -signal.SIGSTOP, 0, 1)
+waits = []
+for r in range(rounds):
+    path = os.path.join(base, f"db{r}")
+    if setup == "killed":
+        opener = subprocess.Popen([sys.executable, "-c",
+                                   "import os, sys, time, velkora\n"
+                                   "db = velkora.DB(sys.argv[1])\n"
+                                   "db.execute(\"INSERT INTO c (_key, n) VALUES ('a', 1)\")\n"
+                                   "if os.fork() == 0:\n"
+                                   "    time.sleep(float(sys.argv[2]) + 1)\n"
+                                   "    os._exit(0)\n"
+                                   "print('ready', flush=True)\n"
+                                   "time.sleep(60)\n", path, str(cap)], stdout=subprocess.PIPE, text=True)
+        opener.stdout.readline()
+        opener.kill()
+        opener.wait()
+        waits.append(reopen(path, time.perf_counter()))
+        continue
+    db = velkora.DB(path)
+    db.execute("INSERT INTO c (_key, n) VALUES ('a', 1)")
+    # What lives on, made while the database is open.
+    copies, others, pool = [], [], None
+    if setup in ("checkpoint", "70 dbs"):
+        lib.velkora_test_set_upkeep_log_bytes(4096)
+        for k in range(1 if setup == "checkpoint" else 70):
+            others.append(checkpointing(os.path.join(base, f"other{r}_{k}")))
+        lib.velkora_test_set_upkeep_log_bytes(0)
+    if setup in ("fork", "70 dbs"):
+        copies.append(copy_of_program())
+    if setup == "pool":
+        pool = multiprocessing.get_context("fork").Pool(2)
+        pool.map(abs, range(4))
+    db.close()
+    waits.append(reopen(path, time.perf_counter()))
+    for pid in copies:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    if pool is not None:
+        pool.terminate()
+    for other in others:
+        other.close()
+print(json.dumps(waits))
+"""
+
 COMPACT_ONLY_SCRIPT = r"""
 import sys, velkora
 db = velkora.DB(sys.argv[1])
@@ -293,10 +385,32 @@ def scratch():
     return tempfile.mkdtemp(prefix="velkora-checkpoint-", dir=base)
 
 
-def loaded_dir(path, rows):
+# Index setups of the stop section: none, and one of every kind whose file
+# a compaction writes or whose structure it saves (the rows then carry an
+# 8-dimensional vector for the HNSW graph).
+STOP_SETUPS = {
+    "plain": [],
+    "indexed": ["CREATE TABLE items (emb VECTOR)", "CREATE INDEX ON items USING btree (n)",
+                "CREATE INDEX ON items USING gin (title)", "CREATE INDEX ON items USING bm25 (title)",
+                "CREATE INDEX ON items USING hnsw (emb)"],
+}
+
+
+def vector_insert_sql(data, start):
+    rng = random.Random(start)
+    values = ",".join(f"('{k}', '{t}', {n}, {s:.9f}, 0, [{','.join(f'{rng.uniform(-1, 1):.4f}' for _ in range(8))}])"
+                      for k, t, n, s in data)
+    return "INSERT INTO items (_key, title, n, score, flag, emb) VALUES " + values
+
+
+def loaded_dir(path, rows, setup=()):
     db = velkora.DB(path)
+    for sql in setup:
+        db.execute(sql)
+    vectors = any("hnsw" in sql for sql in setup)
     for start, count in batches(rows, 5000):
-        db.execute(insert_sql(batch_rows(start, count)))
+        data = batch_rows(start, count)
+        db.execute(vector_insert_sql(data, start) if vectors else insert_sql(data))
     db.compact()
     db.close()
 
@@ -462,22 +576,48 @@ def main_open(args):
 
 def main_stop(args):
     print(f"-- Ctrl-C in compact() at {args.stop_rows:,} rows, at a random moment of it: "
-          f"seconds from the signal to KeyboardInterrupt")
-    tmp = scratch()
-    try:
-        path = os.path.join(tmp, "db")
-        loaded_dir(path, args.stop_rows)
-        r = json.loads(run_bench_script(STOP_SCRIPT, path, str(args.stops), "88"))
-        waits = sorted(r["waits"])
-        if not waits:
-            print("  no compact() was stopped")
-            return
-        pick = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))]
-        print(f"  compact() {r['whole']:.2f} s; {len(waits)} stops: p50 {pick(0.5) * 1e3:.0f} ms, "
-              f"p99 {pick(0.99) * 1e3:.0f} ms, max {waits[-1] * 1e3:.0f} ms, "
-              f"over 100 ms {sum(w > 0.1 for w in waits)}")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+          f"milliseconds from the signal to KeyboardInterrupt (indexed: B-tree, GIN, BM25 and HNSW)")
+    print(f"{'setup':8} {'compact s':>9} {'stops':>5} {'p50':>6} {'p95':>6} {'p99':>6} {'max':>6} {'>100 ms':>7}")
+    for setup in args.stop_setups:
+        tmp = scratch()
+        try:
+            path = os.path.join(tmp, "db")
+            loaded_dir(path, args.stop_rows, STOP_SETUPS[setup])
+            r = json.loads(run_bench_script(STOP_SCRIPT, path, str(args.stops), "88"))
+            waits = sorted(r["waits"])
+            if not waits:
+                print(f"{setup:8} {r['whole']:9.2f}  no compact() was stopped")
+                continue
+            pick = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))] * 1e3
+            print(f"{setup:8} {r['whole']:9.2f} {len(waits):5} {pick(0.5):6.0f} {pick(0.95):6.0f} "
+                  f"{pick(0.99):6.0f} {waits[-1] * 1e3:6.0f} {sum(w > 0.1 for w in waits):7}", flush=True)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("  goal: p99 <= 100 ms with every index kind")
+
+
+REOPEN_SETUPS = ["alone", "fork", "pool", "checkpoint", "70 dbs", "killed"]
+
+
+def main_reopen(args):
+    print(f"-- a closed directory opened again: ms from close() (or from the reaping of a killed opener) to an "
+          f"opening that succeeds, retried while refused (at most {args.reopen_cap:.0f} s); {args.reopens} rounds")
+    print(f"{'setup':11} {'p50 ms':>8} {'max ms':>8} {'refused':>7}   (fork: a copy of the program lives on; pool: a "
+          f"multiprocessing fork pool; checkpoint: another database's checkpoint child runs; 70 dbs: 70 others, each "
+          f"with one, and a fork; killed: the opener killed, its fork alive)")
+    for setup in args.reopen_setups:
+        tmp = scratch()
+        try:
+            out = run_bench_script(REOPEN_SCRIPT, tmp, setup, str(args.reopens), str(args.reopen_cap))
+            waits = json.loads(out.splitlines()[-1])
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        done = sorted(w for w in waits if w is not None)
+        refused = len(waits) - len(done)
+        p50 = f"{done[len(done) // 2]:8.2f}" if done else f"{'-':>8}"
+        top = f"{done[-1]:8.2f}" if done and not refused else f"{'> cap':>8}"
+        print(f"{setup:11} {p50} {top} {refused:7}", flush=True)
+    print("  goal: within 10 ms whatever forks and other databases exist")
 
 
 def main():
@@ -490,8 +630,12 @@ def main():
     ap.add_argument("--open-rows", type=int, nargs="+", default=[300_000, 1_000_000])
     ap.add_argument("--stop-rows", type=int, default=1_000_000)
     ap.add_argument("--stops", type=int, default=50)
+    ap.add_argument("--stop-setups", nargs="+", choices=list(STOP_SETUPS), default=list(STOP_SETUPS))
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--only", choices=["writers", "memory", "open", "stop"])
+    ap.add_argument("--reopens", type=int, default=20)
+    ap.add_argument("--reopen-cap", type=float, default=2.0)
+    ap.add_argument("--reopen-setups", nargs="+", choices=REOPEN_SETUPS, default=REOPEN_SETUPS)
+    ap.add_argument("--only", choices=["writers", "memory", "open", "stop", "reopen"])
     args = ap.parse_args()
     if args.only in (None, "writers"):
         main_writers(args)
@@ -501,6 +645,8 @@ def main():
         main_open(args)
     if args.only in (None, "stop"):
         main_stop(args)
+    if args.only in (None, "reopen"):
+        main_reopen(args)
 
 
 if __name__ == "__main__":

@@ -12,11 +12,18 @@ Measured:
   - the first `SELECT COUNT(*) FROM users WHERE age > 80` after the
     compacted reopening against a warm one, and against SQLite's first after
     reopening a typed table of the same rows (key, name, age, city);
-  - the resident memory of a fresh process after the compacted opening.
+  - the resident memory of a fresh process after the compacted opening;
+  - descriptors: a fresh process compacts a directory of --fd-rows rows
+    (with a GIN index) --compactions times in a row, a put between two:
+    the descriptors it holds (and those of them naming a deleted file)
+    right after the first compaction and after the last (and 0.2 s later,
+    once the replaced files' closing apart from the call had time), at
+    most, and after close(); and the time per compaction.
 
-    python bench/bench_compaction.py [--n 1000000]
+    python bench/bench_compaction.py [--n 1000000] [--compactions 1000] [--fd-rows 2000]
 """
 import argparse
+import json
 import os
 import shutil
 import sqlite3
@@ -55,10 +62,84 @@ def rss_after_opening(d):
     return run(RSS_SCRIPT, d) - base
 
 
+DESCRIPTORS_SCRIPT = r"""
+import json, os, sys, time, velkora
+path, rounds, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+def held():
+    fds = deleted = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        fds += 1
+        deleted += target.endswith(" (deleted)")
+    return fds, deleted
+
+start = held()
+db = velkora.DB(path)
+db.execute("CREATE INDEX ON c USING gin (t)")
+db.execute("INSERT INTO c (_key, n, t) VALUES " + ",".join(f"('k{i}', {i}, 'word{i % 97} text')" for i in range(rows)))
+counts, settled, failed = [], {}, None
+took = 0.0
+for k in range(rounds):
+    db.put(f"c/p{k}", '{"n": 1}')
+    t = time.perf_counter()
+    try:
+        db.compact()
+    except OSError as e:
+        failed = f"compaction {k + 1}: {e}"
+        break
+    took += time.perf_counter() - t
+    counts.append(held())
+    if k in (0, rounds - 1):
+        # What the files the compaction replaced still hold once their
+        # closing, apart from the call, had time.
+        time.sleep(0.2)
+        settled[k + 1] = held()
+try:
+    db.close()
+except OSError:
+    pass
+print(json.dumps({"start": start, "counts": counts, "settled": settled, "closed": held(), "failed": failed,
+                  "per_compaction": took / max(1, len(counts))}))
+"""
+
+
+def main_descriptors(args):
+    tmp = tempfile.mkdtemp(prefix="velkora_bench_")
+    try:
+        out = subprocess.run([sys.executable, "-c", DESCRIPTORS_SCRIPT, os.path.join(tmp, "db"),
+                              str(args.compactions), str(args.fd_rows)], check=True, capture_output=True, text=True)
+        r = json.loads(out.stdout)
+    finally:
+        shutil.rmtree(tmp)
+    counts = r["counts"]
+    print(f"-- descriptors of a process compacting {args.fd_rows:,} rows {args.compactions:,} times in a row "
+          f"(held, of them deleted files)")
+    print(f"before opening                     {r['start'][0]:5} {r['start'][1]:5}")
+    for k in sorted({1, 10, 100, len(counts)}):
+        if 0 < k <= len(counts):
+            settled = r["settled"].get(str(k))
+            also = f"   0.2 s later {settled[0]:5} {settled[1]:5}" if settled else ""
+            print(f"after compaction {k:<17} {counts[k - 1][0]:5} {counts[k - 1][1]:5}{also}")
+    if counts:
+        print(f"most after a compaction            {max(c[0] for c in counts):5} {max(c[1] for c in counts):5}")
+    print(f"after close()                      {r['closed'][0]:5} {r['closed'][1]:5}")
+    if r["failed"]:
+        print(f"failed at {r['failed']}")
+    print(f"per compaction                     {r['per_compaction'] * 1e3:8.2f} ms")
+    print("  goal: the count after the last compaction equals the count after the first (settled)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=1000000)
+    ap.add_argument("--compactions", type=int, default=1000)
+    ap.add_argument("--fd-rows", type=int, default=2000)
     args = ap.parse_args()
+    main_descriptors(args)
     n = args.n
     tmp = tempfile.mkdtemp(prefix="velkora_bench_")
     try:

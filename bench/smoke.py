@@ -31,7 +31,7 @@ TESTS = os.path.join(HERE, "..", "tests")
 # Script, its tiny arguments, and the native program it runs (from --build).
 SCRIPTS = [
     ("bench_core.py", ["--n", "300", "--synced", "20", "--reopen", "2000"], None),
-    ("bench_compaction.py", ["--n", "2000"], None),
+    ("bench_compaction.py", ["--n", "2000", "--compactions", "20", "--fd-rows", "200"], None),
     ("bench_mainroad.py", ["--sizes", "2000", "--repeat", "1"], None),
     ("bench_field_index.py", ["--n", "2000", "--repeat", "1"], None),
     ("bench_group.py", ["--n", "2000", "--repeat", "1"], None),
@@ -46,7 +46,8 @@ SCRIPTS = [
     ("bench_upkeep.py", ["--rows", "3000", "--batch", "500", "--repeat", "1"], None),
     ("bench_upkeep.py", ["--edges", "3000", "--batch", "500", "--repeat", "1"], None),
     ("bench_checkpoint.py", ["--rows", "3000", "6000", "--puts", "40", "--doc-kb", "4", "--upkeep-kib", "64",
-                             "--mem-rows", "10000", "--open-rows", "3000", "--stop-rows", "20000", "--stops", "3"], None),
+                             "--mem-rows", "10000", "--open-rows", "3000", "--stop-rows", "20000", "--stops", "3",
+                             "--reopens", "2"], None),
     ("bench_bm25_topk.py", ["--sizes", "500", "--queries", "5", "--repeat", "1"], None),
     ("bench_geo_keys.py", ["--sizes", "2000", "--queries", "5", "--km", "20", "--repeat", "1"], None),
     ("bench_text_upkeep.py", ["--sizes", "300", "600", "--writes", "10"], None),

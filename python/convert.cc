@@ -294,6 +294,13 @@ bool arg_params(PyObject* o, std::optional<std::vector<json::Value>>* out) {
                     "argument 'params': a str is not taken as a sequence of parameters; pass a list");
     return false;
   }
+  // Bytes are a sequence of small ints, which no caller means as parameters.
+  if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'params': a %s is not taken as a sequence of parameters; pass a list",
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
   if (!PySequence_Check(o)) {
     type_error_cannot_convert("params", o, "Sequence");
     return false;

@@ -57,7 +57,8 @@ bool arg_bool(PyObject* o, const char* name, bool dflt, bool* out);
 // interpreter's OverflowError when negative or too large.
 bool arg_u64(PyObject* o, const char* name, uint64_t* out);
 // The `params` argument of query and execute: none when absent or None,
-// otherwise the JSON values of the sequence's items (py_list_to_values).
+// otherwise the JSON values of the sequence's items (py_list_to_values);
+// a str, bytes, bytearray or memoryview is refused with TypeError.
 bool arg_params(PyObject* o, std::optional<std::vector<json::Value>>* out);
 
 // Converts each item of `seq` (a list or tuple) by the element rule: bool,

@@ -749,8 +749,9 @@ constexpr const char* kQueryDoc =
     "    db.query(\"SELECT * FROM docs ORDER BY emb <=> $1 LIMIT 5\", [[0.1, 0.2, 0.3]])\n"
     "    db.query(\"SELECT * FROM users WHERE name = $1 AND age > $2\", [\"alice\", 30])\n"
     "\n"
-    "``params`` binds ``$1``, ``$2``, ... in order. Each item is a str, int, float,\n"
-    "bool or None, or a list of floats (a vector, held as 32-bit floats).\n";
+    "``params`` (a list or tuple; a str or bytes raises TypeError) binds ``$1``,\n"
+    "``$2``, ... in order. Each item is a str, int, float, bool or None, or a list\n"
+    "of floats (a vector, held as 32-bit floats).\n";
 
 constexpr const char* kExplainDoc =
     "explain($self, sql, analyze=False, params=None)\n--\n\n"

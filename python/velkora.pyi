@@ -16,7 +16,6 @@ from typing import (
     Optional,
     Protocol,
     Sequence,
-    SupportsIndex,
     TypeVar,
     Union,
     final,
@@ -28,11 +27,12 @@ __version__: str
 _T_co = TypeVar("_T_co", covariant=True)
 
 class _Params(Protocol[_T_co]):
-    """A sequence of parameters (a ``list`` or ``tuple``) but not a ``str``:
-    ``str.__contains__`` takes only a ``str``, so a ``str`` does not match."""
+    """A sequence of parameters but not a ``str`` or bytes: ``str.__contains__``
+    takes only a ``str`` and ``bytes.__contains__`` only ints and buffers, so
+    neither matches (nor does ``memoryview``, which lacks ``index``)."""
 
     @overload
-    def __getitem__(self, index: SupportsIndex, /) -> _T_co: ...
+    def __getitem__(self, index: int, /) -> _T_co: ...
     @overload
     def __getitem__(self, index: slice, /) -> Sequence[_T_co]: ...
     def __contains__(self, value: object, /) -> bool: ...
@@ -43,6 +43,9 @@ class _Params(Protocol[_T_co]):
     def count(self, value: Any, /) -> int: ...
 
 _Param = Union[str, int, float, bool, None, Sequence[float]]
+# A list or tuple written in the call is checked item by item against
+# `_Param` (the protocol alone lets such a list's items go unchecked).
+_ParamSeq = Union[list[_Param], tuple[_Param, ...], _Params[_Param]]
 _DB = TypeVar("_DB", bound="DB")
 
 class DB:
@@ -116,20 +119,20 @@ class DB:
         """
     def unlink(self, from_: str, /, to: str, edge_type: str) -> None:
         """Remove every edge of ``edge_type`` from ``from_`` to ``to``."""
-    def query(self, sql: str, params: Optional[_Params[_Param]] = None) -> list["Hit"]:
+    def query(self, sql: str, params: Optional[_ParamSeq] = None) -> list["Hit"]:
         """Execute a SQL query. Returns a list of :class:`Hit`."""
     @overload
     def explain(
-        self, sql: str, analyze: bool = False, params: Optional[_Params[_Param]] = None
+        self, sql: str, analyze: bool = False, params: Optional[_ParamSeq] = None
     ) -> list["Hit"]: ...
     @overload
-    def explain(self, sql: str, params: _Params[_Param], /) -> list["Hit"]:
+    def explain(self, sql: str, params: _ParamSeq, /) -> list["Hit"]:
         """Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.
 
         ``params`` binds ``$1``, ``$2``, ... as for ``query``; given in place
         of ``analyze`` it is taken as the parameters.
         """
-    def execute(self, sql: str, params: Optional[_Params[_Param]] = None) -> int:
+    def execute(self, sql: str, params: Optional[_ParamSeq] = None) -> int:
         """Run a statement other than ``SELECT`` and ``SHOW`` and return its count:
         the rows, nodes or edges written or removed."""
     def show(self, sql: str) -> list["Hit"]:

@@ -127,16 +127,36 @@ class KeyRun:
 
     def op_rekey(self):
         # Assigns `_key` (spliced in place) or `_collection` (the row moves).
+        # A `_key` other than a row's own (its key's part after the first
+        # "/", or the member it holds) is refused and changes nothing; its
+        # own one makes an odd member one named by its key.
         rng = self.rng
         coll, n = rng.choice(COLLS), rng.randint(0, 3)
         to = None
+        where = f"n = {n}"
+        test = lambda d: is_number(d.get("n")) and d["n"] == n  # noqa: E731
         if rng.random() < 0.6:
-            sets = f"_key = '{rng.choice(NAMES)}'"
+            name = rng.choice(NAMES)
+            sets = f"_key = '{name}'"
+            if rng.random() < 0.5:
+                key = rng.choice(self.order[coll] or KEYS)
+                name = key.split("/", 1)[-1]
+                sets, where = f"_key = '{name}'", f"_id = '{key}'"
+                test = lambda d: d.get("_id") == key  # noqa: E731
         else:
             to = rng.choice(COLLS)
             sets = f"_collection = '{to}'"
-        rows = self.selected(coll, lambda d: is_number(d.get("n")) and d["n"] == n)
-        if not isinstance(self.execute(f"UPDATE {coll} SET {sets} WHERE n = {n}"), OSError) and to not in (None, coll):
+        rows = self.selected(coll, test)
+        before = self.docs()
+        result = self.execute(f"UPDATE {coll} SET {sets} WHERE {where}")
+        if to is None:
+            owns = all(name in (k.split("/", 1)[-1], before[k].get("_key")) for k in rows)
+            assert isinstance(result, OSError) != owns, (self.where(), rows, result)
+            if isinstance(result, OSError):
+                assert "field '_key'" in str(result) and self.docs() == before, (self.where(), result)
+            else:
+                assert all(self.docs()[k]["_key"] == name for k in rows), (self.where(), rows)
+        elif not isinstance(result, OSError) and to != coll:
             for k in rows:
                 self.stored(k, to)
 
@@ -154,8 +174,9 @@ class KeyRun:
         rng = self.rng
         self.execute("BEGIN")
         for _ in range(rng.randint(1, 3)):
+            name = rng.choice(NAMES)
             self.execute(rng.choice([
-                f"UPDATE c SET _key = '{rng.choice(NAMES)}' WHERE n <= 1",
+                f"UPDATE c SET _key = '{name}' WHERE _id = 'c/{name}' AND n <= 1",
                 f"UPDATE d SET _collection = 'c' WHERE n = {rng.randint(0, 3)}",
                 f"INSERT INTO c (_key, n) VALUES ('{rng.choice(NAMES[:6])}', 1)",
                 f"DELETE FROM c WHERE n = {rng.randint(0, 3)}",

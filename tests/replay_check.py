@@ -202,13 +202,18 @@ class Replay:
     def op_update(self):
         rng = self.rng
         sets = []
+        conditions = [self.condition() for _ in range(rng.choice([0, 1, 1, 2]))]
         for _ in range(rng.choice([1, 1, 2])):
             field = rng.choice(["n", "n", "b", "s", "t", "g", "_collection", "_key"])
             value = {"n": self.n_value, "b": lambda: rng.randint(0, 1), "g": lambda: None,
                      "_collection": lambda: rng.choice(["c", "d", "d", None]),
                      "_key": lambda: f"k{rng.randrange(12)}"}.get(field, lambda: rng.choice(WORDS))()
+            if field == "_key" and rng.random() < 0.7:
+                # A node's own `_key` (another one is refused): a `_key` of
+                # its own goes back to the one its key gives.
+                conditions.append(f"_id = 'c/{value}'")
             sets.append(f"{field} = {_sql(value)}")
-        where = " AND ".join(self.condition() for _ in range(rng.choice([0, 1, 1, 2])))
+        where = " AND ".join(conditions)
         self.execute(f"UPDATE {rng.choice(['c', 'c', 'd'])} SET {', '.join(sets)}" + (f" WHERE {where}" if where else ""))
 
     def op_update_vector(self):

@@ -203,7 +203,14 @@ class Routes:
 
     def condition(self):
         rng = self.rng
-        r = rng.randrange(16)
+        r = rng.randrange(18)
+        if r == 16:
+            # Arrays of whole numbers are found by value.
+            return f"n @> {rng.choice(['1', '2.0', '[1, 2]', '[2, 1.0]', '3'])}"
+        if r == 17:
+            op = rng.choice(["=", "!=", "IN", "NOT IN"])
+            value = rng.choice(["[1, 2]", "[1.0, 2.0]", "[2, 1]"])
+            return f"n {op} ({value}, 5)" if "IN" in op else f"n {op} {value}"
         if r == 0:
             return f"n = {sql_literal(self.number_value())}"
         if r == 1:

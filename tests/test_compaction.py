@@ -238,7 +238,7 @@ def test_compaction_of_many_runs_keeps_every_document(tmp_path):
     second = (path / "payloads.bin").read_bytes()
     # Past the head naming directory and generation.
     assert len(second) == len(first)
-    assert second[32:] == first[32:]
+    assert second[40:] == first[40:]
 
 
 def test_compaction_of_a_large_graph_answers_as_memory(tmp_path):

@@ -133,11 +133,15 @@ def test_the_generation_rises_with_each_compaction_and_stamps_every_stored_file(
     earlier = json.loads((root / "earlier" / "manifest.json").read_bytes())
     assert other["identity"] != m["identity"]
     assert (earlier["identity"], earlier["generation"]) == (m["identity"], 1)
+    # Each generation has a salt of its own, which every stamp carries.
+    assert len(m["salt"]) == 16 and earlier["salt"] != m["salt"]
+    assert {s.get("salt") for s in m["segments"] if s.get("generation") == 2} == {m["salt"]}
     identity = bytes.fromhex(m["identity"])
-    assert (root / "own" / "payloads.bin").read_bytes()[:32] == b"VLPAYID1" + identity + (2).to_bytes(8, "little")
+    stamp = identity + (2).to_bytes(8, "little") + int(m["salt"], 16).to_bytes(8, "little")
+    assert (root / "own" / "payloads.bin").read_bytes()[:40] == b"VLPAYID2" + stamp
     log = (root / "own" / "wal.log").read_bytes()
     assert log[:8] == b"VLWB\x01\x00\x00\x00"
-    assert log[12:16] == (25).to_bytes(4, "little") and log[16:41] == b"\xfe" + identity + (2).to_bytes(8, "little")
+    assert log[12:16] == (33).to_bytes(4, "little") and log[16:49] == b"\xfe" + stamp
 
 
 def file_states(d):
@@ -193,8 +197,8 @@ def test_a_log_of_the_same_directory_from_before_a_compaction_is_refused(tmp_pat
         db.put("k/b", json.dumps({"v": "back"}))
         db.compact()
     (d / "wal.log").write_bytes(kept)
-    with pytest.raises(OSError, match=r"wal\.log belongs to directory [0-9a-f]{32} generation 0, but manifest\.json "
-                                      r"to directory [0-9a-f]{32} generation 2"):
+    with pytest.raises(OSError, match=r"wal\.log belongs to directory [0-9a-f]{32} generation 0 \(salt [0-9a-f]{16}\), "
+                                      r"but manifest\.json to directory [0-9a-f]{32} generation 2 \(salt [0-9a-f]{16}\)"):
         DB(str(d))
 
 
@@ -302,3 +306,53 @@ def test_documents_whose_id_names_another_node_read_alike_everywhere(tmp_path):
             got = reads(db, docs)
             db.close()
             assert got == expected, prefix
+
+
+# Files of a compacted directory whose answers come from the files alone.
+DERIVED_TOO = {"gin.bin", "search.bin", "cells.bin"}
+
+
+@pytest.mark.parametrize("upkeeps", [1, 2])
+def test_two_copies_of_one_backup_written_apart_never_take_each_others_files(tmp_path, upkeeps):
+    """X and Y are restored from one backup, written on apart and compacted
+    the same number of times: their generations have the same numbers.
+    Each file of Y put into X is refused naming it, or (a derived file)
+    built again: X answers as itself."""
+    backup = tmp_path / "backup"
+    db = DB(str(backup))
+    db.execute("CREATE INDEX ON docs USING gin (title)")
+    db.execute("CREATE INDEX ON docs USING search (title)")
+    put_docs(db, "a", 30)
+    db.compact()
+    db.close()
+    copies = {}
+    for tag in ["x", "y"]:
+        d = tmp_path / tag
+        shutil.copytree(backup, d)
+        db = DB(str(d))
+        for round in range(upkeeps):
+            put_docs(db, tag, 12, first=round * 12)
+            db.execute(f"UPDATE docs SET title = 'zebra {tag}{round}' WHERE n < 3")
+            db.compact()
+        db.execute(f"UPDATE docs SET title = 'okapi {tag}' WHERE n = 5")
+        copies[tag] = answers(db, [f"docs/{t}{i:03d}" for t in "axy" for i in range(30)])
+        db.close()
+    assert copies["x"] != copies["y"]
+    mx, my = (json.loads((tmp_path / t / "manifest.json").read_bytes()) for t in "xy")
+    assert (mx["identity"], mx["generation"]) == (my["identity"], my["generation"]) and mx["salt"] != my["salt"]
+    keys = [f"docs/{t}{i:03d}" for t in "axy" for i in range(30)]
+    for name in sorted(os.listdir(tmp_path / "y")):
+        if name == "db.lock" or (tmp_path / "y" / name).read_bytes() == (tmp_path / "x" / name).read_bytes():
+            continue
+        d = tmp_path / f"x-with-{name}"
+        shutil.copytree(tmp_path / "x", d)
+        shutil.copyfile(tmp_path / "y" / name, d / name)
+        try:
+            db = DB(str(d))
+        except OSError as e:
+            assert name not in DERIVED_TOO and name in str(e), (name, str(e))
+            continue
+        try:
+            assert answers(db, keys) == copies["x"], name
+        finally:
+            db.close()

@@ -299,3 +299,237 @@ def test_column_answers_after_changing_writes_match_a_fresh_build(tmp_path, wher
             db = DB(path)
         assert _answers(db) == _fresh_answers(db), step
     db.close()
+
+
+# ---- Grouped items by alias, and the group of missing and null members ------------------------
+
+def _load_groups(db, null_first):
+    """c/0..c/6: groups a, b and the null group in that order of first rows;
+    the null group's first row holds null or lacks g."""
+    gs = ["a", "b", None if null_first else "missing", "a", "missing" if null_first else None, "missing", None]
+    for i, g in enumerate(gs):
+        doc = {"_collection": "c", "i": i, "k": i % 2}
+        if g != "missing":
+            doc["g"] = g
+        db.put(f"c/{i}", json.dumps(doc))
+
+
+def group_routes(tmp_path, load):
+    """(route, database, WHERE text) with the same documents: grouped from
+    the value columns, from the records (a B-tree seeds the candidates), with
+    a B-tree on the grouped member, in a directory live, reopened and
+    compacted."""
+    mem = DB()
+    load(mem)
+    yield "memory", mem, ""
+    mem.execute("CREATE INDEX ON c USING btree (i)")
+    yield "memory, seeded by a B-tree", mem, " WHERE i >= 0"
+    mem.execute("CREATE INDEX ON c USING btree (g)")
+    yield "memory, B-tree on the grouped member", mem, ""
+    mem.close()
+    path = str(tmp_path / "db")
+    db = DB(path)
+    load(db)
+    yield "directory", db, ""
+    db.execute("CREATE INDEX ON c USING btree (i)")
+    db.close()
+    db = DB(path)
+    yield "reopened", db, " WHERE i >= 0"
+    db.compact()
+    yield "compacted", db, ""
+    db.close()
+
+
+CASE_ITEM = "CASE WHEN g = 'b' THEN 'B' ELSE 'other' END AS u"
+# (HAVING and ORDER BY, the groups kept in order: a, b and None for the null group)
+ALIAS_CASES = [
+    ("HAVING h = 'b'", ["b"]),
+    ("HAVING h != 'b'", ["a", None]),
+    ("HAVING h <> 'a' ORDER BY h DESC", ["b", None]),
+    ("HAVING h IS NULL", [None]),
+    ("HAVING h IS NOT NULL ORDER BY h DESC", ["b", "a"]),
+    ("HAVING h = NULL", [None]),
+    ("HAVING h IN ('a', NULL)", ["a", None]),
+    ("HAVING h NOT IN ('a')", ["b", None]),
+    ("HAVING NOT h = 'a'", ["b", None]),
+    ("HAVING h = 'b' OR n > 2", ["b", None]),
+    ("HAVING n > 1 AND h IS NOT NULL", ["a"]),
+    ("HAVING h LIKE 'a%'", ["a"]),
+    ("HAVING g = 'b'", ["b"]),  # the grouped member by its own name
+    ("HAVING g = NULL ORDER BY h", [None]),
+    ("HAVING u = 'B'", ["b"]),  # a computed item by its alias, as ORDER BY reads it
+    ("ORDER BY h", [None, "a", "b"]),
+    ("ORDER BY h DESC", ["b", "a", None]),
+    ("ORDER BY g DESC, n", ["b", "a", None]),
+]
+
+
+@pytest.mark.parametrize("null_first", [True, False], ids=["null group starts with null", "starts without g"])
+def test_having_reads_grouped_items_by_alias_on_every_route(tmp_path, null_first):
+    for route, db, where in group_routes(tmp_path, lambda db: _load_groups(db, null_first)):
+        for tail, want in ALIAS_CASES:
+            sql = f"SELECT g AS h, COUNT(*) AS n, {CASE_ITEM} FROM c{where} GROUP BY g {tail}"
+            got = rows(db, sql)
+            assert [json.loads(r)["h"] for r in got] == want, (route, sql)
+        # Without HAVING or a computed item, the B-tree on g may answer alone.
+        assert rows(db, f"SELECT g AS h, COUNT(*) AS n FROM c{where} GROUP BY g ORDER BY h DESC") == [
+            '{"h":"b","n":1}', '{"h":"a","n":2}', '{"h":null,"n":4}'], route
+
+
+def test_graph_groups_order_by_alias_and_null_group():
+    for null_first in (True, False):
+        with DB() as db:
+            _load_groups(db, null_first)
+            db.put("t/x", json.dumps({"_collection": "t"}))
+            for i in range(7):
+                db.link(f"c/{i}", "t/x", "e")
+            for pattern in ("(a:c)", "(a:c)-[:e]->(t)"):
+                for order, want in [("h", [None, "a", "b"]), ("h DESC", ["b", "a", None]), ("a.g DESC", ["b", "a", None])]:
+                    sql = f"SELECT a.g AS h, COUNT(*) AS n FROM MATCH {pattern} GROUP BY a.g ORDER BY {order}"
+                    assert [json.loads(r)["h"] for r in rows(db, sql)] == want, (null_first, sql)
+
+
+# The null group against a model: random documents whose k1 and k2 are
+# missing, null, texts or numbers; grouped by k1 or by k1 and k2, tested by
+# HAVING on the grouped values (by name and by alias) and ordered by one or
+# two keys. The model knows nothing of first rows: a group's values are
+# null where its rows lack the member or hold null.
+NULL_GROUP_VALUES = ["missing", None, "x", "y", 1, 1.0, 2]
+NULL_GROUP_TESTS = ["{} = NULL", "{} IN (NULL)", "{} IN ('x', NULL)", "{} IS NULL", "{} IS NOT NULL", "{} != 'x'",
+                    "{} = 1", "NOT {} = NULL"]
+
+
+def _rank(v):
+    if v is None:
+        return (1, 0)
+    if isinstance(v, (int, float)):
+        return (4, v)
+    return (5, v)
+
+
+def _model_test(test, v):
+    if test == "{} = NULL" or test == "{} IN (NULL)" or test == "{} IS NULL":
+        return v is None
+    if test == "{} IN ('x', NULL)":
+        return v is None or v == "x"
+    if test in ("{} IS NOT NULL", "NOT {} = NULL"):
+        return v is not None
+    if test == "{} != 'x'":
+        return v != "x"
+    return isinstance(v, (int, float)) and v == 1
+
+
+def _model_rows(docs, fields, cols, test, order):
+    """The group rows: `cols` names the columns of `fields`; `test` reads the
+    first column; `order` is a list of (column, descending)."""
+    groups = {}
+    for d in docs:
+        values = tuple(d.get(f) for f in fields)  # missing reads as None
+        key = tuple(json.dumps(v) for v in values)
+        groups.setdefault(key, [values, 0])[1] += 1
+    out = []
+    for values, n in groups.values():
+        row = dict(zip(cols, values), n=n)
+        if test is None or _model_test(test, row[cols[0]]):
+            out.append(row)
+    # Stable sorts from the last key to the first; equal groups keep the
+    # order of their first rows.
+    for name, desc in reversed(order):
+        out.sort(key=lambda r: _rank(r[name]), reverse=desc)
+    return out
+
+
+def test_null_group_answers_as_the_model(tmp_path):
+    rng = random.Random(99)
+    for trial in range(12):
+        docs = []
+        for _ in range(rng.randrange(3, 30)):
+            d = {"_collection": "c", "i": len(docs)}
+            for f in ("k1", "k2"):
+                v = rng.choice(NULL_GROUP_VALUES)
+                if v != "missing":
+                    d[f] = v
+            docs.append(d)
+
+        def load(db):
+            for d in docs:
+                db.put(f"c/{d['i']}", json.dumps(d))
+
+        statements = []
+        for _ in range(40):
+            fields = ["k1"] if rng.random() < 0.4 else ["k1", "k2"]
+            aliased = rng.random() < 0.6
+            cols = [f"h{i + 1}" for i in range(len(fields))] if aliased else fields
+            items = ", ".join(f"{f} AS {c}" if aliased else f for f, c in zip(fields, cols))
+            test = rng.choice(NULL_GROUP_TESTS + [None, None])
+            having = f" HAVING {test.format(rng.choice([cols[0], fields[0]]))}" if test else ""
+            keys = rng.choice([[cols[0]], [cols[0], "n"], ["n", cols[0]]] + ([cols, cols[::-1]] if len(cols) == 2 else []))
+            order = [(k, rng.random() < 0.5) for k in keys]
+            order_sql = ", ".join(k + (" DESC" if desc else "") for k, desc in order)
+            tail = f" GROUP BY {', '.join(fields)}{having} ORDER BY {order_sql}"
+            statements.append((f"SELECT {items}, COUNT(*) AS n FROM c", tail, _model_rows(docs, fields, cols, test, order)))
+        for route, db, where in group_routes(tmp_path / str(trial), load):
+            for head, tail, want in statements:
+                sql = head + where + tail
+                assert [json.loads(r) for r in rows(db, sql)] == want, (trial, route, sql)
+
+
+# Every graph route over no path or node, with a member each source binds:
+# the aggregates' one row, whatever the route, the indexes or where the
+# database lives.
+NOTHING_SOURCES = [
+    ("MATCH shortest((a)-[p]->(b)) WHERE a._key = 'c/9' AND b._key = 'c/0'", "p.length"),  # edges lead away
+    ("MATCH shortest((a)-[p]->(b)) WHERE a._key = 'c/99' AND b._key = 'c/0'", "b.k"),  # no start node
+    ("MATCH shortest((a:c)-[p]->(b:c)) WHERE a._key = '0' AND b._key = 'zz'", "a.k"),  # no end node
+    ("MATCH shortest((a)-[p]->(b)) WHERE a._key = 'c/0' AND b._key = 'c/3' AND ALL(n IN nodes(p) WHERE n.k > 1000)",
+     "p.length"),
+    ("MATCH shortest((a)-[p]->(b)) WHERE a._key = 'c/0' AND b._key = 'c/3' AND SINGLE(n IN nodes(p) WHERE n.k >= 0)",
+     "b.k"),
+    ("MATCH (a:c) WHERE a.k > 1000", "a.k"),
+    ("MATCH (a:nothere)", "a.k"),
+    ("MATCH (a:c {m: 'none'})", "a.k"),
+    ("MATCH (a:c) WHERE a._key = 'zz'", "a.k"),
+    ("MATCH ('c/zz')-[r:e]->(b)", "r.w"),
+    ("MATCH (a:c)-[r:e]->(b) WHERE a.k > 1000 WITH a, b MATCH (b)", "b.k"),
+    ("MATCH (a:c) WHERE a.m = 'none' WITH a MATCH (a)-[r:e]->(b)", "b.k"),
+    ("MATCH (a:nothere) WITH a, a.k AS k MATCH (a)", "a.k"),
+]
+
+
+def test_every_graph_route_makes_the_row_over_nothing(tmp_path, capfd):
+    def load(db):
+        fill_no_numbers(db)
+        for i in range(10):
+            db.link_meta(f"c/{i}", f"c/{i + 1}", "e", json.dumps({"w": i}))
+
+    def routes():
+        mem = DB()
+        load(mem)
+        yield "memory", mem
+        mem.execute("CREATE INDEX ON c USING btree (m, k)")
+        yield "memory, indexed", mem
+        mem.close()
+        path = str(tmp_path / "db")
+        db = DB(path)
+        load(db)
+        yield "directory", db
+        db.execute("CREATE INDEX ON c USING btree (m, k)")
+        db.compact()
+        db.close()
+        db = DB(path)
+        yield "compacted, indexed and reopened", db
+        db.close()
+
+    # The rows exist where the sources find something.
+    with DB() as db:
+        load(db)
+        assert rows(db, agg_select(["n"], "p.length", "MATCH shortest((a)-[p]->(b)) WHERE a._key = 'c/0' AND "
+                                   "b._key = 'c/3'")) == ['{"n":1}']
+    for route, db in routes():
+        for keys in ITEM_SETS:
+            for source, field in NOTHING_SOURCES:
+                got = rows(db, agg_select(keys, field, source))
+                assert got == [agg_row(keys, NO_ROWS)], (route, keys, source)
+        # LIMIT 0 still cuts the row.
+        assert rows(db, "SELECT COUNT(*) AS n FROM " + NOTHING_SOURCES[0][0] + " LIMIT 0") == [], route
+    capfd.readouterr()  # the notices of the missing ends

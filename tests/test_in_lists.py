@@ -1,6 +1,6 @@
 """IN lists over values of every kind answer as comparing the value with
-each listed one does: JSON equality (1 and 1.0 differ inside an array), and
-numbers by their float values (1 IN (1.0), a big integer IN its float). Random
+each listed one does: numbers by their float values at any depth (1 IN (1.0),
+[1] IN ([1.0]), a big integer IN its float), other values by kind and content. Random
 lists, short (scanned) and long (hashed), against a model, over every route
 that tests them: the typed columns (SELECT and COUNT), the records (a list
 with an array in it), NOT IN, a B-tree index seeding another condition,
@@ -29,22 +29,20 @@ def is_num(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool)
 
 
-def json_equal(a, b):
-    if is_num(a) and is_num(b):
-        return type(a) is type(b) and a == b
+def value_equal(a, b):
+    if is_num(a) or is_num(b):
+        return is_num(a) and is_num(b) and float(a) == float(b)
     if type(a) is not type(b):
         return False
     if isinstance(a, list):
-        return len(a) == len(b) and all(json_equal(x, y) for x, y in zip(a, b))
+        return len(a) == len(b) and all(value_equal(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
-        return a.keys() == b.keys() and all(json_equal(a[k], b[k]) for k in a)
+        return a.keys() == b.keys() and all(value_equal(a[k], b[k]) for k in a)
     return a == b
 
 
 def listed(value, values):
-    if any(json_equal(x, value) for x in values):
-        return True
-    return is_num(value) and any(is_num(x) and float(x) == float(value) for x in values)
+    return any(value_equal(x, value) for x in values)
 
 
 def doc_value(rng):

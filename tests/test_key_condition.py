@@ -54,13 +54,20 @@ def test_the_key_lookup_stays_the_plan_and_follows_writes():
     fill(db)
     plan = [json.loads(h.payload) for h in db.explain("SELECT _id FROM c1 WHERE _key = 'k51'")]
     assert plan[0]["detail"] == "collection (5 rows) by key lookup" and plan[1]["index"] == "key"
-    # Writes after the first look-up: a `_key` set by UPDATE, a member
-    # moved to another collection, one stored again under its own key.
-    assert db.execute("UPDATE c1 SET _key = 'k51' WHERE n = 2") == 1
-    assert [h.slug for h in db.query("SELECT _id FROM c1 WHERE _key = 'k51'")] == ["x/k49", "c1/k51", "k51"]
+    # Writes after the first look-up: a `_key` that UPDATE sets back to the
+    # node's own, one another put gives, a member moved to another
+    # collection, one stored again under its own key. UPDATE renames none.
+    with pytest.raises(OSError, match="field '_key'"):
+        db.execute("UPDATE c1 SET _key = 'k51' WHERE n = 2")
+    assert [h.slug for h in db.query("SELECT _id FROM c1 WHERE _key = 'k51'")] == ["c1/k51", "k51"]
+    assert db.execute("UPDATE c1 SET _key = 'k50' WHERE n = 3") == 1
+    assert [h.slug for h in db.query("SELECT _id FROM c1 WHERE _key = 'k50'")] == ["c1/k50"]
+    assert db.query("SELECT _id FROM c1 WHERE _key = 'custom'") == []
+    db.put("x/k49", json.dumps({"_collection": "c1", "_key": "k51", "n": 2}))
+    assert [h.slug for h in db.query("SELECT _id FROM c1 WHERE _key = 'k51'")] == ["c1/k51", "k51", "x/k49"]
     assert db.execute("UPDATE c1 SET _collection = 'c2' WHERE n = 5") == 1
     db.put("c1/k50", json.dumps({"_collection": "c1", "n": 3}))
-    assert [h.slug for h in db.query("SELECT _id FROM c1 WHERE _key = 'k51'")] == ["x/k49", "c1/k51"]
+    assert [h.slug for h in db.query("SELECT _id FROM c1 WHERE _key = 'k51'")] == ["c1/k51", "x/k49"]
     assert [h.slug for h in db.query("SELECT _id FROM c2 WHERE _key = 'k51'")] == ["k51"]
     assert [h.slug for h in db.query("SELECT _id FROM c1 WHERE _key = 'k50'")] == ["c1/k50"]
     assert db.query("SELECT _id FROM c1 WHERE _key = 'custom'") == []

@@ -53,9 +53,11 @@ PIN_A = "(a:u) WHERE a._key = 'a'"
     ("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) GROUP BY a.city",
      [{"a.city": "oslo", "n": 1}, {"a.city": "paris", "n": 2}, {"a.city": "rome", "n": 1}]),
     ("SELECT JSON_ARRAY_LENGTH(a.tags) AS t FROM MATCH (a:u) WHERE a.city = 'paris'", [{"t": 1}, {"t": 2}]),
-    # An empty collection gives no row, not a count of 0.
-    ("SELECT COUNT(*) AS n FROM MATCH (a:nobody)", []),
-    ("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a.age > 99", []),
+    # Aggregates over no node make their one row, as over no paths.
+    ("SELECT COUNT(*) AS n FROM MATCH (a:nobody)", [{"n": 0}]),
+    ("SELECT COUNT(*) AS n, SUM(a.age) AS s, MIN(a.age) AS lo FROM MATCH (a:u) WHERE a.age > 99",
+     [{"lo": None, "n": 0, "s": 0.0}]),
+    ("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) WHERE a.age > 99 GROUP BY a.city", []),
     # A condition on a variable the pattern does not bind is not passed over.
     ("SELECT a.name FROM MATCH (a:u) WHERE b.age > 1", []),
 ])
@@ -80,6 +82,41 @@ def test_chains_of_stages(db):
     assert rows(db, "SELECT n, s, lo, hi FROM MATCH (a:u)-[:knows]->(f) "
                     "WITH COUNT(*) AS n, SUM(f.age * 2) AS s, MIN(f.age) AS lo, MAX(f.age) AS hi "
                     "MATCH ('p/x')") == [{"hi": 35.0, "lo": 0.0, "n": 4, "s": 190.0}]
+
+
+# A stage of aggregates alone makes its one row over no rows (COUNT 0, SUM
+# 0.0, the others null), and its pattern goes on from that row; a stage
+# grouped by a plain output makes none.
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT n, s, lo, p.name AS p FROM MATCH (a:u) WHERE a.age > 99 "
+     "WITH COUNT(*) AS n, SUM(a.age) AS s, MIN(a.age) AS lo MATCH (p:p)",
+     [{"lo": None, "n": 0, "p": "x", "s": 0.0}, {"lo": None, "n": 0, "p": "y", "s": 0.0}]),
+    ("SELECT n, m FROM MATCH (a:u)-[:knows]->(f) WHERE f.age > 99 WITH COUNT(*) AS n, MAX(f.age) AS m MATCH ('p/x')",
+     [{"m": None, "n": 0}]),
+    ("SELECT n, q.name AS q FROM MATCH (a:u)-[:nothing]->(f) WITH COUNT(*) AS n MATCH ('u/c')-[:knows]->(q)",
+     [{"n": 0, "q": "d"}]),
+    ("SELECT COUNT(*) AS k, SUM(n) AS s FROM MATCH (a:u) WHERE a.age > 99 WITH COUNT(*) AS n MATCH (p:p)",
+     [{"k": 2, "s": 0.0}]),
+    ("SELECT n, m FROM MATCH (a:nobody) WITH COUNT(*) AS n MATCH ('p/x') WITH n, COUNT(*) AS m MATCH ('p/y')",
+     [{"m": 1, "n": 0}]),
+    ("SELECT c, n FROM MATCH (a:u) WHERE a.age > 99 WITH a.city AS c, COUNT(*) AS n MATCH ('p/x')", []),
+    ("SELECT n FROM MATCH (a:u) WHERE a.age > 99 WITH a, COUNT(*) AS n MATCH (a)-[:likes]->(p)", []),
+])
+def test_aggregate_stages_over_no_rows(db, tmp_path, sql, expected):
+    assert sorted_rows(db, sql) == expected
+    path = str(tmp_path / "db")
+    with DB(path) as d:
+        for key in ("u/a", "u/b", "u/c", "u/d", "p/x", "p/y"):
+            d.put(key, db.get(key))
+        for src, dst in KNOWS:
+            d.link(f"u/{src}", f"u/{dst}", "knows")
+        for src, dst in LIKES:
+            d.link(f"u/{src}", f"p/{dst}", "likes")
+    with DB(path) as d:
+        assert sorted_rows(d, sql) == expected
+        d.compact()
+        d.execute("CREATE INDEX ON u USING btree (age, city)")
+        assert sorted_rows(d, sql) == expected
 
 
 def test_stage_conditions_are_applied(db):

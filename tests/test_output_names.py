@@ -56,3 +56,67 @@ def test_refused(db, sql, name):
 ])
 def test_named_or_distinct_items_keep_their_rows(db, sql, rows):
     assert [json.loads(h.payload) for h in db.query(sql)] == rows
+
+
+def one_name_model(doc, items):
+    """The row of items (member path, name) over `doc`: an item whose member
+    is missing gives nothing, a later item of one name that gives a value
+    replaces the earlier one."""
+    row = {}
+    for path, name in items:
+        v = doc
+        for step in path:
+            if not isinstance(v, dict) or step not in v:
+                break
+            v = v[step]
+        else:
+            row[name] = v
+    return row
+
+
+ONE_NAME_LISTS = [
+    [("a", "x"), ("b", "x")],
+    [("b", "x"), ("a", "x")],
+    [("a", "x"), ("b", "x"), ("c", "x")],
+    [("a", "a"), ("b", "a")],
+    [("a", "x"), ("a", "x")],
+    [("a", "x"), ("o->k", "x")],
+    [("o->k", "x"), ("a", "x"), ("o->j", "x")],
+]
+
+
+@pytest.mark.parametrize("route", ["memory", "one row", "large", "reopened", "compacted", "binary log"])
+def test_of_items_of_one_name_the_last_that_gives_a_value_stands(tmp_path, route):
+    """Plain selects, on the projections that read members from the stored
+    bytes (a batch, one row, a record over 64 KiB) and that parse documents
+    (paths), live, reopened and compacted: a later item of one name whose
+    member is missing leaves the earlier value."""
+    path = None if route in ("memory", "one row", "large") else str(tmp_path / "db")
+    db = DB(path) if path else DB()
+    if route == "binary log":
+        db.execute("SET WAL_FORMAT = binary")
+    docs = {}
+    for i in range(16):
+        doc = {"_collection": "t", "_key": f"k{i}"}
+        for bit, m in enumerate("abc"):
+            if i >> bit & 1:
+                doc[m] = f"{m}{i}"
+        if i & 8:
+            doc["o"] = {"k": i} if i & 1 else {}
+        if route == "large":
+            doc = {**doc, "pad": "p" * 70000} if i % 2 else {"pad": "p" * 70000, **doc}
+        docs[f"t/k{i}"] = doc
+        db.put(f"t/k{i}", json.dumps(doc))
+    if route == "compacted":
+        db.compact()
+    if path:
+        db.close()
+        db = DB(path)
+    for items in ONE_NAME_LISTS:
+        select = ", ".join(f"{m} AS {name}" for m, name in items)
+        model_items = [(m.split("->"), name) for m, name in items]
+        where = " WHERE _key = 'k7'" if route == "one row" else ""
+        got = {h.slug: json.loads(h.payload) for h in db.query(f"SELECT {select} FROM t{where}")}
+        want = {k: one_name_model(d, model_items) for k, d in docs.items() if not where or k == "t/k7"}
+        assert got == want, select
+    db.close()

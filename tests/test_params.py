@@ -123,10 +123,33 @@ def test_a_conversion_that_raises_is_reported_as_the_cause(params, cause, text):
     assert str(info.value) == f"parameter could not be converted: {cause.__name__}: {info.value.__cause__}"
 
 
-@pytest.mark.parametrize("params", ["abc", Text("x"), {"a": 1}, {1, 2}, (x for x in [1]), 5])
+@pytest.mark.parametrize("params", ["abc", Text("x"), b"x", bytearray(b"x"), memoryview(b"x"), {"a": 1}, {1, 2},
+                                    (x for x in [1]), 5])
 def test_params_must_be_a_non_text_sequence(params):
     with pytest.raises(TypeError, match=r"^argument 'params': "):
         bound_json(params)
+
+
+@pytest.mark.parametrize("params, kind", [(b"x", "bytes"), (bytearray(b"x"), "bytearray"),
+                                          (memoryview(b"x"), "memoryview"), ("x", "str")])
+def test_text_and_bytes_are_refused_as_params_by_every_method(params, kind):
+    """A bytes-like object would bind its bytes as numbers ($1 = 120 for
+    b"x"); every method that takes parameters refuses it before running."""
+    db = velkora.DB()
+    db.execute("INSERT INTO k (_key, a) VALUES ('1', 120)")
+    text = f"argument 'params': a {kind} is not taken as a sequence of parameters; pass a list"
+    calls = [
+        lambda: db.query("SELECT _key FROM k WHERE a = $1", params),
+        lambda: db.query("SELECT _key FROM k WHERE a = $1", params=params),
+        lambda: db.execute("DELETE FROM k WHERE a = $1", params),
+        lambda: db.explain("SELECT _key FROM k WHERE a = $1", params),
+        lambda: db.explain("SELECT _key FROM k WHERE a = $1", True, params),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == text
+    assert db.node_count() == 1
 
 
 def test_list_emptied_during_conversion_is_read_safely():

@@ -454,3 +454,63 @@ def test_cache_folder_entries_that_are_no_block_files_never_hang_a_read(tmp_path
         db.close()
     assert all(p.is_file() and not p.is_symlink() for p in folder.iterdir())
     assert (tmp_path / "fifo").exists()
+
+
+def test_text_records_swapped_without_block_checksums_are_refused(tmp_path):
+    """Text records (documents with an integer kept as text stay text
+    through a compaction) of equal length swapped in payloads.bin, without
+    payloads.crc: each record names its key in its _id, and a read of
+    another node's record raises naming payloads.bin instead of answering."""
+    path = tmp_path / "db"
+    db = DB(str(path))
+    for i in range(6):
+        db.put(f"tx/k{i}", json.dumps({"_collection": "tx", "n": f"{i:04d}", "big": 10**30 + i}))
+    db.compact()
+    texts = {f"tx/k{i}": db.get(f"tx/k{i}") for i in range(6)}
+    db.close()
+    files = database_files(path, skip=("payloads.crc",))
+    body = bytearray(files["payloads.bin"])
+    at = {k: body.index(t.encode()) for k, t in texts.items()}
+    assert len({len(t) for t in texts.values()}) == 1
+    for a, b in [("tx/k0", "tx/k1"), ("tx/k3", "tx/k4")]:
+        body[at[a]:at[a] + len(texts[a])], body[at[b]:at[b] + len(texts[b])] = texts[b].encode(), texts[a].encode()
+    with running_server(objects(dict(files, **{"payloads.bin": bytes(body)}))) as server:
+        db = open_remote(server)
+        try:
+            for key in texts:
+                if key in ("tx/k2", "tx/k5"):
+                    assert db.get(key) == texts[key]
+                    continue
+                with pytest.raises(OSError, match=r"payloads\.bin .*the record of '" + key + "' holds that of"):
+                    db.get(key)
+            with pytest.raises(OSError, match=r"payloads\.bin"):
+                db.query("SELECT n FROM tx ORDER BY n")
+        finally:
+            db.close()
+
+
+def test_a_manifest_of_this_build_without_block_checksums_is_refused(tmp_path):
+    """Every generation this build makes lists payloads.crc: its manifest
+    listed without it (an upload that left it out, or a payloads.bin of a
+    copy written apart put beside it) is refused naming the file, while a
+    producer's manifest of the same objects opens."""
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        for i in range(6):
+            db.put(f"tx/k{i}", json.dumps({"_collection": "tx", "n": i}))
+        db.compact()
+        expected = [h.payload for h in db.query("SELECT n FROM tx ORDER BY n")]
+    files = database_files(path, skip=("payloads.crc",))
+    own = json.loads(files.pop("manifest.json"))
+    own["segments"] = [seg for seg in own["segments"] if seg["name"] != "payloads.crc"]
+    assert own["salt"]
+    with running_server(objects(files, json.dumps(own).encode())) as server:
+        with pytest.raises(OSError, match=r"manifest\.json lists payloads\.bin without payloads\.crc"):
+            open_remote(server)
+    with running_server(objects(files)) as server:
+        db = open_remote(server)
+        try:
+            assert [h.payload for h in db.query("SELECT n FROM tx ORDER BY n")] == expected
+        finally:
+            db.close()
+

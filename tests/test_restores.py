@@ -16,7 +16,7 @@ import pytest
 
 import velkora
 from velkora import DB
-from restore_mixtures import Restores, file_states
+from restore_mixtures import Diverged, Restores, file_states
 
 HOOK = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
 HOOK.argtypes = [ctypes.c_uint64]
@@ -39,6 +39,16 @@ def test_restores_answer_as_a_noted_state_or_are_refused_naming_a_changed_file(t
     rng = random.Random(seed)
     r.one_file_swaps(rng, 50)
     r.mixtures(rng, 50)
+    assert not r.faults, "\n".join(r.faults[:5])
+    assert r.counts["opened"] >= 20 and r.counts["refused"] >= 20, r.counts
+
+
+def test_two_copies_of_one_backup_never_take_each_others_files(tmp_path, small_upkeep):
+    """Each file of one copy's step put into the other's copy of that step
+    (and random sets of them), through compactions and checkpoints that
+    fall alike in both."""
+    r = Diverged(str(tmp_path), 3, 24)
+    r.swaps(random.Random(3), 30)
     assert not r.faults, "\n".join(r.faults[:5])
     assert r.counts["opened"] >= 20 and r.counts["refused"] >= 20, r.counts
 
@@ -147,6 +157,39 @@ def test_a_cut_checkpoint_joins_only_its_own_logs(tmp_path, small_upkeep):
         assert not (d / "wal.old").exists()
 
 
+def test_logs_of_a_cut_checkpoint_of_another_copy_of_one_backup_are_refused(tmp_path, small_upkeep):
+    """X and Y, restored from one backup, write rows of one size apart until
+    a checkpoint sets their logs aside: their wal.old files carry one stamp,
+    their wal.log files the same generation. Either log of Y beside the
+    other of X is refused naming it, before anything is written; X's pair
+    joins and answers as X."""
+    backup = tmp_path / "backup"
+    db = DB(str(backup))
+    put_rows(db, "a", 0, 20)
+    db.compact()
+    db.close()
+    cuts, states = {}, {}
+    for tag in ["x", "y"]:
+        d = tmp_path / tag
+        shutil.copytree(backup, d)
+        db = DB(str(d))
+        until_set_aside(db, d, tag)
+        cuts[tag] = copy_files(d, tmp_path / f"cut-{tag}")
+        states[tag] = rows(db)
+        db.close()
+    x, y = cuts["x"], cuts["y"]
+    assert log_stamp(x / "wal.old") == log_stamp(y / "wal.old")
+    assert log_stamp(x / "wal.log") == log_stamp(y / "wal.log")
+    for n, name in enumerate(["wal.log", "wal.old"]):
+        d = copy_files(x, tmp_path / f"case{n}")
+        shutil.copyfile(y / name, d / name)
+        text = refused(d, "wal.log")
+        assert "left as they are" in text, text
+    db = DB(str(copy_files(x, tmp_path / "own")))
+    assert rows(db) == states["x"]
+    db.close()
+
+
 def test_no_generation_number_names_two_states(tmp_path, small_upkeep):
     """A compaction that ends a running checkpoint, and the checkpoint after
     an opening that joined a cut one, number their generation past the log
@@ -219,11 +262,13 @@ def test_without_a_manifest_a_log_needs_what_it_continues(tmp_path):
 
 
 def test_another_copys_payloads_are_refused(tmp_path, small_upkeep):
-    """Two copies of one directory written on apart keep the same stamps.
-    Put in the other's place, payloads.bin is refused at opening, naming a
-    key (the records a checkpoint kept are held to the listed CRC-32, those
-    a compaction wrote to their keys); changed under an open database, a
-    read of another copy's record raises instead of answering."""
+    """Two copies of one directory written on apart keep the same identity
+    and generation numbers. Put in the other's place, payloads.bin is
+    refused at opening: a file a compaction wrote by its head (the salts of
+    the two generations differ), or naming a key (the records a checkpoint
+    kept are held to the listed sum, those a compaction wrote to their
+    keys); changed under an open database, a read of another copy's record
+    raises instead of answering."""
     base = tmp_path / "base"
     db = DB(str(base))
     put_rows(db, "k", 0, 30)
@@ -247,7 +292,7 @@ def test_another_copys_payloads_are_refused(tmp_path, small_upkeep):
         d = copy_files(a, tmp_path / f"swapped-{upkeep}")
         shutil.copyfile(b / "payloads.bin", d / "payloads.bin")
         text = refused(d, "payloads.bin")
-        assert "the record of 'docs/" in text or "CRC-32" in text, text
+        assert "the record of 'docs/" in text or "CRC-32" in text or "(salt " in text, text
 
     a = tmp_path / "a-compact"
     db = DB(str(a))
@@ -273,7 +318,7 @@ def test_a_vector_file_names_its_directory_from_its_first_write(tmp_path, small_
         commit(db, d, tag)
         db.close()
     identity = json.loads((own / "manifest.json").read_bytes())["identity"]
-    assert (own / "vectors_emb.bin").read_bytes()[:24] == b"VLVEC001" + bytes.fromhex(identity)
+    assert (own / "vectors_emb.bin").read_bytes()[:24] == b"VLVEC002" + bytes.fromhex(identity)
     d = copy_files(own, tmp_path / "swapped")
     shutil.copyfile(other / "vectors_emb.bin", d / "vectors_emb.bin")
     refused(d, "vectors_emb.bin")
@@ -317,7 +362,8 @@ def strip_stamps(d):
     (d / "wal.log").write_bytes(log[:8] + log[8 + frame:])
     for name in os.listdir(d):
         if name == "payloads.bin" or name.startswith("vectors_"):
-            (d / name).write_bytes((d / name).read_bytes()[32:])
+            data = (d / name).read_bytes()
+            (d / name).write_bytes(data[40 if data[7:8] == b"2" else 32:])
 
 
 def unstamp_vectors(d, field):
@@ -325,21 +371,24 @@ def unstamp_vectors(d, field):
     checkpointed: the file without its head, listed so by the snapshot and
     the manifest."""
     name = f"vectors_{field}.bin"
-    data = (d / name).read_bytes()[32:]
+    data = (d / name).read_bytes()
+    head = 40 if data.startswith(b"VLVEC002") else 32
+    data = data[head:]
     (d / name).write_bytes(data)
     raw = (d / "snapshot.json").read_bytes()
     snap = json.loads(raw[16:])
     for f in snap["vector_files"]:
         if f["field"] == field:
-            f["len"] -= 32
+            f["len"] -= head
             f.pop("stamped", None)
     manifest = json.loads((d / "manifest.json").read_bytes())
     for segments in [snap["files"], manifest["segments"]]:
         for seg in segments:
             if seg["name"] == name:
-                seg["size"] -= 32
+                seg["size"] -= head
                 seg["crc32"] = zlib.crc32(data[:seg["size"]])
                 seg.pop("generation", None)
+                seg.pop("salt", None)
     dropped = any(f.get("dropped") for f in snap["vector_files"])
     raw = raw[:8] + struct.pack("<II", 5 if dropped else 3, 0) + json.dumps(snap, separators=(",", ":")).encode()
     (d / "snapshot.json").write_bytes(raw)

@@ -71,3 +71,20 @@ def test_limit_and_refusals(db):
                     "LIMIT 0") == []
     with pytest.raises(OSError, match="only a path variable and \\* may stand"):
         db.query("SELECT r FROM MATCH shortest (a)-[r:knows*]->(b) WHERE a._key = 'p/a' AND b._key = 'p/d'")
+
+
+# Without a path, aggregate items make their one row over nothing; other
+# items make no row.
+@pytest.mark.parametrize("where", [
+    "a._key = 'p/d' AND b._key = 'p/a'",  # no path
+    "a._key = 'p/a' AND b._key = 'p/d' AND ANY(n IN nodes(r) WHERE n.name = 'B')",  # the predicate drops it
+    "a._key = 'p/x' AND b._key = 'p/d'",  # no start node
+])
+def test_aggregates_without_a_path(db, capfd, where):
+    head = "FROM MATCH shortest (a)-[r*]->(b) WHERE " + where
+    assert rows(db, f"SELECT COUNT(*) AS n, SUM(r.length) AS s, AVG(b.age) AS m, COUNT(DISTINCT a) AS d {head}") == [
+        {"n": 0, "s": 0.0, "m": None, "d": 0}]
+    assert rows(db, f"SELECT COUNT(*) AS n {head} ORDER BY n DESC LIMIT 1") == [{"n": 0}]
+    assert rows(db, f"SELECT COUNT(*) AS n {head} LIMIT 0") == []
+    assert rows(db, f"SELECT a.name, r.length {head}") == []
+    capfd.readouterr()

@@ -59,7 +59,7 @@ def build(path, after_compaction=True):
     db.link_meta("users/b", "users/c", "rates", '{"note": "ok"}')
     db.compact()
     if after_compaction:
-        db.link_meta("users/c", "users/a", "rates", '{"note": "meh"}')
+        db.link_meta("users/c", "users/a", "rates", '{"note": "not great"}')
     expected = answers(db)
     db.close()
     return expected
@@ -251,13 +251,18 @@ def test_compaction_lists_every_file_it_writes_in_the_manifest(tmp_path):
     build(d, after_compaction=False)
     t1 = int(time.time())
     m = manifest_of(d)
-    assert list(m) == ["version", "generation", "segments", "created_unix", "identity"]
+    assert list(m) == ["version", "generation", "segments", "created_unix", "identity", "salt"]
     assert (m["version"], m["generation"]) == (1, 1)
     assert t0 <= m["created_unix"] <= t1
     listed = {s["name"]: (s["size"], s["crc32"]) for s in m["segments"]}
     assert len(listed) == len(m["segments"])
     files = {n: (d / n).read_bytes() for n in os.listdir(d) if n not in UNLISTED}
-    assert listed == {n: (len(b), zlib.crc32(b)) for n, b in files.items()}
+    # A file that ends with the CRC-32 of its other bytes is listed with
+    # that, which tells it from others (its own CRC-32 whole is a constant).
+    assert listed == {n: (len(b), zlib.crc32(b[:-4]) if zlib.crc32(b) == 0x2144df1c else zlib.crc32(b))
+                      for n, b in files.items()}
+    distinct = {n: crc for n, (_, crc) in listed.items() if not n.startswith("field_table.bin.")}
+    assert len(set(distinct.values())) == len(distinct)
     assert {"payloads.bin", "vectors_emb.bin", "gin.bin", "search.bin", "snapshot.json"} <= set(listed)
 
     # Writes after the compaction grow the appended files and save the text
@@ -302,8 +307,9 @@ def test_compacted_cells_file_is_tagged_and_summed_whole(tmp_path):
         assert m["generation"] == generation
         listed = {s["name"]: s["crc32"] for s in m["segments"]}
         cells = (d / "cells.bin").read_bytes()
-        assert len(cells) > 3 << 20 and listed["cells.bin"] == zlib.crc32(cells)
-        tag = f"{m['identity']}:g{generation}:{listed['nodes.bin']:08x}:{listed['collections.bin']:08x}".encode()
+        assert len(cells) > 3 << 20 and listed["cells.bin"] == zlib.crc32(cells[:-4])
+        tag = (f"{m['identity']}:g{generation}:{listed['nodes.bin']:08x}:{listed['collections.bin']:08x}"
+               f":s{m['salt']}").encode()
         assert cells[:8] == b"VLCELLS1" and cells[16:20] == len(tag).to_bytes(4, "little") and cells[20:20 + len(tag)] == tag
         assert cells[-4:] == zlib.crc32(cells[:-4]).to_bytes(4, "little")
         db = DB(str(d))

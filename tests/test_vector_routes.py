@@ -131,7 +131,7 @@ def test_a_dropped_log_tail_takes_its_vectors_with_it(tmp_path, damage, compact)
     # The vector file holds what the kept log says, as one never written
     # further does (behind the head that names each directory); the next
     # opening changes nothing.
-    head = 32
+    head = 40
     assert (path / "vectors_emb.bin").read_bytes()[head:] == (oracle / "vectors_emb.bin").read_bytes()[head:]
     kept = {n: b for n, b in files(path).items() if ".damaged-" not in n}
     with DB(str(path)) as db:
@@ -249,16 +249,17 @@ def test_a_compacted_directory_of_an_earlier_build_without_a_manifest(tmp_path):
     (path / "manifest.json").unlink()
     snap = (path / "snapshot.json").read_bytes()
     record = json.loads(snap[16:])
-    for member in ["vector_files", "identity", "generation"]:
+    for member in ["vector_files", "identity", "generation", "salt"]:
         del record[member]
     (path / "snapshot.json").write_bytes(b"VLSNAP\0\0\3\0\0\0\0\0\0\0" + json.dumps(record, separators=(",", ":")).encode())
-    (path / "vectors_emb.bin").write_bytes((path / "vectors_emb.bin").read_bytes()[32:])
+    # The heads and stamps of this build carry a salt (8 bytes more).
+    (path / "vectors_emb.bin").write_bytes((path / "vectors_emb.bin").read_bytes()[40:])
     payloads = (path / "payloads.bin").read_bytes()
-    (path / "payloads.bin").write_bytes(b" " * 32 + payloads[32:])
+    (path / "payloads.bin").write_bytes(b" " * 40 + payloads[40:])
     log = (path / "wal.log").read_bytes()
-    (path / "wal.log").write_bytes(log[:8] + log[41:])
+    (path / "wal.log").write_bytes(log[:8] + log[49:])
     for name in ["field_table.bin", "field_table.bin.1", "field_table.bin.2"]:
-        body = (path / name).read_bytes()[9:-28]
+        body = (path / name).read_bytes()[9:-36]
         (path / name).write_bytes(b"VLFT\1" + struct.pack("<I", zlib.crc32(body)) + body)
     before = (path / "vectors_emb.bin").read_bytes()
     for _ in range(3):

@@ -14,11 +14,12 @@ CORRUPT_NOTICE = ("velkora: WAL at `{}` had a corrupted frame \u2014 replayed up
 
 def frame_offsets(log):
     """Offsets of the entry frames of a log with a header, behind the stamp
-    frame (binary: a payload of 25 bytes beginning with 0xFE)."""
+    frame (binary: a payload of 25 bytes, 33 with a salt, beginning with
+    0xFE)."""
     offsets, at = [], 8
     while at + 8 <= len(log):
         (length,) = struct.unpack_from("<I", log, at + 4)
-        if not (at == 8 and length == 25 and log[16] == 0xFE):
+        if not (at == 8 and length in (25, 33) and log[16] == 0xFE):
             offsets.append(at)
         at += 8 + length
     return offsets
@@ -95,8 +96,15 @@ def test_header_form_byte_that_disagrees_with_the_frames_is_refused(tmp_path, ma
     damaged = flipped + log[4:]  # one bit apart: "B" is 0x42, "J" is 0x4A
     with open(wal, "wb") as f:
         f.write(damaged)
+    # Found before the opening writes: a temporary file a compaction left
+    # stays, and so does the absence of the lock file.
+    with open(os.path.join(path, "payloads.bin.tmp"), "wb") as f:
+        f.write(b"left by a compaction")
+    os.remove(os.path.join(path, "db.lock"))
+    names = sorted(os.listdir(path))
     with pytest.raises(OSError, match=f"header declares {declared} entries but the first frame holds a {held} entry"):
         DB(path)
     with open(wal, "rb") as f:
         assert f.read() == damaged
     assert side_files(path) == []
+    assert sorted(os.listdir(path)) == names

@@ -88,9 +88,11 @@ def sql_text(s):
 
 def entries_start(wal):
     """Where the entry frames of a log begin: behind the 8-byte header and
-    the stamp frame (a binary payload of 25 bytes beginning with 0xFE)."""
-    if len(wal) >= 41 and int.from_bytes(wal[12:16], "little") == 25 and wal[16] == 0xFE:
-        return 41
+    the stamp frame (a binary payload of 25 bytes, 33 with a salt,
+    beginning with 0xFE)."""
+    for length in (25, 33):
+        if len(wal) >= 16 + length and int.from_bytes(wal[12:16], "little") == length and wal[16] == 0xFE:
+            return 16 + length
     return 8
 
 

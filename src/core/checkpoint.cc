@@ -38,12 +38,11 @@ bool checkpoint_path_exists(const fs::path& p) {
 }
 
 // The child's work: writes the files; true when they are all written. It
-// ignores a terminal's interrupt (the writer answers it), and gives up its
-// copy of the lock: the writer holds the directory and ends the child
+// ignores a terminal's interrupt (the writer answers it). It holds no lock
+// (forks close theirs): the writer holds the directory and ends the child
 // before it lets go.
 bool write_in_checkpoint_child(CoreDB& db, const storage::DirStamp& stamp) {
   ::signal(SIGINT, SIG_IGN);
-  db.lock_file = storage::File();
   // Pages the writer goes on using stay shared with this copy until it
   // ends, and each first write to one copies it. Free heap memory is the
   // writer's next allocations: given back here, the writer keeps it whole.
@@ -74,14 +73,21 @@ Status CoreDB::start_checkpoint() {
   if (!dir_stamp || payload_store.head().empty() || payload_store.end_offset() < payload_store.head().size()) {
     return Error::invalid_data("payloads.bin has no head naming the directory");
   }
-  const storage::DirStamp next = next_generation_stamp(*this);
+  storage::DirStamp next = next_generation_stamp(*this);
   interrupt::Hold hold;
   // Every record the child names is written out, and every entry synced.
   wal_flush();
   VK_RETURN_IF_ERROR(compaction_step("rename wal.log"));
   const bool binary = wal->binary();
   wal.reset();
-  if (Status st = storage::rename_file(log.string(), sealed.string()); !st.ok()) {
+  // The next log's salt names the log it follows.
+  Result<uint64_t> salt = storage::wal::follower_salt(log, static_cast<uint32_t>(next.salt >> 32) | 1);
+  Status st = salt.ok() ? Status() : Status(salt.error());
+  if (st.ok()) {
+    next.salt = *salt;
+    st = storage::rename_file(log.string(), sealed.string());
+  }
+  if (!st.ok()) {
     // The log is where it was: write on.
     VK_ASSIGN_OR_RETURN(storage::wal::WalWriter writer,
                         storage::wal::WalWriter::open_with_format(log, binary, dir_stamp));

@@ -47,16 +47,18 @@ void write_without_sigpipe(int fd, char byte) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// The child: waits until its parent holds its handle, has the kernel kill
-// it once `watch` has no writer left, runs `body` and reports through
-// `report`.
-[[noreturn]] void run_child(int watch, int report, absl::FunctionRef<bool()> body) {
-  char go = 0;
+// The child: waits for the go, the word that its parent holds its handle,
+// has the kernel kill it once `watch` has no writer left, runs `body` and
+// reports through `report`. Nothing is ever written to `watch`: the kill
+// armed on it comes with any event of the pipe.
+[[noreturn]] void run_child(int go, int watch, int report, absl::FunctionRef<bool()> body) {
+  char byte = 0;
   ssize_t got;
   do {
-    got = ::read(watch, &go, 1);
+    got = ::read(go, &byte, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1) ::_exit(2);
+  ::close(go);
   // SIGKILL, unlike a death signal, is tied to no thread of the parent,
   // and neither masks nor handlers of this copy of the program hold it.
   if (::fcntl(watch, F_SETSIG, SIGKILL) != 0 || ::fcntl(watch, F_SETOWN, ::getpid()) != 0 ||
@@ -78,31 +80,44 @@ void write_without_sigpipe(int fd, char byte) {
 }  // namespace
 
 Result<CheckpointChild> CheckpointChild::start(absl::FunctionRef<bool()> body) {
+  // `alive` keeps the child alive, `go` carries the go (a byte written to
+  // `alive` would set off the kill the child arms on it: the kernel may
+  // report a write after the reader woke), `result` the report. The
+  // writing ends of the first two are closed in every fork, the child's
+  // included, from before any fork can copy them.
   int alive[2];
+  int go[2];
   int result[2];
-  if (::pipe2(alive, O_CLOEXEC) != 0) return Error::from_errno(errno);
-  if (::pipe2(result, O_CLOEXEC) != 0) {
+  {
+    const ForksHeld held;
+    if (::pipe2(alive, O_CLOEXEC) != 0) return Error::from_errno(errno);
+    close_in_forks(held, alive[1]);
+    if (::pipe2(go, O_CLOEXEC) != 0) go[0] = go[1] = -1;
+    if (go[1] >= 0) close_in_forks(held, go[1]);
+  }
+  if (go[0] < 0 || ::pipe2(result, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(alive[0]);
-    ::close(alive[1]);
+    close_here_and_in_forks(alive[1]);
+    if (go[0] >= 0) {
+      ::close(go[0]);
+      close_here_and_in_forks(go[1]);
+    }
     return Error::from_errno(e);
   }
   const uint64_t generation = fork_generation();
-  // Closed in the child too, whose own copy would keep it alive: by the
-  // fork handler, or here when its table was full.
-  const bool closed_by_fork = close_in_forks(alive[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!closed_by_fork) ::close(alive[1]);
     ::close(result[0]);
-    run_child(alive[0], result[1], body);
+    run_child(go[0], alive[0], result[1], body);
   }
   const int fork_errno = errno;
   ::close(alive[0]);
+  ::close(go[0]);
   ::close(result[1]);
   if (pid < 0) {
-    if (closed_by_fork) forget_in_forks(alive[1]);
-    ::close(alive[1]);
+    close_here_and_in_forks(alive[1]);
+    close_here_and_in_forks(go[1]);
     ::close(result[0]);
     return Error::from_errno(fork_errno);
   }
@@ -115,7 +130,8 @@ Result<CheckpointChild> CheckpointChild::start(absl::FunctionRef<bool()> body) {
   // The child waits for the go below, so the pid still names it here.
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (child.pidfd_ >= 0) (void)::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
-  write_without_sigpipe(child.alive_, 'g');
+  write_without_sigpipe(go[1], 'g');
+  close_here_and_in_forks(go[1]);
   return child;
 }
 
@@ -152,8 +168,7 @@ void CheckpointChild::release() {
     alive_ = result_ = pidfd_ = -1;
     return;
   }
-  if (alive_ >= 0) forget_in_forks(alive_);
-  close_fd(&alive_);
+  if (alive_ >= 0) close_here_and_in_forks(std::exchange(alive_, -1));
   close_fd(&result_);
   close_fd(&pidfd_);
 }
@@ -184,9 +199,8 @@ CheckpointChild::State CheckpointChild::end() {
   if (result_ < 0 || fork_generation() != fork_generation_) return state_;
   (void)poll();
   // Killed by the kernel once the writing end goes, and through the pidfd
-  // too (a fork that another thread made meanwhile may hold a copy).
-  if (alive_ >= 0) forget_in_forks(alive_);
-  close_fd(&alive_);
+  // too (a process made without fork()'s handlers may hold a copy).
+  if (alive_ >= 0) close_here_and_in_forks(std::exchange(alive_, -1));
   if (pidfd_ >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
   // Waits for its end: the pidfd reads once it exited; without one, the
   // report pipe ends.

@@ -31,11 +31,11 @@
 #include "storage/vlbin.h"
 #include "storage/wal_file.h"
 #include "util/clock.h"
+#include "util/close_later.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
 #include "util/mapped_allocator.h"
-#include "util/release_later.h"
 #include "util/seahash.h"
 
 namespace velkora::core {
@@ -75,16 +75,17 @@ bool path_exists(const fs::path& p) {
 }
 
 // Files whose names a commit drops (removed, or renamed over), held open
-// until it ends and then closed on the release worker: the last close frees
-// a file's blocks and cached pages, tens of milliseconds for a large one,
-// which the writer would otherwise wait for inside the unlink or rename.
+// until it ends and then closed on the closing thread (util/close_later.h):
+// the last close frees a file's blocks and cached pages, tens of
+// milliseconds for a large one, which the writer would otherwise wait for
+// inside the unlink or rename.
 class DroppedFiles {
  public:
   DroppedFiles() = default;
   DroppedFiles(const DroppedFiles&) = delete;
   DroppedFiles& operator=(const DroppedFiles&) = delete;
   ~DroppedFiles() {
-    if (!files_.empty()) interrupt::release_later(std::move(files_));
+    for (storage::File& f : files_) close_later(f.release());
   }
 
   // Holds the file `p` names, when there is one.
@@ -396,10 +397,9 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   // Binary records of a file with a head were written with their keys.
   bool keyed = false;
   if (disk != nullptr) {
-    char head[storage::kStampedHeadLen];
+    char head[storage::kMaxStampedHeadLen];
     Result<size_t> got = disk->file.pread(head, sizeof head, 0);
-    keyed = got.ok() && *got == sizeof head &&
-            storage::read_stamped_head(std::string_view(head, sizeof head), storage::kPayloadsHeadMagic);
+    keyed = got.ok() && storage::read_stamped_head(std::string_view(head, *got), storage::kPayloadsHeadMagic);
   }
   constexpr size_t kFlushAt = 1 << 20;
   // The head names the directory and generation; the records follow it.
@@ -583,7 +583,7 @@ Result<engine::Segment> copy_payloads(CoreDB& db, const fs::path& path, const st
   VK_RETURN_IF_ERROR(sync_polled(out, written));
   VK_RETURN_IF_ERROR(out.close());
   // The file's checksum, from those of its blocks (every byte went to both).
-  return engine::Segment{"payloads.bin", offset, crc_of_blocks(*sums), std::nullopt};
+  return engine::Segment{"payloads.bin", offset, crc_of_blocks(*sums), std::nullopt, std::nullopt};
 }
 
 // The temporary files of a compaction that has not committed: removed when
@@ -626,7 +626,7 @@ class ListedFile {
   }
 
   Status write(std::string_view part) {
-    crc_ = crc32(part, crc_);
+    sum_.add(part);
     VK_RETURN_IF_ERROR(file_.write_all(part));
     start_writeback(file_, size_, size_ + part.size());
     size_ += part.size();
@@ -637,17 +637,17 @@ class ListedFile {
     VK_RETURN_IF_ERROR(step("sync " + name_ + ".tmp"));
     VK_RETURN_IF_ERROR(sync_polled(file_, size_));
     VK_RETURN_IF_ERROR(file_.close());
-    return engine::Segment{name_, size_, crc_, std::nullopt};
+    return engine::Segment{name_, size_, sum_.value(), std::nullopt, std::nullopt};
   }
+
+  // The CRC-32 of the bytes written so far.
+  uint32_t crc() const { return sum_.whole(); }
 
   // Gives the file up: closed and removed.
   Status discard() {
     (void)file_.close();
     return remove_file(path_);
   }
-
-  // The CRC-32 of the bytes written so far.
-  uint32_t crc() const { return crc_; }
 
  private:
   ListedFile(std::string name, fs::path path, storage::File file)
@@ -657,7 +657,7 @@ class ListedFile {
   fs::path path_;
   storage::File file_;
   uint64_t size_ = 0;
-  uint32_t crc_ = 0;
+  engine::ListedSum sum_;
 };
 
 // Writes dir/name.tmp after a poll with what `fill` hands its writer, part
@@ -773,7 +773,8 @@ class CellsBeside {
     VK_RETURN_IF_ERROR(step("sync " + name + ".tmp"));
     VK_RETURN_IF_ERROR(sync_polled(f, size_));
     VK_RETURN_IF_ERROR(f.close());
-    into->push_back(engine::Segment{name, size_, velkora::crc32(sum, body_crc), std::nullopt});
+    // Listed with the sum of the bytes before the checksum (engine::listed_sum).
+    into->push_back(engine::Segment{name, size_, body_crc, std::nullopt, std::nullopt});
     return {};
   }
 
@@ -915,7 +916,7 @@ storage::DirStamp next_stamp(const CoreDB& db, const fs::path& dir) {
   if (auto old = read_dir_manifest(dir); old.ok() && old->has_value()) {
     generation = std::max(generation, (*old)->generation);
   }
-  return (db.dir_stamp ? *db.dir_stamp : storage::DirStamp::fresh()).at(generation + 1);
+  return (db.dir_stamp ? *db.dir_stamp : storage::DirStamp::fresh()).next(generation + 1);
 }
 
 Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const storage::DirStamp& stamp,
@@ -942,6 +943,7 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
     seg.name = name;
     seg.generation = stamp.generation;
+    if (stamp.salt != 0) seg.salt = stamp.salt;
     out.vectors.push_back(std::move(seg));
     vector_lens.emplace(field, len);
   }
@@ -976,17 +978,21 @@ Result<engine::Segment> segment_of_prefix(const fs::path& dir, const std::string
     at += got;
   }
   if (sums != nullptr) crc = crc_of_blocks(*sums);
-  return engine::Segment{name, len, crc, std::nullopt};
+  return engine::Segment{name, len, crc, std::nullopt, std::nullopt};
 }
 
-// The generation the head of the kept file dir/name names.
-Result<std::optional<uint64_t>> kept_generation(const fs::path& dir, const std::string& name, std::string_view magic) {
+// Lists `seg`, the kept file dir/name, with the generation (and salt) its
+// head names.
+Status list_kept_generation(const fs::path& dir, const std::string& name, std::string_view magic,
+                            engine::Segment* seg) {
   VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular((dir / name).string(), O_RDONLY));
-  char head[storage::kStampedHeadLen];
+  char head[storage::kMaxStampedHeadLen];
   VK_ASSIGN_OR_RETURN(size_t got, f.pread(head, sizeof head, 0));
   const std::optional<storage::DirStamp> found = storage::read_stamped_head(std::string_view(head, got), magic);
   if (!found) return Error::invalid_data((dir / name).string() + " has no head naming its directory");
-  return std::optional<uint64_t>(found->generation);
+  seg->generation = found->generation;
+  if (found->salt != 0) seg->salt = found->salt;
+  return {};
 }
 
 // The files of a checkpoint: everything a compaction writes but
@@ -999,7 +1005,7 @@ Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const stora
   engine::PayloadSums sums;
   VK_ASSIGN_OR_RETURN(engine::Segment payloads, segment_of_prefix(dir, "payloads.bin", payloads_len, &sums));
   // Listed with the generation its head names.
-  VK_ASSIGN_OR_RETURN(payloads.generation, kept_generation(dir, "payloads.bin", storage::kPayloadsHeadMagic));
+  VK_RETURN_IF_ERROR(list_kept_generation(dir, "payloads.bin", storage::kPayloadsHeadMagic, &payloads));
   out.payloads.push_back(std::move(payloads));
   VK_RETURN_IF_ERROR(write_listed(dir, &out.payloads, std::string(engine::kPayloadSumsFile), sums.encode()));
   absl::flat_hash_map<std::string, uint64_t> vector_lens;
@@ -1010,7 +1016,7 @@ Result<FreshFiles> write_kept_files(CoreDB& db, const fs::path& dir, const stora
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_prefix(dir, name, store->tail(), nullptr));
     // A file a compaction wrote has a head; one the writes made has none.
     if (store->records_start() != 0) {
-      VK_ASSIGN_OR_RETURN(seg.generation, kept_generation(dir, name, storage::kVectorsHeadMagic));
+      VK_RETURN_IF_ERROR(list_kept_generation(dir, name, storage::kVectorsHeadMagic, &seg));
       stamped.insert(field);
     }
     out.vectors.push_back(std::move(seg));
@@ -1035,6 +1041,7 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
   manifest.version = kManifestVersion;
   manifest.generation = stamp.generation;
   manifest.identity = stamp.identity;
+  manifest.salt = stamp.salt;
   std::vector<engine::Segment>& listed = manifest.segments;
   listed.insert(listed.end(), fresh.payloads.begin(), fresh.payloads.end());
   // The field table only grows, so the new copies also decode the old file.
@@ -1045,6 +1052,7 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
       VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
       listed.push_back(segment_of(name, frame));
       listed.back().generation = stamp.generation;
+      if (stamp.salt != 0) listed.back().salt = stamp.salt;
     }
   }
   listed.insert(listed.end(), fresh.vectors.begin(), fresh.vectors.end());
@@ -1054,7 +1062,10 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
   for (engine::Segment& seg : listed) {
     const bool written_stamped =
         seg.name == "payloads.bin" || seg.name == "snapshot.json" || seg.name == "gin.bin" || seg.name == "search.bin";
-    if (written_stamped && !seg.generation) seg.generation = stamp.generation;
+    if (written_stamped && !seg.generation) {
+      seg.generation = stamp.generation;
+      if (stamp.salt != 0) seg.salt = stamp.salt;
+    }
   }
   manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));
@@ -1144,12 +1155,19 @@ Result<DirLogs> read_dir_logs(const fs::path& dir) {
   }
   VK_ASSIGN_OR_RETURN(std::optional<uint64_t> high, storage::wal::highest_stamp(sealed));
   logs.sealed_high = high.value_or(old_head.stamp->generation);
-  const storage::DirStamp next = old_head.stamp->at(logs.sealed_high + 1);
+  // The next log's salt is its own: the number tells.
+  storage::DirStamp next = old_head.stamp->at(logs.sealed_high + 1);
   logs.sealed = std::move(old_head);
   if (!logs.log || logs.log->size < storage::wal::kHeaderLen) return logs;
   const storage::wal::LogHead& head = *logs.log;
   // Cut while it was made, before its stamp was whole: it holds no entry.
-  if (!head.stamp && head.size < storage::wal::log_start(next, head.binary)) return logs;
+  if (!head.stamp) {
+    storage::DirStamp whole = next;
+    if (logs.sealed->stamp->salt != 0) whole.salt = 1;  // as long as a salted one
+    if (head.size < storage::wal::log_start(whole, head.binary)) return logs;
+  } else {
+    next.salt = head.stamp->salt;
+  }
   if (head.stamp != next) {
     return Error::invalid_data(log.string() + " belongs to " + storage::describe_owner(head.stamp) + ", but " +
                                sealed.string() + ", which it would follow, is continued by " + next.describe() +
@@ -1157,6 +1175,16 @@ Result<DirLogs> read_dir_logs(const fs::path& dir) {
   }
   if (head.binary != logs.sealed->binary) {
     return Error::invalid_data(log.string() + " and " + sealed.string() + " hold entries of different forms" + kept);
+  }
+  // Its salt names the log it follows (two copies of one backup written
+  // apart set aside logs of one stamp).
+  if (head.stamp && head.stamp->salt != 0) {
+    VK_ASSIGN_OR_RETURN(const uint64_t followed,
+                        storage::wal::follower_salt(sealed, static_cast<uint32_t>(head.stamp->salt >> 32)));
+    if (followed != head.stamp->salt) {
+      return Error::invalid_data(log.string() + " follows another log than " + sealed.string() +
+                                 " (its salt names another; put back from another copy of the directory?)" + kept);
+    }
   }
   return logs;
 }
@@ -1205,6 +1233,10 @@ Status join_sealed_log(const fs::path& dir, const DirLogs& logs) {
 void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) { fault_hook() = std::move(hook); }
 
 Status compaction_step(std::string_view op) { return step(op); }
+
+std::vector<std::string> commit_file_names() { return committed_files(); }
+
+Result<std::vector<std::string>> marker_vector_files(const fs::path& dir) { return marked_vector_files(dir); }
 
 Status complete_compaction(const fs::path& dir) {
   if (path_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
@@ -1269,7 +1301,7 @@ Status check_temp_entries(const fs::path& dir) { return refuse_temp_entry(dir, f
 
 Status remove_temp_files(const fs::path& dir) {
   VK_RETURN_IF_ERROR(refuse_temp_entry(dir, true));
-  // Closed on the release worker: a stopped compaction does not wait for
+  // Closed on the closing thread: a stopped compaction does not wait for
   // the blocks of what it wrote to be freed.
   DroppedFiles dropped;
   for (const std::string& name : temp_file_names(dir)) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "storage/dir_stamp.h"
 #include "storage/wal_file.h"
@@ -34,6 +35,13 @@ inline constexpr std::string_view kSealedLog = "wal.old";
 // marker is there); nothing otherwise. The temporary files of one that had
 // not stay until remove_temp_files.
 Status complete_compaction(const std::filesystem::path& dir);
+
+// The names of the files a commit renames into place from their temporary
+// files (name + ".tmp"), the vector files aside.
+std::vector<std::string> commit_file_names();
+// The vector files the marker of `dir` names (renamed as well); an error
+// naming the marker when it cannot be read or names another file.
+Result<std::vector<std::string>> marker_vector_files(const std::filesystem::path& dir);
 
 // Refuses an entry of `dir` with the name of a temporary file (see
 // is_temp_file_name) that is not a regular file (a directory, a link, ...),

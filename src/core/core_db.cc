@@ -3,6 +3,7 @@
 #include "core/fork_guard.h"
 #include "core/undo_journal.h"
 #include "sql/mutation.h"
+#include "util/close_later.h"
 #include "util/release_later.h"
 #include "util/seahash.h"
 
@@ -11,17 +12,28 @@ namespace velkora::core {
 CoreDB::CoreDB() : edge_store(storage::EdgeStore::new_fat()) {}
 
 void CoreDB::close(std::unique_ptr<CoreDB> db) {
+  if (db == nullptr) return;
+  db->close_files();
   // Below this many nodes and edges freeing takes a few milliseconds.
   constexpr size_t kFreedAtOnce = 16384;
-  if (db == nullptr || db->nodes.size() + db->edge_store.edge_count() < kFreedAtOnce) return;
-  close_freeing_later(std::move(db));
+  if (db->nodes.size() + db->edge_store.edge_count() < kFreedAtOnce) return;
+  interrupt::release_later(std::move(db));
 }
 
 void CoreDB::close_freeing_later(std::unique_ptr<CoreDB> db) {
-  db->settle_checkpoint(true);
-  db->wal.reset();
-  db->lock_file = storage::File();
+  db->close_files();
   interrupt::release_later(std::move(db));
+}
+
+void CoreDB::close_files() {
+  settle_checkpoint(true);
+  wal.reset();
+  payload_store.close_file();
+  for (auto& [field, store] : vector_stores) store->close_files();
+  edge_store.close_meta_file();
+  lock_file.release();
+  // The files its commits dropped.
+  wait_for_closes();
 }
 
 // Out of line: the index types are complete only where they are built. A

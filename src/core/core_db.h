@@ -25,6 +25,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/node_hash_set.h"
 #include "core/checkpoint_child.h"
+#include "core/dir_lock.h"
 #include "core/field_key.h"
 #include "core/hit.h"
 #include "core/key_members.h"
@@ -167,7 +168,8 @@ class CoreDB {
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
 
-  // Closes `db`: its log is written out and closed and its lock given up
+  // Closes `db`: its log is written out, and every descriptor it opened
+  // (its files, its lock, those of the files its commits dropped) closed
   // before this returns; a large database is then freed on the release
   // worker (util/release_later.h), so that closing does not take the
   // hundreds of milliseconds freeing it does.
@@ -651,7 +653,7 @@ class CoreDB {
   std::string vectors_head() const;
   // Opened from an object store: every write is refused.
   bool read_only = false;
-  storage::File lock_file;
+  DirLock lock_file;
 
   // Settings and flags.
   // The upkeep runs once the log passes this size and a quarter of
@@ -685,6 +687,10 @@ class CoreDB {
  private:
   friend class UndoJournal;
 
+  // Ends the checkpoint child, writes the log out and closes every
+  // descriptor, the lock's last; the memory and maps stay until the object
+  // goes.
+  void close_files();
   // Carries out one parsed statement (no queueing, no unit of its own).
   sql::SqlResult<uint64_t> run_statement(sql::CompiledMutation m);
 

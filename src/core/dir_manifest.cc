@@ -20,13 +20,8 @@ std::string crc_hex(uint32_t v) {
   return buf;
 }
 
-// Files appended to after compaction: longer than listed is fine.
-bool grows(std::string_view name) {
-  return name == "payloads.bin" || (name.starts_with("vectors_") && name.ends_with(".bin"));
-}
-
-// Rebuilt from the payloads when they cannot be used.
-bool rebuildable(std::string_view name) { return name == "gin.bin" || name == "search.bin" || name == "cells.bin"; }
+bool grows(std::string_view name) { return grows_after_commit(name); }
+bool rebuildable(std::string_view name) { return rebuilt_when_unusable(name); }
 
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -46,26 +41,34 @@ Error size_mismatch(const fs::path& path, uint64_t found, const engine::Segment&
 
 }  // namespace
 
+bool grows_after_commit(std::string_view name) {
+  return name == "payloads.bin" || (name.starts_with("vectors_") && name.ends_with(".bin"));
+}
+
+bool rebuilt_when_unusable(std::string_view name) {
+  return name == "gin.bin" || name == "search.bin" || name == "cells.bin";
+}
+
 engine::Segment segment_of(std::string name, std::string_view bytes) {
-  return engine::Segment{std::move(name), bytes.size(), crc32(bytes), std::nullopt};
+  return engine::Segment{std::move(name), bytes.size(), engine::listed_sum(bytes), std::nullopt, std::nullopt};
 }
 
 Result<engine::Segment> segment_of_file(const fs::path& dir, std::string name) {
   VK_ASSIGN_OR_RETURN(storage::File f, storage::File::open_regular((dir / name).string(), O_RDONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, f.size());
   std::string buf(std::min<uint64_t>(size, 1 << 20), '\0');
-  uint32_t crc = 0;
+  engine::ListedSum sum;
   for (uint64_t at = 0; at < size;) {
     VK_ASSIGN_OR_RETURN(size_t got, f.pread(buf.data(), std::min<uint64_t>(buf.size(), size - at), at));
     if (got == 0) return Error(ErrorKind::kUnexpectedEof, (dir / name).string() + " shrank while being read");
-    crc = crc32(std::string_view(buf.data(), got), crc);
+    sum.add(std::string_view(buf.data(), got));
     at += got;
   }
-  return engine::Segment{std::move(name), size, crc, std::nullopt};
+  return engine::Segment{std::move(name), size, sum.value(), std::nullopt, std::nullopt};
 }
 
-Result<std::optional<engine::Manifest>> read_dir_manifest(const fs::path& dir) {
-  const fs::path path = dir / std::string(kManifestFile);
+Result<std::optional<engine::Manifest>> read_dir_manifest(const fs::path& dir, std::string_view file) {
+  const fs::path path = dir / std::string(file);
   auto bytes = storage::read_whole_file(path.string());
   if (!bytes.ok()) {
     Error e = std::move(bytes).error();
@@ -91,10 +94,16 @@ ManifestCheck ManifestCheck::of_snapshot(fs::path dir, const storage::DirStamp& 
   m.version = kManifestVersion;
   m.generation = stamp.generation;
   m.identity = stamp.identity;
+  m.salt = stamp.salt;
   m.segments = std::move(files);
   ManifestCheck check(std::move(dir), std::move(m));
   check.of_snapshot_ = true;
   return check;
+}
+
+fs::path ManifestCheck::path_of(std::string_view name) const {
+  const bool pending = std::find(pending_.begin(), pending_.end(), name) != pending_.end();
+  return dir_ / (std::string(name) + (pending ? ".tmp" : ""));
 }
 
 const engine::Segment* ManifestCheck::find(std::string_view name) const {
@@ -105,7 +114,7 @@ Status ManifestCheck::check_files(std::string_view log) const {
   if (!manifest_) return {};
   for (const engine::Segment& seg : manifest_->segments) {
     if (rebuildable(seg.name)) continue;
-    const fs::path path = dir_ / seg.name;
+    const fs::path path = path_of(seg.name);
     auto size = storage::regular_file_size(path.string());
     if (!size.ok()) {
       Error e = std::move(size).error();
@@ -123,7 +132,7 @@ Status ManifestCheck::check_files(std::string_view log) const {
 }
 
 Status ManifestCheck::check_log(std::string_view name) const {
-  const fs::path path = dir_ / std::string(name);
+  const fs::path path = path_of(name);
   const std::string lost = "; the writes made after the compaction are not in it";
   auto size = storage::regular_file_size(path.string());
   if (!size.ok()) {
@@ -153,18 +162,20 @@ Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes,
                                   const std::atomic<bool>* cancel) const {
   const engine::Segment* seg = find(name);
   if (seg == nullptr) return {};
-  const fs::path path = dir_ / std::string(name);
+  const fs::path path = path_of(name);
   if (bytes.size() != seg->size) return size_mismatch(path, bytes.size(), *seg, authority());
   // In steps of a few milliseconds, so that a cancel is seen soon.
   constexpr size_t kStep = size_t{4} << 20;
-  uint32_t crc = 0;
+  engine::ListedSum sum;
   for (size_t at = 0; at < bytes.size(); at += kStep) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return interrupt::error();
-    crc = crc32(bytes.substr(at, kStep), crc);
+    sum.add(bytes.substr(at, kStep));
   }
-  if (crc != seg->crc32) {
-    return Error::invalid_data(path.string() + ": CRC-32 " + crc_hex(crc) + ", but " + std::string(authority()) +
-                               " lists " + crc_hex(seg->crc32) + "; the file is damaged");
+  if (!sum.matches(seg->crc32)) {
+    return Error::invalid_data(path.string() + ": CRC-32 " + crc_hex(sum.value()) + ", but " +
+                               std::string(authority()) +
+                               " lists " + crc_hex(seg->crc32) + "; the file is damaged or was put back from "
+                               "another copy");
   }
   return {};
 }
@@ -172,7 +183,7 @@ Status ManifestCheck::check_bytes(std::string_view name, std::string_view bytes,
 Result<bool> ManifestCheck::prefix_intact(std::string_view name, const std::atomic<bool>* cancel) const {
   const engine::Segment* seg = find(name);
   if (seg == nullptr) return true;
-  const fs::path path = dir_ / std::string(name);
+  const fs::path path = path_of(name);
   auto named = [&](Error e) {
     if (!e.message.starts_with(path.string())) e.message = "reading " + path.string() + ": " + e.message;
     return e;
@@ -180,7 +191,7 @@ Result<bool> ManifestCheck::prefix_intact(std::string_view name, const std::atom
   Result<storage::File> file = storage::File::open_regular(path.string(), O_RDONLY);
   if (!file.ok()) return named(std::move(file).error());
   std::string buf(std::min<uint64_t>(seg->size, uint64_t{1} << 20), '\0');
-  uint32_t crc = 0;
+  engine::ListedSum sum;
   for (uint64_t at = 0; at < seg->size;) {
     if ((cancel != nullptr && cancel->load(std::memory_order_relaxed)) || interrupt::poll(interrupt::kStride)) {
       return interrupt::error();
@@ -188,17 +199,17 @@ Result<bool> ManifestCheck::prefix_intact(std::string_view name, const std::atom
     Result<size_t> got = file->pread(buf.data(), std::min<uint64_t>(buf.size(), seg->size - at), at);
     if (!got.ok()) return named(std::move(got).error());
     if (*got == 0) return size_mismatch(path, at, *seg, authority());
-    crc = crc32(std::string_view(buf.data(), *got), crc);
+    sum.add(std::string_view(buf.data(), *got));
     at += *got;
   }
-  return crc == seg->crc32;
+  return sum.matches(seg->crc32);
 }
 
-Status ManifestCheck::check_prefix(std::string_view name) const {
-  VK_ASSIGN_OR_RETURN(const bool intact, prefix_intact(name));
+Status ManifestCheck::check_prefix(std::string_view name, const std::atomic<bool>* cancel) const {
+  VK_ASSIGN_OR_RETURN(const bool intact, prefix_intact(name, cancel));
   if (intact) return {};
   const engine::Segment* seg = find(name);
-  return Error::invalid_data((dir_ / std::string(name)).string() + ": the first " + std::to_string(seg->size) +
+  return Error::invalid_data(path_of(name).string() + ": the first " + std::to_string(seg->size) +
                              " bytes, which " + std::string(authority()) + " lists, are not those it lists (CRC-32 " +
                              crc_hex(seg->crc32) + "); the file is damaged or was put back from another copy, the "
                              "directory was left as it is");
@@ -206,7 +217,7 @@ Status ManifestCheck::check_prefix(std::string_view name) const {
 
 bool ManifestCheck::lists_intact(std::string_view name, std::string_view bytes) const {
   const engine::Segment* seg = find(name);
-  return seg != nullptr && bytes.size() == seg->size && crc32(bytes) == seg->crc32;
+  return seg != nullptr && bytes.size() == seg->size && engine::sum_matches(bytes, seg->crc32);
 }
 
 }  // namespace velkora::core

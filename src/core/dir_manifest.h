@@ -36,14 +36,22 @@ namespace velkora::core {
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr uint32_t kManifestVersion = 1;
 
+// Files appended to after a commit (payloads.bin, the vector files): a
+// list names their first bytes.
+bool grows_after_commit(std::string_view name);
+// Files rebuilt from the payloads when they cannot be used (the saved text
+// indexes and cells).
+bool rebuilt_when_unusable(std::string_view name);
+
 // The segment of a file holding `bytes`.
 engine::Segment segment_of(std::string name, std::string_view bytes);
 // The segment of the file dir/name, read in pieces.
 Result<engine::Segment> segment_of_file(const std::filesystem::path& dir, std::string name);
 
-// The manifest of `dir`; none when there is none. One that cannot be read
-// or parsed is an invalid-data error naming it.
-Result<std::optional<engine::Manifest>> read_dir_manifest(const std::filesystem::path& dir);
+// The manifest of `dir` (read from `file`); none when there is none. One
+// that cannot be read or parsed is an invalid-data error naming it.
+Result<std::optional<engine::Manifest>> read_dir_manifest(const std::filesystem::path& dir,
+                                                          std::string_view file = kManifestFile);
 
 // The opening's checks against the manifest of `dir`. Every check passes
 // when there is no manifest. Refusals are invalid-data errors naming the
@@ -57,6 +65,12 @@ class ManifestCheck {
   // no log is required.
   static ManifestCheck of_snapshot(std::filesystem::path dir, const storage::DirStamp& stamp,
                                    std::vector<engine::Segment> files);
+
+  // The checks of the files a commit marker renames into place: a file
+  // of `pending` is read from its temporary file (its name + ".tmp").
+  void read_pending(std::vector<std::string> pending) { pending_ = std::move(pending); }
+  // Where dir/name is read from.
+  std::filesystem::path path_of(std::string_view name) const;
 
   // Whether manifest.json was read.
   bool present() const { return manifest_.has_value() && !of_snapshot_; }
@@ -83,7 +97,7 @@ class ManifestCheck {
   Result<bool> prefix_intact(std::string_view name, const std::atomic<bool>* cancel = nullptr) const;
   // The same, refusing first bytes with another CRC-32 (invalid data
   // naming the file).
-  Status check_prefix(std::string_view name) const;
+  Status check_prefix(std::string_view name, const std::atomic<bool>* cancel = nullptr) const;
   // Whether the manifest lists dir/name with exactly these bytes (a
   // container the compaction wrote, holding the state its log starts from).
   bool lists_intact(std::string_view name, std::string_view bytes) const;
@@ -95,6 +109,7 @@ class ManifestCheck {
   std::filesystem::path dir_;
   std::optional<engine::Manifest> manifest_;
   bool of_snapshot_ = false;
+  std::vector<std::string> pending_;
 };
 
 }  // namespace velkora::core

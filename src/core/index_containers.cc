@@ -47,10 +47,14 @@ constexpr std::string_view kMarkMagic = "VLMARK01";
 constexpr size_t kMarkLen = 8 + 8 + 4 + 4;
 constexpr std::string_view kStampedMarkMagic = "VLMARK02";
 constexpr size_t kStampedMarkLen = 8 + storage::kStampLen + 8 + 4 + 4;
+// A mark whose stamp has a salt.
+constexpr std::string_view kSaltedMarkMagic = "VLMARK03";
+constexpr size_t kSaltedMarkLen = 8 + storage::kSaltedStampLen + 8 + 4 + 4;
 
 // The length of an intact trailer at the end of `bytes`, or 0.
 size_t trailer_len(std::string_view bytes) {
-  for (const auto& [magic, len] : {std::pair(kStampedMarkMagic, kStampedMarkLen), std::pair(kMarkMagic, kMarkLen)}) {
+  for (const auto& [magic, len] : {std::pair(kSaltedMarkMagic, kSaltedMarkLen),
+                                   std::pair(kStampedMarkMagic, kStampedMarkLen), std::pair(kMarkMagic, kMarkLen)}) {
     if (bytes.size() < len || bytes.substr(bytes.size() - len, 8) != magic) continue;
     if (crc32(bytes.substr(0, bytes.size() - 4)) == load_u32(bytes.data() + bytes.size() - 4)) return len;
   }
@@ -70,7 +74,7 @@ auto container_appender(std::string* out) {
 std::string CoreDB::container_trailer_head(const std::optional<storage::DirStamp>& stamp, const LogMark& mark) {
   std::string out;
   if (stamp) {
-    out.append(kStampedMarkMagic);
+    out.append(stamp->salt != 0 ? kSaltedMarkMagic : kStampedMarkMagic);
     stamp->encode_to(&out);
   } else {
     out.append(kMarkMagic);
@@ -96,9 +100,11 @@ std::optional<CoreDB::ContainerMark> CoreDB::container_mark(std::string_view byt
   if (len == 0) return std::nullopt;
   const char* at = bytes.data() + bytes.size() - len + 8;
   ContainerMark out;
-  if (len == kStampedMarkLen) {
-    out.stamp = storage::DirStamp::decode(std::string_view(at, storage::kStampLen));
-    at += storage::kStampLen;
+  if (len == kStampedMarkLen || len == kSaltedMarkLen) {
+    const bool salted = len == kSaltedMarkLen;
+    out.stamp = storage::DirStamp::decode(std::string_view(at, salted ? storage::kSaltedStampLen : storage::kStampLen),
+                                          salted);
+    at += salted ? storage::kSaltedStampLen : storage::kStampLen;
   }
   out.log = LogMark{load_u64(at), load_u32(at + 8)};
   return out;

@@ -1,5 +1,4 @@
 // Opening a directory database: lock, load, replay, reopen the log.
-#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +7,10 @@
 #include <system_error>
 
 #include "absl/container/flat_hash_set.h"
+#include "core/commit_marker.h"
 #include "core/compaction.h"
 #include "core/core_db.h"
+#include "core/dir_lock.h"
 #include "core/dir_manifest.h"
 #include "core/fork_guard.h"
 #include "core/index_upkeep.h"
@@ -144,6 +145,9 @@ Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir,
       const std::optional<storage::DirStamp> found = storage::FieldTable::frame_stamp(*bytes);
       const std::optional<storage::DirStamp> expected = stamps.of(name);
       if (!stamps.accepts(name, found)) return foreign_file(dir / name, found, stamps.authority(), expected);
+      // A copy of another history may carry the same stamp: the listed sum
+      // tells.
+      VK_RETURN_IF_ERROR(stamps.listed.check_bytes(name, *bytes));
       return table;
     }
   }
@@ -165,13 +169,14 @@ uint64_t payload_bytes(const storage::PayloadStore& store) {
 // the log's), and a file of a directory without identity none. Otherwise,
 // without a manifest, a head must name the log's directory and generation,
 // and a file with records behind its head needs a log. Whether the file
-// has a head.
-Result<bool> check_payloads_head(const fs::path& path, uint64_t len, bool located, const ExpectedStamps& stamps) {
+// has a head: its length (0 for none).
+Result<uint64_t> check_payloads_head(const fs::path& path, uint64_t len, bool located, const ExpectedStamps& stamps) {
   VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
-  char head[storage::kStampedHeadLen];
+  char head[storage::kMaxStampedHeadLen];
   VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head, sizeof head, 0)));
   const std::optional<storage::DirStamp> found =
       storage::read_stamped_head(std::string_view(head, got), storage::kPayloadsHeadMagic);
+  const uint64_t head_len = storage::stamped_head_len(std::string_view(head, got), storage::kPayloadsHeadMagic);
   if (located) {
     if (!stamps.accepts("payloads.bin", found)) {
       return foreign_file(path, found, stamps.authority(), stamps.of("payloads.bin"));
@@ -179,23 +184,24 @@ Result<bool> check_payloads_head(const fs::path& path, uint64_t len, bool locate
   } else if (!stamps.listed.present() && found) {
     if (stamps.anchored) {
       if (found != stamps.log) return foreign_file(path, found, stamps.authority(), stamps.log);
-    } else if (len > storage::kStampedHeadLen) {
+    } else if (len > head_len) {
       return Error::invalid_data(path.string() + " holds records of " + found->describe() + ", but " +
                                  stamps.log_name + ", which names them, is missing; the directory was left as it is");
     }
   }
-  return found.has_value();
+  return head_len;
 }
 
 // The head of payloads.bin when it names the directory of `stamp`.
 Result<std::optional<std::string>> payloads_head_of(const fs::path& path, const std::optional<storage::DirStamp>& stamp) {
   if (!stamp) return std::optional<std::string>();
   VK_ASSIGN_OR_RETURN(storage::File f, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
-  std::string head(storage::kStampedHeadLen, '\0');
+  std::string head(storage::kMaxStampedHeadLen, '\0');
   VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head.data(), head.size(), 0)));
   head.resize(got);
   const std::optional<storage::DirStamp> found = storage::read_stamped_head(head, storage::kPayloadsHeadMagic);
   if (!found || found->identity != stamp->identity) return std::optional<std::string>();
+  head.resize(storage::stamped_head_len(head, storage::kPayloadsHeadMagic));
   return std::optional<std::string>(std::move(head));
 }
 
@@ -277,9 +283,11 @@ std::optional<std::vector<SnapVectorFile>> compacted_vector_files(const Snapshot
 // without the ids the snapshot names as removed; the records the log
 // appended behind that come again from the replay. A file missing that
 // should hold no record is made once every check passed: its field goes to
-// `later`.
+// `later`. The files whose first bytes must be held to the manifest go to
+// `to_check`.
 Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<SnapVectorFile>& files,
-                         const ExpectedStamps& stamps, std::vector<std::string>* later) {
+                         const ExpectedStamps& stamps, std::vector<std::string>* later,
+                         std::vector<std::string>* to_check) {
   for (const SnapVectorFile& f : files) {
     if (Status st = storage::check_vector_field_name(f.field); !st.ok()) {
       return Error::invalid_data((dir / "snapshot.json").string() + ": lists a vector file of a bad field name: " +
@@ -300,14 +308,18 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
     uint64_t start = 0;
     if (f.stamped) {
       VK_ASSIGN_OR_RETURN(storage::File file, at("opening", path, storage::File::open_regular(path.string(), O_RDONLY)));
-      char head[storage::kStampedHeadLen];
+      char head[storage::kMaxStampedHeadLen];
       VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, file.pread(head, sizeof head, 0)));
       const std::optional<storage::DirStamp> found =
           storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic);
       if (found != stamps.of(name)) return foreign_file(path, found, stamps.authority(), stamps.of(name));
-      start = storage::kStampedHeadLen;
+      start = storage::stamped_head_len(std::string_view(head, got), storage::kVectorsHeadMagic);
+      // A file kept from an earlier generation was appended to since, by
+      // every copy of the directory alike: the listed bytes tell.
+      const std::optional<engine::Manifest>& m = stamps.listed.manifest();
+      if (m && found != m->stamp()) to_check->push_back(name);
     } else {
-      VK_RETURN_IF_ERROR(stamps.listed.check_prefix(name));
+      to_check->push_back(name);
     }
     VK_ASSIGN_OR_RETURN(storage::VectorStore store,
                         at("opening", path, storage::VectorStore::open_disk_at(dir, f.field, f.len, start, f.dropped)));
@@ -331,7 +343,7 @@ Result<absl::flat_hash_set<std::string>> open_listed_vector_files(CoreDB& db, co
     // Read whole: a head of this build's would be taken for a record.
     VK_ASSIGN_OR_RETURN(storage::File file, at("opening", it->path(),
                                                storage::File::open_regular(it->path().string(), O_RDONLY)));
-    char head[storage::kStampedHeadLen];
+    char head[storage::kMaxStampedHeadLen];
     VK_ASSIGN_OR_RETURN(size_t got, at("reading", it->path(), file.pread(head, sizeof head, 0)));
     if (const auto found = storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic)) {
       return foreign_file(it->path(), found, "snapshot.json", std::nullopt);
@@ -381,7 +393,10 @@ Status hold_memory_vectors_in_files(CoreDB& db, const fs::path& dir) {
 engine::Manifest relisted(engine::Manifest m, std::span<const std::pair<std::string, std::string_view>> files) {
   for (const auto& [name, bytes] : files) {
     engine::Segment seg = segment_of(name, bytes);
-    if (name == "snapshot.json" && m.identity) seg.generation = m.generation;
+    if (name == "snapshot.json" && m.identity) {
+      seg.generation = m.generation;
+      if (m.salt != 0) seg.salt = m.salt;
+    }
     auto it = std::find_if(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.name == name; });
     if (it != m.segments.end()) {
       *it = std::move(seg);
@@ -480,6 +495,42 @@ std::future<Result<bool>> check_payloads(const ManifestCheck& listed, const std:
   }
 }
 
+// Starts the checks that the vector files `names` hold the first bytes the
+// manifest lists on another thread (on this one when none can be started);
+// they end early once `*cancel` is set.
+std::future<Status> check_vector_prefixes(const ManifestCheck& listed, const std::vector<std::string>& names,
+                                          const std::atomic<bool>* cancel) {
+  auto run = [&listed, names, cancel]() -> Status {
+    for (const std::string& name : names) VK_RETURN_IF_ERROR(listed.check_prefix(name, cancel));
+    return {};
+  };
+  try {
+    return std::async(std::launch::async, run);
+  } catch (const std::system_error&) {
+    std::promise<Status> done;
+    done.set_value(run());
+    return done.get_future();
+  }
+}
+
+// The vector files of `files` there that the manifest lists from an earlier
+// generation than its own, or without a generation: their first bytes
+// must be those it lists (see open_vector_files).
+std::vector<std::string> kept_vector_files(const fs::path& dir, const std::vector<SnapVectorFile>& files,
+                                           const ManifestCheck& listed) {
+  std::vector<std::string> out;
+  const std::optional<engine::Manifest>& m = listed.manifest();
+  if (!m) return out;
+  for (const SnapVectorFile& f : files) {
+    std::string name = "vectors_" + f.field + ".bin";
+    const engine::Segment* seg = m->find(name);
+    if (seg == nullptr || !file_exists(dir / name)) continue;
+    const bool kept = !seg->generation || *seg->generation != m->generation || seg->salt.value_or(0) != m->salt;
+    if (kept) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 // Sets a flag when it goes out of scope.
 struct SetOnExit {
   std::atomic<bool>& flag;
@@ -493,6 +544,17 @@ struct ReleaseStoppedOpening {
   ~ReleaseStoppedOpening() {
     if (db == nullptr || !interrupt::stopping()) return;
     CoreDB::close_freeing_later(std::move(db));
+  }
+};
+
+// Removes the lock file an opening made when the opening fails, while the
+// lock is still held (declared after the opening's database).
+struct RemoveMadeLock {
+  const fs::path& path;
+  std::unique_ptr<CoreDB>& db;
+  bool made;
+  ~RemoveMadeLock() {
+    if (made && db != nullptr) db->lock_file.remove_if_made(path);
   }
 };
 
@@ -510,14 +572,17 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (ec) return at("creating directory", dir, Error::from_errno(ec.value()));
 
   const fs::path lock_path = dir / "db.lock";
-  VK_ASSIGN_OR_RETURN(storage::File lock, at("opening", lock_path,
-                                             storage::File::open_regular(lock_path.string(), O_WRONLY | O_CREAT)));
-  if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
-    return Error(ErrorKind::kWouldBlock, "database is locked by another process");
+  Result<DirLock> taken = DirLock::take(lock_path);
+  if (!taken.ok()) {
+    if (taken.error().kind == ErrorKind::kWouldBlock) return std::move(taken).error();
+    return at("opening", lock_path, std::move(taken).error());
   }
+  DirLock lock = std::move(taken).value();
 
   auto db = std::make_unique<CoreDB>();
   const ReleaseStoppedOpening on_stop{db};
+  // A refused opening takes away the lock file it made (before the lock goes).
+  RemoveMadeLock remove_lock{lock_path, db, lock.made()};
   db->fork_generation_ = fork_generation();
   db->data_dir = dir;
   db->lock_file = std::move(lock);
@@ -525,11 +590,15 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path edge_meta = dir / "edge_meta.bin";
   VK_ASSIGN_OR_RETURN(db->edge_store, at("opening", edge_meta, storage::EdgeStore::open_compact(dir)));
 
-  // A compaction cut short that had committed is completed. From here on
-  // nothing is written until every file was held to what names it: a
-  // refused opening leaves the directory as it is.
-  VK_RETURN_IF_ERROR(at("completing the compaction in", dir, complete_compaction(dir)));
+  // A compaction cut short that had committed is completed, once the
+  // files it renames are found to be one generation. From here on nothing
+  // is written until every file was held to what names it: a refused
+  // opening leaves the directory as it is.
   VK_RETURN_IF_ERROR(check_temp_entries(dir));
+  VK_ASSIGN_OR_RETURN(const MarkerPlan marker, plan_marker(dir));
+  if (marker == MarkerPlan::kComplete) {
+    VK_RETURN_IF_ERROR(at("completing the compaction in", dir, complete_compaction(dir)));
+  }
 
   // The logs: wal.old beside wal.log when a checkpoint was cut short, the
   // state then being wal.old's followed by wal.log's.
@@ -546,7 +615,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path wal_path = dir / "wal.log";
   const fs::path log_path = dir / std::string(logs.replayed_name());
   const std::optional<storage::wal::LogHead>& log_head = logs.replayed();
-  if (log_head && log_head->stamp_other_form) return form_mismatch(log_path, log_head->binary);
+  if (log_head && (log_head->stamp_other_form || log_head->entry_other_form)) {
+    return form_mismatch(log_path, log_head->binary);
+  }
   const std::optional<storage::DirStamp> log_stamp = log_head ? log_head->stamp : std::nullopt;
   std::optional<storage::DirStamp> stamp = log_stamp;
   if (listed.present()) {
@@ -613,7 +684,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   const fs::path payloads = dir / "payloads.bin";
   bool payloads_located = (snapshot && snapshot->is_disk_backed) || nodes_file;
   bool payloads_missing = false;
-  bool payloads_head = false;
+  uint64_t payloads_head = 0;
   Result<uint64_t> payloads_len = storage::regular_file_size(payloads.string());
   if (payloads_len.ok()) {
     VK_ASSIGN_OR_RETURN(payloads_head, check_payloads_head(payloads, *payloads_len, payloads_located, stamps));
@@ -644,10 +715,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // manifest lists for it (the saved cells were read from them).
   std::atomic<bool> payloads_cancel{false};
   std::future<Result<bool>> payloads_listed;
+  std::future<Status> vectors_listed;
   const SetOnExit cancel_payloads{payloads_cancel};
   if (snapshot && payloads_located && listed.manifest()) payloads_listed = check_payloads(listed, &payloads_cancel);
   if (snapshot) {
     const std::optional<std::vector<SnapVectorFile>> vector_files = compacted_vector_files(*snapshot, listed);
+    // The vector files a checkpoint kept are held to their listed first
+    // bytes beside the loading.
+    std::vector<std::string> checked_early;
+    if (vector_files) checked_early = kept_vector_files(dir, *vector_files, listed);
+    if (!checked_early.empty()) vectors_listed = check_vector_prefixes(listed, checked_early, &payloads_cancel);
     const bool topology_in_files = snapshot->topology_in_files;
     SnapshotIndexWork work;
     db->load_snapshot_parts(std::move(*snapshot), !topology_in_files, &work);
@@ -656,7 +733,13 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
       VK_RETURN_IF_ERROR(load_checked_topology(*db, listed, dir, files));
     }
     if (vector_files) {
-      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps, &vectors_made_later));
+      std::vector<std::string> to_check;
+      VK_RETURN_IF_ERROR(open_vector_files(*db, dir, *vector_files, stamps, &vectors_made_later, &to_check));
+      for (const std::string& name : to_check) {
+        if (std::find(checked_early.begin(), checked_early.end(), name) == checked_early.end()) {
+          VK_RETURN_IF_ERROR(listed.check_prefix(name));
+        }
+      }
     } else {
       VK_ASSIGN_OR_RETURN(vectors_read_whole, open_listed_vector_files(*db, dir));
     }
@@ -678,6 +761,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   VK_RETURN_IF_ERROR(check_payload_extent(*db, payloads, payloads_missing));
   // Records of another copy are refused; a damaged one reads as none.
   bool payloads_intact = false;
+  if (vectors_listed.valid()) VK_RETURN_IF_ERROR(vectors_listed.get());
   if (payloads_listed.valid()) {
     VK_ASSIGN_OR_RETURN(payloads_intact, payloads_listed.get());
     if (!payloads_intact) VK_RETURN_IF_ERROR(check_changed_records(*db, listed));
@@ -689,9 +773,17 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
                       load_cells_file(*db, dir, listed, payloads_located, payloads_intact));
   if (payloads_located && !cells_loaded) fill_loaded_cells(*db);
 
+  // The saved text indexes, used (or rebuilt) after the replay.
+  VK_ASSIGN_OR_RETURN(auto gin_bytes, map_optional(dir / "gin.bin"));
+  VK_ASSIGN_OR_RETURN(auto search_bytes, map_optional(dir / "search.bin"));
+
   // Every file is the directory's own: from here on the opening writes.
   // The temporary files a write that never committed left go, and a
   // checkpoint cut short has its two logs joined.
+  // A marker whose files were not one generation goes first.
+  if (marker == MarkerPlan::kSetAside) {
+    VK_RETURN_IF_ERROR(at("removing", dir / std::string(kCompactMarker), set_marker_aside(dir)));
+  }
   VK_RETURN_IF_ERROR(at("removing temporary files in", dir, remove_temp_files(dir)));
   VK_RETURN_IF_ERROR(at("joining the logs in", dir, join_sealed_log(dir, logs)));
   if (payloads_missing) {
@@ -717,8 +809,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   // compaction wrote.
   if (payloads_located) {
     // Behind the head, when the file has one.
-    const uint64_t head_len = payloads_head ? storage::kStampedHeadLen : 0;
-    db->compacted_payload_bytes = std::max({located_end(*db), head_len, base_payloads_len.value_or(0)});
+    db->compacted_payload_bytes = std::max({located_end(*db), payloads_head, base_payloads_len.value_or(0)});
     db->payload_store.reuse_from(db->compacted_payload_bytes);
   }
 
@@ -740,8 +831,6 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   }
   const uint64_t log_start = creates_log ? storage::wal::log_start(new_log_stamp, true) : log_head->start;
 
-  VK_ASSIGN_OR_RETURN(auto gin_bytes, map_optional(dir / "gin.bin"));
-  VK_ASSIGN_OR_RETURN(auto search_bytes, map_optional(dir / "search.bin"));
   SavedIndexes saved(dir, listed, stamp, log_start, std::move(gin_bytes), std::move(search_bytes));
   saved.before_replay(*db);
 
@@ -834,6 +923,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (gist_declared(*db)) db->rebuild_text_indexes();
   if (interrupt::stopped()) return interrupt::error();
   for (auto& [field, store] : db->vector_stores) store->remap();
+  remove_lock.made = false;
   return db;
 }
 

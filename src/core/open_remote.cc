@@ -134,7 +134,7 @@ Status check_topology_listed(const storage::TopologyBlob& blob, const std::vecto
     const std::string_view name = kTopologyFileNames[i];
     const auto seg = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == name; });
     if (seg == files.end()) continue;
-    if (images[i]->size() != seg->size || crc32(*images[i]) != seg->crc32) {
+    if (images[i]->size() != seg->size || !engine::sum_matches(*images[i], seg->crc32)) {
       return Error::invalid_data(std::string(name) + " is not the object snapshot.json was written with (its size "
                                  "or CRC-32 differs from those it lists); the object is not this database's own");
     }
@@ -185,7 +185,7 @@ Status fetch_vector_files(engine::RemoteSync& sync, const engine::Manifest& mani
     if (stamped.contains(field)) {
       const std::optional<storage::DirStamp> found = storage::read_stamped_head(bytes, storage::kVectorsHeadMagic);
       if (found != stamps.of(name)) return foreign_object(name, found, stamps);
-      start = storage::kStampedHeadLen;
+      start = storage::stamped_head_len(bytes, storage::kVectorsHeadMagic);
     }
     const auto removed = dropped.find(field);
     db.vector_stores.emplace(
@@ -226,6 +226,14 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(engine::RemoteSync& sync, uint64
   // The block checksums, when the compaction that wrote the files made
   // them: every payload block is then checked against them.
   std::optional<engine::PayloadSums> sums;
+  // A generation with a salt always lists them: without, nothing would
+  // tell its payloads from those of another copy of the directory.
+  if (manifest.salt != 0 && manifest.find(engine::kPayloadSumsFile) == nullptr &&
+      manifest.find("payloads.bin") != nullptr) {
+    return Error::invalid_data("manifest.json lists payloads.bin without " + std::string(engine::kPayloadSumsFile) +
+                               ", which every generation of its build writes; the objects are not one upload of "
+                               "the directory");
+  }
   if (manifest.find(engine::kPayloadSumsFile) != nullptr) {
     VK_ASSIGN_OR_RETURN(std::string bytes, fetch_listed(sync, manifest, engine::kPayloadSumsFile));
     VK_ASSIGN_OR_RETURN(sums, engine::PayloadSums::decode(bytes));

@@ -9,6 +9,7 @@
 #include "storage/vlbin.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
+#include "util/seahash.h"
 
 namespace velkora::core {
 namespace {
@@ -26,14 +27,25 @@ std::string record_place(const storage::PayloadLoc& loc, std::string_view key) {
 }
 
 // What is wrong with `bytes`, decoded to `doc`, as the record stored under
-// `key`, or none. A record a compaction wrote names its key; the
-// document's own members (its `_id` among them) never decide.
-std::optional<std::string> record_fault(std::string_view key, std::string_view bytes,
+// `key` in `db`, or none. A record a compaction wrote names its key behind
+// its document. Any other record (a text record, or one of an earlier
+// build) holds the `_id` the write gave it: one naming another node of
+// the database is that node's record. An `_id` the document held itself
+// may name anything else.
+std::optional<std::string> record_fault(const CoreDB& db, std::string_view key, std::string_view bytes,
                                         const std::optional<json::Value>& doc) {
   if (!doc) return "cannot be decoded";
   if (!doc->is_object()) return "is not a JSON object";
-  if (const std::optional<std::string_view> stored = storage::vlbin::record_key(bytes); stored && *stored != key) {
-    return "holds that of '" + std::string(*stored) + "'";
+  if (const std::optional<std::string_view> stored = storage::vlbin::record_key(bytes)) {
+    if (*stored != key) return "holds that of '" + std::string(*stored) + "'";
+    return std::nullopt;
+  }
+  const auto id = doc->find("_id");
+  if (id == doc->end() || !id->is_string()) return std::nullopt;
+  const std::string& named = id->get_ref<const std::string&>();
+  if (named == key) return std::nullopt;
+  if (const NodeData* other = db.node_data(seahash(named)); other != nullptr && other->slug == named) {
+    return "holds that of '" + named + "' (its _id)";
   }
   return std::nullopt;
 }
@@ -59,7 +71,7 @@ storage::RecordCheck remote_record_check(const CoreDB& db) {
                                              const std::optional<json::Value>& doc) -> std::optional<Error> {
     const NodeData* node = db.node_data(ids[i]);
     if (node == nullptr) return std::nullopt;
-    std::optional<std::string> fault = record_fault(node->slug, bytes, doc);
+    std::optional<std::string> fault = record_fault(db, node->slug, bytes, doc);
     if (!fault) return std::nullopt;
     const storage::PayloadLoc loc{node->payload_offset, node->payload_len};
     return Error::invalid_data(record_place(loc, node->slug) + *fault + "; the bytes are not the file's");

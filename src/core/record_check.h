@@ -3,8 +3,8 @@
 // record must decode to a JSON object and, when it names the key it was
 // stored under (a compaction writes that behind each binary document), name
 // the node's, so that bytes from another place of the file are never
-// answered as a row. The document's own `_id` member never decides: a
-// document may carry any `_id`.
+// answered as a row. A record without that key (a text record) must not
+// carry, as its `_id`, the key of another node of the database.
 #ifndef VELKORA_CORE_RECORD_CHECK_H_
 #define VELKORA_CORE_RECORD_CHECK_H_
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/node_map.h"
 
 namespace velkora::core {
 
@@ -67,6 +68,34 @@ sql::SqlStatus validate_updates_against_schema(std::span<const sql::FieldDef> fi
       if (!value_fits_type(value, f.ty)) return mismatch(f, value);
       break;
     }
+  }
+  return {};
+}
+
+bool assigns_identity(std::span<const std::pair<std::string, json::Value>> updates) {
+  for (const auto& [name, value] : updates) {
+    if (name == "_key" || name == "_id") return true;
+  }
+  return false;
+}
+
+sql::SqlStatus check_identity_assignments(std::string_view slug,
+                                          std::span<const std::pair<std::string, json::Value>> updates,
+                                          absl::FunctionRef<std::optional<json::Value>(std::string_view)> held) {
+  for (const auto& [name, value] : updates) {
+    std::string_view own;
+    if (name == "_key") {
+      own = key_part(slug);
+    } else if (name == "_id") {
+      own = slug;
+    } else {
+      continue;
+    }
+    if (value.is_string() && value.get_ref<const std::string&>() == own) continue;
+    if (std::optional<json::Value> v = held(name); v && *v == value) continue;
+    return sql::SqlError::invalid_value("field '" + name +
+                                        "': UPDATE cannot change it, a node's key is its identity (INSERT the "
+                                        "node under the new key and DELETE the old one)");
   }
   return {};
 }

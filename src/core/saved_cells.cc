@@ -217,7 +217,9 @@ std::string base_tag(const storage::DirStamp& stamp, uint32_t nodes_crc, uint32_
   char buf[64];
   std::snprintf(buf, sizeof buf, ":g%llu:%08x:%08x", static_cast<unsigned long long>(stamp.generation), nodes_crc,
                 collections_crc);
-  return stamp.identity_hex() + buf;
+  std::string tag = stamp.identity_hex() + buf;
+  if (stamp.salt != 0) tag += ":s" + stamp.salt_hex();
+  return tag;
 }
 
 std::string base_tag(const std::optional<storage::DirStamp>& stamp, const engine::Manifest& manifest) {

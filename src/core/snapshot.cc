@@ -32,8 +32,13 @@ class TextDrain {
  public:
   explicit TextDrain(absl::FunctionRef<Status(std::string_view)> pass) : pass_(pass) {}
 
-  void take_piece(std::string* out) {
+  // Called behind each item of a list, of `units` of work: polls (a stop
+  // ends the writing as a failure does) and takes a whole piece out. False
+  // once the writing is to end.
+  bool take_piece(std::string* out, int64_t units = kItemUnits) {
+    if (status_.ok() && interrupt::poll(units)) status_ = interrupt::error();
     if (out->size() >= kPieceBytes) take_all(out);
+    return status_.ok();
   }
   void take_all(std::string* out) {
     if (status_.ok()) status_ = pass_(*out);
@@ -43,6 +48,9 @@ class TextDrain {
 
  private:
   static constexpr size_t kPieceBytes = size_t{1} << 20;
+  // The weight of writing one item (a node with its links, a B-tree key
+  // with its ids).
+  static constexpr int64_t kItemUnits = 64;
   absl::FunctionRef<Status(std::string_view)> pass_;
   Status status_;
 };
@@ -54,7 +62,7 @@ void write_list(const std::vector<T>& items, Fn write_one, std::string* out, Tex
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out->push_back(',');
     write_one(items[i], out);
-    if (drain != nullptr) drain->take_piece(out);
+    if (drain != nullptr && !drain->take_piece(out)) return;
   }
   out->push_back(']');
 }
@@ -69,9 +77,7 @@ void write_hnsw_entry(const SnapHnsw& h, std::string* out, TextDrain* drain) {
   out->append(",\"ef_construction\":" + std::to_string(h.ef_construction));
   out->append(",\"graph\":");
   if (h.live != nullptr) {
-    h.live->write_json(out, [drain](std::string* text) {
-      if (drain != nullptr) drain->take_piece(text);
-    });
+    h.live->write_json(out, [drain](std::string* text) { return drain == nullptr || drain->take_piece(text); });
   } else {
     out->append(h.graph.empty() ? std::string_view("null") : std::string_view(h.graph));
   }
@@ -89,12 +95,16 @@ void write_btree_list(const SnapBtree& b, std::string* out, TextDrain* drain) {
     if (!first) out->push_back(',');
     first = false;
     write_btree_entry(k, ids, out);
-    if (drain != nullptr) drain->take_piece(out);
+    return drain == nullptr || drain->take_piece(out, static_cast<int64_t>(ids.size()) + 1);
   };
   if (b.live != nullptr) {
-    for (const auto& [k, ids] : *b.live) entry(k, ids);
+    for (const auto& [k, ids] : *b.live) {
+      if (!entry(k, ids)) break;
+    }
   } else {
-    for (const auto& [k, ids] : b.entries) entry(k, ids);
+    for (const auto& [k, ids] : b.entries) {
+      if (!entry(k, ids)) break;
+    }
   }
   out->append("]}");
 }
@@ -292,6 +302,7 @@ Status append_snapshot_json(const Snapshot& s, std::string* out_text, TextDrain*
   if (s.stamp) {
     out.append(",\"identity\":\"" + s.stamp->identity_hex() + "\",\"generation\":" +
                std::to_string(s.stamp->generation));
+    if (s.stamp->salt != 0) out.append(",\"salt\":\"" + s.stamp->salt_hex() + "\"");
   }
   if (s.payloads_len) out.append(",\"payloads_len\":" + std::to_string(*s.payloads_len));
   if (s.files) {
@@ -467,7 +478,8 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
   };
   std::optional<std::array<uint8_t, 16>> identity;
   uint64_t generation = 0;
-  const std::array<FieldReader, 16> fields = {
+  uint64_t salt = 0;
+  const std::array<FieldReader, 17> fields = {
       FieldReader{"version",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.version, cur.read_u32());
@@ -506,6 +518,15 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                     return {};
                   },
                   false, false},
+      FieldReader{"salt",
+                  [&salt](Cursor& cur) -> JStatus {
+                    VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
+                    const std::optional<uint64_t> parsed = storage::DirStamp::parse_salt(hex);
+                    if (!parsed) return cur.error("salt is not 16 lower-case hex digits");
+                    salt = *parsed;
+                    return {};
+                  },
+                  false, false},
       FieldReader{"payloads_len",
                   [&s](Cursor& cur) -> JStatus {
                     VK_ASSIGN_OR_RETURN(s.payloads_len, cur.read_u64());
@@ -524,7 +545,7 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
   VK_RETURN_IF_ERROR(
       json::read_record(c, std::span(fields).first(kind == json::Kind::kArray ? 12 : fields.size()),
                         "struct Snapshot"));
-  if (identity) s.stamp = storage::DirStamp{*identity, generation};
+  if (identity) s.stamp = storage::DirStamp{*identity, generation, salt};
   VK_RETURN_IF_ERROR(c.finish());
   return s;
 }

@@ -360,12 +360,19 @@ SqlResult<uint64_t> run_update_slow(CoreDB& db, CompiledMutation::Update& up) {
   };
   std::vector<Row> rows;
   rows.reserve(ids.size());
+  const bool checks_identity = assigns_identity(up.assignments);
   for (uint64_t id : ids) {
     if (interrupt::poll(interrupt::kDoc)) return SqlError::interrupted();
     const NodeData* n = db.node_data(id);
     if (n == nullptr) continue;
     auto payload = db.get_payload(id);
     if (!payload) continue;
+    if (checks_identity) {
+      VK_RETURN_IF_ERROR(check_identity_assignments(n->slug, up.assignments, [&](std::string_view name) {
+        auto it = payload->is_object() ? payload->find(name) : payload->end();
+        return it == payload->end() ? std::nullopt : std::optional<json::Value>(*it);
+      }));
+    }
     rows.push_back(Row{n->slug, std::move(*payload)});
   }
   StoredVectors touched;

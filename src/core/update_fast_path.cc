@@ -238,6 +238,8 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   const bool gist = gist_kept(*this);
   // A row costs a read and a splice per assignment.
   const int64_t row_cost = interrupt::kDoc + static_cast<int64_t>(assignments.size());
+  // A logged update that renamed nodes replays as it ran.
+  const bool checks_identity = !replaying && assigns_identity(assignments);
 
   // The first row's collection, its schema checked and its B-tree fields
   // found when that row is read.
@@ -261,6 +263,10 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       const std::optional<std::string_view> text = rec ? record_text(*this, *n, *rec, &scratch) : std::nullopt;
       if (!text) continue;
       const NodeData& node = *n;
+      if (checks_identity) {
+        VK_RETURN_IF_ERROR(check_identity_assignments(
+            node.slug, assignments, [&](std::string_view name) { return query::extract_field_by_search(*text, name); }));
+      }
       if (rows.empty()) {
         coll = std::string(node.collection());
         if (auto s = schemas.find(coll); s != schemas.end()) {

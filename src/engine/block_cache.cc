@@ -62,7 +62,7 @@ Status make_private_dirs(const std::string& path) {
 // Writes `bytes` to `path` through a fresh 0600 temporary file beside it.
 bool write_private_file(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   storage::File f(fd);
   bool ok = f.write_all(bytes).ok() && f.close().ok();

@@ -1,8 +1,12 @@
 #include "engine/manifest.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
+#include "util/coding.h"
+#include "util/crc32.h"
 #include "util/json.h"
 
 namespace velkora::engine {
@@ -10,7 +14,7 @@ namespace {
 
 json::JResult<Segment> read_segment(json::Cursor& c) {
   Segment s;
-  const std::array<json::FieldReader, 4> fields = {
+  const std::array<json::FieldReader, 5> fields = {
       json::FieldReader{"name", [&](json::Cursor& cur) -> json::JStatus {
                           VK_ASSIGN_OR_RETURN(s.name, cur.read_string());
                           return {};
@@ -30,15 +34,62 @@ json::JResult<Segment> read_segment(json::Cursor& c) {
                           return {};
                         },
                         false, false},
+      json::FieldReader{"salt",
+                        [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
+                          s.salt = storage::DirStamp::parse_salt(hex);
+                          if (!s.salt) return cur.error("salt is not 16 lower-case hex digits");
+                          return {};
+                        },
+                        false, false},
   };
   // The positional form holds the three values of the first members only.
   VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
-  const std::span<const json::FieldReader> used = std::span(fields).first(kind == json::Kind::kArray ? 3 : 4);
+  const std::span<const json::FieldReader> used = std::span(fields).first(kind == json::Kind::kArray ? 3 : 5);
   VK_RETURN_IF_ERROR(json::read_record(c, used, "struct Segment"));
   return s;
 }
 
 }  // namespace
+
+uint32_t listed_sum(std::string_view bytes) {
+  ListedSum sum;
+  sum.add(bytes);
+  return sum.value();
+}
+
+void ListedSum::add(std::string_view part) {
+  // Of the held bytes and `part`, all but the last four are summed.
+  const size_t total = held_len_ + part.size();
+  if (total <= 4) {
+    std::memcpy(held_ + held_len_, part.data(), part.size());
+    held_len_ = total;
+    return;
+  }
+  const size_t summed = total - 4;
+  const size_t from_held = std::min(held_len_, summed);
+  crc_ = crc32(std::string_view(held_, from_held), crc_);
+  std::memmove(held_, held_ + from_held, held_len_ - from_held);
+  held_len_ -= from_held;
+  const size_t from_part = summed - from_held;
+  crc_ = crc32(part.substr(0, from_part), crc_);
+  std::memcpy(held_ + held_len_, part.data() + from_part, part.size() - from_part);
+  held_len_ += part.size() - from_part;
+}
+
+uint32_t ListedSum::value() const {
+  const std::string_view tail(held_, held_len_);
+  if (held_len_ == 4 && load_u32(held_) == crc_) return crc_;
+  return crc32(tail, crc_);
+}
+
+uint32_t ListedSum::whole() const { return crc32(std::string_view(held_, held_len_), crc_); }
+
+bool sum_matches(std::string_view bytes, uint32_t listed) {
+  ListedSum sum;
+  sum.add(bytes);
+  return sum.matches(listed);
+}
 
 json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out) {
   VK_RETURN_IF_ERROR(c.begin_array());
@@ -59,6 +110,7 @@ void write_segments(const std::vector<Segment>& segments, std::string* out) {
     json::write_string(s.name, out);
     out->append(",\"size\":" + std::to_string(s.size) + ",\"crc32\":" + std::to_string(s.crc32));
     if (s.generation) out->append(",\"generation\":" + std::to_string(*s.generation));
+    if (s.salt) out->append(",\"salt\":\"" + storage::DirStamp{{}, 0, *s.salt}.salt_hex() + "\"");
     out->push_back('}');
   }
   out->push_back(']');
@@ -73,19 +125,20 @@ const Segment* Manifest::find(std::string_view name) const {
 
 std::optional<storage::DirStamp> Manifest::stamp() const {
   if (!identity) return std::nullopt;
-  return storage::DirStamp{*identity, generation};
+  return storage::DirStamp{*identity, generation, salt};
 }
 
 std::optional<storage::DirStamp> Manifest::stamp_of(std::string_view name) const {
   if (!identity) return std::nullopt;
   const Segment* seg = find(name);
-  return storage::DirStamp{*identity, seg != nullptr && seg->generation ? *seg->generation : generation};
+  if (seg != nullptr && seg->generation) return storage::DirStamp{*identity, *seg->generation, seg->salt.value_or(0)};
+  return storage::DirStamp{*identity, generation, salt};
 }
 
 json::JResult<Manifest> parse_manifest(std::string_view text) {
   json::Cursor c(text);
   Manifest m;
-  const std::array<json::FieldReader, 5> fields = {
+  const std::array<json::FieldReader, 6> fields = {
       json::FieldReader{"version", [&](json::Cursor& cur) -> json::JStatus {
                           VK_ASSIGN_OR_RETURN(m.version, cur.read_u32());
                           return {};
@@ -107,10 +160,19 @@ json::JResult<Manifest> parse_manifest(std::string_view text) {
                           return {};
                         },
                         false, false},
+      json::FieldReader{"salt",
+                        [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
+                          const std::optional<uint64_t> salt = storage::DirStamp::parse_salt(hex);
+                          if (!salt) return cur.error("salt is not 16 lower-case hex digits");
+                          m.salt = *salt;
+                          return {};
+                        },
+                        false, false},
   };
   // The positional form holds the four values of the first members only.
   VK_ASSIGN_OR_RETURN(json::Kind kind, c.peek());
-  const std::span<const json::FieldReader> used = std::span(fields).first(kind == json::Kind::kArray ? 4 : 5);
+  const std::span<const json::FieldReader> used = std::span(fields).first(kind == json::Kind::kArray ? 4 : 6);
   VK_RETURN_IF_ERROR(json::read_record(c, used, "struct Manifest"));
   VK_RETURN_IF_ERROR(c.finish());
   return m;
@@ -121,7 +183,10 @@ std::string manifest_json(const Manifest& m) {
                     ",\"segments\":";
   write_segments(m.segments, &out);
   out += ",\"created_unix\":" + std::to_string(m.created_unix);
-  if (const auto st = m.stamp()) out += ",\"identity\":\"" + st->identity_hex() + "\"";
+  if (const auto st = m.stamp()) {
+    out += ",\"identity\":\"" + st->identity_hex() + "\"";
+    if (st->salt != 0) out += ",\"salt\":\"" + st->salt_hex() + "\"";
+  }
   out += "}";
   return out;
 }

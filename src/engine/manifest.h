@@ -20,11 +20,14 @@ namespace velkora::engine {
 struct Segment {
   std::string name;  // file name under the prefix, compared exactly
   uint64_t size = 0;
-  uint32_t crc32 = 0;  // CRC-32 (zlib's) of the whole object
+  uint32_t crc32 = 0;  // the object's sum (see listed_sum)
   // "generation", optional: the generation stamped in the file, for a file
   // that carries a stamp (it may be older than the manifest's own, for a
   // file kept from an earlier generation).
   std::optional<uint64_t> generation;
+  // "salt", optional (16 hex digits): the salt of that generation, listed
+  // beside "generation".
+  std::optional<uint64_t> salt;
 };
 
 struct Manifest {
@@ -35,16 +38,46 @@ struct Manifest {
   // "identity", optional (32 hex digits): the directory's, written by
   // builds that stamp their files.
   std::optional<std::array<uint8_t, 16>> identity;
+  // "salt", optional (16 hex digits): the generation's, written by builds
+  // that salt their generations.
+  uint64_t salt = 0;
 
   // The first segment named `name`, or null.
   const Segment* find(std::string_view name) const;
   // The directory's stamp: none without an identity.
   std::optional<storage::DirStamp> stamp() const;
   // The stamp a listed file `name` must carry: the identity and the
-  // segment's generation (the manifest's when the segment gives none). None
-  // without an identity.
+  // segment's generation and salt (the manifest's when the segment gives no
+  // generation). None without an identity.
   std::optional<storage::DirStamp> stamp_of(std::string_view name) const;
 };
+
+// The sum a list of files holds for a file of `bytes` (its "crc32"): the
+// CRC-32 of its bytes, or, for a file that ends with the CRC-32 of the
+// bytes before it, the CRC-32 of those. The CRC-32 of every such file
+// whole is the same constant (kCrcResidue), which says nothing about it.
+uint32_t listed_sum(std::string_view bytes);
+inline constexpr uint32_t kCrcResidue = 0x2144df1c;
+
+// listed_sum of bytes given in parts.
+class ListedSum {
+ public:
+  void add(std::string_view part);
+  uint32_t value() const;
+  // The CRC-32 of all the bytes.
+  uint32_t whole() const;
+  // Whether the bytes have the sum `listed` (see sum_matches).
+  bool matches(uint32_t listed) const { return listed == value() || listed == whole(); }
+
+ private:
+  uint32_t crc_ = 0;  // of every byte but the last four (or fewer)
+  char held_[4] = {};
+  size_t held_len_ = 0;
+};
+
+// Whether a file of `bytes` has the sum `listed`. Lists of earlier builds
+// hold the CRC-32 of the whole file, taken as well.
+bool sum_matches(std::string_view bytes, uint32_t listed);
 
 // Reads the manifest from its JSON text: an object with the four members
 // (and the optional "identity") in any order, other members skipped, or

@@ -74,8 +74,9 @@ Result<std::string> RemoteSync::fetch_file(const Segment& expected) {
     return Error::invalid_data("reading " + name + ": " + std::to_string(bytes.size()) +
                                " bytes where the manifest lists " + std::to_string(expected.size));
   }
-  if (const uint32_t crc = crc32(bytes); crc != expected.crc32) {
-    return Error::invalid_data("reading " + name + ": CRC-32 " + hex32(crc) + " where the manifest lists " +
+  if (!sum_matches(bytes, expected.crc32)) {
+    return Error::invalid_data("reading " + name + ": CRC-32 " + hex32(listed_sum(bytes)) +
+                               " where the manifest lists " +
                                hex32(expected.crc32));
   }
   return bytes;

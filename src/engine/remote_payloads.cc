@@ -10,7 +10,7 @@ Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const
                                                    uint64_t cache_budget_bytes,
                                                    const std::optional<std::string>& cache_dir,
                                                    std::optional<PayloadSums> sums, std::string* head) {
-  Segment payloads{"payloads.bin", 0, 0, std::nullopt};
+  Segment payloads{"payloads.bin", 0, 0, std::nullopt, std::nullopt};
   if (const Segment* s = manifest.find("payloads.bin")) payloads = *s;
   if (sums && sums->covered() != payloads.size) {
     std::string msg(kPayloadSumsFile);
@@ -27,7 +27,7 @@ Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const
   cache->set_ram_budget(cache_dir ? std::min(cache_budget_bytes, BlockCache::kDefaultRamBudget) : cache_budget_bytes);
   if (cache_dir) VK_RETURN_IF_ERROR(cache->with_cache_dir(*cache_dir + "/payloads"));
   if (head != nullptr) {
-    const auto len = static_cast<uint32_t>(std::min<uint64_t>(payloads.size, storage::kStampedHeadLen));
+    const auto len = static_cast<uint32_t>(std::min<uint64_t>(payloads.size, storage::kMaxStampedHeadLen));
     VK_ASSIGN_OR_RETURN(*head, cache->read(0, len));
   }
   return storage::PayloadStore::remote(std::move(cache));

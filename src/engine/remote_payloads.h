@@ -28,7 +28,7 @@ namespace velkora::engine {
 // payloads.bin are refused. The store has an empty field table and every
 // switch off. The error of the cache otherwise ("S3 init: {}", "creating
 // cache dir: {}"). With `head`, the first bytes of the object (up to
-// storage::kStampedHeadLen) are read into it, or the read's error
+// storage::kMaxStampedHeadLen) are read into it, or the read's error
 // ("reading payloads.bin (block 0, ...): ...") is returned.
 Result<storage::PayloadStore> open_remote_payloads(const RemoteSync& sync, const Manifest& manifest,
                                                    uint64_t cache_budget_bytes,

@@ -1069,7 +1069,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
   if (stmt.with_stages) {
     for (size_t i = 0; i < stmt.with_stages->size(); ++i) {
       const WithStage& stage = (*stmt.with_stages)[i];
-      if (rows.empty()) break;
+      if (rows.empty() && !aggregates_only(stage.outputs)) break;
       std::vector<RowNodes> projected_nodes;
       WithRows projected;
       if (i == 0 && counted) {
@@ -1110,13 +1110,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_match_agg_with_stages(const core:
     }
   }
   if (direct) return text_hits(std::move(*direct), stmt.limit);
-  // Over no rows an aggregate RETURN gives its initial row, as a pattern
-  // with hops does without stages; when no pattern has hops there is none,
-  // as for a lone pattern without hops.
-  const bool has_hops = !stmt.hops.empty() ||
-                        (stmt.with_stages && std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(),
-                                                         [](const WithStage& s) { return !s.hops.empty(); }));
-  if (rows.empty() && !has_hops) return hits;
+  // Over no rows an aggregate RETURN without GROUP BY gives its initial row.
   if (!keyed.empty()) put_row_node_keys(db, keyed, nodes, &rows);
   std::vector<json::Value> out = return_over_with_rows(std::move(rows), stmt.returns, stmt.group_by);
   const interrupt::ReleaseIfStopped release_out(out);

@@ -209,6 +209,11 @@ void set_node(RowNodes* nodes, const std::string* name, std::optional<uint64_t> 
   if (id) nodes->emplace_back(name, *id);
 }
 
+bool aggregates_only(std::span<const WithOutput> outputs) {
+  return !outputs.empty() && std::none_of(outputs.begin(), outputs.end(),
+                                          [](const WithOutput& o) { return o.expr.is<WithOutExpr::Expr>(); });
+}
+
 WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs) {
   return project_with_stage(std::move(rows), outputs, {}, nullptr);
 }
@@ -239,6 +244,12 @@ WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs, 
       if (tracked) carry(nodes_at(i));
       rows[i] = VarBindings();  // freed here, between polls, not all at once at the end
     }
+    return out;
+  }
+  if (rows.empty() && aggregates_only(outputs)) {
+    // Aggregates alone make their one row over no rows too.
+    VarBindings& projected = out.emplace_back();
+    for (const WithOutput& o : outputs) projected.insert_or_assign(o.alias, eval_with_out_over_group(o.expr, {}));
     return out;
   }
   RowGroups groups;

@@ -49,8 +49,13 @@ json::Value eval_as_value(const WithExpr& expr, const VarBindings& row);
 // MIN and MAX null for no rows); COUNT the number of rows.
 json::Value eval_with_out_over_group(const WithOutExpr& item, std::span<const VarBindings> rows);
 
+// Whether every output aggregates (none is a plain expression): the stage
+// then makes one row, over no rows too.
+bool aggregates_only(std::span<const WithOutput> outputs);
+
 // The stage's rows, holding only its aliases: one per incoming row, or,
-// when some item aggregates, one per group of rows with equal plain items.
+// when some item aggregates, one per group of rows with equal plain items
+// (aggregates alone: one row, also over no rows).
 WithRows project_with_stage(WithRows rows, std::span<const WithOutput> outputs);
 
 // The same for rows whose columns may stand for nodes (`nodes` lines up with

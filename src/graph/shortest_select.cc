@@ -1,5 +1,6 @@
 #include "graph/shortest_select.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "core/core_db.h"
 #include "core/shortest_path.h"
+#include "graph/match_aggregate.h"
 #include "graph/match_return.h"
 #include "query/compare.h"
 #include "query/result_set.h"
@@ -183,9 +185,35 @@ bool eval_path_predicate(const core::CoreDB& db, const PathPredicate& pred, cons
   return false;
 }
 
+namespace {
+
+// The select's row over `group` (the path's binding row, or none), ordered
+// and limited as the statement says.
+sql::SqlResult<std::vector<core::Hit>> shortest_row(const ShortestSelectStmt& stmt, BindingGroup group) {
+  json::Value out = json::Value::object();
+  for (const ReturnItem& r : stmt.returns) out[r.alias] = eval_group(r.item, group);
+  if (interrupt::stopping()) return std::vector<core::Hit>();
+  std::vector<json::Value> rows;
+  rows.push_back(std::move(out));
+  std::optional<std::pair<std::string, bool>> order;
+  if (stmt.order_by) order.emplace(stmt.order_by->key, stmt.order_by->ascending);
+  return finalize_rows(std::move(rows), order, stmt.limit);
+}
+
+// Without a path: no row, except that aggregates make their one row over
+// nothing (COUNT 0, SUM 0.0, the others null).
+sql::SqlResult<std::vector<core::Hit>> rows_without_path(const ShortestSelectStmt& stmt) {
+  const bool aggregates = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                      [](const ReturnItem& r) { return is_aggregate_item(r.item); });
+  if (!aggregates) return std::vector<core::Hit>();
+  return shortest_row(stmt, BindingGroup());
+}
+
+}  // namespace
+
 sql::SqlResult<std::vector<core::Hit>> execute_shortest_select(const core::CoreDB& db, const ShortestSelectStmt& stmt) {
   std::optional<VarBindings> row = build_shortest_path_row(db, stmt);
-  if (!row) return std::vector<core::Hit>();
+  if (!row) return interrupt::stopping() ? std::vector<core::Hit>() : rows_without_path(stmt);
   // The bindings of a long path, or of a stopped call, are freed on the
   // release worker.
   const json::Value* keys = stmt.path_var ? binding_member(*row, *stmt.path_var, "_path_keys") : nullptr;
@@ -197,17 +225,11 @@ sql::SqlResult<std::vector<core::Hit>> execute_shortest_select(const core::CoreD
     }
   } release_long{row, keys != nullptr && keys->is_array() && keys->size() > kLongPath};
   for (const PathPredicate& pred : stmt.predicates) {
-    if (!eval_path_predicate(db, pred, *row)) return std::vector<core::Hit>();
+    if (!eval_path_predicate(db, pred, *row)) {
+      return interrupt::stopping() ? std::vector<core::Hit>() : rows_without_path(stmt);
+    }
   }
-  const BindingGroup group(&*row, 1);
-  json::Value out = json::Value::object();
-  for (const ReturnItem& r : stmt.returns) out[r.alias] = eval_group(r.item, group);
-  if (interrupt::stopping()) return std::vector<core::Hit>();
-  std::vector<json::Value> rows;
-  rows.push_back(std::move(out));
-  std::optional<std::pair<std::string, bool>> order;
-  if (stmt.order_by) order.emplace(stmt.order_by->key, stmt.order_by->ascending);
-  return finalize_rows(std::move(rows), order, stmt.limit);
+  return shortest_row(stmt, BindingGroup(&*row, 1));
 }
 
 }  // namespace velkora::query

@@ -13,25 +13,6 @@ using std::weak_ordering;
 
 const std::string& str(const json::Value& v) { return v.get_ref<const std::string&>(); }
 
-// The digits of an integer of any kind, -0 as 0.
-std::string integer_digits(const json::Value& v) {
-  if (std::optional<std::string_view> t = json::integer_text_of(v)) return *t == "-0" ? "0" : std::string(*t);
-  return json::to_string(v);
-}
-
-bool integers_equal(const json::Value& a, const json::Value& b) {
-  if (a.is_binary() || b.is_binary()) return integer_digits(a) == integer_digits(b);
-  const bool a_unsigned = a.is_number_unsigned();
-  const bool b_unsigned = b.is_number_unsigned();
-  if (a_unsigned && b_unsigned) return a.get<uint64_t>() == b.get<uint64_t>();
-  if (!a_unsigned && !b_unsigned) return a.get<int64_t>() == b.get<int64_t>();
-  // One unsigned, one signed: equal only when the signed one is not negative.
-  const json::Value& s = a_unsigned ? b : a;
-  const json::Value& u = a_unsigned ? a : b;
-  const int64_t sv = s.get<int64_t>();
-  return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
-}
-
 bool both_numbers(const json::Value& a, const json::Value& b) { return json::is_number(a) && json::is_number(b); }
 
 template <class T>
@@ -51,12 +32,6 @@ bool ordering_holds(CmpOp op, weak_ordering o) {
   }
 }
 
-
-// Eq, or f64 equality of two numbers.
-bool loose_equal(const json::Value& a, const json::Value& b) {
-  if (both_numbers(a, b)) return as_f64(a) == as_f64(b);
-  return json_equal(a, b);
-}
 
 bool is_null(const json::Value* v) { return v == nullptr || v->is_null(); }
 
@@ -105,23 +80,22 @@ bool compare_f64(CmpOp op, double l, double r) {
   return false;
 }
 
-bool json_equal(const json::Value& a, const json::Value& b) {
+bool values_equal(const json::Value& a, const json::Value& b) {
   using T = json::Value::value_t;
+  const bool a_number = json::is_number(a);
+  if (a_number || json::is_number(b)) return a_number && json::is_number(b) && as_f64(a) == as_f64(b);
   const T ta = a.type();
-  const T tb = b.type();
-  if (json::is_integer(a) && json::is_integer(b)) return integers_equal(a, b);
-  if (ta != tb) return false;
+  if (ta != b.type()) return false;
   switch (ta) {
     case T::null: return true;
     case T::boolean: return a.get<bool>() == b.get<bool>();
-    case T::number_float: return json::as_f64(a) == json::as_f64(b);
     case T::string: return str(a) == str(b);
     case T::array: {
       const auto& x = a.get_ref<const json::Value::array_t&>();
       const auto& y = b.get_ref<const json::Value::array_t&>();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!json_equal(x[i], y[i])) return false;
+        if (!values_equal(x[i], y[i])) return false;
       }
       return true;
     }
@@ -131,7 +105,7 @@ bool json_equal(const json::Value& a, const json::Value& b) {
       if (x.size() != y.size()) return false;
       // Both maps are sorted by key.
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !json_equal(i->second, j->second)) return false;
+        if (i->first != j->first || !values_equal(i->second, j->second)) return false;
       }
       return true;
     }
@@ -212,9 +186,9 @@ bool apply(CmpOp op, const json::Value& left, const json::Value& right) {
 bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right) {
   switch (op) {
     case CmpOp::Eq:
-      return loose_equal(left, right);
+      return values_equal(left, right);
     case CmpOp::Neq:
-      return !loose_equal(left, right);
+      return !values_equal(left, right);
     case CmpOp::ILike:
       return apply(op, left, right);
     default:
@@ -262,9 +236,9 @@ bool CondEval::eval_leaf(const json::Value* payload) const {
       [&](const auto& t) -> bool {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, Step::WhereEq>) {
-          return v != nullptr && loose_equal(*v, t.value);
+          return v != nullptr && values_equal(*v, t.value);
         } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
-          return v == nullptr || !loose_equal(*v, t.value);
+          return v == nullptr || !values_equal(*v, t.value);
         } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
           return number_test(v, CmpOp::Gt, t.value);
         } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
@@ -282,7 +256,7 @@ bool CondEval::eval_leaf(const json::Value* payload) const {
           for (const json::Value& want : t.values) {
             bool found = false;
             for (const json::Value& have : *v) {
-              if (json_equal(want, have)) {
+              if (values_equal(want, have)) {
                 found = true;
                 break;
               }

@@ -7,11 +7,11 @@
 //     items, shortest-path predicates).
 // Nothing here fails: a mismatch is false, unordered or equal.
 //
-// JSON equality (json_equal) is deep equality in which numbers are equal
-// only in the same representation: integers with integers (exactly, by
-// value, whatever their size; -0 equals 0), floats with floats (0.0 equals
-// -0.0); the integer 1 and the float 1.0 differ. The numeric view of a
-// number is its 64-bit float value.
+// Value equality (values_equal) is deep equality in which two numbers are
+// equal when their 64-bit float values are, at any depth: 1 equals 1.0, and
+// [1, 2] equals [1.0, 2.0] (0.0 equals -0.0; a NaN equals nothing). The
+// numeric view of a number is its 64-bit float value. DISTINCT, GROUP BY
+// and COUNT(DISTINCT) compare compact JSON texts instead, elsewhere.
 #ifndef VELKORA_QUERY_COMPARE_H_
 #define VELKORA_QUERY_COMPARE_H_
 
@@ -35,7 +35,7 @@ class CoreDB;
 
 namespace velkora::query {
 
-bool json_equal(const json::Value& a, const json::Value& b);
+bool values_equal(const json::Value& a, const json::Value& b);
 
 // The 64-bit float value of a number (an integer converted to the nearest
 // float); meaningful only when json::is_number(v).
@@ -72,9 +72,9 @@ bool apply(CmpOp op, const json::Value& left, const json::Value& right);
 // NaN, except Neq; ILike false.
 bool compare_f64(CmpOp op, double l, double r);
 
-// Eq: JSON-equal, or two numbers with equal float values (1 = 1.0, but
-// [1] != [1.0]); Neq: its negation. The orderings: numbers as floats,
-// strings bytewise, anything else false. ILike as apply.
+// Eq: values_equal (1 = 1.0, [1] = [1.0]); Neq: its negation. The
+// orderings: numbers as floats, strings bytewise, anything else false.
+// ILike as apply.
 bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right);
 
 // ---- Condition steps ----------------------------------------------------

@@ -386,6 +386,14 @@ bool order_counts_after(const Frame& f, size_t pos);
 
 // ---- One step -------------------------------------------------------------------
 
+// The fields of a grouped plan's first GroupBy step; none without one.
+std::span<const std::string> group_fields(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    if (const auto* g = s.get_if<Step::GroupBy>()) return g->fields;
+  }
+  return {};
+}
+
 template <class T, class... Ts>
 inline constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
 
@@ -500,7 +508,7 @@ void run_step(Frame& f, size_t pos) {
             if (!before.contains(id)) cands.push_back(id);
           }
         } else if constexpr (std::is_same_v<T, Step::Sort>) {
-          sort_by_fields(db, s, ordering_limit(f, pos), &cands);
+          sort_by_fields(db, s, ordering_limit(f, pos), &cands, group_fields(f.steps));
         } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
           sort_by_vector(db, s, ordering_limit(f, pos), &cands);
         } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {

@@ -71,8 +71,10 @@ std::vector<uint64_t> collection_before_like(const core::CoreDB& db, const core:
 // Stable sort by the keys' values (cmp_values; descending keys reversed,
 // absent values first in ascending order). With `limit`, only the first
 // `limit` positions need to be in order: the rest is cut by a later Take.
+// A key naming one of `grouped` (the group fields of a grouped plan) reads
+// an absent member as null, the value of its group.
 void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optional<uint64_t> limit,
-                    std::vector<uint64_t>* cands);
+                    std::vector<uint64_t>* cands, std::span<const std::string> grouped = {});
 
 // Whether the field's HNSW graph answers a search for the `k` nearest by
 // `metric` (none: the cosine distance of VectorNear) among `candidates` of

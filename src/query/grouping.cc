@@ -210,8 +210,10 @@ class Groups {
     std::vector<std::optional<json::Value>>& values = values_.emplace_back();
     values.reserve(plan_.group_fields.size());
     for (size_t i = 0; i < plan_.group_fields.size(); ++i) {
+      // A missing member and null share a group: its value is null whatever
+      // the first row holds.
       const json::Value* v = reader.get(plan_.group_slots[i]);
-      values.push_back(v != nullptr ? std::optional<json::Value>(*v) : std::nullopt);
+      values.emplace_back(v != nullptr ? *v : json::Value(nullptr));
     }
     first_payloads_.emplace_back();
     states_.resize(states_.size() + plan_.aggs.size());
@@ -353,16 +355,15 @@ bool having_holds(const GroupPlan& plan, const Groups& groups, size_t g, json::V
   return true;
 }
 
-bool passes_having(const GroupPlan& plan, const Groups& groups, size_t g) {
+// Whether group `g`, whose output row is `row`, passes HAVING: the row's
+// items by their names, then the group values under their field names.
+bool passes_having(const GroupPlan& plan, const Groups& groups, size_t g, const json::Value& row) {
   if (plan.having.empty()) return true;
-  json::Value row = json::Value::object();
-  for (const Item& item : plan.items) {
-    if (item.agg != kNone) put_agg(groups, g, item.agg, item.key, &row);
-  }
+  json::Value having_row = row.is_object() && plan.has_items ? row : json::Value::object();
   for (size_t i = 0; i < plan.group_fields.size(); ++i) {
-    if (const std::optional<json::Value>& v = groups.value(g, i)) row[plan.group_fields[i]] = *v;
+    if (const std::optional<json::Value>& v = groups.value(g, i)) having_row[plan.group_fields[i]] = *v;
   }
-  return having_holds(plan, groups, g, std::move(row));
+  return having_holds(plan, groups, g, std::move(having_row));
 }
 
 core::Hit computed_row(json::Value row) { return core::Hit{std::string(), std::move(row), 0}; }
@@ -381,9 +382,7 @@ json::Value output_row(const GroupPlan& plan, Groups& groups, size_t g,
     } else if (first_values != nullptr) {
       if (const std::optional<json::Value>& v = (*first_values)[i]) row[item.key] = *v;
     } else if (item.group != kNone) {
-      // Missing and null members share a group, shown as null.
-      const std::optional<json::Value>& v = groups.value(g, item.group);
-      row[item.key] = v ? *v : json::Value(nullptr);
+      row[item.key] = *groups.value(g, item.group);
     } else if (std::optional<json::Value> v = first ? item.expr.eval(*first) : std::nullopt) {
       row[item.key] = std::move(*v);
     }
@@ -444,8 +443,9 @@ std::vector<core::Hit> grouped_rows(const GroupPlan& plan, Source& src) {
   rows.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     if (interrupt::poll(64)) return {};
-    if (!passes_having(plan, groups, g)) continue;
-    rows.push_back(computed_row(output_row(plan, groups, g, nullptr)));
+    json::Value row = output_row(plan, groups, g, nullptr);
+    if (!passes_having(plan, groups, g, row)) continue;
+    rows.push_back(computed_row(std::move(row)));
   }
   shape_rows(plan, &rows);
   return rows;

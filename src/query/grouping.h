@@ -13,16 +13,19 @@
 //               HAVING condition, has its own accumulator (SUM(a) and SUM(b)
 //               never share one; the name is compared upper-cased).
 //   HAVING      every condition of every Having step must hold for the
-//               group's HAVING row: each select aggregate under its output
-//               column name, each aggregate under its aggregate text
-//               ("__AGG__COUNT__*" for COUNT(*)), then the group values
-//               under their field names. A plan without GroupBy tests its
-//               one output row, with the aggregate texts added.
+//               group's HAVING row: its output row (each select item under
+//               its output column name, so an alias names a grouped item as
+//               in ORDER BY), then the group values under their field names,
+//               then each aggregate under its aggregate text
+//               ("__AGG__COUNT__*" for COUNT(*)). A plan without GroupBy
+//               tests its one output row, with the aggregate texts added.
 //   Row         with select items, each under its output column name: its
-//               aggregate's value; else the group value of a group field;
-//               else the item evaluated on the group's first payload. A
-//               later item of the same name wins. Without select items, the
-//               group's first payload.
+//               aggregate's value; else the group value of a group field
+//               (null for the group of rows that lack the member or hold
+//               null, whatever its first row holds); else the item
+//               evaluated on the group's first payload. A later item of the
+//               same name wins. Without select items, the group's first
+//               payload.
 //   Shaping     then DISTINCT (first row per compact JSON text), the first
 //               Sort step (sort_group_rows), and last OFFSET and LIMIT of the
 //               first Skip and Take steps, on the finished rows.

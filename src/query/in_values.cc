@@ -9,9 +9,8 @@
 namespace velkora::query {
 namespace {
 
-// Equal values (json_equal) hash alike: every number by its float value
-// (equal integers have equal floats; 1 and 1.0 collide, which the equality
-// tells apart), objects by their members in key order.
+// Equal values (values_equal) hash alike: every number by its float value,
+// at any depth, objects by their members in key order.
 size_t value_hash(const json::Value& v) {
   using T = json::Value::value_t;
   if (json::is_number(v)) return absl::HashOf(uint8_t{4}, number_key(json::as_f64(v)));
@@ -39,7 +38,7 @@ size_t value_hash(const json::Value& v) {
 
 size_t InValues::Hash::operator()(const json::Value* v) const { return value_hash(*v); }
 
-bool InValues::Eq::operator()(const json::Value* a, const json::Value* b) const { return json_equal(*a, *b); }
+bool InValues::Eq::operator()(const json::Value* a, const json::Value* b) const { return values_equal(*a, *b); }
 
 InValues::InValues(std::span<const json::Value> values) {
   for (const json::Value& v : values) {

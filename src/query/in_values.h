@@ -1,7 +1,6 @@
 // The values of an IN list, tested against many values: a value is in the
-// list when it is JSON-equal to one of them (json_equal of compare.h), or a
-// number whose float value equals that of a number of the list (1 IN (1.0),
-// but [1] NOT IN ([1.0])). A test costs a hash look-up however long the
+// list when it equals one of them by values_equal of compare.h (1 IN (1.0),
+// [1] IN ([1.0])). A test costs a hash look-up however long the
 // list, where comparing with each value would cost the list's length.
 #ifndef VELKORA_QUERY_IN_VALUES_H_
 #define VELKORA_QUERY_IN_VALUES_H_
@@ -31,7 +30,7 @@ class InValues {
   bool contains(const json::Value& v) const;
 
  private:
-  // Hash and equality of values with the meaning of json_equal.
+  // Hash and equality of values with the meaning of values_equal.
   struct Hash {
     size_t operator()(const json::Value* v) const;
   };

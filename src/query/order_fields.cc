@@ -70,7 +70,7 @@ void sort_order(std::vector<size_t>& order, std::optional<uint64_t> limit, const
 }  // namespace
 
 void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optional<uint64_t> limit,
-                    std::vector<uint64_t>* cands) {
+                    std::vector<uint64_t>* cands, std::span<const std::string> grouped) {
   const size_t n = cands->size();
   const size_t k = sort.keys.size();
   if (n < 2 || k == 0) return;
@@ -78,9 +78,12 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
   std::vector<KeyLookup> lookups;
   lookups.reserve(k);
   MemberNeeds needs;
-  for (const SortKey& key : sort.keys) {
-    lookups.emplace_back(key.field);
-    needs.add_path_operand(key.field);
+  std::vector<char> null_if_absent(k, 0);
+  for (size_t j = 0; j < k; ++j) {
+    const std::string& field = sort.keys[j].field;
+    lookups.emplace_back(field);
+    needs.add_path_operand(field);
+    null_if_absent[j] = std::find(grouped.begin(), grouped.end(), field) != grouped.end() ? 1 : 0;
   }
 
   // Key values, row-major; absent where `present` is 0. Arrays and objects
@@ -112,7 +115,11 @@ void sort_by_fields(const core::CoreDB& db, const Step::Sort& sort, std::optiona
       if (row == nullptr) continue;
       for (size_t j = 0; j < k; ++j) {
         const json::Value* v = lookups[j].lookup(*row, &scratch);
-        if (v == nullptr) continue;
+        if (v == nullptr) {
+          // values[i * k + j] is null already.
+          present[i * k + j] = null_if_absent[j];
+          continue;
+        }
         json::Value& cell = values[i * k + j];
         cell = v == &scratch ? std::move(scratch) : *v;
         present[i * k + j] = 1;

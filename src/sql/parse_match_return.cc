@@ -73,7 +73,7 @@ SqlResult<MatchAggReturn> parse_case_item(Parser& p) {
       VK_RETURN_IF_ERROR(p.expect_dot());
       VK_ASSIGN_OR_RETURN(branch.cond.field, p.expect_ident());
       VK_ASSIGN_OR_RETURN(branch.cond.op, p.parse_cmp_op());
-      VK_ASSIGN_OR_RETURN(branch.cond.val, p.parse_value());
+      VK_ASSIGN_OR_RETURN(branch.cond.val, p.parse_condition_value());
       VK_RETURN_IF_ERROR(p.expect_kw(Kw::Then, "THEN"));
       VK_ASSIGN_OR_RETURN(branch.value, p.parse_value());
       c.branches.push_back(std::move(branch));

@@ -113,7 +113,7 @@ SqlResult<std::string> parse_case(Parser& p) {
       query::CaseBranch b;
       VK_ASSIGN_OR_RETURN(b.cond.field, p.expect_ident());
       VK_ASSIGN_OR_RETURN(b.cond.op, p.parse_cmp_op());
-      VK_ASSIGN_OR_RETURN(b.cond.val, p.parse_value());
+      VK_ASSIGN_OR_RETURN(b.cond.val, p.parse_condition_value());
       VK_RETURN_IF_ERROR(p.expect_kw(Kw::Then, "THEN"));
       VK_ASSIGN_OR_RETURN(b.value, p.parse_value());
       c.branches.push_back(std::move(b));

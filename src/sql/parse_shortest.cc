@@ -130,7 +130,7 @@ SqlResult<PathPredicate> parse_path_predicate(Parser& p, PathPredicate::Quantifi
   VK_RETURN_IF_ERROR(p.expect_dot());
   VK_ASSIGN_OR_RETURN(pred.field, p.expect_ident());
   VK_ASSIGN_OR_RETURN(pred.op, p.parse_cmp_op());
-  VK_ASSIGN_OR_RETURN(pred.value, p.parse_value());
+  VK_ASSIGN_OR_RETURN(pred.value, p.parse_condition_value());
   VK_RETURN_IF_ERROR(p.expect_rparen());
   // Over another path or another variable the test would hold vacuously
   // or test nothing.

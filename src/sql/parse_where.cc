@@ -46,13 +46,13 @@ bool is_range(CompareOp op) { return op != CompareOp::Eq && op != CompareOp::Neq
 
 // `op` (already consumed) and its literal.
 SqlResult<CondExpr> compare_value(Parser& p, std::string field, CompareOp op) {
-  VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
+  VK_ASSIGN_OR_RETURN(json::Value v, p.parse_condition_value());
   if (is_range(op)) VK_RETURN_IF_ERROR(check_range_literal(v));
   return CondExpr(CondExpr::Compare{std::move(field), op, std::move(v)});
 }
 
 SqlResult<double> range_bound(Parser& p) {
-  VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
+  VK_ASSIGN_OR_RETURN(json::Value v, p.parse_condition_value());
   VK_RETURN_IF_ERROR(check_range_literal(v));
   return json::as_f64(v);
 }
@@ -64,7 +64,7 @@ SqlResult<std::vector<json::Value>> parse_in_list(Parser& p) {
   const interrupt::ReleaseIfStopped release_values(values);
   do {
     if (interrupt::poll(4)) return SqlError::interrupted();
-    VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
+    VK_ASSIGN_OR_RETURN(json::Value v, p.parse_condition_value());
     values.push_back(std::move(v));
     if (values.size() > kMaxInList) {
       return SqlError::invalid_value("IN list too large (> " + std::to_string(kMaxInList) + ")");
@@ -97,11 +97,11 @@ SqlResult<std::vector<json::Value>> parse_any_list(Parser& p) {
     for (;;) {
       if (p.eat(TokKind::Comma)) continue;
       if (p.eat(TokKind::RBracket)) return values;
-      VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
+      VK_ASSIGN_OR_RETURN(json::Value v, p.parse_condition_value());
       values.push_back(std::move(v));
     }
   }
-  VK_ASSIGN_OR_RETURN(json::Value v, p.parse_value());
+  VK_ASSIGN_OR_RETURN(json::Value v, p.parse_condition_value());
   append_spread(std::move(v), &values);
   return values;
 }

@@ -292,16 +292,15 @@ std::string Parser::read_path_key() {
   return std::string();
 }
 
-SqlResult<std::vector<float>> Parser::parse_f32_array() {
+template <class Add>
+SqlStatus Parser::parse_number_list(Add&& add) {
   VK_RETURN_IF_ERROR(expect_lbracket());
-  std::vector<float> out;
   for (;;) {
     const Tok& t = peek();
     switch (t.kind) {
       case TokKind::Num: {
         VK_ASSIGN_OR_RETURN(double d, finite_number(take().num));
-        VK_ASSIGN_OR_RETURN(float f, f32_component(d));
-        out.push_back(f);
+        VK_RETURN_IF_ERROR(add(d, false));
         break;
       }
       case TokKind::Comma:
@@ -309,20 +308,40 @@ SqlResult<std::vector<float>> Parser::parse_f32_array() {
         break;
       case TokKind::RBracket:
         take();
-        return out;
+        return {};
       case TokKind::Dash: {
         take();
         const Tok& n = take();
         if (!n.is(TokKind::Num)) return SqlError::expected(n.debug(), "number after -");
         VK_ASSIGN_OR_RETURN(double d, finite_number(n.num));
-        VK_ASSIGN_OR_RETURN(float f, f32_component(d));
-        out.push_back(-f);
+        VK_RETURN_IF_ERROR(add(d, true));
         break;
       }
       default:
         return SqlError::expected(t.debug(), "number or ]");
     }
   }
+}
+
+SqlResult<std::vector<float>> Parser::parse_f32_array() {
+  std::vector<float> out;
+  VK_RETURN_IF_ERROR(parse_number_list([&](double d, bool negative) -> SqlStatus {
+    VK_ASSIGN_OR_RETURN(float f, f32_component(d));
+    out.push_back(negative ? -f : f);
+    return {};
+  }));
+  return out;
+}
+
+SqlResult<json::Value> Parser::parse_condition_value() {
+  if (!at(TokKind::LBracket)) return parse_value();
+  json::Value arr = json::Value::array();
+  auto& items = arr.get_ref<json::Value::array_t&>();
+  VK_RETURN_IF_ERROR(parse_number_list([&](double d, bool negative) -> SqlStatus {
+    items.emplace_back(negative ? -d : d);
+    return {};
+  }));
+  return arr;
 }
 
 SqlResult<std::vector<float>> Parser::parse_f32_array_or_param() {

@@ -173,6 +173,10 @@ class Parser {
   // 32-bit elements widened; non-finite elements become null). Fails with
   // "value" on anything else.
   SqlResult<json::Value> parse_value();
+  // The literal of a condition: as parse_value, but a list keeps its numbers
+  // as written (64-bit floats), so that it compares by value with a stored
+  // array; a list written as a value is a vector, of 32-bit elements.
+  SqlResult<json::Value> parse_condition_value();
 
   // A column type name by expect_ident, in any case: TEXT, INTEGER, REAL,
   // TIMESTAMPTZ, GEO, VECTOR or JSON. Another name fails with Expected showing
@@ -229,6 +233,10 @@ class Parser {
   }
   SqlResult<double> num_from(const Tok& t, std::string_view expected);
   SqlResult<json::Value> parse_geojson();
+  // The numbers of `[` ... `]` as parse_f32_array reads them, each given to
+  // add(magnitude, negative) (a SqlStatus; its failure ends the list).
+  template <class Add>
+  SqlStatus parse_number_list(Add&& add);
 
   std::vector<Tok> tokens_;
   std::vector<json::Value> params_;

@@ -2,11 +2,26 @@
 
 #include <uuid/uuid.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "util/coding.h"
 
 namespace velkora::storage {
+
+namespace {
+
+uint64_t random_salt() {
+  for (;;) {
+    uuid_t u;
+    uuid_generate_random(u);
+    uint64_t v;
+    std::memcpy(&v, u, sizeof v);
+    if (v != 0) return v;
+  }
+}
+
+}  // namespace
 
 DirStamp DirStamp::fresh() {
   DirStamp s;
@@ -14,7 +29,30 @@ DirStamp DirStamp::fresh() {
   uuid_generate_random(u);
   static_assert(sizeof(u) == 16);
   std::memcpy(s.identity.data(), u, 16);
+  s.salt = random_salt();
   return s;
+}
+
+DirStamp DirStamp::next(uint64_t gen) const { return DirStamp{identity, gen, random_salt()}; }
+
+std::string DirStamp::salt_hex() const {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(salt));
+  return buf;
+}
+
+std::optional<uint64_t> DirStamp::parse_salt(std::string_view hex) {
+  if (hex.size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : hex) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  if (v == 0) return std::nullopt;
+  return v;
 }
 
 std::string DirStamp::identity_hex() const {
@@ -46,20 +84,33 @@ std::optional<std::array<uint8_t, 16>> DirStamp::parse_identity(std::string_view
 }
 
 std::string DirStamp::describe() const {
-  return "directory " + identity_hex() + " generation " + std::to_string(generation);
+  std::string out = "directory " + identity_hex() + " generation " + std::to_string(generation);
+  if (salt != 0) out += " (salt " + salt_hex() + ")";
+  return out;
 }
 
 void DirStamp::encode_to(std::string* out) const {
   out->append(reinterpret_cast<const char*>(identity.data()), identity.size());
   put_u64(out, generation);
+  if (salt != 0) put_u64(out, salt);
 }
 
-std::optional<DirStamp> DirStamp::decode(std::string_view bytes) {
-  if (bytes.size() < kStampLen) return std::nullopt;
+std::optional<DirStamp> DirStamp::decode(std::string_view bytes, bool salted) {
+  if (bytes.size() < (salted ? kSaltedStampLen : kStampLen)) return std::nullopt;
   DirStamp s;
   std::memcpy(s.identity.data(), bytes.data(), 16);
   s.generation = load_u64(bytes.data() + 16);
+  if (salted) {
+    s.salt = load_u64(bytes.data() + 24);
+    if (s.salt == 0) return std::nullopt;
+  }
   return s;
+}
+
+std::string salted_magic(std::string_view magic) {
+  std::string out(magic);
+  if (!out.empty()) out.back() = static_cast<char>(out.back() + 1);
+  return out;
 }
 
 std::string describe_owner(const std::optional<DirStamp>& stamp) {
@@ -67,14 +118,22 @@ std::string describe_owner(const std::optional<DirStamp>& stamp) {
 }
 
 std::string stamped_head(std::string_view magic, const DirStamp& stamp) {
-  std::string out(magic);
+  std::string out = stamp.salt != 0 ? salted_magic(magic) : std::string(magic);
   stamp.encode_to(&out);
   return out;
 }
 
 std::optional<DirStamp> read_stamped_head(std::string_view bytes, std::string_view magic) {
-  if (bytes.size() < magic.size() + kStampLen || bytes.substr(0, magic.size()) != magic) return std::nullopt;
-  return DirStamp::decode(bytes.substr(magic.size()));
+  if (bytes.size() < magic.size()) return std::nullopt;
+  const std::string_view head = bytes.substr(0, magic.size());
+  if (head == magic) return DirStamp::decode(bytes.substr(magic.size()));
+  if (head == salted_magic(magic)) return DirStamp::decode(bytes.substr(magic.size()), true);
+  return std::nullopt;
+}
+
+size_t stamped_head_len(std::string_view bytes, std::string_view magic) {
+  const std::optional<DirStamp> found = read_stamped_head(bytes, magic);
+  return found ? magic.size() + found->encoded_len() : 0;
 }
 
 }  // namespace velkora::storage

@@ -188,6 +188,9 @@ class MetaStore {
   // Disk kind: maps the texts written so far, so that they are read through
   // the map; later texts are read with positioned reads.
   void remap();
+  // Closes the spill file (its map stays readable), for a store about to be
+  // dropped.
+  void close_file() { (void)file_.close(); }
 
  private:
   struct Span {
@@ -269,6 +272,8 @@ class EdgeStore {
   // Maps the metadata texts written so far (disk kind); called once the
   // edges of an open are loaded.
   void remap_meta() { meta_.remap(); }
+  // Closes the metadata spill file, for a store about to be dropped.
+  void close_meta_file() { meta_.close_file(); }
   // The metadata spill file's descriptor; -1 before the first value.
   int meta_spill_fd() const { return meta_.spill_fd(); }
 

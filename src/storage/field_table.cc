@@ -29,7 +29,7 @@ std::optional<DirStamp> FieldTable::frame_stamp(std::string_view frame) {
   auto parsed = parse_frame(frame);
   if (!parsed) return std::nullopt;
   const std::string_view rest = frame.substr(kHeadSize + parsed->second);
-  if (rest.size() != kStampMagic.size() + kStampLen) return std::nullopt;
+  if (rest.size() != stamped_head_len(rest, kStampMagic)) return std::nullopt;
   return read_stamped_head(rest, kStampMagic);
 }
 

@@ -389,6 +389,10 @@ void PayloadStore::replace_memory_bytes(GrowingBytes bytes) {
   if (auto* m = std::get_if<Memory>(&inner_)) m->bytes = std::move(bytes);
 }
 
+void PayloadStore::close_file() {
+  if (auto* disk = std::get_if<Disk>(&inner_)) (void)disk->file.close();
+}
+
 void PayloadStore::remap() {
   auto* d = std::get_if<Disk>(&inner_);
   if (d == nullptr) return;

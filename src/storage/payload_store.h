@@ -195,6 +195,9 @@ class PayloadStore {
   // older map kept alive. Records written since opening are then read in
   // place too.
   void extend_map();
+  // Disk kind: closes the file (its maps stay readable) for a store about to
+  // be dropped; nothing for other kinds.
+  void close_file();
 
   // Appends many texts; locations in input order. The disk kind joins them
   // into one write.

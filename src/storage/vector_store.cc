@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "util/coding.h"
+#include "util/interrupt.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::storage {
 
@@ -18,6 +21,8 @@ namespace {
 
 // The scan at opening reads the file in chunks of this size.
 constexpr size_t kScanChunk = size_t{1} << 20;
+// A compaction copies at most this many adjacent records with one write.
+constexpr size_t kCopyRun = 16384;
 
 // Writes the header and the floats of one record at `offset` with as few
 // system calls as the kernel allows, without first copying them together.
@@ -448,31 +453,39 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
 
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id)
   order.reserve(index_.size());
-  for (const auto& [id, off] : index_) order.emplace_back(off, id);
-  std::sort(order.begin(), order.end());
+  for (const auto& [id, off] : index_) {
+    if (interrupt::poll(1)) return interrupt::error();
+    order.emplace_back(off, id);
+  }
+  stoppable_stable_sort(order.begin(), order.end(), std::less<>());
+  if (interrupt::stopping()) return interrupt::error();
 
   const uint64_t rec = record_len();
   IndexMap index;
   index.reserve(order.size());
   std::string scratch;
   uint64_t out = 0;
+  std::string head;
   if (stamp) {
-    const std::string head = stamped_head(kVectorsHeadMagic, *stamp);
+    head = stamped_head(kVectorsHeadMagic, *stamp);
     VK_RETURN_IF_ERROR(tmp.pwrite_all(head, 0));
     out = head.size();
   }
   for (size_t i = 0; i < order.size();) {
     const uint64_t start = order[i].first;
+    if (interrupt::poll(interrupt::kDoc)) return interrupt::error();
     if (map_ && map_->contains(start, rec)) {
-      // Copy a run of adjacent mapped records with one write.
+      // Copy a run of adjacent mapped records with one write (of a bounded
+      // length: a poll comes between two).
       uint64_t end = start + rec;
       size_t j = i + 1;
-      while (j < order.size() && order[j].first == end && map_->contains(end, rec)) {
+      while (j < order.size() && j - i < kCopyRun && order[j].first == end && map_->contains(end, rec)) {
         end += rec;
         ++j;
       }
       std::string_view bytes(reinterpret_cast<const char*>(map_->data() + start), end - start);
       VK_RETURN_IF_ERROR(tmp.pwrite_all(bytes, out));
+      if (interrupt::poll(interrupt::kDoc * static_cast<int64_t>(j - i))) return interrupt::error();
       for (; i < j; ++i) index.emplace(order[i].second, out + (order[i].first - start));
       out += end - start;
     } else {
@@ -486,8 +499,13 @@ Result<uint64_t> VectorStore::write_compacted(const std::filesystem::path& tmp_p
     }
   }
   VK_RETURN_IF_ERROR(tmp.sync());
-  compacted_.emplace(Compacted{std::move(index), stamp ? kStampedHeadLen : 0, out, std::move(tmp)});
+  compacted_.emplace(Compacted{std::move(index), head.size(), out, std::move(tmp)});
   return out;
+}
+
+void VectorStore::close_files() {
+  (void)file_.close();
+  if (compacted_) (void)compacted_->written.close();
 }
 
 Status VectorStore::adopt_compacted() {

@@ -251,6 +251,9 @@ class VectorStore final : public vector::VectorAccess {
   Result<uint64_t> write_compacted(const std::filesystem::path& tmp,
                                    const std::optional<DirStamp>& stamp = std::nullopt);
   Status adopt_compacted();
+  // Closes the file and a compacted one not adopted (the map stays
+  // readable), for a store about to be dropped.
+  void close_files();
 
   // Disk kind: rewrites the file with one record per id, in file order, through
   // "vectors_<field>.bin.tmp", which is synced and renamed over the file; the

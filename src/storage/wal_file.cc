@@ -72,18 +72,31 @@ std::string stamp_payload(const DirStamp& stamp, bool binary) {
     return out;
   }
   out = "{\"op\":\"stamp\",\"identity\":\"" + stamp.identity_hex() +
-        "\",\"generation\":" + std::to_string(stamp.generation) + "}";
+        "\",\"generation\":" + std::to_string(stamp.generation);
+  if (stamp.salt != 0) out += ",\"salt\":\"" + stamp.salt_hex() + "\"";
+  out += "}";
   return out;
 }
 
 std::optional<DirStamp> parse_stamp_payload(std::string_view payload, bool binary) {
   if (binary) {
-    if (payload.size() != 1 + kStampLen || static_cast<uint8_t>(payload[0]) != kStampTag) return std::nullopt;
-    return DirStamp::decode(payload.substr(1));
+    const bool salted = payload.size() == 1 + kSaltedStampLen;
+    if ((payload.size() != 1 + kStampLen && !salted) || static_cast<uint8_t>(payload[0]) != kStampTag) {
+      return std::nullopt;
+    }
+    return DirStamp::decode(payload.substr(1), salted);
   }
   if (payload.empty() || payload.front() != '{') return std::nullopt;
   auto v = json::parse(payload);
-  if (!v.ok() || !v->is_object() || v->size() != 3) return std::nullopt;
+  if (!v.ok() || !v->is_object() || v->size() < 3 || v->size() > 4) return std::nullopt;
+  uint64_t salt = 0;
+  if (v->size() == 4) {
+    auto s = v->find("salt");
+    if (s == v->end() || !s->is_string()) return std::nullopt;
+    const std::optional<uint64_t> parsed = DirStamp::parse_salt(s->get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    salt = *parsed;
+  }
   auto op = v->find("op");
   auto id = v->find("identity");
   auto gen = v->find("generation");
@@ -92,7 +105,7 @@ std::optional<DirStamp> parse_stamp_payload(std::string_view payload, bool binar
   if (!id->is_string() || !gen->is_number_unsigned()) return std::nullopt;
   auto identity = DirStamp::parse_identity(id->get_ref<const std::string&>());
   if (!identity) return std::nullopt;
-  return DirStamp{*identity, gen->get<uint64_t>()};
+  return DirStamp{*identity, gen->get<uint64_t>(), salt};
 }
 
 // The stamp frame at `at` and its length, when the frame there is one of
@@ -115,6 +128,28 @@ Result<std::optional<std::pair<DirStamp, uint64_t>>> read_stamp_frame(const File
     return Found();
   }
   return Found(std::pair(*stamp, kFrameHeadLen + uint64_t{len}));
+}
+
+// Whether a frame of the declared form tells of a damaged header: it does
+// not decode (or only as an unknown entry) but does in the other form.
+bool declares_other_form(const Result<WalEntry>& decoded, std::string_view payload, bool binary) {
+  if (decoded.ok() && decoded->kind() != WalKind::kUnknown) return false;
+  auto other = decode_entry(payload, !binary);
+  return other.ok() && other->kind() != WalKind::kUnknown;
+}
+
+// Whether the frame at `at`, when whole, holds an entry of the other form
+// only: what a replay finds first there and refuses.
+Result<bool> first_entry_other_form(const File& file, uint64_t at, uint64_t size, bool binary) {
+  char head[kFrameHeadLen];
+  VK_ASSIGN_OR_RETURN(size_t got, file.pread(head, sizeof head, at));
+  if (got < kFrameHeadLen) return false;
+  const uint32_t len = load_u32(head + 4);
+  if (len > kMaxPayloadLen || len > size - at - kFrameHeadLen) return false;
+  std::string payload(len, '\0');
+  VK_ASSIGN_OR_RETURN(got, file.pread(payload.data(), len, at + kFrameHeadLen));
+  if (got < len || crc32(payload, crc32(std::string_view(head + 4, 4))) != load_u32(head)) return false;
+  return declares_other_form(decode_entry(payload, binary), payload, binary);
 }
 
 }  // namespace
@@ -148,6 +183,9 @@ Result<LogHead> read_log_head(const std::filesystem::path& path) {
     out.stamp = found->first;
     out.start += found->second;
   }
+  if (!out.stamp_other_form) {
+    VK_ASSIGN_OR_RETURN(out.entry_other_form, first_entry_other_form(file, out.start, out.size, out.binary));
+  }
   return out;
 }
 
@@ -155,6 +193,19 @@ Result<bool> detect_format(const std::filesystem::path& path) {
   VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
   VK_ASSIGN_OR_RETURN(Head head, read_head(file));
   return head == Head::kBinary;
+}
+
+Result<uint64_t> follower_salt(const std::filesystem::path& sealed, uint32_t nonce) {
+  constexpr uint64_t kTail = 64 << 10;
+  VK_ASSIGN_OR_RETURN(File file, File::open_regular(sealed, O_RDONLY));
+  VK_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  std::string tail(std::min(size, kTail), '\0');
+  VK_ASSIGN_OR_RETURN(size_t got, file.pread(tail.data(), tail.size(), size - tail.size()));
+  tail.resize(got);
+  std::string head;
+  put_u32(&head, nonce);
+  put_u64(&head, size);
+  return uint64_t{nonce} << 32 | crc32(tail, crc32(head));
 }
 
 Status truncate_log(const std::filesystem::path& path, uint64_t len) {
@@ -451,14 +502,6 @@ class FrameSource {
   size_t lo_ = 0;
   size_t hi_ = 0;
 };
-
-// Whether a frame of the declared form tells of a damaged header: it does
-// not decode (or only as an unknown entry) but does in the other form.
-bool declares_other_form(const Result<WalEntry>& decoded, std::string_view payload, bool binary) {
-  if (decoded.ok() && decoded->kind() != WalKind::kUnknown) return false;
-  auto other = decode_entry(payload, !binary);
-  return other.ok() && other->kind() != WalKind::kUnknown;
-}
 
 }  // namespace
 

@@ -70,6 +70,9 @@ struct LogHead {
   uint64_t size = 0;  // the file's
   // The first frame is a stamp of the other form: the header is damaged.
   bool stamp_other_form = false;
+  // The first entry frame (behind the stamp) is whole but holds an entry
+  // of the other form only, which a replay refuses as a damaged header.
+  bool entry_other_form = false;
 };
 Result<LogHead> read_log_head(const std::filesystem::path& path);
 
@@ -78,6 +81,13 @@ Result<LogHead> read_log_head(const std::filesystem::path& path);
 // its first; none for a log without stamp. The frames are read up to the
 // first bad one. Fails with the I/O error.
 Result<std::optional<uint64_t>> highest_stamp(const std::filesystem::path& path);
+
+// The salt of the log that follows the log at `sealed` (set aside by a
+// checkpoint): `nonce` in its high half, and in its low half a CRC-32 of
+// the nonce, the sealed log's length and its last 64 KiB, so that a log
+// written after another copy's set-aside log (two copies of one backup
+// written apart) never passes for this one's. Fails with the I/O error.
+Result<uint64_t> follower_salt(const std::filesystem::path& sealed, uint32_t nonce);
 
 // Cuts the file at `path` back to `len` bytes and syncs it; does nothing when
 // it is not longer. Fails with the I/O error.

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <span>
+#include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "text_index/trigram.h"
 #include "util/utf8.h"
 #include "util/interrupt.h"
 #include "util/release_later.h"
+#include "util/stoppable_sort.h"
 
 namespace velkora::text_index {
 namespace {
@@ -262,13 +266,18 @@ std::vector<uint64_t> GINIndex::candidates(std::span<const uint32_t> keys, std::
   return out.take();
 }
 
-std::vector<uint32_t> GINIndex::ordinals_by_id() const {
-  std::vector<uint32_t> kept;
-  kept.reserve(ids_.size() - unused_.cardinality());
+Result<std::vector<uint32_t>> GINIndex::ordinals_by_id() const {
+  std::vector<std::pair<uint64_t, uint32_t>> by_id;
+  by_id.reserve(ids_.size() - unused_.cardinality());
   for (size_t o = 0; o < ids_.size(); ++o) {
-    if (used(static_cast<uint32_t>(o))) kept.push_back(static_cast<uint32_t>(o));
+    if (interrupt::poll(1)) return interrupt::error();
+    if (used(static_cast<uint32_t>(o))) by_id.emplace_back(ids_[o], static_cast<uint32_t>(o));
   }
-  std::sort(kept.begin(), kept.end(), [this](uint32_t a, uint32_t b) { return ids_[a] < ids_[b]; });
+  stoppable_stable_sort(by_id.begin(), by_id.end(), std::less<>());
+  if (interrupt::stopping()) return interrupt::error();
+  std::vector<uint32_t> kept;
+  kept.reserve(by_id.size());
+  for (const auto& [id, o] : by_id) kept.push_back(o);
   return kept;
 }
 
@@ -288,9 +297,13 @@ Status GINIndex::write_binary(PartSink sink, uint32_t version) const {
   // Documents in id order and postings in key order, each bitmap built
   // afresh: the same documents give the same bytes, whatever order they
   // came in, were changed in, or the process holds them in.
-  const std::vector<uint32_t> kept = ordinals_by_id();
+  constexpr size_t kSlice = size_t{1} << 16;
+  VK_ASSIGN_OR_RETURN(const std::vector<uint32_t> kept, ordinals_by_id());
   std::vector<uint32_t> renumber(ids_.size(), UINT32_MAX);
-  for (size_t i = 0; i < kept.size(); ++i) renumber[kept[i]] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (interrupt::poll(1)) return interrupt::error();
+    renumber[kept[i]] = static_cast<uint32_t>(i);
+  }
   auto renumbered = [&](uint32_t ordinal) { return ordinal < renumber.size() && renumber[ordinal] != UINT32_MAX; };
   // The postings holding a document still used, counted before they are
   // written: the count comes first.
@@ -313,6 +326,7 @@ Status GINIndex::write_binary(PartSink sink, uint32_t version) const {
   put_u32(out, version);
   put_u64(out, kept.size());
   for (uint32_t o : kept) {
+    if (interrupt::poll(1)) return interrupt::error();
     put_u64(out, ids_[o]);
     VK_RETURN_IF_ERROR(part.spill());
   }
@@ -321,12 +335,19 @@ Status GINIndex::write_binary(PartSink sink, uint32_t version) const {
   std::string bytes;
   for (uint32_t key : keys) {
     if (interrupt::poll(64)) return interrupt::error();
-    list.clear();
-    for (storage::RoaringBitmap::Iter it(postings_.at(key)); it.valid(); it.next()) {
-      if (renumbered(it.value())) list.push_back(renumber[it.value()]);
+    // A key of many documents is renumbered in slices, polled between; the
+    // set is the same in any order of adding.
+    list = postings_.at(key).to_vector();
+    storage::RoaringBitmap fresh;
+    for (size_t at = 0; at < list.size(); at += kSlice) {
+      if (interrupt::poll(kSlice / 4)) return interrupt::error();
+      const size_t end = std::min(list.size(), at + kSlice);
+      size_t kept_here = at;
+      for (size_t i = at; i < end; ++i) {
+        if (renumbered(list[i])) list[kept_here++] = renumber[list[i]];
+      }
+      fresh.add_many(std::span<const uint32_t>(list.data() + at, kept_here - at));
     }
-    std::sort(list.begin(), list.end());
-    storage::RoaringBitmap fresh(list);
     fresh.run_optimize();
     bytes.clear();
     fresh.serialize_to(&bytes);

@@ -138,8 +138,9 @@ class GINIndex {
   }
   // The index without its unused ordinals, the rest renumbered in order.
   GINIndex renumbered() const;
-  // The used ordinals in the order of their node ids.
-  std::vector<uint32_t> ordinals_by_id() const;
+  // The used ordinals in the order of their node ids; polls, and fails
+  // once the call is stopped.
+  Result<std::vector<uint32_t>> ordinals_by_id() const;
 
   std::vector<uint64_t> ids_;
   std::string field_;

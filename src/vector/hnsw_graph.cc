@@ -277,10 +277,10 @@ size_t HnswGraph::draw_level(uint64_t id) const {
 }
 
 void HnswGraph::write_json(std::string* out) const {
-  write_json(out, [](std::string*) {});
+  write_json(out, [](std::string*) { return true; });
 }
 
-void HnswGraph::write_json(std::string* out, absl::FunctionRef<void(std::string*)> after_node) const {
+void HnswGraph::write_json(std::string* out, absl::FunctionRef<bool(std::string*)> after_node) const {
   internal::write_form_head(m_, m_max0_, level_mult_, out);
   bool first = true;
   for (uint32_t s = 0; s < slots_; ++s) {
@@ -304,7 +304,7 @@ void HnswGraph::write_json(std::string* out, absl::FunctionRef<void(std::string*
       out->push_back(']');
     }
     out->push_back(']');
-    after_node(out);
+    if (!after_node(out)) return;
   }
   internal::write_form_tail(entry_point_, out);
 }

@@ -193,8 +193,9 @@ class HnswGraph {
   // one-way). A graph read back from it has no link that leads nowhere.
   void write_json(std::string* out) const;
   // As above, calling `after_node(out)` behind each node's entry (which may
-  // take the text written so far out of *out).
-  void write_json(std::string* out, absl::FunctionRef<void(std::string*)> after_node) const;
+  // take the text written so far out of *out); once it answers false the
+  // writing ends there, the text left unfinished.
+  void write_json(std::string* out, absl::FunctionRef<bool(std::string*)> after_node) const;
   std::string to_json() const;
 
   // ---- Undo. After record_changes(), the state of every slot that a later

@@ -49,10 +49,12 @@ inline std::string without_stamp(const std::string& log) {
   return stamp ? log.substr(0, 8) + log.substr(16 + len) : log;
 }
 
-// The records of payloads.bin: its bytes behind the 32-byte head that
-// names the directory (a file without that head whole).
+// The records of payloads.bin: its bytes behind the head that names the
+// directory (32 bytes, 40 with a salt; a file without that head whole).
 inline std::string without_head(const std::string& payloads) {
-  return payloads.starts_with("VLPAYID1") && payloads.size() >= 32 ? payloads.substr(32) : payloads;
+  if (payloads.starts_with("VLPAYID1") && payloads.size() >= 32) return payloads.substr(32);
+  if (payloads.starts_with("VLPAYID2") && payloads.size() >= 40) return payloads.substr(40);
+  return payloads;
 }
 
 // The whole file; empty when it cannot be read.

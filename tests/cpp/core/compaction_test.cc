@@ -148,7 +148,7 @@ TEST(Compaction, ReopenAfterCompactionReplaysNothingAndKeepsEverything) {
   EXPECT_EQ(dump(*db), expected);
   // The payload file holds its head, one record per live node and nothing
   // else.
-  uint64_t total = storage::kStampedHeadLen;
+  uint64_t total = storage::stamped_head_len(read_file(dir / "payloads.bin"), storage::kPayloadsHeadMagic);
   for (NodeId id : db->all_hashes()) total += db->node_data(id)->payload_len;
   EXPECT_EQ(fs::file_size(dir / "payloads.bin"), total);
   // A second compaction reads the binary records of the first.
@@ -177,23 +177,23 @@ TEST(Compaction, PinnedFiles) {
   for (const std::string& name : names) {
     const std::string bytes = read_file(dir / name);
     files += std::string(files.empty() ? "" : ",") + R"({"name":")" + name + R"(","size":)" +
-             std::to_string(bytes.size()) + R"(,"crc32":)" + std::to_string(crc32(bytes)) + "}";
+             std::to_string(bytes.size()) + R"(,"crc32":)" + std::to_string(engine::listed_sum(bytes)) + "}";
   }
   EXPECT_EQ(read_file(dir / "snapshot.json"),
             std::string("VLSNAP\0\0\x03\0\0\0\0\0\0\0", 16) +
                 R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
                 R"("nodes":[],"edges":[],"schemas":[],"identity":")" +
-                stamp.identity_hex() + R"(","generation":1,"payloads_len":)" +
+                stamp.identity_hex() + R"(","generation":1,"salt":")" + stamp.salt_hex() + R"(","payloads_len":)" +
                 std::to_string(fs::file_size(dir / "payloads.bin")) + R"(,"files":[)" + files + "]}");
   // Marked with the stamp and the start of the new log (behind its stamp
-  // frame of 33 bytes), digest 0.
-  std::string mark = "VLMARK02";
+  // frame of 41 bytes), digest 0.
+  std::string mark = "VLMARK03";
   stamp.encode_to(&mark);
-  mark += std::string("\x29\0\0\0\0\0\0\0\0\0\0\0", 12);
+  mark += std::string("\x31\0\0\0\0\0\0\0\0\0\0\0", 12);
   const std::string gin = read_file(dir / "gin.bin");
   ASSERT_EQ(gin.size(), 12 + mark.size() + 4);
   EXPECT_EQ(gin.substr(0, 12 + mark.size()), std::string("VLGIN001\0\0\0\0", 12) + mark);
-  EXPECT_EQ(read_file(dir / "payloads.bin").substr(0, 32), "VLPAYID1" + gin.substr(20, 24));
+  EXPECT_EQ(read_file(dir / "payloads.bin").substr(0, 40), "VLPAYID2" + gin.substr(20, 32));
   EXPECT_FALSE(fs::exists(dir / "search.bin"));
   const std::vector<std::string> magics = {"VLNODE", "VLADJF", "VLADJR", "VLIDX", "VLSLUG",
                                            "VLDICT", "VLSPAT", "VLEMET", "VLCOLL"};
@@ -355,8 +355,8 @@ TEST(Compaction, AutomaticCheckpointsFollowTheData) {
     // The records are kept as they were written, behind the head the file
     // got when it was made.
     const std::string payloads = read_file(dir / "payloads.bin");
-    EXPECT_EQ(payloads.substr(0, 8), "VLPAYID1") << i;
-    EXPECT_EQ(payloads[storage::kStampedHeadLen], '{') << i;
+    EXPECT_EQ(payloads.substr(0, 8), "VLPAYID2") << i;
+    EXPECT_EQ(payloads[storage::kMaxStampedHeadLen], '{') << i;
     EXPECT_EQ(db->dir_stamp, db->checkpoint_stamp) << i;
     for (const char* name : {"snapshot.json.tmp", "nodes.bin.tmp", "cells.bin.tmp", "compact.pending"}) {
       EXPECT_FALSE(fs::exists(dir / name)) << name;
@@ -399,7 +399,7 @@ TEST(Compaction, DeadRecordsBringACompaction) {
     ASSERT_TRUE(db->put("d/" + std::to_string(i % 20), doc).ok());
     settle_running_checkpoint(*db);
     // A compaction's file holds binary records behind its head.
-    if (read_file(dir / "payloads.bin").substr(storage::kStampedHeadLen, 1) == "\x02") ++rewrites;
+    if (read_file(dir / "payloads.bin").substr(storage::kMaxStampedHeadLen, 1) == "\x02") ++rewrites;
     largest = std::max<uint64_t>(largest, fs::file_size(dir / "payloads.bin"));
   }
   EXPECT_GT(rewrites, 0);

@@ -5,9 +5,11 @@
 // stopped compaction must leave every file of the directory as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,6 +269,66 @@ TEST_F(InterruptTest, StoppedOpeningOpensLaterAsBefore) {
   const int n = open_stopped_at(INT_MAX);
   ASSERT_GT(n, 0);
   for (int k : std::set<int>{1, std::max(1, n / 2), n}) open_stopped_at(k);
+}
+
+// What the temporary files of a directory hold, summed, at each question of
+// the check; the most they grew between two questions.
+const fs::path* g_watched = nullptr;
+uintmax_t g_written = 0;
+uintmax_t g_most_between = 0;
+bool measure_written() {
+  ++g_asked;
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*g_watched, ec)) {
+    if (e.path().extension() == ".tmp") total += e.file_size(ec);
+  }
+  g_most_between = std::max(g_most_between, total - std::min(total, g_written));
+  g_written = total;
+  return false;
+}
+
+// A compaction asks the check all along every file it writes, however large
+// (here a snapshot of several megabytes, most of it the HNSW graph, a vector
+// file, gin.bin, the topology files): no more than a few pieces of a file
+// are written between two questions.
+TEST(CompactionPolls, AskedAllAlongEveryFileItWrites) {
+  FixedClock clock(1700000000000);
+  TempDir dir;
+  auto db = CoreDB::open(dir.path());
+  ASSERT_TRUE(db.ok());
+  auto exec = [&](const std::string& sql) {
+    auto r = (*db)->execute(sql);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  exec("CREATE TABLE d (emb VECTOR)");
+  for (const char* sql : {"CREATE INDEX ON d USING btree (n)", "CREATE INDEX ON d USING gin (t)",
+                          "CREATE INDEX ON d USING bm25 (t)", "CREATE INDEX ON d USING hnsw (emb)"}) {
+    exec(sql);
+  }
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  for (int start = 0; start < 10000; start += 1000) {
+    std::string rows;
+    for (int i = start; i < start + 1000; ++i) {
+      rows += (i > start ? ",('k" : "('k") + std::to_string(i) + "', " + std::to_string(i % 50) + ", 'word " +
+              std::to_string(i) + " alpha', [";
+      for (int c = 0; c < 8; ++c) rows += (c ? "," : "") + std::to_string(unit(rng));
+      rows += "])";
+    }
+    exec("INSERT INTO d (_key, n, t, emb) VALUES " + rows);
+  }
+  g_watched = &dir.path();
+  g_asked = 0;
+  g_written = 0;
+  g_most_between = 0;
+  {
+    interrupt::Scope scope(&measure_written, /*gap_ms=*/0);
+    ASSERT_TRUE((*db)->compact().ok());
+  }
+  g_watched = nullptr;
+  EXPECT_GT(fs::file_size(dir.path() / "snapshot.json"), uintmax_t{3} << 20);
+  EXPECT_LE(g_most_between, uintmax_t{3} << 19) << g_asked << " questions";
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void run_key_sql(CoreDB& db, std::string_view sql) {
 // Members named by their keys and not: other prefixes, keys without "/",
 // a `_key` of their own or of another kind, a collection with "/" in its
 // name, members moved between collections by put and by UPDATE, `_key`
-// assigned by UPDATE, rows of a batch, a renamed table.
+// assigned by UPDATE (a node's own), rows of a batch, a renamed table.
 void write_key_members(CoreDB& db) {
   auto put = [&](const std::string& key, const std::string& text) { ASSERT_TRUE(db.put(key, text).ok()) << key; };
   run_key_sql(db, "INSERT INTO c (_key, n) VALUES ('k1', 1), ('k2', 2), ('k3', 3)");
@@ -139,7 +139,8 @@ void write_key_members(CoreDB& db) {
   put("d/k3", R"({"_collection":"c","n":14})");  // moved by a put
   run_key_sql(db, "UPDATE d SET _collection = 'c' WHERE n = 11");
   run_key_sql(db, "UPDATE c SET _key = 'k2' WHERE n = 5");
-  run_key_sql(db, "UPDATE c SET _key = 'custom' WHERE n = 3");
+  put("c/k3", R"({"_collection":"c","_key":"custom","n":3})");
+  run_key_sql(db, "UPDATE c SET _key = 'k9' WHERE n = 6");
   std::vector<std::pair<std::string, json::Value>> rows;
   rows.emplace_back("y/k3", json::parse(R"({"_collection":"c","n":15})").value());
   rows.emplace_back("d/custom", json::parse(R"({"_collection":"d","n":16})").value());
@@ -170,7 +171,7 @@ TEST(KeyLookup, ReadsNoRecordAfterCompactionAndOpening) {
       if (std::string_view(state) != "reopened") ASSERT_TRUE((*db)->compact().ok());
       if (std::string_view(state) == "reopened after writes") {
         // Written after the compaction: replayed over the loaded members.
-        run_key_sql(**db, "UPDATE c SET _key = 'k3' WHERE n = 1");
+        run_key_sql(**db, "UPDATE c SET _key = 'k3' WHERE n = 3");
         ASSERT_TRUE((*db)->put("c/k3", R"({"_collection":"c","_key":"k1","n":19})").ok());
         (*db)->remove("k2");
       }
@@ -192,7 +193,7 @@ TEST(KeyLookup, ReadsNoRecordAfterAlterDropAndUndo) {
   // A failed COMMIT undoes what it did, look-ups between its statements
   // included.
   run_key_sql(db, "BEGIN");
-  run_key_sql(db, "UPDATE c SET _key = 'k1' WHERE n = 2");
+  run_key_sql(db, "UPDATE c SET _key = 'k2' WHERE n = 17");
   run_key_sql(db, "DELETE FROM c WHERE _key = 'custom'");
   run_key_sql(db, "UPDATE c SET _collection = 'd' WHERE _key = 'k2'");
   run_key_sql(db, "ALTER TABLE c RENAME TO e");

@@ -121,7 +121,7 @@ class Pair {
       db_[i].reset();
       if (on_disk_) {
         auto opened = CoreDB::open(dirs_[i].path());
-        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
         db_[i] = std::move(opened).value();
       } else {
         db_[i] = std::make_unique<CoreDB>();
@@ -661,8 +661,8 @@ TEST(ValueCacheDiff, CompactedOpeningOverDamagedRecords) {
   // Alike behind the head, which names each directory.
   std::string bytes = read_file(p.dir(0) / "payloads.bin");
   const std::string other = read_file(p.dir(1) / "payloads.bin");
-  ASSERT_EQ(bytes.substr(32), other.substr(32));
-  for (size_t at : {size_t{39}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 9}) bytes[at] ^= 0x5a;
+  ASSERT_EQ(bytes.substr(storage::kMaxStampedHeadLen), other.substr(storage::kMaxStampedHeadLen));
+  for (size_t at : {size_t{47}, bytes.size() / 3 + 3, bytes.size() / 2, bytes.size() - 9}) bytes[at] ^= 0x5a;
   for (size_t i = 0; i < records.size(); i += 9) {
     const auto [offset, len, whole] = records[i];
     // The last member of a record is "w", a string: its last byte made
@@ -674,7 +674,7 @@ TEST(ValueCacheDiff, CompactedOpeningOverDamagedRecords) {
   }
   for (int i = 0; i < 2; ++i) {
     std::ofstream(p.dir(i) / "payloads.bin", std::ios::binary | std::ios::trunc)
-        << (i == 0 ? bytes : other.substr(0, 32) + bytes.substr(32));
+        << (i == 0 ? bytes : other.substr(0, storage::kMaxStampedHeadLen) + bytes.substr(storage::kMaxStampedHeadLen));
   }
   p.open();
   const uint64_t coll = seahash("a");

@@ -93,9 +93,11 @@ TEST_F(MatchWithTest, NoHops) {
             (Texts{R"({"a.name":"a"})", R"({"a.name":"c"})"}));
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:u)"), Texts{R"({"n":4})"});
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a.city = 'paris'"), Texts{R"({"n":2})"});
-  // No node, no row: not a count of 0.
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:nobody)"), Texts{});
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:u) WHERE a.age > 99"), Texts{});
+  // No node: the aggregates' one row over nothing.
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (a:nobody)"), Texts{R"({"n":0})"});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n, SUM(a.age) AS s, MAX(a.age) AS hi FROM MATCH (a:u) WHERE a.age > 99"),
+            Texts{R"({"hi":null,"n":0,"s":0.0})"});
+  EXPECT_EQ(rows("SELECT a.city, COUNT(*) AS n FROM MATCH (a:u) WHERE a.age > 99 GROUP BY a.city"), Texts{});
   // A start node without a variable gives empty rows, which still count.
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (:u)"), Texts{R"({"n":4})"});
   EXPECT_EQ(rows("SELECT a.name FROM MATCH (u/c)"), Texts{R"({"a.name":null})"});
@@ -236,12 +238,14 @@ TEST_F(MatchWithTest, ReturnOverWithRows) {
 }
 
 TEST_F(MatchWithTest, EmptyRowsEndTheStatement) {
-  // With hops in a pattern, an aggregate over no path gives its initial row,
-  // as the pattern alone does; without any hops there is no row.
+  // An aggregate over no path or row gives its initial row, with or without
+  // hops; a stage of aggregates alone makes its one row over no rows, which
+  // its pattern then continues from.
+  EXPECT_EQ(rows("SELECT n FROM MATCH (u/d)-[:knows]->(f) WITH COUNT(*) AS n MATCH ('x')"), Texts{R"({"n":0})"});
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (u/d)-[:knows]->(f) WITH COUNT(*) AS n MATCH ('x')"),
-            Texts{R"({"n":0})"});
+            Texts{R"({"n":1})"});
   EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a)-[:nothing]->(b)"), Texts{R"({"n":0})"});
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a) WHERE a.age > 99"), Texts{});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n " + kWithFromA + "WITH a MATCH (a) WHERE a.age > 99"), Texts{R"({"n":0})"});
   EXPECT_EQ(rows("SELECT b.name AS b " + kWithFromA + "WITH a MATCH (a)-[:nothing]->(b)"), Texts{});
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM MATCH (u/d)-[:knows]->(f) WITH f MATCH (f) GROUP BY f.city"), Texts{});
 }
@@ -303,7 +307,16 @@ TEST(MatchWithEval, ProjectWithStage) {
             Texts{R"({"hi":5.0,"lo":0.0,"m":2.25})"});
   // A later item replaces an earlier one of the same alias.
   EXPECT_EQ(project({{WithOutExpr::Expr{k}, "x"}, {WithOutExpr::Count{}, "x"}}), (Texts{R"({"x":3})", R"({"x":1})"}));
-  EXPECT_TRUE(project_with_stage({}, std::vector<WithOutput>{{WithOutExpr::Count{}, "n"}}).empty());
+  // Over no rows: aggregates alone make one row, grouped ones none.
+  const WithRows none = project_with_stage({}, std::vector<WithOutput>{{WithOutExpr::Count{}, "n"},
+                                                                       {WithOutExpr::Sum{v}, "s"},
+                                                                       {WithOutExpr::Min{v}, "lo"}});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(json::to_string(none[0].at("n")), "0");
+  EXPECT_EQ(json::to_string(none[0].at("s")), "0.0");
+  EXPECT_TRUE(none[0].at("lo").is_null());
+  EXPECT_TRUE(project_with_stage({}, std::vector<WithOutput>{{WithOutExpr::Expr{k}, "k"}, {WithOutExpr::Count{}, "n"}})
+                  .empty());
 }
 
 // Nodes travel with the columns that copy them: renamed, grouped (two nodes

@@ -23,31 +23,40 @@ Value v(const char* text) { return Value::parse(text); }
 
 bool holds_value(const Step& s, const char* payload) { return eval_step_on_payload(s, *json::parse(payload)); }
 
-TEST(JsonEqualTest, NumbersEqualOnlyInTheSameRepresentation) {
-  EXPECT_TRUE(json_equal(v("1"), Value(int64_t{1})));  // unsigned and signed integers
-  EXPECT_FALSE(json_equal(v("1"), v("1.0")));
-  EXPECT_TRUE(json_equal(v("0.0"), v("-0.0")));
-  EXPECT_FALSE(json_equal(v("-1"), Value(uint64_t{18446744073709551615u})));
-  EXPECT_TRUE(json_equal(v(R"({"a":[1,{"b":null}]})"), v(R"({"a":[1,{"b":null}]})")));
-  EXPECT_FALSE(json_equal(v(R"({"a":[1]})"), v(R"({"a":[1.0]})")));
-  EXPECT_FALSE(json_equal(v(R"({"a":1})"), v(R"({"b":1})")));
-  EXPECT_FALSE(json_equal(v("[1,2]"), v("[1]")));
-  EXPECT_FALSE(json_equal(v("null"), v("false")));
+TEST(ValuesEqualTest, NumbersEqualByValueAtAnyDepth) {
+  EXPECT_TRUE(values_equal(v("1"), Value(int64_t{1})));  // unsigned and signed integers
+  EXPECT_TRUE(values_equal(v("1"), v("1.0")));
+  EXPECT_TRUE(values_equal(v("0.0"), v("-0.0")));
+  EXPECT_FALSE(values_equal(v("-1"), Value(uint64_t{18446744073709551615u})));
+  EXPECT_TRUE(values_equal(v(R"({"a":[1,{"b":null}]})"), v(R"({"a":[1,{"b":null}]})")));
+  EXPECT_TRUE(values_equal(v(R"({"a":[1]})"), v(R"({"a":[1.0]})")));
+  EXPECT_TRUE(values_equal(v("[1,2]"), v("[1.0,2.0]")));
+  EXPECT_TRUE(values_equal(v(R"([[-0],{"x":3}])"), v(R"([[0.0],{"x":3.0}])")));
+  EXPECT_FALSE(values_equal(v("[1,2]"), v("[2,1]")));
+  EXPECT_FALSE(values_equal(v(R"({"a":1})"), v(R"({"b":1})")));
+  EXPECT_FALSE(values_equal(v("[1,2]"), v("[1]")));
+  EXPECT_FALSE(values_equal(v("[1]"), v(R"(["1"])")));
+  EXPECT_FALSE(values_equal(v("null"), v("false")));
+  EXPECT_FALSE(values_equal(v("0"), v("false")));
+  const Value nan(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_FALSE(values_equal(nan, nan));
 }
 
-// Integers beyond 64 bits (held as their digits) are integers to JSON
-// equality, exactly, and numbers by their float value to the comparisons.
-TEST(JsonEqualTest, IntegersBeyond64Bits) {
+// Integers beyond 64 bits (held as their digits) are numbers by their float
+// value, inside arrays too, and to the comparisons.
+TEST(ValuesEqualTest, IntegersBeyond64Bits) {
   auto p = [](const char* text) { return *json::parse(text); };
   const Value big = p("100000000000000000000000000001");
   ASSERT_TRUE(json::is_integer_text(big));
-  EXPECT_TRUE(json_equal(big, p("100000000000000000000000000001")));
-  EXPECT_FALSE(json_equal(big, p("100000000000000000000000000000")));  // the same float
-  EXPECT_FALSE(json_equal(big, p("1e29")));
-  EXPECT_TRUE(json_equal(p("-0"), p("0")));
-  EXPECT_FALSE(json_equal(p("-0"), p("-0.0")));
-  EXPECT_TRUE(json_equal(p("[18446744073709551616]"), p("[18446744073709551616]")));
-  EXPECT_FALSE(json_equal(p("18446744073709551616"), Value(uint64_t{18446744073709551615u})));
+  EXPECT_TRUE(values_equal(big, p("100000000000000000000000000001")));
+  EXPECT_TRUE(values_equal(big, p("100000000000000000000000000000")));  // the same float
+  EXPECT_TRUE(values_equal(big, p("1e29")));
+  EXPECT_FALSE(values_equal(big, p("1e30")));
+  EXPECT_TRUE(values_equal(p("-0"), p("0")));
+  EXPECT_TRUE(values_equal(p("-0"), p("-0.0")));
+  EXPECT_TRUE(values_equal(p("[18446744073709551616]"), p("[18446744073709551616]")));
+  EXPECT_TRUE(values_equal(p("[18446744073709551616]"), p("[1.8446744073709552e19]")));
+  EXPECT_FALSE(values_equal(p("[18446744073709551616]"), p("[\"18446744073709551616\"]")));
   // The comparisons: by float value, as for every number.
   EXPECT_TRUE(eval_cmp(big, CmpOp::Eq, p("1e29")));
   EXPECT_TRUE(apply(CmpOp::Gt, big, p("99999999999999991611392")));
@@ -57,6 +66,7 @@ TEST(JsonEqualTest, IntegersBeyond64Bits) {
   EXPECT_EQ(cmp_values(&big, &five), weak_ordering::greater);
   EXPECT_TRUE(holds_value(Step::WhereGt{"v", 1e28}, R"({"v":100000000000000000000000000001})"));
   EXPECT_TRUE(holds_value(Step::WhereIn{"v", {p("1e29")}}, R"({"v":100000000000000000000000000001})"));
+  EXPECT_TRUE(holds_value(Step::WhereIn{"v", {p("[1e29]")}}, R"({"v":[100000000000000000000000000001]})"));
   EXPECT_TRUE(holds_value(Step::WhereEq{"v", p("-0")}, R"({"v":0})"));
 }
 
@@ -163,7 +173,9 @@ TEST(CmpOpTest, ApplyAndEvalCmp) {
       {"5", CmpOp::Neq, "\"5\"", false, true},
       {"5", CmpOp::Eq, "\"5\"", false, false},
       {"1", CmpOp::Eq, "1.0", true, true},
-      {"[1]", CmpOp::Eq, "[1.0]", false, false},
+      {"[1]", CmpOp::Eq, "[1.0]", false, true},
+      {"[1]", CmpOp::Neq, "[1.0]", false, false},
+      {"[1]", CmpOp::Eq, "[\"1\"]", false, false},
       {"[1,2]", CmpOp::Eq, "[1,2]", false, true},
       {"[1,2]", CmpOp::Neq, "[1,2]", false, false},
       {"{\"a\":1}", CmpOp::Neq, "{\"a\":2}", false, true},
@@ -194,7 +206,12 @@ TEST(CondTest, FieldTests) {
   EXPECT_FALSE(holds(Step::WhereEq{"age", v("30")}, R"({"age":"30"})"));
   EXPECT_FALSE(holds(Step::WhereEq{"age", v("30")}, R"({})"));
   EXPECT_TRUE(holds(Step::WhereEq{"tags", v("[1]")}, R"({"tags":[1]})"));
-  EXPECT_FALSE(holds(Step::WhereEq{"tags", v("[1]")}, R"({"tags":[1.0]})"));
+  EXPECT_TRUE(holds(Step::WhereEq{"tags", v("[1]")}, R"({"tags":[1.0]})"));
+  EXPECT_FALSE(holds(Step::WhereNeq{"tags", v("[1.0, 2.0]")}, R"({"tags":[1,2]})"));
+  EXPECT_TRUE(holds(Step::WhereIn{"tags", {v("[1.0, 2.0]")}}, R"({"tags":[1,2]})"));
+  EXPECT_TRUE(holds(Step::ArrayContains{"tags", {v("2.0")}}, R"({"tags":[1,2]})"));
+  EXPECT_TRUE(holds(Step::ArrayContains{"tags", {v("[1.0]")}}, R"({"tags":[[1],2]})"));
+  EXPECT_FALSE(holds(Step::ArrayContains{"tags", {v("3.0")}}, R"({"tags":[1,2]})"));
 
   EXPECT_TRUE(holds(Step::WhereNeq{"age", v("1")}, R"({})"));
   EXPECT_TRUE(holds(not_(Step::WhereEq{"age", v("1")}), R"({})"));

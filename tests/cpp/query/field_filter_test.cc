@@ -104,14 +104,14 @@ TEST_P(FieldFilterTest, Conditions) {
   };
   const V all = {"p/1", "p/2", "p/3", "p/4", "p/5", "p/6", "p/7"};
   const std::vector<Case> cases = {
-      // Numbers compare by value, other kinds by JSON equality.
+      // Numbers compare by value, inside arrays too; other kinds by kind and content.
       {Step::WhereEq{"n", 30}, {"p/1", "p/2"}},
       {Step::WhereEq{"n", 30.0}, {"p/1", "p/2"}},
       {Step::WhereEq{"n", "30"}, {"p/3"}},
       {Step::WhereEq{"n", 7}, {"p/7"}},
       {Step::WhereEq{"s", "n\xC3\xA9"}, {"p/7"}},
       {Step::WhereEq{"s", "a\"q"}, {"p/6"}},
-      {Step::WhereEq{"arr", Value::parse("[1]")}, {"p/1"}},
+      {Step::WhereEq{"arr", Value::parse("[1]")}, {"p/1", "p/2"}},
       {Step::WhereEq{"nul", nullptr}, {"p/1"}},
       {Step::WhereEq{"missing", nullptr}, {}},
       {Step::WhereNeq{"n", 30}, {"p/3", "p/4", "p/5", "p/6", "p/7"}},

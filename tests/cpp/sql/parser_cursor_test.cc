@@ -329,6 +329,40 @@ TEST(ParserCursorTest, ParseValue) {
   }
 }
 
+// A condition's literal: a list keeps the numbers as written (64-bit), where
+// parse_value reads it as a vector of 32-bit elements; anything else as
+// parse_value reads it.
+TEST(ParserCursorTest, ParseConditionValue) {
+  struct Case {
+    std::string text;
+    Value value;
+    std::string message;
+  };
+  const std::string big = "1" + std::string(40, '0');
+  const Case cases[] = {
+      {"[0.1]", Value::parse("[0.1]"), "ok"},
+      {"[-0.3 2, 16777217]", Value::parse("[-0.3, 2.0, 16777217.0]"), "ok"},
+      {"[]", Value::array(), "ok"},
+      {"[" + big + "]", Value::parse("[1e40]"), "ok"},
+      {"0.1", Value(0.1), "ok"},
+      {"'[0.1]'", Value("[0.1]"), "ok"},
+      {"[1, 'a']", Value(), "expected number or ], got `Str(\"a\")`"},
+      {"[1, -x]", Value(), "expected number after -, got `Ident(\"x\")`"},
+      {"[" + kInf + "]", Value(), "invalid number: `inf`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parser p = parser(c.text);
+    auto r = p.parse_condition_value();
+    EXPECT_EQ(error_of(r), c.message);
+    if (!r.ok()) continue;
+    EXPECT_EQ(*r, c.value);
+    EXPECT_TRUE(p.at_eof());
+  }
+  // The same list as a value is a vector of 32-bit elements.
+  EXPECT_EQ(*parser("[0.1]").parse_value(), Value::parse("[0.10000000149011612]"));
+}
+
 TEST(ParserCursorTest, NowIsAnIntegerOfMilliseconds) {
   set_clock_for_testing([] { return int64_t{1700000000123}; });
   for (const char* text : {"NOW()", "now ( )", "Now()"}) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "text_index/trigram.h"
+#include "util/interrupt.h"
 
 namespace velkora::text_index {
 namespace {
@@ -91,6 +93,42 @@ TEST(GinTest, RecordRoundTripsWhateverThePostingOrder) {
   EXPECT_EQ(load_u32(bytes.data() + 3), 2u);
   EXPECT_EQ(load_u64(bytes.data() + 7), 5u);
   EXPECT_EQ(load_u64(bytes.data() + 15), 1u);
+}
+
+int g_asked = 0;
+int g_stop_at = INT_MAX;
+bool ask() { return ++g_asked >= g_stop_at; }
+
+// A record of a few keys that many documents share is written with polls
+// all along (ids put in order, each key's documents renumbered in slices),
+// not once per key: the check is asked many times, a stop at any of its
+// questions fails the write, and a write that is not stopped gives the
+// bytes of one that is not watched.
+TEST(GinTest, AWriteOfFewLargeKeysPollsAllAlong) {
+  Docs docs;
+  for (uint64_t i = 0; i < 200000; ++i) docs.emplace_back(i * 2654435761u % 1000003 + i * 1000003, "aaaa");
+  GINIndex gin = GINIndex::build(docs, "t");
+  // Unused ordinals: the written record is renumbered.
+  for (size_t i = 0; i < docs.size(); i += 3) gin.update_doc(docs[i].first, "aaaa", std::nullopt);
+  std::string plain;
+  ASSERT_TRUE(gin.write_binary(&plain, kGinRecordVersion).ok());
+  g_asked = 0;
+  g_stop_at = INT_MAX;
+  std::string watched;
+  {
+    interrupt::Scope scope(&ask, /*gap_ms=*/0);
+    ASSERT_TRUE(gin.write_binary(&watched, kGinRecordVersion).ok());
+  }
+  EXPECT_TRUE(watched == plain);
+  const int asked = g_asked;
+  EXPECT_GE(asked, 50);
+  for (const int k : {1, asked / 2, asked}) {
+    g_asked = 0;
+    g_stop_at = k;
+    std::string out;
+    interrupt::Scope scope(&ask, 0);
+    EXPECT_FALSE(gin.write_binary(&out, kGinRecordVersion).ok()) << k;
+  }
 }
 
 TEST(GinTest, DamagedRecordsAreRefused) {
