@@ -337,18 +337,26 @@ bool MemberSplices::apply(std::string_view text, std::string* out) const {
   absl::InlinedVector<std::pair<size_t, size_t>, 8> met;  // (after the colon, name)
   absl::InlinedVector<size_t, 8> found(keys_.size(), npos);
   std::string scratch;
+  // The name after the last one met: texts often hold the names in the
+  // order they were first set.
+  size_t next = 0;
   const size_t close = scan_members(text, [&](size_t begin, size_t end, size_t after) {
     const std::string_view body = text.substr(begin, end - begin);
     size_t at = npos;
     if (!has_backslash(body)) {
-      // Most members of a text have a length no name has.
-      if ((lengths_ & length_bit(body.size())) != 0) at = index_of(body);
+      if (next < keys_.size() && keys_[next] == body) {
+        at = next;
+      } else if ((lengths_ & length_bit(body.size())) != 0) {
+        // Most members of a text have a length no name has.
+        at = index_of(body);
+      }
     } else {
       json::internal::Scanner s(text, begin);
       scratch.clear();
       if (s.string(&scratch)) at = index_of(scratch);
     }
     if (at == npos) return;
+    next = at + 1;
     found[at] = after;
     met.emplace_back(after, at);
   });

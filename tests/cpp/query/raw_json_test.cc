@@ -178,6 +178,49 @@ TEST(SpliceJsonFields, LongListsAgreeWithSplicingInOrder) {
   }
 }
 
+// Texts that hold the names in the order they are set (as a text written
+// by the same SET list does), with names skipped, repeated, swapped,
+// escaped and foreign among them, agree with splicing one by one.
+TEST(SpliceJsonFields, TextsInTheNamesOrderAgreeWithSplicingInOrder) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 60; ++round) {
+    const size_t count = 1 + rng() % 40;
+    std::vector<std::string> keys;
+    std::vector<std::string> value_texts;
+    for (size_t i = 0; i < count; ++i) {
+      // Now and then a name given twice in the list.
+      keys.push_back(i > 0 && rng() % 8 == 0 ? keys[rng() % i] : "m" + std::to_string(i));
+      value_texts.push_back(std::to_string(1000 + i));
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    for (size_t i = 0; i < count; ++i) members.emplace_back(keys[i], value_texts[i]);
+    std::vector<std::string> order(keys.begin(), keys.end());
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+      if (rng() % 10 == 0) std::swap(order[i], order[i + 1]);
+    }
+    std::string text = "{";
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint32_t form = rng() % 12;
+      if (form == 0) continue;
+      std::string key;
+      json::write_string(order[i], &key);
+      if (form == 1) key = "\"\\u006d" + order[i].substr(1) + "\"";
+      if (form == 2) text += "\"other\":[1],";
+      text += key + ":" + std::to_string(i) + ",";
+      if (form == 3) text += key + ":\"again\",";
+    }
+    if (text.back() == ',') text.pop_back();
+    text += "}";
+    std::optional<std::string> one_by_one = text;
+    for (const auto& [key, value] : members) {
+      if (one_by_one) one_by_one = splice_json_field(*one_by_one, key, value);
+    }
+    std::string out;
+    ASSERT_TRUE(MemberSplices(members).apply(text, &out)) << text;
+    EXPECT_EQ(std::optional<std::string>(out), one_by_one) << text;
+  }
+}
+
 TEST(ExtractFieldsBySearch, Cases) {
   std::vector<std::string> ab = {"a", "b"};
   json::Value got = extract_fields_by_search(R"({"a":-1.5e3,"b":"t\"x"})", ab);
