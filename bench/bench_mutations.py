@@ -21,9 +21,15 @@ directory, the rows loaded by 5,000-row INSERTs into a declared table, into a
 collection without a schema, or (in memory) by one put per row; SQLite: a
 table of those columns, in memory or in a file (synchronous=FULL), filled by
 `executemany` in one transaction, the UPDATE in a transaction of its own.
+A load by put: the same `users` rows, one `DB.put` per row into a database
+in memory, against SQLite's `executemany` of them into an in-memory table;
+then, each timed on its own, `SELECT COUNT(*) FROM users WHERE grp = 3`
+twice after one load and the UPDATE above twice (the second sets other
+values) after another, so that each is the first statement after its load;
+the first of each against the second and against SQLite's.
 
     python bench/bench_mutations.py [--rows 100000] [--txn-rows 10000] [--repeat 3]
-                                    [--users-sizes 100000 1000000]
+                                    [--users-sizes 100000 1000000] [--put-sizes 200000 1000000]
 """
 import argparse
 import json
@@ -232,12 +238,81 @@ def bench_users_update(sizes, repeat):
                       f"velkora/sqlite speed {theirs[0] / ours[0]:5.2f}x  >= 1")
 
 
+USERS_COUNT = "SELECT COUNT(*) FROM users WHERE grp = 3"
+USERS_AGAIN = "UPDATE users SET status = 'again', score = 0.25 WHERE grp = 3"
+
+
+def put_load(data, statements, run):
+    """Seconds of the put load and of each statement after it, in turn."""
+    docs = [("users/" + k, json.dumps({"_collection": "users", "name": nm, "grp": g, "status": st, "score": sc,
+                                       "age": a, "city": c}))
+            for k, nm, g, st, sc, a, c in data]
+    db = velkora.DB()
+    put = db.put
+    t = time.perf_counter()
+    for key, doc in docs:
+        put(key, doc)
+    out = [time.perf_counter() - t]
+    for sql in statements:
+        out.append(timed(lambda: run(db, sql)))
+    db.close()
+    return out
+
+
+def sqlite_put_load(data, statements, run):
+    con = sqlite3.connect(":memory:", isolation_level=None)
+    con.execute(f"CREATE TABLE users (key TEXT PRIMARY KEY, {USERS_COLUMNS})")
+    t = time.perf_counter()
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?)", data)
+    con.execute("COMMIT")
+    out = [time.perf_counter() - t]
+    for sql in statements:
+        out.append(timed(lambda: run(con, sql)))
+    con.close()
+    return out
+
+
+# Each pair runs first after a load of its own: (name, statements, velkora's
+# call, SQLite's call).
+PUT_LOAD_PAIRS = (
+    ("COUNT WHERE grp = 3", (USERS_COUNT, USERS_COUNT), lambda db, sql: db.query(sql),
+     lambda con, sql: con.execute(sql).fetchall()),
+    ("UPDATE of a tenth", (USERS_UPDATE, USERS_AGAIN), lambda db, sql: db.execute(sql),
+     lambda con, sql: (con.execute("BEGIN"), con.execute(sql), con.execute("COMMIT"))),
+)
+
+
+def bench_put_load(sizes, repeat):
+    for n in sizes:
+        data = users(n)
+        loads, sqlite_loads, lines = [], [], []
+        for name, statements, ours_run, theirs_run in PUT_LOAD_PAIRS:
+            ours, theirs = [], []
+            for _ in range(repeat):
+                # Interleaved, so that both see the same machine.
+                ours.append(put_load(data, statements, ours_run))
+                theirs.append(sqlite_put_load(data, statements, theirs_run))
+            a = [min(r[i] for r in ours) for i in range(3)]
+            b = [min(r[i] for r in theirs) for i in range(3)]
+            loads.append(a[0])
+            sqlite_loads.append(b[0])
+            lines.append(f"  first {name:<20} velkora {a[1] * 1e3:8.1f} ms   second {a[2] * 1e3:8.1f} ms   "
+                         f"first/second {a[1] / a[2]:5.2f}  <= 1.5   sqlite {b[1] * 1e3:8.1f} ms   "
+                         f"velkora/sqlite speed {b[1] / a[1]:5.2f}x  >= 1")
+        a, b = min(loads), min(sqlite_loads)
+        print(f"put load of {n:,} users (memory)   velkora {a * 1e3:8.0f} ms   sqlite executemany "
+              f"{b * 1e3:8.0f} ms   velkora/sqlite speed {b / a:5.2f}x  >= 0.8")
+        print("\n".join(lines))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100000)
     ap.add_argument("--txn-rows", type=int, default=10000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--users-sizes", type=int, nargs="+", default=[100000, 1000000])
+    ap.add_argument("--put-sizes", type=int, nargs="+", default=[200000, 1000000])
     args = ap.parse_args()
     data = rows(args.rows)
     sql = velkora_insert_sql(data)
@@ -274,6 +349,7 @@ def main():
     print(f"{name:<30} velkora {a * 1e3:9.1f} ms ({args.txn_rows / a:12,.0f} rows/s)   "
           f"sqlite {b * 1e3:9.1f} ms   velkora/sqlite speed {b / a:5.2f}x")
     bench_users_update(args.users_sizes, args.repeat)
+    bench_put_load(args.put_sizes, args.repeat)
 
 
 if __name__ == "__main__":

@@ -147,6 +147,15 @@ struct KeptVectors {
 // but `_updated_unix`).
 enum class StampMode : uint8_t { kStamp, kKeepStamped, kAsLogged };
 
+// Where the stamps of a text with none of the four system fields went in
+// the stored text: (offset, length) of each member's name and value, in the
+// order written; the creation time stamped.
+struct StampSpans {
+  std::array<std::pair<size_t, size_t>, 4> names{};
+  std::array<std::pair<size_t, size_t>, 4> values{};
+  int64_t created = 0;
+};
+
 // The group under which the spatial grid lists a node of `collection`: the
 // collection's id, or 0 for a node in no collection (read as "not said").
 uint64_t spatial_group(std::string_view collection);
@@ -543,6 +552,9 @@ class CoreDB {
   // The same from the container's bytes.
   bool load_gin_bytes(std::string_view bytes);
   bool load_search_bytes(std::string_view bytes);
+  // The same, the indexes reading their records in place: `owner` keeps
+  // `bytes` as long as the last of them.
+  bool load_search_bytes(std::shared_ptr<const void> owner, std::string_view bytes);
   // Puts a node record into the maps without reading its payload.
   void install_node(NodeId id, std::string slug, std::string_view collection, uint64_t payload_offset,
                     uint32_t payload_len, std::unique_ptr<geo::SpatialMeta> spatial);
@@ -709,9 +721,22 @@ class CoreDB {
   std::string stamp_system_fields(NodeId id, std::string_view key, std::string_view text,
                                   json::Value& parsed, StampMode mode);
   // The stamps of a text with none of the four system fields, appended
-  // before its closing brace at `close`.
+  // before its closing brace at `close`; `spans` says where they went.
   std::string append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
-                                   json::Value& parsed, int64_t now);
+                                   int64_t now, StampSpans* spans);
+  // put() of a text object of which the write path reads only the
+  // collection (`coll`, null: none) and that has no system field:
+  // `members` lists its members (the stamps are added), which fill the
+  // collection's value cells; no document tree is built.
+  BasicStatus<json::JsonError> put_listed(std::string_view key, std::string_view text, const std::string* coll,
+                                          json::StoredMembers& members, const KeptVectors& keep, bool keep_place);
+  // The vectors of the node `id` a put replacing it drops (none when it
+  // did not exist).
+  std::vector<std::string> dropped_vectors(NodeId id, bool existed, const KeptVectors& keep) const;
+  // Logs a put of the stored text and the removals of `dropped`, in one
+  // group; refused before anything is logged when an entry is too long.
+  BasicStatus<json::JsonError> log_put(std::string_view key, const std::string& stored, bool keep_place,
+                                       std::span<const std::string> dropped);
   // The creation time an overwrite of `id` keeps, or `now`.
   int64_t created_time(NodeId id, int64_t now) const;
   BasicStatus<json::JsonError> check_node_write(NodeId id, std::string_view key,
@@ -720,9 +745,13 @@ class CoreDB {
   // by the caller.
   BasicStatus<json::JsonError> check_node_write(NodeId id, const NodeData* stored, std::string_view key,
                                                 const json::Value& parsed) const;
+  // The same for an object text of the collection `coll` (null: none).
+  BasicStatus<json::JsonError> check_write_target(NodeId id, const NodeData* stored, std::string_view key,
+                                                  const std::string* coll) const;
   // Stores a stamped text: membership, B-trees, payload, maps, indexes.
+  // `members`: the stored text's top-level members when read already.
   NodeId store_node(NodeId id, std::string_view key, std::string_view stored, const json::Value& parsed,
-                    bool keep_place = false);
+                    bool keep_place = false, const json::StoredMembers* members = nullptr);
   // The same with the collection and spatial summary taken from `parsed`
   // by the caller; `key_member`: the stored `_key` (null: none).
   // `members`: the record's top-level members when read already.
@@ -754,7 +783,11 @@ class CoreDB {
   void payload_dropped(uint64_t len);
   void reclaim_payload_bytes();
   // Lists the node in `coll`; its slot in the member list.
-  uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed);
+  // `cells_set`: the caller sets the new slot's value cells itself.
+  uint32_t join_collection(NodeId id, const std::string& coll, const json::Value& parsed, bool cells_set = false);
+  // The same with the collection's id, seahash(coll).
+  uint32_t join_collection(NodeId id, uint64_t coll_id, const std::string& coll, const json::Value& parsed,
+                           bool cells_set);
   // Records a member's new slot after its list was squeezed.
   void member_moved(NodeId id, size_t slot);
   // Appends rewritten documents and points their node records at them (and

@@ -211,10 +211,17 @@ Status CoreDB::save_search_binary(const fs::path& path) const {
 
 bool CoreDB::load_search_binary(const fs::path& path) {
   std::optional<std::string> bytes = read_container(path);
-  return bytes && load_search_bytes(*bytes);
+  if (!bytes) return false;
+  auto held = std::make_shared<const std::string>(std::move(*bytes));
+  return load_search_bytes(held, *held);
 }
 
 bool CoreDB::load_search_bytes(std::string_view bytes) {
+  auto held = std::make_shared<const std::string>(bytes);
+  return load_search_bytes(held, *held);
+}
+
+bool CoreDB::load_search_bytes(std::shared_ptr<const void> held, std::string_view bytes) {
   uint32_t count = 0;
   std::optional<ByteReader> in = open_container(bytes, kSearchMagic, &count);
   if (!in) return false;
@@ -224,7 +231,7 @@ bool CoreDB::load_search_bytes(std::string_view bytes) {
     if (!len) return false;
     std::optional<std::string_view> name = in->bytes(*len);
     if (!name || !utf8_valid(*name)) return false;
-    auto index = search::SearchIndex::read_binary(&*in);
+    auto index = search::SearchIndex::read_binary(&*in, held);
     if (!index.ok()) return false;
     loaded.insert_or_assign(std::string(*name), std::move(index).value());
   }

@@ -1,5 +1,7 @@
 // Storing nodes: put (checked, stamped, logged) and put_raw_inner (unlogged).
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "core/core_db.h"
 #include "core/index_upkeep.h"
@@ -21,13 +23,17 @@ const json::Value* top_member(const json::Value& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// The collection a payload names: its top-level `_collection` when that is a
-// non-empty string.
-const std::string* collection_of(const json::Value& parsed) {
-  const json::Value* c = top_member(parsed, "_collection");
+// The collection a `_collection` member names: a non-empty string.
+const std::string* collection_named(const json::Value* c) {
   if (c == nullptr || !c->is_string()) return nullptr;
   const std::string& s = c->get_ref<const std::string&>();
   return s.empty() ? nullptr : &s;
+}
+
+// The collection a payload names: its top-level `_collection` when that is a
+// non-empty string.
+const std::string* collection_of(const json::Value& parsed) {
+  return collection_named(top_member(parsed, "_collection"));
 }
 
 std::optional<int64_t> as_i64(const json::Value& v) {
@@ -50,6 +56,15 @@ size_t write_member_slot(std::string_view name) {
   return std::size(kWriteMembers);
 }
 
+// The object of the write members found.
+json::Value write_members_object(std::span<std::optional<json::Value>> found) {
+  json::Value members = json::Value::object();
+  for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
+    if (found[i]) members[std::string(kWriteMembers[i])] = std::move(*found[i]);
+  }
+  return members;
+}
+
 // Whether the text of an object has no members before its closing brace.
 bool no_members_before(std::string_view text, size_t close) {
   for (size_t i = 0; i < close; ++i) {
@@ -57,6 +72,23 @@ bool no_members_before(std::string_view text, size_t close) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '{') return false;
   }
   return true;
+}
+
+// The decimal digits of `v`, written into `digits`.
+std::string_view decimal(int64_t v, char (&digits)[24]) {
+  return std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), v).ptr - digits));
+}
+
+// The text of `s` between the quotes of a JSON string: `s` itself unless it
+// needs escapes, which are written into `buf`.
+std::string_view escaped(std::string_view s, std::string* buf) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      json::write_string(s, buf);
+      return std::string_view(*buf).substr(1, buf->size() - 2);
+    }
+  }
+  return s;
 }
 
 json::JsonError io_error(ErrorKind kind, std::string text) { return json::JsonError::io(Error(kind, std::move(text))); }
@@ -80,6 +112,11 @@ BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, std::string_vie
 BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, const NodeData* stored, std::string_view key,
                                                       const json::Value& parsed) const {
   if (!parsed.is_object()) return io_error(ErrorKind::kInvalidData, "payload must be a JSON object");
+  return check_write_target(id, stored, key, collection_of(parsed));
+}
+
+BasicStatus<json::JsonError> CoreDB::check_write_target(NodeId id, const NodeData* stored, std::string_view key,
+                                                        const std::string* coll) const {
   if (stored != nullptr && stored->slug != key) {
     return io_error(ErrorKind::kAlreadyExists,
                     "hash collision: '" + std::string(key) + "' and existing '" + stored->slug +
@@ -87,7 +124,7 @@ BasicStatus<json::JsonError> CoreDB::check_node_write(NodeId id, const NodeData*
   }
   // The stored files carry collection names with 16-bit lengths; a longer
   // name would make every compaction fail. Logged names replay as they are.
-  if (const std::string* coll = collection_of(parsed); coll && coll->size() > 0xFFFF && !replaying) {
+  if (coll != nullptr && coll->size() > 0xFFFF && !replaying) {
     return io_error(ErrorKind::kInvalidInput, "collection name of " + std::to_string(coll->size()) +
                                                   " bytes is too long (at most 65535)");
   }
@@ -108,13 +145,7 @@ Result<json::Value, json::JsonError> CoreDB::parse_node_text(std::string_view te
     bool is_object = false;
     const bool read = logged ? json::read_top_members_stored(text, write_member_slot, found, &is_object)
                              : json::read_top_members(text, write_member_slot, found, &is_object);
-    if (read && is_object) {
-      json::Value members = json::Value::object();
-      for (size_t i = 0; i < std::size(kWriteMembers); ++i) {
-        if (found[i]) members[std::string(kWriteMembers[i])] = std::move(*found[i]);
-      }
-      return members;
-    }
+    if (read && is_object) return write_members_object(found);
   }
   // The whole tree, or the parse error.
   return json::parse(text);
@@ -164,7 +195,13 @@ std::string CoreDB::stamp_system_fields(NodeId id, std::string_view key, std::st
   const bool has_key = parsed.contains("_key");
   if (!has_updated && !has_created && !has_id && !has_key) {
     if (const size_t close = text.rfind('}'); close != std::string_view::npos) {
-      return append_system_fields(id, key, text, close, parsed, now);
+      StampSpans spans;
+      std::string out = append_system_fields(id, key, text, close, now, &spans);
+      parsed["_updated_unix"] = now;
+      parsed["_created_unix"] = spans.created;
+      parsed["_id"] = std::string(key);
+      parsed["_key"] = std::string(key_part(key));
+      return out;
     }
   }
   std::string out(text);
@@ -233,45 +270,83 @@ int64_t CoreDB::created_time(NodeId id, int64_t now) const {
 }
 
 std::string CoreDB::append_system_fields(NodeId id, std::string_view key, std::string_view text, size_t close,
-                                         json::Value& parsed, int64_t now) {
+                                         int64_t now, StampSpans* spans) {
   // The four members go before the closing brace in one pass, in the
   // order and form the field-by-field splices give.
-  const int64_t created = created_time(id, now);
-  const std::string_view part = key_part(key);
-  std::string out;
-  out.reserve(text.size() + key.size() + part.size() + 80);
-  out.append(text.substr(0, close));
-  if (!no_members_before(text, close)) out.push_back(',');
-  out.append("\"_updated_unix\":");
-  out.append(std::to_string(now));
-  out.append(",\"_created_unix\":");
-  out.append(std::to_string(created));
-  out.append(",\"_id\":");
-  json::write_string(key, &out);
-  out.append(",\"_key\":");
-  json::write_string(part, &out);
-  out.append(text.substr(close));
-  parsed["_updated_unix"] = now;
-  parsed["_created_unix"] = created;
-  parsed["_id"] = std::string(key);
-  parsed["_key"] = std::string(part);
+  spans->created = created_time(id, now);
+  char now_digits[24];
+  char created_digits[24];
+  std::string escaped_key;
+  std::string escaped_part;
+  const std::string_view names[] = {"_updated_unix", "_created_unix", "_id", "_key"};
+  const std::string_view now_text = decimal(now, now_digits);
+  const std::string_view values[] = {now_text,
+                                     spans->created == now ? now_text : decimal(spans->created, created_digits),
+                                     escaped(key, &escaped_key), escaped(key_part(key), &escaped_part)};
+  const bool comma = !no_members_before(text, close);
+  // Three commas between the four, and quotes around two values.
+  size_t size = text.size() + (comma ? 1 : 0) + 3 + 2 * 2;
+  for (size_t i = 0; i < std::size(names); ++i) size += names[i].size() + values[i].size() + 3;
+  std::string out(size, '\0');
+  char* const buf = out.data();
+  char* w = buf;
+  auto copy = [&w](std::string_view v) {
+    std::memcpy(w, v.data(), v.size());
+    w += v.size();
+  };
+  copy(text.substr(0, close));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    if (i != 0 || comma) *w++ = ',';
+    *w++ = '"';
+    spans->names[i] = {static_cast<size_t>(w - buf), names[i].size()};
+    copy(names[i]);
+    *w++ = '"';
+    *w++ = ':';
+    const size_t value_at = static_cast<size_t>(w - buf);
+    const bool quoted = i >= 2;
+    if (quoted) *w++ = '"';
+    copy(values[i]);
+    if (quoted) *w++ = '"';
+    spans->values[i] = {value_at, static_cast<size_t>(w - buf) - value_at};
+  }
+  copy(text.substr(close));
   return out;
 }
 
 BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view text, KeptVectors keep,
                                          bool keep_place) {
-  auto parsed = parse_node_text(text);
-  if (!parsed.ok()) return std::move(parsed).error();
-  json::Value& value = parsed.value();
+  // A text of which the write path reads only the collection: its members
+  // are listed in the pass that checks it, and fill the collection's value
+  // cells.
+  std::optional<json::StoredMembers> members;
+  json::Value value;
+  if (reads_write_members_only(text)) {
+    std::optional<json::Value> found[std::size(kWriteMembers)];
+    bool is_object = false;
+    json::StoredMembers& listed = members.emplace();
+    if (json::read_top_members_listed(text, write_member_slot, found, &is_object, &listed) && is_object) {
+      if (std::none_of(found + 1, std::end(found), [](const auto& v) { return v.has_value(); })) {
+        return put_listed(key, text, collection_named(found[0] ? &*found[0] : nullptr), listed, keep, keep_place);
+      }
+      value = write_members_object(found);
+    } else {
+      members.reset();
+    }
+  }
+  if (!members) {
+    auto parsed = json::parse(text);
+    if (!parsed.ok()) return std::move(parsed).error();
+    value = std::move(parsed).value();
+  }
   const NodeId id = seahash(key);
   const NodeData* stored_node = node_data(id);
   if (auto st = check_node_write(id, stored_node, key, value); !st.ok()) return st;
-  const bool existed = stored_node != nullptr;
 
   // The GIN fields the node's collection declares that have no index yet
   // and that the payload holds a text in: the write builds them.
   std::vector<std::string> missing_gin;
-  if (const std::string* coll = collection_of(value)) {
+  const std::string* coll = collection_of(value);
+  if (coll != nullptr && !schemas.empty()) {
     const uint64_t ch = seahash(*coll);
     for (const auto& [name, schema] : schemas) {
       if (seahash(schema.collection) != ch) continue;
@@ -282,31 +357,12 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
     }
   }
 
-  // The replaced node's vectors that the new document does not bring.
-  std::vector<std::string> dropped;
-  if (existed && !keep.all) {
-    dropped = vector_fields_of(id);
-    std::erase_if(dropped, [&keep](const std::string& f) {
-      return std::find(keep.fields.begin(), keep.fields.end(), f) != keep.fields.end();
-    });
-  }
-
+  const std::vector<std::string> dropped = dropped_vectors(id, stored_node != nullptr, keep);
   std::string stored = stamp_system_fields(id, key, text, value, StampMode::kStamp);
-  storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored, keep_place};
-  if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
-  if (dropped.empty()) {
-    wal_write(std::move(entry));
-  } else {
-    std::vector<storage::wal::WalEntry> group;
-    group.reserve(1 + dropped.size());
-    group.push_back(std::move(entry));
-    for (const std::string& f : dropped) {
-      group.push_back(storage::wal::WalEntry::RemoveVector{std::string(key), f});
-      if (Status st = check_log_entry(group.back()); !st.ok()) return json::JsonError::io(st.error());
-    }
-    wal_write_group(std::move(group));
-  }
-  store_node(id, key, stored, value, keep_place);
+  // The stored text's members, for the cells.
+  if (members && !members->read(stored)) members.reset();
+  if (auto st = log_put(key, stored, keep_place, dropped); !st.ok()) return st;
+  store_node(id, key, stored, value, keep_place, members ? &*members : nullptr);
   for (const std::string& f : dropped) drop_vector(f, id);
 
   for (std::string& field : missing_gin) {
@@ -317,6 +373,64 @@ BasicStatus<json::JsonError> CoreDB::put(std::string_view key, std::string_view 
     }
   }
   autocompact_after_write();
+  return {};
+}
+
+BasicStatus<json::JsonError> CoreDB::put_listed(std::string_view key, std::string_view text,
+                                                const std::string* coll, json::StoredMembers& members,
+                                                const KeptVectors& keep, bool keep_place) {
+  const NodeId id = seahash(key);
+  const NodeData* stored_node = node_data(id);
+  if (auto st = check_write_target(id, stored_node, key, coll); !st.ok()) return st;
+  const std::vector<std::string> dropped = dropped_vectors(id, stored_node != nullptr, keep);
+  StampSpans spans;
+  std::string stored = append_system_fields(id, key, text, text.rfind('}'), now_ms(), &spans);
+  // The stored text's members: the text's and the stamps behind them.
+  const std::string_view view(stored);
+  for (size_t i = 0; i < spans.names.size(); ++i) {
+    members.add(view, view.substr(spans.names[i].first, spans.names[i].second),
+                view.substr(spans.values[i].first, spans.values[i].second));
+  }
+  if (auto st = log_put(key, stored, keep_place, dropped); !st.ok()) return st;
+  // No index reads the document: its collection and its `_key`, the key's
+  // part, are all the write path wants of it.
+  static const json::Value kNoMembers = json::Value::object();
+  const json::Value key_member = json::Value(std::string(key_part(key)));
+  store_record(id, std::string(key), stored, coll, nullptr, kNoMembers, keep_place, &key_member, &members);
+  for (const std::string& f : dropped) drop_vector(f, id);
+  autocompact_after_write();
+  return {};
+}
+
+std::vector<std::string> CoreDB::dropped_vectors(NodeId id, bool existed, const KeptVectors& keep) const {
+  std::vector<std::string> dropped;
+  if (existed && !keep.all) {
+    dropped = vector_fields_of(id);
+    std::erase_if(dropped, [&keep](const std::string& f) {
+      return std::find(keep.fields.begin(), keep.fields.end(), f) != keep.fields.end();
+    });
+  }
+  return dropped;
+}
+
+BasicStatus<json::JsonError> CoreDB::log_put(std::string_view key, const std::string& stored, bool keep_place,
+                                             std::span<const std::string> dropped) {
+  // Without a log (a database in memory) nothing is logged or checked.
+  if (!wal) return {};
+  storage::wal::WalEntry entry = storage::wal::WalEntry::Put{std::string(key), stored, keep_place};
+  if (Status st = check_log_entry(entry); !st.ok()) return json::JsonError::io(st.error());
+  if (dropped.empty()) {
+    wal_write(std::move(entry));
+    return {};
+  }
+  std::vector<storage::wal::WalEntry> group;
+  group.reserve(1 + dropped.size());
+  group.push_back(std::move(entry));
+  for (const std::string& f : dropped) {
+    group.push_back(storage::wal::WalEntry::RemoveVector{std::string(key), f});
+    if (Status st = check_log_entry(group.back()); !st.ok()) return json::JsonError::io(st.error());
+  }
+  wal_write_group(std::move(group));
   return {};
 }
 
@@ -451,8 +565,12 @@ void CoreDB::member_moved(NodeId id, size_t slot) {
   }
 }
 
-uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed) {
-  const uint64_t c = seahash(coll);
+uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json::Value& parsed, bool cells_set) {
+  return join_collection(id, seahash(coll), coll, parsed, cells_set);
+}
+
+uint32_t CoreDB::join_collection(NodeId id, uint64_t c, const std::string& coll, const json::Value& parsed,
+                                 bool cells_set) {
   if (journal_) {
     journal_->member_pushed(c, !coll_members.contains(c));
     journal_->coll_name(*this, c);
@@ -460,7 +578,7 @@ uint32_t CoreDB::join_collection(NodeId id, const std::string& coll, const json:
   // A node is listed in at most one collection, and leave_collection took
   // it out of its old list: appending keeps the ids unique without a scan.
   const size_t slot = coll_members[c].push_back(id);
-  value_cache.joined(c, slot);
+  if (!cells_set || slot >= NodeData::kFarSlot) value_cache.joined(c, slot);
   coll_names.try_emplace(c, coll);
   for (auto& [k, tree] : btree_indexes) {
     if (k.first != c) continue;
@@ -486,9 +604,12 @@ void CoreDB::key_written(NodeId id, const std::string& coll, std::string_view sl
 }
 
 NodeId CoreDB::store_node(NodeId id, std::string_view key, std::string_view stored,
-                          const json::Value& parsed, bool keep_place) {
-  return store_record(id, std::string(key), stored, collection_of(parsed), extract_spatial_meta(parsed), parsed,
-                      keep_place, parsed.is_object() ? top_member(parsed, "_key") : nullptr);
+                          const json::Value& parsed, bool keep_place, const json::StoredMembers* members) {
+  // Members read in the pass that checked the text come of a text whose
+  // write path reads no other member: it spells out no geometry.
+  return store_record(id, std::string(key), stored, collection_of(parsed),
+                      members != nullptr ? nullptr : extract_spatial_meta(parsed), parsed, keep_place,
+                      parsed.is_object() ? top_member(parsed, "_key") : nullptr, members);
 }
 
 NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored, const std::string* coll,
@@ -502,6 +623,7 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
   const std::string* coll_before = nullptr;
   // Found once: nothing below adds or erases a node before it is stored.
   const NodeMap::iterator old = nodes.find(id);
+  const uint64_t coll_id = coll != nullptr ? seahash(*coll) : 0;
   if (old != nodes.end()) {
     dropped = old->second.payload_len;
     coll_before = old->second.coll;
@@ -514,22 +636,23 @@ NodeId CoreDB::store_record(NodeId id, std::string key, std::string_view stored,
       // the field's reach has no cells of its own).
       rekey_node(id, old->second, parsed);
       kept_slot = static_cast<uint32_t>(old->second.member_slot);
-      if (*kept_slot == NodeData::kFarSlot) value_cache.changed(seahash(*coll), *kept_slot);
+      if (*kept_slot == NodeData::kFarSlot) value_cache.changed(coll_id, *kept_slot);
     } else if (old->second.coll != nullptr) {
       leave_collection(id, old->second);
     }
   } else {
     node_created(id);
   }
-  const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, *coll, parsed) : 0;
-  if (coll != nullptr) key_written(id, *coll, key, key_member);
+  const uint32_t member_slot = kept_slot ? *kept_slot : coll ? join_collection(id, coll_id, *coll, parsed, true) : 0;
+  if (coll != nullptr) set_key_entry(coll_id, id, KeyMembers::entry_of(*coll, key, key_member));
   // The text is in hand: the collection's cells take its values now, and
-  // an opening makes the columns a first query would.
-  if (coll != nullptr && member_slot != NodeData::kFarSlot && (replaying || !value_cache.empty())) {
+  // the columns a first query would make are made here, as an INSERT's
+  // rows and an opening's records make them.
+  if (coll != nullptr && member_slot != NodeData::kFarSlot) {
     if (members != nullptr) {
-      query::record_cells(*this, seahash(*coll), member_slot, members, replaying);
+      query::record_cells(*this, coll_id, member_slot, members, true);
     } else {
-      query::record_cells(*this, seahash(*coll), member_slot, stored, replaying);
+      query::record_cells(*this, coll_id, member_slot, stored, true);
     }
   }
 

@@ -66,6 +66,14 @@ Result<std::optional<std::string>> read_optional(const fs::path& p) {
   return std::optional<std::string>();
 }
 
+// The same, mapped (null: no file).
+Result<std::shared_ptr<const storage::WholeFile>> map_optional(const fs::path& p) {
+  auto file = storage::WholeFile::open(p.string());
+  if (file.ok()) return std::make_shared<const storage::WholeFile>(std::move(file).value());
+  if (file.error().kind == ErrorKind::kInvalidData) return std::move(file).error();
+  return std::shared_ptr<const storage::WholeFile>();
+}
+
 // The refusal of a stored file that belongs to another directory or
 // generation than the one `authority` names.
 Error foreign_file(const fs::path& path, const std::optional<storage::DirStamp>& found, std::string_view authority,
@@ -766,8 +774,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   if (payloads_located && !cells_loaded) fill_loaded_cells(*db);
 
   // The saved text indexes, used (or rebuilt) after the replay.
-  VK_ASSIGN_OR_RETURN(std::optional<std::string> gin_bytes, read_optional(dir / "gin.bin"));
-  VK_ASSIGN_OR_RETURN(std::optional<std::string> search_bytes, read_optional(dir / "search.bin"));
+  VK_ASSIGN_OR_RETURN(auto gin_bytes, map_optional(dir / "gin.bin"));
+  VK_ASSIGN_OR_RETURN(auto search_bytes, map_optional(dir / "search.bin"));
 
   // Every file is the directory's own: from here on the opening writes.
   // The temporary files a write that never committed left go, and a

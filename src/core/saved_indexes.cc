@@ -27,14 +27,15 @@ void forget_deferred_loaded(const Map& before, const Map& now, std::set<std::str
 
 SavedIndexes::SavedIndexes(const fs::path& dir, const ManifestCheck& listed,
                            const std::optional<storage::DirStamp>& stamp, uint64_t log_start,
-                           std::optional<std::string> gin, std::optional<std::string> search)
+                           std::shared_ptr<const storage::WholeFile> gin,
+                           std::shared_ptr<const storage::WholeFile> search)
     : stamp_(stamp), start_{log_start, 0} {
-  auto place = [&](File& file, std::string_view name, std::optional<std::string> bytes) {
+  auto place = [&](File& file, std::string_view name, std::shared_ptr<const storage::WholeFile> bytes) {
     if (!bytes) return;
-    if (std::optional<CoreDB::ContainerMark> mark = CoreDB::container_mark(*bytes)) {
+    if (std::optional<CoreDB::ContainerMark> mark = CoreDB::container_mark(bytes->bytes())) {
       // Of another directory or generation: built again.
       if (mark->stamp == stamp) file.mark = mark->log;
-    } else if (listed.lists_intact(name, *bytes)) {
+    } else if (listed.lists_intact(name, bytes->bytes())) {
       file.mark = start_;
     }
     // A file that names no position of the log is built again.
@@ -47,17 +48,17 @@ SavedIndexes::SavedIndexes(const fs::path& dir, const ManifestCheck& listed,
 }
 
 bool SavedIndexes::load(CoreDB& db, File& file, bool gin) {
-  const std::string bytes = std::move(*file.bytes);
+  const std::shared_ptr<const storage::WholeFile> bytes = std::move(file.bytes);
   file.bytes.reset();
   // What the file holds is current at this point: a rebuild left for later
   // is not wanted any more.
   if (gin) {
     const auto before = db.gin_indexes;
-    if (!db.load_gin_bytes(bytes)) return false;
+    if (!db.load_gin_bytes(bytes->bytes())) return false;
     forget_deferred_loaded(before, db.gin_indexes, &db.deferred_gin);
   } else {
     const auto before = db.search_indexes;
-    if (!db.load_search_bytes(bytes)) return false;
+    if (!db.load_search_bytes(bytes, bytes->bytes())) return false;
     forget_deferred_loaded(before, db.search_indexes, &db.deferred_search);
   }
   file.loaded = true;

@@ -15,23 +15,26 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "core/core_db.h"
 #include "core/dir_manifest.h"
+#include "storage/mmap_view.h"
 
 namespace velkora::core {
 
 class SavedIndexes {
  public:
-  // `gin` and `search`: the files' bytes as read from `dir` (none: no file).
+  // `gin` and `search`: the files of `dir`, mapped (null: no file); the
+  // search indexes loaded read theirs in place.
   // `stamp`: the directory's; `log_start`: where the entries of its log
   // begin.
   SavedIndexes(const std::filesystem::path& dir, const ManifestCheck& listed,
-               const std::optional<storage::DirStamp>& stamp, uint64_t log_start, std::optional<std::string> gin,
-               std::optional<std::string> search);
+               const std::optional<storage::DirStamp>& stamp, uint64_t log_start,
+               std::shared_ptr<const storage::WholeFile> gin, std::shared_ptr<const storage::WholeFile> search);
 
   // Loads the files that hold the state at the log's start. Declared
   // search indexes of no loaded file wait for a build (a collection's
@@ -55,7 +58,7 @@ class SavedIndexes {
  private:
   struct File {
     std::filesystem::path path;
-    std::optional<std::string> bytes;     // until it is loaded or given up
+    std::shared_ptr<const storage::WholeFile> bytes;  // until it is loaded or given up
     std::optional<CoreDB::LogMark> mark;  // the position whose state it holds
     bool loaded = false;                  // loaded, and kept current since
     bool built = false;                   // an index of its kind was built whole

@@ -221,7 +221,8 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     assigned_coll = names_one ? &value.get_ref<const std::string&>() : nullptr;
   }
   std::vector<std::pair<std::string, std::string>> texts;
-  texts.reserve(assignments.size());
+  // Room for `_updated_unix` too, added for the cells: `splices` views them.
+  texts.reserve(assignments.size() + 1);
   for (const auto& [field, value] : assignments) texts.emplace_back(field, json::to_string(value));
   const std::string now_text = std::to_string(now);
   // The splices in order: the assignments, then `_updated_unix`.
@@ -229,6 +230,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   splices.reserve(texts.size() + 1);
   for (const auto& [field, value] : texts) splices.emplace_back(field, value);
   splices.emplace_back("_updated_unix", now_text);
+  const query::MemberSplices prepared(splices);
   // A row is parsed again only for the indexes that read whole documents:
   // the GiST paths, and the geometry of a row that has one (or may gain one).
   const bool assigns_object =
@@ -289,7 +291,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
         old_values.back() = query::extract_fields_by_search(*text, field_names(indexed));
       }
       keys.append(node.slug);
-      if (query::splice_json_fields(*text, splices, &spliced_text)) {
+      if (prepared.apply(*text, &spliced_text)) {
         new_texts.append(spliced_text);
       } else {
         std::string t(*text);
@@ -358,6 +360,11 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
   // The slots of the rows of `coll` whose cells of the assigned members
   // take the assigned values.
   std::vector<uint32_t> cell_slots;
+  // The slots of the rows of `coll`, whose cells of the spliced members go
+  // stale (all at once after the loop; a statement stopped in it is undone
+  // with the columns).
+  std::vector<uint32_t> changed_slots;
+  changed_slots.reserve(staying.size());
   uint64_t dropped = 0;
   for (size_t k = 0; k < staying.size(); ++k) {
     if (interrupt::poll(row_cost)) return SqlError::interrupted();
@@ -372,7 +379,12 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
     if (assigns_key) n.plain_key = false;
     if (n.coll != nullptr) {
       const uint64_t row_coll_id = *n.coll == coll ? coll_id : seahash(*n.coll);
-      value_cache.members_changed(row_coll_id, n.member_slot, spliced);
+      const uint32_t slot = n.member_slot;
+      if (row_coll_id == coll_id) {
+        changed_slots.push_back(slot);
+      } else {
+        value_cache.members_changed(row_coll_id, std::span(&slot, 1), spliced);
+      }
       if (row.spliced && row_coll_id == coll_id && n.member_slot != NodeData::kFarSlot && !value_cache.empty()) {
         cell_slots.push_back(n.member_slot);
       }
@@ -387,6 +399,7 @@ sql::SqlResult<uint64_t> CoreDB::update_fast_path(std::vector<query::Step> steps
       node_rewritten(row.id, before ? &*before : nullptr, parsed.value(), text_assigned);
     }
   }
+  value_cache.members_changed(coll_id, changed_slots, spliced);
   if (!cell_slots.empty()) {
     // As spliced: the assignments in order, then `_updated_unix`.
     texts.emplace_back("_updated_unix", now_text);

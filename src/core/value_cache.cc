@@ -63,10 +63,16 @@ void ValueColumn::truncate(size_t slots) {
 }
 
 uint32_t ValueColumn::code_of(std::string_view s) {
-  if (auto found = codes_.find(absl::string_view(s.data(), s.size())); found != codes_.end()) return found->second;
+  // A run of one string (a state most members share) skips the hashing.
+  if (last_code_ < dict_.size() && *dict_[last_code_] == s) return last_code_;
+  if (auto found = codes_.find(absl::string_view(s.data(), s.size())); found != codes_.end()) {
+    last_code_ = found->second;
+    return found->second;
+  }
   auto [it, added] = codes_.try_emplace(std::string(s), static_cast<uint32_t>(dict_.size()));
   dict_.push_back(&it->first);
   dict_bytes_ += s.size() + 64;
+  last_code_ = it->second;
   return it->second;
 }
 
@@ -188,35 +194,36 @@ void ValueCache::changed(uint64_t coll, size_t slot) {
   for (Entry& e : it->second) e.col->mark_stale(slot);
 }
 
-void ValueCache::members_changed(uint64_t coll, size_t slot, std::span<const std::string> fields) {
+void ValueCache::members_changed(uint64_t coll, std::span<const uint32_t> slots,
+                                 std::span<const std::string> fields) {
   auto it = by_coll_.find(coll);
-  if (it == by_coll_.end()) return;
+  if (it == by_coll_.end() || slots.empty()) return;
   std::vector<Entry>& entries = it->second;
-  auto scalar_at = [slot](const ValueColumn& col) {
-    return slot < col.size() && col.kind[slot] != CellKind::kArray && col.kind[slot] != CellKind::kObject &&
-           col.kind[slot] != CellKind::kUnread;
-  };
-  // Many columns and many fields (a long SET list): the fields are looked
-  // up among the columns, not each column among the fields.
-  constexpr size_t kScanned = 64;
-  if (entries.size() * fields.size() <= kScanned * kScanned) {
-    for (Entry& e : entries) {
-      ValueColumn& col = *e.col;
-      if (!scalar_at(col) || std::find(fields.begin(), fields.end(), e.field) != fields.end()) col.mark_stale(slot);
+  // Whether each column's field is among `fields`, found once for all the
+  // slots. Many columns and many fields (a long SET list): the fields are
+  // looked up among the columns by hash, not each column among the fields
+  // (a comparison of names costs a few steps, hashing one some dozens).
+  std::vector<uint8_t> named(entries.size(), 0);
+  constexpr size_t kScanned = 8;
+  if (entries.size() <= kScanned || entries.size() * fields.size() <= 64 * 64) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      named[i] = std::find(fields.begin(), fields.end(), entries[i].field) != fields.end();
     }
-    return;
-  }
-  absl::flat_hash_map<std::string_view, ValueColumn*> by_field;
-  by_field.reserve(entries.size());
-  for (Entry& e : entries) {
-    if (!scalar_at(*e.col)) {
-      e.col->mark_stale(slot);
-    } else {
-      by_field.emplace(e.field, e.col.get());
+  } else {
+    absl::flat_hash_map<std::string_view, size_t> by_field;
+    by_field.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) by_field.emplace(entries[i].field, i);
+    for (const std::string& f : fields) {
+      if (auto c = by_field.find(f); c != by_field.end()) named[c->second] = 1;
     }
   }
-  for (const std::string& f : fields) {
-    if (auto c = by_field.find(f); c != by_field.end()) c->second->mark_stale(slot);
+  for (const uint32_t slot : slots) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ValueColumn& col = *entries[i].col;
+      const bool scalar = slot < col.size() && col.kind[slot] != CellKind::kArray &&
+                          col.kind[slot] != CellKind::kObject && col.kind[slot] != CellKind::kUnread;
+      if (named[i] || !scalar) col.mark_stale(slot);
+    }
   }
 }
 

@@ -95,6 +95,7 @@ class ValueColumn {
   absl::node_hash_map<std::string, uint32_t> codes_;
   size_t dict_bytes_ = 0;
   std::vector<const std::string*> dict_;
+  uint32_t last_code_ = UINT32_MAX;  // the code code_of gave last
 };
 
 class ValueCache {
@@ -131,10 +132,10 @@ class ValueCache {
   void joined(uint64_t coll, size_t slot);
   void left(uint64_t coll, size_t slot);
   void changed(uint64_t coll, size_t slot);
-  // The payload at `slot` changed only in the top-level members `fields`,
-  // spliced in place: other cells holding a scalar keep their values (a
-  // splice can only reach into an array or an object).
-  void members_changed(uint64_t coll, size_t slot, std::span<const std::string> fields);
+  // The payloads at `slots` changed only in the top-level members
+  // `fields`, spliced in place: other cells holding a scalar keep their
+  // values (a splice can only reach into an array or an object).
+  void members_changed(uint64_t coll, std::span<const uint32_t> slots, std::span<const std::string> fields);
   void drop_collection(uint64_t coll);
   void clear();
 

@@ -1,7 +1,9 @@
 #include "query/raw_json.h"
 
 #include <algorithm>
-
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "absl/container/flat_hash_map.h"
@@ -21,15 +23,43 @@ size_t skip_blanks(std::string_view t, size_t i) {
   return i;
 }
 
+// The first '"' in t[j, end), or npos. The first bytes eight at a time:
+// most strings are short, and a call to memchr costs more than it saves on
+// them; it takes the rest of a long one. Under 8 bytes are read one by one.
+size_t find_quote(std::string_view t, size_t j) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kQuotes = kOnes * '"';
+  constexpr size_t kWords = 4;
+  const size_t n = t.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (size_t k = 0; k < kWords && n - j >= 8; ++k, j += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + j, 8);
+      const uint64_t x = w ^ kQuotes;
+      // The lowest marked byte is the first quote; marks above it may be false.
+      const uint64_t found = (x - kOnes) & ~x & kHigh;
+      if (found != 0) return j + static_cast<size_t>(std::countr_zero(found) / 8);
+    }
+  }
+  if (n - j >= 8) {
+    const char* p = static_cast<const char*>(std::memchr(t.data() + j, '"', n - j));
+    return p == nullptr ? npos : static_cast<size_t>(p - t.data());
+  }
+  for (; j < n; ++j) {
+    if (t[j] == '"') return j;
+  }
+  return npos;
+}
+
 // End of the string whose opening quote is at `i`: the position of its
 // closing quote, or npos.
 size_t string_end(std::string_view t, size_t i) {
   size_t j = i + 1;
   const size_t n = t.size();
   while (j < n) {
-    const char* p = static_cast<const char*>(std::memchr(t.data() + j, '"', n - j));
-    if (p == nullptr) return npos;
-    size_t q = static_cast<size_t>(p - t.data());
+    const size_t q = find_quote(t, j);
+    if (q == npos) return npos;
     // A quote preceded by an odd number of backslashes is escaped.
     size_t bs = 0;
     while (q - bs > j && t[q - bs - 1] == '\\') ++bs;
@@ -57,6 +87,28 @@ bool key_names(std::string_view t, size_t begin, size_t end, std::string_view ke
   return s.string(scratch) && *scratch == key;
 }
 
+// A plain loop: names are short, and a call to memchr costs more.
+bool has_backslash(std::string_view s) {
+  for (const char c : s) {
+    if (c == '\\') return true;
+  }
+  return false;
+}
+
+// The bytes at which scan_members looks: quotes, brackets and commas.
+constexpr auto kScanStops = [] {
+  std::array<bool, 256> stops{};
+  for (const char c : std::string_view("\"{}[],")) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}();
+
+// The bytes that end a number: blanks, commas and closing brackets.
+constexpr auto kNumberEnds = [] {
+  std::array<bool, 256> ends{};
+  for (const char c : std::string_view(" \t\n\r,]}")) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
 // Calls on_member(begin, end, after) for each top-level member of the
 // object `t`, in text order: its name's body is t[begin, end), its value
 // follows the colon before `after`. The position of the object's closing
@@ -70,6 +122,9 @@ size_t scan_members(std::string_view t, OnMember on_member) {
   bool expect_key = true;
   const size_t n = t.size();
   while (i < n) {
+    // Numbers, literals, blanks and colons change nothing here.
+    while (i < n && !kScanStops[static_cast<unsigned char>(t[i])]) ++i;
+    if (i == n) break;
     const char c = t[i];
     if (c == '"') {
       const size_t e = string_end(t, i);
@@ -178,7 +233,7 @@ std::optional<size_t> json_value_extent(std::string_view t, size_t pos) {
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t i = pos;
-    while (i < t.size() && !is_blank(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+    while (i < t.size() && !kNumberEnds[static_cast<unsigned char>(t[i])]) ++i;
     return i - pos;
   }
   return std::nullopt;
@@ -223,51 +278,85 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 
 bool splice_json_fields(std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> members,
                         std::string* out) {
-  // The members by name, in the order first named, each with its last
-  // value: looked up in a hash map once they are many.
+  return MemberSplices(members).apply(text, out);
+}
+
+namespace {
+
+uint64_t length_bit(size_t size) { return uint64_t{1} << std::min<size_t>(size, 63); }
+
+}  // namespace
+
+MemberSplices::MemberSplices(std::span<const std::pair<std::string_view, std::string_view>> members) {
+  // Looked up in a hash map once they are many.
   constexpr size_t kScanned = 8;
-  absl::InlinedVector<std::string_view, 8> keys;
-  absl::InlinedVector<std::string_view, 8> values;
-  absl::flat_hash_map<std::string_view, size_t> index;
-  auto index_of = [&](std::string_view key) -> size_t {
-    if (!index.empty()) {
-      auto it = index.find(key);
-      return it == index.end() ? npos : it->second;
-    }
-    const auto at = std::find(keys.begin(), keys.end(), key);
-    return at == keys.end() ? npos : static_cast<size_t>(at - keys.begin());
-  };
+  keys_.reserve(members.size());
+  values_.reserve(members.size());
   for (const auto& [key, value] : members) {
     const size_t at = index_of(key);
     if (at != npos) {
-      values[at] = value;
+      grown_ += value.size() - values_[at].size();
+      values_[at] = value;
       continue;
     }
-    keys.push_back(key);
-    values.push_back(value);
-    if (!index.empty()) {
-      index.emplace(key, keys.size() - 1);
-    } else if (keys.size() > kScanned) {
-      index.reserve(members.size());
-      for (size_t j = 0; j < keys.size(); ++j) index.emplace(keys[j], j);
+    keys_.push_back(key);
+    values_.push_back(value);
+    grown_ += value.size();
+    lengths_ |= length_bit(key.size());
+    if (!index_.empty()) {
+      index_.emplace(key, keys_.size() - 1);
+    } else if (keys_.size() > kScanned) {
+      index_.reserve(members.size());
+      for (size_t j = 0; j < keys_.size(); ++j) index_.emplace(keys_[j], j);
     }
   }
+  // The escaped forms (room kept for all: they are viewed).
+  escaped_.reserve(keys_.size());
+  escapes_.reserve(keys_.size());
+  for (const std::string_view key : keys_) {
+    const bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    escaped_.push_back(plain ? key : std::string_view(escapes_.emplace_back(escaped_key(key))));
+  }
+}
+
+size_t MemberSplices::index_of(std::string_view key) const {
+  if ((lengths_ & length_bit(key.size())) == 0) return npos;
+  if (!index_.empty()) {
+    auto it = index_.find(key);
+    return it == index_.end() ? npos : it->second;
+  }
+  const auto at = std::find(keys_.begin(), keys_.end(), key);
+  return at == keys_.end() ? npos : static_cast<size_t>(at - keys_.begin());
+}
+
+bool MemberSplices::apply(std::string_view text, std::string* out) const {
   // The top-level members named, in text order (the last of each name
   // counts), and where the object closes.
   absl::InlinedVector<std::pair<size_t, size_t>, 8> met;  // (after the colon, name)
-  absl::InlinedVector<size_t, 8> found(keys.size(), npos);
+  absl::InlinedVector<size_t, 8> found(keys_.size(), npos);
   std::string scratch;
+  // The name after the last one met: texts often hold the names in the
+  // order they were first set.
+  size_t next = 0;
   const size_t close = scan_members(text, [&](size_t begin, size_t end, size_t after) {
     const std::string_view body = text.substr(begin, end - begin);
     size_t at = npos;
-    if (body.find('\\') == std::string_view::npos) {
-      at = index_of(body);
+    if (!has_backslash(body)) {
+      if (next < keys_.size() && keys_[next] == body) {
+        at = next;
+      } else if ((lengths_ & length_bit(body.size())) != 0) {
+        // Most members of a text have a length no name has.
+        at = index_of(body);
+      }
     } else {
       json::internal::Scanner s(text, begin);
       scratch.clear();
       if (s.string(&scratch)) at = index_of(scratch);
     }
     if (at == npos) return;
+    next = at + 1;
     found[at] = after;
     met.emplace_back(after, at);
   });
@@ -289,9 +378,8 @@ bool splice_json_fields(std::string_view text, std::span<const std::pair<std::st
     if (vpos >= text.size()) return false;
     const std::optional<size_t> len = json_value_extent(text, vpos);
     if (!len) return false;
-    places.push_back(Place{vpos, *len, values[j]});
+    places.push_back(Place{vpos, *len, values_[j]});
   }
-  size_t grown = 0;
   bool empty = true;
   for (size_t i = 0; i < close; ++i) {
     if (!is_blank(text[i]) && text[i] != '{') {
@@ -299,28 +387,38 @@ bool splice_json_fields(std::string_view text, std::span<const std::pair<std::st
       break;
     }
   }
-  std::string added;
-  for (size_t j = 0; j < keys.size(); ++j) {
-    grown += values[j].size();
-    if (found[j] != npos) continue;
-    // Missing: added at the end, in the order first named.
-    if (!empty || !added.empty()) added.push_back(',');
-    added.push_back('"');
-    added.append(escaped_key(keys[j]));
-    added.append("\":");
-    added.append(values[j]);
+  // The exact size, then one copy per piece.
+  size_t size = text.size();
+  for (const Place& p : places) size += p.value.size() - p.len;
+  size_t added = 0;
+  for (size_t j = 0; j < keys_.size(); ++j) {
+    if (found[j] == npos) size += escaped_[j].size() + values_[j].size() + 3 + (added++ != 0 || !empty ? 1 : 0);
   }
-  out->clear();
-  out->reserve(text.size() + grown + added.size());
+  out->resize(size);
+  char* w = out->data();
+  auto copy = [&w](std::string_view piece) {
+    std::memcpy(w, piece.data(), piece.size());
+    w += piece.size();
+  };
   size_t from = 0;
   for (const Place& p : places) {
-    out->append(text.substr(from, p.pos - from));
-    out->append(p.value);
+    copy(text.substr(from, p.pos - from));
+    copy(p.value);
     from = p.pos + p.len;
   }
-  out->append(text.substr(from, close - from));
-  out->append(added);
-  out->append(text.substr(close));
+  copy(text.substr(from, close - from));
+  // Missing members are added at the end, in the order first named.
+  for (size_t j = 0; j < keys_.size(); ++j) {
+    if (found[j] != npos) continue;
+    if (!empty) *w++ = ',';
+    empty = false;
+    *w++ = '"';
+    copy(escaped_[j]);
+    *w++ = '"';
+    *w++ = ':';
+    copy(values_[j]);
+  }
+  copy(text.substr(close));
   return true;
 }
 

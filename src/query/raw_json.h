@@ -6,12 +6,15 @@
 #define VELKORA_QUERY_RAW_JSON_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "util/json.h"
 
 namespace velkora::query {
@@ -33,6 +36,29 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 // one by one.
 bool splice_json_fields(std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> members,
                         std::string* out);
+
+// The same members prepared once for the texts of many rows: the names in
+// the order first named with their last values, how they are looked up,
+// and their escaped forms.
+class MemberSplices {
+ public:
+  explicit MemberSplices(std::span<const std::pair<std::string_view, std::string_view>> members);
+  // splice_json_fields(text, members, out).
+  bool apply(std::string_view text, std::string* out) const;
+
+ private:
+  size_t index_of(std::string_view key) const;
+
+  std::vector<std::string_view> keys_;
+  std::vector<std::string_view> values_;
+  std::vector<std::string_view> escaped_;  // the keys as written, without quotes
+  std::vector<std::string> escapes_;       // those that hold escapes
+  // By name, once there are many; the lengths of the names (63: that or
+  // longer), which most members of a text do not have.
+  absl::flat_hash_map<std::string_view, size_t> index_;
+  uint64_t lengths_ = 0;
+  size_t grown_ = 0;  // the values' bytes
+};
 
 // The top-level members named in `names` that can be read from `text`: an
 // object mapping each found name to its value. Never fails; a name whose

@@ -72,6 +72,32 @@ void set_cell(ValueColumn& col, size_t slot, const json::Value* v) {
   col.bits[slot] = bits;
 }
 
+// The same for a plain scalar other than a string, as set_cell sets the
+// value the reader gives for it.
+void set_plain_cell(ValueColumn& col, size_t slot, const json::PlainScalar& v) {
+  using Kind = json::PlainScalar::Kind;
+  CellKind k = CellKind::kNull;
+  double num = std::numeric_limits<double>::quiet_NaN();
+  uint64_t bits = 0;
+  switch (v.kind) {
+    case Kind::kUnsigned:
+      k = CellKind::kUint;
+      bits = v.u;
+      num = static_cast<double>(v.u);
+      break;
+    case Kind::kFloat:
+      k = CellKind::kFloat;
+      num = v.d;
+      break;
+    case Kind::kTrue: k = CellKind::kTrue; break;
+    case Kind::kFalse: k = CellKind::kFalse; break;
+    default: break;
+  }
+  col.kind[slot] = k;
+  col.num[slot] = num;
+  col.bits[slot] = bits;
+}
+
 // Reads every stale cell of the columns of `names` (one column each) from
 // the members' records, each record once for all of them.
 void fill(const core::CoreDB& db, const core::MemberList& list, std::span<const std::string> names,
@@ -140,13 +166,11 @@ void line_up(ValueColumn& col, size_t n) {
 // Whether a run of records may make a column for `field` in a collection
 // that has `made` columns.
 bool may_make_column(const core::CoreDB& db, uint64_t coll, std::string_view field, size_t made) {
-  if (db.value_cache.making_stopped_locked() || made >= kMadeColumns || field.starts_with('_') ||
-      !column_field(field)) {
-    return false;
-  }
+  // Cheapest first: a record's members are asked one by one.
+  if (db.value_cache.making_stopped_locked() || made >= kMadeColumns || field.starts_with('_')) return false;
   const std::vector<std::string>* refused = db.value_cache.refused_locked(coll);
   if (refused != nullptr && std::find(refused->begin(), refused->end(), field) != refused->end()) return false;
-  return db.value_cache.may_make_locked(field);
+  return column_field(field) && db.value_cache.may_make_locked(field);
 }
 
 // Sets the cell at `slot` to the string `v`; true when the column, made by
@@ -202,8 +226,10 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
   }
   seen.assign(cols.size(), 0);
   auto slot_of = [&](std::string_view key) -> size_t {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key) return i;
+    const std::string_view* const named = names.data();
+    const size_t count = names.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (named[i].size() == key.size() && named[i][0] == key[0] && named[i] == key) return i;
     }
     if (!create || !may_make_column(db, coll, key, cols.size())) return SIZE_MAX;
     std::shared_ptr<ValueColumn> col = db.value_cache.column_locked(coll, key);
@@ -235,9 +261,20 @@ void record_cells_locked(const core::CoreDB& db, uint64_t coll, const core::Memb
     for (const auto& [key, value] : members->list()) {
       const size_t i = slot_of(key);
       if (i == SIZE_MAX) continue;
-      read = json::read_scalar_stored(
-          value, [&](json::Value&& v) { take(i, std::move(v)); }, [&](std::string_view v) { take_string(i, v); });
-      if (!read) break;
+      // The plain forms straight into the cell; the others as read.
+      const json::PlainScalar plain = json::read_plain_scalar(value);
+      if (plain.kind == json::PlainScalar::Kind::kString) {
+        take_string(i, plain.str);
+      } else if (plain.kind != json::PlainScalar::Kind::kNone) {
+        ValueColumn& col = *cols[i];
+        seen[i] = 1;
+        if (col.kind[slot] == CellKind::kStale) --col.stale;
+        set_plain_cell(col, slot, plain);
+      } else {
+        read = json::read_scalar_stored(
+            value, [&](json::Value&& v) { take(i, std::move(v)); }, [&](std::string_view v) { take_string(i, v); });
+        if (!read) break;
+      }
     }
   }
   for (size_t i = 0; i < cols.size(); ++i) {
@@ -353,15 +390,18 @@ void assigned_cells(const core::CoreDB& db, uint64_t coll,
   std::lock_guard<std::mutex> lock(db.value_cache.mutex());
   const std::vector<core::ValueCache::Entry>* entries = db.value_cache.entries_locked(coll);
   if (entries == nullptr) return;
-  // The columns by field, for a long list of members (a long SET list).
+  // The columns by field, for many columns and a long list of members (a
+  // long SET list): a comparison of names costs a few steps, hashing one
+  // some dozens.
   constexpr size_t kScanned = 8;
+  const bool hashed = members.size() > kScanned && entries->size() > kScanned;
   absl::flat_hash_map<std::string_view, ValueColumn*> by_field;
-  if (members.size() > kScanned) {
+  if (hashed) {
     by_field.reserve(entries->size());
     for (const core::ValueCache::Entry& e : *entries) by_field.emplace(e.field, e.col.get());
   }
   auto column = [&](const std::string& field) -> ValueColumn* {
-    if (members.size() > kScanned) {
+    if (hashed) {
       auto it = by_field.find(field);
       return it == by_field.end() ? nullptr : it->second;
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "search/search_index.h"
+#include "search/term_entries.h"
 #include "search/term_map.h"
 #include "util/interrupt.h"
 #include "util/release_later.h"
@@ -126,15 +127,16 @@ Status SearchIndex::write_binary(PartSink sink) const {
     put_u64(out, id);
     VK_RETURN_IF_ERROR(part.spill());
   }
-  for (const std::vector<uint16_t>& lengths : field_lengths_) {
-    for (size_t f = 0; f < fields_.size(); ++f) put_u16(out, f < lengths.size() ? lengths[f] : 0);
-    VK_RETURN_IF_ERROR(part.spill());
+  VK_RETURN_IF_ERROR(part.pass(lengths_.view));
+  for (size_t i = 0; i < added_lengths_.size(); ++i) {
+    put_u16(out, added_lengths_[i]);
+    if (i % 4096 == 4095) VK_RETURN_IF_ERROR(part.spill());
   }
   if (!merged) {
-    put_u64(out, term_map_.size());
-    VK_RETURN_IF_ERROR(part.pass(term_map_));
-    put_u64(out, postings_.size());
-    VK_RETURN_IF_ERROR(part.pass(postings_));
+    put_u64(out, term_map_.view.size());
+    VK_RETURN_IF_ERROR(part.pass(term_map_.view));
+    put_u64(out, postings_.view.size());
+    VK_RETURN_IF_ERROR(part.pass(postings_.view));
   } else {
     put_u64(out, merged_map.size());
     VK_RETURN_IF_ERROR(part.pass(merged_map));
@@ -157,42 +159,34 @@ Status SearchIndex::write_binary(PartSink sink) const {
     if (written != merged_len) return Error::invalid_data("search index postings changed while they were written");
   }
   // Terms in byte order: the same index gives the same bytes in every
-  // process.
-  auto sorted_terms = [](const auto& map) {
-    std::vector<const std::string*> terms;
-    terms.reserve(map.size());
-    for (const auto& [term, list] : map) terms.push_back(&term);
-    std::sort(terms.begin(), terms.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    return terms;
+  // process. Entries that lie in order and have nothing added pass as they
+  // are.
+  auto write_entries = [&](const TermEntries& entries, const auto& map) -> Status {
+    if (map.empty() && entries.in_order()) {
+      put_u32(out, entries.count());
+      return part.pass(entries.bytes());
+    }
+    uint32_t count = 0;
+    merge_entries(entries, map, [&](std::string_view, uint16_t, std::string_view) { ++count; });
+    put_u32(out, count);
+    Status st;
+    merge_entries(entries, map, [&](std::string_view term, uint16_t key, std::string_view bm) {
+      if (!st.ok()) return;
+      put_u16(out, static_cast<uint16_t>(term.size()));
+      out->append(term);
+      if (entries.key_bytes() == 1) {
+        out->push_back(static_cast<char>(key));
+      } else {
+        put_u16(out, key);
+      }
+      put_u32(out, static_cast<uint32_t>(bm.size()));
+      out->append(bm);
+      st = interrupt::poll(64) ? interrupt::error() : part.spill();
+    });
+    return st;
   };
-  size_t count = 0;
-  for (const auto& [term, list] : field_bitmaps_) count += list.size();
-  put_u32(out, static_cast<uint32_t>(count));
-  for (const std::string* t : sorted_terms(field_bitmaps_)) {
-    if (interrupt::poll(64)) return interrupt::error();
-    const std::string& term = *t;
-    for (const auto& [field, bm] : field_bitmaps_.at(term)) {
-      put_u16(out, static_cast<uint16_t>(term.size()));
-      out->append(term);
-      out->push_back(static_cast<char>(field));
-      write_bitmap(out, bm);
-      VK_RETURN_IF_ERROR(part.spill());
-    }
-  }
-  count = 0;
-  for (const auto& [term, list] : position_bitmaps_) count += list.size();
-  put_u32(out, static_cast<uint32_t>(count));
-  for (const std::string* t : sorted_terms(position_bitmaps_)) {
-    if (interrupt::poll(64)) return interrupt::error();
-    const std::string& term = *t;
-    for (const auto& [bucket, bm] : position_bitmaps_.at(term)) {
-      put_u16(out, static_cast<uint16_t>(term.size()));
-      out->append(term);
-      put_u16(out, bucket);
-      write_bitmap(out, bm);
-      VK_RETURN_IF_ERROR(part.spill());
-    }
-  }
+  VK_RETURN_IF_ERROR(write_entries(field_entries_, field_bitmaps_));
+  VK_RETURN_IF_ERROR(write_entries(position_entries_, position_bitmaps_));
   return part.flush();
 }
 
@@ -209,13 +203,61 @@ void put_entry(std::vector<std::pair<Key, storage::RoaringBitmap>>* list, Key ke
   }
 }
 
+// Entries whose terms repeat apart (not written by this build), read one
+// by one as the record states them (a later (term, key) replaces an
+// earlier one), then laid out in order.
+template <class Key>
+Result<TermEntries> read_scattered(ByteReader* in, uint32_t count) {
+  absl::flat_hash_map<std::string, std::vector<std::pair<Key, storage::RoaringBitmap>>> map;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (interrupt::poll(64)) return interrupt::error();
+    VK_ASSIGN_OR_RETURN(std::string term, read_string(in));
+    std::optional<Key> key;
+    if constexpr (sizeof(Key) == 1) {
+      key = in->u8();
+    } else {
+      key = in->u16();
+    }
+    if (!key) return unexpected_end();
+    VK_ASSIGN_OR_RETURN(storage::RoaringBitmap bm, read_bitmap(in));
+    put_entry(&map[term], *key, std::move(bm));
+  }
+  std::vector<const std::string*> terms;
+  terms.reserve(map.size());
+  for (const auto& [term, list] : map) terms.push_back(&term);
+  std::sort(terms.begin(), terms.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  TermEntries::Writer writer(sizeof(Key));
+  for (const std::string* term : terms) {
+    for (const auto& [key, bm] : map.at(*term)) writer.add(*term, key, bm);
+  }
+  return writer.finish();
+}
+
+// The entries of one kind, in place when they lie together per term.
+template <class Key>
+Result<TermEntries> read_entries(ByteReader* in, const std::shared_ptr<const void>& owner) {
+  VK_ASSIGN_OR_RETURN(const uint32_t count, need(in->u32()));
+  const ByteReader at = *in;
+  VK_ASSIGN_OR_RETURN(std::optional<TermEntries> entries, TermEntries::read(in, count, sizeof(Key), owner));
+  if (entries) return std::move(*entries);
+  *in = at;
+  return read_scattered<Key>(in, count);
+}
+
 }  // namespace
 
 Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
+  // The record copied (its length is known once it is read): the rest of
+  // the bytes, kept as long as the index.
+  auto copy = std::make_shared<const std::string>(*ByteReader(*in).bytes(in->remaining()));
+  ByteReader own(*copy);
+  VK_ASSIGN_OR_RETURN(SearchIndex ix, read_binary(&own, copy));
+  in->skip(own.pos());
+  return ix;
+}
+
+Result<SearchIndex> SearchIndex::read_binary(ByteReader* in, std::shared_ptr<const void> owner) {
   SearchIndex ix;
-  // Stopped, the bitmaps read so far (millions of small blocks) are freed
-  // away from the call.
-  const interrupt::ReleaseIfStopped release_ix(ix);
   VK_ASSIGN_OR_RETURN(const std::string_view magic, need(in->bytes(kMagic.size())));
   if (magic != kMagic) return Error::invalid_data("bad search index magic");
   VK_ASSIGN_OR_RETURN(const uint32_t version, need(in->u32()));
@@ -228,45 +270,26 @@ Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
   }
   VK_ASSIGN_OR_RETURN(const uint32_t ndocs, need(in->u32()));
   if (in->remaining() / 8 < ndocs) return unexpected_end();
-  ix.doc_ids_.reserve(ndocs);
-  ix.doc_index_.reserve(ndocs);
-  for (uint32_t d = 0; d < ndocs; ++d) {
-    const uint64_t id = *in->u64();
-    ix.doc_ids_.push_back(id);
-    ix.doc_index_[id] = d;
-  }
+  ix.doc_ids_.resize(ndocs);
+  const std::string_view ids = *in->bytes(size_t{ndocs} * 8);
+  for (uint32_t d = 0; d < ndocs; ++d) ix.doc_ids_[d] = load_u64(ids.data() + size_t{d} * 8);
   if (nfields > 0 && in->remaining() / 2 / nfields < ndocs) return unexpected_end();
-  ix.field_lengths_.reserve(ndocs);
-  for (uint32_t d = 0; d < ndocs; ++d) {
-    std::vector<uint16_t> lengths(nfields);
-    for (uint16_t f = 0; f < nfields; ++f) lengths[f] = *in->u16();
-    ix.field_lengths_.push_back(std::move(lengths));
-  }
+  ix.lengths_ = Bytes{owner, *in->bytes(size_t{ndocs} * nfields * 2)};
+  ix.lengths_docs_ = ndocs;
   VK_ASSIGN_OR_RETURN(const uint64_t map_len, need(in->u64()));
   if (map_len > in->remaining()) return unexpected_end();
-  ix.term_map_ = std::string(*in->bytes(map_len));
+  ix.term_map_ = Bytes{owner, *in->bytes(map_len)};
   VK_ASSIGN_OR_RETURN(const uint64_t postings_len, need(in->u64()));
   if (postings_len > in->remaining()) return unexpected_end();
-  ix.postings_ = std::string(*in->bytes(postings_len));
-  VK_ASSIGN_OR_RETURN(const uint32_t nfield_bitmaps, need(in->u32()));
-  for (uint32_t k = 0; k < nfield_bitmaps; ++k) {
-    if (interrupt::poll(64)) return interrupt::error();
-    VK_ASSIGN_OR_RETURN(std::string term, read_string(in));
-    VK_ASSIGN_OR_RETURN(const uint8_t field, need(in->u8()));
-    VK_ASSIGN_OR_RETURN(storage::RoaringBitmap bm, read_bitmap(in));
-    put_entry(&ix.field_bitmaps_[term], field, std::move(bm));
-  }
-  VK_ASSIGN_OR_RETURN(const uint32_t npos_bitmaps, need(in->u32()));
-  for (uint32_t k = 0; k < npos_bitmaps; ++k) {
-    if (interrupt::poll(64)) return interrupt::error();
-    VK_ASSIGN_OR_RETURN(std::string term, read_string(in));
-    VK_ASSIGN_OR_RETURN(const uint16_t bucket, need(in->u16()));
-    VK_ASSIGN_OR_RETURN(storage::RoaringBitmap bm, read_bitmap(in));
-    put_entry(&ix.position_bitmaps_[term], bucket, std::move(bm));
-  }
+  ix.postings_ = Bytes{owner, *in->bytes(postings_len)};
+  VK_ASSIGN_OR_RETURN(ix.field_entries_, read_entries<uint8_t>(in, owner));
+  VK_ASSIGN_OR_RETURN(ix.position_entries_, read_entries<uint16_t>(in, owner));
+  VK_RETURN_IF_ERROR(ix.check_terms());
+  ix.doc_index_.reserve(ndocs);
+  for (uint32_t d = 0; d < ndocs; ++d) ix.doc_index_.insert_or_assign(ix.doc_ids_[d], d);
   ix.doc_count_ = ndocs;
   ix.mapped_docs_ = ndocs;
-  VK_RETURN_IF_ERROR(ix.check_terms());
+  ix.entries_docs_ = ndocs;
   ix.map_valid_ = true;
   return ix;
 }
@@ -275,29 +298,22 @@ Result<SearchIndex> SearchIndex::read_binary(ByteReader* in) {
 // checksum included) and every term's postings entry is a well-formed
 // bitmap inside `postings`; otherwise the caller rebuilds the index.
 Status SearchIndex::check_terms() const {
-  VK_ASSIGN_OR_RETURN(const TermMap map, TermMap::open(term_map_));
-  Status bad;
-  const bool walked = map.for_each([&](std::string_view, uint64_t offset) {
-    if (!bad.ok()) return;
-    if (interrupt::poll(64)) {
-      bad = interrupt::error();
-      return;
-    }
-    std::string_view entry(postings_);
-    if (offset > entry.size() || entry.size() - offset < 4) {
-      bad = Error::invalid_data("search index postings entry out of range");
-      return;
-    }
-    const uint32_t len = load_u32(entry.data() + offset);
-    entry.remove_prefix(offset + 4);
-    if (entry.size() < len) {
-      bad = Error::invalid_data("search index postings entry out of range");
-      return;
-    }
-    bad = storage::validate_portable_roaring(entry.substr(0, len));
-  });
-  if (!walked) return Error::invalid_data("damaged term map");
-  return bad;
+  VK_ASSIGN_OR_RETURN(const TermMap map, TermMap::open(term_map_.view));
+  // The entries lie back to back, one per term in term order: walked in
+  // file order, each must hold a well-formed bitmap and the last end the
+  // postings; the term map (its checksum holds) has as many terms.
+  const std::string_view postings = postings_.view;
+  uint64_t entries = 0;
+  for (size_t at = 0; at < postings.size(); ++entries) {
+    if (interrupt::poll(256)) return interrupt::error();
+    if (postings.size() - at < 4) return Error::invalid_data("search index postings entry out of range");
+    const uint32_t len = load_u32(postings.data() + at);
+    if (postings.size() - at - 4 < len) return Error::invalid_data("search index postings entry out of range");
+    VK_RETURN_IF_ERROR(storage::validate_portable_roaring(postings.substr(at + 4, len)));
+    at += 4 + size_t{len};
+  }
+  if (entries != map.key_count()) return Error::invalid_data("search index postings do not match its terms");
+  return {};
 }
 
 }  // namespace velkora::search

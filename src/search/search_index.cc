@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "absl/container/flat_hash_set.h"
 #include "bm25/tokenizer.h"
@@ -129,21 +130,23 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   ix.fields_ = std::move(fields);
   ix.doc_ids_.reserve(docs.size());
   ix.doc_index_.reserve(docs.size());
-  ix.field_lengths_.reserve(docs.size());
+  std::string lengths;  // u16 per document and field
+  lengths.reserve(docs.size() * ix.fields_.size() * 2);
   absl::flat_hash_map<std::string, TermAcc> terms;
   for (const SearchDoc& doc : docs) {
     if (interrupt::poll(64)) break;
     const auto ordinal = static_cast<uint32_t>(ix.doc_ids_.size());
     ix.doc_ids_.push_back(doc.node_id);
     ix.doc_index_[doc.node_id] = ordinal;
-    ix.field_lengths_.push_back(for_each_doc_token(doc.texts, [&](std::string_view tok, uint8_t field, uint16_t bucket) {
+    const std::vector<uint16_t> counts = for_each_doc_token(doc.texts, [&](std::string_view tok, uint8_t field, uint16_t bucket) {
       auto it = terms.find(av(tok));
       if (it == terms.end()) it = terms.try_emplace(std::string(tok)).first;
       TermAcc& acc = it->second;
       push_ordinal(&acc.docs, ordinal);
       push_ordinal(&slot(&acc.fields, field), ordinal);
       push_ordinal(&slot(&acc.buckets, bucket), ordinal);
-    }));
+    });
+    for (size_t f = 0; f < ix.fields_.size(); ++f) put_u16(&lengths, f < counts.size() ? counts[f] : 0);
   }
   // A stopped build is never installed; what it built is freed away from
   // the call.
@@ -162,25 +165,30 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   stoppable_stable_sort(sorted.begin(), sorted.end(), std::less<std::string_view>());
   if (interrupt::stopping()) return given_up();
   TermMapBuilder builder;
-  ix.field_bitmaps_.reserve(terms.size());
-  ix.position_bitmaps_.reserve(terms.size());
+  std::string postings;
+  TermEntries::Writer field_entries(1);
+  TermEntries::Writer position_entries(2);
   for (std::string_view term : sorted) {
     if (interrupt::poll(64)) return given_up();
     TermAcc& acc = terms.find(av(term))->second;
-    if (!builder.insert(term, ix.postings_.size()).ok()) fatal("velkora: search index terms out of order");
+    if (!builder.insert(term, postings.size()).ok()) fatal("velkora: search index terms out of order");
     const RoaringBitmap bm(acc.docs);
-    put_u32(&ix.postings_, static_cast<uint32_t>(bm.portable_size()));
-    bm.serialize_to(&ix.postings_);
-    FieldBitmaps& fb = ix.field_bitmaps_[av(term)];
-    for (auto& [f, list] : acc.fields) fb.emplace_back(f, RoaringBitmap(list));
-    PositionBitmaps& pb = ix.position_bitmaps_[av(term)];
-    for (auto& [b, list] : acc.buckets) pb.emplace_back(b, RoaringBitmap(list));
+    put_u32(&postings, static_cast<uint32_t>(bm.portable_size()));
+    bm.serialize_to(&postings);
+    for (auto& [f, list] : acc.fields) field_entries.add(term, f, RoaringBitmap(list));
+    for (auto& [b, list] : acc.buckets) position_entries.add(term, b, RoaringBitmap(list));
   }
-  ix.term_map_ = builder.finish();
+  ix.term_map_ = own(builder.finish());
+  ix.postings_ = own(std::move(postings));
+  ix.field_entries_ = field_entries.finish();
+  ix.position_entries_ = position_entries.finish();
   // Freeing a million terms' lists takes longer than a stop may.
   if (terms.size() > kReleaseLater) interrupt::release_later(std::move(terms));
   ix.doc_count_ = static_cast<uint32_t>(ix.doc_ids_.size());
   ix.mapped_docs_ = ix.doc_count_;
+  ix.entries_docs_ = ix.doc_count_;
+  ix.lengths_docs_ = ix.doc_count_;
+  ix.lengths_ = own(std::move(lengths));
   ix.map_valid_ = true;
   return ix;
 }
@@ -192,9 +200,9 @@ void SearchIndex::put_doc(uint64_t id, std::span<const std::string> texts) {
   doc_index_[id] = ordinal;
   std::optional<TermMap> map;
   if (map_valid_) {
-    if (auto m = TermMap::open(term_map_, /*verify_checksum=*/false); m.ok()) map = std::move(m).value();
+    if (auto m = TermMap::open(term_map_.view, /*verify_checksum=*/false); m.ok()) map = std::move(m).value();
   }
-  field_lengths_.push_back(for_each_doc_token(texts, [&](std::string_view tok, uint8_t field, uint16_t bucket) {
+  const std::vector<uint16_t> counts = for_each_doc_token(texts, [&](std::string_view tok, uint8_t field, uint16_t bucket) {
     auto it = added_.find(av(tok));
     if (it == added_.end()) {
       it = added_.try_emplace(std::string(tok)).first;
@@ -205,7 +213,8 @@ void SearchIndex::put_doc(uint64_t id, std::span<const std::string> texts) {
     bitmap_slot(&field_bitmaps_[av(tok)], field).add(ordinal);
     bitmap_slot(&position_bitmaps_[av(tok)], bucket).add(ordinal);
     if (recording_) recording_->terms.emplace(tok);
-  }));
+  });
+  for (size_t f = 0; f < fields_.size(); ++f) added_lengths_.push_back(f < counts.size() ? counts[f] : 0);
   ++doc_count_;
 }
 
@@ -231,16 +240,17 @@ bool SearchIndex::wants_rebuild() const {
 }
 
 bool SearchIndex::walk_merged(MergedTerm put) const {
-  auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
+  auto map = TermMap::open(term_map_.view, /*verify_checksum=*/false);
   if (!map.ok()) return false;
+  const std::string_view postings = postings_.view;
   std::vector<std::string_view> fresh(new_terms_.begin(), new_terms_.end());
   std::sort(fresh.begin(), fresh.end());
   auto one = [&](std::string_view term, std::optional<uint64_t> offset) {
     auto a = added_.find(av(term));
     std::string_view entry;
-    if (offset && *offset <= postings_.size() && postings_.size() - *offset >= 4) {
-      const uint32_t len = load_u32(postings_.data() + *offset);
-      if (postings_.size() - *offset - 4 >= len) entry = std::string_view(postings_).substr(*offset, 4 + len);
+    if (offset && *offset <= postings.size() && postings.size() - *offset >= 4) {
+      const uint32_t len = load_u32(postings.data() + *offset);
+      if (postings.size() - *offset - 4 >= len) entry = postings.substr(*offset, 4 + len);
     }
     if (a == added_.end() && entry.empty()) return;  // unreadable, as before
     put(term, entry, a == added_.end() ? nullptr : &a->second.docs);
@@ -272,7 +282,7 @@ void SearchIndex::fold_added() {
   if (!map_valid_ || added_.empty()) return;
   TermMapBuilder builder;
   std::string postings;
-  postings.reserve(postings_.size() + postings_.size() / 16);
+  postings.reserve(postings_.view.size() + postings_.view.size() / 16);
   // One term in ascending order: its entry copied as it is, or joined with
   // the ordinals it gained.
   const bool walked = walk_merged([&](std::string_view term, std::string_view entry, const RoaringBitmap* added) {
@@ -282,14 +292,85 @@ void SearchIndex::fold_added() {
   if (!walked) return;
   std::string term_map = builder.finish();
   if (recording_ && !recording_->folded) {
-    recording_->folded =
-        FoldedAway{std::move(term_map_), std::move(postings_), std::move(added_), std::move(new_terms_), mapped_docs_};
+    recording_->folded = FoldedAway{std::move(term_map_), std::move(postings_), std::move(added_),
+                                    std::move(new_terms_), mapped_docs_, field_entries_, position_entries_,
+                                    entries_docs_, field_bitmaps_, position_bitmaps_};
   }
-  term_map_ = std::move(term_map);
-  postings_ = std::move(postings);
+  term_map_ = own(std::move(term_map));
+  postings_ = own(std::move(postings));
   added_.clear();
   new_terms_.clear();
   mapped_docs_ = static_cast<uint32_t>(doc_ids_.size());
+  fold_entries();
+}
+
+void SearchIndex::fold_entries() {
+  TermEntries::Writer fields(1);
+  merge_entries(field_entries_, field_bitmaps_,
+                [&](std::string_view term, uint16_t key, std::string_view bm) { fields.add_bytes(term, key, bm); });
+  TermEntries::Writer positions(2);
+  merge_entries(position_entries_, position_bitmaps_,
+                [&](std::string_view term, uint16_t key, std::string_view bm) { positions.add_bytes(term, key, bm); });
+  field_entries_ = fields.finish();
+  position_entries_ = positions.finish();
+  entries_docs_ = static_cast<uint32_t>(doc_ids_.size());
+  if (field_bitmaps_.size() + position_bitmaps_.size() > kReleaseLater) {
+    interrupt::release_later(std::move(field_bitmaps_));
+    interrupt::release_later(std::move(position_bitmaps_));
+  }
+  field_bitmaps_.clear();
+  position_bitmaps_.clear();
+}
+
+template <class Map>
+void SearchIndex::merge_entries(const TermEntries& entries, const Map& map,
+                                absl::FunctionRef<void(std::string_view, uint16_t, std::string_view)> fn) {
+  std::vector<std::string_view> added;
+  added.reserve(map.size());
+  for (const auto& [term, list] : map) added.push_back(term);
+  std::sort(added.begin(), added.end());
+  std::string scratch;
+  auto emit = [&](std::string_view term, uint16_t key, const RoaringBitmap& bm) {
+    scratch.clear();
+    bm.serialize_to(&scratch);
+    fn(term, key, scratch);
+  };
+  // One term of the entries (t, none: not there) joined with its list in
+  // the map (null: none), keys ascending.
+  auto one = [&](std::string_view term, std::optional<size_t> t, const typename Map::mapped_type* list) {
+    size_t next = 0;
+    auto flush_below = [&](uint32_t key) {
+      for (; list != nullptr && next < list->size() && (*list)[next].first < key; ++next) {
+        emit(term, (*list)[next].first, (*list)[next].second);
+      }
+    };
+    if (t) {
+      entries.for_each_entry(*t, [&](uint16_t key, std::string_view bytes) {
+        flush_below(key);
+        if (list != nullptr && next < list->size() && (*list)[next].first == key) {
+          RoaringBitmap bm = (*list)[next++].second;
+          if (auto old = RoaringBitmap::deserialize(bytes); old.ok()) bm |= old.value();
+          emit(term, key, bm);
+        } else {
+          fn(term, key, bytes);
+        }
+        return false;
+      });
+    }
+    flush_below(UINT32_MAX);
+  };
+  size_t a = 0;
+  for (size_t t = 0; t < entries.terms(); ++t) {
+    const std::string_view term = entries.term(t);
+    while (a < added.size() && added[a] < term) {
+      one(added[a], std::nullopt, &map.find(av(added[a]))->second);
+      ++a;
+    }
+    const typename Map::mapped_type* list = nullptr;
+    if (a < added.size() && added[a] == term) list = &map.find(av(added[a++]))->second;
+    one(term, t, list);
+  }
+  for (; a < added.size(); ++a) one(added[a], std::nullopt, &map.find(av(added[a]))->second);
 }
 
 void SearchIndex::record_changes() {
@@ -309,6 +390,11 @@ void SearchIndex::undo_changes() {
     added_ = std::move(r.folded->added);
     new_terms_ = std::move(r.folded->new_terms);
     mapped_docs_ = r.folded->mapped_docs;
+    field_entries_ = std::move(r.folded->field_entries);
+    position_entries_ = std::move(r.folded->position_entries);
+    entries_docs_ = r.folded->entries_docs;
+    field_bitmaps_ = std::move(r.folded->field_bitmaps);
+    position_bitmaps_ = std::move(r.folded->position_bitmaps);
   }
   for (const std::string& term : r.terms) {
     if (auto a = added_.find(term); a != added_.end()) {
@@ -338,7 +424,7 @@ void SearchIndex::undo_changes() {
     doc_index_.insert_or_assign(it->second, it->first);
   }
   doc_ids_.resize(r.docs);
-  field_lengths_.resize(r.docs);
+  added_lengths_.resize((r.docs - std::min(r.docs, lengths_docs_)) * fields_.size());
   doc_count_ = r.doc_count;
 }
 
@@ -359,17 +445,18 @@ std::optional<RoaringBitmap> SearchIndex::with_changes(std::string_view term,
 }
 
 std::optional<RoaringBitmap> SearchIndex::postings_entry(uint64_t offset) const {
-  if (offset > postings_.size() || postings_.size() - offset < 4) return std::nullopt;
-  const uint32_t len = load_u32(postings_.data() + offset);
-  if (postings_.size() - offset - 4 < len) return std::nullopt;
-  auto bm = RoaringBitmap::deserialize(std::string_view(postings_).substr(offset + 4, len));
+  const std::string_view postings = postings_.view;
+  if (offset > postings.size() || postings.size() - offset < 4) return std::nullopt;
+  const uint32_t len = load_u32(postings.data() + offset);
+  if (postings.size() - offset - 4 < len) return std::nullopt;
+  auto bm = RoaringBitmap::deserialize(postings.substr(offset + 4, len));
   if (!bm.ok()) return std::nullopt;
   return std::move(bm).value();
 }
 
 std::optional<RoaringBitmap> SearchIndex::get_bitmap(std::string_view term) const {
   if (!map_valid_) return std::nullopt;
-  auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
+  auto map = TermMap::open(term_map_.view, /*verify_checksum=*/false);
   if (!map.ok()) return std::nullopt;
   auto offset = map->get(term);
   if (!has_changes()) {
@@ -391,7 +478,7 @@ std::pair<RoaringBitmap, std::vector<std::string>> SearchIndex::search_fuzzy_wit
   };
   if (distance == 0) return exact();
   if (!map_valid_) return out;
-  auto map = TermMap::open(term_map_, /*verify_checksum=*/false);
+  auto map = TermMap::open(term_map_.view, /*verify_checksum=*/false);
   if (!map.ok()) return out;
   auto aut = LevenshteinAutomaton::build(term, distance);
   if (!aut) return exact();
@@ -442,6 +529,16 @@ RoaringBitmap SearchIndex::search(std::string_view query) const {
 }
 
 std::optional<uint8_t> SearchIndex::first_field(std::string_view term, uint32_t ordinal) const {
+  std::optional<uint8_t> found;
+  if (ordinal < entries_docs_) {
+    if (const std::optional<size_t> t = field_entries_.find(term)) {
+      field_entries_.for_each_entry(*t, [&](uint16_t field, std::string_view bm) {
+        if (storage::portable_contains(bm, ordinal)) found = static_cast<uint8_t>(field);
+        return found.has_value();
+      });
+    }
+    return found;
+  }
   auto it = field_bitmaps_.find(av(term));
   if (it == field_bitmaps_.end()) return std::nullopt;
   for (const auto& [field, bm] : it->second) {
@@ -451,6 +548,15 @@ std::optional<uint8_t> SearchIndex::first_field(std::string_view term, uint32_t 
 }
 
 void SearchIndex::buckets_of(std::string_view term, uint32_t ordinal, std::vector<uint16_t>* out) const {
+  if (ordinal < entries_docs_) {
+    if (const std::optional<size_t> t = position_entries_.find(term)) {
+      position_entries_.for_each_entry(*t, [&](uint16_t bucket, std::string_view bm) {
+        if (storage::portable_contains(bm, ordinal)) out->push_back(bucket);
+        return false;
+      });
+    }
+    return;
+  }
   auto it = position_bitmaps_.find(av(term));
   if (it == position_bitmaps_.end()) return;
   for (const auto& [bucket, bm] : it->second) {
@@ -516,8 +622,8 @@ double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
   }
 
   double exactness = 0;
-  if (ordinal < field_lengths_.size()) {
-    const std::vector<uint16_t>& lengths = field_lengths_[ordinal];
+  if (ordinal < doc_ids_.size()) {
+    const std::vector<uint16_t> lengths = lengths_of(ordinal);
     const auto n16 = static_cast<uint16_t>(n);
     if (std::find(lengths.begin(), lengths.end(), n16) != lengths.end()) {
       exactness = 1;
@@ -539,6 +645,62 @@ double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
   return score;
 }
 
+SearchIndex::Bytes SearchIndex::own(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  return Bytes{owned, *owned};
+}
+
+uint16_t SearchIndex::length_at(uint32_t ordinal, size_t field) const {
+  const size_t n = fields_.size();
+  if (ordinal < lengths_docs_) return load_u16(lengths_.view.data() + (size_t{ordinal} * n + field) * 2);
+  return added_lengths_[(ordinal - lengths_docs_) * n + field];
+}
+
+std::vector<uint16_t> SearchIndex::lengths_of(uint32_t ordinal) const {
+  std::vector<uint16_t> out;
+  if (ordinal >= doc_ids_.size()) return out;
+  out.reserve(fields_.size());
+  for (size_t f = 0; f < fields_.size(); ++f) out.push_back(length_at(ordinal, f));
+  return out;
+}
+
+std::vector<std::vector<uint16_t>> SearchIndex::field_lengths() const {
+  std::vector<std::vector<uint16_t>> out;
+  out.reserve(doc_ids_.size());
+  for (uint32_t o = 0; o < doc_ids_.size(); ++o) out.push_back(lengths_of(o));
+  return out;
+}
+
+namespace {
+
+// The bitmaps of one term of one kind, from its entries and its list in
+// the map, each key once.
+template <class Key, class Map>
+std::vector<std::pair<Key, RoaringBitmap>> bitmaps_of(const TermEntries& entries, const Map& map,
+                                                      std::string_view term) {
+  std::vector<std::pair<Key, RoaringBitmap>> out;
+  if (const std::optional<size_t> t = entries.find(term)) {
+    entries.for_each_entry(*t, [&](uint16_t key, std::string_view bytes) {
+      if (auto bm = RoaringBitmap::deserialize(bytes); bm.ok()) out.emplace_back(static_cast<Key>(key), std::move(bm).value());
+      return false;
+    });
+  }
+  if (auto it = map.find(av(term)); it != map.end()) {
+    for (const auto& [key, bm] : it->second) bitmap_slot(&out, key) |= bm;
+  }
+  return out;
+}
+
+}  // namespace
+
+SearchIndex::FieldBitmaps SearchIndex::field_bitmaps_of(std::string_view term) const {
+  return bitmaps_of<uint8_t>(field_entries_, field_bitmaps_, term);
+}
+
+SearchIndex::PositionBitmaps SearchIndex::position_bitmaps_of(std::string_view term) const {
+  return bitmaps_of<uint16_t>(position_entries_, position_bitmaps_, term);
+}
+
 bool operator==(const SearchIndex& a, const SearchIndex& b) {
   auto same_added = [&] {
     if (a.added_.size() != b.added_.size()) return false;
@@ -548,11 +710,29 @@ bool operator==(const SearchIndex& a, const SearchIndex& b) {
     }
     return true;
   };
+  // The terms holding field or position bitmaps in either.
+  auto terms_of = [](const SearchIndex& x) {
+    std::set<std::string> out;
+    for (const TermEntries* e : {&x.field_entries_, &x.position_entries_}) {
+      for (size_t t = 0; t < e->terms(); ++t) out.emplace(e->term(t));
+    }
+    for (const auto& [term, list] : x.field_bitmaps_) out.insert(term);
+    for (const auto& [term, list] : x.position_bitmaps_) out.insert(term);
+    return out;
+  };
+  auto same_bitmaps = [&] {
+    const std::set<std::string> terms = terms_of(a);
+    if (terms != terms_of(b)) return false;
+    for (const std::string& term : terms) {
+      if (a.field_bitmaps_of(term) != b.field_bitmaps_of(term)) return false;
+      if (a.position_bitmaps_of(term) != b.position_bitmaps_of(term)) return false;
+    }
+    return true;
+  };
   return a.fields_ == b.fields_ && a.doc_ids_ == b.doc_ids_ && a.doc_index_ == b.doc_index_ &&
-         a.field_lengths_ == b.field_lengths_ && a.term_map_ == b.term_map_ && a.postings_ == b.postings_ &&
-         a.field_bitmaps_ == b.field_bitmaps_ && a.position_bitmaps_ == b.position_bitmaps_ &&
-         a.doc_count_ == b.doc_count_ && a.mapped_docs_ == b.mapped_docs_ && a.removed_ == b.removed_ &&
-         same_added();
+         a.field_lengths() == b.field_lengths() && a.term_map() == b.term_map() && a.postings() == b.postings() &&
+         same_bitmaps() && a.doc_count_ == b.doc_count_ && a.mapped_docs_ == b.mapped_docs_ &&
+         a.removed_ == b.removed_ && same_added();
 }
 
 }  // namespace velkora::search

@@ -15,7 +15,8 @@
 // leave removed ordinals out, so every answer and score is that of an index
 // built afresh from the documents it holds. Once the added documents pass
 // a few percent of the index, fold_added() merges their terms into a new
-// term map (the cost of the terms, not of the documents); removed ordinals
+// term map and their bitmaps into the entries beside it (the cost of the
+// terms, not of the documents); removed ordinals
 // stay set aside until the owner builds the index again, which
 // wants_rebuild() asks for once they pass a quarter of it. An index with
 // changes is not written.
@@ -23,12 +24,20 @@
 // While recording, what changes is kept so that undo_changes() can take the
 // index back to where recording began.
 //
+// The term map, postings, token counts and per-term bitmaps are read in
+// place from one buffer (a loaded record's container, or the index's own),
+// so that loading an index and dropping it cost no work per term: the
+// bitmaps per (term, field) and (term, bucket) are entries looked up by
+// term (term_entries.h) and tested without decoding; those of documents
+// added since lie in small maps beside them until a fold.
+//
 // Look-ups never fail: a damaged term map or postings entry matches nothing.
 #ifndef VELKORA_SEARCH_SEARCH_INDEX_H_
 #define VELKORA_SEARCH_SEARCH_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +48,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
+#include "search/term_entries.h"
 #include "storage/roaring_bitmap.h"
 #include "util/coding.h"
 #include "util/part_sink.h"
@@ -136,18 +146,25 @@ class SearchIndex {
   Status write_binary(PartSink sink) const;
   // Reads one record and advances `in` past it. Besides the record's own
   // fields, the term map's checksum and every postings entry are checked,
-  // so a damaged record fails here (and is rebuilt by the caller).
+  // so a damaged record fails here (and is rebuilt by the caller). The
+  // index reads the record's bytes in place: `owner` keeps them (without
+  // it, the record is copied).
+  static Result<SearchIndex> read_binary(ByteReader* in, std::shared_ptr<const void> owner);
   static Result<SearchIndex> read_binary(ByteReader* in);
 
   const std::vector<std::string>& fields() const { return fields_; }
   // Node id per ordinal; removed ordinals keep theirs and never match.
   const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
   const absl::flat_hash_map<uint64_t, uint32_t>& doc_index() const { return doc_index_; }
-  const std::vector<std::vector<uint16_t>>& field_lengths() const { return field_lengths_; }
-  const std::string& term_map() const { return term_map_; }
-  const std::string& postings() const { return postings_; }
-  const absl::flat_hash_map<std::string, FieldBitmaps>& field_bitmaps() const { return field_bitmaps_; }
-  const absl::flat_hash_map<std::string, PositionBitmaps>& position_bitmaps() const { return position_bitmaps_; }
+  // The token counts of one document, one per field (none past the last
+  // ordinal); of every document.
+  std::vector<uint16_t> lengths_of(uint32_t ordinal) const;
+  std::vector<std::vector<uint16_t>> field_lengths() const;
+  std::string_view term_map() const { return term_map_.view; }
+  std::string_view postings() const { return postings_.view; }
+  // The field and position bitmaps of one term (empty: none).
+  FieldBitmaps field_bitmaps_of(std::string_view term) const;
+  PositionBitmaps position_bitmaps_of(std::string_view term) const;
   uint32_t doc_count() const { return doc_count_; }
   // Whether the term map is usable: true for built and loaded indexes,
   // false for a default-constructed one.
@@ -161,13 +178,24 @@ class SearchIndex {
     RoaringBitmap docs;
     bool in_map = false;  // the term map holds the term too
   };
+  // Bytes read in place, and what keeps them.
+  struct Bytes {
+    std::shared_ptr<const void> owner;
+    std::string_view view;
+  };
+  static Bytes own(std::string bytes);
   // What the first fold_added() while recording replaced.
   struct FoldedAway {
-    std::string term_map;
-    std::string postings;
+    Bytes term_map;
+    Bytes postings;
     absl::flat_hash_map<std::string, Added> added;
     absl::flat_hash_set<std::string> new_terms;
     uint32_t mapped_docs = 0;
+    TermEntries field_entries;
+    TermEntries position_entries;
+    uint32_t entries_docs = 0;
+    absl::flat_hash_map<std::string, FieldBitmaps> field_bitmaps;
+    absl::flat_hash_map<std::string, PositionBitmaps> position_bitmaps;
   };
   struct Recording {
     uint32_t docs = 0;  // ordinals when recording began
@@ -197,13 +225,30 @@ class SearchIndex {
   std::optional<uint8_t> first_field(std::string_view term, uint32_t ordinal) const;
   // Adds the buckets in which `term` occurs in `ordinal` to `out`.
   void buckets_of(std::string_view term, uint32_t ordinal, std::vector<uint16_t>* out) const;
+  // The entries and the maps of one kind merged, in term order, each
+  // (term, key) once: fn(term, key, portable bitmap bytes).
+  template <class Map>
+  static void merge_entries(const TermEntries& entries, const Map& map,
+                            absl::FunctionRef<void(std::string_view, uint16_t, std::string_view)> fn);
+  // Folds the maps of added documents' bitmaps into new entries.
+  void fold_entries();
+  uint16_t length_at(uint32_t ordinal, size_t field) const;
 
   std::vector<std::string> fields_;
   std::vector<uint64_t> doc_ids_;
   absl::flat_hash_map<uint64_t, uint32_t> doc_index_;
-  std::vector<std::vector<uint16_t>> field_lengths_;
-  std::string term_map_;
-  std::string postings_;
+  // Token counts: u16 per field of the first lengths_docs_ ordinals in
+  // place, then those of later ones.
+  Bytes lengths_;
+  uint32_t lengths_docs_ = 0;
+  std::vector<uint16_t> added_lengths_;
+  Bytes term_map_;
+  Bytes postings_;
+  // Field and position bitmaps: of ordinals below entries_docs_ in the
+  // entries, of later ones in the maps (terms of added documents).
+  TermEntries field_entries_{1};
+  TermEntries position_entries_{2};
+  uint32_t entries_docs_ = 0;
   absl::flat_hash_map<std::string, FieldBitmaps> field_bitmaps_;
   absl::flat_hash_map<std::string, PositionBitmaps> position_bitmaps_;
   uint32_t doc_count_ = 0;

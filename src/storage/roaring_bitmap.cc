@@ -30,34 +30,35 @@ Error bad(std::string what) { return Error::invalid_data("invalid roaring bitmap
 Result<size_t> check_container(std::string_view bytes, size_t pos, bool is_run, uint32_t card, size_t index) {
   const size_t left = bytes.size() - pos;
   const char* p = bytes.data() + pos;
-  const std::string at = " in container " + std::to_string(index);
+  // Only a failure spells out where it is.
+  auto fail = [index](const char* what) { return bad(what + (" in container " + std::to_string(index))); };
   if (is_run) {
-    if (left < 2) return bad("run count past the end" + at);
+    if (left < 2) return fail("run count past the end");
     const uint32_t nruns = load_u16(p);
-    if (left - 2 < size_t{nruns} * 4) return bad("runs past the end" + at);
+    if (left - 2 < size_t{nruns} * 4) return fail("runs past the end");
     uint64_t total = 0;
     int64_t prev_end = -1;
     for (uint32_t i = 0; i < nruns; ++i) {
       const uint32_t start = load_u16(p + 2 + 4 * i);
       const uint32_t len = load_u16(p + 4 + 4 * i);
-      if (start + len > 0xFFFF) return bad("run past the container's range" + at);
-      if (static_cast<int64_t>(start) <= prev_end) return bad("runs out of order" + at);
+      if (start + len > 0xFFFF) return fail("run past the container's range");
+      if (static_cast<int64_t>(start) <= prev_end) return fail("runs out of order");
       prev_end = start + len;
       total += len + 1;
     }
-    if (total != card) return bad("run cardinality mismatch" + at);
+    if (total != card) return fail("run cardinality mismatch");
     return pos + 2 + size_t{nruns} * 4;
   }
   if (card > kMaxArrayCard) {
-    if (left < kBitsetBytes) return bad("bitset past the end" + at);
+    if (left < kBitsetBytes) return fail("bitset past the end");
     uint64_t total = 0;
     for (size_t i = 0; i < kBitsetBytes; i += 8) total += std::popcount(load_u64(p + i));
-    if (total != card) return bad("bitset cardinality mismatch" + at);
+    if (total != card) return fail("bitset cardinality mismatch");
     return pos + kBitsetBytes;
   }
-  if (left / 2 < card) return bad("array past the end" + at);
+  if (left / 2 < card) return fail("array past the end");
   for (uint32_t i = 1; i < card; ++i) {
-    if (load_u16(p + 2 * i) <= load_u16(p + 2 * (i - 1))) return bad("array values out of order" + at);
+    if (load_u16(p + 2 * i) <= load_u16(p + 2 * (i - 1))) return fail("array values out of order");
   }
   return pos + size_t{card} * 2;
 }
@@ -109,6 +110,101 @@ Status validate_portable_roaring(std::string_view bytes) {
   }
   if (pos != bytes.size()) return bad("trailing bytes");
   return {};
+}
+
+bool portable_contains(std::string_view bytes, uint32_t v) {
+  if (bytes.size() < 4) return false;
+  const uint32_t cookie = load_u32(bytes.data());
+  size_t pos = 4;
+  uint32_t count;
+  bool has_runs;
+  if (cookie == kCookieNoRun) {
+    if (bytes.size() < 8) return false;
+    count = load_u32(bytes.data() + 4);
+    if (count > 65536) return false;
+    pos = 8;
+    has_runs = false;
+  } else if ((cookie & 0xFFFF) == kCookieRun) {
+    count = (cookie >> 16) + 1;
+    has_runs = true;
+  } else {
+    return false;
+  }
+  const char* run_flags = bytes.data() + pos;
+  if (has_runs) {
+    const size_t flag_bytes = (size_t{count} + 7) / 8;
+    if (bytes.size() - pos < flag_bytes) return false;
+    pos += flag_bytes;
+  }
+  if ((bytes.size() - pos) / 4 < count) return false;
+  const char* headers = bytes.data() + pos;
+  pos += size_t{count} * 4;
+  // The container of the high half, by its key.
+  const uint32_t key = v >> 16;
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (load_u16(headers + 4 * mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == count || load_u16(headers + 4 * lo) != key) return false;
+  const size_t index = lo;
+  auto is_run = [&](size_t i) { return has_runs && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1); };
+  auto card = [&](size_t i) { return uint32_t{load_u16(headers + 4 * i + 2)} + 1; };
+  size_t at = pos;
+  if (!has_runs || count >= kNoOffsetThreshold) {
+    if ((bytes.size() - pos) / 4 < count) return false;
+    at = load_u32(bytes.data() + pos + 4 * index);
+  } else {
+    // Fewer than four containers and no offsets: the sizes of those before.
+    for (size_t i = 0; i < index; ++i) {
+      if (is_run(i)) {
+        if (bytes.size() < at || bytes.size() - at < 2) return false;
+        at += 2 + size_t{load_u16(bytes.data() + at)} * 4;
+      } else {
+        at += card(i) > kMaxArrayCard ? kBitsetBytes : size_t{card(i)} * 2;
+      }
+    }
+  }
+  if (at > bytes.size()) return false;
+  const char* p = bytes.data() + at;
+  const size_t left = bytes.size() - at;
+  const uint32_t low = v & 0xFFFF;
+  if (is_run(index)) {
+    if (left < 2) return false;
+    const uint32_t runs = load_u16(p);
+    if ((left - 2) / 4 < runs) return false;
+    // The last run starting at or before `low`.
+    size_t a = 0, b = runs;
+    while (a < b) {
+      const size_t mid = (a + b) / 2;
+      if (load_u16(p + 2 + 4 * mid) <= low) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    return a != 0 && low - load_u16(p + 2 + 4 * (a - 1)) <= load_u16(p + 4 + 4 * (a - 1));
+  }
+  if (card(index) > kMaxArrayCard) {
+    if (left < kBitsetBytes) return false;
+    return (static_cast<uint8_t>(p[low / 8]) >> (low % 8)) & 1;
+  }
+  const uint32_t n = card(index);
+  if (left / 2 < n) return false;
+  size_t a = 0, b = n;
+  while (a < b) {
+    const size_t mid = (a + b) / 2;
+    if (load_u16(p + 2 * mid) < low) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  return a < n && load_u16(p + 2 * a) == low;
 }
 
 RoaringBitmap::RoaringBitmap() : r_(checked(roaring_bitmap_create())) {}

@@ -101,6 +101,10 @@ class RoaringBitmap {
 // contents and sizes, all against the buffer length. Reads only `bytes`.
 Status validate_portable_roaring(std::string_view bytes);
 
+// Whether the portable serialization `bytes` holds `v`, read in place
+// without decoding the set. Bounds-checked: damaged bytes answer false.
+bool portable_contains(std::string_view bytes, uint32_t v);
+
 }  // namespace velkora::storage
 
 #endif  // VELKORA_STORAGE_ROARING_BITMAP_H_

@@ -1,6 +1,8 @@
 #include "util/json_members.h"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -101,8 +103,11 @@ const char* skip_value(const char* p, const char* end) {
 
 }  // namespace
 
-bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
-                      std::span<std::optional<Value>> values, bool* is_object) {
+namespace {
+
+// read_top_members, listing the members in `all` when it is given.
+bool read_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                  std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all) {
   constexpr size_t kMaxDepth = ReadOptions{}.max_depth;
   internal::Scanner s(text, 0);
   int c = s.skip_ws();
@@ -114,16 +119,26 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
     s.advance();
     return s.skip_ws() == -1;
   }
-  std::string key;
+  std::string decoded;
   for (;;) {
     if (c != '"') return false;
     s.advance();
-    key.clear();
-    if (!s.string(&key)) return false;
+    // A name without escapes is its own text.
+    const size_t key_at = s.offset();
+    if (!s.string(nullptr)) return false;
+    std::string_view key = text.substr(key_at, s.offset() - 1 - key_at);
+    if (has_backslash(key)) {
+      internal::Scanner ks(text, key_at);
+      decoded.clear();
+      if (!ks.string(&decoded)) return false;
+      key = decoded;
+    }
     if (s.skip_ws() != ':') return false;
     s.advance();
     // Members sit one level inside the top-level object.
     const size_t slot = slot_of(key);
+    s.skip_ws();
+    const size_t value_at = s.offset();
     if (slot < values.size()) {
       std::optional<Value>& v = values[slot];
       v.emplace();
@@ -131,6 +146,7 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
     } else if (!s.value<false>(nullptr, 1, kMaxDepth, false)) {
       return false;
     }
+    if (all != nullptr) all->add(text, key, text.substr(value_at, s.offset() - value_at));
     c = s.skip_ws();
     if (c == '}') {
       s.advance();
@@ -140,6 +156,19 @@ bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::strin
     s.advance();
     c = s.skip_ws();
   }
+}
+
+}  // namespace
+
+bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                      std::span<std::optional<Value>> values, bool* is_object) {
+  return read_members(text, slot_of, values, is_object, nullptr);
+}
+
+bool read_top_members_listed(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all) {
+  all->clear();
+  return read_members(text, slot_of, values, is_object, all);
 }
 
 namespace {
@@ -222,6 +251,76 @@ bool read_top_members_and_rest_stored(std::string_view text, absl::FunctionRef<s
 
 namespace {
 
+// Whether a token ends at `q`.
+bool token_ends(const char* q, const char* end) { return q == end || *q == ',' || *q == '}' || is_ws(*q); }
+
+// Reads a plain scalar at `p` into `out`; past it, or null when the value
+// there is of no plain form.
+const char* plain_at(const char* p, const char* end, PlainScalar* out) {
+  using Kind = PlainScalar::Kind;
+  if (p == end) return nullptr;
+  if (*p >= '0' && *p <= '9') {
+    // A plain non-negative integer of up to 19 digits, as the reader gives
+    // it: unsigned.
+    const char* q = p;
+    uint64_t u = 0;
+    while (q < end && q - p < 19 && *q >= '0' && *q <= '9') u = u * 10 + static_cast<uint64_t>(*q++ - '0');
+    if (token_ends(q, end) && (*p != '0' || q - p == 1)) {
+      out->kind = Kind::kUnsigned;
+      out->u = u;
+      return q;
+    }
+  }
+  if ((*p >= '0' && *p <= '9') || *p == '-') {
+    // A plain decimal fraction (1.5, -0.25), converted as the reader
+    // converts it.
+    const char* q = p + (*p == '-' ? 1 : 0);
+    const char* digits = q;
+    while (q < end && *q >= '0' && *q <= '9') ++q;
+    if (q > digits && q < end && *q == '.' && q - p < 300) {
+      const char* fraction = ++q;
+      while (q < end && *q >= '0' && *q <= '9') ++q;
+      double d = 0;
+      if (token_ends(q, end) && q > fraction && q - p < 300) {
+        const auto r = std::from_chars(p, q, d);
+        if (r.ec == std::errc() && r.ptr == q && std::isfinite(d)) {
+          out->kind = Kind::kFloat;
+          out->d = d;
+          return q;
+        }
+      }
+    }
+    return nullptr;
+  }
+  if (*p == '"') {
+    const char* close = skip_string(p + 1, end);
+    if (close == nullptr) return nullptr;
+    // A string of printable ASCII without escapes is its own text.
+    const std::string_view body(p + 1, static_cast<size_t>(close - p - 2));
+    bool plain = true;
+    for (char c : body) plain = plain && c >= 0x20 && c != '\\' && c != 0x7F;
+    if (!plain) return nullptr;
+    out->kind = Kind::kString;
+    out->str = body;
+    return close;
+  }
+  struct Word {
+    std::string_view text;
+    Kind kind;
+  };
+  for (const Word w : {Word{"null", Kind::kNull}, Word{"true", Kind::kTrue}, Word{"false", Kind::kFalse}}) {
+    if (*p != w.text[0]) continue;
+    const char* q = p + w.text.size();
+    if (static_cast<size_t>(end - p) < w.text.size() || std::memcmp(p, w.text.data(), w.text.size()) != 0 ||
+        !token_ends(q, end)) {
+      return nullptr;
+    }
+    out->kind = w.kind;
+    return q;
+  }
+  return nullptr;
+}
+
 // Reads the value at `p` of `text` (a stored text) for read_scalar_stored.
 const char* read_scalar_at(std::string_view text, const char* p, absl::FunctionRef<void(Value&&)> take,
                            absl::FunctionRef<void(std::string_view)> take_string) {
@@ -233,29 +332,16 @@ const char* read_scalar_at(std::string_view text, const char* p, absl::FunctionR
     take(*p == '{' ? Value::object() : Value::array());
     return skip_value(p, end);
   }
-  if (*p >= '0' && *p <= '9') {
-    // A plain non-negative integer of up to 19 digits, as the reader gives
-    // it: unsigned.
-    const char* q = p;
-    uint64_t u = 0;
-    while (q < end && q - p < 19 && *q >= '0' && *q <= '9') u = u * 10 + static_cast<uint64_t>(*q++ - '0');
-    const bool ends = q == end || *q == ',' || *q == '}' || is_ws(*q);
-    if (ends && (*p != '0' || q - p == 1)) {
-      take(Value(u));
-      return q;
+  PlainScalar plain;
+  if (const char* q = plain_at(p, end, &plain)) {
+    switch (plain.kind) {
+      case PlainScalar::Kind::kString: take_string(plain.str); break;
+      case PlainScalar::Kind::kUnsigned: take(Value(plain.u)); break;
+      case PlainScalar::Kind::kFloat: take(Value(plain.d)); break;
+      case PlainScalar::Kind::kNull: take(Value(nullptr)); break;
+      default: take(Value(plain.kind == PlainScalar::Kind::kTrue)); break;
     }
-  }
-  if (*p == '"') {
-    const char* close = skip_string(p + 1, end);
-    if (close == nullptr) return nullptr;
-    // A string of printable ASCII without escapes is its own text.
-    const std::string_view body(p + 1, static_cast<size_t>(close - p - 2));
-    bool plain = true;
-    for (char c : body) plain = plain && c >= 0x20 && c != '\\' && c != 0x7F;
-    if (plain) {
-      take_string(body);
-      return close;
-    }
+    return q;
   }
   internal::Scanner s(text, static_cast<size_t>(p - begin));
   Value v;
@@ -277,16 +363,30 @@ bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)>
   return p != nullptr && skip_ws(p, end) == end;
 }
 
-bool StoredMembers::read(std::string_view text) {
+PlainScalar read_plain_scalar(std::string_view value) {
+  const char* const end = value.data() + value.size();
+  PlainScalar out;
+  const char* p = plain_at(value.data(), end, &out);
+  if (p == nullptr || skip_ws(p, end) != end) return PlainScalar();
+  return out;
+}
+
+void StoredMembers::clear() {
   members_.clear();
   escaped_.clear();
+}
+
+void StoredMembers::add(std::string_view text, std::string_view key, std::string_view value) {
+  if (key.data() < text.data() || key.data() >= text.data() + text.size()) key = escaped_.emplace_back(key);
+  members_.emplace_back(key, value);
+}
+
+bool StoredMembers::read(std::string_view text) {
+  clear();
   bool is_object = false;
   const auto none = [](std::string_view) { return SIZE_MAX; };
   const bool read = read_top_members_and_rest_stored(
-      text, none, {}, &is_object, [&](std::string_view key, std::string_view value) {
-        if (key.data() < text.data() || key.data() >= text.data() + text.size()) key = escaped_.emplace_back(key);
-        members_.emplace_back(key, value);
-      });
+      text, none, {}, &is_object, [&](std::string_view key, std::string_view value) { add(text, key, value); });
   return read && is_object;
 }
 

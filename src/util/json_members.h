@@ -4,7 +4,8 @@
 #define VELKORA_UTIL_JSON_MEMBERS_H_
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,12 @@ namespace velkora::json {
 bool read_top_members(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
                       std::span<std::optional<Value>> values, bool* is_object);
 
+class StoredMembers;
+// The same, listing in `all` every top-level member, wanted or not, with
+// its value's text (as StoredMembers::read lists them), in the same pass.
+bool read_top_members_listed(std::string_view text, absl::FunctionRef<size_t(std::string_view)> slot_of,
+                             std::span<std::optional<Value>> values, bool* is_object, StoredMembers* all);
+
 // The same members of a text that was read whole before (a stored record):
 // values not wanted are skipped without checking their contents, wanted ones
 // are read as above. Never reads outside `text`, whatever it holds. False
@@ -50,6 +57,21 @@ bool read_top_members_and_rest_stored(std::string_view text, absl::FunctionRef<s
 bool read_scalar_stored(std::string_view value, absl::FunctionRef<void(Value&&)> take,
                         absl::FunctionRef<void(std::string_view)> take_string);
 
+// A scalar of the plainest forms read from its text without building a
+// value: null, true, false, a non-negative integer of up to 19 digits
+// (unsigned, as the reader gives it), a decimal fraction such as -0.25, a
+// string of printable ASCII without escapes (its text between the quotes).
+struct PlainScalar {
+  enum class Kind : uint8_t { kNone, kNull, kFalse, kTrue, kUnsigned, kFloat, kString };
+  Kind kind = Kind::kNone;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view str;
+};
+// The value text `value` (as read_scalar_stored takes it) when it is of a
+// plain form, with what read_scalar_stored gives for it; kNone otherwise.
+PlainScalar read_plain_scalar(std::string_view value);
+
 // The top-level members of a stored text in order: names (decoded) and
 // value texts as stored.
 class StoredMembers {
@@ -60,9 +82,13 @@ class StoredMembers {
   bool read(std::string_view text);
   std::span<const Member> list() const { return {members_.data(), members_.size()}; }
 
+  void clear();
+  // Lists one member; a name that does not lie in `text` is copied.
+  void add(std::string_view text, std::string_view key, std::string_view value);
+
  private:
   absl::InlinedVector<Member, 16> members_;
-  std::deque<std::string> escaped_;  // names that held an escape, decoded
+  std::list<std::string> escaped_;  // names that held an escape, decoded
 };
 
 }  // namespace velkora::json

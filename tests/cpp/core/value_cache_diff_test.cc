@@ -4,6 +4,8 @@
 // both alike, byte for byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -757,6 +759,118 @@ TEST(ValueCacheDiff, IndexAnswersInMemberOrder) {
       EXPECT_EQ(direct, rows_text(db, "SELECT _key FROM d WHERE " + walked, false)) << indexed;
       EXPECT_NE(direct, "");
     }
+  }
+}
+
+}  // namespace
+}  // namespace velkora::core
+
+namespace velkora::core {
+namespace {
+
+// A document of collection `coll` holding every member the random ones
+// may hold: a load of such puts leaves no cell unread.
+std::string full_doc(std::mt19937& rng, const std::string& coll) {
+  return "{\"_collection\":\"" + coll + "\",\"n\":" + random_value(rng) + ",\"s\":" + random_value(rng) +
+         ",\"g\":" + std::to_string(rng() % 4) + ",\"w\":\"" + std::to_string(rng() % 1000) + "\"}";
+}
+
+// full_doc with a system field of its own, which the put stamps around.
+std::string stamped_doc(std::mt19937& rng, const std::string& coll) {
+  const char* const fields[] = {R"("_key":"own")", R"("_id":"a/x")", R"("_created_unix":5)", R"("_updated_unix":7)"};
+  std::string doc = full_doc(rng, coll);
+  doc.pop_back();
+  return doc + "," + fields[rng() % std::size(fields)] + "}";
+}
+
+// Puts fill the cells of the columns they make from the text in hand, as
+// a multi-row INSERT does: after a load by puts alone every column is
+// complete and holds what reading the records gives, so the first query
+// reads no record. Then the routes that may leave cells behind their
+// records: puts that replace a member or move it to another collection,
+// texts with a system field of their own (stamped another way),
+// removals, puts inside and after a transaction's statements, a rolled
+// back unit, a failed COMMIT, reopening (the log replayed), a checkpoint
+// and a compaction; after each, every cell that is not stale matches a
+// column read afresh, and answers match the database without columns.
+TEST(ValueCacheDiff, PutsFillTheirCellsOnEveryRoute) {
+  FixedClock clock(1700000000000);
+  std::mt19937 rng(91);
+  Pair p(true);
+  const uint64_t a = seahash("a");
+  const uint64_t b = seahash("b");
+  for (int i = 0; i < 600; ++i) p.put("a/k" + std::to_string(i), full_doc(rng, "a"));
+  EXPECT_EQ(expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"}, /*all_held=*/true), 0u);
+  check_queries(p, rng, 20);
+  const std::string key_of[] = {"a/k", "b/k"};
+  auto some_puts = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string key = key_of[rng() % 5 == 0] + std::to_string(rng() % 700);
+      // Now and then into the other collection than the key says.
+      const std::string coll = rng() % 6 == 0 ? "b" : std::string(1, key[0]);
+      const uint32_t form = rng() % 8;
+      p.put(key, form < 3 ? random_doc(rng, coll) : form < 7 ? full_doc(rng, coll) : stamped_doc(rng, coll));
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    const std::string r = std::to_string(round);
+    some_puts(80);
+    for (int i = 0; i < 10; ++i) p.remove("a/k" + std::to_string(rng() % 700));
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    expect_cells_as_read(p.on(), b, {"n", "s", "g", "w"});
+    some_puts(40);
+    // Puts inside a unit, between and after its statements; committed.
+    p.execute("BEGIN");
+    p.execute("UPDATE a SET n = 2.5, s = 'x' WHERE " + random_condition(rng));
+    some_puts(20);
+    p.execute("INSERT INTO a (_key, n, s, g) VALUES ('i" + r + "', 81.5, 'y', 2)");
+    some_puts(20);
+    p.execute("COMMIT");
+    some_puts(20);
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    check_queries(p, rng, 10);
+    // Rolled back, and a COMMIT whose last statement fails.
+    some_puts(20);
+    p.execute("BEGIN");
+    some_puts(30);
+    p.execute("DELETE FROM a WHERE " + random_condition(rng));
+    p.execute("ROLLBACK");
+    some_puts(20);
+    p.execute("BEGIN");
+    some_puts(30);
+    p.execute("INSERT INTO a (n) VALUES (1)");
+    p.execute("COMMIT");
+    some_puts(20);
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    check_queries(p, rng, 10);
+    some_puts(40);
+    if (round % 3 == 0) {
+      // A checkpoint in a child process, committed at the next write.
+      const std::string doc = full_doc(rng, "a");
+      for (int i = 0; i < 2; ++i) {
+        CoreDB& db = i == 0 ? p.on() : p.off();
+        db.wal_compact_threshold = 0;
+        ASSERT_TRUE(db.put("a/cp" + r, doc).ok());
+        db.wal_compact_threshold = UINT64_MAX;
+        while (db.checkpoint_child) {
+          ::usleep(1000);
+          db.settle_checkpoint(false);
+        }
+      }
+      some_puts(20);
+    } else if (round % 3 == 1) {
+      p.compact();
+      some_puts(20);
+    }
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    check_queries(p, rng, 10);
+    some_puts(40);
+    p.open();
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    some_puts(40);
+    expect_cells_as_read(p.on(), a, {"n", "s", "g", "w"});
+    expect_cells_as_read(p.on(), b, {"n", "s", "g", "w"});
+    check_queries(p, rng, 20);
   }
 }
 

@@ -197,6 +197,9 @@ TEST(FieldFilterDamageTest, UnreadableRecordsActAsMissingPayloads) {
   loc = db.payload_store.append("\x01garbage");
   n3.payload_offset = loc.offset;
   n3.payload_len = loc.length;
+  // The cells the puts filled hold the texts as written: the damage is met
+  // where the records are read.
+  db.value_cache.clear();
   // Member reads and whole-payload reads alike.
   for (auto [field, value] : {std::pair{"n", Value(1)}, {"__FUNC__UPPER__s", Value("X")}}) {
     EXPECT_EQ(run(db, {coll("p"), Step::WhereEq{field, value}}), V{"p/1"});

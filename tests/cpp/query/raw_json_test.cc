@@ -102,6 +102,44 @@ TEST(SpliceJsonFields, AgreesWithSplicingInOrder) {
   EXPECT_FALSE(splice_json_fields(R"({"a":1} })", lists[0], &out));
 }
 
+// Members prepared once splice each of many texts as splicing that text
+// alone does: nothing of one text stays for the next. Texts with blanks
+// after colons and commas, and long strings holding quotes and escapes.
+TEST(SpliceJsonFields, PreparedOnceForManyTexts) {
+  using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::string long_text = "\"" + std::string(300, 'x') + R"(\"q\\\")" + std::string(17, 'y') + "\"";
+  const std::vector<std::string> texts = {
+      R"({"a": 1, "b": "x y", "c": [1, {"a": 2}]})",
+      "{\"t\": " + long_text + ", \"a\": 0.125, \"b\": " + long_text + "}",
+      R"({ })",
+      R"({"b":1,"a":2,"a":3})",
+      R"({"a":tru})",
+      R"({"\u0062": "e", "z": null})",
+  };
+  const std::vector<Members> lists = {
+      {{"a", "10"}, {"b", R"("y")"}},
+      {{"b", "5"}, {"t", "[]"}, {"b", "6"}, {"new", R"("n")"}},
+      {{"a\"b", "1"}, {"a", "2"}},
+  };
+  for (const Members& members : lists) {
+    const MemberSplices prepared(members);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& text : texts) {
+        std::string alone = "stale";
+        std::string out = "stale";
+        const bool ok = splice_json_fields(text, members, &alone);
+        ASSERT_EQ(prepared.apply(text, &out), ok) << text;
+        if (ok) EXPECT_EQ(out, alone) << text;
+      }
+    }
+  }
+  std::string out;
+  ASSERT_TRUE(MemberSplices(lists[1]).apply(texts[1], &out));
+  EXPECT_EQ(out, "{\"t\": [], \"a\": 0.125, \"b\": 6,\"new\":\"n\"}");
+  ASSERT_TRUE(MemberSplices(lists[2]).apply(texts[2], &out));
+  EXPECT_EQ(out, R"({ "a\"b":1,"a":2})");
+}
+
 // Long lists of members (looked up by hash), present, missing, repeated and
 // written with escapes, agree with splicing one by one.
 TEST(SpliceJsonFields, LongListsAgreeWithSplicingInOrder) {
@@ -136,6 +174,49 @@ TEST(SpliceJsonFields, LongListsAgreeWithSplicingInOrder) {
     }
     std::string out;
     ASSERT_TRUE(splice_json_fields(text, members, &out)) << text;
+    EXPECT_EQ(std::optional<std::string>(out), one_by_one) << text;
+  }
+}
+
+// Texts that hold the names in the order they are set (as a text written
+// by the same SET list does), with names skipped, repeated, swapped,
+// escaped and foreign among them, agree with splicing one by one.
+TEST(SpliceJsonFields, TextsInTheNamesOrderAgreeWithSplicingInOrder) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 60; ++round) {
+    const size_t count = 1 + rng() % 40;
+    std::vector<std::string> keys;
+    std::vector<std::string> value_texts;
+    for (size_t i = 0; i < count; ++i) {
+      // Now and then a name given twice in the list.
+      keys.push_back(i > 0 && rng() % 8 == 0 ? keys[rng() % i] : "m" + std::to_string(i));
+      value_texts.push_back(std::to_string(1000 + i));
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    for (size_t i = 0; i < count; ++i) members.emplace_back(keys[i], value_texts[i]);
+    std::vector<std::string> order(keys.begin(), keys.end());
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+      if (rng() % 10 == 0) std::swap(order[i], order[i + 1]);
+    }
+    std::string text = "{";
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint32_t form = rng() % 12;
+      if (form == 0) continue;
+      std::string key;
+      json::write_string(order[i], &key);
+      if (form == 1) key = "\"\\u006d" + order[i].substr(1) + "\"";
+      if (form == 2) text += "\"other\":[1],";
+      text += key + ":" + std::to_string(i) + ",";
+      if (form == 3) text += key + ":\"again\",";
+    }
+    if (text.back() == ',') text.pop_back();
+    text += "}";
+    std::optional<std::string> one_by_one = text;
+    for (const auto& [key, value] : members) {
+      if (one_by_one) one_by_one = splice_json_field(*one_by_one, key, value);
+    }
+    std::string out;
+    ASSERT_TRUE(MemberSplices(members).apply(text, &out)) << text;
     EXPECT_EQ(std::optional<std::string>(out), one_by_one) << text;
   }
 }

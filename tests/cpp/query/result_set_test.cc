@@ -256,6 +256,9 @@ TEST_F(ResultSetTest, MissingNodesAndUnreadablePayloads) {
   // A record that cannot be read: SELECT * gives a row without payload, a
   // projection the columns of null.
   db_.nodes.find(seahash("users/u2"))->second.payload_offset = uint64_t{1} << 40;
+  // The cells the puts filled hold the texts as written: the damage is met
+  // where the records are read.
+  db_.value_cache.clear();
   const uint64_t gone = seahash("users/nobody");
   const std::vector<uint64_t> ids = {gone, seahash("users/u2"), seahash("users/u1")};
 

@@ -31,7 +31,7 @@ std::string record(const SearchIndex& ix) {
 
 std::vector<uint16_t> buckets(const SearchIndex& ix, const std::string& term) {
   std::vector<uint16_t> out;
-  for (const auto& [b, bm] : ix.position_bitmaps().at(term)) out.push_back(b);
+  for (const auto& [b, bm] : ix.position_bitmaps_of(term)) out.push_back(b);
   return out;
 }
 
@@ -47,10 +47,10 @@ TEST(SearchIndexBuild, OrdinalsFieldsAndBuckets) {
   EXPECT_EQ(ix.field_lengths(), (std::vector<std::vector<uint16_t>>{{2, 3}, {20, 1}, {0, 0}}));
   // 'apple' occurs in both fields of document 0: one ordinal per bitmap.
   EXPECT_EQ(ix.get_bitmap("apple")->to_vector(), (std::vector<uint32_t>{0}));
-  const auto& apple_fields = ix.field_bitmaps().at("apple");
+  const auto& apple_fields = ix.field_bitmaps_of("apple");
   ASSERT_EQ(apple_fields.size(), 2u);
   EXPECT_EQ(apple_fields[1].first, 1);
-  EXPECT_EQ(ix.field_bitmaps().at("green")[0].first, 1);
+  EXPECT_EQ(ix.field_bitmaps_of("green")[0].first, 1);
   EXPECT_EQ(buckets(ix, "pear"), (std::vector<uint16_t>{0}));
   // Token ordinals continue across fields: the 21st token is in bucket 2.
   EXPECT_EQ(buckets(ix, "tail"), (std::vector<uint16_t>{2}));

@@ -152,3 +152,39 @@ TEST(RoaringBitmap, RandomDamageNeverCrashes) {
 
 }  // namespace
 }  // namespace velkora::storage
+
+namespace velkora::storage {
+namespace {
+
+// Membership read in place from the portable bytes answers as the decoded
+// set: arrays, bitsets and runs, with the offset table and without it
+// (fewer than four containers holding runs), and the values around each
+// container's edges; damaged bytes never read out of bounds.
+TEST(RoaringBitmap, PortableContainsAnswersAsTheSet) {
+  RoaringBitmap few_runs;
+  few_runs.add_many(std::vector<uint32_t>{3, 4, 5, 6, 7, 65536, 65537});
+  for (uint32_t v = 131072; v < 131072 + 5000; ++v) few_runs.add(v);
+  few_runs.run_optimize();
+  RoaringBitmap runs = mixed();
+  runs.run_optimize();
+  const RoaringBitmap sets[] = {mixed(), runs, few_runs, RoaringBitmap{0}, RoaringBitmap{4294967295u},
+                                RoaringBitmap()};
+  std::mt19937 rng(3);
+  for (const RoaringBitmap& bm : sets) {
+    const std::string bytes = bm.serialize();
+    std::vector<uint32_t> probes = {0, 1, 2, 65535, 65536, 4294967295u, 4294967294u};
+    for (uint32_t v : bm.to_vector()) {
+      if (rng() % 7 == 0 || probes.size() < 40) probes.insert(probes.end(), {v - 1, v, v + 1});
+    }
+    for (int i = 0; i < 2000; ++i) probes.push_back(static_cast<uint32_t>(rng()) % 600000);
+    for (uint32_t v : probes) ASSERT_EQ(portable_contains(bytes, v), bm.contains(v)) << v;
+    for (int round = 0; round < 300 && !bytes.empty(); ++round) {
+      std::string bad = bytes.substr(0, rng() % (bytes.size() + 1));
+      if (!bad.empty() && rng() % 2) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+      for (uint32_t v : {5u, 70000u, 200003u, 510000u}) (void)portable_contains(bad, v);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkora::storage
