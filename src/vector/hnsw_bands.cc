@@ -23,7 +23,8 @@ void keep_best(std::vector<Cand>* best, size_t k) {
 
 size_t NormBands::bands_for(size_t nodes) { return std::clamp(nodes / kNodesPerBand, kMinBands, kMaxBands); }
 
-NormBands NormBands::build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands) {
+NormBands NormBands::build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands,
+                           LinkMeasure link) {
   std::vector<std::pair<float, uint64_t>> by_norm;
   by_norm.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -44,7 +45,7 @@ NormBands NormBands::build(size_t m, const VectorAccess& vectors, std::span<cons
     members.clear();
     for (size_t i = from; i < to; ++i) members.push_back(by_norm[i].second);
     std::sort(members.begin(), members.end());
-    out.graphs_.push_back(HnswGraph::build(m, kLiftedEfConstruction, vectors, members, LinkMeasure::kLifted));
+    out.graphs_.push_back(HnswGraph::build(m, kLiftedEfConstruction, vectors, members, link));
     out.high_.push_back(from < to ? std::max(by_norm[from].first, 0.0f) : 0.0f);
     out.low_.push_back(from < to ? by_norm[to - 1].first : 0.0f);
   }
@@ -64,20 +65,28 @@ size_t NormBands::band_of(float norm) const {
   return low_.size() - 1;
 }
 
-void NormBands::insert_node(uint64_t id, const VectorAccess& vectors) {
+void NormBands::insert_node(uint64_t id, const VectorAccess& vectors, bool tidy) {
   const std::optional<VectorView> v = vectors.get(id);
   if (!v) return;
   const float norm = std::sqrt(norm_sq(*v));
   const size_t at = band_of(norm);
   for (size_t b = 0; b < graphs_.size(); ++b) {
-    if (b != at) graphs_[b].remove(id, &vectors);
+    if (b != at) graphs_[b].remove(id, &vectors, tidy);
   }
-  graphs_[at].insert_node(id, vectors, kLiftedEfConstruction);
+  graphs_[at].insert_node(id, vectors, kLiftedEfConstruction, tidy);
   if (norm > high_[at]) high_[at] = norm;
 }
 
-void NormBands::remove(uint64_t id, const VectorAccess* vectors) {
-  for (HnswGraph& g : graphs_) g.remove(id, vectors);
+void NormBands::remove(uint64_t id, const VectorAccess* vectors, bool tidy) {
+  for (HnswGraph& g : graphs_) g.remove(id, vectors, tidy);
+}
+
+bool NormBands::tidy_due() const {
+  return std::any_of(graphs_.begin(), graphs_.end(), [](const HnswGraph& g) { return g.tidy_due(); });
+}
+
+void NormBands::tidy_when_due(const VectorAccess& vectors) {
+  for (HnswGraph& g : graphs_) g.tidy_when_due(vectors);
 }
 
 std::optional<std::vector<Cand>> NormBands::search(VectorView query, const VectorAccess& vectors, size_t k,

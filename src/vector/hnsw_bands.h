@@ -1,5 +1,6 @@
-// Graphs linked by LinkMeasure::kLifted over the nodes of a field's graph,
-// which answer its searches by squared L2 and by the dot product.
+// Graphs over the nodes of a field's graph which answer its searches by
+// squared L2 (one graph linked by LinkMeasure::kL2) and by the dot product
+// (bands linked by LinkMeasure::kLifted).
 //
 // The nodes are split by the norms of their vectors into bands, longest
 // first, with one graph each. Within a band the lengths differ little, so
@@ -43,9 +44,10 @@ class NormBands {
 
   // `bands` bands (at least 1, at most one per node) of about equal counts
   // over the ids whose vectors `vectors` holds, each a graph of link
-  // capacity m built with kLiftedEfConstruction. Vectors of equal norm are
-  // split by id; those of NaN norm go to the last band.
-  static NormBands build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands);
+  // capacity m linked by `link`, built with kLiftedEfConstruction. Vectors
+  // of equal norm are split by id; those of NaN norm go to the last band.
+  static NormBands build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands,
+                         LinkMeasure link = LinkMeasure::kLifted);
 
   size_t bands() const { return graphs_.size(); }
   const HnswGraph& band(size_t b) const { return graphs_[b]; }
@@ -56,8 +58,10 @@ class NormBands {
 
   // Node `id` with the vector `vectors` holds for it, in its band; it leaves
   // any other band. A node without a vector changes nothing.
-  void insert_node(uint64_t id, const VectorAccess& vectors);
-  void remove(uint64_t id, const VectorAccess* vectors = nullptr);
+  void insert_node(uint64_t id, const VectorAccess& vectors, bool tidy = true);
+  void remove(uint64_t id, const VectorAccess* vectors = nullptr, bool tidy = true);
+  void tidy_when_due(const VectorAccess& vectors);
+  bool tidy_due() const;
 
   // At most k nodes that `keep` accepts, nearest first by `metric`, with
   // their distances: the k best of HnswGraph::search_where over each band
