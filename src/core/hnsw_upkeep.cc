@@ -115,6 +115,7 @@ void CoreDB::load_hnsw_graph(const std::string& field, const vector::HnswForm& f
       return links.dead * kDeadLinksPerRebuild > links.all;
     };
     if (store == nullptr || !lost_many()) {
+      if (store != nullptr) graph->reach_every_node(*store);
       hnsw_indexes[field] = std::move(graph);
       hnsw_params[field] = {m, ef_construction};
       return;

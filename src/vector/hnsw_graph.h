@@ -207,6 +207,12 @@ class HnswGraph {
   // Whether tidy_when_due() would tidy anything.
   bool tidy_due() const;
 
+  // Gives every node that a walk on layer 0 from the entry point does not
+  // reach a link from its nearest neighbour that one does (builds and
+  // tidying do so themselves; a graph saved by an earlier build may hold
+  // such nodes).
+  void reach_every_node(const VectorAccess& vectors);
+
   // The level a node inserted now would get: a function of the id and the
   // node count only, capped at kMaxHnswLevel.
   size_t draw_level(uint64_t id) const;
@@ -398,15 +404,15 @@ class HnswGraph {
   void choose_again(uint32_t s, size_t layer, std::span<const uint32_t> extra, const VectorAccess& vectors,
                     std::vector<uint32_t>* out) const;
   void set_list(uint32_t s, size_t layer, std::span<const uint32_t> links);
-  // Gives every node that lost a layer-0 link to a tombstone without
-  // gaining one (`lost`), and every node no layer-0 list links to (but the
-  // entry point), a link from its nearest neighbour that has none to it:
-  // choosing lists again leaves no node unreachable, nor fewer ways to
-  // nodes far from others than a build gives them.
-  void adopt(const std::vector<uint8_t>& lost, const VectorAccess& vectors);
-  // The node nearest to slot `x` among those its layer-0 list names that
-  // do not link to it; kNoSlot for none.
-  uint32_t nearest_not_linking(uint32_t x, const VectorAccess& vectors) const;
+  // Gives a layer-0 link from its nearest neighbour that a walk from the
+  // entry reaches (and that has none to it) to every node such a walk does
+  // not reach, and to every node that lost a layer-0 link to a tombstone
+  // without gaining one (`lost`, when given): choosing lists again leaves
+  // no node unreachable, nor fewer ways to nodes far from others.
+  void adopt(const std::vector<uint8_t>* lost, const VectorAccess& vectors);
+  // The reached node nearest to slot `x` among those its layer-0 list
+  // names that do not link to it; kNoSlot for none.
+  uint32_t nearest_linker(uint32_t x, const std::vector<uint8_t>& reached, const VectorAccess& vectors) const;
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   // Slot `s`'s list on `layer` as the form holds it: chosen again from the
   // copies when it names a tombstone; the links to nodes, and with `ghosts`

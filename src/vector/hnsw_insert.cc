@@ -170,6 +170,8 @@ bool HnswGraph::insert_all(size_t ef_construction, const VectorAccess& vectors, 
     if (interrupt::poll(interrupt::kStride)) return false;
     insert_node(id, vectors, ef_construction);
   }
+  // Pruning may have left a node no list leads to.
+  reach_every_node(vectors);
   return true;
 }
 

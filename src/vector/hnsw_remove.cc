@@ -88,7 +88,7 @@ void HnswGraph::tidy(const VectorAccess& vectors) {
   for (const uint32_t s : graves_) free_slot(s);
   graves_.clear();
   if (ghosts_ > 0) sweep_ghosts();
-  adopt(lost, vectors);
+  adopt(&lost, vectors);
 }
 
 bool HnswGraph::choose_lists_again(const VectorAccess& vectors, std::vector<uint8_t>* lost) {
@@ -133,37 +133,65 @@ void HnswGraph::set_list(uint32_t s, size_t layer, std::span<const uint32_t> lin
   std::copy(links.begin(), links.end(), l + 1);
 }
 
-void HnswGraph::adopt(const std::vector<uint8_t>& lost, const VectorAccess& vectors) {
+void HnswGraph::reach_every_node(const VectorAccess& vectors) { adopt(nullptr, vectors); }
+
+void HnswGraph::adopt(const std::vector<uint8_t>* lost, const VectorAccess& vectors) {
+  const auto start = descent_start();
+  if (!start) return;
   std::vector<uint32_t> linked(slots_, 0);
   for (uint32_t s = 0; s < slots_; ++s) {
     if (!is_node(s)) continue;
     const uint32_t* l = list(s, 0);
     for (uint32_t i = 1; i <= length(l); ++i) ++linked[l[i]];
   }
-  const uint64_t entry = entry_point_ ? entry_point_->first : 0;
-  for (uint32_t x = 0; x < slots_; ++x) {
-    if (!is_node(x) || (!lost[x] && linked[x] > 0) || (entry_point_ && id_of(x) == entry)) continue;
-    const uint32_t y = nearest_not_linking(x, vectors);
-    if (y == kNoSlot) continue;
-    // Into free room, else in place of the link to the node most linked to.
-    touch(y);
-    uint32_t* l = list(y, 0);
-    const uint32_t n = length(l);
-    if (n < m_max0_) {
-      l[1 + n] = x;
-      set_length(l, n + 1);
-      ++linked[x];
-      continue;
+  // The nodes a walk on layer 0 from the entry reaches.
+  std::vector<uint8_t> reached(slots_, 0);
+  std::vector<uint32_t> stack;
+  const auto reach_from = [&](uint32_t from) {
+    reached[from] = 1;
+    stack.push_back(from);
+    while (!stack.empty()) {
+      const uint32_t* l = list(stack.back(), 0);
+      stack.pop_back();
+      for (uint32_t i = 1; i <= length(l); ++i) {
+        if (is_node(l[i]) && !reached[l[i]]) {
+          reached[l[i]] = 1;
+          stack.push_back(l[i]);
+        }
+      }
     }
-    uint32_t* most = std::max_element(l + 1, l + 1 + n, [&](uint32_t a, uint32_t b) { return linked[a] < linked[b]; });
-    if (linked[*most] < 2) continue;
-    --linked[*most];
-    *most = x;
-    ++linked[x];
+  };
+  reach_from(start->first);
+  // Twice: a node whose neighbours were none reached may be reachable
+  // through them once they are.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t x = 0; x < slots_; ++x) {
+      if (!is_node(x) || x == start->first) continue;
+      if (reached[x] && (pass > 0 || lost == nullptr || !(*lost)[x])) continue;
+      const uint32_t y = nearest_linker(x, reached, vectors);
+      if (y == kNoSlot) continue;
+      // Into free room, else in place of the link to the node most linked to.
+      touch(y);
+      uint32_t* l = list(y, 0);
+      const uint32_t n = length(l);
+      if (n < m_max0_) {
+        l[1 + n] = x;
+        set_length(l, n + 1);
+      } else {
+        uint32_t* most =
+            std::max_element(l + 1, l + 1 + n, [&](uint32_t a, uint32_t b) { return linked[a] < linked[b]; });
+        if (linked[*most] < 2) continue;
+        --linked[*most];
+        *most = x;
+      }
+      ++linked[x];
+      if (!reached[x]) reach_from(x);
+    }
   }
 }
 
-uint32_t HnswGraph::nearest_not_linking(uint32_t x, const VectorAccess& vectors) const {
+uint32_t HnswGraph::nearest_linker(uint32_t x, const std::vector<uint8_t>& reached,
+                                   const VectorAccess& vectors) const {
   const std::optional<VectorView> vx = view_of(x, vectors);
   if (!vx) return kNoSlot;
   const uint32_t* own = list(x, 0);
@@ -171,7 +199,7 @@ uint32_t HnswGraph::nearest_not_linking(uint32_t x, const VectorAccess& vectors)
   float best_dist = 0.0f;
   for (uint32_t i = 1; i <= length(own); ++i) {
     const uint32_t t = own[i];
-    if (!is_node(t)) continue;
+    if (!is_node(t) || !reached[t]) continue;
     const uint32_t* back = list(t, 0);
     if (std::find(back + 1, back + 1 + length(back), x) != back + 1 + length(back)) continue;
     const std::optional<VectorView> vt = view_of(t, vectors);
