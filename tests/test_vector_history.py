@@ -11,6 +11,10 @@ in a directory live, reopened and compacted.
 
 bench/bench_vector_history.py runs the histories larger, as a table.
 """
+import os
+import pathlib
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -86,6 +90,15 @@ def check_exact(db, rows, queries):
         assert sorted(got) == sorted(rows)
 
 
+def writes_again(seed, low, high):
+    """`low` to `high` writes of three numbers each, under a fifth fewer keys
+    than writes."""
+    rng = np.random.default_rng(seed)
+    count = int(rng.integers(low, high + 1))
+    keys = max(2, count * 4 // 5)
+    return [(f"t/{int(rng.integers(0, keys))}", np.round(rng.normal(size=3), 2).tolist()) for _ in range(count)]
+
+
 def write(db, route, key, v):
     """Stores `v` as row `key`'s vector by `route`."""
     name = key.split("/")[1]
@@ -131,12 +144,42 @@ def test_a_load_that_writes_keys_again_answers_exactly(tmp_path):
 @pytest.mark.parametrize("route", ["insert", "update", "put"])
 @pytest.mark.parametrize("seed", range(4))
 def test_small_loads_writing_keys_again_find_every_vector(tmp_path, route, seed):
-    rng = np.random.default_rng(seed)
-    count = int(rng.integers(15, 61))
-    keys = max(2, count * 4 // 5)
-    writes = [(f"t/{int(rng.integers(0, keys))}", np.round(rng.normal(size=3), 2).tolist()) for _ in range(count)]
-    queries = np.round(rng.normal(size=(2, 3)), 2)
-    states(str(tmp_path / "db"), writes, route, lambda db, rows: check_exact(db, rows, queries))
+    queries = np.round(np.random.default_rng(seed + 100).normal(size=(2, 3)), 2)
+    states(str(tmp_path / "db"), writes_again(seed, 15, 60), route, lambda db, rows: check_exact(db, rows, queries))
+
+
+# 65 rows written 70 times: the graph an earlier build saved of them holds a
+# row no walk reaches.
+OLD_WRITES = (0, 70, 120)
+OLD_WRITER = f"""
+import sys
+sys.path.insert(0, sys.argv[2])
+from test_vector_history import SCHEMA, writes_again
+from velkora import DB
+db = DB(sys.argv[1])
+for sql in SCHEMA:
+    db.execute(sql)
+for key, v in writes_again(*{OLD_WRITES}):
+    db.execute("INSERT INTO t (_key, n, emb) VALUES ($1, 0, $2)", [key.split("/")[1], v])
+db.compact()
+db.close()
+"""
+
+
+def test_a_graph_an_earlier_build_saved_after_writing_keys_again(tmp_path):
+    """Written and compacted by the build named in VELKORA_OLD_PYTHON (a
+    python whose velkora is an earlier build; skipped without it), whose
+    saved graph could hold rows no walk reaches: opened here, every row is
+    found."""
+    old_python = os.environ.get("VELKORA_OLD_PYTHON")
+    if not old_python:
+        pytest.skip("VELKORA_OLD_PYTHON names no python with an earlier build")
+    path = str(tmp_path / "old")
+    subprocess.run([old_python, "-c", OLD_WRITER, path, str(pathlib.Path(__file__).parent)], check=True)
+    rows = dict(writes_again(*OLD_WRITES))
+    db = DB(path)
+    check_exact(db, rows, [[1.0, 0.0, 0.0]])
+    db.close()
 
 
 # ---- histories against a fresh build -------------------------------------------------------------

@@ -492,6 +492,37 @@ TEST(HnswRemoveTest, ARemovedRunLeavesWaysAcrossIt) {
   EXPECT_EQ(g.search(at(4.0 * 2), left, 1, 1), Ids{2});
 }
 
+// Nodes 1..30 on an arc, each listing the two before and after it, but no
+// list names 31 and 32, which list each other and 30 (a graph an earlier
+// build saved): each gets a link from its nearest neighbour a walk reaches.
+TEST(HnswRemoveTest, EveryNodeIsMadeReachable) {
+  MemoryVectors vecs;
+  NodeMap nodes;
+  for (uint64_t i = 1; i <= 32; ++i) vecs.put(i, at(4.0 * static_cast<double>(i)));
+  for (uint64_t i = 1; i <= 30; ++i) {
+    Ids l0;
+    for (const uint64_t j : {i - 2, i - 1, i + 1, i + 2}) {
+      if (j >= 1 && j <= 30) l0.push_back(j);
+    }
+    nodes[i] = {l0};
+  }
+  nodes[31] = {{32, 30}};
+  nodes[32] = {{31, 30}};
+  HnswForm f = HnswGraph::with_m(2).form();
+  f.nodes = nodes;
+  f.entry_point.emplace(1, 0);
+  HnswGraph g = HnswGraph::from_form(f, &vecs);
+  EXPECT_EQ(g.search(at(4.0 * 32), vecs, 1, 1), Ids{30});
+  g.reach_every_node(vecs);
+  EXPECT_EQ(g.search(at(4.0 * 32), vecs, 1, 1), Ids{32});
+  const Ids thirty = lists(g, 30)[0];
+  EXPECT_NE(std::find(thirty.begin(), thirty.end(), 31), thirty.end());
+  // Nothing more to do the second time.
+  const std::string once = g.to_json();
+  g.reach_every_node(vecs);
+  EXPECT_EQ(g.to_json(), once);
+}
+
 // Tombstones wait until they pass an eighth of the nodes, or until asked;
 // when they outnumber the nodes, the graph is built again over the rest.
 TEST(HnswRemoveTest, TidyingWhenDue) {
