@@ -14,11 +14,14 @@
 namespace velkora::vector {
 namespace {
 
-// How many steps through tombstones a list chosen again looks for links:
-// a region removed whole leaves chains of them.
+// How many steps through tombstones a list chosen again looks for links
+// (a region removed whole leaves chains of them), while it has found fewer
+// than twice the pool.
 constexpr size_t kGraveSteps = 3;
-// A list chosen again by the heuristic looks at this many candidates per
-// link it can hold, the nearest.
+// The heuristic looks at this many candidates per link a list can hold,
+// the nearest. Fewer would save little and lose the far ones that a list
+// naming a removed node needs when that node linked one cluster to
+// another.
 constexpr size_t kPoolPerCap = 2;
 
 }  // namespace
@@ -88,7 +91,6 @@ void HnswGraph::choose_again(uint32_t s, size_t layer, std::span<const uint32_t>
   const auto nearer = [](const SlotCand& a, const SlotCand& b) {
     return a.dist < b.dist || (a.dist == b.dist && a.slot < b.slot);
   };
-  // The heuristic keeps few of the far candidates: it looks at the nearest.
   const size_t pool = std::min(others.size(), kPoolPerCap * cap);
   std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(pool), others.end(), nearer);
   others.resize(pool);

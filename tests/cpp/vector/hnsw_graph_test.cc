@@ -494,7 +494,8 @@ TEST(HnswRemoveTest, ARemovedRunLeavesWaysAcrossIt) {
 
 // Nodes 1..30 on an arc, each listing the two before and after it, but no
 // list names 31 and 32, which list each other and 30 (a graph an earlier
-// build saved): each gets a link from its nearest neighbour a walk reaches.
+// build saved): one of them gets a link from 30, its nearest neighbour that
+// a walk reaches, and the other is reached through it.
 TEST(HnswRemoveTest, EveryNodeIsMadeReachable) {
   MemoryVectors vecs;
   NodeMap nodes;
@@ -515,8 +516,9 @@ TEST(HnswRemoveTest, EveryNodeIsMadeReachable) {
   EXPECT_EQ(g.search(at(4.0 * 32), vecs, 1, 1), Ids{30});
   g.reach_every_node(vecs);
   EXPECT_EQ(g.search(at(4.0 * 32), vecs, 1, 1), Ids{32});
+  // 30 links to one of them (which one depends on the node map's order).
   const Ids thirty = lists(g, 30)[0];
-  EXPECT_NE(std::find(thirty.begin(), thirty.end(), 31), thirty.end());
+  EXPECT_EQ(std::count(thirty.begin(), thirty.end(), 31) + std::count(thirty.begin(), thirty.end(), 32), 1);
   // Nothing more to do the second time.
   const std::string once = g.to_json();
   g.reach_every_node(vecs);
