@@ -23,8 +23,7 @@ void keep_best(std::vector<Cand>* best, size_t k) {
 
 size_t NormBands::bands_for(size_t nodes) { return std::clamp(nodes / kNodesPerBand, kMinBands, kMaxBands); }
 
-NormBands NormBands::build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands,
-                           LinkMeasure link) {
+NormBands NormBands::build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands) {
   std::vector<std::pair<float, uint64_t>> by_norm;
   by_norm.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -45,7 +44,7 @@ NormBands NormBands::build(size_t m, const VectorAccess& vectors, std::span<cons
     members.clear();
     for (size_t i = from; i < to; ++i) members.push_back(by_norm[i].second);
     std::sort(members.begin(), members.end());
-    out.graphs_.push_back(HnswGraph::build(m, kLiftedEfConstruction, vectors, members, link));
+    out.graphs_.push_back(HnswGraph::build(m, kLiftedEfConstruction, vectors, members, LinkMeasure::kLifted));
     out.high_.push_back(from < to ? std::max(by_norm[from].first, 0.0f) : 0.0f);
     out.low_.push_back(from < to ? by_norm[to - 1].first : 0.0f);
   }

@@ -1,6 +1,5 @@
-// Graphs over the nodes of a field's graph which answer its searches by
-// squared L2 (one graph linked by LinkMeasure::kL2) and by the dot product
-// (bands linked by LinkMeasure::kLifted).
+// Graphs linked by LinkMeasure::kLifted over the nodes of a field's graph,
+// which answer its searches by squared L2 and by the dot product.
 //
 // The nodes are split by the norms of their vectors into bands, longest
 // first, with one graph each. Within a band the lengths differ little, so
@@ -44,10 +43,9 @@ class NormBands {
 
   // `bands` bands (at least 1, at most one per node) of about equal counts
   // over the ids whose vectors `vectors` holds, each a graph of link
-  // capacity m linked by `link`, built with kLiftedEfConstruction. Vectors
-  // of equal norm are split by id; those of NaN norm go to the last band.
-  static NormBands build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands,
-                         LinkMeasure link = LinkMeasure::kLifted);
+  // capacity m built with kLiftedEfConstruction. Vectors of equal norm are
+  // split by id; those of NaN norm go to the last band.
+  static NormBands build(size_t m, const VectorAccess& vectors, std::span<const uint64_t> ids, size_t bands);
 
   size_t bands() const { return graphs_.size(); }
   const HnswGraph& band(size_t b) const { return graphs_[b]; }

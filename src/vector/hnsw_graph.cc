@@ -24,6 +24,8 @@ struct HnswGraph::UndoLog {
   size_t slots;
   size_t nodes;
   size_t ghosts;
+  size_t most_nodes;
+  size_t ef_build;
   size_t dim;
   size_t stride;
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
@@ -77,6 +79,7 @@ HnswGraph::HnswGraph(const HnswGraph& other)
       nodes_(other.nodes_),
       ghosts_(other.ghosts_),
       ef_build_(other.ef_build_),
+      most_nodes_(other.most_nodes_),
       dim_(other.dim_),
       stride_(other.stride_),
       lists_(other.lists_),
@@ -228,6 +231,7 @@ HnswGraph HnswGraph::from_form(const HnswForm& form, const VectorAccess* vectors
       }
     }
   }
+  g.most_nodes_ = g.nodes_;
   return g;
 }
 
@@ -341,6 +345,8 @@ void HnswGraph::record_changes() {
   undo_->slots = slots_;
   undo_->nodes = nodes_;
   undo_->ghosts = ghosts_;
+  undo_->most_nodes = most_nodes_;
+  undo_->ef_build = ef_build_;
   undo_->graves = graves_;
   undo_->dim = dim_;
   undo_->stride = stride_;
@@ -417,6 +423,8 @@ void HnswGraph::undo_changes() {
   }
   nodes_ = log->nodes;
   ghosts_ = log->ghosts;
+  most_nodes_ = log->most_nodes;
+  ef_build_ = log->ef_build;
   graves_ = std::move(log->graves);
   entry_point_ = log->entry_point;
   free_ = std::move(log->free);

@@ -4,7 +4,7 @@
 // product, with a filter on the nodes answered).
 //
 // Searches by squared L2 and by the dot product walk other graphs over the
-// same nodes, linked for those measures (NormBands):
+// same nodes, linked for those measures (NormBands, LinkMeasure::kLifted):
 // the graph builds them on the first such search and keeps them current
 // from then on. They are never part of the form, so a graph read back
 // builds them again when asked.
@@ -81,8 +81,8 @@ inline bool max_cand_below(const Cand& a, const Cand& b) {
   return a.id > b.id;
 }
 
-// The beam with which the bands link their nodes, whatever the field's
-// own.
+// The beam with which graphs linked by kLifted link their nodes, whatever
+// the field's own.
 inline constexpr size_t kLiftedEfConstruction = 200;
 
 // The measure a search ranks by. kDot ranks by the negated dot product.
@@ -92,9 +92,9 @@ enum class SearchMetric : uint8_t { kCosine, kL2, kDot };
 // vectors each lengthened by one component, sqrt(P - |v|^2), with P the
 // largest squared norm when the graph was built (the component is 0 for
 // longer vectors). The lengthened vectors then share one norm, so a query
-// lengthened by 0 lies nearest to those of the largest dot product. kL2:
-// squared L2.
-enum class LinkMeasure : uint8_t { kCosine, kLifted, kL2 };
+// lengthened by 0 lies nearest to those of the largest dot product; and
+// vectors near by squared L2 stay near.
+enum class LinkMeasure : uint8_t { kCosine, kLifted };
 
 class HnswGraph {
  public:
@@ -441,6 +441,7 @@ class HnswGraph {
   size_t nodes_ = 0;
   size_t ghosts_ = 0;
   size_t ef_build_ = 200;  // the beam of the last insertion, for builds again
+  size_t most_nodes_ = 0;  // the most nodes since the graph was last built or read
   size_t dim_ = 0;     // floats per copy; 0 until the first copy
   size_t stride_ = 0;  // words per block, a multiple of 16
   size_t slots_ = 0;   // slots in use or free

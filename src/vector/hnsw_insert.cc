@@ -38,7 +38,6 @@ float HnswGraph::between(uint32_t a, VectorView va, uint32_t b, VectorView vb) c
       const float gap = (copied(a) ? lift_of(a) : lift(norm_sq(va))) - (copied(b) ? lift_of(b) : lift(norm_sq(vb)));
       return l2_squared(va, vb) + gap * gap;
     }
-    case LinkMeasure::kL2: return l2_squared(va, vb);
   }
   return 0.0f;
 }
@@ -61,8 +60,8 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
   switch (link_) {
     case LinkMeasure::kCosine: link_node<Measure::kCosine>(id, *v, vectors, ef_construction); break;
     case LinkMeasure::kLifted: link_node<Measure::kLifted>(id, *v, vectors, ef_construction); break;
-    case LinkMeasure::kL2: link_node<Measure::kL2>(id, *v, vectors, ef_construction); break;
   }
+  most_nodes_ = std::max(most_nodes_, nodes_);
   if (tidy_due && due()) tidy(vectors);
   if (l2_bands_) l2_bands_->insert_node(id, vectors, tidy_due);
   if (dot_bands_) dot_bands_->insert_node(id, vectors, tidy_due);
@@ -97,6 +96,7 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
   thread_local std::vector<Item> items;
   thread_local std::vector<uint64_t> chosen;
   thread_local std::vector<uint32_t> pruned;
+  thread_local std::vector<uint32_t> equal;
   for (size_t lc = reach + 1; lc-- > 0;) {
     beam<L>(q, ep, ef_construction, lc, neighbour, std::numeric_limits<size_t>::max(), sc, &w);
     if (!w.empty()) ep = w.front().slot;
@@ -122,12 +122,23 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
     uint32_t* own = list(s, lc);
     set_length(own, static_cast<uint32_t>(chosen.size()));
     for (size_t i = 0; i < chosen.size(); ++i) own[1 + i] = static_cast<uint32_t>(chosen[i]);
+    // The nodes of the beam with the node's own vector: a list that links to
+    // one of them takes no link back, as the heuristic would keep one of
+    // them only (back links unchecked would gather equal vectors in each
+    // other's lists, where a walk reaching them stays).
+    equal.clear();
+    const float same = ItemsApart{link_, top_norm_sq_}.same();
+    for (const SlotCand& c : w) {
+      if (c.dist > same) break;
+      equal.push_back(c.slot);
+    }
     for (const uint64_t key : chosen) {
       const uint32_t nb = static_cast<uint32_t>(key);
       if (!is_node(nb) || lists_[nb] <= lc) continue;
       uint32_t* l = list(nb, lc);
       const uint32_t n = length(l);
       if (std::find(l + 1, l + 1 + n, s) != l + 1 + n) continue;
+      if (!equal.empty() && std::find_first_of(l + 1, l + 1 + n, equal.begin(), equal.end()) != l + 1 + n) continue;
       touch(nb);
       if (n < cap) {
         l[1 + n] = s;
@@ -172,6 +183,7 @@ bool HnswGraph::insert_all(size_t ef_construction, const VectorAccess& vectors, 
   }
   // Pruning may have left a node no list leads to.
   reach_every_node(vectors);
+  most_nodes_ = nodes_;
   return true;
 }
 
@@ -207,8 +219,7 @@ const NormBands* HnswGraph::walked_bands(SearchMetric metric, const VectorAccess
     }
     std::sort(ids.begin(), ids.end());
     const size_t count = metric == SearchMetric::kL2 ? 1 : NormBands::bands_for(ids.size());
-    const LinkMeasure link = metric == SearchMetric::kL2 ? LinkMeasure::kL2 : LinkMeasure::kLifted;
-    NormBands built = NormBands::build(m_, vectors, ids, count, link);
+    NormBands built = NormBands::build(m_, vectors, ids, count);
     // A build the call stopped holds only some of the nodes: it is not
     // kept, and the stopped call's answer is dropped.
     if (interrupt::stopped()) return nullptr;

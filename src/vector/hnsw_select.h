@@ -60,7 +60,6 @@ struct ItemsApart {
         const float gap = item_lift(a, top) - item_lift(b, top);
         return l2_squared(*a.vec, *b.vec) + gap * gap;
       }
-      case LinkMeasure::kL2: return l2_squared(*a.vec, *b.vec);
     }
     return 0.0f;
   }

@@ -719,7 +719,7 @@ TEST(HnswLiftedTest, BuiltOnTheFirstSearchByL2OrDotAndKeptCurrent) {
     const NormBands* bands = g.bands(metric);
     ASSERT_NE(bands, nullptr);
     EXPECT_EQ(bands->bands(), metric == SearchMetric::kL2 ? 1u : NormBands::kMinBands);
-    EXPECT_EQ(bands->band(0).link_measure(), metric == SearchMetric::kL2 ? LinkMeasure::kL2 : LinkMeasure::kLifted);
+    EXPECT_EQ(bands->band(0).link_measure(), LinkMeasure::kLifted);
     EXPECT_EQ(bands->size(), g.size());
   }
   const std::string built = bands_json(g);
