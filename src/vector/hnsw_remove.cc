@@ -169,6 +169,7 @@ void HnswGraph::adopt(const std::vector<uint8_t>* lost, const VectorAccess& vect
   // through them once they are.
   for (int pass = 0; pass < 2; ++pass) {
     for (uint32_t x = 0; x < slots_; ++x) {
+      if (interrupt::poll()) return;
       if (!is_node(x) || x == start->first) continue;
       if (reached[x] && (pass > 0 || lost == nullptr || !(*lost)[x])) continue;
       const uint32_t y = nearest_linker(x, reached, vectors);
