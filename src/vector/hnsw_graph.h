@@ -25,15 +25,17 @@
 // Removal. A removed node stays in its slot as a tombstone, with its copy
 // and its lists: searches walk through it but never answer it, and
 // insertions link no node to it. Once the tombstones pass an eighth of the
-// nodes the graph is tidied: every list that names one is chosen again by
-// the neighbour heuristic from its other links and those of the tombstones
-// it named, and the tombstones' slots are freed, so that the lists are as
-// insertions among the remaining nodes would have chosen them; or, when the
-// tombstones outnumber the nodes (tidying held back while a statement
-// removed most of them), the graph is built again over the remaining nodes,
-// which is cheaper then. A graph written names no tombstone:
-// its lists are written as tidying would choose them. A node inserted again
-// with another vector is removed and inserted anew.
+// nodes the graph is tidied: every list that names one keeps its other
+// links and takes, by the neighbour heuristic against them, from the links
+// of the tombstones it named; the tombstones' slots are freed, and a node
+// that lost a link gaining none, or that no walk reaches, gets one from its
+// nearest neighbour. The lists are then about as insertions among the
+// remaining nodes would have chosen them. When the tombstones outnumber the
+// nodes (tidying held back while a statement removed most of them), or
+// half the nodes the graph held since it was built went, the graph is
+// built again over the remaining nodes instead. A graph written names no
+// tombstone: its lists are written as tidying would choose them. A node
+// inserted again with another vector is removed and inserted anew.
 //
 // Not thread-safe: searches borrow the graph shared, insertion and removal
 // need it exclusively.
