@@ -24,7 +24,6 @@ struct HnswGraph::UndoLog {
   size_t slots;
   size_t nodes;
   size_t ghosts;
-  size_t most_nodes;
   size_t ef_build;
   size_t dim;
   size_t stride;
@@ -79,7 +78,6 @@ HnswGraph::HnswGraph(const HnswGraph& other)
       nodes_(other.nodes_),
       ghosts_(other.ghosts_),
       ef_build_(other.ef_build_),
-      most_nodes_(other.most_nodes_),
       dim_(other.dim_),
       stride_(other.stride_),
       lists_(other.lists_),
@@ -231,7 +229,6 @@ HnswGraph HnswGraph::from_form(const HnswForm& form, const VectorAccess* vectors
       }
     }
   }
-  g.most_nodes_ = g.nodes_;
   return g;
 }
 
@@ -345,7 +342,6 @@ void HnswGraph::record_changes() {
   undo_->slots = slots_;
   undo_->nodes = nodes_;
   undo_->ghosts = ghosts_;
-  undo_->most_nodes = most_nodes_;
   undo_->ef_build = ef_build_;
   undo_->graves = graves_;
   undo_->dim = dim_;
@@ -423,7 +419,6 @@ void HnswGraph::undo_changes() {
   }
   nodes_ = log->nodes;
   ghosts_ = log->ghosts;
-  most_nodes_ = log->most_nodes;
   ef_build_ = log->ef_build;
   graves_ = std::move(log->graves);
   entry_point_ = log->entry_point;

@@ -31,11 +31,10 @@
 // that lost a link gaining none, or that no walk reaches, gets one from its
 // nearest neighbour. The lists are then about as insertions among the
 // remaining nodes would have chosen them. When the tombstones outnumber the
-// nodes (tidying held back while a statement removed most of them), or
-// half the nodes the graph held since it was built went, the graph is
-// built again over the remaining nodes instead. A graph written names no
-// tombstone: its lists are written as tidying would choose them. A node
-// inserted again with another vector is removed and inserted anew.
+// nodes (tidying held back while a statement removed most of them), the
+// graph is built again over the remaining nodes instead. A graph written
+// names no tombstone: its lists are written as tidying would choose them.
+// A node inserted again with another vector is removed and inserted anew.
 //
 // Not thread-safe: searches borrow the graph shared, insertion and removal
 // need it exclusively.
@@ -443,7 +442,6 @@ class HnswGraph {
   size_t nodes_ = 0;
   size_t ghosts_ = 0;
   size_t ef_build_ = 200;  // the beam of the last insertion, for builds again
-  size_t most_nodes_ = 0;  // the most nodes since the graph was last built or read
   size_t dim_ = 0;     // floats per copy; 0 until the first copy
   size_t stride_ = 0;  // words per block, a multiple of 16
   size_t slots_ = 0;   // slots in use or free

@@ -61,7 +61,6 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_
     case LinkMeasure::kCosine: link_node<Measure::kCosine>(id, *v, vectors, ef_construction); break;
     case LinkMeasure::kLifted: link_node<Measure::kLifted>(id, *v, vectors, ef_construction); break;
   }
-  most_nodes_ = std::max(most_nodes_, nodes_);
   if (tidy_due && due()) tidy(vectors);
   if (l2_bands_) l2_bands_->insert_node(id, vectors, tidy_due);
   if (dot_bands_) dot_bands_->insert_node(id, vectors, tidy_due);
@@ -183,7 +182,6 @@ bool HnswGraph::insert_all(size_t ef_construction, const VectorAccess& vectors, 
   }
   // Pruning may have left a node no list leads to.
   reach_every_node(vectors);
-  most_nodes_ = nodes_;
   return true;
 }
 

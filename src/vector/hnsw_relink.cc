@@ -91,6 +91,9 @@ void HnswGraph::choose_again(uint32_t s, size_t layer, std::span<const uint32_t>
   const auto nearer = [](const SlotCand& a, const SlotCand& b) {
     return a.dist < b.dist || (a.dist == b.dist && a.slot < b.slot);
   };
+  // Nearest first: a candidate then meets the kept links most likely to
+  // rule it out first.
+  std::sort(kept.begin(), kept.end(), nearer);
   const size_t pool = std::min(others.size(), kPoolPerCap * cap);
   std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(pool), others.end(), nearer);
   others.resize(pool);

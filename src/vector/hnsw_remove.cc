@@ -73,11 +73,8 @@ void HnswGraph::tidy(const VectorAccess& vectors) {
   if (graves_.empty() && ghosts_ == 0) return;
   // Each tombstone costs about an insertion's worth of lists chosen again,
   // each node of a build one insertion: with as many removed as left (a
-  // statement that removed most nodes), building is the cheaper. And once
-  // half the nodes the graph held went, lists chosen again among the rest
-  // no longer link them as a build does: the ways between what is left,
-  // which led through what went, are fewer (a region removed whole).
-  if (!graves_.empty() && (graves_.size() >= nodes_ || nodes_ <= most_nodes_ / 2)) {
+  // statement that removed most nodes), building is the cheaper.
+  if (!graves_.empty() && graves_.size() >= nodes_) {
     build_again(vectors);
     return;
   }
