@@ -65,6 +65,8 @@ SCRIPTS = [
     ("bench_trigram.py", ["--bench", "{build}/trigram_bench", "--size", "500", "--repeat", "2"], "trigram_bench"),
     ("bench_vector.py", ["--n", "500", "--queries", "5", "--exact-queries", "2", "--bin", "{build}/vector_bench"],
      "vector_bench"),
+    ("bench_vector_history.py", ["--n", "300", "--dims", "8", "--kinds", "clustered", "--histories", "random",
+                                 "equal", "rolled back", "--queries", "5", "--selves", "5"], None),
     ("bench_remote.py", ["--records", "200", "--build", "{build}"], "remote_bench"),
 ]
 

@@ -469,6 +469,9 @@ class CoreDB {
   // indexes; each does nothing for an index that is absent.
   void spatial_grid_remove(NodeId id);
   void hnsw_remove_node(NodeId id);
+  // Tidies the vector graphs whose removed nodes passed their share (held
+  // back while a statement ran).
+  void tidy_hnsw_graphs();
   void bm25_delete_node(NodeId id);
   // Brings every BM25 index up to the node's new payload: its string in the
   // index's field replaces the node's document, anything else removes it.

@@ -30,7 +30,8 @@ void CoreDB::hnsw_insert(const std::string& field, NodeId id, size_t m, size_t e
   std::shared_ptr<vector::HnswGraph>& graph = hnsw_indexes[field];
   if (graph == nullptr) graph = std::make_shared<vector::HnswGraph>(vector::HnswGraph::with_m(m));
   if (journal_) journal_->graph(graph);
-  graph->insert_node(id, *store->second, ef_construction);
+  // A statement that writes many rows tidies the graph once, at its end.
+  graph->insert_node(id, *store->second, ef_construction, !defer_index_builds);
 }
 
 void CoreDB::hnsw_put_nodes(const std::string& field, std::span<const NodeId> ids) {
@@ -49,7 +50,7 @@ void CoreDB::hnsw_put_nodes(const std::string& field, std::span<const NodeId> id
   done.reserve(ids.size());
   for (NodeId id : ids) {
     if (interrupt::poll(interrupt::kStride)) break;
-    if (done.insert(id).second) graph->second->insert_node(id, *store->second, ef_construction);
+    if (done.insert(id).second) graph->second->insert_node(id, *store->second, ef_construction, !defer_index_builds);
   }
 }
 
@@ -60,7 +61,17 @@ void CoreDB::hnsw_remove_node(NodeId id) {
     // The store lends the vectors of nodes the graph holds no copy of to
     // the mending of the lists the node leaves.
     auto store = vector_stores.find(field);
-    graph->remove(id, store != vector_stores.end() ? store->second.get() : nullptr);
+    graph->remove(id, store != vector_stores.end() ? store->second.get() : nullptr, !defer_index_builds);
+  }
+}
+
+void CoreDB::tidy_hnsw_graphs() {
+  for (auto& [field, graph] : hnsw_indexes) {
+    auto store = vector_stores.find(field);
+    if (graph == nullptr || store == vector_stores.end() || store->second == nullptr) continue;
+    if (!graph->tidy_due()) continue;
+    if (journal_) journal_->graph(graph);
+    graph->tidy_when_due(*store->second);
   }
 }
 
@@ -104,6 +115,7 @@ void CoreDB::load_hnsw_graph(const std::string& field, const vector::HnswForm& f
       return links.dead * kDeadLinksPerRebuild > links.all;
     };
     if (store == nullptr || !lost_many()) {
+      if (store != nullptr) graph->reach_every_node(*store);
       hnsw_indexes[field] = std::move(graph);
       hnsw_params[field] = {m, ef_construction};
       return;

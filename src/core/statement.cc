@@ -746,6 +746,7 @@ void CoreDB::flush_deferred_indexes() {
       search_indexes.erase(c);
     }
   }
+  tidy_hnsw_graphs();
 }
 
 }  // namespace velkora::core

@@ -64,20 +64,28 @@ size_t NormBands::band_of(float norm) const {
   return low_.size() - 1;
 }
 
-void NormBands::insert_node(uint64_t id, const VectorAccess& vectors) {
+void NormBands::insert_node(uint64_t id, const VectorAccess& vectors, bool tidy) {
   const std::optional<VectorView> v = vectors.get(id);
   if (!v) return;
   const float norm = std::sqrt(norm_sq(*v));
   const size_t at = band_of(norm);
   for (size_t b = 0; b < graphs_.size(); ++b) {
-    if (b != at) graphs_[b].remove(id, &vectors);
+    if (b != at) graphs_[b].remove(id, &vectors, tidy);
   }
-  graphs_[at].insert_node(id, vectors, kLiftedEfConstruction);
+  graphs_[at].insert_node(id, vectors, kLiftedEfConstruction, tidy);
   if (norm > high_[at]) high_[at] = norm;
 }
 
-void NormBands::remove(uint64_t id, const VectorAccess* vectors) {
-  for (HnswGraph& g : graphs_) g.remove(id, vectors);
+void NormBands::remove(uint64_t id, const VectorAccess* vectors, bool tidy) {
+  for (HnswGraph& g : graphs_) g.remove(id, vectors, tidy);
+}
+
+bool NormBands::tidy_due() const {
+  return std::any_of(graphs_.begin(), graphs_.end(), [](const HnswGraph& g) { return g.tidy_due(); });
+}
+
+void NormBands::tidy_when_due(const VectorAccess& vectors) {
+  for (HnswGraph& g : graphs_) g.tidy_when_due(vectors);
 }
 
 std::optional<std::vector<Cand>> NormBands::search(VectorView query, const VectorAccess& vectors, size_t k,

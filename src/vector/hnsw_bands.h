@@ -56,8 +56,10 @@ class NormBands {
 
   // Node `id` with the vector `vectors` holds for it, in its band; it leaves
   // any other band. A node without a vector changes nothing.
-  void insert_node(uint64_t id, const VectorAccess& vectors);
-  void remove(uint64_t id, const VectorAccess* vectors = nullptr);
+  void insert_node(uint64_t id, const VectorAccess& vectors, bool tidy = true);
+  void remove(uint64_t id, const VectorAccess* vectors = nullptr, bool tidy = true);
+  void tidy_when_due(const VectorAccess& vectors);
+  bool tidy_due() const;
 
   // At most k nodes that `keep` accepts, nearest first by `metric`, with
   // their distances: the k best of HnswGraph::search_where over each band

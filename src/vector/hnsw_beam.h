@@ -141,9 +141,8 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
     const uint32_t* links = list(c.slot, layer);
     const uint32_t n = length(links);
     fresh.clear();
-    // Under kLifted a slot only linked to (a node removed, which one-way
-    // links may still lead to) is no answer, though its id may have a
-    // vector: the node may have moved to another band.
+    // In a band a slot only linked to is no answer, though its id may have
+    // a vector: the node may be in another band.
     for (uint32_t i = 1; i <= n; ++i) {
       if (visited.insert(links[i]) && (answers_linked || lists_[links[i]] < kGhost)) fresh.push_back(links[i]);
     }

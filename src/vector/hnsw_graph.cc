@@ -17,18 +17,24 @@ namespace velkora::vector {
 struct HnswGraph::UndoLog {
   struct Saved {
     uint8_t lists;
+    uint8_t buried;
     std::vector<uint32_t> block;
     std::vector<uint32_t> upper;
   };
   size_t slots;
   size_t nodes;
   size_t ghosts;
-  size_t swept_ghosts;
+  size_t ef_build;
   size_t dim;
   size_t stride;
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
   std::vector<uint32_t> free;
+  std::vector<uint32_t> graves;
   absl::flat_hash_map<uint32_t, Saved> saved;
+  // The graph as it was when built again while recording: every change
+  // since is undone by taking it back (the slots saved before it apply to
+  // it).
+  std::unique_ptr<HnswGraph> before_build;
   bool had_l2_bands;
   bool had_dot_bands;
 };
@@ -71,10 +77,12 @@ HnswGraph::HnswGraph(const HnswGraph& other)
       entry_point_(other.entry_point_),
       nodes_(other.nodes_),
       ghosts_(other.ghosts_),
-      swept_ghosts_(other.swept_ghosts_),
+      ef_build_(other.ef_build_),
       dim_(other.dim_),
       stride_(other.stride_),
       lists_(other.lists_),
+      buried_(other.buried_),
+      graves_(other.graves_),
       upper_(other.upper_),
       slot_of_(other.slot_of_),
       free_(other.free_) {
@@ -118,6 +126,7 @@ uint32_t HnswGraph::slot_for(uint64_t id) {
     ensure_room(slots_ + 1);
     ++slots_;
     lists_.push_back(kFree);
+    buried_.push_back(0);
     upper_.emplace_back();
   }
   lists_[s] = kGhost;
@@ -133,7 +142,9 @@ void HnswGraph::free_slot(uint32_t s) {
   touch(s);
   if (lists_[s] == kGhost) --ghosts_;
   if (is_node(s)) --nodes_;
-  slot_of_.erase(id_of(s));
+  // A tombstone's id is in no map entry, or in that of the node it became.
+  if (!buried(s)) slot_of_.erase(id_of(s));
+  buried_[s] = 0;
   lists_[s] = kFree;
   list(s, 0)[0] = 0;
   upper_[s].clear();
@@ -163,10 +174,18 @@ std::optional<VectorView> HnswGraph::view_of(uint32_t s, const VectorAccess& vec
   return vectors.get(id_of(s));
 }
 
+void HnswGraph::bury(uint32_t s) {
+  touch(s);
+  if (auto it = slot_of_.find(id_of(s)); it != slot_of_.end() && it->second == s) slot_of_.erase(it);
+  buried_[s] = 1;
+  --nodes_;
+  graves_.push_back(s);
+}
+
 void HnswGraph::sweep_ghosts() {
   std::vector<bool> linked(slots_, false);
   for (uint32_t s = 0; s < slots_; ++s) {
-    if (!is_node(s)) continue;
+    if (!has_lists(s)) continue;
     for (size_t l = 0; l < lists_[s]; ++l) {
       const uint32_t* list_s = list(s, l);
       for (uint32_t i = 1; i <= length(list_s); ++i) linked[list_s[i]] = true;
@@ -236,10 +255,11 @@ std::optional<HnswGraph::Layers> HnswGraph::layers(uint64_t id) const {
   if (it == slot_of_.end() || !is_node(it->second)) return std::nullopt;
   const uint32_t s = it->second;
   Layers out(lists_[s]);
+  thread_local std::vector<uint32_t> links;
   for (size_t l = 0; l < lists_[s]; ++l) {
-    const uint32_t* from = list(s, l);
-    out[l].reserve(length(from));
-    for (uint32_t i = 1; i <= length(from); ++i) out[l].push_back(id_of(from[i]));
+    written_list(s, l, true, &links);
+    out[l].reserve(links.size());
+    for (uint32_t t : links) out[l].push_back(id_of(t));
   }
   return out;
 }
@@ -250,6 +270,7 @@ HnswGraph::LinkCount HnswGraph::count_links(const VectorAccess& vectors) const {
   for (uint32_t s = 0; s < slots_; ++s) {
     if (lists_[s] == kGhost) dead[s] = !vectors.get(id_of(s));
   }
+  for (uint32_t s : graves_) dead[s] = !vectors.get(id_of(s));
   LinkCount count;
   for (uint32_t s = 0; s < slots_; ++s) {
     if (!is_node(s)) continue;
@@ -283,6 +304,7 @@ void HnswGraph::write_json(std::string* out) const {
 void HnswGraph::write_json(std::string* out, absl::FunctionRef<bool(std::string*)> after_node) const {
   internal::write_form_head(m_, m_max0_, level_mult_, out);
   bool first = true;
+  std::vector<uint32_t> links;
   for (uint32_t s = 0; s < slots_; ++s) {
     if (!is_node(s)) continue;
     if (!first) out->push_back(',');
@@ -293,13 +315,10 @@ void HnswGraph::write_json(std::string* out, absl::FunctionRef<bool(std::string*
     for (size_t l = 0; l < lists_[s]; ++l) {
       if (l > 0) out->push_back(',');
       out->push_back('[');
-      const uint32_t* from = list(s, l);
-      bool first_link = true;
-      for (uint32_t i = 1; i <= length(from); ++i) {
-        if (!is_node(from[i])) continue;
-        if (!first_link) out->push_back(',');
-        first_link = false;
-        internal::write_u64(id_of(from[i]), out);
+      written_list(s, l, false, &links);
+      for (size_t i = 0; i < links.size(); ++i) {
+        if (i > 0) out->push_back(',');
+        internal::write_u64(id_of(links[i]), out);
       }
       out->push_back(']');
     }
@@ -323,7 +342,8 @@ void HnswGraph::record_changes() {
   undo_->slots = slots_;
   undo_->nodes = nodes_;
   undo_->ghosts = ghosts_;
-  undo_->swept_ghosts = swept_ghosts_;
+  undo_->ef_build = ef_build_;
+  undo_->graves = graves_;
   undo_->dim = dim_;
   undo_->stride = stride_;
   undo_->entry_point = entry_point_;
@@ -336,12 +356,24 @@ void HnswGraph::record_changes() {
 
 bool HnswGraph::recording() const { return undo_ != nullptr; }
 
+void HnswGraph::replace_with(HnswGraph fresh) {
+  std::unique_ptr<UndoLog> undo = std::move(undo_);
+  std::unique_ptr<NormBands> l2 = std::move(l2_bands_);
+  std::unique_ptr<NormBands> dot = std::move(dot_bands_);
+  if (undo != nullptr && undo->before_build == nullptr) undo->before_build = std::make_unique<HnswGraph>(std::move(*this));
+  *this = std::move(fresh);
+  undo_ = std::move(undo);
+  l2_bands_ = std::move(l2);
+  dot_bands_ = std::move(dot);
+}
+
 void HnswGraph::touch(uint32_t s) {
-  if (!undo_ || s >= undo_->slots) return;
+  if (!undo_ || undo_->before_build || s >= undo_->slots) return;
   auto [it, fresh] = undo_->saved.try_emplace(s);
   if (!fresh) return;
   UndoLog::Saved& saved = it->second;
   saved.lists = lists_[s];
+  saved.buried = buried_[s];
   saved.block.assign(block(s), block(s) + stride_);
   saved.upper = upper_[s];
 }
@@ -349,16 +381,27 @@ void HnswGraph::touch(uint32_t s) {
 void HnswGraph::undo_changes() {
   if (!undo_) return;
   std::unique_ptr<UndoLog> log = std::move(undo_);
+  if (log->before_build) {
+    std::unique_ptr<NormBands> l2 = std::move(l2_bands_);
+    std::unique_ptr<NormBands> dot = std::move(dot_bands_);
+    *this = std::move(*log->before_build);
+    l2_bands_ = std::move(l2);
+    dot_bands_ = std::move(dot);
+  }
   // The mappings of the slots changed or added since, then the slots as
   // they were.
+  const auto unmap = [this](uint32_t s) {
+    if (auto it = slot_of_.find(id_of(s)); it != slot_of_.end() && it->second == s) slot_of_.erase(it);
+  };
   for (const auto& [s, saved] : log->saved) {
-    if (lists_[s] != kFree) slot_of_.erase(id_of(s));
+    if (lists_[s] != kFree) unmap(s);
   }
   for (size_t s = log->slots; s < slots_; ++s) {
-    if (lists_[s] != kFree) slot_of_.erase(id_of(static_cast<uint32_t>(s)));
+    if (lists_[s] != kFree) unmap(static_cast<uint32_t>(s));
   }
   slots_ = log->slots;
   lists_.resize(slots_);
+  buried_.resize(slots_);
   upper_.resize(slots_);
   if (dim_ != log->dim) {
     // Only a graph without slots takes its length at the first insertion.
@@ -369,13 +412,15 @@ void HnswGraph::undo_changes() {
   }
   for (auto& [s, saved] : log->saved) {
     lists_[s] = saved.lists;
+    buried_[s] = saved.buried;
     std::memcpy(block(s), saved.block.data(), stride_ * sizeof(uint32_t));
     upper_[s] = std::move(saved.upper);
-    if (saved.lists != kFree) slot_of_.insert_or_assign(id_of(s), s);
+    if (saved.lists != kFree && saved.buried == 0) slot_of_.insert_or_assign(id_of(s), s);
   }
   nodes_ = log->nodes;
   ghosts_ = log->ghosts;
-  swept_ghosts_ = log->swept_ghosts;
+  ef_build_ = log->ef_build;
+  graves_ = std::move(log->graves);
   entry_point_ = log->entry_point;
   free_ = std::move(log->free);
   // Bands built since hold some of the changes: they are built again when

@@ -18,9 +18,23 @@
 // ids that are only linked to.
 //
 // Links are directed: pruning may drop the link back. A list may name ids
-// that are not nodes (never inserted, or removed while another node kept a
-// one-way link): they keep a slot without lists while linked, and searches
-// measure them through the VectorAccess and follow no links from them.
+// that are not nodes (a form from outside may name any id): they keep a
+// slot without lists while linked, and searches measure them through the
+// VectorAccess and follow no links from them.
+//
+// Removal. A removed node stays in its slot as a tombstone, with its copy
+// and its lists: searches walk through it but never answer it, and
+// insertions link no node to it. Once the tombstones pass an eighth of the
+// nodes the graph is tidied: every list that names one keeps its other
+// links and takes, by the neighbour heuristic against them, from the links
+// of the tombstones it named; the tombstones' slots are freed, and a node
+// that lost a link gaining none, or that no walk reaches, gets one from its
+// nearest neighbour. The lists are then about as insertions among the
+// remaining nodes would have chosen them. When the tombstones outnumber the
+// nodes (tidying held back while a statement removed most of them), the
+// graph is built again over the remaining nodes instead. A graph written
+// names no tombstone: its lists are written as tidying would choose them.
+// A node inserted again with another vector is removed and inserted anew.
 //
 // Not thread-safe: searches borrow the graph shared, insertion and removal
 // need it exclusively.
@@ -120,16 +134,18 @@ class HnswGraph {
   double level_mult() const { return level_mult_; }
   // (node id, top layer); none while the graph is empty.
   const std::optional<std::pair<uint64_t, uint64_t>>& entry_point() const { return entry_point_; }
-  // The number of nodes.
+  // The number of nodes (tombstones are none).
   size_t size() const { return nodes_; }
   bool empty() const { return nodes_ == 0; }
   bool contains(uint64_t id) const;
-  // A node's lists as ids; none for an id that is no node.
+  // The tombstones not yet tidied away.
+  size_t tombstones() const { return graves_.size(); }
+  // A node's lists as ids, as the form holds them (a list that names a
+  // tombstone as tidy() would choose it); none for an id that is no node.
   std::optional<Layers> layers(uint64_t id) const;
   // The links of all lists, and those of them that lead to an id that is
-  // no node and has no vector in `vectors`: links to nodes removed while
-  // others linked to them one-way. A graph that lost many nodes without its
-  // lists being mended holds many.
+  // no node and has no vector in `vectors`. A graph saved by a build that
+  // took nodes out without mending the lists they left holds many.
   struct LinkCount {
     size_t all = 0;
     size_t dead = 0;
@@ -168,29 +184,44 @@ class HnswGraph {
   // m neighbours chosen by the heuristic from a beam of ef_construction, each
   // of which links back (pruning its list by the heuristic when that passes
   // the layer's capacity). A node without a vector leaves the graph
-  // unchanged; a node already present gets fresh lists at a newly drawn
-  // level and a fresh copy of its vector (links of others to it stay).
-  void insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction);
+  // unchanged, and so does a node inserted again with the vector its copy
+  // holds; a node inserted again with another vector is removed and linked
+  // anew at a newly drawn level.
+  // With `tidy` false the tombstones wait for tidy_when_due().
+  void insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction, bool tidy = true);
 
-  // Takes the node out of the graph. Each node it listed that links back
-  // loses the link and takes the removed node's links on that layer in its
-  // place (all of them while its list has room, else its list is chosen
-  // again by the heuristic from both), dropping its dead links on the way:
-  // a region whose nodes go keeps its ways through. `vectors` gives the
-  // vectors of nodes without a copy (none: they drop out of such choices).
-  // Nodes that link to it one-way keep that link until their list is next
-  // mended. When it was the entry point, the node with the most lists takes
-  // over. Costs at most one heuristic choice per list it leaves.
-  void remove(uint64_t id, const VectorAccess* vectors = nullptr);
+  // Takes the node out of the graph: it becomes a tombstone, and the graph
+  // is tidied when due (see above; with `tidy` false, not before
+  // tidy_when_due()). `vectors` gives the vectors of nodes without a copy
+  // (none: they drop out of the lists chosen again). When it was the entry
+  // point, the node with the most lists takes over.
+  void remove(uint64_t id, const VectorAccess* vectors = nullptr, bool tidy = true);
+
+  // Tidies the graph (see above) now: afterwards no list names a
+  // tombstone, or an id that is no node and has no vector in `vectors`.
+  // Stops early, leaving what is left for later, when the running call is
+  // stopped (interrupt::poll).
+  void tidy(const VectorAccess& vectors);
+  // tidy() once the tombstones pass their share of the nodes; the same for
+  // the bands.
+  void tidy_when_due(const VectorAccess& vectors);
+  // Whether tidy_when_due() would tidy anything.
+  bool tidy_due() const;
+
+  // Gives every node that a walk on layer 0 from the entry point does not
+  // reach a link from its nearest neighbour that one does (builds and
+  // tidying do so themselves; a graph saved by an earlier build may hold
+  // such nodes).
+  void reach_every_node(const VectorAccess& vectors);
 
   // The level a node inserted now would get: a function of the id and the
   // node count only, capped at kMaxHnswLevel.
   size_t draw_level(uint64_t id) const;
 
-  // The JSON form of form(), written from the graph directly, without the
-  // links to ids that are no node (what a search skips or measures through
-  // the VectorAccess alone: nodes removed while others linked to them
-  // one-way). A graph read back from it has no link that leads nowhere.
+  // The JSON form of form(), written from the graph directly: the lists as
+  // tidy() would leave them (chosen from the copies), without links to ids
+  // that are no node. A graph read back from it has no link that leads
+  // nowhere.
   void write_json(std::string* out) const;
   // As above, calling `after_node(out)` behind each node's entry (which may
   // take the text written so far out of *out); once it answers false the
@@ -255,7 +286,11 @@ class HnswGraph {
   }
   static uint32_t length(const uint32_t* l) { return l[0] & ~kCopied; }
   void set_length(uint32_t* l, uint32_t n) { l[0] = (l[0] & kCopied) | n; }
-  bool is_node(uint32_t s) const { return lists_[s] < kGhost; }
+  // A slot with lists: a node or a tombstone.
+  bool has_lists(uint32_t s) const { return lists_[s] < kGhost; }
+  bool buried(uint32_t s) const { return buried_[s] != 0; }
+  bool is_node(uint32_t s) const { return has_lists(s) && !buried(s); }
+  size_t capacity(size_t layer) const { return static_cast<size_t>(layer == 0 ? m_max0_ : m_); }
   std::optional<VectorView> view_of(uint32_t s, const VectorAccess& vectors) const;
 
   // The slot of `id`, made a ghost slot when the id had none.
@@ -264,6 +299,27 @@ class HnswGraph {
   void free_slot(uint32_t s);
   // Frees ghost slots no list names any more.
   void sweep_ghosts();
+  // Makes node slot `s` a tombstone: its id is no node any more.
+  void bury(uint32_t s);
+  // Whether the tombstones passed their share of the nodes.
+  bool due() const;
+  // Chooses again every list that names a gone link, clearing in `lost`
+  // the slots that a layer-0 list chosen again links to anew; false when
+  // stopped on the way.
+  bool choose_lists_again(const VectorAccess& vectors, std::vector<uint8_t>* lost);
+  // Inserts the ids of `order` into this empty graph, read through
+  // `vectors`; false when the running call stopped it part-way.
+  bool insert_all(size_t ef_construction, const VectorAccess& vectors, std::span<const uint64_t> order);
+  // Builds the graph again over its nodes (from their copies) in place;
+  // leaves it as it is when the running call is stopped.
+  void build_again(const VectorAccess& vectors);
+  // The graph's vectors for a build again: the copies, else `vectors`'.
+  class NodeVectors;
+  // Takes `fresh`'s nodes and lists in place of its own (the bands stay);
+  // undo puts the old ones back.
+  void replace_with(HnswGraph fresh);
+  // Whether slot `s` holds a copy equal to `v`.
+  bool holds(uint32_t s, VectorView v) const;
   // Keeps slot `s` as it is now in the undo log (once per recording).
   void touch(uint32_t s);
   // Makes `s` a node with `lists` empty lists and the copy of `v`, if any.
@@ -294,8 +350,12 @@ class HnswGraph {
   template <Measure M, class Keep>
   bool beam(const Query& q, uint32_t entry, size_t ef, size_t layer, const Keep& keep, size_t budget,
             Scratch& sc, std::vector<SlotCand>* out) const;
+  // Every node that `keep` accepts, measured, nearest first, into `out`.
+  template <Measure M, class Keep>
+  bool every_node(const Query& q, const Keep& keep, std::vector<SlotCand>* out) const;
   // The greedy descent to layer 1 and the beam search of layer 0 into
-  // `out`; see search_where.
+  // `out` (every node measured when they are no more than the beam holds);
+  // see search_where.
   template <Measure M, class Keep>
   bool descend_and_search(const Query& q, size_t k, size_t ef, const Keep& keep, size_t budget, Scratch& sc,
                           std::vector<Cand>* out) const;
@@ -320,30 +380,46 @@ class HnswGraph {
   // insert_node with links chosen by `L`.
   template <Measure L>
   void link_node(uint64_t id, VectorView v, const VectorAccess& vectors, size_t ef_construction);
-  // Takes slot `s` out of the lists of the nodes it lists, mending each
-  // list it leaves (see remove).
-  void unlink(uint32_t s, const VectorAccess& vectors);
-  // Mends slot `nb`'s list on `layer` once slot `gone` leaves it: `gone`
-  // and the dead links go, and `gone`'s links on that layer come in, all
-  // of them while the list has room, else by the heuristic over both.
-  void mend(uint32_t nb, size_t layer, uint32_t gone, const VectorAccess& vectors);
-  // Drops every dead link of every list (the links to nodes removed while
-  // others linked to them one-way, which removal leaves). A list that lost
-  // more links than it kept takes the links of its remaining neighbours on
-  // that layer (on layer 0, a list left with none those of a node linking
-  // to it), all while it has room, else by the heuristic; a node whose
-  // neighbours all went one-way would otherwise end every walk reaching it.
-  // Then frees the ghost slots no list names.
-  void drop_dead_links(const VectorAccess& vectors);
-  // Whether a link to slot `t` leads nowhere: no node, and no answer
-  // either (a removed node's slot, or under kLifted any slot only linked to).
-  bool dead_link(uint32_t t, const VectorAccess& vectors) const;
+  // Whether a link to slot `t` is to be replaced: a tombstone, or an id
+  // that is no node and no answer either (no vector, or under kLifted any
+  // slot only linked to).
+  bool gone_link(uint32_t t, const VectorAccess& vectors) const;
+  // Whether any link of slot `s`'s list on `layer` is gone.
+  bool names_gone(uint32_t s, size_t layer, const VectorAccess& vectors) const;
   // The linking distance between two slots (both with vectors).
   float between(uint32_t a, VectorView va, uint32_t b, VectorView vb) const;
-  // Rewrites slot `s`'s full list on `layer` to at most `cap` of its links
-  // and `extra`, chosen by the heuristic by distance to `s`'s vector.
-  void prune_with(uint32_t s, size_t layer, size_t cap, std::span<const uint32_t> extra,
-                  const VectorAccess& vectors);
+  // The candidates of choose_again into *found: slot `s`'s links on
+  // `layer` that are not gone (first, in list order), `extra`, and the
+  // links the tombstones it names hold on that layer (through tombstones
+  // linked from those, a few steps deep).
+  void gather_links(uint32_t s, size_t layer, std::span<const uint32_t> extra, const VectorAccess& vectors,
+                    std::vector<uint32_t>* found) const;
+  // Slot `t` as a candidate for slot `s`'s list (`own`: `s`'s vector); a
+  // negative distance when `t` has no vector.
+  SlotCand cand_of(uint32_t s, std::optional<VectorView> own, uint32_t t, const VectorAccess& vectors) const;
+  // Slot `s`'s list on `layer` chosen again into *out, from the candidates
+  // of gather_links: without `extra` (a list naming gone links), its links
+  // that are not gone stay and the others join by the heuristic against
+  // them; with `extra` (a full list taking more), the heuristic chooses
+  // among all by distance to `s`'s vector. All while the layer's capacity
+  // holds them.
+  void choose_again(uint32_t s, size_t layer, std::span<const uint32_t> extra, const VectorAccess& vectors,
+                    std::vector<uint32_t>* out) const;
+  void set_list(uint32_t s, size_t layer, std::span<const uint32_t> links);
+  // Gives a layer-0 link from its nearest neighbour that a walk from the
+  // entry reaches (and that has none to it) to every node such a walk does
+  // not reach, and to every node that lost a layer-0 link to a tombstone
+  // without gaining one (`lost`, when given): choosing lists again leaves
+  // no node unreachable, nor fewer ways to nodes far from others.
+  void adopt(const std::vector<uint8_t>* lost, const VectorAccess& vectors);
+  // The reached node nearest to slot `x` among those its layer-0 list
+  // names that do not link to it; kNoSlot for none.
+  uint32_t nearest_linker(uint32_t x, const std::vector<uint8_t>& reached, const VectorAccess& vectors) const;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // Slot `s`'s list on `layer` as the form holds it: chosen again from the
+  // copies when it names a tombstone; the links to nodes, and with `ghosts`
+  // those to ids only linked to.
+  void written_list(uint32_t s, size_t layer, bool ghosts, std::vector<uint32_t>* out) const;
   // Makes the node with the most lists the entry point (none without nodes).
   void hand_over_entry();
   // Heap orders of slot candidates, as min_cand_below / max_cand_below.
@@ -366,7 +442,7 @@ class HnswGraph {
   std::optional<std::pair<uint64_t, uint64_t>> entry_point_;
   size_t nodes_ = 0;
   size_t ghosts_ = 0;
-  size_t swept_ghosts_ = 0;  // ghost slots the last sweep left
+  size_t ef_build_ = 200;  // the beam of the last insertion, for builds again
   size_t dim_ = 0;     // floats per copy; 0 until the first copy
   size_t stride_ = 0;  // words per block, a multiple of 16
   size_t slots_ = 0;   // slots in use or free
@@ -376,6 +452,8 @@ class HnswGraph {
   };
   std::unique_ptr<uint32_t[], FreeWords> arena_;
   std::vector<uint8_t> lists_;                 // per slot: list count, kGhost or kFree
+  std::vector<uint8_t> buried_;                // per slot: 1 for a tombstone
+  std::vector<uint32_t> graves_;               // the tombstones' slots
   std::vector<std::vector<uint32_t>> upper_;   // per slot: layers 1.., (1 + m) words each
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
   std::vector<uint32_t> free_;
@@ -388,8 +466,9 @@ class HnswGraph {
 
 // Up to `cap` ids from `candidates` (ascending by distance to a base
 // vector): a candidate is kept unless an already kept one is closer to it
-// than the base is (or it has no vector). Discarded candidates do not fill
-// the rest: a list left short takes links back without pruning.
+// than the base is, or is the same vector (by the measure), or it has no
+// vector. Discarded candidates do not fill the rest: a list left short takes
+// links back without pruning.
 std::vector<uint64_t> select_neighbors_heuristic(std::span<const Cand> candidates, size_t cap,
                                                  const VectorAccess& vectors);
 

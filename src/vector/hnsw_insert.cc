@@ -1,5 +1,5 @@
-// Changes to the graph: insertion with neighbour selection and pruning,
-// whole builds, and removal.
+// Insertion with neighbour selection, whole builds, and the bands built on
+// the first search by L2 or the dot product.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -8,87 +8,10 @@
 #include "vector/hnsw_bands.h"
 #include "vector/hnsw_beam.h"
 #include "vector/hnsw_graph.h"
+#include "vector/hnsw_select.h"
 #include "util/interrupt.h"
 
 namespace velkora::vector {
-namespace {
-
-// A candidate of neighbour selection: a node id or a slot, its distance to
-// the base, its vector once read, and the root of its squared norm and its
-// added component (kLifted) once taken (negative: not yet).
-struct Item {
-  uint64_t key;
-  float dist;
-  bool read = false;
-  std::optional<VectorView> vec;
-  float root = -1.0f;
-  float lift = -1.0f;
-};
-
-float item_root(Item& it) {
-  if (it.root < 0.0f) it.root = std::sqrt(norm_sq(*it.vec));
-  return it.root;
-}
-
-// cosine_distance of two read items, each norm taken at most once.
-float item_cosine(Item& a, Item& b) {
-  if (a.vec->size() != b.vec->size()) return cosine_distance(*a.vec, *b.vec);
-  return cosine_from_roots(dot_product(*a.vec, *b.vec), item_root(a), item_root(b), a.vec->size());
-}
-
-// The added component of a read item under kLifted with P = `top`.
-float item_lift(Item& it, float top) {
-  if (it.lift < 0.0f) it.lift = std::sqrt(std::max(0.0f, top - norm_sq(*it.vec)));
-  return it.lift;
-}
-
-// The linking distance of two read items.
-struct ItemsApart {
-  LinkMeasure link;
-  float top;
-  float operator()(Item& a, Item& b) const {
-    switch (link) {
-      case LinkMeasure::kCosine: return item_cosine(a, b);
-      case LinkMeasure::kLifted: {
-        const float gap = item_lift(a, top) - item_lift(b, top);
-        return l2_squared(*a.vec, *b.vec) + gap * gap;
-      }
-    }
-    return 0.0f;
-  }
-};
-
-// The heuristic over `items` (ascending by distance): `load(item)` reads an
-// item's vector when first needed (none: the item is dropped), `apart(a, b)`
-// measures two read items. The keys kept, in order, go to `selected`.
-template <class Load, class Apart>
-void select_items(std::vector<Item>& items, size_t cap, const Load& load, const Apart& apart,
-                  std::vector<uint64_t>* selected) {
-  thread_local std::vector<Item*> kept;
-  kept.clear();
-  selected->clear();
-  for (Item& c : items) {
-    if (kept.size() >= cap) break;
-    if (!c.read) {
-      load(c);
-      c.read = true;
-    }
-    if (!c.vec) continue;
-    bool keep = true;
-    for (Item* s : kept) {
-      if (apart(c, *s) < c.dist) {
-        keep = false;
-        break;
-      }
-    }
-    if (keep) {
-      kept.push_back(&c);
-      selected->push_back(c.key);
-    }
-  }
-}
-
-}  // namespace
 
 std::vector<uint64_t> select_neighbors_heuristic(std::span<const Cand> candidates, size_t cap,
                                                  const VectorAccess& vectors) {
@@ -101,7 +24,8 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const Cand> candidate
   std::vector<Item> items;
   items.reserve(candidates.size());
   for (const Cand& c : candidates) items.push_back({c.id, c.dist, false, std::nullopt, -1.0f, -1.0f});
-  select_items(items, cap, [&vectors](Item& it) { it.vec = vectors.get(it.key); }, item_cosine, &selected);
+  select_items(items, cap, 0, [&vectors](Item& it) { it.vec = vectors.get(it.key); }, item_cosine, kSameCosine,
+               &selected);
   return selected;
 }
 
@@ -118,45 +42,28 @@ float HnswGraph::between(uint32_t a, VectorView va, uint32_t b, VectorView vb) c
   return 0.0f;
 }
 
-// Links without a vector drop out.
-void HnswGraph::prune_with(uint32_t s, size_t layer, size_t cap, std::span<const uint32_t> extra,
-                           const VectorAccess& vectors) {
-  touch(s);
-  uint32_t* l = list(s, layer);
-  // Without a vector every distance is 1.0.
-  const std::optional<VectorView> own = view_of(s, vectors);
-  thread_local std::vector<Item> items;
-  items.clear();
-  const auto add = [&](uint32_t t) {
-    const std::optional<VectorView> v = view_of(t, vectors);
-    if (!v) return;
-    const float d = own ? between(s, *own, t, *v) : 1.0f;
-    const bool c = copied(t);
-    items.push_back({t, d, true, v, c ? root_of(t) : -1.0f, c ? lift_of(t) : -1.0f});
-  };
-  for (uint32_t i = 1; i <= length(l); ++i) add(l[i]);
-  for (uint32_t e : extra) add(e);
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.dist < b.dist; });
-  thread_local std::vector<uint64_t> selected;
-  if (cap >= items.size()) {
-    selected.clear();
-    for (const Item& it : items) selected.push_back(it.key);
-  } else {
-    select_items(items, cap, [](Item&) {}, ItemsApart{link_, top_norm_sq_}, &selected);
-  }
-  set_length(l, static_cast<uint32_t>(selected.size()));
-  for (size_t i = 0; i < selected.size(); ++i) l[1 + i] = static_cast<uint32_t>(selected[i]);
+bool HnswGraph::holds(uint32_t s, VectorView v) const {
+  return copied(s) && v.size() == dim_ && std::memcmp(vec_of(s), v.data(), dim_ * sizeof(float)) == 0;
 }
 
-void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction) {
+void HnswGraph::insert_node(uint64_t id, const VectorAccess& vectors, size_t ef_construction, bool tidy_due) {
   const std::optional<VectorView> v = vectors.get(id);
   if (!v) return;
+  ef_build_ = ef_construction;
+  if (auto it = slot_of_.find(id); it != slot_of_.end() && is_node(it->second)) {
+    if (holds(it->second, *v)) return;
+    // The links to the old vector's place stay with its tombstone, which
+    // routes searches until the lists naming it are chosen again.
+    bury(it->second);
+    if (entry_point_->first == id) hand_over_entry();
+  }
   switch (link_) {
     case LinkMeasure::kCosine: link_node<Measure::kCosine>(id, *v, vectors, ef_construction); break;
     case LinkMeasure::kLifted: link_node<Measure::kLifted>(id, *v, vectors, ef_construction); break;
   }
-  if (l2_bands_) l2_bands_->insert_node(id, vectors);
-  if (dot_bands_) dot_bands_->insert_node(id, vectors);
+  if (tidy_due && due()) tidy(vectors);
+  if (l2_bands_) l2_bands_->insert_node(id, vectors, tidy_due);
+  if (dot_bands_) dot_bands_->insert_node(id, vectors, tidy_due);
 }
 
 template <HnswGraph::Measure L>
@@ -164,40 +71,16 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
   const size_t level = draw_level(id);
   if (dim_ == 0 && slots_ == 0) set_dim(v.size());
   const uint32_t s = slot_for(id);
-
-  // A node inserted again keeps its old lists while the searches below walk
-  // them (it may be the entry point); each is replaced in turn, and the
-  // layers no search reaches are emptied.
-  std::vector<uint32_t> old0;
-  size_t old_lists = 0;
-  if (is_node(s)) {
-    old_lists = lists_[s];
-    const uint32_t* l0 = list(s, 0);
-    if (old_lists > 0) old0.assign(l0 + 1, l0 + 1 + length(l0));
-  }
-  std::vector<uint32_t> old_upper = upper_[s];
   reset_node(s, level + 1, v);
-  const uint64_t kept_layers = std::min<uint64_t>(old_lists, level + 1);
-  if (entry_point_ && kept_layers > 0) {
-    uint32_t* l0 = list(s, 0);
-    std::copy(old0.begin(), old0.end(), l0 + 1);
-    set_length(l0, static_cast<uint32_t>(old0.size()));
-    const size_t upper_words = (kept_layers - 1) * (m_ + 1);
-    std::copy(old_upper.begin(), old_upper.begin() + upper_words, upper_[s].begin());
-  }
-  if (!entry_point_) {
-    entry_point_.emplace(id, level);
-    return;
-  }
   const auto start = descent_start();
-  if (!start) {
-    // An entry point that names no slot: the node starts the graph anew.
+  if (!start || start->first == s) {
+    // The first node, or an entry point that names no node: the node starts
+    // the graph anew.
     entry_point_.emplace(id, level);
     return;
   }
   const uint64_t top = entry_point_->second;
   const size_t reach = static_cast<size_t>(std::min<uint64_t>(top, level));
-  for (size_t l = reach + 1; l <= level; ++l) set_length(list(s, l), 0);
 
   const Query q = query_of(copied(s) ? VectorView(vec_of(s), dim_) : v, vectors);
   uint32_t ep = start->first;
@@ -207,81 +90,99 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
     beam<L>(q, ep, 1, layer, KeepEverySlot{}, std::numeric_limits<size_t>::max(), sc, &w);
     if (!w.empty()) ep = w.front().slot;
   }
+  // Tombstones route the walks but are no neighbours, nor is the node itself.
+  const auto neighbour = [this, s](uint32_t t) { return t != s && !buried(t); };
   thread_local std::vector<Item> items;
   thread_local std::vector<uint64_t> chosen;
+  thread_local std::vector<uint32_t> pruned;
+  thread_local std::vector<uint32_t> equal;
   for (size_t lc = reach + 1; lc-- > 0;) {
-    beam<L>(q, ep, ef_construction, lc, KeepEverySlot{}, std::numeric_limits<size_t>::max(), sc, &w);
-    // A node is no neighbour of its own.
-    std::erase_if(w, [s](const SlotCand& c) { return c.slot == s; });
+    beam<L>(q, ep, ef_construction, lc, neighbour, std::numeric_limits<size_t>::max(), sc, &w);
     if (!w.empty()) ep = w.front().slot;
     // The node picks at most m neighbours on every layer; their lists take
-    // links back up to the layer's capacity before they are pruned.
-    const size_t cap = lc == 0 ? m_max0_ : m_;
+    // links back up to the layer's capacity before they are chosen again.
+    const size_t cap = capacity(lc);
     items.clear();
     for (const SlotCand& c : w) items.push_back({c.slot, c.dist, false, std::nullopt, -1.0f, -1.0f});
     if (m_ >= items.size()) {
       chosen.clear();
       for (const Item& it : items) chosen.push_back(it.key);
     } else {
-      select_items(items, m_, [this, &vectors](Item& it) {
+      const ItemsApart apart{link_, top_norm_sq_};
+      select_items(items, m_, 0, [this, &vectors](Item& it) {
         const uint32_t t = static_cast<uint32_t>(it.key);
         it.vec = view_of(t, vectors);
         if (copied(t)) {
           it.root = root_of(t);
           it.lift = lift_of(t);
         }
-      }, ItemsApart{link_, top_norm_sq_}, &chosen);
+      }, apart, apart.same(), &chosen);
     }
     uint32_t* own = list(s, lc);
     set_length(own, static_cast<uint32_t>(chosen.size()));
     for (size_t i = 0; i < chosen.size(); ++i) own[1 + i] = static_cast<uint32_t>(chosen[i]);
+    // The nodes of the beam with the node's own vector: a list that links to
+    // one of them takes no link back, as the heuristic would keep one of
+    // them only (back links unchecked would gather equal vectors in each
+    // other's lists, where a walk reaching them stays).
+    equal.clear();
+    const float same = ItemsApart{link_, top_norm_sq_}.same();
+    for (const SlotCand& c : w) {
+      if (c.dist > same) break;
+      equal.push_back(c.slot);
+    }
     for (const uint64_t key : chosen) {
       const uint32_t nb = static_cast<uint32_t>(key);
       if (!is_node(nb) || lists_[nb] <= lc) continue;
       uint32_t* l = list(nb, lc);
       const uint32_t n = length(l);
       if (std::find(l + 1, l + 1 + n, s) != l + 1 + n) continue;
+      if (!equal.empty() && std::find_first_of(l + 1, l + 1 + n, equal.begin(), equal.end()) != l + 1 + n) continue;
       touch(nb);
       if (n < cap) {
         l[1 + n] = s;
         set_length(l, n + 1);
       } else {
-        prune_with(nb, lc, cap, std::span<const uint32_t>(&s, 1), vectors);
+        choose_again(nb, lc, std::span<const uint32_t>(&s, 1), vectors, &pruned);
+        set_list(nb, lc, pruned);
       }
     }
   }
-  if (level > top) {
-    entry_point_.emplace(id, level);
-  } else if (entry_point_->first == id && level < top) {
-    // The entry node drawn lower: the node with the most lists takes over.
-    hand_over_entry();
-  }
+  if (level > top) entry_point_.emplace(id, level);
 }
 
 HnswGraph HnswGraph::build(size_t m, size_t ef_construction, const VectorAccess& vectors,
                            std::span<const uint64_t> order, LinkMeasure link) {
   HnswGraph g = with_m(m);
   g.link_ = link;
+  g.insert_all(ef_construction, vectors, order);
+  return g;
+}
+
+bool HnswGraph::insert_all(size_t ef_construction, const VectorAccess& vectors, std::span<const uint64_t> order) {
   for (uint64_t id : order) {
     if (auto v = vectors.get(id)) {
-      g.set_dim(v->size());
+      set_dim(v->size());
       break;
     }
   }
-  if (link == LinkMeasure::kLifted) {
+  if (link_ == LinkMeasure::kLifted) {
     for (uint64_t id : order) {
       if (auto v = vectors.get(id)) {
         const float n = norm_sq(*v);
-        if (std::isfinite(n)) g.top_norm_sq_ = std::max(g.top_norm_sq_, n);
+        if (std::isfinite(n)) top_norm_sq_ = std::max(top_norm_sq_, n);
       }
     }
   }
-  g.ensure_room(order.size());
+  ensure_room(order.size());
+  ef_build_ = ef_construction;
   for (uint64_t id : order) {
-    if (interrupt::poll(interrupt::kStride)) break;
-    g.insert_node(id, vectors, ef_construction);
+    if (interrupt::poll(interrupt::kStride)) return false;
+    insert_node(id, vectors, ef_construction);
   }
-  return g;
+  // Pruning may have left a node no list leads to.
+  reach_every_node(vectors);
+  return true;
 }
 
 HnswGraph HnswGraph::build(size_t m, size_t ef_construction, const MemoryVectors& vectors) {

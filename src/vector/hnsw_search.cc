@@ -24,17 +24,40 @@ std::optional<std::pair<uint32_t, size_t>> HnswGraph::descent_start() const {
 }
 
 template <HnswGraph::Measure M, class Keep>
+bool HnswGraph::every_node(const Query& q, const Keep& keep, std::vector<SlotCand>* out) const {
+  out->clear();
+  for (uint32_t s = 0; s < slots_; ++s) {
+    float d;
+    if (is_node(s) && keep(s) && measure<M>(q, s, &d)) out->push_back({d, s});
+  }
+  const auto max_order = [this](const SlotCand& a, const SlotCand& b) { return max_below(a, b); };
+  std::make_heap(out->begin(), out->end(), max_order);
+  std::sort_heap(out->begin(), out->end(), max_order);
+  return true;
+}
+
+template <HnswGraph::Measure M, class Keep>
 bool HnswGraph::descend_and_search(const Query& q, size_t k, size_t ef, const Keep& keep, size_t budget,
                                    Scratch& sc, std::vector<Cand>* out) const {
   out->clear();
   const auto start = descent_start();
   if (!start || k == 0) return true;
-  uint32_t ep = start->first;
-  for (size_t layer = start->second; layer >= 1; --layer) {
-    beam<M>(q, ep, 1, layer, KeepEverySlot{}, kNoBudget, sc, &sc.found);
-    if (!sc.found.empty()) ep = sc.found.front().slot;
+  // Tombstones route the walk but are no answers.
+  const auto live = [this, &keep](uint32_t s) { return buried_[s] == 0 && keep(s); };
+  const size_t beam_width = std::max(ef, k);
+  if (nodes_ <= beam_width) {
+    // A beam as wide as the graph: every node is measured, reachable or not.
+    sc.measured = nodes_;
+    if (nodes_ > budget) return false;
+    every_node<M>(q, live, &sc.found);
+  } else {
+    uint32_t ep = start->first;
+    for (size_t layer = start->second; layer >= 1; --layer) {
+      beam<M>(q, ep, 1, layer, KeepEverySlot{}, kNoBudget, sc, &sc.found);
+      if (!sc.found.empty()) ep = sc.found.front().slot;
+    }
+    if (!beam<M>(q, ep, beam_width, 0, live, budget, sc, &sc.found)) return false;
   }
-  if (!beam<M>(q, ep, std::max(ef, k), 0, keep, budget, sc, &sc.found)) return false;
   const size_t n = std::min(k, sc.found.size());
   out->reserve(n);
   for (size_t i = 0; i < n; ++i) out->push_back({id_of(sc.found[i].slot), sc.found[i].dist});
@@ -108,8 +131,8 @@ std::vector<Cand> HnswGraph::search_layer(VectorView query, uint64_t entry, size
     return out;
   }
   Scratch& sc = scratch();
-  beam<Measure::kCosine>(query_of(query, vectors), it->second, ef, layer, KeepEverySlot{}, kNoBudget, sc,
-                              &sc.found);
+  const auto live = [this](uint32_t s) { return buried_[s] == 0; };
+  beam<Measure::kCosine>(query_of(query, vectors), it->second, ef, layer, live, kNoBudget, sc, &sc.found);
   out.reserve(sc.found.size());
   for (const SlotCand& c : sc.found) out.push_back({id_of(c.slot), c.dist});
   return out;

@@ -73,19 +73,25 @@ TEST(HnswSearchTest, EmptyAndDegenerate) {
   for (size_t k : {1, 2, 100}) EXPECT_EQ(one.search(at(90), vecs, k, 50), Ids{1});
   EXPECT_EQ(one.search(at(0), vecs, 0, 50), Ids{});
 
-  // The entry's vector is missing: nothing, though node 2 is reachable.
+  // The entry's vector is missing: a walk finds nothing, though node 2 is
+  // reachable; a beam as wide as the graph measures every node.
   HnswGraph lost = graph_of({{3, {{2}}}, {2, {{3}}}}, 3, 0);
-  EXPECT_EQ(lost.search(at(0), vecs, 5, 50), Ids{});
+  EXPECT_EQ(lost.search(at(0), vecs, 1, 1), Ids{});
+  EXPECT_EQ(lost.search(at(0), vecs, 5, 50), Ids{2});
 }
 
 TEST(HnswSearchTest, MissingVectorsAndNodes) {
   MemoryVectors vecs;
   for (uint64_t id : {1, 3, 4, 5}) vecs.put(id, at(10.0 * static_cast<double>(id)));
-  // 2 has no vector: never returned, its link to 5 not followed. 4 is not
-  // in the node map: returned, its link to 5 (it has none) not followed.
-  // 5 is only reachable through 2.
+  // A beam narrower than the graph walks it: 2 has no vector: never
+  // returned, its link to 5 not followed. 4 is not in the node map:
+  // returned, its link to 5 (it has none) not followed. 5 is only
+  // reachable through 2.
   const HnswGraph g = graph_of({{1, {{2, 3, 4}}}, {2, {{5}}}, {3, {{1}}}, {5, {{1}}}}, 1, 0);
-  EXPECT_EQ(g.search(at(50), vecs, 10, 50), (Ids{4, 3, 1}));
+  EXPECT_EQ(g.search(at(50), vecs, 3, 3), (Ids{4, 3, 1}));
+  // A beam as wide as the graph measures every node with a vector, reached
+  // or not (and only nodes).
+  EXPECT_EQ(g.search(at(50), vecs, 10, 50), (Ids{5, 3, 1}));
 }
 
 TEST(HnswSearchTest, EntryWithFewerListsThanItsTop) {
@@ -139,6 +145,38 @@ TEST(HnswSearchTest, BeamWidthAndTies) {
   EXPECT_EQ(w[1].id, 9u);
 }
 
+// Loads of 15 to 60 three-number vectors, a fifth of them written again
+// under a key already used: every vector finds its own node first, and a
+// graph no larger than the beam orders every node exactly.
+TEST(HnswSearchTest, SmallGraphsWithMovedNodesAnswerExactly) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd;
+    const size_t writes = 15 + rng() % 46;
+    MemoryVectors vecs;
+    HnswGraph g = HnswGraph::with_m(16);
+    for (size_t i = 0; i < writes; ++i) {
+      const uint64_t id = 1 + rng() % (writes * 4 / 5);
+      vecs.put(id, {nd(rng), nd(rng), nd(rng)});
+      g.insert_node(id, vecs, 200);
+    }
+    ASSERT_EQ(g.size(), vecs.size()) << seed;
+    for (const auto& [id, v] : vecs.map()) {
+      const Ids got = g.search(v, vecs, 1, 50);
+      ASSERT_EQ(got.size(), 1u) << seed;
+      EXPECT_EQ(cosine_distance(v, *vecs.get(got[0])), cosine_distance(v, v)) << seed << " " << id;
+    }
+    if (vecs.size() > 50) continue;
+    const std::vector<float> q = {1.0f, 0.0f, 0.0f};
+    std::vector<float> exact;
+    for (const auto& [id, v] : vecs.map()) exact.push_back(cosine_distance(q, v));
+    std::sort(exact.begin(), exact.end());
+    std::vector<float> got;
+    for (uint64_t id : g.search(q, vecs, vecs.size(), 50)) got.push_back(cosine_distance(q, *vecs.get(id)));
+    EXPECT_EQ(got, exact) << seed;
+  }
+}
+
 TEST(HnswInsertTest, NeighbourHeuristic) {
   // Base at 0 degrees; 1 at 10, 2 at 14 (closer to 1 than to the base), 3
   // at -20, 4 without a vector.
@@ -154,6 +192,33 @@ TEST(HnswInsertTest, NeighbourHeuristic) {
   EXPECT_EQ(select_neighbors_heuristic(cands, 3, vecs), (Ids{1, 3}));
   // Enough room: every candidate in order, vectors unread.
   EXPECT_EQ(select_neighbors_heuristic(cands, 4, vecs), (Ids{1, 4, 2, 3}));
+  // Of equal vectors one is kept, at any distance from the base.
+  vecs.put(5, at(10));
+  const std::vector<Cand> equal = {{1, d(at(0), at(10))}, {5, d(at(0), at(10))}, {3, d(at(0), at(-20))}};
+  EXPECT_EQ(select_neighbors_heuristic(equal, 2, vecs), (Ids{1, 3}));
+}
+
+// A tenth of the nodes share one vector: lists hold one of them, so that a
+// walk that reaches them leaves again, and every other node finds itself.
+TEST(HnswInsertTest, ManyEqualVectorsDoNotHoldTheSearch) {
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd;
+    std::vector<float> same(16);
+    for (float& x : same) x = nd(rng);
+    MemoryVectors vecs;
+    for (uint64_t id = 1; id <= 1000; ++id) {
+      std::vector<float> v(16);
+      for (float& x : v) x = nd(rng);
+      vecs.put(id, id % 10 == 0 ? same : v);
+    }
+    const HnswGraph g = HnswGraph::build(16, 200, vecs);
+    size_t missed = 0;
+    for (const auto& [id, v] : vecs.map()) {
+      if (id % 10 != 0) missed += g.search(v, vecs, 1, 50) != Ids{id};
+    }
+    EXPECT_LE(missed, 2u) << seed;
+  }
 }
 
 TEST(HnswInsertTest, FirstNodesAndEntryPoint) {
@@ -332,55 +397,37 @@ TEST(HnswRemoveTest, LinksAndEntryPoint) {
   EXPECT_FALSE(g.entry_point());
 
   // 5 lists 6 and 7; 8 links to 5 one-way; 6 has the most lists.
-  g = graph_of({{5, {{6, 7}, {6}}}, {6, {{5, 7}, {5}, {}}}, {7, {{5, 6}}}, {8, {{5, 6}}}}, 5, 1);
+  for (uint64_t id : {5, 6, 7, 8}) vecs.put(id, at(10.0 * static_cast<double>(id)));
+  g = graph_of({{5, {{6, 7}, {6}}}, {6, {{5, 7}, {5}, {}}}, {7, {{5, 6}}}, {8, {{5, 6}}}}, 5, 1, &vecs);
   const HnswGraph before = g;
   g.remove(99);
   EXPECT_EQ(g.form().nodes, before.form().nodes);
   EXPECT_EQ(g.entry_point(), before.entry_point());
 
-  g.remove(5);
+  g.remove(5, &vecs);
   EXPECT_FALSE(g.contains(5));
+  EXPECT_EQ(g.size(), 3u);
+  EXPECT_EQ(g.tombstones(), 1u);
+  EXPECT_EQ(g.entry_point(), std::make_pair(uint64_t{6}, uint64_t{2}));
+  // Its vector is still there, but it is no answer.
+  EXPECT_EQ(g.search(at(50), vecs, 3, 1), (Ids{6, 7, 8}));
+  // The lists as written name it no more: those that did take its links,
+  // the one-way link included.
   EXPECT_EQ(lists(g, 6), (Layers{{7}, {}, {}}));
   EXPECT_EQ(lists(g, 7), (Layers{{6}}));
-  EXPECT_EQ(lists(g, 8), (Layers{{5, 6}}));  // one-way link kept
-  EXPECT_EQ(g.entry_point(), std::make_pair(uint64_t{6}, uint64_t{2}));
-
-  // The stale link is skipped once 5's vector is gone.
-  for (uint64_t id : {6, 7, 8}) vecs.put(id, at(static_cast<double>(id)));
-  HnswForm from8 = g.form();
-  from8.entry_point.emplace(8, 0);
-  EXPECT_EQ(HnswGraph::from_form(from8).search(at(0), vecs, 10, 50), (Ids{6, 7, 8}));
+  EXPECT_EQ(lists(g, 8), (Layers{{6, 7}}));
+  g.tidy(vecs);
+  EXPECT_EQ(g.tombstones(), 0u);
+  EXPECT_EQ(lists(g, 8), (Layers{{6, 7}}));
+  EXPECT_EQ(g.count_links(vecs).dead, 0u);
 }
 
-// m 3 (6 links on layer 0). 5 lists 1, 2, 3, 4, 10 and 11; 2 lists 5, 6
-// and 7, so that two links stay and five come: a list left below half full
-// takes the heuristic's choice from both by distance to 2 (7, 10, 11, 3 and
-// 4 lie nearer to 6 or 1 than to 2), not the first links that fit.
-TEST(HnswRemoveTest, AListLeftBelowHalfTakesTheHeuristicsChoice) {
-  MemoryVectors vecs;
-  const std::pair<uint64_t, double> angles[] = {{1, -12}, {2, 0},   {3, 100}, {4, 200},
-                                                {5, 45},  {6, 10},  {7, 20},  {10, -30}, {11, -60}};
-  for (const auto& [id, deg] : angles) vecs.put(id, at(deg));
-  HnswForm f = HnswGraph::with_m(3).form();
-  f.nodes = {{5, {{1, 2, 3, 4, 10, 11}}}, {1, {{5}}}, {2, {{5, 6, 7}}}, {3, {{5}}}, {4, {{5}}},
-             {6, {{2}}},                 {7, {{2}}}, {10, {{1}}},     {11, {{1}}}};
-  f.entry_point.emplace(5, 0);
-  for (const bool copies : {false, true}) {
-    HnswGraph g = HnswGraph::from_form(f, copies ? &vecs : nullptr);
-    MemoryVectors left = vecs;
-    left.erase(5);
-    g.remove(5, &left);
-    EXPECT_EQ(lists(g, 2)[0], (Ids{6, 1})) << copies;
-    // 1 had room for all five.
-    EXPECT_EQ(lists(g, 1)[0], (Ids{2, 3, 4, 10, 11})) << copies;
-    EXPECT_FALSE(g.form().defect()) << copies;
-  }
-}
-
-// m 2 (4 links on layer 0). 5 lists 1, 2, 3 and 4. 1 and 4 link back with
-// room, 1 also to 9, a removed node; 2 links back with a full list; 3 does
-// not link back; 6 links to 5 one-way.
-TEST(HnswRemoveTest, TheListsItLeavesTakeItsLinks) {
+// m 2 (4 links on layer 0). 5 lists 1, 2, 3 and 4. 1 links back and to
+// 9, a node without a vector; 2 links back with a full list; 3 does not
+// link back; 4 links back alone; 6 links to 5 one-way. Tidied, a list
+// keeps its other links and takes 5's in its room, nearest first, or, when
+// they do not fit, those the heuristic takes against the links it keeps.
+TEST(HnswRemoveTest, TidyingGivesTheListsTheRemovedNodesLinks) {
   MemoryVectors vecs;
   const std::pair<uint64_t, double> angles[] = {{1, -12}, {2, 0}, {3, 100}, {4, 200}, {5, 45},
                                                 {6, 10},  {7, 20}, {8, 30}};
@@ -394,64 +441,145 @@ TEST(HnswRemoveTest, TheListsItLeavesTakeItsLinks) {
     MemoryVectors left = vecs;
     left.erase(5);
     g.remove(5, &left);
-    // Room: all of 5's other links come in, and the dead link goes.
+    g.tidy(left);
     EXPECT_EQ(lists(g, 1)[0], (Ids{2, 3, 4})) << copies;
-    EXPECT_EQ(lists(g, 4)[0], (Ids{1, 2, 3})) << copies;
-    // Full but for 5's link: its free room takes 5's first other link.
+    EXPECT_EQ(lists(g, 4)[0], (Ids{3, 1, 2})) << copies;
+    // 1 lies nearer to 2 than to 6, 7 and 8: it joins them.
     EXPECT_EQ(lists(g, 2)[0], (Ids{6, 7, 8, 1})) << copies;
-    // No link back, or a one-way link: as they were.
     EXPECT_EQ(lists(g, 3)[0], Ids{4}) << copies;
-    EXPECT_EQ(lists(g, 6)[0], (Ids{2, 5})) << copies;
+    EXPECT_EQ(lists(g, 6)[0], (Ids{2, 1, 3, 4})) << copies;
+    EXPECT_EQ(g.count_links(left).dead, 0u) << copies;
     EXPECT_FALSE(g.form().defect()) << copies;
-
-    // The one-way link is counted as dead and not written; the graph read
-    // back has none.
-    EXPECT_EQ(g.count_links(left).dead, 1u) << copies;
+    // Written, the graph reads back with the same lists.
     auto back = HnswForm::from_json(g.to_json());
     ASSERT_TRUE(back.ok()) << back.error().text();
-    EXPECT_EQ(back->nodes.at(6)[0], Ids{2}) << copies;
-    const HnswGraph read = HnswGraph::from_form(*back, &left);
-    EXPECT_EQ(read.count_links(left).dead, 0u) << copies;
-    EXPECT_EQ(read.count_links(left).all, g.count_links(left).all - 1) << copies;
+    EXPECT_EQ(back->nodes, g.form().nodes) << copies;
   }
 }
 
-// m 2. Nodes 1..30 on an arc, each listing the two before and after it;
-// the entry point 100 lists 1 and 2 one-way, and 30 lists it. Removing 1
-// and 2 leaves the entry point's list to removed nodes only (removal mends
-// the lists of nodes it lists, not of those that list it): the sweep that
-// nine removals bring gives it 30's links, so searches get past it.
-TEST(HnswRemoveTest, ASweepMendsTheListsRemovalsLeftDead) {
+// Nodes 1..40 on an arc, each listing the two before and after it. A run
+// of them removed leaves chains of tombstones: the nodes at its ends take
+// links across it, so that a search from one side reaches the other.
+TEST(HnswRemoveTest, ARemovedRunLeavesWaysAcrossIt) {
   MemoryVectors vecs;
   NodeMap nodes;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    vecs.put(i, at(4.0 * static_cast<double>(i)));
+    Ids l0;
+    for (const uint64_t j : {i - 2, i - 1, i + 1, i + 2}) {
+      if (j >= 1 && j <= 40) l0.push_back(j);
+    }
+    nodes[i] = {l0};
+  }
+  HnswForm f = HnswGraph::with_m(2).form();
+  f.nodes = nodes;
+  f.entry_point.emplace(1, 0);
+  HnswGraph g = HnswGraph::from_form(f, &vecs);
+  MemoryVectors left = vecs;
+  for (uint64_t id = 10; id <= 15; ++id) {
+    left.erase(id);
+    g.remove(id, &left, /*tidy=*/false);
+  }
+  EXPECT_EQ(g.tombstones(), 6u);
+  // A walk through the tombstones gets there, and answers no removed node.
+  EXPECT_EQ(g.search(at(4.0 * 30), left, 1, 1), Ids{30});
+  g.tidy(left);
+  EXPECT_EQ(g.tombstones(), 0u);
+  EXPECT_EQ(g.count_links(left).dead, 0u);
+  const Ids nine = lists(g, 9)[0];
+  EXPECT_NE(std::find_if(nine.begin(), nine.end(), [](uint64_t id) { return id >= 16; }), nine.end());
+  EXPECT_EQ(g.search(at(4.0 * 30), left, 1, 1), Ids{30});
+  EXPECT_EQ(g.search(at(4.0 * 2), left, 1, 1), Ids{2});
+}
+
+// Nodes 1..30 on an arc, each listing the two before and after it, but no
+// list names 31 and 32, which list each other and 30 (a graph an earlier
+// build saved): one of them gets a link from 30, its nearest neighbour that
+// a walk reaches, and the other is reached through it.
+TEST(HnswRemoveTest, EveryNodeIsMadeReachable) {
+  MemoryVectors vecs;
+  NodeMap nodes;
+  for (uint64_t i = 1; i <= 32; ++i) vecs.put(i, at(4.0 * static_cast<double>(i)));
   for (uint64_t i = 1; i <= 30; ++i) {
-    vecs.put(i, at(3.0 * static_cast<double>(i)));
     Ids l0;
     for (const uint64_t j : {i - 2, i - 1, i + 1, i + 2}) {
       if (j >= 1 && j <= 30) l0.push_back(j);
     }
     nodes[i] = {l0};
   }
-  vecs.put(100, at(200));
-  nodes[100] = {{1, 2}};
-  nodes[30][0].push_back(100);
+  nodes[31] = {{32, 30}};
+  nodes[32] = {{31, 30}};
   HnswForm f = HnswGraph::with_m(2).form();
   f.nodes = nodes;
-  f.entry_point.emplace(100, 0);
-  for (const bool copies : {false, true}) {
-    HnswGraph g = HnswGraph::from_form(f, copies ? &vecs : nullptr);
-    MemoryVectors left = vecs;
-    for (const uint64_t id : {1, 2, 5, 8, 11, 14, 17, 20, 23, 26, 29}) {
-      left.erase(id);
-      g.remove(id, &left);
-    }
-    const Ids entry = lists(g, 100)[0];
-    EXPECT_NE(std::find(entry.begin(), entry.end(), 30), entry.end()) << copies;
-    EXPECT_EQ(g.count_links(left).dead, 1u) << copies;  // 100 to 29, removed after the sweep
-    EXPECT_FALSE(g.form().defect()) << copies;
-    const std::vector<uint64_t> near = g.search(at(30), left, 3, 10);
-    EXPECT_EQ(near, (Ids{10, 9, 12})) << copies;
+  f.entry_point.emplace(1, 0);
+  HnswGraph g = HnswGraph::from_form(f, &vecs);
+  EXPECT_EQ(g.search(at(4.0 * 32), vecs, 1, 1), Ids{30});
+  g.reach_every_node(vecs);
+  EXPECT_EQ(g.search(at(4.0 * 32), vecs, 1, 1), Ids{32});
+  // 30 links to one of them (which one depends on the node map's order).
+  const Ids thirty = lists(g, 30)[0];
+  EXPECT_EQ(std::count(thirty.begin(), thirty.end(), 31) + std::count(thirty.begin(), thirty.end(), 32), 1);
+  // Nothing more to do the second time.
+  const std::string once = g.to_json();
+  g.reach_every_node(vecs);
+  EXPECT_EQ(g.to_json(), once);
+}
+
+// Tombstones wait until they pass an eighth of the nodes, or until asked;
+// when they outnumber the nodes, the graph is built again over the rest.
+TEST(HnswRemoveTest, TidyingWhenDue) {
+  MemoryVectors vecs = random_vectors(400, 8, 71);
+  HnswGraph g = HnswGraph::build(8, 40, vecs);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, v] : vecs.map()) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  size_t i = 0;
+  for (; i < 40; ++i) {
+    vecs.erase(ids[i]);
+    g.remove(ids[i], &vecs);
   }
+  EXPECT_EQ(g.tombstones(), 40u);
+  for (; g.tombstones() > 0; ++i) {
+    vecs.erase(ids[i]);
+    g.remove(ids[i], &vecs);
+  }
+  EXPECT_EQ(i, 45u);  // 45 * 8 > 355
+  // Held back: nothing is tidied however many go, until asked.
+  for (; i < 300; ++i) {
+    vecs.erase(ids[i]);
+    g.remove(ids[i], &vecs, /*tidy=*/false);
+  }
+  EXPECT_EQ(g.tombstones(), 255u);
+  EXPECT_TRUE(g.tidy_due());
+  g.tidy_when_due(vecs);
+  EXPECT_EQ(g.tombstones(), 0u);
+  EXPECT_EQ(g.size(), 100u);
+  EXPECT_EQ(g.count_links(vecs).dead, 0u);
+  EXPECT_FALSE(g.form().defect());
+  size_t own = 0;
+  for (const auto& [id, v] : vecs.map()) own += g.search(v, vecs, 1, 10) == Ids{id};
+  EXPECT_EQ(own, 100u);
+}
+
+// A node inserted again with its vector changes nothing; with another one
+// it leaves a tombstone at its old place and is found at its new one.
+TEST(HnswRemoveTest, AMovedNodeLeavesATombstone) {
+  MemoryVectors vecs = random_vectors(200, 8, 81);
+  HnswGraph g = HnswGraph::build(8, 40, vecs);
+  const uint64_t id = vecs.map().begin()->first;
+  const std::string before = g.to_json();
+  g.insert_node(id, vecs, 40);
+  EXPECT_EQ(g.to_json(), before);
+  const std::vector<float> old(vecs.get(id)->begin(), vecs.get(id)->end());
+  std::vector<float> moved = old;
+  for (float& x : moved) x = -x;
+  vecs.put(id, moved);
+  g.insert_node(id, vecs, 40);
+  EXPECT_EQ(g.size(), 200u);
+  EXPECT_EQ(g.tombstones(), 1u);
+  EXPECT_EQ(g.search(moved, vecs, 1, 10), Ids{id});
+  const Ids near_old = g.search(old, vecs, 5, 10);
+  EXPECT_EQ(std::count(near_old.begin(), near_old.end(), id), 0);
 }
 
 // Runs a mixed sequence of changes on `g`: new nodes, nodes inserted again
@@ -514,6 +642,24 @@ TEST(HnswUndoTest, UndoPutsTheGraphBackExactly) {
   change_much(g, a, 24);
   change_much(other, b, 24);
   EXPECT_EQ(g.to_json(), other.to_json());
+  EXPECT_EQ(answers(g, a), answers(other, b));
+
+  // A graph built again amid the changes (most nodes removed) is put back
+  // too.
+  g.record_changes();
+  const std::string kept = g.to_json();
+  MemoryVectors most = a;
+  std::vector<uint64_t> ids;
+  for (const auto& [id, v] : most.map()) ids.push_back(id);
+  for (size_t i = 0; i < ids.size() * 3 / 4; ++i) {
+    most.erase(ids[i]);
+    g.remove(ids[i], &most, /*tidy=*/false);
+  }
+  g.tidy_when_due(most);
+  EXPECT_EQ(g.tombstones(), 0u);
+  EXPECT_EQ(g.size(), ids.size() - ids.size() * 3 / 4);
+  g.undo_changes();
+  EXPECT_EQ(g.to_json(), kept);
   EXPECT_EQ(answers(g, a), answers(other, b));
 
   // Forgotten changes stay.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -225,6 +226,128 @@ TEST(HnswRecallTest, RemovalsKeepEveryMeasureNavigable) {
       const char* which = graph == &g ? "live" : "read back";
       EXPECT_GE(recall, 0.95) << which << " measure " << static_cast<int>(c.metric);
       EXPECT_GE(self, 0.99) << which << " measure " << static_cast<int>(c.metric);
+    }
+  }
+}
+
+// What a graph answers by one measure: recall@10 of `queries` and the
+// share of nodes whose own vector finds them (or one as near), against
+// exact search over `vecs`.
+struct Answers {
+  double recall = 0;
+  double self = 0;
+};
+
+Answers answers_of(const HnswGraph& g, const MemoryVectors& vecs, const std::vector<std::vector<float>>& queries,
+                   const std::vector<uint64_t>& selves, SearchMetric metric) {
+  constexpr size_t kK = 10;
+  const size_t ef = metric == SearchMetric::kDot ? 100 : 50;
+  const auto dist = [metric](VectorView a, VectorView b) {
+    switch (metric) {
+      case SearchMetric::kCosine: return cosine_distance(a, b);
+      case SearchMetric::kL2: return l2_squared(a, b);
+      case SearchMetric::kDot: return -dot_product(a, b);
+    }
+    return 0.0f;
+  };
+  // Found within the k-th exact distance (ties count).
+  const auto hits = [&](VectorView q, size_t k) {
+    std::vector<float> all;
+    for (const auto& [id, v] : vecs.map()) all.push_back(dist(q, v));
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k - 1), all.end());
+    const float bound = all[k - 1] + 1e-5f * (1.0f + std::fabs(all[k - 1]));
+    size_t n = 0;
+    for (const Cand& c : g.search_by(q, vecs, k, ef, metric)) n += dist(q, *vecs.get(c.id)) <= bound;
+    return static_cast<double>(n) / static_cast<double>(k);
+  };
+  Answers a;
+  for (const auto& q : queries) a.recall += hits(q, kK) / static_cast<double>(queries.size());
+  for (uint64_t id : selves) a.self += hits(*vecs.get(id), 1) / static_cast<double>(selves.size());
+  return a;
+}
+
+// Histories of removals and insertions, after the searches by L2 and the
+// dot product built their bands: by every measure the graph answers as one
+// built afresh over the vectors left, within a small tolerance.
+TEST(HnswRecallTest, HistoriesAnswerLikeAFreshBuild) {
+  constexpr size_t kN = 2000, kDim = 64;
+  enum class Kind { kRandomRemoved, kOldestRemoved, kChurn, kMoves };
+  struct History {
+    const char* name;
+    Kind kind;
+    bool gaussian;  // else 40 clusters
+  };
+  const History histories[] = {
+      {"80 % removed", Kind::kRandomRemoved, true},
+      {"the oldest 80 % removed", Kind::kOldestRemoved, false},
+      {"churn: 10 times a tenth removed and as many new", Kind::kChurn, true},
+      {"10 times a tenth given new vectors", Kind::kMoves, false},
+  };
+  for (const History& h : histories) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> nd;
+    std::vector<std::vector<float>> centres(40, std::vector<float>(kDim));
+    for (auto& c : centres) {
+      for (float& x : c) x = 2.0f * nd(rng);
+    }
+    const auto draw = [&] {
+      std::vector<float> v(kDim);
+      const auto& c = centres[rng() % centres.size()];
+      for (size_t i = 0; i < kDim; ++i) v[i] = h.gaussian ? nd(rng) : c[i] + 0.5f * nd(rng);
+      return v;
+    };
+    MemoryVectors vecs;
+    std::vector<uint64_t> live;
+    for (uint64_t id = 1; id <= kN; ++id) {
+      vecs.put(id, draw());
+      live.push_back(id);
+    }
+    HnswGraph g = HnswGraph::build(16, 200, vecs, live);
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 100; ++i) queries.push_back(draw());
+    for (SearchMetric metric : {SearchMetric::kL2, SearchMetric::kDot}) g.search_by(queries[0], vecs, 10, 50, metric);
+    const auto remove = [&](uint64_t id) {
+      vecs.erase(id);
+      g.remove(id, &vecs);
+    };
+    const auto insert = [&](uint64_t id) {
+      vecs.put(id, draw());
+      g.insert_node(id, vecs, 200);
+    };
+    uint64_t next = kN + 1;
+    switch (h.kind) {
+      case Kind::kRandomRemoved:
+        std::shuffle(live.begin(), live.end(), rng);
+        [[fallthrough]];
+      case Kind::kOldestRemoved:
+        for (size_t i = 0; i < kN * 4 / 5; ++i) remove(live[i]);
+        live.erase(live.begin(), live.begin() + kN * 4 / 5);
+        break;
+      case Kind::kChurn:
+      case Kind::kMoves:
+        for (int round = 0; round < 10; ++round) {
+          std::shuffle(live.begin(), live.end(), rng);
+          for (size_t i = 0; i < kN / 10; ++i) {
+            if (h.kind == Kind::kChurn) {
+              remove(live[i]);
+              live[i] = next++;
+            }
+            insert(live[i]);
+          }
+        }
+        break;
+    }
+    std::vector<uint64_t> order = live;
+    std::sort(order.begin(), order.end());
+    const HnswGraph fresh = HnswGraph::build(16, 200, vecs, order);
+    std::vector<uint64_t> selves = live;
+    std::shuffle(selves.begin(), selves.end(), rng);
+    selves.resize(std::min<size_t>(selves.size(), 300));
+    for (SearchMetric metric : {SearchMetric::kCosine, SearchMetric::kL2, SearchMetric::kDot}) {
+      const Answers got = answers_of(g, vecs, queries, selves, metric);
+      const Answers want = answers_of(fresh, vecs, queries, selves, metric);
+      EXPECT_GE(got.recall, want.recall - 0.03) << h.name << ", measure " << static_cast<int>(metric);
+      EXPECT_GE(got.self, want.self - 0.03) << h.name << ", measure " << static_cast<int>(metric);
     }
   }
 }
