@@ -269,8 +269,14 @@ Answers answers_of(const HnswGraph& g, const MemoryVectors& vecs, const std::vec
 // Histories of removals and insertions, after the searches by L2 and the
 // dot product built their bands: by every measure the graph answers as one
 // built afresh over the vectors left, within a small tolerance.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHistoryRows = 1000;  // the sanitizer build runs some ten times slower
+#else
+constexpr size_t kHistoryRows = 2000;
+#endif
+
 TEST(HnswRecallTest, HistoriesAnswerLikeAFreshBuild) {
-  constexpr size_t kN = 2000, kDim = 64;
+  constexpr size_t kN = kHistoryRows, kDim = 64;
   enum class Kind { kRandomRemoved, kOldestRemoved, kChurn, kMoves };
   struct History {
     const char* name;
