@@ -1,0 +1,194 @@
+"""The value cells a put fills as it writes, on the routes that could leave
+them out of step with the records: the logical log replayed (its UPDATEs
+choose their rows by the cells of the puts before them), a log cut short or
+damaged and reopened, later statements of one transaction, ROLLBACK and a
+failed COMMIT, compaction and reopening. At every point each query that
+reads the columns answers as a rebuild: the stored texts put afresh into a
+database in memory, and a scan of the texts in Python."""
+import json
+import os
+import random
+
+import pytest
+
+from velkora import DB
+
+from test_cells_in_hand import answers, apply, doc_text, writes
+from test_wal_damage import frame_offsets
+
+KEYS = [f"items/k{i}" for i in range(300)]
+
+
+def texts(db):
+    """The stored texts of every key writes() may give (`other/` keys are
+    never read by the queries)."""
+    got = {}
+    for k in KEYS:
+        t = db.get(k)
+        if t is not None:
+            got[k] = t
+    return got
+
+
+def rebuilt(db):
+    fresh = DB()
+    for k, t in texts(db).items():
+        fresh.put(k, t)
+    return fresh
+
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+# Conditions of the queries beside their reading of a parsed text.
+SCANS = [("n = 2", lambda d: is_num(d.get("n")) and d["n"] == 2),
+         ("n > 5", lambda d: is_num(d.get("n")) and d["n"] > 5),
+         ("n IS NULL", lambda d: d.get("n") is None),
+         ("n = TRUE", lambda d: d.get("n") is True),
+         ("s = 'x'", lambda d: d.get("s") == "x"),
+         ("s IS NOT NULL", lambda d: d.get("s") is not None),
+         ("g = 1 AND late IS NULL", lambda d: d.get("g") == 1 and d.get("late") is None),
+         ("late >= 3 OR s = ''", lambda d: (is_num(d.get("late")) and d["late"] >= 3) or d.get("s") == "")]
+
+
+def scanned(db):
+    docs = [json.loads(t) for t in texts(db).values()]
+    docs = [d for d in docs if d.get("_collection") == "items"]
+    return {cond: sorted(d["_key"] for d in docs if test(d)) for cond, test in SCANS}
+
+
+def selected(db):
+    return {cond: sorted(json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM items WHERE {cond}"))
+            for cond, _ in SCANS}
+
+
+def answered(db):
+    """The answers, groups sorted: their order follows the order in which
+    the rows joined the collection, which a rebuild does not keep."""
+    got = answers(db)
+    return {q: sorted(rows) if "GROUP BY" in q else rows for q, rows in got.items()}
+
+
+def check(db, where):
+    """The answers of `db` against a rebuild of its texts and a scan."""
+    fresh = rebuilt(db)
+    try:
+        assert answered(db) == answered(fresh), where
+    finally:
+        fresh.close()
+    assert selected(db) == scanned(db), where
+
+
+def failed_unit(rng, round_no):
+    """Puts (in effect at once), a statement that reads the cells they
+    filled, and a row of another collection that fails the COMMIT."""
+    late = round_no >= 4
+    ops = [("sql", "BEGIN")]
+    ops += [("put", rng.choice(KEYS), doc_text(rng, late)) for _ in range(rng.randint(1, 20))]
+    ops.append(("sql", "UPDATE items SET n = 4 WHERE g = 1 AND n IS NOT NULL"))
+    ops.append(("put", rng.choice(KEYS), doc_text(rng, late)))
+    ops.append(("sql", "INSERT INTO typed (_key, v) VALUES ('bad', 'not a number')"))
+    return ops
+
+
+def run_unit(db, rng, round_no, rec):
+    """A transaction of puts (which take effect at once) and statements
+    that read what the puts and the statements before them wrote, checked
+    against a rebuild inside it and after its end."""
+    rec.apply(("sql", "BEGIN"))
+    late = round_no >= 4
+    for step in range(3):
+        for _ in range(rng.randint(1, 15)):
+            rec.apply(("put", rng.choice(KEYS), doc_text(rng, late)))
+        rec.apply(("sql", f"UPDATE items SET s = 'x', g = {step} WHERE n > 5 OR s = 'y'"))
+        rec.apply(("sql", f"UPDATE items SET late = {step} WHERE g = {step} AND s = 'x'"))
+        check(db, ("in a transaction", round_no, step))
+    rec.apply(("sql", rng.choice(["COMMIT", "ROLLBACK"])))
+    check(db, ("after a transaction", round_no))
+
+
+def damage(path, rng, how):
+    wal = os.path.join(path, "wal.log")
+    with open(wal, "rb") as f:
+        log = bytearray(f.read())
+    offsets = frame_offsets(log)
+    if not offsets:
+        return
+    if how == "cut":
+        # At a frame's start or anywhere in a frame (a torn write).
+        at = rng.choice(offsets)
+        log = log[:at + rng.choice([0, 0, rng.randrange(1, 12)])]
+    else:
+        at = rng.choice(offsets)
+        log[at + 8 + rng.randrange(4)] ^= 0x20
+    with open(wal, "wb") as f:
+        f.write(log)
+
+
+class Recorder:
+    """Applies ops and keeps the texts of every state they pass through
+    since the last compaction (a put takes effect at once, in a transaction
+    too; statements there wait for the COMMIT): a log cut anywhere opens to
+    one of them."""
+
+    def __init__(self, db, states):
+        self.db, self.states = db, states + [texts(db)]
+
+    def compact(self):
+        self.db.compact()
+        self.states = [texts(self.db)]  # in a form of its own
+
+    def apply(self, op):
+        try:
+            return apply(self.db, op)
+        finally:
+            self.states.append(texts(self.db))
+
+
+@pytest.mark.parametrize("mode", ["physical", "logical"])
+@pytest.mark.parametrize("hurt", [None, "cut", "flip"])
+def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hurt):
+    rng = random.Random(f"{mode}-{hurt}")
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE typed (v INTEGER)")
+    states, lost = [{}], 0
+    for round_no in range(8):
+        db = DB(path)
+        db.execute(f"SET WAL_MODE = {mode}")
+        # Opened to a state the database passed through: with the logical
+        # log, its UPDATEs chose their rows by the cells of the puts
+        # replayed before them.
+        now = texts(db)
+        if hurt is None:
+            assert now == states[-1], round_no
+        else:
+            assert now in states, round_no
+            lost += now != states[-1]
+        # The first queries after reopening: columns from the replayed log
+        # (or cells.bin), on which the puts below write.
+        check(db, ("reopened", round_no))
+        rec = Recorder(db, states)
+        for op in writes(rng, round_no):
+            rec.apply(op)
+        check(db, ("written", round_no))
+        run_unit(db, rng, round_no, rec)
+        for op in failed_unit(rng, round_no):
+            rec.apply(op)
+        with pytest.raises(OSError, match="expected Integer"):
+            rec.apply(("sql", "COMMIT"))
+        check(db, ("after a failed commit", round_no))
+        if round_no % 3 == 1:
+            rec.compact()
+            for op in writes(rng, round_no):
+                rec.apply(op)
+            check(db, ("compacted", round_no))
+        db.close()
+        states = rec.states
+        if hurt:
+            damage(path, rng, hurt)
+    with DB(path) as db:
+        check(db, "last")
+    # The damage took away writes that had returned, more than once.
+    assert (lost >= 2) == (hurt is not None)
