@@ -1,0 +1,288 @@
+"""search.bin is read in place and trusted only where it holds the state of
+the log the opening replays. On random documents and histories of writes,
+every route that could hand an opening a stale file answers as an index
+built afresh from the stored documents (and, for words with no typo
+allowance, as a scan of them): the log cut short or damaged behind the
+position the file was saved at, a file of an earlier position or
+generation put back, a file from a copy of the directory written on apart,
+and a damaged file. Each opening is checked again after writes on top and
+after reopening."""
+import json
+import os
+import random
+import re
+import shutil
+
+import pytest
+
+from velkora import DB
+
+from test_wal_damage import frame_offsets
+
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
+KEYS = [f"docs/d{i}" for i in range(160)]
+INDEX = "CREATE INDEX ON docs USING search (title, body)"
+
+
+def vocabulary(rng):
+    words = set()
+    while len(words) < 70:
+        words.add("".join(rng.choice(LETTERS[:12]) for _ in range(rng.randint(3, 11))))
+    return sorted(words)
+
+
+def typo(rng, word):
+    i = rng.randrange(len(word))
+    edit = rng.choice(["change", "drop", "add"])
+    if edit == "change":
+        return word[:i] + rng.choice(LETTERS[:12]) + word[i + 1:]
+    if edit == "drop" and len(word) > 3:
+        return word[:i] + word[i + 1:]
+    return word[:i] + rng.choice(LETTERS[:12]) + word[i:]
+
+
+def phrase(rng, words, lo, hi):
+    return " ".join(rng.choice(words) if rng.random() < 0.85 else typo(rng, rng.choice(words))
+                    for _ in range(rng.randint(lo, hi)))
+
+
+def document(rng, words):
+    d = {"_collection": "docs", "title": phrase(rng, words, 1, 4)}
+    if rng.random() < 0.8:
+        d["body"] = phrase(rng, words, 0, 12)
+    elif rng.random() < 0.5:
+        d["body"] = rng.choice([7, None, ["not", "text"]])
+    return json.dumps(d)
+
+
+def write(db, rng, words):
+    """One write of a random kind: puts of new and replaced documents,
+    removals, statements that change the indexed members, a rolled-back
+    unit."""
+    kind = rng.random()
+    if kind < 0.6:
+        db.put(rng.choice(KEYS), document(rng, words))
+    elif kind < 0.7:
+        db.remove(rng.choice(KEYS))
+    elif kind < 0.8:
+        keys = ", ".join(f"'{k.split('/')[1]}'" for k in rng.sample(KEYS, 5))
+        db.execute(f"UPDATE docs SET title = '{phrase(rng, words, 1, 3)}' WHERE _key IN ({keys})")
+    elif kind < 0.85:
+        db.execute(f"DELETE FROM docs WHERE SEARCH('{rng.choice(words)} {rng.choice(words)}')")
+    elif kind < 0.95:
+        rows = ", ".join(f"('{k.split('/')[1]}', '{phrase(rng, words, 1, 3)}', '{phrase(rng, words, 0, 6)}')"
+                         for k in rng.sample(KEYS, 4))
+        db.execute(f"INSERT INTO docs (_key, title, body) VALUES {rows}")
+    else:
+        db.execute("BEGIN")
+        db.execute(f"UPDATE docs SET body = '{phrase(rng, words, 2, 4)}' WHERE SEARCH('{rng.choice(words)}')")
+        db.execute("ROLLBACK")
+
+
+def texts(db):
+    got = {}
+    for k in KEYS:
+        t = db.get(k)
+        if t is not None:
+            got[k] = t
+    return got
+
+
+def questions(rng, words):
+    qs = [rng.choice(words) for _ in range(12)] + [typo(rng, rng.choice(words)) for _ in range(12)]
+    qs += [f"{rng.choice(words)} {rng.choice(words)}" for _ in range(6)]
+    return sorted(set(qs))
+
+
+def search_answers(db, qs):
+    """Keys and scores of each question, and the best five: their scores
+    in order, and their keys where no tie crosses the cut (ties come in any
+    order)."""
+    out = {}
+    for q in qs:
+        rows = db.query(f"SELECT _key, SEARCH_SCORE('{q}') AS s FROM docs WHERE SEARCH('{q}')")
+        out[q] = sorted((json.loads(h.payload)["_key"], json.loads(h.payload)["s"]) for h in rows)
+        scores = sorted((s for _, s in out[q]), reverse=True)
+        ranked = [json.loads(h.payload) for h in db.query(
+            f"SELECT _key, SEARCH_SCORE('{q}') AS s FROM docs WHERE SEARCH('{q}') ORDER BY SEARCH_SCORE('{q}') DESC LIMIT 5")]
+        out[q, "top"] = [r["s"] for r in ranked]
+        if len(scores) <= 5 or scores[4] != scores[5]:
+            out[q, "top keys"] = sorted(r["_key"] for r in ranked)
+    return out
+
+
+def tokens(value):
+    return set(re.findall(r"[a-z0-9]+", value.lower())) if isinstance(value, str) else set()
+
+
+def short_word_scan(db, words):
+    """Rows holding each word of under five letters (no typo allowance)."""
+    docs = [json.loads(t) for t in texts(db).values()]
+    out = {}
+    for w in (w for w in words if len(w) < 5):
+        out[w] = sorted(d["_key"] for d in docs if w in tokens(d.get("title")) | tokens(d.get("body")))
+    return out
+
+
+def check(db, rng, words, where):
+    fresh = DB()
+    try:
+        for k, t in texts(db).items():
+            fresh.put(k, t)
+        fresh.execute(INDEX)
+        qs = questions(rng, words)
+        got = search_answers(db, qs)
+        want = search_answers(fresh, qs)
+        assert sum(bool(want[q]) for q in qs) > len(qs) // 3
+        assert got == want, where
+        scan = short_word_scan(db, words)
+        assert {w: sorted(json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM docs WHERE SEARCH('{w}')"))
+                for w in scan} == scan, where
+    finally:
+        fresh.close()
+
+
+def opened_and_written(path, rng, words, where, writes=25):
+    """Opens the directory, checks it, writes on top, checks, and checks
+    once more after reopening."""
+    db = DB(str(path))
+    try:
+        check(db, rng, words, (where, "opened"))
+        for _ in range(writes):
+            write(db, rng, words)
+        check(db, rng, words, (where, "written on"))
+    finally:
+        db.close()
+    with DB(str(path)) as db:
+        check(db, rng, words, (where, "reopened"))
+
+
+def history(path, rng, words, saved):
+    """Writes in rounds, each opening saving search.bin where its replay
+    ended; keeps a copy of every search.bin it sees."""
+    with DB(str(path)) as db:
+        db.execute(INDEX)
+    for round_no in range(6):
+        with DB(str(path)) as db:
+            for _ in range(rng.randint(20, 60)):
+                write(db, rng, words)
+            if round_no in (1, 4):
+                db.compact()
+                for _ in range(10):
+                    write(db, rng, words)
+        if (path / "search.bin").exists():
+            saved.append((path / "search.bin").read_bytes())
+    with DB(str(path)):
+        pass  # saves the index of the whole log
+
+
+def saved_at(data):
+    """The log position a search.bin holds the state of (the trailer ends
+    with it, a digest of the log before it and the CRC)."""
+    return int.from_bytes(data[-16:-8], "little")
+
+
+@pytest.fixture(scope="module")
+def family(tmp_path_factory):
+    """A directory written through rounds; the search.bin files it held on
+    the way (of earlier generations, and one of its present generation
+    saved midway through its log); its own saved at the end of its log; a
+    copy of it written on apart."""
+    root = tmp_path_factory.mktemp("search_family")
+    rng = random.Random(7)
+    words = vocabulary(rng)
+    saved = []
+    history(root / "own", rng, words, saved)
+    shutil.copytree(root / "own", root / "twin")
+    for tag in ("own", "twin"):
+        with DB(str(root / tag)) as db:
+            for _ in range(40):
+                write(db, rng, words)
+            if tag == "twin":
+                db.compact()
+        with DB(str(root / tag)):
+            pass
+    own = root / "own"
+    midway = (own / "search.bin").read_bytes()
+    log_size = (own / "wal.log").stat().st_size
+    assert 100 < saved_at(midway) < log_size - 1000
+    saved.append(midway)
+    # Without a file to load, the opening builds the index and saves it
+    # where its replay ended.
+    (own / "search.bin").unlink()
+    with DB(str(own)):
+        pass
+    assert saved_at((own / "search.bin").read_bytes()) == log_size
+    return root, words, saved
+
+
+def copy_of(root, label):
+    d = root / "copies" / label
+    shutil.rmtree(d, ignore_errors=True)
+    shutil.copytree(root / "own", d)
+    return d
+
+
+@pytest.mark.parametrize("how", ["cut", "torn", "flip"])
+@pytest.mark.parametrize("file", ["saved at the log's end", "saved midway"])
+def test_a_log_cut_behind_the_saved_index_answers_as_a_fresh_build(family, capfd, how, file):
+    """The log loses its tail: behind the position search.bin was saved at
+    (the file is not used), or past it (it is loaded where the replay
+    reaches it)."""
+    root, words, saved = family
+    rng = random.Random(how + file)
+    log = (root / "own" / "wal.log").read_bytes()
+    data = (root / "own" / "search.bin").read_bytes() if file == "saved at the log's end" else saved[-1]
+    offsets = frame_offsets(log)
+    assert len(offsets) > 30
+    before = [at for at in offsets if at < saved_at(data)]
+    after = [at for at in offsets if at > saved_at(data)]
+    for trial in range(8):
+        d = copy_of(root, f"{how}-{trial}")
+        (d / "search.bin").write_bytes(data)
+        # The last frames, then anywhere behind the file, then past it.
+        at = offsets[-1 - trial] if trial < 2 else rng.choice(before if trial < 5 or not after else after)
+        if how == "cut":
+            hurt = log[:at]
+        elif how == "torn":
+            hurt = log[:at + rng.randrange(1, 40)]
+        else:
+            hurt = bytearray(log)
+            hurt[at + 8 + rng.randrange(4)] ^= 0x01
+        (d / "wal.log").write_bytes(bytes(hurt))
+        opened_and_written(d, rng, words, (how, trial, at))
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("source", ["earlier", "twin"])
+def test_a_search_file_of_another_point_or_copy_answers_as_a_fresh_build(family, source):
+    root, words, saved = family
+    rng = random.Random(source)
+    files = saved if source == "earlier" else [(root / "twin" / "search.bin").read_bytes()]
+    own = (root / "own" / "search.bin").read_bytes()
+    files = [f for f in files if f != own]
+    assert files
+    for i, data in enumerate(files):
+        d = copy_of(root, f"{source}-{i}")
+        (d / "search.bin").write_bytes(data)
+        opened_and_written(d, rng, words, (source, i))
+
+
+def test_a_damaged_search_file_answers_as_a_fresh_build(family):
+    root, words, _ = family
+    rng = random.Random(3)
+    own = (root / "own" / "search.bin").read_bytes()
+    damages = [("flip", 0), ("flip", len(own) // 2), ("flip", len(own) - 1), ("flip", len(own) - 20),
+               ("cut", len(own) - 1), ("cut", len(own) // 3), ("cut", 8), ("longer", 0)]
+    damages += [("flip", rng.randrange(len(own))) for _ in range(6)]
+    for i, (kind, at) in enumerate(damages):
+        data = bytearray(own)
+        if kind == "flip":
+            data[at] ^= 1 << rng.randrange(8)
+        elif kind == "cut":
+            data = data[:at]
+        else:
+            data += own[-64:]
+        d = copy_of(root, f"damaged-{i}")
+        (d / "search.bin").write_bytes(bytes(data))
+        opened_and_written(d, rng, words, (kind, at), writes=10)
