@@ -55,13 +55,23 @@ def document(rng, words):
     return json.dumps(d)
 
 
-def write(db, rng, words):
+def write(db, rng, words, states=None):
     """One write of a random kind: puts of new and replaced documents,
-    removals, statements that change the indexed members, a rolled-back
-    unit."""
+    removals, statements that change the indexed members or choose rows by
+    SEARCH (logged as statements in the logical log, they replay against
+    the index of their point of the log), a rolled-back unit. `states`
+    takes the state it leaves."""
+    if states is not None:
+        try:
+            write(db, rng, words)
+        finally:
+            states.add(state(db))
+        return
     kind = rng.random()
-    if kind < 0.6:
+    if kind < 0.5:
         db.put(rng.choice(KEYS), document(rng, words))
+    elif kind < 0.6:
+        db.execute(f"UPDATE docs SET tag = {rng.randrange(100)} WHERE SEARCH('{rng.choice(words)}')")
     elif kind < 0.7:
         db.remove(rng.choice(KEYS))
     elif kind < 0.8:
@@ -86,6 +96,10 @@ def texts(db):
         if t is not None:
             got[k] = t
     return got
+
+
+def state(db):
+    return tuple(sorted(texts(db).items()))
 
 
 def questions(rng, words):
@@ -142,11 +156,13 @@ def check(db, rng, words, where):
         fresh.close()
 
 
-def opened_and_written(path, rng, words, where, writes=25):
-    """Opens the directory, checks it, writes on top, checks, and checks
-    once more after reopening."""
+def opened_and_written(path, rng, words, where, states, writes=25):
+    """Opens the directory, checks that it holds a state it passed through
+    and answers as a fresh build, writes on top, checks, and checks once
+    more after reopening."""
     db = DB(str(path))
     try:
+        assert state(db) in states, where
         check(db, rng, words, (where, "opened"))
         for _ in range(writes):
             write(db, rng, words)
@@ -157,29 +173,42 @@ def opened_and_written(path, rng, words, where, writes=25):
         check(db, rng, words, (where, "reopened"))
 
 
-def history(path, rng, words, saved):
+def history(path, rng, words, saved, states):
     """Writes in rounds, each opening saving search.bin where its replay
-    ended; keeps a copy of every search.bin it sees."""
+    ended, every other round with the logical log; keeps a copy of every
+    search.bin it sees and the states it passes through."""
     with DB(str(path)) as db:
         db.execute(INDEX)
     for round_no in range(6):
         with DB(str(path)) as db:
+            if round_no % 2:
+                db.execute("SET WAL_MODE = logical")
             for _ in range(rng.randint(20, 60)):
-                write(db, rng, words)
+                write(db, rng, words, states)
             if round_no in (1, 4):
                 db.compact()
+                states.add(state(db))  # the texts in a form of its own
                 for _ in range(10):
-                    write(db, rng, words)
+                    write(db, rng, words, states)
         if (path / "search.bin").exists():
             saved.append((path / "search.bin").read_bytes())
-    with DB(str(path)):
-        pass  # saves the index of the whole log
 
 
 def saved_at(data):
     """The log position a search.bin holds the state of (the trailer ends
     with it, a digest of the log before it and the CRC)."""
     return int.from_bytes(data[-16:-8], "little")
+
+
+def saved_at_the_end(path):
+    """Without a file to load, an opening builds the index and saves it
+    where its replay ended: the file's bytes."""
+    (path / "search.bin").unlink(missing_ok=True)
+    with DB(str(path)):
+        pass
+    data = (path / "search.bin").read_bytes()
+    assert saved_at(data) == (path / "wal.log").stat().st_size
+    return data
 
 
 @pytest.fixture(scope="module")
@@ -191,29 +220,27 @@ def family(tmp_path_factory):
     root = tmp_path_factory.mktemp("search_family")
     rng = random.Random(7)
     words = vocabulary(rng)
-    saved = []
-    history(root / "own", rng, words, saved)
+    saved, states = [], set()
+    history(root / "own", rng, words, saved, states)
+    midway = saved_at_the_end(root / "own")
     shutil.copytree(root / "own", root / "twin")
     for tag in ("own", "twin"):
         with DB(str(root / tag)) as db:
+            db.execute("SET WAL_MODE = logical")
             for _ in range(40):
-                write(db, rng, words)
+                write(db, rng, words, states if tag == "own" else None)
             if tag == "twin":
                 db.compact()
         with DB(str(root / tag)):
             pass
     own = root / "own"
-    midway = (own / "search.bin").read_bytes()
-    log_size = (own / "wal.log").stat().st_size
-    assert 100 < saved_at(midway) < log_size - 1000
+    saved_at_the_end(own)
+    assert 100 < saved_at(midway) < (own / "wal.log").stat().st_size - 1000
     saved.append(midway)
-    # Without a file to load, the opening builds the index and saves it
-    # where its replay ended.
-    (own / "search.bin").unlink()
-    with DB(str(own)):
-        pass
-    assert saved_at((own / "search.bin").read_bytes()) == log_size
-    return root, words, saved
+    with DB(str(own)) as db:
+        final = state(db)
+    assert final in states
+    return root, words, saved, states, final
 
 
 def copy_of(root, label):
@@ -229,7 +256,7 @@ def test_a_log_cut_behind_the_saved_index_answers_as_a_fresh_build(family, capfd
     """The log loses its tail: behind the position search.bin was saved at
     (the file is not used), or past it (it is loaded where the replay
     reaches it)."""
-    root, words, saved = family
+    root, words, saved, states, _ = family
     rng = random.Random(how + file)
     log = (root / "own" / "wal.log").read_bytes()
     data = (root / "own" / "search.bin").read_bytes() if file == "saved at the log's end" else saved[-1]
@@ -250,13 +277,13 @@ def test_a_log_cut_behind_the_saved_index_answers_as_a_fresh_build(family, capfd
             hurt = bytearray(log)
             hurt[at + 8 + rng.randrange(4)] ^= 0x01
         (d / "wal.log").write_bytes(bytes(hurt))
-        opened_and_written(d, rng, words, (how, trial, at))
+        opened_and_written(d, rng, words, (how, trial, at), states)
     capfd.readouterr()
 
 
 @pytest.mark.parametrize("source", ["earlier", "twin"])
 def test_a_search_file_of_another_point_or_copy_answers_as_a_fresh_build(family, source):
-    root, words, saved = family
+    root, words, saved, _, final = family
     rng = random.Random(source)
     files = saved if source == "earlier" else [(root / "twin" / "search.bin").read_bytes()]
     own = (root / "own" / "search.bin").read_bytes()
@@ -265,11 +292,11 @@ def test_a_search_file_of_another_point_or_copy_answers_as_a_fresh_build(family,
     for i, data in enumerate(files):
         d = copy_of(root, f"{source}-{i}")
         (d / "search.bin").write_bytes(data)
-        opened_and_written(d, rng, words, (source, i))
+        opened_and_written(d, rng, words, (source, i), {final})
 
 
 def test_a_damaged_search_file_answers_as_a_fresh_build(family):
-    root, words, _ = family
+    root, words, _, _, final = family
     rng = random.Random(3)
     own = (root / "own" / "search.bin").read_bytes()
     damages = [("flip", 0), ("flip", len(own) // 2), ("flip", len(own) - 1), ("flip", len(own) - 20),
@@ -285,4 +312,4 @@ def test_a_damaged_search_file_answers_as_a_fresh_build(family):
             data += own[-64:]
         d = copy_of(root, f"damaged-{i}")
         (d / "search.bin").write_bytes(bytes(data))
-        opened_and_written(d, rng, words, (kind, at), writes=10)
+        opened_and_written(d, rng, words, (kind, at), {final}, writes=10)
