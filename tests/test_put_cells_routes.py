@@ -5,18 +5,23 @@ damaged and reopened, later statements of one transaction, ROLLBACK and a
 failed COMMIT, compaction and reopening. At every point each query that
 reads the columns answers as a rebuild: the stored texts put afresh into a
 database in memory, and a scan of the texts in Python."""
+import ctypes
 import json
 import os
 import random
 
 import pytest
 
+import velkora
 from velkora import DB
 
 from test_cells_in_hand import answers, apply, doc_text, writes
 from test_wal_damage import frame_offsets
 
 KEYS = [f"items/k{i}" for i in range(300)]
+
+UPKEEP_HOOK = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+UPKEEP_HOOK.argtypes = [ctypes.c_uint64]
 
 
 def texts(db):
@@ -146,9 +151,20 @@ class Recorder:
             self.states.append(texts(self.db))
 
 
+@pytest.fixture(params=["no checkpoints", "checkpoints"])
+def upkeep(request):
+    """With checkpoints, directories opened meanwhile set their log aside
+    past 16 KiB and a child writes the state as it stood, its cells
+    (those the puts filled) in cells.bin."""
+    checkpoints = request.param == "checkpoints"
+    UPKEEP_HOOK(16384 if checkpoints else 0)
+    yield checkpoints
+    UPKEEP_HOOK(0)
+
+
 @pytest.mark.parametrize("mode", ["physical", "logical"])
 @pytest.mark.parametrize("hurt", [None, "cut", "flip"])
-def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hurt):
+def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hurt, upkeep):
     rng = random.Random(f"{mode}-{hurt}")
     path = str(tmp_path / "db")
     with DB(path) as db:
@@ -192,3 +208,7 @@ def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hu
         check(db, "last")
     # The damage took away writes that had returned, more than once.
     assert (lost >= 2) == (hurt is not None)
+    with open(os.path.join(path, "manifest.json")) as f:
+        generation = json.load(f)["generation"]
+    # Three compactions, and checkpoints where the upkeep was made small.
+    assert (generation > 4) == upkeep, generation
