@@ -97,6 +97,21 @@ def failed_unit(rng, round_no):
     return ops
 
 
+def moves(rng, round_no):
+    """Puts that move nodes out of the collection, or into it with a text
+    that names its system fields (stored as given)."""
+    out = []
+    for _ in range(rng.randint(1, 6)):
+        key = rng.choice(KEYS)
+        if rng.random() < 0.5:
+            out.append(("put", key, json.dumps({"_collection": "other", "n": rng.randrange(5)})))
+        else:
+            doc = json.loads(doc_text(rng, round_no >= 4))
+            doc.update({"_id": key, "_key": key.split("/")[1], "_created_unix": 1, "_updated_unix": round_no})
+            out.append(("put", key, json.dumps(doc)))
+    return out
+
+
 def run_unit(db, rng, round_no, rec):
     """A transaction of puts (which take effect at once) and statements
     that read what the puts and the statements before them wrote, checked
@@ -126,7 +141,7 @@ def damage(path, rng, how):
         log = log[:at + rng.choice([0, 0, rng.randrange(1, 12)])]
     else:
         at = rng.choice(offsets)
-        log[at + 8 + rng.randrange(4)] ^= 0x20
+        log[at + 8 + rng.randrange(int.from_bytes(log[at + 4:at + 8], "little"))] ^= 0x20
     with open(wal, "wb") as f:
         f.write(log)
 
@@ -186,7 +201,7 @@ def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hu
         # (or cells.bin), on which the puts below write.
         check(db, ("reopened", round_no))
         rec = Recorder(db, states)
-        for op in writes(rng, round_no):
+        for op in writes(rng, round_no) + moves(rng, round_no):
             rec.apply(op)
         check(db, ("written", round_no))
         run_unit(db, rng, round_no, rec)

@@ -7,6 +7,7 @@ position the file was saved at, a file of an earlier position or
 generation put back, a file from a copy of the directory written on apart,
 and a damaged file. Each opening is checked again after writes on top and
 after reopening."""
+import ctypes
 import json
 import os
 import random
@@ -15,6 +16,7 @@ import shutil
 
 import pytest
 
+import velkora
 from velkora import DB
 
 from test_wal_damage import frame_offsets
@@ -22,6 +24,9 @@ from test_wal_damage import frame_offsets
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
 KEYS = [f"docs/d{i}" for i in range(160)]
 INDEX = "CREATE INDEX ON docs USING search (title, body)"
+
+UPKEEP_HOOK = ctypes.PyDLL(velkora.__file__).velkora_test_set_upkeep_log_bytes
+UPKEEP_HOOK.argtypes = [ctypes.c_uint64]
 
 
 def vocabulary(rng):
@@ -211,17 +216,27 @@ def saved_at_the_end(path):
     return data
 
 
-@pytest.fixture(scope="module")
-def family(tmp_path_factory):
-    """A directory written through rounds; the search.bin files it held on
-    the way (of earlier generations, and one of its present generation
-    saved midway through its log); its own saved at the end of its log; a
-    copy of it written on apart."""
+@pytest.fixture(scope="module", params=["no checkpoints", "checkpoints"])
+def family(tmp_path_factory, request):
+    """A directory written through rounds (with checkpoints: its log set
+    aside past 8 KiB, and search.bin written by the child, with the
+    documents added since the last fold merged in, or built again after
+    removals); the search.bin files it held on the way (of earlier
+    generations, and one of its present generation saved midway through
+    its log); its own saved at the end of its log; a copy of it written on
+    apart."""
     root = tmp_path_factory.mktemp("search_family")
-    rng = random.Random(7)
+    rng = random.Random(request.param)
     words = vocabulary(rng)
     saved, states = [], set()
-    history(root / "own", rng, words, saved, states)
+    UPKEEP_HOOK(8192 if request.param == "checkpoints" else 0)
+    try:
+        history(root / "own", rng, words, saved, states)
+    finally:
+        UPKEEP_HOOK(0)
+    if request.param == "checkpoints":
+        generation = json.loads((root / "own" / "manifest.json").read_bytes())["generation"]
+        assert generation > 4, generation
     midway = saved_at_the_end(root / "own")
     shutil.copytree(root / "own", root / "twin")
     for tag in ("own", "twin"):
@@ -275,7 +290,7 @@ def test_a_log_cut_behind_the_saved_index_answers_as_a_fresh_build(family, capfd
             hurt = log[:at + rng.randrange(1, 40)]
         else:
             hurt = bytearray(log)
-            hurt[at + 8 + rng.randrange(4)] ^= 0x01
+            hurt[at + 8 + rng.randrange(int.from_bytes(log[at + 4:at + 8], "little"))] ^= 0x01
         (d / "wal.log").write_bytes(bytes(hurt))
         opened_and_written(d, rng, words, (how, trial, at), states)
     capfd.readouterr()
