@@ -184,6 +184,7 @@ def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hu
     path = str(tmp_path / "db")
     with DB(path) as db:
         db.execute("CREATE TABLE typed (v INTEGER)")
+        db.compact()  # no cut of the log takes the declaration away
     states, lost = [{}], 0
     for round_no in range(8):
         db = DB(path)
@@ -225,5 +226,5 @@ def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hu
     assert (lost >= 2) == (hurt is not None)
     with open(os.path.join(path, "manifest.json")) as f:
         generation = json.load(f)["generation"]
-    # Three compactions, and checkpoints where the upkeep was made small.
+    # Four compactions, and checkpoints where the upkeep was made small.
     assert (generation > 4) == upkeep, generation
