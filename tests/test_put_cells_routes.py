@@ -15,7 +15,7 @@ import pytest
 import velkora
 from velkora import DB
 
-from test_cells_in_hand import answers, apply, doc_text, writes
+from test_cells_in_hand import WIDE, WIDE_VALUES, answers, apply, doc_text, writes
 from test_wal_damage import frame_offsets
 
 KEYS = [f"items/k{i}" for i in range(300)]
@@ -54,7 +54,11 @@ SCANS = [("n = 2", lambda d: is_num(d.get("n")) and d["n"] == 2),
          ("s = 'x'", lambda d: d.get("s") == "x"),
          ("s IS NOT NULL", lambda d: d.get("s") is not None),
          ("g = 1 AND late IS NULL", lambda d: d.get("g") == 1 and d.get("late") is None),
-         ("late >= 3 OR s = ''", lambda d: (is_num(d.get("late")) and d["late"] >= 3) or d.get("s") == "")]
+         ("late >= 3 OR s = ''", lambda d: (is_num(d.get("late")) and d["late"] >= 3) or d.get("s") == ""),
+         ("u = 'u5'", lambda d: d.get("u") == "u5"),
+         ("u IS NULL AND m03 = TRUE", lambda d: d.get("u") is None and d.get("m03") is True),
+         ("m05 = 'x' OR m11 <= 0", lambda d: d.get("m05") == "x" or (is_num(d.get("m11")) and d["m11"] <= 0)),
+         ("m08 IS NOT NULL AND g = 2", lambda d: d.get("m08") is not None and d.get("g") == 2)]
 
 
 def scanned(db):
@@ -99,16 +103,23 @@ def failed_unit(rng, round_no):
 
 def moves(rng, round_no):
     """Puts that move nodes out of the collection, or into it with a text
-    that names its system fields (stored as given)."""
+    that names its system fields (stored as given); texts of more members
+    than an opening keeps columns for, and of a member of mostly distinct
+    strings."""
     out = []
-    for _ in range(rng.randint(1, 6)):
+    for _ in range(rng.randint(1, 12)):
         key = rng.choice(KEYS)
+        doc = json.loads(doc_text(rng, round_no >= 4))
         if rng.random() < 0.5:
-            out.append(("put", key, json.dumps({"_collection": "other", "n": rng.randrange(5)})))
-        else:
-            doc = json.loads(doc_text(rng, round_no >= 4))
+            doc.update({f: rng.choice(WIDE_VALUES) for f in WIDE if rng.random() < 0.8})
+        if rng.random() < 0.5:
+            doc["u"] = f"u{rng.randrange(10)}" if rng.random() < 0.2 else f"u{rng.randrange(10**9)}"
+        kind = rng.random()
+        if kind < 0.25:
+            doc = {"_collection": "other", "n": rng.randrange(5)}
+        elif kind < 0.5:
             doc.update({"_id": key, "_key": key.split("/")[1], "_created_unix": 1, "_updated_unix": round_no})
-            out.append(("put", key, json.dumps(doc)))
+        out.append(("put", key, json.dumps(doc)))
     return out
 
 
