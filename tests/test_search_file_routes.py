@@ -328,3 +328,35 @@ def test_a_damaged_search_file_answers_as_a_fresh_build(family):
         d = copy_of(root, f"damaged-{i}")
         (d / "search.bin").write_bytes(bytes(data))
         opened_and_written(d, rng, words, (kind, at), {final}, writes=10)
+
+
+def test_a_search_file_of_a_copy_at_the_same_log_position_answers_as_a_fresh_build(family, tmp_path):
+    """Two copies of the directory written apart with texts of the same
+    lengths: their logs end at the same position, of other frames. Each
+    copy's search.bin put into the other names that position and is not
+    used there."""
+    root, words, _, _, _ = family
+    rng = random.Random(11)
+    same_length = {}
+    for w in words:
+        same_length.setdefault(len(w), []).append(w)
+    copies = {}
+    for tag in ("x", "y"):
+        d = tmp_path / tag
+        shutil.copytree(root / "own", d)
+        copies[tag] = d
+    for _ in range(30):
+        key = rng.choice(KEYS)
+        picked = [rng.choice(words) for _ in range(rng.randint(1, 5))]
+        for tag, d in copies.items():
+            # y takes other words of the same lengths
+            title = " ".join(w if tag == "x" else rng.choice(same_length[len(w)]) for w in picked)
+            with DB(str(d)) as db:
+                db.put(key, json.dumps({"_collection": "docs", "title": title}))
+    files = {tag: saved_at_the_end(d) for tag, d in copies.items()}
+    assert saved_at(files["x"]) == saved_at(files["y"]) and files["x"] != files["y"]
+    for tag, other in (("x", "y"), ("y", "x")):
+        with DB(str(copies[tag])) as db:
+            want = state(db)
+        (copies[tag] / "search.bin").write_bytes(files[other])
+        opened_and_written(copies[tag], rng, words, (tag, "given", other), {want})
