@@ -2,9 +2,10 @@
 them out of step with the records: the logical log replayed (its UPDATEs
 choose their rows by the cells of the puts before them), a log cut short or
 damaged and reopened, later statements of one transaction, ROLLBACK and a
-failed COMMIT, compaction and reopening. At every point each query that
-reads the columns answers as a rebuild: the stored texts put afresh into a
-database in memory, and a scan of the texts in Python."""
+failed COMMIT, checkpoints, compaction and reopening, a table declared again
+and a column dropped. At every point each query that reads the columns
+answers as a rebuild: the stored texts put afresh into a database in
+memory, and a scan of the texts in Python."""
 import ctypes
 import json
 import os
@@ -216,6 +217,13 @@ def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hu
         for op in writes(rng, round_no) + moves(rng, round_no):
             rec.apply(op)
         check(db, ("written", round_no))
+        if round_no % 3 == 2:
+            # Declared (again), and a column dropped from every node.
+            rec.apply(("sql", "CREATE TABLE items (n JSON, s JSON, g JSON, late JSON)"))
+            rec.apply(("sql", "ALTER TABLE items DROP COLUMN late"))
+            for op in moves(rng, round_no):
+                rec.apply(op)
+            check(db, ("declared", round_no))
         run_unit(db, rng, round_no, rec)
         for op in failed_unit(rng, round_no):
             rec.apply(op)
