@@ -9,7 +9,6 @@ and a damaged file. Each opening is checked again after writes on top and
 after reopening."""
 import ctypes
 import json
-import os
 import random
 import re
 import shutil
@@ -122,8 +121,8 @@ def search_answers(db, qs):
         rows = db.query(f"SELECT _key, SEARCH_SCORE('{q}') AS s FROM docs WHERE SEARCH('{q}')")
         out[q] = sorted((json.loads(h.payload)["_key"], json.loads(h.payload)["s"]) for h in rows)
         scores = sorted((s for _, s in out[q]), reverse=True)
-        ranked = [json.loads(h.payload) for h in db.query(
-            f"SELECT _key, SEARCH_SCORE('{q}') AS s FROM docs WHERE SEARCH('{q}') ORDER BY SEARCH_SCORE('{q}') DESC LIMIT 5")]
+        best = f"SELECT _key, SEARCH_SCORE('{q}') AS s FROM docs WHERE SEARCH('{q}') ORDER BY SEARCH_SCORE('{q}') DESC"
+        ranked = [json.loads(h.payload) for h in db.query(best + " LIMIT 5")]
         out[q, "top"] = [r["s"] for r in ranked]
         if len(scores) <= 5 or scores[4] != scores[5]:
             out[q, "top keys"] = sorted(r["_key"] for r in ranked)
@@ -155,8 +154,9 @@ def check(db, rng, words, where):
         assert sum(bool(want[q]) for q in qs) > len(qs) // 3
         assert got == want, where
         scan = short_word_scan(db, words)
-        assert {w: sorted(json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM docs WHERE SEARCH('{w}')"))
-                for w in scan} == scan, where
+        found = {w: sorted(json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM docs WHERE SEARCH('{w}')"))
+                 for w in scan}
+        assert found == scan, where
     finally:
         fresh.close()
 
