@@ -247,3 +247,64 @@ def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hu
         generation = json.load(f)["generation"]
     # Four compactions, and checkpoints where the upkeep was made small.
     assert (generation > 4) == upkeep, generation
+
+
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_queries_on_threads_that_come_and_go_meet_puts_in_step(tmp_path, where):
+    """A writer thread puts new rows (n = 1) and turns earlier ones to
+    n = 2, never back; queries run on threads of their own, each started
+    for one query, meanwhile. A query started after another ended counts at
+    least as many rows of each value (the cells the puts fill are never
+    behind the records), and at the end every answer equals a rebuild."""
+    import threading
+
+    db = DB(str(tmp_path / "db")) if where == "directory" else DB()
+    keys = [f"items/k{i}" for i in range(6000)]
+    questions = ["SELECT COUNT(*) AS c FROM items WHERE n = 2", "SELECT COUNT(*) AS c FROM items WHERE n >= 1",
+                 "SELECT COUNT(*) AS c FROM items WHERE n = 2 AND g < 3"]
+    floor = [0] * len(questions)
+    lock = threading.Lock()
+    done = threading.Event()
+    behind = []
+
+    go = threading.Semaphore(0)
+
+    def writer():
+        rng = random.Random(5)
+        for i, key in enumerate(keys):
+            if i % 60 == 0:
+                go.acquire()  # a batch of puts beside each round of queries
+            db.put(key, json.dumps({"_collection": "items", "n": 1, "g": i % 3, "s": rng.choice(["x", "y"])}))
+            if i % 4 == 3:
+                db.put(rng.choice(keys[:i]), json.dumps({"_collection": "items", "n": 2, "g": i % 3}))
+        done.set()
+
+    def ask(q):
+        with lock:
+            least = floor[q]
+        got = json.loads(db.query(questions[q])[0].payload)["c"]
+        with lock:
+            if got < least:
+                behind.append((questions[q], least, got))
+            floor[q] = max(floor[q], got)
+
+    w = threading.Thread(target=writer)
+    w.start()
+    asked = 0
+    while not done.is_set():
+        go.release()
+        threads = [threading.Thread(target=ask, args=(q,)) for q in range(len(questions))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        asked += 1
+    w.join()
+    assert behind == [] and asked >= len(keys) // 60
+    fresh = DB()
+    for k in keys:
+        fresh.put(k, db.get(k))
+    for q in questions + ["SELECT g, COUNT(*) AS c FROM items WHERE s = 'x' GROUP BY g ORDER BY g"]:
+        assert [h.payload for h in db.query(q)] == [h.payload for h in fresh.query(q)], q
+    db.close()
+    fresh.close()
