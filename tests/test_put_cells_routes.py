@@ -144,7 +144,8 @@ def damage(path, rng, how):
     wal = os.path.join(path, "wal.log")
     with open(wal, "rb") as f:
         log = bytearray(f.read())
-    offsets = frame_offsets(log)
+    # The frames of entries (a JSON log's stamp frame is no entry).
+    offsets = [at for at in frame_offsets(log) if not log[at + 8:at + 21] == b'{"op":"stamp"']
     if not offsets:
         return
     if how == "cut":
@@ -189,18 +190,20 @@ def upkeep(request):
     UPKEEP_HOOK(0)
 
 
-@pytest.mark.parametrize("mode", ["physical", "logical"])
+@pytest.mark.parametrize("mode", ["physical", "logical", "logical, JSON entries"])
 @pytest.mark.parametrize("hurt", [None, "cut", "flip"])
 def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hurt, upkeep):
     rng = random.Random(f"{mode}-{hurt}")
     path = str(tmp_path / "db")
     with DB(path) as db:
+        if "JSON" in mode:
+            db.execute("SET WAL_FORMAT = json")  # kept by every later opening
         db.execute("CREATE TABLE typed (v INTEGER)")
         db.compact()  # no cut of the log takes the declaration away
     states, lost = [{}], 0
     for round_no in range(8):
         db = DB(path)
-        db.execute(f"SET WAL_MODE = {mode}")
+        db.execute(f"SET WAL_MODE = {mode.split(',')[0]}")
         # Opened to a state the database passed through: with the logical
         # log, its UPDATEs chose their rows by the cells of the puts
         # replayed before them.
@@ -245,8 +248,9 @@ def test_cells_a_put_fills_answer_as_a_rebuild_on_every_route(tmp_path, mode, hu
     assert (lost >= 2) == (hurt is not None)
     with open(os.path.join(path, "manifest.json")) as f:
         generation = json.load(f)["generation"]
-    # Four compactions, and checkpoints where the upkeep was made small.
-    assert (generation > 4) == upkeep, generation
+    # Four compactions (five where the log format was set), and checkpoints
+    # where the upkeep was made small.
+    assert (generation > 4 + ("JSON" in mode)) == upkeep, generation
 
 
 @pytest.mark.parametrize("where", ["memory", "directory"])
