@@ -178,11 +178,14 @@ def opened_and_written(path, rng, words, where, states, writes=25):
         check(db, rng, words, (where, "reopened"))
 
 
-def history(path, rng, words, saved, states):
+def history(path, rng, words, saved, states, json_log=False):
     """Writes in rounds, each opening saving search.bin where its replay
-    ended, every other round with the logical log; keeps a copy of every
-    search.bin it sees and the states it passes through."""
+    ended, every other round with the logical log (its entries JSON texts
+    where asked); keeps a copy of every search.bin it sees and the states
+    it passes through."""
     with DB(str(path)) as db:
+        if json_log:
+            db.execute("SET WAL_FORMAT = json")
         db.execute(INDEX)
     for round_no in range(6):
         with DB(str(path)) as db:
@@ -216,12 +219,12 @@ def saved_at_the_end(path):
     return data
 
 
-@pytest.fixture(scope="module", params=["no checkpoints", "checkpoints"])
+@pytest.fixture(scope="module", params=["no checkpoints", "checkpoints", "JSON log entries"])
 def family(tmp_path_factory, request):
     """A directory written through rounds (with checkpoints: its log set
     aside past 8 KiB, and search.bin written by the child, with the
     documents added since the last fold merged in, or built again after
-    removals); the search.bin files it held on the way (of earlier
+    removals; or with a log of JSON entries); the search.bin files it held on the way (of earlier
     generations, and one of its present generation saved midway through
     its log); its own saved at the end of its log; a copy of it written on
     apart."""
@@ -231,7 +234,7 @@ def family(tmp_path_factory, request):
     saved, states = [], set()
     UPKEEP_HOOK(8192 if request.param == "checkpoints" else 0)
     try:
-        history(root / "own", rng, words, saved, states)
+        history(root / "own", rng, words, saved, states, json_log=request.param == "JSON log entries")
     finally:
         UPKEEP_HOOK(0)
     if request.param == "checkpoints":
@@ -275,7 +278,8 @@ def test_a_log_cut_behind_the_saved_index_answers_as_a_fresh_build(family, capfd
     rng = random.Random(how + file)
     log = (root / "own" / "wal.log").read_bytes()
     data = (root / "own" / "search.bin").read_bytes() if file == "saved at the log's end" else saved[-1]
-    offsets = frame_offsets(log)
+    # The frames of entries (a JSON log's stamp frame is no entry).
+    offsets = [at for at in frame_offsets(log) if not log[at + 8:at + 21] == b'{"op":"stamp"']
     assert len(offsets) > 30
     before = [at for at in offsets if at < saved_at(data)]
     after = [at for at in offsets if at > saved_at(data)]
