@@ -73,11 +73,23 @@ def selected(db):
             for cond, _ in SCANS}
 
 
+# More shapes of question over the columns.
+MORE = ["SELECT DISTINCT s FROM items", "SELECT COUNT(DISTINCT n) AS c, AVG(g) AS a FROM items",
+        "SELECT g, COUNT(*) AS c FROM items GROUP BY g HAVING COUNT(*) > 20",
+        "SELECT _key FROM items WHERE n BETWEEN 1 AND 81 ORDER BY _key",
+        "SELECT _key, s FROM items ORDER BY s DESC, _key LIMIT 30", "SELECT _key FROM items WHERE NOT (n = 1)",
+        "SELECT g, MAX(n) AS t, MIN(m11) AS m, COUNT(m02) AS c FROM items GROUP BY g",
+        "SELECT _key FROM items WHERE m05 = 1 OR n IN (2, 10) ORDER BY n, _key",
+        "SELECT _key, m00, m07, u FROM items WHERE m01 IS NOT NULL AND u IS NOT NULL ORDER BY _key"]
+
+
 def answered(db):
-    """The answers, groups sorted: their order follows the order in which
-    the rows joined the collection, which a rebuild does not keep."""
+    """The answers, groups and rows of no order sorted: their order follows
+    the order in which the rows joined the collection, which a rebuild does
+    not keep."""
     got = answers(db)
-    return {q: sorted(rows) if "GROUP BY" in q else rows for q, rows in got.items()}
+    got.update({q: [h.payload for h in db.query(q)] for q in MORE})
+    return {q: rows if "ORDER BY" in q else sorted(rows) for q, rows in got.items()}
 
 
 def check(db, where):
