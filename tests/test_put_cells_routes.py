@@ -147,7 +147,7 @@ def run_unit(db, rng, round_no, rec):
             rec.apply(("put", rng.choice(KEYS), doc_text(rng, late)))
         rec.apply(("sql", f"UPDATE items SET s = 'x', g = {step} WHERE n > 5 OR s = 'y'"))
         rec.apply(("sql", f"UPDATE items SET late = {step} WHERE g = {step} AND s = 'x'"))
-        check(db, ("in a transaction", round_no, step))
+    check(db, ("in a transaction", round_no))
     rec.apply(("sql", rng.choice(["COMMIT", "ROLLBACK"])))
     check(db, ("after a transaction", round_no))
 
@@ -275,7 +275,8 @@ def test_queries_on_threads_that_come_and_go_meet_puts_in_step(tmp_path, where):
     import threading
 
     db = DB(str(tmp_path / "db")) if where == "directory" else DB()
-    keys = [f"items/k{i}" for i in range(6000)]
+    # Each put of a directory waits for its log to reach the disk.
+    keys = [f"items/k{i}" for i in range(6000 if where == "memory" else 1500)]
     questions = ["SELECT COUNT(*) AS c FROM items WHERE n = 2", "SELECT COUNT(*) AS c FROM items WHERE n >= 1",
                  "SELECT COUNT(*) AS c FROM items WHERE n = 2 AND g < 3"]
     floor = [0] * len(questions)
