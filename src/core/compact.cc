@@ -28,6 +28,7 @@
 #include "engine/payload_sums.h"
 #include "query/value_columns.h"
 #include "storage/compression.h"
+#include "storage/file_util.h"
 #include "storage/vlbin.h"
 #include "storage/wal_file.h"
 #include "util/clock.h"
@@ -66,12 +67,6 @@ std::vector<std::string> committed_files() {
   names.emplace_back(kManifestFile);
   names.emplace_back("wal.log");
   return names;
-}
-
-// A link counts as there, whatever it points to.
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
 }
 
 // Files whose names a commit drops (removed, or renamed over), held open
@@ -159,7 +154,7 @@ Status write_synced(const fs::path& dir, const std::string& name, std::string_vi
 
 Status rename_into_place(const fs::path& dir, const std::string& name, DroppedFiles& dropped) {
   const fs::path tmp = dir / (name + ".tmp");
-  if (!path_exists(tmp)) return {};
+  if (!storage::entry_exists(tmp)) return {};
   VK_RETURN_IF_ERROR(step("rename " + name + ".tmp"));
   dropped.hold(dir / name);
   return storage::rename_file(tmp.string(), (dir / name).string());
@@ -194,7 +189,7 @@ Status finish_commit(const fs::path& dir) {
   for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
   for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
   // The new generation holds what the set-aside log held.
-  if (path_exists(dir / std::string(kSealedLog))) {
+  if (storage::entry_exists(dir / std::string(kSealedLog))) {
     VK_RETURN_IF_ERROR(remove_file(dir / std::string(kSealedLog), &dropped));
   }
   VK_RETURN_IF_ERROR(sync_dir(dir));
@@ -593,7 +588,7 @@ class UncommittedFiles {
  public:
   explicit UncommittedFiles(fs::path dir) : dir_(std::move(dir)) {}
   ~UncommittedFiles() {
-    if (!committed_ && !path_exists(dir_ / std::string(kCompactMarker))) (void)remove_temp_files(dir_);
+    if (!committed_ && !storage::entry_exists(dir_ / std::string(kCompactMarker))) (void)remove_temp_files(dir_);
   }
   UncommittedFiles(const UncommittedFiles&) = delete;
   UncommittedFiles& operator=(const UncommittedFiles&) = delete;
@@ -1092,7 +1087,7 @@ Status write_marker(const fs::path& dir, const std::vector<engine::Segment>& vec
   std::string marker;
   for (const engine::Segment& seg : vector_files) marker += seg.name + "\n";
   Status st = CoreDB::write_atomic(dir, kCompactMarker, marker);
-  *committed = st.ok() || path_exists(dir / std::string(kCompactMarker));
+  *committed = st.ok() || storage::entry_exists(dir / std::string(kCompactMarker));
   return st;
 }
 
@@ -1142,11 +1137,11 @@ uint64_t DirLogs::highest_generation() const {
 Result<DirLogs> read_dir_logs(const fs::path& dir) {
   DirLogs logs;
   const fs::path log = dir / "wal.log";
-  if (path_exists(log)) {
+  if (storage::entry_exists(log)) {
     VK_ASSIGN_OR_RETURN(logs.log, storage::wal::read_log_head(log));
   }
   const fs::path sealed = dir / std::string(kSealedLog);
-  if (!path_exists(sealed)) return logs;
+  if (!storage::entry_exists(sealed)) return logs;
   VK_ASSIGN_OR_RETURN(storage::wal::LogHead old_head, storage::wal::read_log_head(sealed));
   const std::string kept = "; the logs were left as they are";
   if (!old_head.stamp) {
@@ -1239,7 +1234,7 @@ std::vector<std::string> commit_file_names() { return committed_files(); }
 Result<std::vector<std::string>> marker_vector_files(const fs::path& dir) { return marked_vector_files(dir); }
 
 Status complete_compaction(const fs::path& dir) {
-  if (path_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
+  if (storage::entry_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
   return {};
 }
 
@@ -1330,7 +1325,7 @@ Status CoreDB::compact() {
   // has ended is committed first).
   settle_checkpoint(true);
   VK_RETURN_IF_ERROR(check_usable());
-  if (path_exists(dir / std::string(kCompactMarker))) {
+  if (storage::entry_exists(dir / std::string(kCompactMarker))) {
     return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
   }
   // A temporary file left by an earlier write would be committed with

@@ -22,6 +22,7 @@
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
 #include "query/value_columns.h"
+#include "storage/file_util.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
 #include "util/crc32.h"
@@ -49,12 +50,6 @@ Result<T> at(std::string_view step, const fs::path& p, Result<T> r) {
 Status at(std::string_view step, const fs::path& p, Status s) {
   if (s.ok()) return s;
   return at(step, p, std::move(s).error());
-}
-
-// A link counts as there, whatever it points to: opening it is refused.
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
 }
 
 // An optional file of the directory: none when it is missing or cannot be
@@ -138,7 +133,7 @@ Error base_missing(const fs::path& path, const storage::DirStamp& stamp, bool se
 Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir, const ExpectedStamps& stamps) {
   bool present = false;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
-    present = present || file_exists(dir / name);
+    present = present || storage::entry_exists(dir / name);
     VK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_optional(dir / name));
     if (!bytes) continue;
     if (auto table = storage::FieldTable::from_frame(*bytes)) {
@@ -296,7 +291,7 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
     if (db.vector_stores.contains(f.field)) continue;
     const std::string name = "vectors_" + f.field + ".bin";
     const fs::path path = dir / name;
-    if (!file_exists(path)) {
+    if (!storage::entry_exists(path)) {
       // A file that should hold records is never created empty.
       if (f.len > 0) {
         return Error::invalid_data(path.string() + " is missing, but the compacted state keeps " +
@@ -524,7 +519,7 @@ std::vector<std::string> kept_vector_files(const fs::path& dir, const std::vecto
   for (const SnapVectorFile& f : files) {
     std::string name = "vectors_" + f.field + ".bin";
     const engine::Segment* seg = m->find(name);
-    if (seg == nullptr || !file_exists(dir / name)) continue;
+    if (seg == nullptr || !storage::entry_exists(dir / name)) continue;
     const bool kept = !seg->generation || *seg->generation != m->generation || seg->salt.value_or(0) != m->salt;
     if (kept) out.push_back(std::move(name));
   }
@@ -638,7 +633,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   std::optional<Snapshot> snapshot;
   std::optional<uint64_t> base_payloads_len;
   bool oversized = false;
-  if (file_exists(snapshot_path)) {
+  if (storage::entry_exists(snapshot_path)) {
     VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, storage::read_whole_file(snapshot_path.string())));
     VK_RETURN_IF_ERROR(listed.check_bytes("snapshot.json", bytes));
     oversized = bytes.size() >= oversized_snapshot_bytes;
@@ -671,7 +666,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   }
   // Topology files without a snapshot are those an interrupted compaction
   // of an earlier build left: a stamped log holds the whole state instead.
-  const bool nodes_file = !snapshot && !stamp && file_exists(dir / "nodes.bin");
+  const bool nodes_file = !snapshot && !stamp && storage::entry_exists(dir / "nodes.bin");
   stamps.anchored = listed.present() || log_head || snapshot;
   db->dir_stamp = stamp;
 
@@ -836,7 +831,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
 
   bool node_writes = false;
   CoreDB::LogMark log_mark;
-  if (file_exists(wal_path)) {
+  if (storage::entry_exists(wal_path)) {
     db->replaying = true;
     db->payload_store.hold_writes();
     VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader,
