@@ -12,6 +12,14 @@
 namespace velkora::engine {
 namespace {
 
+// A "salt" member: 16 lower-case hex digits, not all 0.
+json::JResult<uint64_t> read_salt(json::Cursor& c) {
+  VK_ASSIGN_OR_RETURN(std::string hex, c.read_string());
+  const std::optional<uint64_t> salt = storage::DirStamp::parse_salt(hex);
+  if (!salt) return c.error("salt is not 16 lower-case hex digits");
+  return *salt;
+}
+
 json::JResult<Segment> read_segment(json::Cursor& c) {
   Segment s;
   const std::array<json::FieldReader, 5> fields = {
@@ -34,11 +42,8 @@ json::JResult<Segment> read_segment(json::Cursor& c) {
                           return {};
                         },
                         false, false},
-      json::FieldReader{"salt",
-                        [&](json::Cursor& cur) -> json::JStatus {
-                          VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
-                          s.salt = storage::DirStamp::parse_salt(hex);
-                          if (!s.salt) return cur.error("salt is not 16 lower-case hex digits");
+      json::FieldReader{"salt", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(s.salt, read_salt(cur));
                           return {};
                         },
                         false, false},
@@ -160,12 +165,8 @@ json::JResult<Manifest> parse_manifest(std::string_view text) {
                           return {};
                         },
                         false, false},
-      json::FieldReader{"salt",
-                        [&](json::Cursor& cur) -> json::JStatus {
-                          VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
-                          const std::optional<uint64_t> salt = storage::DirStamp::parse_salt(hex);
-                          if (!salt) return cur.error("salt is not 16 lower-case hex digits");
-                          m.salt = *salt;
+      json::FieldReader{"salt", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(m.salt, read_salt(cur));
                           return {};
                         },
                         false, false},
