@@ -54,21 +54,6 @@ Status step(std::string_view op) {
   return {};
 }
 
-// The files a committed compaction renames into place, in order. The log
-// comes last: until it is replaced the old log still describes the state.
-std::vector<std::string> committed_files() {
-  std::vector<std::string> names = {"field_table.bin", "field_table.bin.1", "field_table.bin.2", "payloads.bin",
-                                    std::string(engine::kPayloadSumsFile)};
-  for (const char* n : kTopologyFileNames) names.emplace_back(n);
-  names.emplace_back("snapshot.json");
-  names.emplace_back(kCellsFile);
-  names.emplace_back("gin.bin");
-  names.emplace_back("search.bin");
-  names.emplace_back(kManifestFile);
-  names.emplace_back("wal.log");
-  return names;
-}
-
 // Files whose names a commit drops (removed, or renamed over), held open
 // until it ends and then closed on the closing thread (util/close_later.h):
 // the last close frees a file's blocks and cached pages, tens of
@@ -160,34 +145,12 @@ Status rename_into_place(const fs::path& dir, const std::string& name, DroppedFi
   return storage::rename_file(tmp.string(), (dir / name).string());
 }
 
-// The vector files a committed compaction renames into place: the
-// marker's lines (an empty marker, as earlier builds wrote it, names none).
-Result<std::vector<std::string>> marked_vector_files(const fs::path& dir) {
-  VK_ASSIGN_OR_RETURN(std::string text, storage::read_whole_file((dir / std::string(kCompactMarker)).string()));
-  std::vector<std::string> names;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string name = text.substr(at, end - at);
-    at = end + 1;
-    if (name.empty()) continue;
-    const bool vector_file = name.size() > 12 && name.starts_with("vectors_") && name.ends_with(".bin") &&
-                             storage::check_vector_field_name(name.substr(8, name.size() - 12)).ok();
-    if (!vector_file) {
-      return Error::invalid_data((dir / std::string(kCompactMarker)).string() + ": names \"" + name +
-                                 "\", which is no vector file");
-    }
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
 // The second half of a committed compaction; repeatable.
 Status finish_commit(const fs::path& dir) {
-  VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marked_vector_files(dir));
+  VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marker_vector_files(dir));
   DroppedFiles dropped;
   for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
-  for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
+  for (const std::string& name : commit_file_names()) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
   // The new generation holds what the set-aside log held.
   if (storage::entry_exists(dir / std::string(kSealedLog))) {
     VK_RETURN_IF_ERROR(remove_file(dir / std::string(kSealedLog), &dropped));
@@ -1229,9 +1192,42 @@ void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) 
 
 Status compaction_step(std::string_view op) { return step(op); }
 
-std::vector<std::string> commit_file_names() { return committed_files(); }
+// The log comes last: until it is replaced the old log still describes
+// the state.
+std::vector<std::string> commit_file_names() {
+  std::vector<std::string> names = {"field_table.bin", "field_table.bin.1", "field_table.bin.2", "payloads.bin",
+                                    std::string(engine::kPayloadSumsFile)};
+  for (const char* n : kTopologyFileNames) names.emplace_back(n);
+  names.emplace_back("snapshot.json");
+  names.emplace_back(kCellsFile);
+  names.emplace_back("gin.bin");
+  names.emplace_back("search.bin");
+  names.emplace_back(kManifestFile);
+  names.emplace_back("wal.log");
+  return names;
+}
 
-Result<std::vector<std::string>> marker_vector_files(const fs::path& dir) { return marked_vector_files(dir); }
+// The marker's lines (an empty marker, as earlier builds wrote it, names
+// none).
+Result<std::vector<std::string>> marker_vector_files(const fs::path& dir) {
+  VK_ASSIGN_OR_RETURN(std::string text, storage::read_whole_file((dir / std::string(kCompactMarker)).string()));
+  std::vector<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    const bool vector_file = name.size() > 12 && name.starts_with("vectors_") && name.ends_with(".bin") &&
+                             storage::check_vector_field_name(name.substr(8, name.size() - 12)).ok();
+    if (!vector_file) {
+      return Error::invalid_data((dir / std::string(kCompactMarker)).string() + ": names \"" + name +
+                                 "\", which is no vector file");
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
 
 Status complete_compaction(const fs::path& dir) {
   if (storage::entry_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
@@ -1244,7 +1240,7 @@ bool is_temp_file_name(std::string_view name) {
   // Of any member, also of one that is gone.
   if (file.size() > 12 && file.starts_with("vectors_") && file.ends_with(".bin")) return true;
   if (file == kCompactMarker) return true;
-  for (const std::string& n : committed_files()) {
+  for (const std::string& n : commit_file_names()) {
     if (file == n) return true;
   }
   return false;
@@ -1264,7 +1260,7 @@ std::vector<std::string> temp_file_names(const fs::path& dir) {
   }
   if (ec) {
     names.clear();
-    for (const std::string& n : committed_files()) names.push_back(n + ".tmp");
+    for (const std::string& n : commit_file_names()) names.push_back(n + ".tmp");
     names.push_back(std::string(kCompactMarker) + ".tmp");
   }
   return names;
