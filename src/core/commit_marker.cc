@@ -52,14 +52,10 @@ Status check_listed_bytes(const ManifestCheck& listed) {
 }  // namespace
 
 Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pending) {
-  auto pending_path = [&](std::string_view name) {
-    const bool renamed = std::find(pending.begin(), pending.end(), name) != pending.end();
-    return dir / (std::string(name) + (renamed ? ".tmp" : ""));
-  };
-  const fs::path manifest_path = pending_path(kManifestFile);
+  const fs::path manifest_path = pending_path(dir, pending, kManifestFile);
   VK_ASSIGN_OR_RETURN(std::optional<engine::Manifest> manifest,
                       read_dir_manifest(dir, manifest_path.filename().string()));
-  const fs::path log = pending_path("wal.log");
+  const fs::path log = pending_path(dir, pending, "wal.log");
   VK_ASSIGN_OR_RETURN(std::optional<storage::wal::LogHead> head, log_head(log));
   const std::optional<storage::DirStamp> stamp = head ? head->stamp : std::nullopt;
   if (head && (head->stamp_other_form || head->entry_other_form)) {
@@ -79,7 +75,7 @@ Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pe
   }
   // Without a manifest, a snapshot that names its directory holds the
   // files to its list, and the log must be of its generation.
-  const fs::path snapshot_path = pending_path("snapshot.json");
+  const fs::path snapshot_path = pending_path(dir, pending, "snapshot.json");
   if (storage::entry_exists(snapshot_path)) {
     Result<std::string> bytes = storage::read_whole_file(snapshot_path.string());
     if (!bytes.ok()) return not_one_generation(snapshot_path, "cannot be read (" + bytes.error().message + ")");
