@@ -900,8 +900,7 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
     stamped.insert(field);
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
     seg.name = name;
-    seg.generation = stamp.generation;
-    if (stamp.salt != 0) seg.salt = stamp.salt;
+    seg.list_stamp(stamp);
     out.vectors.push_back(std::move(seg));
     vector_lens.emplace(field, len);
   }
@@ -948,8 +947,7 @@ Status list_kept_generation(const fs::path& dir, const std::string& name, std::s
   VK_ASSIGN_OR_RETURN(size_t got, f.pread(head, sizeof head, 0));
   const std::optional<storage::DirStamp> found = storage::read_stamped_head(std::string_view(head, got), magic);
   if (!found) return Error::invalid_data((dir / name).string() + " has no head naming its directory");
-  seg->generation = found->generation;
-  if (found->salt != 0) seg->salt = found->salt;
+  seg->list_stamp(*found);
   return {};
 }
 
@@ -1009,8 +1007,7 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
     for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
       VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
       listed.push_back(segment_of(name, frame));
-      listed.back().generation = stamp.generation;
-      if (stamp.salt != 0) listed.back().salt = stamp.salt;
+      listed.back().list_stamp(stamp);
     }
   }
   listed.insert(listed.end(), fresh.vectors.begin(), fresh.vectors.end());
@@ -1020,10 +1017,7 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
   for (engine::Segment& seg : listed) {
     const bool written_stamped =
         seg.name == "payloads.bin" || seg.name == "snapshot.json" || seg.name == "gin.bin" || seg.name == "search.bin";
-    if (written_stamped && !seg.generation) {
-      seg.generation = stamp.generation;
-      if (stamp.salt != 0) seg.salt = stamp.salt;
-    }
+    if (written_stamped && !seg.generation) seg.list_stamp(stamp);
   }
   manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));

@@ -388,10 +388,7 @@ Status hold_memory_vectors_in_files(CoreDB& db, const fs::path& dir) {
 engine::Manifest relisted(engine::Manifest m, std::span<const std::pair<std::string, std::string_view>> files) {
   for (const auto& [name, bytes] : files) {
     engine::Segment seg = segment_of(name, bytes);
-    if (name == "snapshot.json" && m.identity) {
-      seg.generation = m.generation;
-      if (m.salt != 0) seg.salt = m.salt;
-    }
+    if (name == "snapshot.json" && m.identity) seg.list_stamp(*m.stamp());
     auto it = std::find_if(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.name == name; });
     if (it != m.segments.end()) {
       *it = std::move(seg);

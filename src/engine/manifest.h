@@ -28,6 +28,12 @@ struct Segment {
   // "salt", optional (16 hex digits): the salt of that generation, listed
   // beside "generation".
   std::optional<uint64_t> salt;
+
+  // Lists the generation of `stamp`, and its salt when it has one.
+  void list_stamp(const storage::DirStamp& stamp) {
+    generation = stamp.generation;
+    if (stamp.salt != 0) salt = stamp.salt;
+  }
 };
 
 struct Manifest {
