@@ -171,7 +171,7 @@ Result<uint64_t> check_payloads_head(const fs::path& path, uint64_t len, bool lo
   VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head, sizeof head, 0)));
   const std::optional<storage::DirStamp> found =
       storage::read_stamped_head(std::string_view(head, got), storage::kPayloadsHeadMagic);
-  const uint64_t head_len = storage::stamped_head_len(std::string_view(head, got), storage::kPayloadsHeadMagic);
+  const uint64_t head_len = found ? storage::stamped_head_len(storage::kPayloadsHeadMagic, *found) : 0;
   if (located) {
     if (!stamps.accepts("payloads.bin", found)) {
       return foreign_file(path, found, stamps.authority(), stamps.of("payloads.bin"));
@@ -196,7 +196,7 @@ Result<std::optional<std::string>> payloads_head_of(const fs::path& path, const 
   head.resize(got);
   const std::optional<storage::DirStamp> found = storage::read_stamped_head(head, storage::kPayloadsHeadMagic);
   if (!found || found->identity != stamp->identity) return std::optional<std::string>();
-  head.resize(storage::stamped_head_len(head, storage::kPayloadsHeadMagic));
+  head.resize(storage::stamped_head_len(storage::kPayloadsHeadMagic, *found));
   return std::optional<std::string>(std::move(head));
 }
 
@@ -308,7 +308,7 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
       const std::optional<storage::DirStamp> found =
           storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic);
       if (found != stamps.of(name)) return foreign_file(path, found, stamps.authority(), stamps.of(name));
-      start = storage::stamped_head_len(std::string_view(head, got), storage::kVectorsHeadMagic);
+      if (found) start = storage::stamped_head_len(storage::kVectorsHeadMagic, *found);
       // A file kept from an earlier generation was appended to since, by
       // every copy of the directory alike: the listed bytes tell.
       const std::optional<engine::Manifest>& m = stamps.listed.manifest();
