@@ -295,13 +295,11 @@ MemberSplices::MemberSplices(std::span<const std::pair<std::string_view, std::st
   for (const auto& [key, value] : members) {
     const size_t at = index_of(key);
     if (at != npos) {
-      grown_ += value.size() - values_[at].size();
       values_[at] = value;
       continue;
     }
     keys_.push_back(key);
     values_.push_back(value);
-    grown_ += value.size();
     lengths_ |= length_bit(key.size());
     if (!index_.empty()) {
       index_.emplace(key, keys_.size() - 1);
