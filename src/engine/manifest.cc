@@ -12,14 +12,6 @@
 namespace velkora::engine {
 namespace {
 
-// A "salt" member: 16 lower-case hex digits, not all 0.
-json::JResult<uint64_t> read_salt(json::Cursor& c) {
-  VK_ASSIGN_OR_RETURN(std::string hex, c.read_string());
-  const std::optional<uint64_t> salt = storage::DirStamp::parse_salt(hex);
-  if (!salt) return c.error("salt is not 16 lower-case hex digits");
-  return *salt;
-}
-
 json::JResult<Segment> read_segment(json::Cursor& c) {
   Segment s;
   const std::array<json::FieldReader, 5> fields = {
@@ -94,6 +86,13 @@ bool sum_matches(std::string_view bytes, uint32_t listed) {
   ListedSum sum;
   sum.add(bytes);
   return sum.matches(listed);
+}
+
+json::JResult<uint64_t> read_salt(json::Cursor& c) {
+  VK_ASSIGN_OR_RETURN(std::string hex, c.read_string());
+  const std::optional<uint64_t> salt = storage::DirStamp::parse_salt(hex);
+  if (!salt) return c.error("salt is not 16 lower-case hex digits");
+  return *salt;
 }
 
 json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out) {

@@ -100,6 +100,10 @@ std::string manifest_json(const Manifest& m);
 json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out);
 void write_segments(const std::vector<Segment>& segments, std::string* out);
 
+// A generation's "salt" as the manifest holds it (16 lower-case hex
+// digits, not all 0), for other files that name generations.
+json::JResult<uint64_t> read_salt(json::Cursor& c);
+
 }  // namespace velkora::engine
 
 #endif  // VELKORA_ENGINE_MANIFEST_H_
