@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <system_error>
+#include <type_traits>
 
 #include "absl/container/flat_hash_set.h"
 #include "core/commit_marker.h"
@@ -474,35 +475,34 @@ Result<bool> load_cells_file(CoreDB& db, const fs::path& dir, const ManifestChec
   return !tag.empty() && load_saved_cells(db, file->bytes(), tag);
 }
 
-// Starts the check whether payloads.bin holds the bytes the manifest lists
-// for it on another thread (on this one when none can be started); it ends
-// early once `*cancel` is set, by an opening that ends before it waits.
-std::future<Result<bool>> check_payloads(const ManifestCheck& listed, const std::atomic<bool>* cancel) {
+// `work` started on another thread, or run on this one when none can be
+// started.
+template <class Work>
+std::future<std::invoke_result_t<Work&>> start_apart(Work work) {
   try {
-    return std::async(std::launch::async, [&listed, cancel] { return listed.prefix_intact("payloads.bin", cancel); });
+    return std::async(std::launch::async, work);
   } catch (const std::system_error&) {
-    std::promise<Result<bool>> done;
-    done.set_value(listed.prefix_intact("payloads.bin", cancel));
+    std::promise<std::invoke_result_t<Work&>> done;
+    done.set_value(work());
     return done.get_future();
   }
 }
 
+// Starts the check whether payloads.bin holds the bytes the manifest lists
+// for it (see start_apart); it ends early once `*cancel` is set, by an
+// opening that ends before it waits.
+std::future<Result<bool>> check_payloads(const ManifestCheck& listed, const std::atomic<bool>* cancel) {
+  return start_apart([&listed, cancel] { return listed.prefix_intact("payloads.bin", cancel); });
+}
+
 // Starts the checks that the vector files `names` hold the first bytes the
-// manifest lists on another thread (on this one when none can be started);
-// they end early once `*cancel` is set.
+// manifest lists (see start_apart); they end early once `*cancel` is set.
 std::future<Status> check_vector_prefixes(const ManifestCheck& listed, const std::vector<std::string>& names,
                                           const std::atomic<bool>* cancel) {
-  auto run = [&listed, names, cancel]() -> Status {
+  return start_apart([&listed, names, cancel]() -> Status {
     for (const std::string& name : names) VK_RETURN_IF_ERROR(listed.check_prefix(name, cancel));
     return {};
-  };
-  try {
-    return std::async(std::launch::async, run);
-  } catch (const std::system_error&) {
-    std::promise<Status> done;
-    done.set_value(run());
-    return done.get_future();
-  }
+  });
 }
 
 // The vector files of `files` there that the manifest lists from an earlier
