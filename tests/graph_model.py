@@ -22,7 +22,8 @@ Semantics modelled (docs/sql.md, "Patterns" and "WHERE in graph selects"):
   a member test like any other.
 
 Value semantics shared by the statement models: `apply` (the strict test of
-a graph WHERE, ILIKE included), `order_key` (the one order of ORDER BY) and `text` (the
+a graph WHERE, ILIKE included), `value_equal` (the equality of =, !=, IN,
+= ANY and @>), `order_key` (the one order of ORDER BY) and `text` (the
 compact JSON text that DISTINCT, GROUP BY and COUNT(DISTINCT) compare).
 """
 import json
@@ -75,6 +76,21 @@ def apply(op, left, right):
     if op == "ILIKE":
         return False
     return {"=": a == b, "!=": a != b, "<>": a != b, "<": a < b, ">": a > b, "<=": a <= b, ">=": a >= b}[op]
+
+
+def value_equal(a, b):
+    """The equality of conditions: numbers by their float values at any
+    depth (1 equals 1.0, [1] equals [1.0]), other values by kind and
+    content."""
+    if is_number(a) or is_number(b):
+        return is_number(a) and is_number(b) and float(a) == float(b)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(value_equal(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(value_equal(a[k], b[k]) for k in a)
+    return a == b
 
 
 def text(v):

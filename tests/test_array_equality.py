@@ -11,6 +11,7 @@ import random
 
 import pytest
 
+from graph_model import value_equal
 from velkora import DB
 
 BIG = 12345678901234567890123
@@ -164,20 +165,6 @@ def test_delete_removes_what_the_condition_selects(tmp_path):
 POOL = [0, 1, 2, 1.0, 2.0, -0.0, 0.5, 3]
 
 
-def is_num(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool)
-
-
-def equal(a, b):
-    if is_num(a) or is_num(b):
-        return is_num(a) and is_num(b) and float(a) == float(b)
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, list):
-        return len(a) == len(b) and all(equal(x, y) for x, y in zip(a, b))
-    return a == b
-
-
 def random_value(rng, nested=False):
     """A member value; `nested`: arrays may hold an array (which a condition
     cannot write)."""
@@ -215,7 +202,7 @@ def random_condition(rng):
         text = "$1" if as_param else literal(operand)
 
         def test(v):
-            return isinstance(v, list) and all(any(equal(w, x) for x in v) for w in want)
+            return isinstance(v, list) and all(any(value_equal(w, x) for x in v) for w in want)
         return f"v @> {text}", [operand] if as_param else None, test
     if op in ("IN", "NOT IN"):
         values = [random_value(rng) for _ in range(rng.randrange(1, 4))]
@@ -223,12 +210,13 @@ def random_condition(rng):
         text = ", ".join(literal(x) for x in values)
 
         def test(v):
-            found = v is not MISSING and any(equal(x, v) for x in values)
+            found = v is not MISSING and any(value_equal(x, v) for x in values)
             return found if op == "IN" else not found
         return f"v {op} ({text})", None, test
     if op == "ANY":
         values = [[rng.choice(POOL) for _ in range(rng.randrange(3))] for _ in range(rng.randrange(1, 3))]
-        return f"v = ANY({literal(values)})", None, lambda v: v is not MISSING and any(equal(x, v) for x in values)
+        return (f"v = ANY({literal(values)})", None,
+                lambda v: v is not MISSING and any(value_equal(x, v) for x in values))
     value = random_value(rng)
     while value is None:
         value = random_value(rng)
@@ -236,7 +224,7 @@ def random_condition(rng):
     params = [value] if text == "$1" else None
 
     def test(v):
-        same = v is not MISSING and equal(value, v)
+        same = v is not MISSING and value_equal(value, v)
         return same if op == "=" else not same
     return f"v {op} {text}", params, test
 

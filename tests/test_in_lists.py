@@ -9,6 +9,7 @@ of a reopened directory."""
 import json
 import random
 
+from graph_model import value_equal
 from velkora import DB
 
 BIG = 123456789012345678901234567890
@@ -23,22 +24,6 @@ SPECIAL_LITERALS = [("0", 0), ("-0.0", -0.0), ("1", 1), ("1.0", 1.0), ("2.5", 2.
 # An array no document holds: with it in the list, the records answer.
 RECORD_ROUTE = "[987654321]"
 SIZE = 600
-
-
-def is_num(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool)
-
-
-def value_equal(a, b):
-    if is_num(a) or is_num(b):
-        return is_num(a) and is_num(b) and float(a) == float(b)
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, list):
-        return len(a) == len(b) and all(value_equal(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(value_equal(a[k], b[k]) for k in a)
-    return a == b
 
 
 def listed(value, values):

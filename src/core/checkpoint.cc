@@ -25,17 +25,13 @@
 #include "core/compaction.h"
 #include "core/core_db.h"
 #include "core/fork_guard.h"
+#include "storage/file_util.h"
 #include "util/interrupt.h"
 
 namespace velkora::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool checkpoint_path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 // The child's work: writes the files; true when they are all written. It
 // ignores a terminal's interrupt (the writer answers it). It holds no lock
@@ -66,7 +62,7 @@ Status CoreDB::start_checkpoint() {
   const fs::path dir = *data_dir;
   const fs::path log = dir / "wal.log";
   const fs::path sealed = dir / std::string(kSealedLog);
-  if (checkpoint_path_exists(sealed)) {
+  if (storage::entry_exists(sealed)) {
     return Error::invalid_data(sealed.string() + " is there: a checkpoint was cut short");
   }
   // The generation names payloads.bin by the head it was written with.
@@ -173,7 +169,7 @@ void CoreDB::autocompact_after_write() {
     dead += store->dead_bytes();
   }
   const bool rewrite = (dead >= wal_compact_threshold && dead > held / 2) ||
-                       checkpoint_path_exists(*data_dir / std::string(kSealedLog)) || !start_checkpoint().ok();
+                       storage::entry_exists(*data_dir / std::string(kSealedLog)) || !start_checkpoint().ok();
   if (rewrite && !failure_) (void)compact();
   compacting = false;
 }

@@ -15,14 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 // The head of the log at `path`; none for a missing log.
 Result<std::optional<storage::wal::LogHead>> log_head(const fs::path& path) {
-  if (!entry_exists(path)) return std::optional<storage::wal::LogHead>();
+  if (!storage::entry_exists(path)) return std::optional<storage::wal::LogHead>();
   VK_ASSIGN_OR_RETURN(storage::wal::LogHead head, storage::wal::read_log_head(path));
   return std::optional<storage::wal::LogHead>(std::move(head));
 }
@@ -57,14 +52,10 @@ Status check_listed_bytes(const ManifestCheck& listed) {
 }  // namespace
 
 Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pending) {
-  auto pending_path = [&](std::string_view name) {
-    const bool renamed = std::find(pending.begin(), pending.end(), name) != pending.end();
-    return dir / (std::string(name) + (renamed ? ".tmp" : ""));
-  };
-  const fs::path manifest_path = pending_path(kManifestFile);
+  const fs::path manifest_path = pending_path(dir, pending, kManifestFile);
   VK_ASSIGN_OR_RETURN(std::optional<engine::Manifest> manifest,
                       read_dir_manifest(dir, manifest_path.filename().string()));
-  const fs::path log = pending_path("wal.log");
+  const fs::path log = pending_path(dir, pending, "wal.log");
   VK_ASSIGN_OR_RETURN(std::optional<storage::wal::LogHead> head, log_head(log));
   const std::optional<storage::DirStamp> stamp = head ? head->stamp : std::nullopt;
   if (head && (head->stamp_other_form || head->entry_other_form)) {
@@ -84,8 +75,8 @@ Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pe
   }
   // Without a manifest, a snapshot that names its directory holds the
   // files to its list, and the log must be of its generation.
-  const fs::path snapshot_path = pending_path("snapshot.json");
-  if (entry_exists(snapshot_path)) {
+  const fs::path snapshot_path = pending_path(dir, pending, "snapshot.json");
+  if (storage::entry_exists(snapshot_path)) {
     Result<std::string> bytes = storage::read_whole_file(snapshot_path.string());
     if (!bytes.ok()) return not_one_generation(snapshot_path, "cannot be read (" + bytes.error().message + ")");
     Result<Snapshot> snapshot = read_snapshot_file(*bytes);
@@ -106,7 +97,7 @@ Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pe
   // A commit that joins the set-aside log to wal.log: the log it leaves
   // holds wal.old's frames under its stamp.
   const fs::path sealed = dir / std::string(kSealedLog);
-  if (entry_exists(sealed)) {
+  if (storage::entry_exists(sealed)) {
     VK_ASSIGN_OR_RETURN(std::optional<storage::wal::LogHead> sealed_head, log_head(sealed));
     const std::optional<storage::DirStamp> sealed_stamp = sealed_head->stamp;
     if (stamp != sealed_stamp) {
@@ -118,12 +109,12 @@ Status check_commit_view(const fs::path& dir, const std::vector<std::string>& pe
 }
 
 Result<MarkerPlan> plan_marker(const fs::path& dir) {
-  if (!entry_exists(dir / std::string(kCompactMarker))) return MarkerPlan::kNone;
+  if (!storage::entry_exists(dir / std::string(kCompactMarker))) return MarkerPlan::kNone;
   VK_ASSIGN_OR_RETURN(std::vector<std::string> names, marker_vector_files(dir));
   for (std::string& n : commit_file_names()) names.push_back(std::move(n));
   std::vector<std::string> pending;
   for (const std::string& n : names) {
-    if (entry_exists(dir / (n + ".tmp"))) pending.push_back(n);
+    if (storage::entry_exists(dir / (n + ".tmp"))) pending.push_back(n);
   }
   // The files as the commit leaves them are regular ones (an opening
   // refuses any other entry under their names, and a rename fails over a

@@ -28,6 +28,7 @@
 #include "engine/payload_sums.h"
 #include "query/value_columns.h"
 #include "storage/compression.h"
+#include "storage/file_util.h"
 #include "storage/vlbin.h"
 #include "storage/wal_file.h"
 #include "util/clock.h"
@@ -51,27 +52,6 @@ std::function<Status(std::string_view)>& fault_hook() {
 Status step(std::string_view op) {
   if (fault_hook()) return fault_hook()(op);
   return {};
-}
-
-// The files a committed compaction renames into place, in order. The log
-// comes last: until it is replaced the old log still describes the state.
-std::vector<std::string> committed_files() {
-  std::vector<std::string> names = {"field_table.bin", "field_table.bin.1", "field_table.bin.2", "payloads.bin",
-                                    std::string(engine::kPayloadSumsFile)};
-  for (const char* n : kTopologyFileNames) names.emplace_back(n);
-  names.emplace_back("snapshot.json");
-  names.emplace_back(kCellsFile);
-  names.emplace_back("gin.bin");
-  names.emplace_back("search.bin");
-  names.emplace_back(kManifestFile);
-  names.emplace_back("wal.log");
-  return names;
-}
-
-// A link counts as there, whatever it points to.
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
 }
 
 // Files whose names a commit drops (removed, or renamed over), held open
@@ -159,42 +139,20 @@ Status write_synced(const fs::path& dir, const std::string& name, std::string_vi
 
 Status rename_into_place(const fs::path& dir, const std::string& name, DroppedFiles& dropped) {
   const fs::path tmp = dir / (name + ".tmp");
-  if (!path_exists(tmp)) return {};
+  if (!storage::entry_exists(tmp)) return {};
   VK_RETURN_IF_ERROR(step("rename " + name + ".tmp"));
   dropped.hold(dir / name);
   return storage::rename_file(tmp.string(), (dir / name).string());
 }
 
-// The vector files a committed compaction renames into place: the
-// marker's lines (an empty marker, as earlier builds wrote it, names none).
-Result<std::vector<std::string>> marked_vector_files(const fs::path& dir) {
-  VK_ASSIGN_OR_RETURN(std::string text, storage::read_whole_file((dir / std::string(kCompactMarker)).string()));
-  std::vector<std::string> names;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string name = text.substr(at, end - at);
-    at = end + 1;
-    if (name.empty()) continue;
-    const bool vector_file = name.size() > 12 && name.starts_with("vectors_") && name.ends_with(".bin") &&
-                             storage::check_vector_field_name(name.substr(8, name.size() - 12)).ok();
-    if (!vector_file) {
-      return Error::invalid_data((dir / std::string(kCompactMarker)).string() + ": names \"" + name +
-                                 "\", which is no vector file");
-    }
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
 // The second half of a committed compaction; repeatable.
 Status finish_commit(const fs::path& dir) {
-  VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marked_vector_files(dir));
+  VK_ASSIGN_OR_RETURN(std::vector<std::string> vector_files, marker_vector_files(dir));
   DroppedFiles dropped;
   for (const std::string& name : vector_files) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
-  for (const std::string& name : committed_files()) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
+  for (const std::string& name : commit_file_names()) VK_RETURN_IF_ERROR(rename_into_place(dir, name, dropped));
   // The new generation holds what the set-aside log held.
-  if (path_exists(dir / std::string(kSealedLog))) {
+  if (storage::entry_exists(dir / std::string(kSealedLog))) {
     VK_RETURN_IF_ERROR(remove_file(dir / std::string(kSealedLog), &dropped));
   }
   VK_RETURN_IF_ERROR(sync_dir(dir));
@@ -593,7 +551,7 @@ class UncommittedFiles {
  public:
   explicit UncommittedFiles(fs::path dir) : dir_(std::move(dir)) {}
   ~UncommittedFiles() {
-    if (!committed_ && !path_exists(dir_ / std::string(kCompactMarker))) (void)remove_temp_files(dir_);
+    if (!committed_ && !storage::entry_exists(dir_ / std::string(kCompactMarker))) (void)remove_temp_files(dir_);
   }
   UncommittedFiles(const UncommittedFiles&) = delete;
   UncommittedFiles& operator=(const UncommittedFiles&) = delete;
@@ -942,8 +900,7 @@ Result<FreshFiles> write_fresh_files(CoreDB& db, const fs::path& dir, const stor
     stamped.insert(field);
     VK_ASSIGN_OR_RETURN(engine::Segment seg, segment_of_file(dir, name + ".tmp"));
     seg.name = name;
-    seg.generation = stamp.generation;
-    if (stamp.salt != 0) seg.salt = stamp.salt;
+    seg.list_stamp(stamp);
     out.vectors.push_back(std::move(seg));
     vector_lens.emplace(field, len);
   }
@@ -990,8 +947,7 @@ Status list_kept_generation(const fs::path& dir, const std::string& name, std::s
   VK_ASSIGN_OR_RETURN(size_t got, f.pread(head, sizeof head, 0));
   const std::optional<storage::DirStamp> found = storage::read_stamped_head(std::string_view(head, got), magic);
   if (!found) return Error::invalid_data((dir / name).string() + " has no head naming its directory");
-  seg->generation = found->generation;
-  if (found->salt != 0) seg->salt = found->salt;
+  seg->list_stamp(*found);
   return {};
 }
 
@@ -1051,8 +1007,7 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
     for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
       VK_RETURN_IF_ERROR(write_synced(dir, std::string(name) + ".tmp", frame));
       listed.push_back(segment_of(name, frame));
-      listed.back().generation = stamp.generation;
-      if (stamp.salt != 0) listed.back().salt = stamp.salt;
+      listed.back().list_stamp(stamp);
     }
   }
   listed.insert(listed.end(), fresh.vectors.begin(), fresh.vectors.end());
@@ -1062,10 +1017,7 @@ Result<engine::Manifest> write_fresh_manifest(CoreDB& db, const fs::path& dir, c
   for (engine::Segment& seg : listed) {
     const bool written_stamped =
         seg.name == "payloads.bin" || seg.name == "snapshot.json" || seg.name == "gin.bin" || seg.name == "search.bin";
-    if (written_stamped && !seg.generation) {
-      seg.generation = stamp.generation;
-      if (stamp.salt != 0) seg.salt = stamp.salt;
-    }
+    if (written_stamped && !seg.generation) seg.list_stamp(stamp);
   }
   manifest.created_unix = static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0) / 1000);
   VK_RETURN_IF_ERROR(write_synced(dir, std::string(kManifestFile) + ".tmp", engine::manifest_json(manifest)));
@@ -1092,7 +1044,7 @@ Status write_marker(const fs::path& dir, const std::vector<engine::Segment>& vec
   std::string marker;
   for (const engine::Segment& seg : vector_files) marker += seg.name + "\n";
   Status st = CoreDB::write_atomic(dir, kCompactMarker, marker);
-  *committed = st.ok() || path_exists(dir / std::string(kCompactMarker));
+  *committed = st.ok() || storage::entry_exists(dir / std::string(kCompactMarker));
   return st;
 }
 
@@ -1142,11 +1094,11 @@ uint64_t DirLogs::highest_generation() const {
 Result<DirLogs> read_dir_logs(const fs::path& dir) {
   DirLogs logs;
   const fs::path log = dir / "wal.log";
-  if (path_exists(log)) {
+  if (storage::entry_exists(log)) {
     VK_ASSIGN_OR_RETURN(logs.log, storage::wal::read_log_head(log));
   }
   const fs::path sealed = dir / std::string(kSealedLog);
-  if (!path_exists(sealed)) return logs;
+  if (!storage::entry_exists(sealed)) return logs;
   VK_ASSIGN_OR_RETURN(storage::wal::LogHead old_head, storage::wal::read_log_head(sealed));
   const std::string kept = "; the logs were left as they are";
   if (!old_head.stamp) {
@@ -1234,12 +1186,45 @@ void set_compaction_fault_hook(std::function<Status(std::string_view op)> hook) 
 
 Status compaction_step(std::string_view op) { return step(op); }
 
-std::vector<std::string> commit_file_names() { return committed_files(); }
+// The log comes last: until it is replaced the old log still describes
+// the state.
+std::vector<std::string> commit_file_names() {
+  std::vector<std::string> names = {"field_table.bin", "field_table.bin.1", "field_table.bin.2", "payloads.bin",
+                                    std::string(engine::kPayloadSumsFile)};
+  for (const char* n : kTopologyFileNames) names.emplace_back(n);
+  names.emplace_back("snapshot.json");
+  names.emplace_back(kCellsFile);
+  names.emplace_back("gin.bin");
+  names.emplace_back("search.bin");
+  names.emplace_back(kManifestFile);
+  names.emplace_back("wal.log");
+  return names;
+}
 
-Result<std::vector<std::string>> marker_vector_files(const fs::path& dir) { return marked_vector_files(dir); }
+// The marker's lines (an empty marker, as earlier builds wrote it, names
+// none).
+Result<std::vector<std::string>> marker_vector_files(const fs::path& dir) {
+  VK_ASSIGN_OR_RETURN(std::string text, storage::read_whole_file((dir / std::string(kCompactMarker)).string()));
+  std::vector<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    const bool vector_file = name.size() > 12 && name.starts_with("vectors_") && name.ends_with(".bin") &&
+                             storage::check_vector_field_name(name.substr(8, name.size() - 12)).ok();
+    if (!vector_file) {
+      return Error::invalid_data((dir / std::string(kCompactMarker)).string() + ": names \"" + name +
+                                 "\", which is no vector file");
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
 
 Status complete_compaction(const fs::path& dir) {
-  if (path_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
+  if (storage::entry_exists(dir / std::string(kCompactMarker))) VK_RETURN_IF_ERROR(finish_commit(dir));
   return {};
 }
 
@@ -1249,7 +1234,7 @@ bool is_temp_file_name(std::string_view name) {
   // Of any member, also of one that is gone.
   if (file.size() > 12 && file.starts_with("vectors_") && file.ends_with(".bin")) return true;
   if (file == kCompactMarker) return true;
-  for (const std::string& n : committed_files()) {
+  for (const std::string& n : commit_file_names()) {
     if (file == n) return true;
   }
   return false;
@@ -1269,7 +1254,7 @@ std::vector<std::string> temp_file_names(const fs::path& dir) {
   }
   if (ec) {
     names.clear();
-    for (const std::string& n : committed_files()) names.push_back(n + ".tmp");
+    for (const std::string& n : commit_file_names()) names.push_back(n + ".tmp");
     names.push_back(std::string(kCompactMarker) + ".tmp");
   }
   return names;
@@ -1330,7 +1315,7 @@ Status CoreDB::compact() {
   // has ended is committed first).
   settle_checkpoint(true);
   VK_RETURN_IF_ERROR(check_usable());
-  if (path_exists(dir / std::string(kCompactMarker))) {
+  if (storage::entry_exists(dir / std::string(kCompactMarker))) {
     return Error::invalid_data("an earlier compaction is unfinished; open the database again to complete it");
   }
   // A temporary file left by an earlier write would be committed with

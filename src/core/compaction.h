@@ -37,7 +37,7 @@ inline constexpr std::string_view kSealedLog = "wal.old";
 Status complete_compaction(const std::filesystem::path& dir);
 
 // The names of the files a commit renames into place from their temporary
-// files (name + ".tmp"), the vector files aside.
+// files (name + ".tmp"), the vector files aside, in the order renamed.
 std::vector<std::string> commit_file_names();
 // The vector files the marker of `dir` names (renamed as well); an error
 // naming the marker when it cannot be read or names another file.

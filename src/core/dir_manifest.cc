@@ -20,9 +20,6 @@ std::string crc_hex(uint32_t v) {
   return buf;
 }
 
-bool grows(std::string_view name) { return grows_after_commit(name); }
-bool rebuildable(std::string_view name) { return rebuilt_when_unusable(name); }
-
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -31,7 +28,7 @@ bool plain_file_name(std::string_view name) {
 Error size_mismatch(const fs::path& path, uint64_t found, const engine::Segment& seg,
                     std::string_view authority = "manifest.json") {
   std::string msg = path.string() + ": " + std::to_string(found) + " bytes, but " + std::string(authority) + " lists ";
-  if (grows(seg.name)) {
+  if (grows_after_commit(seg.name)) {
     msg += "at least " + std::to_string(seg.size) + "; the file was cut short";
   } else {
     msg += std::to_string(seg.size) + "; the file is damaged or was replaced";
@@ -47,6 +44,11 @@ bool grows_after_commit(std::string_view name) {
 
 bool rebuilt_when_unusable(std::string_view name) {
   return name == "gin.bin" || name == "search.bin" || name == "cells.bin";
+}
+
+fs::path pending_path(const fs::path& dir, std::span<const std::string> pending, std::string_view name) {
+  const bool renamed = std::find(pending.begin(), pending.end(), name) != pending.end();
+  return dir / (std::string(name) + (renamed ? ".tmp" : ""));
 }
 
 engine::Segment segment_of(std::string name, std::string_view bytes) {
@@ -101,10 +103,7 @@ ManifestCheck ManifestCheck::of_snapshot(fs::path dir, const storage::DirStamp& 
   return check;
 }
 
-fs::path ManifestCheck::path_of(std::string_view name) const {
-  const bool pending = std::find(pending_.begin(), pending_.end(), name) != pending_.end();
-  return dir_ / (std::string(name) + (pending ? ".tmp" : ""));
-}
+fs::path ManifestCheck::path_of(std::string_view name) const { return pending_path(dir_, pending_, name); }
 
 const engine::Segment* ManifestCheck::find(std::string_view name) const {
   return manifest_ ? manifest_->find(name) : nullptr;
@@ -113,7 +112,7 @@ const engine::Segment* ManifestCheck::find(std::string_view name) const {
 Status ManifestCheck::check_files(std::string_view log) const {
   if (!manifest_) return {};
   for (const engine::Segment& seg : manifest_->segments) {
-    if (rebuildable(seg.name)) continue;
+    if (rebuilt_when_unusable(seg.name)) continue;
     const fs::path path = path_of(seg.name);
     auto size = storage::regular_file_size(path.string());
     if (!size.ok()) {
@@ -125,7 +124,9 @@ Status ManifestCheck::check_files(std::string_view log) const {
       if (e.kind != ErrorKind::kInvalidData) e.message = "reading " + path.string() + ": " + e.message;
       return e;
     }
-    if (grows(seg.name) ? *size < seg.size : *size != seg.size) return size_mismatch(path, *size, seg, authority());
+    if (grows_after_commit(seg.name) ? *size < seg.size : *size != seg.size) {
+      return size_mismatch(path, *size, seg, authority());
+    }
   }
   if (of_snapshot_) return {};
   return check_log(log);

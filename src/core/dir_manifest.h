@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ bool grows_after_commit(std::string_view name);
 // Files rebuilt from the payloads when they cannot be used (the saved text
 // indexes and cells).
 bool rebuilt_when_unusable(std::string_view name);
+
+// Where dir/name is read from while a commit of the temporary files
+// `pending` is checked: its temporary file (name + ".tmp") when `pending`
+// names it.
+std::filesystem::path pending_path(const std::filesystem::path& dir, std::span<const std::string> pending,
+                                   std::string_view name);
 
 // The segment of a file holding `bytes`.
 engine::Segment segment_of(std::string name, std::string_view bytes);

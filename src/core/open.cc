@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <system_error>
+#include <type_traits>
 
 #include "absl/container/flat_hash_set.h"
 #include "core/commit_marker.h"
@@ -22,6 +23,7 @@
 #include "core/snapshot_format.h"
 #include "core/topology_files.h"
 #include "query/value_columns.h"
+#include "storage/file_util.h"
 #include "storage/vector_store.h"
 #include "util/clock.h"
 #include "util/crc32.h"
@@ -49,12 +51,6 @@ Result<T> at(std::string_view step, const fs::path& p, Result<T> r) {
 Status at(std::string_view step, const fs::path& p, Status s) {
   if (s.ok()) return s;
   return at(step, p, std::move(s).error());
-}
-
-// A link counts as there, whatever it points to: opening it is refused.
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
 }
 
 // An optional file of the directory: none when it is missing or cannot be
@@ -138,7 +134,7 @@ Error base_missing(const fs::path& path, const storage::DirStamp& stamp, bool se
 Result<std::optional<storage::FieldTable>> load_field_table(const fs::path& dir, const ExpectedStamps& stamps) {
   bool present = false;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
-    present = present || file_exists(dir / name);
+    present = present || storage::entry_exists(dir / name);
     VK_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_optional(dir / name));
     if (!bytes) continue;
     if (auto table = storage::FieldTable::from_frame(*bytes)) {
@@ -176,7 +172,7 @@ Result<uint64_t> check_payloads_head(const fs::path& path, uint64_t len, bool lo
   VK_ASSIGN_OR_RETURN(size_t got, at("reading", path, f.pread(head, sizeof head, 0)));
   const std::optional<storage::DirStamp> found =
       storage::read_stamped_head(std::string_view(head, got), storage::kPayloadsHeadMagic);
-  const uint64_t head_len = storage::stamped_head_len(std::string_view(head, got), storage::kPayloadsHeadMagic);
+  const uint64_t head_len = found ? storage::stamped_head_len(storage::kPayloadsHeadMagic, *found) : 0;
   if (located) {
     if (!stamps.accepts("payloads.bin", found)) {
       return foreign_file(path, found, stamps.authority(), stamps.of("payloads.bin"));
@@ -201,7 +197,7 @@ Result<std::optional<std::string>> payloads_head_of(const fs::path& path, const 
   head.resize(got);
   const std::optional<storage::DirStamp> found = storage::read_stamped_head(head, storage::kPayloadsHeadMagic);
   if (!found || found->identity != stamp->identity) return std::optional<std::string>();
-  head.resize(storage::stamped_head_len(head, storage::kPayloadsHeadMagic));
+  head.resize(storage::stamped_head_len(storage::kPayloadsHeadMagic, *found));
   return std::optional<std::string>(std::move(head));
 }
 
@@ -296,7 +292,7 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
     if (db.vector_stores.contains(f.field)) continue;
     const std::string name = "vectors_" + f.field + ".bin";
     const fs::path path = dir / name;
-    if (!file_exists(path)) {
+    if (!storage::entry_exists(path)) {
       // A file that should hold records is never created empty.
       if (f.len > 0) {
         return Error::invalid_data(path.string() + " is missing, but the compacted state keeps " +
@@ -313,7 +309,7 @@ Status open_vector_files(CoreDB& db, const fs::path& dir, const std::vector<Snap
       const std::optional<storage::DirStamp> found =
           storage::read_stamped_head(std::string_view(head, got), storage::kVectorsHeadMagic);
       if (found != stamps.of(name)) return foreign_file(path, found, stamps.authority(), stamps.of(name));
-      start = storage::stamped_head_len(std::string_view(head, got), storage::kVectorsHeadMagic);
+      if (found) start = storage::stamped_head_len(storage::kVectorsHeadMagic, *found);
       // A file kept from an earlier generation was appended to since, by
       // every copy of the directory alike: the listed bytes tell.
       const std::optional<engine::Manifest>& m = stamps.listed.manifest();
@@ -393,10 +389,7 @@ Status hold_memory_vectors_in_files(CoreDB& db, const fs::path& dir) {
 engine::Manifest relisted(engine::Manifest m, std::span<const std::pair<std::string, std::string_view>> files) {
   for (const auto& [name, bytes] : files) {
     engine::Segment seg = segment_of(name, bytes);
-    if (name == "snapshot.json" && m.identity) {
-      seg.generation = m.generation;
-      if (m.salt != 0) seg.salt = m.salt;
-    }
+    if (name == "snapshot.json" && m.identity) seg.list_stamp(*m.stamp());
     auto it = std::find_if(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.name == name; });
     if (it != m.segments.end()) {
       *it = std::move(seg);
@@ -482,35 +475,34 @@ Result<bool> load_cells_file(CoreDB& db, const fs::path& dir, const ManifestChec
   return !tag.empty() && load_saved_cells(db, file->bytes(), tag);
 }
 
-// Starts the check whether payloads.bin holds the bytes the manifest lists
-// for it on another thread (on this one when none can be started); it ends
-// early once `*cancel` is set, by an opening that ends before it waits.
-std::future<Result<bool>> check_payloads(const ManifestCheck& listed, const std::atomic<bool>* cancel) {
+// `work` started on another thread, or run on this one when none can be
+// started.
+template <class Work>
+std::future<std::invoke_result_t<Work&>> start_apart(Work work) {
   try {
-    return std::async(std::launch::async, [&listed, cancel] { return listed.prefix_intact("payloads.bin", cancel); });
+    return std::async(std::launch::async, work);
   } catch (const std::system_error&) {
-    std::promise<Result<bool>> done;
-    done.set_value(listed.prefix_intact("payloads.bin", cancel));
+    std::promise<std::invoke_result_t<Work&>> done;
+    done.set_value(work());
     return done.get_future();
   }
 }
 
+// Starts the check whether payloads.bin holds the bytes the manifest lists
+// for it (see start_apart); it ends early once `*cancel` is set, by an
+// opening that ends before it waits.
+std::future<Result<bool>> check_payloads(const ManifestCheck& listed, const std::atomic<bool>* cancel) {
+  return start_apart([&listed, cancel] { return listed.prefix_intact("payloads.bin", cancel); });
+}
+
 // Starts the checks that the vector files `names` hold the first bytes the
-// manifest lists on another thread (on this one when none can be started);
-// they end early once `*cancel` is set.
+// manifest lists (see start_apart); they end early once `*cancel` is set.
 std::future<Status> check_vector_prefixes(const ManifestCheck& listed, const std::vector<std::string>& names,
                                           const std::atomic<bool>* cancel) {
-  auto run = [&listed, names, cancel]() -> Status {
+  return start_apart([&listed, names, cancel]() -> Status {
     for (const std::string& name : names) VK_RETURN_IF_ERROR(listed.check_prefix(name, cancel));
     return {};
-  };
-  try {
-    return std::async(std::launch::async, run);
-  } catch (const std::system_error&) {
-    std::promise<Status> done;
-    done.set_value(run());
-    return done.get_future();
-  }
+  });
 }
 
 // The vector files of `files` there that the manifest lists from an earlier
@@ -524,7 +516,7 @@ std::vector<std::string> kept_vector_files(const fs::path& dir, const std::vecto
   for (const SnapVectorFile& f : files) {
     std::string name = "vectors_" + f.field + ".bin";
     const engine::Segment* seg = m->find(name);
-    if (seg == nullptr || !file_exists(dir / name)) continue;
+    if (seg == nullptr || !storage::entry_exists(dir / name)) continue;
     const bool kept = !seg->generation || *seg->generation != m->generation || seg->salt.value_or(0) != m->salt;
     if (kept) out.push_back(std::move(name));
   }
@@ -638,7 +630,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   std::optional<Snapshot> snapshot;
   std::optional<uint64_t> base_payloads_len;
   bool oversized = false;
-  if (file_exists(snapshot_path)) {
+  if (storage::entry_exists(snapshot_path)) {
     VK_ASSIGN_OR_RETURN(std::string bytes, at("reading", snapshot_path, storage::read_whole_file(snapshot_path.string())));
     VK_RETURN_IF_ERROR(listed.check_bytes("snapshot.json", bytes));
     oversized = bytes.size() >= oversized_snapshot_bytes;
@@ -671,7 +663,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
   }
   // Topology files without a snapshot are those an interrupted compaction
   // of an earlier build left: a stamped log holds the whole state instead.
-  const bool nodes_file = !snapshot && !stamp && file_exists(dir / "nodes.bin");
+  const bool nodes_file = !snapshot && !stamp && storage::entry_exists(dir / "nodes.bin");
   stamps.anchored = listed.present() || log_head || snapshot;
   db->dir_stamp = stamp;
 
@@ -836,7 +828,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const fs::path& dir) {
 
   bool node_writes = false;
   CoreDB::LogMark log_mark;
-  if (file_exists(wal_path)) {
+  if (storage::entry_exists(wal_path)) {
     db->replaying = true;
     db->payload_store.hold_writes();
     VK_ASSIGN_OR_RETURN(storage::wal::WalReader reader,

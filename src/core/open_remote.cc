@@ -185,7 +185,7 @@ Status fetch_vector_files(engine::RemoteSync& sync, const engine::Manifest& mani
     if (stamped.contains(field)) {
       const std::optional<storage::DirStamp> found = storage::read_stamped_head(bytes, storage::kVectorsHeadMagic);
       if (found != stamps.of(name)) return foreign_object(name, found, stamps);
-      start = storage::stamped_head_len(bytes, storage::kVectorsHeadMagic);
+      if (found) start = storage::stamped_head_len(storage::kVectorsHeadMagic, *found);
     }
     const auto removed = dropped.find(field);
     db.vector_stores.emplace(

@@ -520,10 +520,7 @@ json::JResult<Snapshot> snapshot_from_json(std::string_view text) {
                   false, false},
       FieldReader{"salt",
                   [&salt](Cursor& cur) -> JStatus {
-                    VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
-                    const std::optional<uint64_t> parsed = storage::DirStamp::parse_salt(hex);
-                    if (!parsed) return cur.error("salt is not 16 lower-case hex digits");
-                    salt = *parsed;
+                    VK_ASSIGN_OR_RETURN(salt, engine::read_salt(cur));
                     return {};
                   },
                   false, false},

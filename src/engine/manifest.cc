@@ -34,11 +34,8 @@ json::JResult<Segment> read_segment(json::Cursor& c) {
                           return {};
                         },
                         false, false},
-      json::FieldReader{"salt",
-                        [&](json::Cursor& cur) -> json::JStatus {
-                          VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
-                          s.salt = storage::DirStamp::parse_salt(hex);
-                          if (!s.salt) return cur.error("salt is not 16 lower-case hex digits");
+      json::FieldReader{"salt", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(s.salt, read_salt(cur));
                           return {};
                         },
                         false, false},
@@ -89,6 +86,13 @@ bool sum_matches(std::string_view bytes, uint32_t listed) {
   ListedSum sum;
   sum.add(bytes);
   return sum.matches(listed);
+}
+
+json::JResult<uint64_t> read_salt(json::Cursor& c) {
+  VK_ASSIGN_OR_RETURN(std::string hex, c.read_string());
+  const std::optional<uint64_t> salt = storage::DirStamp::parse_salt(hex);
+  if (!salt) return c.error("salt is not 16 lower-case hex digits");
+  return *salt;
 }
 
 json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out) {
@@ -160,12 +164,8 @@ json::JResult<Manifest> parse_manifest(std::string_view text) {
                           return {};
                         },
                         false, false},
-      json::FieldReader{"salt",
-                        [&](json::Cursor& cur) -> json::JStatus {
-                          VK_ASSIGN_OR_RETURN(std::string hex, cur.read_string());
-                          const std::optional<uint64_t> salt = storage::DirStamp::parse_salt(hex);
-                          if (!salt) return cur.error("salt is not 16 lower-case hex digits");
-                          m.salt = *salt;
+      json::FieldReader{"salt", [&](json::Cursor& cur) -> json::JStatus {
+                          VK_ASSIGN_OR_RETURN(m.salt, read_salt(cur));
                           return {};
                         },
                         false, false},

@@ -28,6 +28,12 @@ struct Segment {
   // "salt", optional (16 hex digits): the salt of that generation, listed
   // beside "generation".
   std::optional<uint64_t> salt;
+
+  // Lists the generation of `stamp`, and its salt when it has one.
+  void list_stamp(const storage::DirStamp& stamp) {
+    generation = stamp.generation;
+    if (stamp.salt != 0) salt = stamp.salt;
+  }
 };
 
 struct Manifest {
@@ -93,6 +99,10 @@ std::string manifest_json(const Manifest& m);
 // files that list files: read from an array, and appended as one.
 json::JStatus read_segments(json::Cursor& c, std::vector<Segment>* out);
 void write_segments(const std::vector<Segment>& segments, std::string* out);
+
+// A generation's "salt" as the manifest holds it (16 lower-case hex
+// digits, not all 0), for other files that name generations.
+json::JResult<uint64_t> read_salt(json::Cursor& c);
 
 }  // namespace velkora::engine
 

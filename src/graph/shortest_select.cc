@@ -201,8 +201,9 @@ sql::SqlResult<std::vector<core::Hit>> shortest_row(const ShortestSelectStmt& st
 }
 
 // Without a path: no row, except that aggregates make their one row over
-// nothing (COUNT 0, SUM 0.0, the others null).
+// nothing (COUNT 0, SUM 0.0, the others null). A stopped call has none.
 sql::SqlResult<std::vector<core::Hit>> rows_without_path(const ShortestSelectStmt& stmt) {
+  if (interrupt::stopping()) return std::vector<core::Hit>();
   const bool aggregates = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                       [](const ReturnItem& r) { return is_aggregate_item(r.item); });
   if (!aggregates) return std::vector<core::Hit>();
@@ -213,7 +214,7 @@ sql::SqlResult<std::vector<core::Hit>> rows_without_path(const ShortestSelectStm
 
 sql::SqlResult<std::vector<core::Hit>> execute_shortest_select(const core::CoreDB& db, const ShortestSelectStmt& stmt) {
   std::optional<VarBindings> row = build_shortest_path_row(db, stmt);
-  if (!row) return interrupt::stopping() ? std::vector<core::Hit>() : rows_without_path(stmt);
+  if (!row) return rows_without_path(stmt);
   // The bindings of a long path, or of a stopped call, are freed on the
   // release worker.
   const json::Value* keys = stmt.path_var ? binding_member(*row, *stmt.path_var, "_path_keys") : nullptr;
@@ -225,9 +226,7 @@ sql::SqlResult<std::vector<core::Hit>> execute_shortest_select(const core::CoreD
     }
   } release_long{row, keys != nullptr && keys->is_array() && keys->size() > kLongPath};
   for (const PathPredicate& pred : stmt.predicates) {
-    if (!eval_path_predicate(db, pred, *row)) {
-      return interrupt::stopping() ? std::vector<core::Hit>() : rows_without_path(stmt);
-    }
+    if (!eval_path_predicate(db, pred, *row)) return rows_without_path(stmt);
   }
   return shortest_row(stmt, BindingGroup(&*row, 1));
 }

@@ -207,7 +207,7 @@ class Groups {
     }
     const size_t g = values_.size();
     index_.emplace(key_, g);
-    std::vector<std::optional<json::Value>>& values = values_.emplace_back();
+    std::vector<json::Value>& values = values_.emplace_back();
     values.reserve(plan_.group_fields.size());
     for (size_t i = 0; i < plan_.group_fields.size(); ++i) {
       // A missing member and null share a group: its value is null whatever
@@ -245,14 +245,14 @@ class Groups {
     const Agg& agg = plan_.aggs[a];
     return states_[g * plan_.aggs.size() + a].finalize(agg.func, agg.star);
   }
-  const std::optional<json::Value>& value(size_t g, size_t field) const { return values_[g][field]; }
+  const json::Value& value(size_t g, size_t field) const { return values_[g][field]; }
   std::optional<json::Value>& first_payload(size_t g) { return first_payloads_[g]; }
 
  private:
   const GroupPlan& plan_;
   std::string key_;
   absl::flat_hash_map<std::string, size_t> index_;
-  std::vector<std::vector<std::optional<json::Value>>> values_;
+  std::vector<std::vector<json::Value>> values_;
   std::vector<std::optional<json::Value>> first_payloads_;
   std::vector<AggState> states_;
 };
@@ -361,7 +361,7 @@ bool passes_having(const GroupPlan& plan, const Groups& groups, size_t g, const 
   if (plan.having.empty()) return true;
   json::Value having_row = row.is_object() && plan.has_items ? row : json::Value::object();
   for (size_t i = 0; i < plan.group_fields.size(); ++i) {
-    if (const std::optional<json::Value>& v = groups.value(g, i)) having_row[plan.group_fields[i]] = *v;
+    having_row[plan.group_fields[i]] = groups.value(g, i);
   }
   return having_holds(plan, groups, g, std::move(having_row));
 }
@@ -382,7 +382,7 @@ json::Value output_row(const GroupPlan& plan, Groups& groups, size_t g,
     } else if (first_values != nullptr) {
       if (const std::optional<json::Value>& v = (*first_values)[i]) row[item.key] = *v;
     } else if (item.group != kNone) {
-      row[item.key] = *groups.value(g, item.group);
+      row[item.key] = groups.value(g, item.group);
     } else if (std::optional<json::Value> v = first ? item.expr.eval(*first) : std::nullopt) {
       row[item.key] = std::move(*v);
     }

@@ -295,13 +295,11 @@ MemberSplices::MemberSplices(std::span<const std::pair<std::string_view, std::st
   for (const auto& [key, value] : members) {
     const size_t at = index_of(key);
     if (at != npos) {
-      grown_ += value.size() - values_[at].size();
       values_[at] = value;
       continue;
     }
     keys_.push_back(key);
     values_.push_back(value);
-    grown_ += value.size();
     lengths_ |= length_bit(key.size());
     if (!index_.empty()) {
       index_.emplace(key, keys_.size() - 1);
@@ -322,6 +320,7 @@ MemberSplices::MemberSplices(std::span<const std::pair<std::string_view, std::st
 }
 
 size_t MemberSplices::index_of(std::string_view key) const {
+  // Most members of a text have a length no name has.
   if ((lengths_ & length_bit(key.size())) == 0) return npos;
   if (!index_.empty()) {
     auto it = index_.find(key);
@@ -344,12 +343,7 @@ bool MemberSplices::apply(std::string_view text, std::string* out) const {
     const std::string_view body = text.substr(begin, end - begin);
     size_t at = npos;
     if (!has_backslash(body)) {
-      if (next < keys_.size() && keys_[next] == body) {
-        at = next;
-      } else if ((lengths_ & length_bit(body.size())) != 0) {
-        // Most members of a text have a length no name has.
-        at = index_of(body);
-      }
+      at = next < keys_.size() && keys_[next] == body ? next : index_of(body);
     } else {
       json::internal::Scanner s(text, begin);
       scratch.clear();

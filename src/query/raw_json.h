@@ -57,7 +57,6 @@ class MemberSplices {
   // longer), which most members of a text do not have.
   absl::flat_hash_map<std::string_view, size_t> index_;
   uint64_t lengths_ = 0;
-  size_t grown_ = 0;  // the values' bytes
 };
 
 // The top-level members named in `names` that can be read from `text`: an

@@ -133,7 +133,9 @@ std::optional<DirStamp> read_stamped_head(std::string_view bytes, std::string_vi
 
 size_t stamped_head_len(std::string_view bytes, std::string_view magic) {
   const std::optional<DirStamp> found = read_stamped_head(bytes, magic);
-  return found ? magic.size() + found->encoded_len() : 0;
+  return found ? stamped_head_len(magic, *found) : 0;
 }
+
+size_t stamped_head_len(std::string_view magic, const DirStamp& stamp) { return magic.size() + stamp.encoded_len(); }
 
 }  // namespace velkora::storage

@@ -92,6 +92,9 @@ std::string stamped_head(std::string_view magic, const DirStamp& stamp);
 std::optional<DirStamp> read_stamped_head(std::string_view bytes, std::string_view magic);
 // The length of that head; 0 for none.
 size_t stamped_head_len(std::string_view bytes, std::string_view magic);
+// The length of the head stamped_head(magic, stamp) makes (of a head read
+// with read_stamped_head, the stamp found).
+size_t stamped_head_len(std::string_view magic, const DirStamp& stamp);
 
 }  // namespace velkora::storage
 

@@ -29,8 +29,9 @@ std::optional<DirStamp> FieldTable::frame_stamp(std::string_view frame) {
   auto parsed = parse_frame(frame);
   if (!parsed) return std::nullopt;
   const std::string_view rest = frame.substr(kHeadSize + parsed->second);
-  if (rest.size() != stamped_head_len(rest, kStampMagic)) return std::nullopt;
-  return read_stamped_head(rest, kStampMagic);
+  const std::optional<DirStamp> found = read_stamped_head(rest, kStampMagic);
+  if (!found || rest.size() != stamped_head_len(kStampMagic, *found)) return std::nullopt;
+  return found;
 }
 
 namespace {

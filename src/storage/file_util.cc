@@ -191,6 +191,11 @@ Result<uint64_t> regular_file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+bool entry_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> read_whole_file(const std::string& path) {
   VK_ASSIGN_OR_RETURN(File file, File::open_regular(path, O_RDONLY));
   VK_ASSIGN_OR_RETURN(uint64_t size, file.size());

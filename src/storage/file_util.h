@@ -89,6 +89,10 @@ Status write_atomic(const std::string& path, std::string_view bytes);
 // that is not a regular one is refused as by File::open_regular.
 Result<uint64_t> regular_file_size(const std::string& path);
 
+// Whether `path` names an entry of its directory, looked at without
+// following a link: a link counts, whatever it points to (or none).
+bool entry_exists(const std::string& path);
+
 // The whole file, as far as it can be read; opened with open_regular.
 Result<std::string> read_whole_file(const std::string& path);
 

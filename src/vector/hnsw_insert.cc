@@ -96,6 +96,7 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
   thread_local std::vector<uint64_t> chosen;
   thread_local std::vector<uint32_t> pruned;
   thread_local std::vector<uint32_t> equal;
+  const ItemsApart apart{link_, top_norm_sq_};
   for (size_t lc = reach + 1; lc-- > 0;) {
     beam<L>(q, ep, ef_construction, lc, neighbour, std::numeric_limits<size_t>::max(), sc, &w);
     if (!w.empty()) ep = w.front().slot;
@@ -108,7 +109,6 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
       chosen.clear();
       for (const Item& it : items) chosen.push_back(it.key);
     } else {
-      const ItemsApart apart{link_, top_norm_sq_};
       select_items(items, m_, 0, [this, &vectors](Item& it) {
         const uint32_t t = static_cast<uint32_t>(it.key);
         it.vec = view_of(t, vectors);
@@ -126,7 +126,7 @@ void HnswGraph::link_node(uint64_t id, VectorView v, const VectorAccess& vectors
     // them only (back links unchecked would gather equal vectors in each
     // other's lists, where a walk reaching them stays).
     equal.clear();
-    const float same = ItemsApart{link_, top_norm_sq_}.same();
+    const float same = apart.same();
     for (const SlotCand& c : w) {
       if (c.dist > same) break;
       equal.push_back(c.slot);

@@ -119,11 +119,7 @@ bool HnswGraph::gone_link(uint32_t t, const VectorAccess& vectors) const {
 
 bool HnswGraph::names_gone(uint32_t s, size_t layer, const VectorAccess& vectors) const {
   const uint32_t* l = list(s, layer);
-  for (uint32_t i = 1; i <= length(l); ++i) {
-    const uint32_t t = l[i];
-    if (buried(t) || (lists_[t] == kGhost && gone_link(t, vectors))) return true;
-  }
-  return false;
+  return std::any_of(l + 1, l + 1 + length(l), [&](uint32_t t) { return gone_link(t, vectors); });
 }
 
 void HnswGraph::set_list(uint32_t s, size_t layer, std::span<const uint32_t> links) {

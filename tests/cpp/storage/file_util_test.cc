@@ -164,6 +164,13 @@ TEST_F(FileUtilTest, OpenRegularRefusesLinksAndOtherKinds) {
   EXPECT_EQ(regular_file_size(dir_ + "/fifo").error().message, dir_ + "/fifo" + kind);
   EXPECT_EQ(regular_file_size(dir_ + "/none").error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(*regular_file_size(outside), 4u);
+  // Every entry counts, a link whatever it points to; nothing under a file.
+  for (const char* name : {"outside", "link", "dangling", "fifo", "dir"}) {
+    EXPECT_TRUE(entry_exists(dir_ + "/" + name)) << name;
+  }
+  for (const char* name : {"none", "outside/x", "dangling/x"}) {
+    EXPECT_FALSE(entry_exists(dir_ + "/" + name)) << name;
+  }
 
   // A regular file opens as asked, blocking again.
   auto f = File::open_regular(dir_ + "/new", O_RDWR | O_CREAT);
