@@ -24,7 +24,7 @@
 //
 // Removal. A removed node stays in its slot as a tombstone, with its copy
 // and its lists: searches walk through it but never answer it, and
-// insertions link no node to it. Once the tombstones pass an eighth of the
+// insertions link no node to it. Once the tombstones pass a quarter of the
 // nodes the graph is tidied: every list that names one keeps its other
 // links and takes, by the neighbour heuristic against them, from the links
 // of the tombstones it named; the tombstones' slots are freed, and a node
