@@ -126,11 +126,6 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
 
   // A slot's vector, norm and id, fetched a few slots ahead of their use.
   constexpr size_t kAhead = 8;
-  const size_t head_bytes = 4 * (dim_ + kHeadWords);
-  const auto fetch = [this, head_bytes](uint32_t t) __attribute__((always_inline)) {
-    const char* p = reinterpret_cast<const char*>(block(t));
-    for (size_t off = 0; off <= head_bytes; off += 64) __builtin_prefetch(p + off);
-  };
   while (!cands.empty()) {
     std::pop_heap(cands.begin(), cands.end(), min_order);
     const SlotCand c = cands.back();
@@ -152,9 +147,9 @@ bool HnswGraph::beam(const Query& q, uint32_t entry, size_t ef, size_t layer, co
       return false;
     }
     const size_t nf = fresh.size();
-    for (size_t j = 0; j < std::min(nf, kAhead); ++j) fetch(fresh[j]);
+    for (size_t j = 0; j < std::min(nf, kAhead); ++j) fetch_head(fresh[j]);
     for (size_t j = 0; j < nf; ++j) {
-      if (j + kAhead < nf) fetch(fresh[j + kAhead]);
+      if (j + kAhead < nf) fetch_head(fresh[j + kAhead]);
       const uint32_t t = fresh[j];
       float d;
       if (!measure<M>(q, t, &d)) continue;

@@ -24,7 +24,7 @@
 //
 // Removal. A removed node stays in its slot as a tombstone, with its copy
 // and its lists: searches walk through it but never answer it, and
-// insertions link no node to it. Once the tombstones pass an eighth of the
+// insertions link no node to it. Once the tombstones pass a quarter of the
 // nodes the graph is tidied: every list that names one keeps its other
 // links and takes, by the neighbour heuristic against them, from the links
 // of the tombstones it named; the tombstones' slots are freed, and a node
@@ -277,6 +277,11 @@ class HnswGraph {
     b[1] = static_cast<uint32_t>(id >> 32);
   }
   bool copied(uint32_t s) const { return (block(s)[dim_ + kHeadWords] & kCopied) != 0; }
+  // Starts fetching a block's vector, head and list length.
+  [[gnu::always_inline]] void fetch_head(uint32_t s) const {
+    const char* p = reinterpret_cast<const char*>(block(s));
+    for (size_t off = 0; off <= 4 * (dim_ + kHeadWords); off += 64) __builtin_prefetch(p + off);
+  }
   // A list: its length, then the links. Layer 0 in the block, above apart.
   uint32_t* list(uint32_t s, size_t layer) {
     return layer == 0 ? block(s) + dim_ + kHeadWords : upper_[s].data() + (layer - 1) * (m_ + 1);

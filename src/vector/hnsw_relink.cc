@@ -82,7 +82,13 @@ void HnswGraph::choose_again(uint32_t s, size_t layer, std::span<const uint32_t>
   thread_local std::vector<SlotCand> kept, others;
   kept.clear();
   others.clear();
-  for (const uint32_t t : found) {
+  // The candidates lie all over the arena: each block is fetched a few
+  // candidates ahead of its measuring.
+  constexpr size_t kAhead = 6;
+  for (size_t i = 0; i < std::min(kAhead, found.size()); ++i) fetch_head(found[i]);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i + kAhead < found.size()) fetch_head(found[i + kAhead]);
+    const uint32_t t = found[i];
     const SlotCand c = cand_of(s, own, t, vectors);
     if (c.dist < 0.0f) continue;
     const bool stays = extra.empty() && std::find(l + 1, l + 1 + n, t) != l + 1 + n;
@@ -95,7 +101,9 @@ void HnswGraph::choose_again(uint32_t s, size_t layer, std::span<const uint32_t>
   // rule it out first.
   std::sort(kept.begin(), kept.end(), nearer);
   const size_t pool = std::min(others.size(), kPoolPerCap * cap);
-  std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(pool), others.end(), nearer);
+  const auto pool_end = others.begin() + static_cast<std::ptrdiff_t>(pool);
+  std::nth_element(others.begin(), pool_end, others.end(), nearer);
+  std::sort(others.begin(), pool_end, nearer);
   others.resize(pool);
   out->clear();
   if (kept.size() + others.size() <= cap) {

@@ -15,9 +15,10 @@ namespace velkora::vector {
 namespace {
 
 // The graph is tidied once its tombstones pass one in this many nodes (and
-// kMinGraves): searches walk through them, and each costs a little of every
-// search until then.
-constexpr size_t kNodesPerGrave = 8;
+// kMinGraves). Searches walk through them at a little cost each; a tidy
+// chooses again nearly every list, so fewer tidies save the most, and a
+// list naming more tombstones costs little more to choose.
+constexpr size_t kNodesPerGrave = 4;
 constexpr size_t kMinGraves = 8;
 
 // A list chosen again weighs about this many units of interrupt::poll.

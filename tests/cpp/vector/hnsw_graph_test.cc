@@ -543,13 +543,13 @@ TEST(HnswRemoveTest, TidyingWhenDue) {
     vecs.erase(ids[i]);
     g.remove(ids[i], &vecs);
   }
-  EXPECT_EQ(i, 45u);  // 45 * 8 > 355
+  EXPECT_EQ(i, 81u);  // 81 * 4 > 319
   // Held back: nothing is tidied however many go, until asked.
   for (; i < 300; ++i) {
     vecs.erase(ids[i]);
     g.remove(ids[i], &vecs, /*tidy=*/false);
   }
-  EXPECT_EQ(g.tombstones(), 255u);
+  EXPECT_EQ(g.tombstones(), 219u);
   EXPECT_TRUE(g.tidy_due());
   g.tidy_when_due(vecs);
   EXPECT_EQ(g.tombstones(), 0u);
