@@ -41,8 +41,10 @@ stage_done "module built"
 
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 asan_build() {
+  # -O0 compiles fast; the folders the tests spend most time in (VELKORA_HOT_FOLDERS) get -O1.
   cmake -S . -B build/asan -G Ninja -DVELKORA_BUILD_TESTS=ON -DVELKORA_SANITIZE=ON \
-    -DVELKORA_UNITY="$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" > /dev/null
+    -DVELKORA_UNITY="$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DVELKORA_HOT_OPT=-O1 > /dev/null
   cmake --build build/asan -j "$JOBS"
 }
 asan_build ON || { unity_failed build/asan; asan_build OFF; }
