@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -60,7 +59,11 @@ inline std::string without_head(const std::string& payloads) {
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  char buf[1 << 16];
+  // Block by block: a byte-wise read costs seconds per file under the sanitizers.
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 // Creates or truncates the file and writes `bytes` to it.

@@ -5,8 +5,6 @@
 
 #include <map>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/core_db.h"
@@ -20,10 +18,7 @@ namespace fs = std::filesystem;
 using testing::FixedClock;
 using testing::TempDir;
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string file_bytes(const fs::path& p) { return velkora::testing::read_file(p); }
 
 struct Digests {
   uint64_t wal = 0;

@@ -189,7 +189,7 @@ TEST(TermMap, DamageIsCaught) {
   }
 }
 
-// Plain dynamic-programming edit distance over code points, the oracle.
+// A text's characters as the automaton counts them (an invalid byte is one).
 std::vector<uint32_t> code_points(std::string_view s) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < s.size();) {
@@ -206,9 +206,10 @@ std::vector<uint32_t> code_points(std::string_view s) {
   return out;
 }
 
-size_t edit_distance(std::string_view a, std::string_view b) {
-  const auto x = code_points(a), y = code_points(b);
-  std::vector<size_t> row(y.size() + 1);
+// Plain dynamic-programming edit distance over code points, the oracle;
+// `row` is scratch space, reused between calls.
+size_t edit_distance(const std::vector<uint32_t>& x, const std::vector<uint32_t>& y, std::vector<size_t>& row) {
+  row.resize(y.size() + 1);
   for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= x.size(); ++i) {
     size_t diag = row[0];
@@ -232,6 +233,9 @@ TEST(TermMap, FuzzyStreamEqualsBruteForce) {
   const std::string img = build(keys);
   auto m = TermMap::open(img);
   ASSERT_TRUE(m.ok());
+  std::vector<std::vector<uint32_t>> key_points;
+  for (const auto& [k, v] : keys) key_points.push_back(code_points(k));
+  std::vector<size_t> row;
   for (int q = 0; q < 1500; ++q) {
     const std::string query = random_key(rng, 10, 7);
     const uint32_t d = q % 3;
@@ -239,8 +243,10 @@ TEST(TermMap, FuzzyStreamEqualsBruteForce) {
     ASSERT_TRUE(aut.has_value());
     std::vector<std::pair<std::string, uint64_t>> got, want;
     ASSERT_TRUE(m->stream_fuzzy(*aut, [&](std::string_view k, uint64_t v) { got.emplace_back(std::string(k), v); }));
+    const std::vector<uint32_t> query_points = code_points(query);
+    size_t i = 0;
     for (const auto& [k, v] : keys) {
-      if (edit_distance(query, k) <= d) want.emplace_back(k, v);
+      if (edit_distance(query_points, key_points[i++], row) <= d) want.emplace_back(k, v);
     }
     ASSERT_EQ(got, want) << "query " << query << " distance " << d;
   }
